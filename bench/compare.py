@@ -1,0 +1,80 @@
+#!/usr/bin/env python3
+"""Times a kez applet against the machine's own tool of the same name.
+
+  bench/compare.py [-n RUNS] [-r REPEAT] [--input FILE] [--kez PATH] APPLET [ARGS...]
+  bench/compare.py [-n RUNS] [-r REPEAT] --pair 'KEZ COMMAND' 'OTHER COMMAND'
+
+Both sides run alternately RUNS times, each run being REPEAT back-to-back
+starts of the command (so that very short commands are measurable); standard
+input comes from FILE (or /dev/null), standard output goes to a file, both
+sides get LC_ALL=C and one thread. Prints the median time of each side and the
+median of the per-round ratios kez/other (below 1 means kez is faster).
+"""
+import argparse
+import os
+import shlex
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+def timed(argv, stdin_path, out_path, repeat, env):
+    start = time.perf_counter()
+    for _ in range(repeat):
+        with open(stdin_path, "rb") as fin, open(out_path, "wb") as fout:
+            rc = subprocess.call(argv, stdin=fin, stdout=fout, stderr=subprocess.DEVNULL, env=env)
+        if rc not in (0, 1):
+            sys.exit(f"{shlex.join(argv)} exited with status {rc}")
+    return time.perf_counter() - start
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("-n", "--runs", type=int, default=11)
+    ap.add_argument("-r", "--repeat", type=int, default=1)
+    ap.add_argument("--input", default="/dev/null")
+    ap.add_argument("--kez", default=os.path.join(ROOT, "build", "kez"))
+    ap.add_argument("--pair", nargs=2, metavar=("KEZ_CMD", "OTHER_CMD"))
+    ap.add_argument("command", nargs=argparse.REMAINDER)
+    a = ap.parse_args()
+
+    if a.pair:
+        ours, theirs = shlex.split(a.pair[0]), shlex.split(a.pair[1])
+    else:
+        if not a.command:
+            ap.error("name an applet")
+        applet, args = a.command[0], a.command[1:]
+        other = shutil.which(applet, path="/usr/bin:/bin:/usr/sbin:/sbin")
+        if other is None:
+            sys.exit(f"the machine has no {applet}")
+        ours, theirs = [a.kez, applet] + args, [other] + args
+
+    env = {"PATH": "/usr/bin:/bin", "LC_ALL": "C", "OMP_NUM_THREADS": "1"}
+    with tempfile.TemporaryDirectory(prefix="kez-bench-") as tmp:
+        out = os.path.join(tmp, "out")
+        timed(ours, a.input, out, 1, env)  # warm the caches
+        timed(theirs, a.input, out, 1, env)
+        t_ours, t_theirs, ratios = [], [], []
+        for i in range(a.runs):
+            # Alternate which side goes first.
+            if i % 2 == 0:
+                x = timed(ours, a.input, out, a.repeat, env)
+                y = timed(theirs, a.input, out, a.repeat, env)
+            else:
+                y = timed(theirs, a.input, out, a.repeat, env)
+                x = timed(ours, a.input, out, a.repeat, env)
+            t_ours.append(x)
+            t_theirs.append(y)
+            ratios.append(x / y)
+    print(f"kez:   {shlex.join(ours)}  median {statistics.median(t_ours) / a.repeat * 1e3:.3f} ms")
+    print(f"other: {shlex.join(theirs)}  median {statistics.median(t_theirs) / a.repeat * 1e3:.3f} ms")
+    print(f"ratio kez/other (median of {a.runs}): {statistics.median(ratios):.3f}")
+
+
+if __name__ == "__main__":
+    main()

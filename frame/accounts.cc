@@ -1,0 +1,198 @@
+#include "frame/accounts.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+
+namespace kez {
+
+namespace {
+
+constexpr size_t kAccountFileLimit = 16 * 1024 * 1024;
+
+std::vector<std::string_view> splitFields(std::string_view line, char sep) {
+  std::vector<std::string_view> f;
+  size_t start = 0;
+  for (;;) {
+    size_t p = line.find(sep, start);
+    if (p == std::string_view::npos) {
+      f.push_back(line.substr(start));
+      return f;
+    }
+    f.push_back(line.substr(start, p - start));
+    start = p + 1;
+  }
+}
+
+bool parseId(std::string_view s, uint32_t* out) {
+  if (s.empty()) return false;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), *out);
+  return ec == std::errc() && p == s.data() + s.size();
+}
+
+template <class F>
+void forEachLine(std::string_view text, F f) {
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty() || line[0] == '#') continue;
+    f(line);
+  }
+}
+
+}  // namespace
+
+std::vector<PasswdEntry> parsePasswd(std::string_view text) {
+  std::vector<PasswdEntry> out;
+  forEachLine(text, [&](std::string_view line) {
+    auto f = splitFields(line, ':');
+    if (f.size() < 7 || f[0].empty()) return;
+    PasswdEntry e;
+    uint32_t uid, gid;
+    if (!parseId(f[2], &uid) || !parseId(f[3], &gid)) return;
+    e.name = f[0];
+    e.passwd = f[1];
+    e.uid = uid;
+    e.gid = gid;
+    e.gecos = f[4];
+    e.home = f[5];
+    e.shell = f[6];
+    out.push_back(std::move(e));
+  });
+  return out;
+}
+
+std::vector<GroupEntry> parseGroup(std::string_view text) {
+  std::vector<GroupEntry> out;
+  forEachLine(text, [&](std::string_view line) {
+    auto f = splitFields(line, ':');
+    if (f.size() < 4 || f[0].empty()) return;
+    uint32_t gid;
+    if (!parseId(f[2], &gid)) return;
+    GroupEntry e;
+    e.name = f[0];
+    e.passwd = f[1];
+    e.gid = gid;
+    if (!f[3].empty()) {
+      for (auto m : splitFields(f[3], ','))
+        if (!m.empty()) e.members.emplace_back(m);
+    }
+    out.push_back(std::move(e));
+  });
+  return out;
+}
+
+Result<std::string> readSmallFile(const std::string& path, size_t limit) {
+  Result<std::string> r;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    r.err = Error::fromErrno("open", path);
+    return r;
+  }
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      r.err = Error::fromErrno("read", path);
+      break;
+    }
+    if (n == 0) break;
+    if (r.value.size() + static_cast<size_t>(n) > limit) {
+      r.err = Error::text("file is too large");
+      break;
+    }
+    r.value.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return r;
+}
+
+Result<std::vector<PasswdEntry>> readPasswdFile(const std::string& path) {
+  Result<std::vector<PasswdEntry>> r;
+  auto text = readSmallFile(path, kAccountFileLimit);
+  if (text.err) {
+    r.err = text.err;
+    return r;
+  }
+  r.value = parsePasswd(text.value);
+  return r;
+}
+
+Result<std::vector<GroupEntry>> readGroupFile(const std::string& path) {
+  Result<std::vector<GroupEntry>> r;
+  auto text = readSmallFile(path, kAccountFileLimit);
+  if (text.err) {
+    r.err = text.err;
+    return r;
+  }
+  r.value = parseGroup(text.value);
+  return r;
+}
+
+std::optional<PasswdEntry> lookupUserByName(std::string_view name, const std::string& path) {
+  auto r = readPasswdFile(path);
+  for (auto& e : r.value)
+    if (e.name == name) return std::move(e);
+  return std::nullopt;
+}
+
+std::optional<PasswdEntry> lookupUserById(uid_t uid, const std::string& path) {
+  auto r = readPasswdFile(path);
+  for (auto& e : r.value)
+    if (e.uid == uid) return std::move(e);
+  return std::nullopt;
+}
+
+std::optional<GroupEntry> lookupGroupByName(std::string_view name, const std::string& path) {
+  auto r = readGroupFile(path);
+  for (auto& e : r.value)
+    if (e.name == name) return std::move(e);
+  return std::nullopt;
+}
+
+std::optional<GroupEntry> lookupGroupById(gid_t gid, const std::string& path) {
+  auto r = readGroupFile(path);
+  for (auto& e : r.value)
+    if (e.gid == gid) return std::move(e);
+  return std::nullopt;
+}
+
+}  // namespace kez
+
+namespace kez {
+
+const std::vector<PasswdEntry>& AccountCache::users() {
+  if (!usersLoaded_) {
+    users_ = readPasswdFile().value;
+    usersLoaded_ = true;
+  }
+  return users_;
+}
+
+const std::vector<GroupEntry>& AccountCache::groups() {
+  if (!groupsLoaded_) {
+    groups_ = readGroupFile().value;
+    groupsLoaded_ = true;
+  }
+  return groups_;
+}
+
+const std::string* AccountCache::userName(uid_t uid) {
+  for (const auto& e : users())
+    if (e.uid == uid) return &e.name;
+  return nullptr;
+}
+
+const std::string* AccountCache::groupName(gid_t gid) {
+  for (const auto& e : groups())
+    if (e.gid == gid) return &e.name;
+  return nullptr;
+}
+
+}  // namespace kez

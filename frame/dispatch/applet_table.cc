@@ -1,0 +1,58 @@
+#include "frame/dispatch/applet_table.h"
+
+#include <algorithm>
+
+namespace kez {
+
+#define KEZ_APPLET(name, handler, help) \
+  int handler(Args);                    \
+  extern const char help[];
+#include "frame/dispatch/applet_list.inc"
+#undef KEZ_APPLET
+
+namespace {
+
+constexpr AppletEntry kApplets[] = {
+#define KEZ_APPLET(name, handler, help) {name, handler},
+#include "frame/dispatch/applet_list.inc"
+#undef KEZ_APPLET
+};
+
+constexpr AppletHelpEntry kAppletHelp[] = {
+#define KEZ_APPLET(name, handler, help) {name, help},
+#include "frame/dispatch/applet_list.inc"
+#undef KEZ_APPLET
+};
+
+template <class T, size_t N>
+constexpr bool sortedUnique(const T (&table)[N]) {
+  for (size_t i = 1; i < N; ++i)
+    if (!(table[i - 1].name < table[i].name)) return false;
+  return true;
+}
+static_assert(sortedUnique(kApplets), "applet_list.inc must be sorted by name without repeats");
+
+template <class T>
+const T* find(std::span<const T> table, std::string_view name) {
+  auto it = std::lower_bound(table.begin(), table.end(), name,
+                             [](const T& e, std::string_view n) { return e.name < n; });
+  if (it != table.end() && it->name == name) return &*it;
+  return nullptr;
+}
+
+}  // namespace
+
+std::span<const AppletEntry> applets() { return kApplets; }
+std::span<const AppletHelpEntry> appletHelp() { return kAppletHelp; }
+
+Applet findApplet(std::string_view name) {
+  const AppletEntry* e = find(applets(), name);
+  return e ? e->handler : nullptr;
+}
+
+const char* findAppletHelp(std::string_view name) {
+  const AppletHelpEntry* e = find(appletHelp(), name);
+  return e ? e->text : nullptr;
+}
+
+}  // namespace kez

@@ -1,0 +1,170 @@
+#include "frame/dispatch/dispatch.h"
+
+#include <algorithm>
+
+#include "frame/dispatch/applet_table.h"
+#include "frame/paths.h"
+#include "frame/quote.h"
+
+namespace kez {
+
+extern const char kHelpHelp[] =
+    "Usage: kez help [COMMAND]\nShow general help or detailed help for COMMAND.\n\n"
+    "Options:\n  --help    show this help";
+extern const char kManHelp[] =
+    "Usage: kez man [COMMAND]\nAlias for help. Show general help or detailed help for COMMAND.\n\n"
+    "Options:\n  --help    show this help";
+
+HardeningOptions parseHardeningOptions(const Args& args) {
+  HardeningOptions o;
+  size_t i = 0;
+  for (; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--seccomp" || a == "--seccomp=on" || a == "--seccomp=enabled") {
+      o.seccomp = true;
+    } else if (a == "--no-seccomp" || a == "--seccomp=off" || a == "--seccomp=disabled") {
+      o.seccomp = false;
+    } else {
+      break;
+    }
+  }
+  if (i < args.size() && args[i].starts_with("--seccomp=")) {
+    o.err = Error::text("invalid seccomp mode " + quote(std::string_view(args[i]).substr(10)) +
+                        " (expected on or off)");
+    return o;
+  }
+  o.rest.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+  return o;
+}
+
+Error writeAppletHelp(Writer& w, std::string_view name) {
+  const char* text = findAppletHelp(name);
+  if (text == nullptr) return Error::text("unknown applet " + quote(name));
+  std::string s = text;
+  s.push_back('\n');
+  w.write(s);
+  return w.flush();
+}
+
+Error writeGeneralHelp(Writer& w) {
+  static const char* const kLines[] = {
+      "Usage: kez [--seccomp=on|off] <applet> [args...]\n",
+      "       kez help <applet>\n",
+      "       (or symlink kez to an applet name)\n",
+      "\nGlobal options:\n",
+      "  --seccomp=on|off  enable or disable the seccomp filter (default: on)\n",
+      "  --no-seccomp      alias for --seccomp=off\n",
+      "\nApplets:\n",
+  };
+  for (const char* line : kLines) {
+    if (Error e = w.write(line).flush()) return e;
+  }
+  // The help table is kept sorted by bytes.
+  std::string names = "  ";
+  bool first = true;
+  for (const auto& e : appletHelp()) {
+    if (!first) names.push_back(' ');
+    names.append(e.name);
+    first = false;
+  }
+  names.push_back('\n');
+  return w.write(names).flush();
+}
+
+Error listApplets(Writer& w) {
+  for (const auto& e : applets()) {
+    std::string line = "  ";
+    line.append(e.name);
+    line.push_back('\n');
+    if (Error err = w.write(line).flush()) return err;
+  }
+  return {};
+}
+
+static void usage() {
+  Writer w(2, 0);
+  (void)writeGeneralHelp(w);
+}
+
+int runApplet(std::string_view name, Applet handler, Args args) {
+  for (const auto& a : args) {
+    if (a == "--") break;
+    if (a == "--help") {
+      Writer w(1, 0);
+      if (Error e = writeAppletHelp(w, name)) {
+        fatalf(name, "write error: %s", e.str().c_str());
+        return 1;
+      }
+      return 0;
+    }
+  }
+  return handler(std::move(args));
+}
+
+int cmdHelp(Args args) {
+  Writer out(1, 0);
+  if (args.empty()) {
+    if (Error e = writeGeneralHelp(out)) {
+      fatalf("help", "write error: %s", e.str().c_str());
+      return 1;
+    }
+    return 0;
+  }
+  if (args.size() > 1) {
+    fatalf("help", "extra operand %s", quote(args[1]).c_str());
+    return 1;
+  }
+  if (Error e = writeAppletHelp(out, args[0])) {
+    fatalf("help", "%s", e.str().c_str());
+    return 1;
+  }
+  return 0;
+}
+
+int kezMain(int argc, char** argv) {
+  catchBrokenPipe();
+  // No argument vector at all counts as a program name that is no applet.
+  std::string base = (argc > 0 && argv[0] != nullptr) ? baseName(argv[0]) : std::string(".");
+  Args raw;
+  for (int i = 1; i < argc; ++i) raw.emplace_back(argv[i]);
+
+  HardeningOptions opts = parseHardeningOptions(raw);
+  if (opts.err) {
+    fatalf("kez", "%s", opts.err.str().c_str());
+    return 2;
+  }
+  Args& args = opts.rest;
+
+  // The hardening profile is chosen by name before the name is looked up, so
+  // the general help, the list and unknown names run under the default one.
+  Applet byLink = findApplet(base);
+  [[maybe_unused]] const std::string& profileName =
+      byLink != nullptr ? base : (!args.empty() ? args[0] : base);
+
+  if (byLink != nullptr) return runApplet(base, byLink, std::move(args));
+  if (args.empty()) {
+    usage();
+    return 1;
+  }
+  const std::string& first = args[0];
+  if (first == "--help" || first == "-h" || first == "--list") {
+    Writer out(1, 0);
+    Error e = first == "--list" ? listApplets(out) : writeGeneralHelp(out);
+    if (e) {
+      fatalf("kez", "write error: %s", e.str().c_str());
+      return 1;
+    }
+    return 0;
+  }
+  if (Applet h = findApplet(first)) {
+    std::string name = first;
+    args.erase(args.begin());
+    return runApplet(name, h, std::move(args));
+  }
+  Writer err(2, 0);
+  err.write("kez: unknown applet " + quote(first) + "\n");
+  usage();
+  return 127;
+}
+
+}  // namespace kez

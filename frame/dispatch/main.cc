@@ -1,0 +1,3 @@
+#include "frame/dispatch/dispatch.h"
+
+int main(int argc, char** argv) { return kez::kezMain(argc, argv); }

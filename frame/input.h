@@ -1,0 +1,80 @@
+// Inputs that may be standard input, and the line reader.
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "frame/error.h"
+
+namespace kez {
+
+// A source of bytes. read() returns the count read, 0 at the end of the input,
+// or -1 with *err set.
+class Reader {
+ public:
+  virtual ~Reader() = default;
+  virtual ssize_t read(char* buf, size_t n, Error* err) = 0;
+};
+
+// An open file read through its descriptor. Standard input ("-") is not
+// closed by close() or the destructor.
+class Input : public Reader {
+ public:
+  Input() = default;
+  Input(int fd, std::string name, bool owned) : fd_(fd), name_(std::move(name)), owned_(owned) {}
+  Input(Input&& o) noexcept;
+  Input& operator=(Input&& o) noexcept;
+  ~Input() override;
+
+  ssize_t read(char* buf, size_t n, Error* err) override;
+  Error close();
+  int fd() const { return fd_; }
+  const std::string& name() const { return name_; }
+
+ private:
+  int fd_ = -1;
+  std::string name_;
+  bool owned_ = false;
+};
+
+// "-" is standard input; any other name is opened read-only, and the open
+// error ("open NAME: ...") is returned as it is.
+Result<Input> openInput(const std::string& name);
+
+// Reads lines ending at "\n"; one "\r" before the newline (or at the end of a
+// last line without newline) is dropped. A last line without newline is still
+// returned when it is not empty. The buffer starts at 64 KiB and doubles up to
+// 64 MiB; a line of 64 MiB or more stops the reading with an error.
+class LineScanner {
+ public:
+  static constexpr size_t kInitialBuffer = 64 * 1024;
+  static constexpr size_t kMaxLine = 64 * 1024 * 1024;
+
+  explicit LineScanner(Reader& r, size_t maxLine = kMaxLine);
+  // The next line, valid until the following call; false at the end or on error.
+  bool next(std::string_view* line);
+  // The error that stopped the reading; empty at the end of the input.
+  const Error& err() const { return err_; }
+
+ private:
+  bool fill();
+  Reader& r_;
+  size_t max_;
+  std::unique_ptr<char[]> buf_;
+  size_t cap_ = 0, start_ = 0, end_ = 0;
+  bool eof_ = false;
+  Error err_;
+};
+
+inline LineScanner newLineScanner(Reader& r) { return LineScanner(r); }
+
+// After a scanner stopped: reports its error, if any, on standard error and
+// returns true. The name "-" or "" shows as "standard input". The line reads
+// "APPLET: NAME: TEXT", for sort "sort: read failed: NAME: TEXT" and for uniq
+// "uniq: error reading 'NAME': TEXT".
+bool scanErr(std::string_view applet, std::string_view name, const LineScanner& s);
+
+}  // namespace kez

@@ -1,0 +1,114 @@
+#include "frame/paths.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace kez {
+
+std::string cleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  bool rooted = path[0] == '/';
+  std::string out;
+  out.reserve(path.size());
+  if (rooted) out.push_back('/');
+  size_t dotdotFloor = out.size();  // ".." may not remove below here
+  size_t i = 0, n = path.size();
+  while (i < n) {
+    if (path[i] == '/') {
+      ++i;
+    } else if (path[i] == '.' && (i + 1 == n || path[i + 1] == '/')) {
+      ++i;
+    } else if (path[i] == '.' && path[i + 1] == '.' && (i + 2 == n || path[i + 2] == '/')) {
+      i += 2;
+      if (out.size() > dotdotFloor) {
+        size_t k = out.size() - 1;
+        while (k > dotdotFloor && out[k] != '/') --k;
+        out.resize(k);
+      } else if (!rooted) {
+        if (!out.empty()) out.push_back('/');
+        out += "..";
+        dotdotFloor = out.size();
+      }
+    } else {
+      if ((rooted && out.size() != 1) || (!rooted && !out.empty())) out.push_back('/');
+      while (i < n && path[i] != '/') out.push_back(path[i++]);
+    }
+  }
+  if (out.empty()) return ".";
+  return out;
+}
+
+std::string joinPath(std::string_view a, std::string_view b) {
+  if (a.empty() && b.empty()) return "";
+  if (a.empty()) return cleanPath(b);
+  if (b.empty()) return cleanPath(a);
+  std::string s(a);
+  s.push_back('/');
+  s.append(b);
+  return cleanPath(s);
+}
+
+std::string baseName(std::string_view path) {
+  if (path.empty()) return ".";
+  while (path.size() > 0 && path.back() == '/') path.remove_suffix(1);
+  if (path.empty()) return "/";
+  size_t slash = path.rfind('/');
+  if (slash != std::string_view::npos) path.remove_prefix(slash + 1);
+  return std::string(path);
+}
+
+std::string dirName(std::string_view path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  return cleanPath(path.substr(0, slash + 1));
+}
+
+bool isAbsPath(std::string_view path) { return !path.empty() && path[0] == '/'; }
+
+Result<std::vector<std::string>> readDirNamesAt(int dirfd, const std::string& path) {
+  Result<std::vector<std::string>> r;
+  int fd = fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) {
+    r.err = Error::fromErrno("open", path);
+    return r;
+  }
+  DIR* d = fdopendir(fd);
+  if (d == nullptr) {
+    r.err = Error::fromErrno("open", path);
+    ::close(fd);
+    return r;
+  }
+  rewinddir(d);
+  for (;;) {
+    errno = 0;
+    struct dirent* e = readdir(d);
+    if (e == nullptr) {
+      if (errno != 0) r.err = Error::fromErrno("readdirent", path);
+      break;
+    }
+    const char* n = e->d_name;
+    if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) continue;
+    r.value.emplace_back(n);
+  }
+  closedir(d);
+  std::sort(r.value.begin(), r.value.end());
+  return r;
+}
+
+Result<std::vector<std::string>> readDirNames(const std::string& path) {
+  Result<std::vector<std::string>> r;
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    r.err = Error::fromErrno("open", path);
+    return r;
+  }
+  r = readDirNamesAt(fd, path);
+  ::close(fd);
+  return r;
+}
+
+}  // namespace kez

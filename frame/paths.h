@@ -1,0 +1,34 @@
+// Lexical path handling and sorted directory listings.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "frame/error.h"
+
+namespace kez {
+
+// The shortest equivalent path by lexical processing: repeated slashes
+// collapse, "." elements go, ".." removes the element before it (and is
+// dropped after the root); "" becomes ".". Trailing slashes are removed.
+std::string cleanPath(std::string_view path);
+
+// Joins non-empty elements with "/" and cleans the result ("" if all empty).
+std::string joinPath(std::string_view a, std::string_view b);
+
+// The last element after trailing slashes are removed; "" gives ".", a path
+// of slashes gives "/".
+std::string baseName(std::string_view path);
+
+// All but the last element, cleaned ("." when there is no slash).
+std::string dirName(std::string_view path);
+
+bool isAbsPath(std::string_view path);
+
+// The names in a directory except "." and "..", sorted by bytes.
+Result<std::vector<std::string>> readDirNames(const std::string& path);
+// Same for an open directory descriptor, which stays open; path is used in errors.
+Result<std::vector<std::string>> readDirNamesAt(int dirfd, const std::string& path);
+
+}  // namespace kez

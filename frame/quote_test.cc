@@ -1,0 +1,51 @@
+#include "frame/quote.h"
+
+#include <gtest/gtest.h>
+
+#include "frame/unicode.h"
+
+namespace kez {
+namespace {
+
+TEST(Quote, Escapes) {
+  const std::pair<std::string, std::string> rows[] = {
+      {"", "\"\""},
+      {"plain", "\"plain\""},
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"\a\b\f\n\r\t\v", "\"\\a\\b\\f\\n\\r\\t\\v\""},
+      {std::string("\x00\x1b\x7f", 3), "\"\\x00\\x1b\\x7f\""},
+      {"\xff", "\"\\xff\""},                // not UTF-8
+      {"\xc3", "\"\\xc3\""},                // truncated sequence
+      {"\xed\xa0\x80", "\"\\xed\\xa0\\x80\""},  // surrogate: each byte invalid
+      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},   // printable stays
+      {"\xc2\xa0", "\"\\u00a0\""},          // no-break space is not printable
+      {"\xe2\x80\x8b", "\"\\u200b\""},      // zero-width space
+      {"\xf3\xa0\x80\x81", "\"\\U000e0001\""},
+  };
+  for (const auto& [in, want] : rows) EXPECT_EQ(quote(in), want) << want;
+}
+
+TEST(Unicode, DecodeAndProperties) {
+  size_t len;
+  EXPECT_EQ(decodeRune("\xe2\x82\xac", 0, &len), U'\u20ac');
+  EXPECT_EQ(len, 3u);
+  EXPECT_EQ(decodeRune("\xc0\xaf", 0, &len), kReplacementRune);  // overlong
+  EXPECT_EQ(len, 1u);
+  EXPECT_EQ(decodeRune("\xf4\x90\x80\x80", 0, &len), kReplacementRune);  // beyond U+10FFFF
+  EXPECT_EQ(runeCount("a\xffz\xc3\xa9"), 4u);
+  EXPECT_TRUE(isSpaceRune(U'\u3000'));
+  EXPECT_TRUE(isSpaceRune(U'\u0085'));
+  EXPECT_FALSE(isSpaceRune(U'\u200b'));
+  EXPECT_TRUE(isPrintRune(U'\u00e9'));
+  EXPECT_FALSE(isPrintRune(U'\u0085'));
+  EXPECT_EQ(toUpperRune(U'\u00e9'), U'\u00c9');
+  EXPECT_EQ(toLowerRune(U'\u0130'), U'i');
+  EXPECT_EQ(toTitleRune(U'\u01c6'), U'\u01c5');
+  EXPECT_EQ(toLowerString("\xc3\x89T\xff"), "\xc3\xa9t\xff");
+  std::string s;
+  appendRune(s, 0x1F600);
+  EXPECT_EQ(s, "\xf0\x9f\x98\x80");
+}
+
+}  // namespace
+}  // namespace kez

@@ -1,0 +1,92 @@
+#include "frame/util.h"
+
+#include <sys/ioctl.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "frame/output.h"
+
+namespace kez {
+
+std::vector<std::string> expandShortOptions(const std::vector<std::string>& args,
+                                            std::string_view valueLetters) {
+  std::vector<std::string> out;
+  out.reserve(args.size());
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--") {
+      out.insert(out.end(), args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+      break;
+    }
+    if (a.size() < 3 || a[0] != '-' || a[1] == '-') {
+      out.push_back(a);
+      continue;
+    }
+    for (size_t j = 1; j < a.size(); ++j) {
+      out.push_back(std::string{'-', a[j]});
+      if (valueLetters.find(a[j]) != std::string_view::npos) {
+        if (j + 1 < a.size()) out.push_back(a.substr(j + 1));
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+std::string humanSize(int64_t n) {
+  if (n < 1024) return std::to_string(n);
+  static const char units[] = "KMGTPE";
+  uint64_t v = static_cast<uint64_t>(n);
+  int u = 0;
+  uint64_t unit = 1024;
+  while (u < 5 && v / unit >= 1024) {
+    unit *= 1024;
+    ++u;
+  }
+  for (;;) {
+    uint64_t q = v / unit, r = v % unit;
+    uint64_t whole;
+    if (q < 10) {
+      // ceil(10r / unit) without overflow: r < unit <= 2^60, so 10r fits.
+      uint64_t t = 10 * q + (10 * r + unit - 1) / unit;
+      if (t < 100) return strf("%llu.%llu%c", static_cast<unsigned long long>(t / 10),
+                               static_cast<unsigned long long>(t % 10), units[u]);
+      whole = 10;
+    } else {
+      whole = q + (r > 0 ? 1 : 0);
+    }
+    if (whole < 1024 || u == 5)
+      return strf("%llu%c", static_cast<unsigned long long>(whole), units[u]);
+    unit *= 1024;
+    ++u;
+  }
+}
+
+std::string humanSizeUint64(uint64_t n) {
+  if (n < (uint64_t{1} << 63)) return humanSize(static_cast<int64_t>(n));
+  return strf("%.1fE", static_cast<double>(n) / static_cast<double>(uint64_t{1} << 60));
+}
+
+struct timespec atimeOf(const struct stat& st) { return st.st_atim; }
+
+Result<int> unixWinsize(int fd) {
+  Result<int> r;
+  struct winsize ws {};
+  if (ioctl(fd, TIOCGWINSZ, &ws) != 0) {
+    r.err = Error::sys(errno);
+    return r;
+  }
+  r.value = ws.ws_col;
+  return r;
+}
+
+mode_t fileModeFromOctal(uint32_t n) {
+  mode_t m = n & 0777;
+  if (n & 04000) m |= S_ISUID;
+  if (n & 02000) m |= S_ISGID;
+  if (n & 01000) m |= S_ISVTX;
+  return m;
+}
+
+}  // namespace kez

@@ -1,0 +1,97 @@
+#include "frame/util.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "frame/error.h"
+
+namespace kez {
+namespace {
+
+TEST(ExpandShortOptions, Table) {
+  struct Row {
+    std::vector<std::string> in;
+    std::string letters;
+    std::vector<std::string> out;
+  };
+  const Row rows[] = {
+      {{"-abc"}, "", {"-a", "-b", "-c"}},
+      {{"-ab", "--ab", "-", "-x"}, "", {"-a", "-b", "--ab", "-", "-x"}},
+      {{"-a", "--", "-bc"}, "", {"-a", "--", "-bc"}},
+      {{"-10"}, "", {"-1", "-0"}},
+      {{"-n5"}, "n", {"-n", "5"}},
+      {{"-n55"}, "n", {"-n", "55"}},
+      {{"-vn5"}, "n", {"-v", "-n", "5"}},
+      {{"-5n"}, "n", {"-5", "-n"}},
+      {{"-nvq"}, "n", {"-n", "vq"}},
+      {{"-m755", "x"}, "m", {"-m", "755", "x"}},
+      {{"-vm", "755"}, "m", {"-v", "-m", "755"}},
+      {{"word", "-xy", "--", "-ab"}, "", {"word", "-x", "-y", "--", "-ab"}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.in[0]);
+    EXPECT_EQ(expandShortOptions(r.in, r.letters), r.out);
+  }
+}
+
+TEST(HumanSize, Table) {
+  const std::pair<int64_t, const char*> rows[] = {
+      {-5, "-5"},
+      {0, "0"},
+      {1023, "1023"},
+      {1024, "1.0K"},
+      {1025, "1.1K"},
+      {10 * 1024 - 1, "10K"},
+      {10 * 1024, "10K"},
+      {10 * 1024 + 1, "11K"},
+      {1048575, "1.0M"},
+      {1048576, "1.0M"},
+      {1048577, "1.1M"},
+      {1023LL * 1024 * 1024 * 1024, "1023G"},
+      {(int64_t{1} << 62), "4.0E"},
+      {INT64_MAX, "8.0E"},
+  };
+  for (const auto& [n, want] : rows) EXPECT_EQ(humanSize(n), want) << n;
+}
+
+TEST(HumanSize, Uint64) {
+  EXPECT_EQ(humanSizeUint64(1025), "1.1K");
+  EXPECT_EQ(humanSizeUint64(uint64_t{1} << 63), "8.0E");
+  EXPECT_EQ(humanSizeUint64(UINT64_MAX), "16.0E");
+}
+
+TEST(ErrText, CapitalisesSystemTextOnly) {
+  Error open = Error::sys(ENOENT, "open", "x");
+  EXPECT_EQ(open.str(), "open x: no such file or directory");
+  EXPECT_EQ(errText(open), "No such file or directory");
+  Error wrapped = Error::wrap("configure lease", Error::sys(EACCES, "open", "/etc/x"));
+  EXPECT_EQ(wrapped.str(), "configure lease: open /etc/x: permission denied");
+  EXPECT_EQ(errText(wrapped), "Permission denied");
+  EXPECT_EQ(errText(Error::text("plain words")), "plain words");
+  EXPECT_EQ(errText(Error::sys(4000)), "Errno 4000");
+  EXPECT_EQ(Error::sys(EXDEV, "link", "a", "b").str(), "link a b: invalid cross-device link");
+  EXPECT_TRUE(isCrossDevice(Error::wrap("mv", Error::sys(EXDEV, "rename", "a", "b"))));
+  EXPECT_FALSE(isCrossDevice(Error::sys(ENOENT)));
+  EXPECT_FALSE(Error());
+}
+
+TEST(UnixWinsize, NotATerminal) {
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  Result<int> r = unixWinsize(p[0]);
+  EXPECT_EQ(r.err.code(), ENOTTY);
+  close(p[0]);
+  close(p[1]);
+}
+
+TEST(FileModeFromOctal, SpecialBits) {
+  EXPECT_EQ(fileModeFromOctal(0755), mode_t{0755});
+  EXPECT_EQ(fileModeFromOctal(04755), mode_t{S_ISUID | 0755});
+  EXPECT_EQ(fileModeFromOctal(03000), mode_t{S_ISGID | S_ISVTX});
+  EXPECT_EQ(fileModeFromOctal(017777), mode_t{07777});
+}
+
+}  // namespace
+}  // namespace kez

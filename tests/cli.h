@@ -1,0 +1,86 @@
+// Command-line tests: run build/kez as a separate process and capture what it
+// prints and how it ends.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace kez::test {
+
+struct RunOptions {
+  std::string in;  // standard input
+  // Added to (or replacing) the base environment: PATH, LC_ALL=C, TZ=UTC, HOME.
+  std::vector<std::pair<std::string, std::string>> env;
+  std::string cwd;  // default: the test's directory
+  int timeoutSeconds = 60;
+};
+
+struct RunResult {
+  std::string out, err;
+  int status = -1;  // the exit status, or 128 + the signal that ended it
+  bool timedOut = false;
+  bool operator==(const RunResult& o) const {
+    return out == o.out && err == o.err && status == o.status;
+  }
+};
+std::ostream& operator<<(std::ostream& os, const RunResult& r);
+
+// The binary under test and whether it is the static build.
+const std::string& kezBinary();
+bool staticBuild();
+
+// Runs path with the full argument vector argv (argv[0] included).
+RunResult runProgram(const std::string& path, const std::vector<std::string>& argv,
+                     const RunOptions& opts);
+
+// One row of a table of command-line cases.
+struct Case {
+  std::vector<std::string> args;  // args[0] is the applet name
+  std::string in;
+  std::string out;
+  std::string err;
+  int status = 0;
+};
+std::ostream& operator<<(std::ostream& os, const Case& c);
+
+// A fresh temporary directory per test, removed afterwards, with helpers to
+// make files and to run applets both as "kez NAME ARGS" and through a link
+// named NAME.
+class CliTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // The test's working directory and paths inside it.
+  const std::string& dir() const { return work_; }
+  std::string path(std::string_view rel) const;
+  void writeFile(std::string_view rel, std::string_view content, unsigned mode = 0644);
+  std::string readFile(std::string_view rel) const;
+  void makeDir(std::string_view rel, unsigned mode = 0755);
+
+  // kez ARGS...
+  RunResult kez(const std::vector<std::string>& args, const RunOptions& opts = {});
+  // NAME ARGS... through a link named NAME.
+  RunResult linked(const std::string& name, const std::vector<std::string>& args,
+                   const RunOptions& opts = {});
+  // Both ways; expects the same result from each and returns it. An applet
+  // that changes files sees the changes of the first run in the second: use
+  // kez() or linked() for those.
+  RunResult run(const std::string& name, const std::vector<std::string>& args,
+                const RunOptions& opts = {});
+  // Runs every row through run() and compares output, errors and status.
+  void checkCases(const std::vector<Case>& cases, const RunOptions& opts = {});
+  // Shorthand with only standard input.
+  RunResult runIn(const std::string& name, const std::vector<std::string>& args, std::string in);
+
+ private:
+  RunOptions withDefaults(const RunOptions& opts) const;
+  std::string root_, work_, bin_;
+};
+
+}  // namespace kez::test
