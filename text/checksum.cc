@@ -1,0 +1,225 @@
+// md5sum, sha1sum, sha256sum and sha512sum: one handler over a table of
+// digests. Files are streamed through the digest in large blocks.
+#include <openssl/evp.h>
+
+#include <memory>
+
+#include "frame/applet.h"
+#include "frame/input.h"
+#include "frame/output.h"
+#include "frame/quote.h"
+#include "frame/util.h"
+
+namespace kez {
+
+extern const char kMd5sumHelp[] =
+    "Usage: md5sum [OPTION]... [FILE]...\nCompute or check MD5 digests. -c verifies checksum files; -b/-t select the\n"
+    "printed marker; --quiet and --status control verification output.";
+extern const char kSha1sumHelp[] =
+    "Usage: sha1sum [OPTION]... [FILE]...\nCompute or check SHA-1 digests. -c verifies checksum files; -b/-t select the\n"
+    "printed marker; --quiet and --status control verification output.";
+extern const char kSha256sumHelp[] =
+    "Usage: sha256sum [OPTION]... [FILE]...\nCompute or check SHA-256 digests. FILE '-' means standard input.\n\n"
+    "Options:\n  -c        read checksums from FILEs and verify them\n"
+    "  --quiet   do not print successful verification lines\n"
+    "  --status  produce no verification output\n"
+    "  -b/-t     mark the file as binary (*) or text ( ) in the output\n"
+    "  --help    show this help";
+extern const char kSha512sumHelp[] =
+    "Usage: sha512sum [OPTION]... [FILE]...\nCompute or check SHA-512 digests. -c verifies checksum files; -b/-t select the\n"
+    "printed marker; --quiet and --status control verification output.";
+
+namespace {
+
+struct ChecksumAlgorithm {
+  const char* applet;
+  const EVP_MD* (*digest)();
+  size_t size;
+};
+
+struct ChecksumSettings {
+  bool check = false, quiet = false, status = false, markerGiven = false;
+  char marker = ' ';
+  std::vector<std::string> files;
+};
+
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+
+// The digest of a whole file ("-" is standard input).
+Result<std::string> checksumFile(const ChecksumAlgorithm& alg, const std::string& name) {
+  Result<std::string> r;
+  Result<Input> in = openInput(name);
+  if (in.err) {
+    r.err = in.err;
+    return r;
+  }
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  EVP_DigestInit_ex(ctx.get(), alg.digest(), nullptr);
+  static constexpr size_t kBlock = 256 * 1024;
+  std::unique_ptr<char[]> buf(new char[kBlock]);
+  for (;;) {
+    ssize_t n = in.value.read(buf.get(), kBlock, &r.err);
+    if (n < 0) return r;
+    if (n == 0) break;
+    EVP_DigestUpdate(ctx.get(), buf.get(), static_cast<size_t>(n));
+  }
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx.get(), md, &len);
+  r.value.assign(reinterpret_cast<char*>(md), len);
+  (void)in.value.close();
+  return r;
+}
+
+std::string toHex(std::string_view bytes) {
+  static const char hex[] = "0123456789abcdef";
+  std::string s;
+  s.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) {
+    s.push_back(hex[c >> 4]);
+    s.push_back(hex[c & 15]);
+  }
+  return s;
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A list line: 2*size hex digits, a space, a space or "*", a non-empty name.
+bool parseChecksumCheckLine(std::string_view line, size_t size, std::string* digest, std::string* name) {
+  if (line.size() < 2 * size + 2) return false;
+  digest->clear();
+  for (size_t i = 0; i < size; ++i) {
+    int hi = hexValue(line[2 * i]), lo = hexValue(line[2 * i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    digest->push_back(static_cast<char>(hi << 4 | lo));
+  }
+  if (line[2 * size] != ' ' || (line[2 * size + 1] != ' ' && line[2 * size + 1] != '*')) return false;
+  std::string_view rest = line.substr(2 * size + 2);
+  if (!rest.empty() && rest.back() == '\r') rest.remove_suffix(1);
+  if (rest.empty()) return false;
+  name->assign(rest);
+  return true;
+}
+
+void emit(const std::string& s) { (void)writeAll(1, s, "/dev/stdout"); }
+
+int checkChecksumFiles(const ChecksumAlgorithm& alg, const ChecksumSettings& st) {
+  int status = 0;
+  for (const auto& list : st.files) {
+    Result<Input> in = openInput(list);
+    if (in.err) {
+      if (!st.status) fatalf(alg.applet, "%s: %s", list.c_str(), in.err.str().c_str());
+      status = 1;
+      continue;
+    }
+    LineScanner sc = newLineScanner(in.value);
+    std::string_view line;
+    std::string want, name;
+    size_t lineNo = 0;
+    bool anyGood = false;
+    while (sc.next(&line)) {
+      ++lineNo;
+      if (!parseChecksumCheckLine(line, alg.size, &want, &name)) {
+        if (!st.status) fatalf(alg.applet, "%s:%zu: improperly formatted checksum line", list.c_str(), lineNo);
+        status = 1;
+        continue;
+      }
+      anyGood = true;
+      Result<std::string> got = checksumFile(alg, name);
+      bool ok = !got.err && got.value == want;
+      if (!st.status && !(ok && st.quiet)) emit(name + (ok ? ": OK\n" : ": FAILED\n"));
+      if (!ok) {
+        if (got.err && !st.status) fatalf(alg.applet, "%s: %s", name.c_str(), got.err.str().c_str());
+        status = 1;
+      }
+    }
+    if (sc.err()) {
+      if (!st.status) fatalf(alg.applet, "%s: %s", list.c_str(), sc.err().str().c_str());
+      status = 1;
+    }
+    if (in.value.close() || !anyGood) status = 1;
+  }
+  return status;
+}
+
+int conflict(const ChecksumAlgorithm& alg, const std::string& message) {
+  fatalf(alg.applet, "%s", message.c_str());
+  (void)writeAll(2, strf("Try '%s --help' for more information.\n", alg.applet), "/dev/stderr");
+  return 1;
+}
+
+int cmdChecksum(const ChecksumAlgorithm& alg, Args args) {
+  ChecksumSettings st;
+  bool optionsDone = false;
+  for (const auto& a : expandShortOptions(args, "")) {
+    if (optionsDone) {
+      st.files.push_back(a);
+    } else if (a == "--") {
+      optionsDone = true;
+    } else if (a == "-c" || a == "--check") {
+      st.check = true;
+    } else if (a == "--quiet") {
+      st.quiet = true;
+    } else if (a == "--status") {
+      st.status = true;
+    } else if (a == "-b" || a == "--binary") {
+      st.marker = '*';
+      st.markerGiven = true;
+    } else if (a == "-t" || a == "--text") {
+      st.marker = ' ';
+      st.markerGiven = true;
+    } else if (a.size() > 1 && a[0] == '-') {
+      fatalf(alg.applet, "invalid option %s", quote(a).c_str());
+      return 1;
+    } else {
+      st.files.push_back(a);
+    }
+  }
+  if (!st.check && st.quiet)
+    return conflict(alg, "the --quiet option is meaningful only when verifying checksums");
+  if (!st.check && st.status)
+    return conflict(alg, "the --status option is meaningful only when verifying checksums");
+  if (st.check && st.markerGiven)
+    return conflict(alg, "the --binary and --text options are meaningless when verifying checksums");
+  if (st.files.empty()) st.files.push_back("-");
+  if (st.check) return checkChecksumFiles(alg, st);
+
+  int status = 0;
+  for (const auto& f : st.files) {
+    Result<std::string> d = checksumFile(alg, f);
+    if (d.err) {
+      fatalf(alg.applet, "%s: %s", f.c_str(), d.err.str().c_str());
+      status = 1;
+      continue;
+    }
+    std::string line = toHex(d.value) + ' ' + st.marker + f + '\n';
+    if (Error e = writeAll(1, line, "/dev/stdout")) {
+      fatalf(alg.applet, "write error: %s", e.str().c_str());
+      return 1;
+    }
+  }
+  return status;
+}
+
+const ChecksumAlgorithm kChecksumTable[] = {
+    {"md5sum", EVP_md5, 16},
+    {"sha1sum", EVP_sha1, 20},
+    {"sha256sum", EVP_sha256, 32},
+    {"sha512sum", EVP_sha512, 64},
+};
+
+}  // namespace
+
+int cmdMd5sum(Args args) { return cmdChecksum(kChecksumTable[0], std::move(args)); }
+int cmdSha1sum(Args args) { return cmdChecksum(kChecksumTable[1], std::move(args)); }
+int cmdSha256sum(Args args) { return cmdChecksum(kChecksumTable[2], std::move(args)); }
+int cmdSha512sum(Args args) { return cmdChecksum(kChecksumTable[3], std::move(args)); }
+
+}  // namespace kez
