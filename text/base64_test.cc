@@ -1,0 +1,91 @@
+#include "tests/cli.h"
+
+namespace kez {
+namespace {
+
+using test::CliTest;
+
+class Base64 : public CliTest {};
+
+TEST_F(Base64, EncodeDecodeAndErrors) {
+  writeFile("six", "abcdef");
+  checkCases({
+      {{"base64"}, "abc", "YWJj\n", "", 0},
+      {{"base64"}, "", "", "", 0},
+      {{"base64", "-w", "0"}, "abcd", "YWJjZA==", "", 0},
+      {{"base64", "-w0"}, "ab", "YWI=", "", 0},
+      {{"base64", "-w", "abc"}, "abc", "YWJj", "", 0},
+      {{"base64", "-w", "4", "six"}, "", "YWJj\nZGVm\n", "", 0},
+      {{"base64", "--wrap", "3"}, "abcd", "YWJ\njZA\n==\n", "", 0},
+      {{"base64", std::string(1, '-') + "w"}, "", "", "base64: -w requires a number\n", 1},
+      {{"base64", "--wrap=8"}, "", "", "base64: unsupported option \"--wrap=8\"\n", 1},
+      {{"base64", "a", "b"}, "", "", "base64: extra operand \"b\"\n", 1},
+      {{"base64", "nothere"}, "", "", "base64: nothere: open nothere: no such file or directory\n", 1},
+      {{"base64", "-d"}, " YW\tJj\n\xe3\x80\x80", "abc", "", 0},
+      {{"base64", "-dw", "0"}, "YWI=\n", "ab", "", 0},
+      {{"base64", "--decode"}, "", "", "", 0},
+      {{"base64", "-d"}, "YWJ", "", "base64: invalid input: illegal base64 data at input byte 3\n", 1},
+      {{"base64", "-d"}, "YW*j", "", "base64: invalid input: illegal base64 data at input byte 2\n", 1},
+      {{"base64", "-d"}, "YQ==YQ==", "", "base64: invalid input: illegal base64 data at input byte 4\n", 1},
+      {{"base64", "-d"}, "YQ=x", "", "base64: invalid input: illegal base64 data at input byte 3\n", 1},
+      {{"base64", "-d"}, "YWJj\xff", "", "base64: invalid input: illegal base64 data at input byte 4\n", 1},
+  });
+}
+
+TEST_F(Base64, RoundTripAllBytesAndWriteError) {
+  std::string all;
+  for (int r = 0; r < 3; ++r)
+    for (int i = 0; i < 256; ++i) all.push_back(static_cast<char>(i));
+  for (size_t len : {0u, 1u, 2u, 3u, 57u, 58u, 768u}) {
+    writeFile("in", all.substr(0, len));
+    test::RunResult enc = kez({"base64", "in"});
+    test::RunOptions o;
+    o.in = enc.out;
+    EXPECT_EQ(kez({"base64", "-d"}, o).out, all.substr(0, len)) << len;
+  }
+  test::RunResult full = test::runProgram(
+      "/bin/sh", {"/bin/sh", "-c", "exec \"$0\" base64 in >/dev/full", test::kezBinary()}, {.cwd = dir()});
+  EXPECT_EQ(full.err, "base64: write error: write /dev/stdout: no space left on device\n");
+  EXPECT_EQ(full.status, 1);
+}
+
+class Strings : public CliTest {};
+
+TEST_F(Strings, RunsAndOptions) {
+  const std::string in("ab\0abcd\0abcdef\x01x\tyzw\x80", 21);
+  writeFile("f", in);
+  checkCases({
+      {{"strings"}, in, "abcd\nabcdef\nx\tyzw\n", "", 0},
+      {{"strings", "-n", "2", "f"}, "", "ab\nabcd\nabcdef\nx\tyzw\n", "", 0},
+      {{"strings", "-2", "-", "-n", "6"}, in, "abcdef\n", "", 0},
+      {{"strings", "-n", "x"}, std::string("a\0b", 3), "a\nb\n", "", 0},
+      {{"strings", "-x"}, in, "", "", 1},
+      {{"strings", "--"}, in, "", "", 1},
+      {{"strings", "-n"}, in, "", "", 1},
+      {{"strings", "nothere", "f"}, "", "abcd\nabcdef\nx\tyzw\n",
+       "strings: nothere: open nothere: no such file or directory\n", 1},
+  });
+}
+
+class Dump : public CliTest {};
+
+TEST_F(Dump, Layouts) {
+  std::string sixteen;
+  for (int i = 0; i < 16; ++i) sixteen.push_back(static_cast<char>(i));
+  const std::string full16 =
+      "00000000  00 01 02 03 04 05 06 07  08 09 0a 0b 0c 0d 0e 0f  |................|\n00000010\n";
+  const std::string abcHex = "00000000  61 62 63 0a " + std::string(38, ' ');
+  checkCases({
+      {{"hexdump"}, "abc\n", abcHex + " |abc.|\n00000004\n", "", 0},
+      {{"od"}, "abc\n", abcHex + "\n00000004\n", "", 0},
+      {{"od", "-c"}, "abc\n", abcHex + " |abc.|\n00000004\n", "", 0},
+      {{"hexdump", "-C"}, sixteen, full16, "", 0},
+      {{"hexdump"}, "", "00000000\n", "", 0},
+      {{"od", "a", "b"}, "", "", "od: too many operands\n", 1},
+      {{"hexdump", "-x"}, "", "", "hexdump: -x: open -x: no such file or directory\n", 1},
+      {{"hexdump", "-"}, "\x7f~", "00000000  7f 7e " + std::string(43, ' ') + " |.~|\n00000002\n", "", 0},
+  });
+}
+
+}  // namespace
+}  // namespace kez

@@ -1,0 +1,84 @@
+// hexdump and od: one dump layout, 16 bytes a line, with or without the
+// ASCII column.
+#include "frame/applet.h"
+#include "frame/output.h"
+#include "text/read_input.h"
+
+namespace kez {
+
+extern const char kHexdumpHelp[] = "Usage: hexdump [-C] [FILE]\nDisplay input in hexadecimal and ASCII.";
+extern const char kOdHelp[] = "Usage: od [-c] [FILE]\nDisplay input in hexadecimal and ASCII.";
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void appendOffset(std::string& s, uint64_t off) {
+  char buf[24];
+  int n = snprintf(buf, sizeof buf, "%08llx", static_cast<unsigned long long>(off));
+  s.append(buf, static_cast<size_t>(n));
+}
+
+}  // namespace
+
+int dumpBytes(const char* applet, Args args, bool ascii) {
+  size_t first = 0;
+  if (!args.empty() && (args[0] == "-C" || args[0] == "-c")) {
+    ascii = true;
+    first = 1;
+  }
+  if (args.size() - first > 1) {
+    fatalf(applet, "too many operands");
+    return 1;
+  }
+  std::string name = args.size() > first ? args[first] : "-";
+  Result<std::string> data = readInputBytes(name);
+  if (data.err) {
+    fatalf(applet, "%s: %s", name.c_str(), data.err.str().c_str());
+    return 1;
+  }
+  const std::string& d = data.value;
+  Writer out(1, 64 * 1024);
+  std::string line;
+  for (size_t off = 0; off < d.size(); off += 16) {
+    line.clear();
+    appendOffset(line, off);
+    line += "  ";
+    size_t n = std::min<size_t>(16, d.size() - off);
+    for (size_t c = 0; c < 16; ++c) {
+      if (c == 8) line.push_back(' ');
+      if (c < n) {
+        unsigned char b = static_cast<unsigned char>(d[off + c]);
+        line.push_back(kHex[b >> 4]);
+        line.push_back(kHex[b & 15]);
+        line.push_back(' ');
+      } else {
+        line += "   ";
+      }
+    }
+    if (ascii) {
+      line += " |";
+      for (size_t c = 0; c < n; ++c) {
+        unsigned char b = static_cast<unsigned char>(d[off + c]);
+        line.push_back(b >= 32 && b <= 126 ? static_cast<char>(b) : '.');
+      }
+      line.push_back('|');
+    }
+    line.push_back('\n');
+    out.write(line);
+  }
+  line.clear();
+  appendOffset(line, d.size());
+  line.push_back('\n');
+  out.write(line);
+  if (Error e = out.flush()) {
+    fatalf(applet, "write error: %s", e.str().c_str());
+    return 1;
+  }
+  return 0;
+}
+
+int cmdHexdump(Args args) { return dumpBytes("hexdump", std::move(args), true); }
+int cmdOd(Args args) { return dumpBytes("od", std::move(args), false); }
+
+}  // namespace kez
