@@ -1,6 +1,7 @@
 #include "frame/util.h"
 
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -79,6 +80,14 @@ Result<int> unixWinsize(int fd) {
   }
   r.value = ws.ws_col;
   return r;
+}
+
+void prefaultForWrite(void* p, size_t n) {
+  constexpr size_t kPage = 4096;
+  if (n < (size_t{1} << 20)) return;
+  uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + kPage - 1) & ~uintptr_t{kPage - 1};
+  uintptr_t end = (reinterpret_cast<uintptr_t>(p) + n) & ~uintptr_t{kPage - 1};
+  if (end > begin) (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
 }
 
 mode_t fileModeFromOctal(uint32_t n) {

@@ -33,6 +33,11 @@ struct timespec atimeOf(const struct stat& st);
 // descriptor is no terminal.
 Result<int> unixWinsize(int fd);
 
+// Asks the kernel to back a large, freshly allocated buffer with memory in one
+// go instead of one page fault per page (much cheaper for buffers of many
+// MiB). Best effort; small buffers are left alone.
+void prefaultForWrite(void* p, size_t n);
+
 // Permission, set-user-ID, set-group-ID and sticky bits of an octal mode.
 mode_t fileModeFromOctal(uint32_t n);
 
