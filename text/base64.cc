@@ -16,9 +16,9 @@ namespace {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-std::string encodeBase64(std::string_view in) {
-  std::string out;
-  out.resize((in.size() + 2) / 3 * 4);
+// Encodes in into out (which must have room for (size + 2) / 3 * 4 bytes);
+// returns the count written.
+size_t encodeBase64(std::string_view in, char* out) {
   const auto* p = reinterpret_cast<const unsigned char*>(in.data());
   size_t n = in.size(), o = 0, i = 0;
   for (; i + 3 <= n; i += 3) {
@@ -41,7 +41,38 @@ std::string encodeBase64(std::string_view in) {
     out[o++] = kAlphabet[(v >> 6) & 63];
     out[o++] = '=';
   }
-  return out;
+  return o;
+}
+
+// Writes the encoding of data in lines of width characters (one unbroken
+// piece when width is 0 or less), a block at a time.
+Error writeEncoded(std::string_view data, long long width) {
+  constexpr size_t kBlockIn = 3 * 256 * 1024;  // a multiple of 3: blocks join without padding
+  std::string text(kBlockIn / 3 * 4, '\0');
+  std::string out;
+  size_t w = width > 0 ? static_cast<size_t>(std::min<long long>(width, 1LL << 40)) : 0;
+  size_t col = 0;
+  for (size_t pos = 0; pos < data.size(); pos += kBlockIn) {
+    size_t len = encodeBase64(data.substr(pos, kBlockIn), text.data());
+    if (w == 0) {
+      if (Error e = writeAll(1, std::string_view(text.data(), len), "/dev/stdout")) return e;
+      continue;
+    }
+    out.clear();
+    for (size_t t = 0; t < len;) {
+      size_t take = std::min(w - col, len - t);
+      out.append(text, t, take);
+      t += take;
+      col += take;
+      if (col == w) {
+        out.push_back('\n');
+        col = 0;
+      }
+    }
+    if (pos + kBlockIn >= data.size() && col > 0) out.push_back('\n');
+    if (Error e = writeAll(1, out, "/dev/stdout")) return e;
+  }
+  return {};
 }
 
 struct DecodeTable {
@@ -55,60 +86,108 @@ constexpr DecodeTable kDecode;
 
 Error corrupt(size_t offset) { return Error::text(strf("illegal base64 data at input byte %zu", offset)); }
 
-// Decodes text without white space; every quantum of four characters must be
-// complete, "=" only as padding at the end.
-Error decodeBase64(std::string_view in, std::string* out) {
-  out->clear();
-  out->reserve(in.size() / 4 * 3);
-  size_t n = in.size();
-  size_t i = 0;
-  for (; i < n; i += 4) {
-    uint32_t v = 0;
-    int chars = 0;
-    for (int k = 0; k < 4; ++k) {
-      size_t at = i + k;
-      if (at >= n) return corrupt(n);
-      unsigned char c = static_cast<unsigned char>(in[at]);
-      if (c == '=' && k >= 2) {
-        // Padding: "xx==" or "xxx=", and nothing after it.
-        if (k == 2) {
-          if (at + 1 >= n) return corrupt(n);
-          if (in[at + 1] != '=') return corrupt(at + 1);
-        }
-        if (i + 4 < n) return corrupt(i + 4);
-        break;
-      }
-      int d = kDecode.v[c];
-      if (d < 0) return corrupt(at);
-      v |= uint32_t(d) << (18 - 6 * k);
-      ++chars;
-    }
-    out->push_back(static_cast<char>(v >> 16));
-    if (chars >= 3) out->push_back(static_cast<char>((v >> 8) & 0xFF));
-    if (chars == 4) out->push_back(static_cast<char>(v & 0xFF));
-  }
-  return {};
-}
+// Decodes base64 text, skipping white space (the input read as UTF-8; bytes
+// that are not valid UTF-8 are never base64). Every quantum of four
+// characters must be complete, "=" only as padding at the end. Error offsets
+// count the characters that are not white space.
+class Base64Decoder {
+ public:
+  explicit Base64Decoder(std::string_view in) : in_(in), p_(reinterpret_cast<const unsigned char*>(in.data())) {}
 
-// Drops white space (input read as UTF-8). Bytes that are not valid UTF-8
-// stay, and the decoder then rejects them.
-std::string stripSpace(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  for (size_t i = 0; i < in.size();) {
-    unsigned char c = static_cast<unsigned char>(in[i]);
-    if (c < 0x80) {
-      if (!(c == ' ' || (c >= '\t' && c <= '\r'))) out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
+  Error decode(std::string* out) {
+    size_t n = in_.size();
+    size_t most = n / 4 * 3 + 3;
+    out->reserve(most);
+    prefaultForWrite(out->data(), most);
+    out->resize(most);
+    char* o = out->data();
+    for (;;) {
+      // Fast path: four alphabet characters in a row.
+      while (i_ + 4 <= n) {
+        int a = kDecode.v[p_[i_]], b = kDecode.v[p_[i_ + 1]], c = kDecode.v[p_[i_ + 2]], d = kDecode.v[p_[i_ + 3]];
+        if ((a | b | c | d) < 0) break;
+        uint32_t v = uint32_t(a) << 18 | uint32_t(b) << 12 | uint32_t(c) << 6 | uint32_t(d);
+        o[0] = static_cast<char>(v >> 16);
+        o[1] = static_cast<char>(v >> 8);
+        o[2] = static_cast<char>(v);
+        o += 3;
+        i_ += 4;
+      }
+      // Slow path: one quantum, character by character, white space skipped.
+      uint32_t v = 0;
+      int chars = 0;
+      bool padded = false;
+      for (int k = 0; k < 4; ++k) {
+        int c = peek();
+        if (c == kEnd) {
+          if (k == 0) {
+            out->resize(static_cast<size_t>(o - out->data()));
+            return {};
+          }
+          return corrupt(offset());
+        }
+        if (c == '=' && k >= 2) {
+          if (k == 2) {
+            take();
+            int c2 = peek();
+            if (c2 != '=') return corrupt(offset());
+          }
+          take();
+          padded = true;
+          break;
+        }
+        int d = c < 256 ? kDecode.v[c] : -1;
+        if (d < 0) return corrupt(offset());
+        v |= uint32_t(d) << (18 - 6 * k);
+        ++chars;
+        take();
+      }
+      *o++ = static_cast<char>(v >> 16);
+      if (chars >= 3) *o++ = static_cast<char>((v >> 8) & 0xFF);
+      if (chars == 4) *o++ = static_cast<char>(v & 0xFF);
+      if (padded) {
+        if (peek() != kEnd) return corrupt(offset());
+        out->resize(static_cast<size_t>(o - out->data()));
+        return {};
+      }
     }
-    size_t len;
-    char32_t r = decodeRune(in, i, &len);
-    if (!(len > 1 && isSpaceRune(r))) out.append(in.substr(i, len));
-    i += len;
   }
-  return out;
-}
+
+ private:
+  static constexpr int kEnd = -1;
+  static constexpr int kInvalid = 256;
+
+  // The next character that is not white space, without taking it: a byte
+  // value, kInvalid for a non-ASCII character, or kEnd.
+  int peek() {
+    while (i_ < in_.size()) {
+      unsigned char c = p_[i_];
+      if (c < 0x80) {
+        if (c == ' ' || (c >= '\t' && c <= '\r')) {
+          ++i_;
+          ++skipped_;
+          continue;
+        }
+        len_ = 1;
+        return c;
+      }
+      char32_t r = decodeRune(in_, i_, &len_);
+      if (len_ > 1 && isSpaceRune(r)) {
+        i_ += len_;
+        skipped_ += len_;
+        continue;
+      }
+      return kInvalid;
+    }
+    return kEnd;
+  }
+  void take() { i_ += len_; }
+  size_t offset() const { return i_ - skipped_; }
+
+  std::string_view in_;
+  const unsigned char* p_;
+  size_t i_ = 0, skipped_ = 0, len_ = 1;
+};
 
 bool parseWidth(const std::string& s, long long* w) {
   const char* b = s.data();
@@ -156,33 +235,15 @@ int cmdBase64(Args raw) {
     fatalf("base64", "%s: %s", name.c_str(), data.err.str().c_str());
     return 1;
   }
-  Error werr;
   if (decode) {
     std::string out;
-    if (Error e = decodeBase64(stripSpace(data.value), &out)) {
+    if (Error e = Base64Decoder(data.value).decode(&out)) {
       fatalf("base64", "invalid input: %s", e.str().c_str());
       return 1;
     }
     return writeAll(1, out, "/dev/stdout") ? 1 : 0;
   }
-  std::string text = encodeBase64(data.value);
-  if (width <= 0) {
-    werr = writeAll(1, text, "/dev/stdout");
-  } else if (!text.empty()) {
-    // Lines of exactly `width` characters, assembled in large pieces.
-    size_t w = static_cast<size_t>(std::min<long long>(width, static_cast<long long>(text.size())));
-    std::string chunk;
-    constexpr size_t kChunk = 1 << 20;
-    for (size_t pos = 0; pos < text.size() && !werr; pos += w) {
-      chunk.append(text, pos, w);
-      chunk.push_back('\n');
-      if (chunk.size() >= kChunk) {
-        werr = writeAll(1, chunk, "/dev/stdout");
-        chunk.clear();
-      }
-    }
-    if (!werr && !chunk.empty()) werr = writeAll(1, chunk, "/dev/stdout");
-  }
+  Error werr = writeEncoded(data.value, width);
   if (werr) {
     fatalf("base64", "write error: %s", werr.str().c_str());
     return 1;

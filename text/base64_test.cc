@@ -28,6 +28,8 @@ TEST_F(Base64, EncodeDecodeAndErrors) {
       {{"base64", "-d"}, "YW*j", "", "base64: invalid input: illegal base64 data at input byte 2\n", 1},
       {{"base64", "-d"}, "YQ==YQ==", "", "base64: invalid input: illegal base64 data at input byte 4\n", 1},
       {{"base64", "-d"}, "YQ=x", "", "base64: invalid input: illegal base64 data at input byte 3\n", 1},
+      {{"base64", "-d"}, "Y\xe3\x80\x80W\n*j", "", "base64: invalid input: illegal base64 data at input byte 2\n", 1},
+      {{"base64", "-d"}, "YWJj YQ\xc3\xa9=", "", "base64: invalid input: illegal base64 data at input byte 6\n", 1},
       {{"base64", "-d"}, "YWJj\xff", "", "base64: invalid input: illegal base64 data at input byte 4\n", 1},
   });
 }
@@ -74,7 +76,7 @@ TEST_F(Dump, Layouts) {
   for (int i = 0; i < 16; ++i) sixteen.push_back(static_cast<char>(i));
   const std::string full16 =
       "00000000  00 01 02 03 04 05 06 07  08 09 0a 0b 0c 0d 0e 0f  |................|\n00000010\n";
-  const std::string abcHex = "00000000  61 62 63 0a " + std::string(38, ' ');
+  const std::string abcHex = "00000000  61 62 63 0a" + std::string(38, ' ');
   checkCases({
       {{"hexdump"}, "abc\n", abcHex + " |abc.|\n00000004\n", "", 0},
       {{"od"}, "abc\n", abcHex + "\n00000004\n", "", 0},
