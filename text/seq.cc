@@ -2,6 +2,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,7 @@ namespace {
 // Past this many decimals the fixed text of a double only gains zeros, which
 // are counted instead of stored.
 constexpr uint64_t kExactDecimals = 1100;
+constexpr size_t kBatch = 64 * 1024;
 
 struct FixedText {
   std::string core;
@@ -166,12 +168,59 @@ int cmdSeq(Args args) {
     width = std::max(width, t.size());
   }
   std::vector<std::string> arg(1);
-  char buf[64];
+  // Values are gathered in a batch of their own, which costs less than a
+  // writer call per value; whole numbers take a shorter road.
+  std::vector<char> batch(kBatch + 8192);
+  size_t used = 0;
+  auto flushBatch = [&]() {
+    out.write(std::string_view(batch.data(), used));
+    used = 0;
+  };
+  auto append = [&](std::string_view s) {
+    if (used + s.size() > batch.size()) {
+      flushBatch();
+      if (s.size() > batch.size()) {
+        out.write(s);
+        return;
+      }
+    }
+    if (s.size() == 1) batch[used] = s[0];
+    else std::memcpy(batch.data() + used, s.data(), s.size());
+    used += s.size();
+  };
+  // Counting up by one from a whole number: the decimal text is incremented
+  // in place instead of being converted afresh.
+  if (format.empty() && decimals == 0 && width == 0 && inc == 1 && first >= 0 && first == std::trunc(first) &&
+      static_cast<double>(count - 1) + first < 9007199254740992.0 && !std::signbit(first)) {
+    char digits[24];
+    char* end = digits + sizeof digits;
+    auto r = std::to_chars(digits, end, static_cast<int64_t>(first));
+    size_t len = static_cast<size_t>(r.ptr - digits);
+    std::memmove(end - len, digits, len);
+    char* start = end - len;
+    for (uint64_t j = 0; j < count; ++j) {
+      if (j > 0) append(separator);
+      size_t n = static_cast<size_t>(end - start);
+      if (used + n > batch.size()) flushBatch();
+      std::memcpy(batch.data() + used, start, n);
+      used += n;
+      char* p = end - 1;
+      while (p >= start && *p == '9') *p-- = '0';
+      if (p >= start) ++*p;
+      else *--start = '1';
+      if (used >= kBatch) {
+        flushBatch();
+        if (out.err()) break;
+      }
+    }
+    count = 0;
+  }
   for (uint64_t j = 0; j < count; ++j) {
-    if (j > 0) out.write(separator);
-    if (out.err()) break;
+    if (j > 0) append(separator);
     double v = static_cast<double>(j) * inc + first;
     if (!format.empty()) {
+      flushBatch();
+      char buf[64];
       auto r = std::to_chars(buf, buf + sizeof buf, v);
       arg[0].assign(buf, r.ptr);
       PrintfResult pr = writePrintf(out, format, arg);
@@ -180,11 +229,33 @@ int cmdSeq(Args args) {
         fatalf("seq", "%s", pr.err.str().c_str());
         return 1;
       }
+    } else if (decimals == 0 && width == 0 && std::fabs(v) < 9007199254740992.0 && v == std::trunc(v) &&
+               !(v == 0 && std::signbit(v))) {
+      if (used + 32 > batch.size()) flushBatch();
+      auto r = std::to_chars(batch.data() + used, batch.data() + batch.size(), static_cast<int64_t>(v));
+      used = static_cast<size_t>(r.ptr - batch.data());
     } else {
       fixedText(v, decimals, &t);
-      writePadded(out, t, width);
+      if (t.zeros == 0) {
+        std::string_view c = t.core;
+        if (c.size() < width) {
+          size_t sg = (!c.empty() && (c[0] == '-' || c[0] == '+')) ? 1 : 0;
+          append(c.substr(0, sg));
+          append(std::string(static_cast<size_t>(width - c.size()), '0'));
+          c.remove_prefix(sg);
+        }
+        append(c);
+      } else {
+        flushBatch();
+        writePadded(out, t, width);
+      }
+    }
+    if (used >= kBatch) {
+      flushBatch();
+      if (out.err()) break;
     }
   }
+  flushBatch();
   out.write("\n");
   if (Error e = out.flush()) {
     fatalf("seq", "write error: %s", e.str().c_str());
