@@ -250,10 +250,8 @@ int cmdSeq(Args args) {
         writePadded(out, t, width);
       }
     }
-    if (used >= kBatch) {
-      flushBatch();
-      if (out.err()) break;
-    }
+    if (used >= kBatch) flushBatch();
+    if (out.err()) break;
   }
   flushBatch();
   out.write("\n");

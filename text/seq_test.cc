@@ -56,9 +56,13 @@ TEST_F(SeqCli, Errors) {
       {{"seq", " 1"}, "", "", "seq: invalid numeric operand\n", 1},
       {{"seq", "0x10"}, "", "", "seq: invalid numeric operand\n", 1},
   });
-  auto r = test::runProgram("/bin/sh", {"sh", "-c", test::kezBinary() + " seq 1 3 >/dev/full"}, {});
-  EXPECT_EQ(r.err, "seq: write error: write /dev/stdout: no space left on device\n");
-  EXPECT_EQ(r.status, 1);
+  // A failed write ends the run early, whichever road the values take.
+  for (std::string args : {"1 3", "1 1e15", "-f %g 1 1e15", "-w 0.5 1e15", "1e-5000 1e15"}) {
+    SCOPED_TRACE(args);
+    auto r = test::runProgram("/bin/sh", {"sh", "-c", test::kezBinary() + " seq " + args + " >/dev/full"}, {});
+    EXPECT_EQ(r.err, "seq: write error: write /dev/stdout: no space left on device\n");
+    EXPECT_EQ(r.status, 1);
+  }
 }
 
 TEST_F(SeqCli, HugeDecimalsStreamWithoutStoring) {
