@@ -4,6 +4,7 @@
 // examined relative to the open descriptor, so a deep tree costs one path
 // walk per directory rather than per entry. Subdirectories of -R are visited
 // after their parent's listing is written and its entry list is freed.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "fileutils/dir_read.h"
 #include "fileutils/file_mode.h"
 #include "frame/accounts.h"
 #include "frame/applet.h"
@@ -49,7 +51,7 @@ constexpr std::string_view kApplet = "ls";
 
 struct LsEntry {
   std::string name;
-  std::string path;
+  std::string path;  // set for operands, directories and links
   struct stat info;
 };
 
@@ -183,11 +185,11 @@ class Lister {
 
 bool Lister::listDir(const std::string& path, bool header) {
   int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  Result<std::vector<std::string>> names;
+  Result<std::vector<DirEntryInfo>> names;
   if (fd < 0)
     names.err = Error::fromErrno("open", path);
   else
-    names = readDirNamesAt(fd, path);
+    names = readDirEntriesAt(fd, path);
   if (!names.ok()) {
     if (fd >= 0) close(fd);
     fatalf(kApplet, "cannot open directory '%s': %s", path.c_str(), errText(names.err).c_str());
@@ -203,17 +205,24 @@ bool Lister::listDir(const std::string& path, bool header) {
     LsEntry dotdot{"..", joinPath(path, ".."), {}};
     if (stat(dotdot.path.c_str(), &dotdot.info) == 0) entries.push_back(std::move(dotdot));
   }
+  // Plain listings show nothing of the metadata but, with -R, the type, which
+  // the directory read already gives on most filesystems.
+  bool needStat = longFormat || byTime || bySize || classify;
   std::string prefix = joinPrefix(path);
-  for (std::string& name : names.value) {
-    if (name[0] == '.' && !all && !almostAll) continue;
-    LsEntry e{std::move(name), {}, {}};
-    e.path = prefix + e.name;
-    if (fstatat(fd, e.name.c_str(), &e.info, AT_SYMLINK_NOFOLLOW) != 0) {
+  for (DirEntryInfo& de : names.value) {
+    if (de.name[0] == '.' && !all && !almostAll) continue;
+    LsEntry e{std::move(de.name), {}, {}};
+    if (!needStat && (de.type != DT_UNKNOWN || !recursive)) {
+      e.info.st_mode = DTTOIF(de.type);
+    } else if (fstatat(fd, e.name.c_str(), &e.info, AT_SYMLINK_NOFOLLOW) != 0) {
       int code = errno;
-      fatalf(kApplet, "cannot access '%s': %s", e.path.c_str(), errText(Error::sys(code)).c_str());
+      fatalf(kApplet, "cannot access '%s': %s", (prefix + e.name).c_str(),
+             errText(Error::sys(code)).c_str());
       ok = false;
       continue;
     }
+    // Only directories (to descend) and links (to read) use the path.
+    if (S_ISDIR(e.info.st_mode) || S_ISLNK(e.info.st_mode)) e.path = prefix + e.name;
     entries.push_back(std::move(e));
   }
   names.value.clear();
@@ -235,20 +244,27 @@ bool Lister::listDir(const std::string& path, bool header) {
 }
 
 void Lister::sortEntries(std::vector<LsEntry>& entries) const {
-  if (byTime) {
-    std::stable_sort(entries.begin(), entries.end(), [](const LsEntry& a, const LsEntry& b) {
+  auto less = [this](const LsEntry& a, const LsEntry& b) {
+    if (byTime) {
       const struct timespec &ta = a.info.st_mtim, &tb = b.info.st_mtim;
       if (ta.tv_sec != tb.tv_sec || ta.tv_nsec != tb.tv_nsec) return timeAfter(ta, tb);
-      return a.name < b.name;
-    });
-  } else if (bySize) {
-    std::stable_sort(entries.begin(), entries.end(), [](const LsEntry& a, const LsEntry& b) {
+    } else if (bySize) {
       if (a.info.st_size != b.info.st_size) return a.info.st_size > b.info.st_size;
-      return a.name < b.name;
-    });
-  } else {
-    std::stable_sort(entries.begin(), entries.end(),
-                     [](const LsEntry& a, const LsEntry& b) { return a.name < b.name; });
+    }
+    return a.name < b.name;
+  };
+  // Directory entries arrive in name order, so the common case needs no work;
+  // otherwise the entries are ordered through pointers to keep moves cheap.
+  if (!std::is_sorted(entries.begin(), entries.end(), less)) {
+    std::vector<LsEntry*> order;
+    order.reserve(entries.size());
+    for (LsEntry& e : entries) order.push_back(&e);
+    std::stable_sort(order.begin(), order.end(),
+                     [&less](const LsEntry* a, const LsEntry* b) { return less(*a, *b); });
+    std::vector<LsEntry> sorted;
+    sorted.reserve(entries.size());
+    for (LsEntry* e : order) sorted.push_back(std::move(*e));
+    entries.swap(sorted);
   }
   if (reverse) std::reverse(entries.begin(), entries.end());
 }

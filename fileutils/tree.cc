@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fileutils/dir_read.h"
 #include "fileutils/file_mode.h"
 #include "fileutils/glob_match.h"
 #include "frame/applet.h"
@@ -55,7 +56,8 @@ constexpr std::string_view kOpenError = " [error opening dir]";
 
 struct TreeEntry {
   std::string name;
-  bool isDir = false;  // by the type the directory read gave
+  unsigned char type = DT_UNKNOWN;  // as the directory read gave it
+  bool isDir = false;               // by that type, looked up when unknown
   bool statOk = false;
   struct stat st {};
 };
@@ -142,48 +144,46 @@ Result<std::vector<TreeEntry>> TreeRun::readSelected(const std::string& path) {
     r.err = Error::fromErrno("open", path);
     return r;
   }
-  DIR* d = fdopendir(fd);
-  if (d == nullptr) {
-    r.err = Error::fromErrno("open", path);
+  auto names = readDirEntriesAt(fd, path);
+  if (!names.ok()) {
     close(fd);
+    r.err = names.err;
     return r;
   }
   std::vector<TreeEntry>& list = r.value;
-  for (;;) {
-    errno = 0;
-    struct dirent* de = readdir(d);
-    if (de == nullptr) {
-      if (errno != 0) r.err = Error::fromErrno("readdirent", path);
-      break;
-    }
-    const char* n = de->d_name;
-    if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) continue;
-    if (n[0] == '.' && !all) continue;
-    bool isDir = de->d_type == DT_DIR;
-    if (de->d_type == DT_UNKNOWN) {
+  list.reserve(names.value.size());
+  for (DirEntryInfo& de : names.value) {
+    if (de.name[0] == '.' && !all) continue;
+    bool isDir = de.type == DT_DIR;
+    if (de.type == DT_UNKNOWN) {
       struct stat st;
-      isDir = fstatat(fd, n, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+      isDir = fstatat(fd, de.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
     }
     if (dirsOnly && !isDir) continue;
     TreeEntry e;
-    e.name = n;
+    e.name = std::move(de.name);
+    e.type = de.type;
     e.isDir = isDir;
     list.push_back(std::move(e));
   }
-  if (!r.err.ok()) {
-    closedir(d);
-    list.clear();
-    return r;
-  }
-  std::sort(list.begin(), list.end(), [](const TreeEntry& a, const TreeEntry& b) { return a.name < b.name; });
   if (!ignore.empty() || !keep.empty()) {
     std::erase_if(list, [&](const TreeEntry& e) {
       if (matchesAnyPattern(ignore, e.name)) return true;
       return !keep.empty() && !e.isDir && !matchesAnyPattern(keep, e.name);
     });
   }
-  for (TreeEntry& e : list) e.statOk = fstatat(fd, e.name.c_str(), &e.st, AT_SYMLINK_NOFOLLOW) == 0;
-  closedir(d);
+  // Without sizes, modes, times or marks only the type is shown, and the
+  // directory read already gives it on most filesystems.
+  bool needStat = perms || sizes || byTime || classify;
+  for (TreeEntry& e : list) {
+    if (!needStat && e.type != DT_UNKNOWN) {
+      e.st.st_mode = DTTOIF(e.type);
+      e.statOk = true;
+    } else {
+      e.statOk = fstatat(fd, e.name.c_str(), &e.st, AT_SYMLINK_NOFOLLOW) == 0;
+    }
+  }
+  close(fd);
   if (unsorted) return r;
   std::stable_sort(list.begin(), list.end(), [this](const TreeEntry& a, const TreeEntry& b) {
     if (dirsFirst && a.isDir != b.isDir) return a.isDir;
@@ -206,7 +206,11 @@ Result<std::vector<TreeEntry>> TreeRun::readSelected(const std::string& path) {
 std::string TreeRun::decorate(const std::string& name, const std::string& shown,
                               const std::string& real, const struct stat& st) const {
   std::string s;
-  if (perms) s += "[" + modeString(st.st_mode) + "]  ";
+  if (perms) {
+    s += '[';
+    s += modeString(st.st_mode);
+    s += "]  ";
+  }
   if (human)
     s += strf("[%4s]  ", humanSize(st.st_size).c_str());
   else if (sizes)
@@ -363,7 +367,8 @@ int cmdTree(Args args) {
     run.walkRoot(operands[i]);
   }
   if (!run.noReport && !run.failedWrite()) {
-    std::string report = "\n" + countedNoun(run.dirs, "directory", "directories");
+    std::string report(1, '\n');
+    report += countedNoun(run.dirs, "directory", "directories");
     if (!run.dirsOnly) report += ", " + countedNoun(run.files, "file", "files");
     report += '\n';
     run.out << report;
