@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
 #include <string>
@@ -109,9 +110,8 @@ TermWidth termWidth() {
     if (!v.empty() && v[0] == '+') v.remove_prefix(1);
     long long n = 0;
     auto r = std::from_chars(v.data(), v.data() + v.size(), n);
-    if (!v.empty() && r.ec == std::errc() && r.ptr == v.data() + v.size() && n > 0 &&
-        n <= 1000000)
-      return {static_cast<int>(n), true};
+    if (!v.empty() && r.ec == std::errc() && r.ptr == v.data() + v.size() && n > 0)
+      return {static_cast<int>(std::min<long long>(n, INT32_MAX)), true};
   }
   Result<int> w = unixWinsize(1);
   if (!w.ok() || w.value <= 0) return {80, true};
