@@ -1,6 +1,4 @@
 // readlink and realpath: link targets and resolved paths.
-#include <unistd.h>
-
 #include <vector>
 
 #include "fileutils/resolve_path.h"
@@ -19,27 +17,6 @@ extern const char kRealpathHelp[] =
     "Usage: realpath FILE...\nPrint canonical absolute paths. Every path component must exist.\n\n"
     "Options:\n"
     "  --help    show this help";
-
-namespace {
-
-Result<std::string> readLinkText(const std::string& path) {
-  Result<std::string> r;
-  std::vector<char> buf(256);
-  for (;;) {
-    ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
-    if (n < 0) {
-      r.err = Error::fromErrno("readlink", path);
-      return r;
-    }
-    if (static_cast<size_t>(n) < buf.size()) {
-      r.value.assign(buf.data(), static_cast<size_t>(n));
-      return r;
-    }
-    buf.resize(buf.size() * 2);
-  }
-}
-
-}  // namespace
 
 int cmdReadlink(Args args) {
   bool canonicalize = false, optionsDone = false;

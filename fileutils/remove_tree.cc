@@ -19,7 +19,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -114,7 +113,7 @@ class TreeRemover {
   }
   void failSys(Frame& f, int code, const char* op, std::string_view name) {
     f.failed = true;
-    if (!first_) first_ = Error::sys(code, op, path_ + "/" + std::string(name));
+    if (!first_) first_ = Error::sys(code, op, name.empty() ? path_ : path_ + "/" + std::string(name));
   }
 
   void push(int fd, const std::string& name) {

@@ -10,7 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <atomic>
 #include <filesystem>
+#include <thread>
 #include <fstream>
 
 namespace kez {
@@ -136,6 +138,37 @@ TEST_F(RemoveTreeTest, RemovesWhatItCanAndReportsFirstFailure) {
   ASSERT_TRUE(WIFEXITED(status));
   if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private mount namespace";
   EXPECT_EQ(WEXITSTATUS(status), 0) << "1: wrong error, 2: removable entries left, 4: read-only entries gone";
+}
+
+TEST_F(RemoveTreeTest, LinksSwappedInDuringTheWalkAreNotFollowed) {
+  dir("outside");
+  for (int i = 0; i < 20; ++i) file("outside/keep" + std::to_string(i));
+  dir("junk");
+  const int kDirs = 200;
+  for (int round = 0; round < 5; ++round) {
+    for (int i = 0; i < kDirs; ++i) {
+      dir("t/d" + std::to_string(i) + "/sub");
+      for (int k = 0; k < 5; ++k) file("t/d" + std::to_string(i) + "/f" + std::to_string(k));
+    }
+    std::atomic<bool> done{false};
+    std::thread swapper([&] {
+      // Replaces directories of the tree by links to the outside directory
+      // while the removal runs.
+      for (int n = 0; !done.load(); n = (n + 7) % kDirs) {
+        std::string d = p("t/d" + std::to_string(n));
+        std::string away = p("junk/" + std::to_string(round) + "-" + std::to_string(n));
+        if (rename(d.c_str(), away.c_str()) == 0) {
+          if (symlink(p("outside").c_str(), d.c_str()) != 0) break;
+        }
+      }
+    });
+    Error first = removeTree(p("t"));
+    done = true;
+    swapper.join();
+    (void)first;  // links added behind the walk may leave the top in place
+    EXPECT_FALSE(removeTree(p("t")));
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(exists("outside/keep" + std::to_string(i))) << round;
+  }
 }
 
 TEST_F(RemoveTreeTest, RemoveOneErrors) {

@@ -10,11 +10,7 @@
 
 namespace kez {
 
-namespace {
-
-constexpr int kMaxLinks = 255;
-
-Result<std::string> readLink(const std::string& path) {
+Result<std::string> readLinkText(const std::string& path) {
   Result<std::string> r;
   std::vector<char> buf(256);
   for (;;) {
@@ -30,6 +26,10 @@ Result<std::string> readLink(const std::string& path) {
     buf.resize(buf.size() * 2);
   }
 }
+
+namespace {
+
+constexpr int kMaxLinks = 255;
 
 // Position of the slash before the last component of dest, at or after
 // floor, or npos when the result has no component there.
@@ -92,7 +92,7 @@ Result<std::string> resolvePath(const std::string& input) {
       res.err = Error::text("too many links");
       return res;
     }
-    Result<std::string> link = readLink(dest);
+    Result<std::string> link = readLinkText(dest);
     if (!link.ok()) {
       res.err = link.err;
       return res;

@@ -7,6 +7,10 @@
 
 namespace kez {
 
+// The target text of a symbolic link, of any length ("readlink PATH: ..."
+// on failure).
+Result<std::string> readLinkText(const std::string& path);
+
 // Replaces every symbolic link in path by its target, component by
 // component, and cleans the result. Every component must exist: the first
 // failing lstat ends the resolution with its error ("lstat PATH: ..."); a
