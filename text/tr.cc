@@ -173,7 +173,12 @@ Error eachBlock(Reader& in, TrOutput& out, Body body) {
 
 Error runDelete(Reader& in, TrOutput& out, const ByteList& del, bool squeeze, const ByteList& sq) {
   ByteTable drop = inSet(del);
-  ByteTable squeezable = inSet(squeeze ? sq : ByteList{});
+  if (!squeeze) {
+    uint8_t keep[256];
+    for (int b = 0; b < 256; ++b) keep[b] = drop[b] ? 0 : 1;
+    return eachBlock(in, out, [&](const uint8_t* p, size_t n) { out.putKept(p, n, keep); });
+  }
+  ByteTable squeezable = inSet(sq);
   int prev = -1;
   return eachBlock(in, out, [&](const uint8_t* p, size_t n) {
     for (size_t i = 0; i < n; ++i) {
@@ -192,9 +197,7 @@ Error runTranslate(Reader& in, TrOutput& out, const ByteList& set1, const ByteLi
   for (int b = 0; b < 256; ++b) map[b] = static_cast<uint8_t>(b);
   for (size_t i = 0; i < set1.size(); ++i) map[set1[i]] = i < set2.size() ? set2[i] : set2.back();
   if (!squeeze) {
-    return eachBlock(in, out, [&](const uint8_t* p, size_t n) {
-      for (size_t i = 0; i < n; ++i) out.put(map[p[i]]);
-    });
+    return eachBlock(in, out, [&](const uint8_t* p, size_t n) { out.putMapped(p, n, map); });
   }
   ByteTable squeezable = inSet(set2);
   int prev = -1;

@@ -2,6 +2,7 @@
 // bytes (repeats allowed) because translation pairs them by position.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <string>
@@ -45,6 +46,35 @@ class TrOutput {
   void put(uint8_t c) {
     if (len_ == kSize) drain();
     buf_[len_++] = static_cast<char>(c);
+  }
+  // Appends map[p[i]] for each of the n bytes.
+  void putMapped(const uint8_t* p, size_t n, const uint8_t* map) {
+    while (n > 0) {
+      if (len_ == kSize) drain();
+      size_t k = std::min(n, kSize - len_);
+      char* o = buf_ + len_;
+      for (size_t i = 0; i < k; ++i) o[i] = static_cast<char>(map[p[i]]);
+      len_ += k;
+      p += k;
+      n -= k;
+    }
+  }
+  // Appends the bytes of p[0..n) whose keep entry is 1, without a branch per
+  // byte: each byte is stored and the cursor moves only for kept ones.
+  void putKept(const uint8_t* p, size_t n, const uint8_t* keep) {
+    while (n > 0) {
+      if (len_ == kSize) drain();
+      size_t k = std::min(n, kSize - len_);
+      char* o = buf_ + len_;
+      size_t w = 0;
+      for (size_t i = 0; i < k; ++i) {
+        o[w] = static_cast<char>(p[i]);
+        w += keep[p[i]];
+      }
+      len_ += w;
+      p += k;
+      n -= k;
+    }
   }
   Error flush();
   const Error& err() const { return err_; }
