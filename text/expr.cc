@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "frame/applet.h"
@@ -73,14 +74,14 @@ std::string compare(const std::string& a, const std::string& word, const std::st
     c = a.compare(b);  // unsigned byte order
     c = c < 0 ? -1 : c > 0 ? 1 : 0;
   }
-  bool r = false;
-  if (word == "=" || word == "==") r = c == 0;
-  else if (word == "!=") r = c != 0;
-  else if (word == "<") r = c < 0;
-  else if (word == "<=") r = c <= 0;
-  else if (word == ">") r = c > 0;
-  else if (word == ">=") r = c >= 0;
-  return r ? "1" : "0";
+  auto truth = [](bool r) { return std::string(r ? "1" : "0"); };
+  if (word == "=" || word == "==") return truth(c == 0);
+  if (word == "!=") return truth(c != 0);
+  if (word == "<") return truth(c < 0);
+  if (word == "<=") return truth(c <= 0);
+  if (word == ">") return truth(c > 0);
+  if (word == ">=") return truth(c >= 0);
+  return truth(false);
 }
 
 // Applies op to a and b; false on a failure.
@@ -116,16 +117,18 @@ bool apply(const Pending& p, const std::string& a, const std::string& b, std::st
 
 // The operator a word stands for in operator position; false when it is none.
 bool operatorOf(const std::string& w, Op* op) {
-  if (w.empty()) return false;
-  if (w == "|") *op = Op::Or;
-  else if (w == "&") *op = Op::And;
-  else if (w == "+") *op = Op::Add;
-  else if (w == "-") *op = Op::Sub;
-  else if (w == "*") *op = Op::Mul;
-  else if (w == "/") *op = Op::Div;
-  else if (w == "%") *op = Op::Mod;
-  else if (w[0] == '=' || w[0] == '<' || w[0] == '>' || w[0] == '!') *op = Op::Cmp;
-  else return false;
+  static constexpr std::pair<std::string_view, Op> kOps[] = {
+      {"|", Op::Or},  {"&", Op::And}, {"+", Op::Add}, {"-", Op::Sub},
+      {"*", Op::Mul}, {"/", Op::Div}, {"%", Op::Mod},
+  };
+  for (const auto& [word, o] : kOps) {
+    if (w == word) {
+      *op = o;
+      return true;
+    }
+  }
+  if (w.empty() || (w[0] != '=' && w[0] != '<' && w[0] != '>' && w[0] != '!')) return false;
+  *op = Op::Cmp;
   return true;
 }
 

@@ -15,8 +15,8 @@ class ExprCli : public CliTest {};
 
 Case e(std::vector<std::string> words, std::string out, int status = 0) {
   words.insert(words.begin(), "expr");
-  return {words, "", out.empty() && status == 2 ? "" : out + "\n", status == 2 ? "expr: syntax error\n" : "",
-          status};
+  return {words, "", out.empty() && status == 2 ? "" : out + "\n",
+          status == 2 ? "expr: syntax error\n" : "", status};
 }
 
 TEST_F(ExprCli, Values) {
@@ -82,8 +82,9 @@ TEST_F(ExprCli, Failures) {
 }
 
 TEST_F(ExprCli, FailedWriteIsAnError) {
-  test::RunResult r = test::runProgram(
-      "/bin/sh", {"sh", "-c", "exec \"$0\" expr 1 >/dev/full", test::kezBinary()}, {.in = {}, .env = {}, .cwd = dir()});
+  test::RunResult r =
+      test::runProgram("/bin/sh", {"sh", "-c", "exec \"$0\" expr 1 >/dev/full", test::kezBinary()},
+                       {.in = {}, .env = {}, .cwd = dir()});
   EXPECT_EQ(r.err, "expr: write error: write /dev/stdout: no space left on device\n");
   EXPECT_EQ(r.status, 2);
 }

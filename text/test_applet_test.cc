@@ -1,8 +1,7 @@
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
@@ -130,7 +129,13 @@ TEST_F(TestCli, DeepNestingDoesNotExhaustTheStack) {
   for (int i = 0; i < 70000; ++i) words.push_back("(");
   words.push_back("x");
   for (int i = 0; i < 70000; ++i) words.push_back(")");
-  EXPECT_EQ(kez([&] { auto w = words; w.insert(w.begin(), "test"); return w; }()).status, 0);
+  EXPECT_EQ(kez([&] {
+              auto w = words;
+              w.insert(w.begin(), "test");
+              return w;
+            }())
+                .status,
+            0);
   std::vector<std::string> nots(150001, "!");
   nots.back() = "";
   nots.insert(nots.begin(), "test");

@@ -128,8 +128,8 @@ Result<ByteList> expandSet(std::string_view s) {
     if (i + 2 < s.size() && s[i + 1] == '-' && s[i + 2] != '\\') {
       auto lo = static_cast<uint8_t>(s[i]), hi = static_cast<uint8_t>(s[i + 2]);
       if (hi < lo) {
-        r.err = Error::text("range-endpoints of " + quote(s.substr(i, 3)) +
-                            " are in reverse order");
+        r.err =
+            Error::text("range-endpoints of " + quote(s.substr(i, 3)) + " are in reverse order");
         return r;
       }
       appendRange(out, lo, hi);

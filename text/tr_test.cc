@@ -19,9 +19,11 @@ TEST(ExpandSet, Syntax) {
       {"[:digit:]x", "0123456789x"},
       {"[:space:]", " \t\n\r\v\f"},
       {"[:blank:]", " \t"},
-      {"[:]", "[:]"},        // no closing ":]" after the "[:"
+      {"[:]", "[:]"},  // no closing ":]" after the "[:"
       {"[:alpha", "[:alpha"},
-      {"\\101\\0\\7777", std::string("A\0\xff" "7", 4)},  // three octal digits at most, capped at 255
+      {"\\101\\0\\7777", std::string("A\0\xff"
+                                     "7",
+                                     4)},  // three octal digits at most, capped at 255
       {"\\n\\t\\\\\\-\\]\\q", "\n\t\\-]q"},
       {"a\\", "a\\"},
       {"a-\\n", "a-\n"},  // a backslash cannot end a range
@@ -36,13 +38,16 @@ TEST(ExpandSet, Syntax) {
   }
   bool found;
   EXPECT_EQ(expandClass("punct", &found).size(), 32u);
-  EXPECT_EQ(expandClass("alnum", &found), bytes("0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"));
+  EXPECT_EQ(expandClass("alnum", &found),
+            bytes("0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"));
   for (const char* name : {"cntrl", "graph", "print", "xdigit", ""}) {
     EXPECT_FALSE((expandClass(name, &found), found)) << name;
   }
   EXPECT_EQ(expandSet("[:foo:]").err.str(), "unknown character class \"foo\"");
   EXPECT_EQ(expandSet("xz-a").err.str(), "range-endpoints of \"z-a\" are in reverse order");
-  ByteList c = complementSet(bytes("\x01" "b"));
+  ByteList c =
+      complementSet(bytes("\x01"
+                          "b"));
   ASSERT_EQ(c.size(), 254u);
   EXPECT_EQ(c[0], 0);
   EXPECT_EQ(c[1], 2);
@@ -105,6 +110,20 @@ TEST_F(TrCli, LargeInputAndReadError) {
                        {.in = {}, .env = {}, .cwd = dir()});
   EXPECT_EQ(r.err, "tr: read error: read /dev/stdin: is a directory\n");
   EXPECT_EQ(r.status, 1);
+
+  // A failed write while copying stops the copy; one at the final flush is
+  // reported as a write error.
+  writeFile("big", std::string(10000, 'a'));
+  writeFile("small", "a");
+  for (auto [file, want] :
+       {std::pair{"big", "tr: read error: write /dev/stdout: no space left on device\n"},
+        std::pair{"small", "tr: write error: write /dev/stdout: no space left on device\n"}}) {
+    r = test::runProgram(
+        "/bin/sh", {"sh", "-c", "exec \"$0\" tr a b < $1 > /dev/full", test::kezBinary(), file},
+        {.in = {}, .env = {}, .cwd = dir()});
+    EXPECT_EQ(r.err, want);
+    EXPECT_EQ(r.status, 1);
+  }
 }
 
 }  // namespace

@@ -74,7 +74,10 @@ size_t scanWords(const uint8_t* p, size_t n, bool final, WcCount& c, bool& inSpa
     if (n - i < 4 && !final) break;
     size_t len;
     char32_t r = decodeRune(std::string_view(reinterpret_cast<const char*>(p + i), n - i), 0, &len);
-    bool now = isSpaceRune(r);
+    // Only these few code points can be white space beyond ASCII; the
+    // table search is kept for them.
+    bool now =
+        (r == 0x85 || r == 0xA0 || r == 0x1680 || (r >= 0x2000 && r <= 0x3000)) && isSpaceRune(r);
     words += sp & !now;
     sp = now;
     ++chars;

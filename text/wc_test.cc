@@ -32,7 +32,9 @@ class PieceReader : public Reader {
 TEST(CountWc, SameCountsWhateverTheReadSizes) {
   // U+00A0 and U+3000 are white space, U+00E9 is not, \xff and a cut
   // sequence are one character each and belong to words.
-  const std::string text = "a\xc2\xa0" "b \xc3\xa9t\xc3\xa9\n\xe3\x80\x80x\xff\xe2\x80 y\n\xf0\x9f\x98\x80";
+  const std::string text =
+      "a\xc2\xa0"
+      "b \xc3\xa9t\xc3\xa9\n\xe3\x80\x80x\xff\xe2\x80 y\n\xf0\x9f\x98\x80";
   for (size_t piece : {1, 2, 3, 5, 7, 4096}) {
     PieceReader r(text, piece);
     Result<WcCount> c = countWc(r);
@@ -78,15 +80,24 @@ TEST_F(WcCli, FilesWidthsAndTotals) {
       {{"wc", "-l", "big"}, "", "1 big\n", "", 0},
       // The width is the digits of the size sum; a missing operand forces 7.
       {{"wc", "-l", "b", "big"}, "", "   2 b\n   1 big\n   3 total\n", "", 0},
-      {{"wc", "a", "b"}, "", "      2       3      14 b\n      2       3      14 total\n",
-       "wc: a: No such file or directory\n", 1},
+      {{"wc", "a", "b"},
+       "",
+       "      2       3      14 b\n      2       3      14 total\n",
+       "wc: a: No such file or directory\n",
+       1},
       {{"wc", "--", "-l"}, "", "1 1 2 -l\n", "", 0},
       {{"wc", "d"}, "", "      0       0       0 d\n", "wc: d: Is a directory\n", 1},
   });
   // A regular file as standard input takes its size for the width.
-  test::RunResult r = test::runProgram(
-      "/bin/sh", {"sh", "-c", "exec \"$0\" wc < big", test::kezBinary()}, {.in = {}, .env = {}, .cwd = dir()});
+  test::RunResult r =
+      test::runProgram("/bin/sh", {"sh", "-c", "exec \"$0\" wc < big", test::kezBinary()},
+                       {.in = {}, .env = {}, .cwd = dir()});
   EXPECT_EQ(r.out, "   1    1 1234\n");
+
+  r = test::runProgram("/bin/sh", {"sh", "-c", "exec \"$0\" wc big > /dev/full", test::kezBinary()},
+                       {.in = {}, .env = {}, .cwd = dir()});
+  EXPECT_EQ(r.err, "wc: write error: No space left on device\n");
+  EXPECT_EQ(r.status, 1);
 }
 
 }  // namespace
