@@ -58,9 +58,49 @@ std::ostream& operator<<(std::ostream& os, const Case& c) {
   return os << "] in \"" << printable(c.in) << "\"";
 }
 
-RunResult runProgram(const std::string& path, const std::vector<std::string>& argv,
-                     const RunOptions& opts) {
+const std::vector<std::string>& harnessGlobalOptions() {
+  static const std::vector<std::string> opts =
+      staticBuild() ? std::vector<std::string>{} : std::vector<std::string>{"--no-seccomp"};
+  return opts;
+}
+
+static bool isGlobalOption(const std::string& a) {
+  return a == "--seccomp" || a == "--seccomp=on" || a == "--seccomp=enabled" || a == "--no-seccomp" ||
+         a == "--seccomp=off" || a == "--seccomp=disabled";
+}
+
+static bool isKezBinary(const std::string& path) {
+  std::error_code ec;
+  return fs::equivalent(path, kezBinary(), ec);
+}
+
+// The sanitizer build's adjustment described in cli.h.
+static void adjustForSanitizer(const std::string& path, std::vector<std::string>& argv,
+                               std::vector<std::pair<std::string, std::string>>& env,
+                               bool keepFilter) {
+  if (staticBuild() || !isKezBinary(path)) return;
+  if (keepFilter || argv.empty()) {
+    for (auto& [k, v] : env) {
+      if (k == "ASAN_OPTIONS") {
+        v += ":detect_leaks=0";
+        return;
+      }
+    }
+    env.emplace_back("ASAN_OPTIONS", "detect_leaks=0");
+    return;
+  }
+  size_t at = 1;
+  while (at < argv.size() && isGlobalOption(argv[at])) ++at;
+  const auto& extra = harnessGlobalOptions();
+  argv.insert(argv.begin() + static_cast<std::ptrdiff_t>(at), extra.begin(), extra.end());
+}
+
+RunResult runProgram(const std::string& path, const std::vector<std::string>& argvIn,
+                     const RunOptions& optsIn) {
   RunResult res;
+  std::vector<std::string> argv = argvIn;
+  RunOptions opts = optsIn;
+  adjustForSanitizer(path, argv, opts.env, opts.keepFilter);
   int inPipe[2], outPipe[2], errPipe[2];
   if (pipe2(inPipe, O_CLOEXEC) || pipe2(outPipe, O_CLOEXEC) || pipe2(errPipe, O_CLOEXEC)) {
     res.err = "pipe failed";

@@ -1,5 +1,19 @@
 // Command-line tests: run build/kez as a separate process and capture what it
 // prints and how it ends.
+//
+// The seccomp filter and the sanitizer build: LeakSanitizer stops the threads
+// of the process with ptrace for its check at exit, from a helper process that
+// the filter kills on ptrace; the program then waits for that helper for ever.
+// So in the sanitizer build every run of kez through
+// runProgram (kez(), linked(), run(), checkCases() and direct calls) gets
+// "--no-seccomp" placed after any global options the test itself put in front,
+// where it always wins; leak detection stays on for those runs. Tests that
+// examine the filter itself set RunOptions::keepFilter: their runs keep the
+// filter, and in the sanitizer build they run with leak detection switched off
+// instead, since a leak check cannot run under the filter at all. An empty
+// argument vector has no place for the option and is treated the same way.
+// Tests that start kez through another program (a shell) put
+// harnessGlobalOptions() in front of kez's arguments themselves.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -18,6 +32,9 @@ struct RunOptions {
   std::vector<std::pair<std::string, std::string>> env;
   std::string cwd;  // default: the test's directory
   int timeoutSeconds = 60;
+  // Keep the seccomp filter in the sanitizer build (see above); no effect in
+  // the static build, where the filter is never switched off by the harness.
+  bool keepFilter = false;
 };
 
 struct RunResult {
@@ -33,6 +50,10 @@ std::ostream& operator<<(std::ostream& os, const RunResult& r);
 // The binary under test and whether it is the static build.
 const std::string& kezBinary();
 bool staticBuild();
+
+// The global options the harness puts before kez's arguments: "--no-seccomp"
+// in the sanitizer build, nothing in the static build.
+const std::vector<std::string>& harnessGlobalOptions();
 
 // Runs path with the full argument vector argv (argv[0] included).
 RunResult runProgram(const std::string& path, const std::vector<std::string>& argv,
