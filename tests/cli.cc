@@ -270,11 +270,54 @@ RunResult CliTest::kez(const std::vector<std::string>& args, const RunOptions& o
   return runProgram(kezBinary(), argv, withDefaults(opts));
 }
 
-RunResult CliTest::linked(const std::string& name, const std::vector<std::string>& args,
-                          const RunOptions& opts) {
+std::string CliTest::linkTo(const std::string& name) {
   std::string link = bin_ + "/" + (name.empty() ? "_" : name);
   struct stat st;
   if (lstat(link.c_str(), &st) != 0) symlink(kezBinary().c_str(), link.c_str());
+  return link;
+}
+
+pid_t CliTest::start(const std::vector<std::string>& args, const RunOptions& optsIn,
+                     const std::string& linkName) {
+  std::string path = linkName.empty() ? kezBinary() : linkTo(linkName);
+  std::vector<std::string> argv = {linkName.empty() ? std::string("kez") : path};
+  argv.insert(argv.end(), args.begin(), args.end());
+  RunOptions opts = withDefaults(optsIn);
+  adjustForSanitizer(path, argv, opts.env, opts.keepFilter);
+  std::vector<std::string> envStrings;
+  for (const auto& [k, v] : opts.env) envStrings.push_back(k + "=" + v);
+  std::vector<char*> cargv, cenv;
+  for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+  cargv.push_back(nullptr);
+  for (const auto& e : envStrings) cenv.push_back(const_cast<char*>(e.c_str()));
+  cenv.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(null, 1);
+    dup2(null, 2);
+    signal(SIGPIPE, SIG_DFL);
+    if (chdir(opts.cwd.c_str()) != 0) _exit(126);
+    execve(path.c_str(), cargv.data(), cenv.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+int CliTest::waitExit(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+RunResult CliTest::linked(const std::string& name, const std::vector<std::string>& args,
+                          const RunOptions& opts) {
+  std::string link = linkTo(name);
   std::vector<std::string> argv = {link};
   argv.insert(argv.end(), args.begin(), args.end());
   return runProgram(link, argv, withDefaults(opts));

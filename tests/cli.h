@@ -17,6 +17,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/types.h>
 
 #include <ostream>
 #include <string>
@@ -94,6 +95,13 @@ class CliTest : public ::testing::Test {
   // kez() or linked() for those.
   RunResult run(const std::string& name, const std::vector<std::string>& args,
                 const RunOptions& opts = {});
+  // Starts kez ARGS (or, with a link name, NAME ARGS through a link) in the
+  // background, all three standard descriptors on /dev/null; returns the
+  // process id. The caller waits for it with waitExit().
+  pid_t start(const std::vector<std::string>& args, const RunOptions& opts = {},
+              const std::string& linkName = {});
+  // Waits for a process from start(); the exit status, or 128 + the signal.
+  static int waitExit(pid_t pid);
   // Runs every row through run() and compares output, errors and status.
   void checkCases(const std::vector<Case>& cases, const RunOptions& opts = {});
   // Shorthand with only standard input.
@@ -101,6 +109,7 @@ class CliTest : public ::testing::Test {
 
  private:
   RunOptions withDefaults(const RunOptions& opts) const;
+  std::string linkTo(const std::string& name);
   std::string root_, work_, bin_;
 };
 
