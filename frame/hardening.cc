@@ -2,6 +2,7 @@
 
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -33,7 +34,7 @@ bool contains(std::span<const std::string_view> list, std::string_view name) {
 bool appletNeedsUnrestrictedSyscalls(std::string_view name) { return contains(kUnrestricted, name); }
 
 HardeningProfile hardeningForApplet(std::string_view name, bool seccompOption, pid_t pid) {
-  if (name == "init" && pid == 1) return {};
+  if (name == "init" && (pid == -1 ? getpid() : pid) == 1) return {};
   if (contains(kProgramStarters, name)) return {};
   return {true, seccompOption && !appletNeedsUnrestrictedSyscalls(name)};
 }

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <sys/types.h>
-#include <unistd.h>
 
 #include <string_view>
 
@@ -23,9 +22,9 @@ struct HardeningProfile {
 bool appletNeedsUnrestrictedSyscalls(std::string_view name);
 
 // The profile for an applet name (or any word the dispatcher took as one) and
-// the seccomp option. pid is the process's own number: init as process 1 is
-// left unrestricted.
-HardeningProfile hardeningForApplet(std::string_view name, bool seccompOption, pid_t pid = getpid());
+// the seccomp option. init as process 1 is left unrestricted; pid stands in
+// for the process's own number (-1: ask the system).
+HardeningProfile hardeningForApplet(std::string_view name, bool seccompOption, pid_t pid = -1);
 
 Error setNoNewPrivs();
 // Switches core dumps off for this process and its children; failures are ignored.
