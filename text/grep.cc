@@ -249,6 +249,7 @@ class GrepRun {
         showNames_(showNames),
         out_(1, 4096) {
     literalSeesCR_ = literal_ && literal_->needle().find('\r') != std::string::npos;
+    wholeLineLiteral_ = literal_ && o.lines;
   }
 
   void walk(const std::string& path);
@@ -263,7 +264,7 @@ class GrepRun {
   void search(Input& in);
   bool processBlock(const char* base, size_t n);
   bool findLine(const char* base, size_t n, size_t pos, bool lineMode, size_t* ls,
-                size_t* le) const;
+                size_t* le);
   bool lineMatches(const char* p, size_t n) const {
     return lineRe_->Match(re2::StringPiece(p, n), 0, n, RE2::UNANCHORED, nullptr, 0);
   }
@@ -275,6 +276,7 @@ class GrepRun {
   std::unique_ptr<RE2> lineRe_, blockRe_;
   std::unique_ptr<LiteralFinder> literal_;
   bool literalSeesCR_ = false;
+  bool wholeLineLiteral_ = false;  // with -x: the literal must fill the line
   bool showNames_;
   Writer out_;
 
@@ -282,6 +284,7 @@ class GrepRun {
   std::string display_;
   int64_t count_ = 0;
   bool blockHasCR_ = false;
+  bool probeNext_ = false;  // the line at the next search position follows a match
   size_t numPos_ = 0;   // a position in the current block ...
   uint64_t numLine_ = 1;  // ... and the number of the line that starts there
 };
@@ -356,6 +359,7 @@ void GrepRun::scanFile(const std::string& name) {
 void GrepRun::scanInput(Input& in, const std::string& name) {
   display_ = name == "-" ? std::string("(standard input)") : name;
   count_ = 0;
+  probeNext_ = false;
   if (opt_.maxCount != 0) search(in);
   if (opt_.count && !opt_.quiet && !opt_.filesWithMatches) {
     if (showNames_) out_ << display_ << ":";
@@ -439,7 +443,7 @@ bool GrepRun::processBlock(const char* base, size_t n) {
 // Finds the first line at or after pos (a line start) that matches: its
 // start and the position of its newline (n for an unterminated last line).
 bool GrepRun::findLine(const char* base, size_t n, size_t pos, bool lineMode, size_t* ls,
-                       size_t* le) const {
+                       size_t* le) {
   auto lineEnd = [&](size_t at) {
     const void* nl = std::memchr(base + at, '\n', n - at);
     return nl != nullptr ? static_cast<size_t>(static_cast<const char*>(nl) - base) : n;
@@ -463,14 +467,43 @@ bool GrepRun::findLine(const char* base, size_t n, size_t pos, bool lineMode, si
     return false;
   }
   if (literal_) {
-    const char* hit = literal_->find(base + pos, n - pos);
-    if (hit == nullptr) return false;
-    size_t at = static_cast<size_t>(hit - base);
-    *ls = lineStart(pos, at);
-    *le = lineEnd(at);
-    return true;
+    size_t from = pos;
+    for (;;) {
+      const char* hit = literal_->find(base + from, n - from);
+      if (hit == nullptr) return false;
+      size_t at = static_cast<size_t>(hit - base);
+      if (wholeLineLiteral_) {
+        // The occurrence must be the whole line, up to an optional
+        // carriage return before the newline.
+        size_t after = at + literal_->needle().size();
+        bool startsLine = at == 0 || base[at - 1] == '\n';
+        bool endsLine = after == n || base[after] == '\n' ||
+                        (base[after] == '\r' && (after + 1 == n || base[after + 1] == '\n'));
+        if (!startsLine || !endsLine) {
+          from = at + 1;
+          continue;
+        }
+      }
+      *ls = lineStart(pos, at);
+      *le = lineEnd(at);
+      return true;
+    }
   }
   re2::StringPiece text(base, n), m;
+  // Where matches are dense, one engine call per line is cheaper than a
+  // block search (which also has to find where the match starts), so the
+  // line after a matching line is tried alone first.
+  if (probeNext_) {
+    probeNext_ = false;
+    size_t e = lineEnd(pos);
+    if (blockRe_->Match(text, pos, e, RE2::UNANCHORED, nullptr, 0)) {
+      *ls = pos;
+      *le = e;
+      probeNext_ = true;
+      return true;
+    }
+    pos = e + 1;
+  }
   while (pos < n) {
     if (!blockRe_->Match(text, pos, n, RE2::UNANCHORED, &m, 1)) return false;
     size_t ms = static_cast<size_t>(m.data() - base);
@@ -482,6 +515,7 @@ bool GrepRun::findLine(const char* base, size_t n, size_t pos, bool lineMode, si
     if (me <= e || lineMatches(base + s, stripped(s, e) - s)) {
       *ls = s;
       *le = e;
+      probeNext_ = true;
       return true;
     }
     // The block expression reached past the line (it never should); the
@@ -674,7 +708,7 @@ int cmdGrep(Args args) {
 
   std::unique_ptr<LiteralFinder> literal;
   std::string lit;
-  if (patterns.size() == 1 && !o.ignoreCase && !o.words && !o.lines && literalOf(single, &lit) &&
+  if (patterns.size() == 1 && !o.ignoreCase && !o.words && literalOf(single, &lit) &&
       !lit.empty() && lit.find('\n') == std::string::npos)
     literal = std::make_unique<LiteralFinder>(lit);
   std::unique_ptr<RE2> blockRe;

@@ -191,6 +191,8 @@ TEST_F(GrepTest, BlockSearchAgreesWithLineByLine) {
       {{"-i", "AB"}, "AB", true},
       {{"-E", "x.*"}, "x.*"},
       {{"é"}, "é"},
+      {{"-x", "ab"}, "^(ab)$"},
+      {{"-xF", "b"}, "^(b)$"},
   };
   for (int round = 0; round < 6; ++round) {
     std::string in = randomText(round < 3 ? 2000 : 300000);
