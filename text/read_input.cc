@@ -1,0 +1,72 @@
+#include "text/read_input.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "frame/input.h"
+#include "frame/output.h"
+
+namespace kez {
+
+namespace {
+
+constexpr size_t kFirstChunk = 64 * 1024;
+
+Error tooLong(const std::string& name, int64_t limit) {
+  std::string what = limit == kReadInputLimit ? "1 GiB" : strf("%lld-byte", static_cast<long long>(limit));
+  return Error::text(strf("read %s: input exceeds the %s limit", name == "-" ? "/dev/stdin" : name.c_str(),
+                          what.c_str()));
+}
+
+}  // namespace
+
+Result<std::string> readInputBytes(const std::string& name, int64_t limit) {
+  Result<std::string> r;
+  Result<Input> in = openInput(name);
+  if (!in.ok()) {
+    r.err = in.err;
+    return r;
+  }
+  const size_t max = static_cast<size_t>(limit);
+  // One byte beyond the limit tells an input that is too long from one that
+  // is exactly at it.
+  size_t cap = kFirstChunk;
+  struct stat st;
+  if (fstat(in.value.fd(), &st) == 0 && S_ISREG(st.st_mode)) {
+    if (st.st_size > limit) {
+      r.err = tooLong(name, limit);
+      return r;
+    }
+    cap = static_cast<size_t>(st.st_size) + 1;
+  }
+  cap = std::min(cap, max + 1);
+  std::string& buf = r.value;
+  buf.resize(cap);
+  size_t got = 0;
+  for (;;) {
+    if (got == buf.size()) {
+      if (got > max) break;
+      buf.resize(std::min(std::max(buf.size() * 2, kFirstChunk), max + 1));
+    }
+    Error err;
+    ssize_t n = in.value.read(buf.data() + got, buf.size() - got, &err);
+    if (n < 0) {
+      r.err = err;
+      buf.clear();
+      return r;
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  (void)in.value.close();
+  if (got > max) {
+    r.err = tooLong(name, limit);
+    buf.clear();
+    return r;
+  }
+  buf.resize(got);
+  return r;
+}
+
+}  // namespace kez

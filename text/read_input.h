@@ -1,0 +1,20 @@
+// Whole inputs read into memory, for the applets that need all of an input
+// at once (comparisons and dumps).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "frame/error.h"
+
+namespace kez {
+
+// The most one input may hold.
+constexpr int64_t kReadInputLimit = int64_t{1} << 30;
+
+// Reads all of name ("-" is standard input). An open error comes back as
+// openInput gives it; a read error, or an input longer than limit (which is
+// refused rather than cut short), comes back as a "read NAME: ..." error.
+Result<std::string> readInputBytes(const std::string& name, int64_t limit = kReadInputLimit);
+
+}  // namespace kez
