@@ -7,8 +7,10 @@
 // so the table is filled with integer comparisons, and a common leading run is
 // passed over before the table is built, which changes nothing in the result
 // since equal lines are always taken first.
+#include "text/diff.h"
+
+#include <algorithm>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -50,8 +52,6 @@ std::vector<std::string_view> splitLines(std::string_view s) {
   }
 }
 
-using Emit = std::function<void(char, std::string_view)>;
-
 // Every line of s, each after mark.
 void emitAll(std::string_view s, char mark, Writer& w) {
   size_t start = 0;
@@ -70,8 +70,7 @@ void emitAll(std::string_view s, char mark, Writer& w) {
 
 }  // namespace
 
-// The hunk for two line lists, one output line (without newline) per call of emit.
-void lineDiff(const std::vector<std::string_view>& a, const std::vector<std::string_view>& b, const Emit& emit) {
+void lineDiff(const std::vector<std::string_view>& a, const std::vector<std::string_view>& b, const DiffEmit& emit) {
   const size_t n = a.size(), m = b.size();
   emit(0, kHunk);
   if (n > 0 && kTableBound / static_cast<int64_t>(n) < static_cast<int64_t>(m)) {
