@@ -281,13 +281,16 @@ class BlockOut {
     return accepted + len;
   }
 
-  // Takes a whole block by exchanging buffers; only when the buffer is empty
-  // and the block is exactly one output block.
-  bool adopt(std::unique_ptr<char[]>& block, size_t len) {
-    if (err_ || used_ != 0 || len != cap_) return false;
+  // Same as write() for a block held in its own buffer of the same size:
+  // when the block fits the empty buffer exactly, the buffers are exchanged
+  // instead of copied. A full buffer is written first, as write() would.
+  size_t writeBlock(std::unique_ptr<char[]>& block, size_t blockCap, size_t len) {
+    if (blockCap != cap_ || len != cap_ || err_) return write(block.get(), len);
+    if (used_ == cap_ && flush()) return 0;
+    if (used_ != 0) return write(block.get(), len);
     std::swap(block, buf_);
     used_ = len;
-    return true;
+    return len;
   }
 
   const Error& flush() {
@@ -457,11 +460,7 @@ int cmdDd(Args args) {
       n = ibs;
     }
     if (n > 0) {
-      if (w.adopt(inBuf, n)) {
-        written += static_cast<int64_t>(n);
-      } else {
-        written += static_cast<int64_t>(w.write(inBuf.get(), n));
-      }
+      written += static_cast<int64_t>(w.writeBlock(inBuf, ibs, n));
       if (w.err()) {
         fatalf("dd", "write error: %s", w.err().str().c_str());
         failed = true;

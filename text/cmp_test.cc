@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 
 #include "tests/cli.h"
@@ -44,6 +45,30 @@ TEST_F(CmpTest, DifferencesAndEndsOfInput) {
   });
 }
 
+TEST_F(CmpTest, PositionsAcrossLargeInputs) {
+  // Several read chunks' worth, with newlines throughout.
+  std::string base;
+  for (int i = 0; i < 100000; ++i) base += "line " + std::to_string(i % 10) + "\n";
+  std::string changed = base;
+  changed[650001] = '#';
+  long long linesBefore = std::count(base.begin(), base.begin() + 650001, '\n');
+  writeFile("base", base);
+  writeFile("changed", changed);
+  writeFile("cut", base.substr(0, 600005));
+  writeFile("cutmid", base.substr(0, 600003));
+  long long cutLines = std::count(base.begin(), base.begin() + 600005, '\n');
+  // cutmid stops two bytes before the newline that ends its last line.
+  ASSERT_EQ(base[600004], '\n');
+  checkCases({
+      {{"cmp", "base", "changed"}, "", "base changed differ: byte 650002, line " + std::to_string(linesBefore + 1) + "\n", "", 1},
+      {{"cmp", "base", "base"}, "", "", "", 0},
+      {{"cmp", "base", "-"}, base, "", "", 0},
+      {{"cmp", "--", "-", "changed"}, base, "- changed differ: byte 650002, line " + std::to_string(linesBefore + 1) + "\n", "", 1},
+      {{"cmp", "base", "cut"}, "", "", "cmp: EOF on 'cut' after byte 600005, line " + std::to_string(cutLines) + "\n", 1},
+      {{"cmp", "cutmid", "base"}, "", "", "cmp: EOF on 'cutmid' after byte 600003, in line " + std::to_string(cutLines) + "\n", 1},
+  });
+}
+
 TEST_F(CmpTest, InputBeyondTheBoundFails) {
   writeFile("big", "");
   ASSERT_EQ(truncate(path("big").c_str(), (int64_t{1} << 30) + 1), 0);
@@ -51,6 +76,8 @@ TEST_F(CmpTest, InputBeyondTheBoundFails) {
   checkCases({
       {{"cmp", "small", "big"}, "", "", "cmp: big: read big: input exceeds the 1 GiB limit\n", 2},
       {{"cmp", "-s", "big", "small"}, "", "", "cmp: big: read big: input exceeds the 1 GiB limit\n", 2},
+      {{"cmp", "big", "missing"}, "", "", "cmp: big: read big: input exceeds the 1 GiB limit\n", 2},
+      {{"cmp", "missing", "big"}, "", "", "cmp: missing: open missing: no such file or directory\n", 2},
       {{"diff", "small", "big"}, "", "", "diff: read big: input exceeds the 1 GiB limit\n", 2},
   });
 }

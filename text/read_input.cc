@@ -13,13 +13,13 @@ namespace {
 
 constexpr size_t kFirstChunk = 64 * 1024;
 
-Error tooLong(const std::string& name, int64_t limit) {
+}  // namespace
+
+Error inputTooLong(const std::string& name, int64_t limit) {
   std::string what = limit == kReadInputLimit ? "1 GiB" : strf("%lld-byte", static_cast<long long>(limit));
   return Error::text(strf("read %s: input exceeds the %s limit", name == "-" ? "/dev/stdin" : name.c_str(),
                           what.c_str()));
 }
-
-}  // namespace
 
 Result<std::string> readInputBytes(const std::string& name, int64_t limit) {
   Result<std::string> r;
@@ -35,7 +35,7 @@ Result<std::string> readInputBytes(const std::string& name, int64_t limit) {
   struct stat st;
   if (fstat(in.value.fd(), &st) == 0 && S_ISREG(st.st_mode)) {
     if (st.st_size > limit) {
-      r.err = tooLong(name, limit);
+      r.err = inputTooLong(name, limit);
       return r;
     }
     cap = static_cast<size_t>(st.st_size) + 1;
@@ -61,7 +61,7 @@ Result<std::string> readInputBytes(const std::string& name, int64_t limit) {
   }
   (void)in.value.close();
   if (got > max) {
-    r.err = tooLong(name, limit);
+    r.err = inputTooLong(name, limit);
     buf.clear();
     return r;
   }

@@ -15,6 +15,10 @@ constexpr int64_t kReadInputLimit = int64_t{1} << 30;
 // Reads all of name ("-" is standard input). An open error comes back as
 // openInput gives it; a read error, or an input longer than limit (which is
 // refused rather than cut short), comes back as a "read NAME: ..." error.
+// The error for an input that goes beyond limit, as readInputBytes gives it;
+// for readers that stream an input under the same bound.
+Error inputTooLong(const std::string& name, int64_t limit = kReadInputLimit);
+
 Result<std::string> readInputBytes(const std::string& name, int64_t limit = kReadInputLimit);
 
 }  // namespace kez
