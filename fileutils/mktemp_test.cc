@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <regex>
+#include <cctype>
 #include <string>
 
 #include "tests/cli.h"
@@ -17,14 +17,18 @@ test::RunOptions tmpdir(const std::string& d) {
 
 class MktempTest : public test::CliTest {
  protected:
-  // Runs mktemp, expects one created path matching re, and returns it.
-  std::string made(const std::vector<std::string>& args, const std::string& re, const test::RunOptions& o = {}) {
+  // Runs mktemp, expects one created path: lead, n letters or digits, tail.
+  std::string made(const std::vector<std::string>& args, const std::string& lead, size_t n, const std::string& tail = "",
+                   const test::RunOptions& o = {}) {
     std::vector<std::string> full{"mktemp"};
     full.insert(full.end(), args.begin(), args.end());
     test::RunResult r = kez(full, o);
     EXPECT_EQ(r.status, 0) << r;
     EXPECT_EQ(r.err, "");
-    EXPECT_TRUE(std::regex_match(r.out, std::regex(re + "\n"))) << r.out << " !~ " << re;
+    bool fits = r.out.size() == lead.size() + n + tail.size() + 1 && r.out.starts_with(lead) &&
+                r.out.ends_with(tail + "\n");
+    for (size_t i = 0; fits && i < n; ++i) fits = isalnum(static_cast<unsigned char>(r.out[lead.size() + i])) != 0;
+    EXPECT_TRUE(fits) << r.out << " is not " << lead << " + " << n << " + " << tail;
     return r.out.empty() ? r.out : r.out.substr(0, r.out.size() - 1);
   }
   unsigned mode(const std::string& p) {
@@ -36,31 +40,31 @@ class MktempTest : public test::CliTest {
 
 TEST_F(MktempTest, DefaultFileInTmpdir) {
   test::RunOptions o = tmpdir(dir());
-  std::string p = made({}, dir() + "/tmp\\.[A-Za-z0-9]{10}", o);
+  std::string p = made({}, dir() + "/tmp.", 10, "", o);
   EXPECT_EQ(mode(p), S_IFREG | 0600u);
   struct stat st {};
   ASSERT_EQ(stat(p.c_str(), &st), 0);
   EXPECT_EQ(st.st_size, 0);
 
-  p = made({"-d"}, dir() + "/tmp\\.[A-Za-z0-9]{10}", o);
+  p = made({"-d"}, dir() + "/tmp.", 10, "", o);
   EXPECT_EQ(mode(p) & ~0022u, S_IFDIR | 0700u);
 
   // -t takes TMPDIR for a template; a template's own directory is then unused.
-  made({"-t", "sub/keepXXXX.txt"}, dir() + "/keep[A-Za-z0-9]{4}\\.txt", o);
+  made({"-t", "sub/keepXXXX.txt"}, dir() + "/keep", 4, ".txt", o);
   // Two runs never share a name.
-  EXPECT_NE(made({}, ".*", o), made({}, ".*", o));
+  EXPECT_NE(made({}, dir() + "/tmp.", 10, "", o), made({}, dir() + "/tmp.", 10, "", o));
 }
 
 TEST_F(MktempTest, TemplatesAndDirectories) {
-  made({"aXXbXXX"}, "aXXb[A-Za-z0-9]{3}");
-  made({"./fooXXX"}, "\\./foo[A-Za-z0-9]{3}");
-  made({"--", "-dashXXX"}, "-dash[A-Za-z0-9]{3}");
+  made({"aXXbXXX"}, "aXXb", 3);
+  made({"./fooXXX"}, "./foo", 3);
+  made({"--", "-dashXXX"}, "-dash", 3);
   makeDir("d");
-  made({"d//x/../XXXsuf"}, "d/[A-Za-z0-9]{3}suf");
-  made({"-p", dir() + "/d/", "sub/nameXXX"}, dir() + "/d/name[A-Za-z0-9]{3}");
-  made({"--tmpdir", "d", "-d", "XXX"}, "d/[A-Za-z0-9]{3}");
+  made({"d//x/../XXXsuf"}, "d/", 3, "suf");
+  made({"-p", dir() + "/d/", "sub/nameXXX"}, dir() + "/d/name", 3);
+  made({"--tmpdir", "d", "-d", "XXX"}, "d/", 3);
   // An empty directory counts as none, so TMPDIR applies.
-  made({"-p", ""}, dir() + "/d/tmp\\.[A-Za-z0-9]{10}", tmpdir(dir() + "/d"));
+  made({"-p", ""}, dir() + "/d/tmp.", 10, "", tmpdir(dir() + "/d"));
 }
 
 TEST_F(MktempTest, Errors) {
