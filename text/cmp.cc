@@ -113,25 +113,66 @@ class Chunks {
 
 // An input over the bound that says so through its size is refused unread.
 Error sizeCheck(const std::string& name, const Input& in) {
-  struct stat st;
-  if (fstat(in.fd(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > kReadInputLimit) return inputTooLong(name);
-  return {};
+  return remainingSize(in) > kReadInputLimit ? inputTooLong(name) : Error{};
+}
+
+// Two inputs that draw from one stream (standard input named twice, or one
+// pipe reached under two names) cannot be read side by side.
+bool sharesStream(const Input& a, const Input& b) {
+  if (a.fd() == b.fd()) return true;
+  struct stat sa, sb;
+  if (fstat(a.fd(), &sa) != 0 || fstat(b.fd(), &sb) != 0) return false;
+  return !S_ISREG(sa.st_mode) && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+Outcome compareHeld(const std::string& a, const std::string& b) {
+  Outcome o;
+  size_t n = std::min(a.size(), b.size());
+  size_t d = firstDifference(a.data(), b.data(), n);
+  o.size1 = static_cast<int64_t>(a.size());
+  o.size2 = static_cast<int64_t>(b.size());
+  o.common = static_cast<int64_t>(d);
+  o.lines = newlines(a.data(), d);
+  o.last = d > 0 ? a[d - 1] : 0;
+  o.differ = d < n;
+  return o;
+}
+
+// The first input read whole, then the second, as the outcome is defined.
+Outcome compareWhole(Input& in1, const std::string& name1, Input& in2, const std::string& name2) {
+  Outcome o;
+  Result<std::string> one = readInputFrom(in1, name1);
+  if (!one.ok()) {
+    o.err1 = one.err;
+    return o;
+  }
+  Result<std::string> two = readInputFrom(in2, name2);
+  if (!two.ok()) {
+    o.err2 = two.err;
+    return o;
+  }
+  return compareHeld(one.value, two.value);
 }
 
 // Compares the inputs a chunk at a time. The outcome is the one of reading
 // each input whole first: a failure of the first input wins over everything,
 // one of the second over any difference, and both are read to the end even
 // after the answer is known, since a later failure still changes it.
-Outcome compareStreams(const std::string& name1, Input in1, const std::string& name2) {
+Outcome compareInputs(const std::string& name1, const std::string& name2) {
   Outcome o;
-  Error pre1 = sizeCheck(name1, in1);
-  Chunks a(name1, std::move(in1));
-  if (pre1) {
-    o.err1 = pre1;
+  Result<Input> in1 = openInput(name1);
+  if (!in1.ok()) {
+    o.err1 = in1.err;
+    return o;
+  }
+  if (Error e = sizeCheck(name1, in1.value)) {
+    o.err1 = e;
     return o;
   }
   Result<Input> in2 = openInput(name2);
   Error pre2 = in2.ok() ? sizeCheck(name2, in2.value) : in2.err;
+  if (!pre2 && sharesStream(in1.value, in2.value)) return compareWhole(in1.value, name1, in2.value, name2);
+  Chunks a(name1, std::move(in1.value));
   Chunks b(name2, std::move(in2.value));
   if (pre2) b.fail(pre2);
   bool decided = false;
@@ -165,33 +206,6 @@ Outcome compareStreams(const std::string& name1, Input in1, const std::string& n
   return o;
 }
 
-// The same outcome from two inputs held whole, for standard input named
-// twice (the second reading gets what is left after the first).
-Outcome compareWhole(const std::string& name1, const std::string& name2) {
-  Outcome o;
-  Result<std::string> one = readInputBytes(name1);
-  if (!one.ok()) {
-    o.err1 = one.err;
-    return o;
-  }
-  Result<std::string> two = readInputBytes(name2);
-  if (!two.ok()) {
-    o.err2 = two.err;
-    return o;
-  }
-  const std::string& a = one.value;
-  const std::string& b = two.value;
-  size_t n = std::min(a.size(), b.size());
-  size_t d = firstDifference(a.data(), b.data(), n);
-  o.size1 = static_cast<int64_t>(a.size());
-  o.size2 = static_cast<int64_t>(b.size());
-  o.common = static_cast<int64_t>(d);
-  o.lines = newlines(a.data(), d);
-  o.last = d > 0 ? a[d - 1] : 0;
-  o.differ = d < n;
-  return o;
-}
-
 }  // namespace
 
 int cmdCmp(Args args) {
@@ -216,17 +230,7 @@ int cmdCmp(Args args) {
   }
   const std::string& name1 = args[i];
   const std::string& name2 = args[i + 1];
-  Outcome o;
-  if (name1 == "-" && name2 == "-") {
-    o = compareWhole(name1, name2);
-  } else {
-    Result<Input> in1 = openInput(name1);
-    if (!in1.ok()) {
-      o.err1 = in1.err;
-    } else {
-      o = compareStreams(name1, std::move(in1.value), name2);
-    }
-  }
+  Outcome o = compareInputs(name1, name2);
   if (o.err1 || o.err2) {
     fatalf("cmp", "%s: %s", (o.err1 ? name1 : name2).c_str(), (o.err1 ? o.err1 : o.err2).str().c_str());
     return 2;

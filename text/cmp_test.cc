@@ -39,6 +39,8 @@ TEST_F(CmpTest, DifferencesAndEndsOfInput) {
       {{"cmp", "--", "-", "abd"}, "abc", "- abd differ: byte 3, line 1\n", "", 1},
       {{"cmp", "abd", "-"}, "abd", "", "", 0},
       {{"cmp", "--", "-", "-"}, "x", "", "cmp: EOF on '-' which is empty\n", 1},
+      // One pipe under two names: the first reading takes all of it.
+      {{"cmp", "/dev/stdin", "-"}, "x", "", "cmp: EOF on '-' which is empty\n", 1},
       {{"cmp", "abc"}, "", "", "cmp: expected two files\n", 2},
       {{"cmp", "abc", "abd", "x"}, "", "", "cmp: expected two files\n", 2},
       {{"cmp", "abc", "-s", "abd"}, "", "", "cmp: expected two files\n", 2},

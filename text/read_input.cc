@@ -1,6 +1,7 @@
 #include "text/read_input.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -22,23 +23,36 @@ Error inputTooLong(const std::string& name, int64_t limit) {
 }
 
 Result<std::string> readInputBytes(const std::string& name, int64_t limit) {
-  Result<std::string> r;
   Result<Input> in = openInput(name);
   if (!in.ok()) {
+    Result<std::string> r;
     r.err = in.err;
     return r;
   }
+  Result<std::string> r = readInputFrom(in.value, name, limit);
+  (void)in.value.close();
+  return r;
+}
+
+int64_t remainingSize(const Input& in) {
+  struct stat st;
+  if (fstat(in.fd(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  off_t at = lseek(in.fd(), 0, SEEK_CUR);
+  return at < 0 || at > st.st_size ? 0 : st.st_size - at;
+}
+
+Result<std::string> readInputFrom(Input& in, const std::string& name, int64_t limit) {
+  Result<std::string> r;
   const size_t max = static_cast<size_t>(limit);
   // One byte beyond the limit tells an input that is too long from one that
   // is exactly at it.
   size_t cap = kFirstChunk;
-  struct stat st;
-  if (fstat(in.value.fd(), &st) == 0 && S_ISREG(st.st_mode)) {
-    if (st.st_size > limit) {
+  if (int64_t size = remainingSize(in); size >= 0) {
+    if (size > limit) {
       r.err = inputTooLong(name, limit);
       return r;
     }
-    cap = static_cast<size_t>(st.st_size) + 1;
+    cap = static_cast<size_t>(size) + 1;
   }
   cap = std::min(cap, max + 1);
   std::string& buf = r.value;
@@ -50,7 +64,7 @@ Result<std::string> readInputBytes(const std::string& name, int64_t limit) {
       buf.resize(std::min(std::max(buf.size() * 2, kFirstChunk), max + 1));
     }
     Error err;
-    ssize_t n = in.value.read(buf.data() + got, buf.size() - got, &err);
+    ssize_t n = in.read(buf.data() + got, buf.size() - got, &err);
     if (n < 0) {
       r.err = err;
       buf.clear();
@@ -59,7 +73,6 @@ Result<std::string> readInputBytes(const std::string& name, int64_t limit) {
     if (n == 0) break;
     got += static_cast<size_t>(n);
   }
-  (void)in.value.close();
   if (got > max) {
     r.err = inputTooLong(name, limit);
     buf.clear();

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "frame/error.h"
+#include "frame/input.h"
 
 namespace kez {
 
@@ -20,5 +21,12 @@ constexpr int64_t kReadInputLimit = int64_t{1} << 30;
 Error inputTooLong(const std::string& name, int64_t limit = kReadInputLimit);
 
 Result<std::string> readInputBytes(const std::string& name, int64_t limit = kReadInputLimit);
+
+// The same for an input already open, from where it stands; it stays open.
+Result<std::string> readInputFrom(Input& in, const std::string& name, int64_t limit = kReadInputLimit);
+
+// The bytes left from the current position of a regular file, or -1 when
+// the input is no regular file and its length is unknown.
+int64_t remainingSize(const Input& in);
 
 }  // namespace kez
