@@ -86,10 +86,23 @@ void lineDiff(const std::vector<std::string_view>& a, const std::vector<std::str
     for (size_t j = p; j < m; ++j) emit('+', b[j]);
     return;
   }
-  std::unordered_map<std::string_view, uint32_t> ids;
+  // Lines are only ever compared across the two inputs, so the shorter
+  // side's lines are numbered and the longer side's lines are looked up;
+  // one not found there gets a number that matches nothing.
+  constexpr uint32_t kNowhere = UINT32_MAX;
   std::vector<uint32_t> ia(rn), ib(rm);
-  for (size_t i = 0; i < rn; ++i) ia[i] = ids.emplace(a[p + i], static_cast<uint32_t>(ids.size())).first->second;
-  for (size_t j = 0; j < rm; ++j) ib[j] = ids.emplace(b[p + j], static_cast<uint32_t>(ids.size())).first->second;
+  const bool aShorter = rn <= rm;
+  const std::string_view* shortLines = aShorter ? a.data() + p : b.data() + p;
+  const std::string_view* longLines = aShorter ? b.data() + p : a.data() + p;
+  std::vector<uint32_t>& shortIds = aShorter ? ia : ib;
+  std::vector<uint32_t>& longIds = aShorter ? ib : ia;
+  std::unordered_map<std::string_view, uint32_t> ids;
+  for (size_t k = 0; k < shortIds.size(); ++k)
+    shortIds[k] = ids.emplace(shortLines[k], static_cast<uint32_t>(ids.size())).first->second;
+  for (size_t k = 0; k < longIds.size(); ++k) {
+    auto it = ids.find(longLines[k]);
+    longIds[k] = it == ids.end() ? kNowhere : it->second;
+  }
   // With rn * rm within the bound the shorter side has at most 2000 lines,
   // so every length fits in 16 bits.
   const size_t w = rm + 1;
