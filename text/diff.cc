@@ -156,6 +156,7 @@ int cmdDiff(Args args) {
   std::string_view s1 = lineText(one.value), s2 = lineText(two.value);
   if (s1 == s2) return 0;
 
+  // Buffered, since a system call per line would dominate on large inputs.
   Writer w(1, 64 * 1024);
   w.write(strf("--- %s\n+++ %s\n", name1.c_str(), name2.c_str()));
   const int64_t n = std::count(s1.begin(), s1.end(), '\n') + 1;
