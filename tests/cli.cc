@@ -58,9 +58,49 @@ std::ostream& operator<<(std::ostream& os, const Case& c) {
   return os << "] in \"" << printable(c.in) << "\"";
 }
 
-RunResult runProgram(const std::string& path, const std::vector<std::string>& argv,
-                     const RunOptions& opts) {
+const std::vector<std::string>& harnessGlobalOptions() {
+  static const std::vector<std::string> opts =
+      staticBuild() ? std::vector<std::string>{} : std::vector<std::string>{"--no-seccomp"};
+  return opts;
+}
+
+static bool isGlobalOption(const std::string& a) {
+  return a == "--seccomp" || a == "--seccomp=on" || a == "--seccomp=enabled" || a == "--no-seccomp" ||
+         a == "--seccomp=off" || a == "--seccomp=disabled";
+}
+
+static bool isKezBinary(const std::string& path) {
+  std::error_code ec;
+  return fs::equivalent(path, kezBinary(), ec);
+}
+
+// The sanitizer build's adjustment described in cli.h.
+static void adjustForSanitizer(const std::string& path, std::vector<std::string>& argv,
+                               std::vector<std::pair<std::string, std::string>>& env,
+                               bool keepFilter) {
+  if (staticBuild() || !isKezBinary(path)) return;
+  if (keepFilter || argv.empty()) {
+    for (auto& [k, v] : env) {
+      if (k == "ASAN_OPTIONS") {
+        v += ":detect_leaks=0";
+        return;
+      }
+    }
+    env.emplace_back("ASAN_OPTIONS", "detect_leaks=0");
+    return;
+  }
+  size_t at = 1;
+  while (at < argv.size() && isGlobalOption(argv[at])) ++at;
+  const auto& extra = harnessGlobalOptions();
+  argv.insert(argv.begin() + static_cast<std::ptrdiff_t>(at), extra.begin(), extra.end());
+}
+
+RunResult runProgram(const std::string& path, const std::vector<std::string>& argvIn,
+                     const RunOptions& optsIn) {
   RunResult res;
+  std::vector<std::string> argv = argvIn;
+  RunOptions opts = optsIn;
+  adjustForSanitizer(path, argv, opts.env, opts.keepFilter);
   int inPipe[2], outPipe[2], errPipe[2];
   if (pipe2(inPipe, O_CLOEXEC) || pipe2(outPipe, O_CLOEXEC) || pipe2(errPipe, O_CLOEXEC)) {
     res.err = "pipe failed";
@@ -230,11 +270,54 @@ RunResult CliTest::kez(const std::vector<std::string>& args, const RunOptions& o
   return runProgram(kezBinary(), argv, withDefaults(opts));
 }
 
-RunResult CliTest::linked(const std::string& name, const std::vector<std::string>& args,
-                          const RunOptions& opts) {
+std::string CliTest::linkTo(const std::string& name) {
   std::string link = bin_ + "/" + (name.empty() ? "_" : name);
   struct stat st;
   if (lstat(link.c_str(), &st) != 0) symlink(kezBinary().c_str(), link.c_str());
+  return link;
+}
+
+pid_t CliTest::start(const std::vector<std::string>& args, const RunOptions& optsIn,
+                     const std::string& linkName) {
+  std::string path = linkName.empty() ? kezBinary() : linkTo(linkName);
+  std::vector<std::string> argv = {linkName.empty() ? std::string("kez") : path};
+  argv.insert(argv.end(), args.begin(), args.end());
+  RunOptions opts = withDefaults(optsIn);
+  adjustForSanitizer(path, argv, opts.env, opts.keepFilter);
+  std::vector<std::string> envStrings;
+  for (const auto& [k, v] : opts.env) envStrings.push_back(k + "=" + v);
+  std::vector<char*> cargv, cenv;
+  for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+  cargv.push_back(nullptr);
+  for (const auto& e : envStrings) cenv.push_back(const_cast<char*>(e.c_str()));
+  cenv.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(null, 1);
+    dup2(null, 2);
+    signal(SIGPIPE, SIG_DFL);
+    if (chdir(opts.cwd.c_str()) != 0) _exit(126);
+    execve(path.c_str(), cargv.data(), cenv.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+int CliTest::waitExit(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+RunResult CliTest::linked(const std::string& name, const std::vector<std::string>& args,
+                          const RunOptions& opts) {
+  std::string link = linkTo(name);
   std::vector<std::string> argv = {link};
   argv.insert(argv.end(), args.begin(), args.end());
   return runProgram(link, argv, withDefaults(opts));

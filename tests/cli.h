@@ -1,8 +1,23 @@
 // Command-line tests: run build/kez as a separate process and capture what it
 // prints and how it ends.
+//
+// The seccomp filter and the sanitizer build: LeakSanitizer stops the threads
+// of the process with ptrace for its check at exit, from a helper process that
+// the filter kills on ptrace; the program then waits for that helper for ever.
+// So in the sanitizer build every run of kez through
+// runProgram (kez(), linked(), run(), checkCases() and direct calls) gets
+// "--no-seccomp" placed after any global options the test itself put in front,
+// where it always wins; leak detection stays on for those runs. Tests that
+// examine the filter itself set RunOptions::keepFilter: their runs keep the
+// filter, and in the sanitizer build they run with leak detection switched off
+// instead, since a leak check cannot run under the filter at all. An empty
+// argument vector has no place for the option and is treated the same way.
+// Tests that start kez through another program (a shell) put
+// harnessGlobalOptions() in front of kez's arguments themselves.
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/types.h>
 
 #include <ostream>
 #include <string>
@@ -18,6 +33,9 @@ struct RunOptions {
   std::vector<std::pair<std::string, std::string>> env;
   std::string cwd;  // default: the test's directory
   int timeoutSeconds = 60;
+  // Keep the seccomp filter in the sanitizer build (see above); no effect in
+  // the static build, where the filter is never switched off by the harness.
+  bool keepFilter = false;
 };
 
 struct RunResult {
@@ -33,6 +51,10 @@ std::ostream& operator<<(std::ostream& os, const RunResult& r);
 // The binary under test and whether it is the static build.
 const std::string& kezBinary();
 bool staticBuild();
+
+// The global options the harness puts before kez's arguments: "--no-seccomp"
+// in the sanitizer build, nothing in the static build.
+const std::vector<std::string>& harnessGlobalOptions();
 
 // Runs path with the full argument vector argv (argv[0] included).
 RunResult runProgram(const std::string& path, const std::vector<std::string>& argv,
@@ -73,6 +95,13 @@ class CliTest : public ::testing::Test {
   // kez() or linked() for those.
   RunResult run(const std::string& name, const std::vector<std::string>& args,
                 const RunOptions& opts = {});
+  // Starts kez ARGS (or, with a link name, NAME ARGS through a link) in the
+  // background, all three standard descriptors on /dev/null; returns the
+  // process id. The caller waits for it with waitExit().
+  pid_t start(const std::vector<std::string>& args, const RunOptions& opts = {},
+              const std::string& linkName = {});
+  // Waits for a process from start(); the exit status, or 128 + the signal.
+  static int waitExit(pid_t pid);
   // Runs every row through run() and compares output, errors and status.
   void checkCases(const std::vector<Case>& cases, const RunOptions& opts = {});
   // Shorthand with only standard input.
@@ -80,6 +109,7 @@ class CliTest : public ::testing::Test {
 
  private:
   RunOptions withDefaults(const RunOptions& opts) const;
+  std::string linkTo(const std::string& name);
   std::string root_, work_, bin_;
 };
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "frame/dispatch/applet_table.h"
+#include "frame/hardening.h"
 #include "frame/paths.h"
 #include "frame/quote.h"
 
@@ -138,8 +139,10 @@ int kezMain(int argc, char** argv) {
   // The hardening profile is chosen by name before the name is looked up, so
   // the general help, the list and unknown names run under the default one.
   Applet byLink = findApplet(base);
-  [[maybe_unused]] const std::string& profileName =
-      byLink != nullptr ? base : (!args.empty() ? args[0] : base);
+  const std::string& profileName = byLink != nullptr ? base : (!args.empty() ? args[0] : base);
+  if (HardeningFailure f = applyHardeningProfile(hardeningForApplet(profileName, opts.seccomp))) {
+    return hardeningFatal(f.measure, f.err);
+  }
 
   if (byLink != nullptr) return runApplet(base, byLink, std::move(args));
   if (args.empty()) {

@@ -134,6 +134,8 @@ TEST_F(Dispatch, WriteErrorsOnStandardOutput) {
   auto full = [&](std::vector<std::string> args) {
     std::string cmd = "exec \"$0\" \"$@\" >/dev/full";
     std::vector<std::string> argv = {"/bin/sh", "-c", cmd, test::kezBinary()};
+    const auto& global = test::harnessGlobalOptions();
+    argv.insert(argv.end(), global.begin(), global.end());
     argv.insert(argv.end(), args.begin(), args.end());
     return test::runProgram("/bin/sh", argv, {});
   };

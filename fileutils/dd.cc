@@ -1,0 +1,496 @@
+// dd: block copy with separate input and output block sizes.
+//
+// One input buffer and one output buffer are allocated for the whole copy.
+// The output buffer holds at most one output block; a piece that does not fit
+// tops the buffer up and writes it, and a piece larger than the free space
+// that arrives while the buffer is empty is written whole. With equal block
+// sizes a full input block is handed over by swapping the two buffers, which
+// is the same as copying it into the empty output buffer.
+#include "fileutils/dd.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "frame/applet.h"
+#include "frame/output.h"
+#include "frame/quote.h"
+
+namespace kez {
+
+extern const char kDdHelp[] =
+    "Usage: dd [if=FILE] [of=FILE] [bs=N] [count=N] [skip=N] [seek=N]\n"
+    "Copy data in blocks. ibs= and obs= set separate block sizes. Supported\n"
+    "conversions are notrunc, sync, and noerror; status=none suppresses statistics.\n"
+    "Size suffixes include c, w, b, K, kB, M, MB, G, and GB.";
+
+namespace {
+
+constexpr int64_t kMaxInt64 = std::numeric_limits<int64_t>::max();
+constexpr int64_t kMaxBlock = 64 * 1024 * 1024;
+
+struct Suffix {
+  std::string_view text;
+  int64_t factor;
+};
+
+constexpr Suffix kSuffixes[] = {
+    {"GiB", 1073741824}, {"MiB", 1048576}, {"KiB", 1024}, {"GB", 1000000000}, {"MB", 1000000},
+    {"kB", 1000},        {"G", 1073741824}, {"M", 1048576}, {"K", 1024},        {"k", 1024},
+    {"b", 512},          {"w", 2},          {"c", 1},
+};
+
+// Underscores may only stand between digits, or between a base prefix and a
+// digit.
+bool underscoresOk(std::string_view s) {
+  char saw = '^';
+  size_t i = 0;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
+  bool hex = false;
+  if (s.size() >= 2 && s[0] == '0') {
+    char c = static_cast<char>(s[1] | 0x20);
+    if (c == 'b' || c == 'o' || c == 'x') {
+      i = 2;
+      saw = '0';
+      hex = c == 'x';
+    }
+  }
+  for (; i < s.size(); ++i) {
+    char c = s[i];
+    char l = static_cast<char>(c | 0x20);
+    if ((c >= '0' && c <= '9') || (hex && l >= 'a' && l <= 'f')) {
+      saw = '0';
+      continue;
+    }
+    if (c == '_') {
+      if (saw != '0') return false;
+      saw = '_';
+      continue;
+    }
+    if (saw == '_') return false;
+    saw = '!';
+  }
+  return saw != '_';
+}
+
+// A signed integer whose base follows its prefix. Returns false on a syntax
+// error or when the value does not fit in 64 bits.
+bool parseInteger(std::string_view s, int64_t* out) {
+  if (s.empty()) return false;
+  std::string_view orig = s;
+  bool neg = false;
+  if (s[0] == '+' || s[0] == '-') {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return false;
+  unsigned base = 10;
+  if (s[0] == '0') {
+    char c = s.size() >= 3 ? static_cast<char>(s[1] | 0x20) : 0;
+    if (c == 'b') {
+      base = 2;
+      s.remove_prefix(2);
+    } else if (c == 'o') {
+      base = 8;
+      s.remove_prefix(2);
+    } else if (c == 'x') {
+      base = 16;
+      s.remove_prefix(2);
+    } else {
+      base = 8;
+      s.remove_prefix(1);
+    }
+  }
+  bool underscores = false;
+  uint64_t v = 0;
+  constexpr uint64_t kLimit = uint64_t{1} << 63;  // magnitude of the most negative value
+  for (char c : s) {
+    unsigned d;
+    if (c == '_') {
+      underscores = true;
+      continue;
+    }
+    if (c >= '0' && c <= '9') {
+      d = static_cast<unsigned>(c - '0');
+    } else if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') {
+      d = static_cast<unsigned>((c | 0x20) - 'a' + 10);
+    } else {
+      return false;
+    }
+    if (d >= base) return false;
+    if (v > (kLimit - d) / base) return false;
+    v = v * base + d;
+  }
+  if (underscores && !underscoresOk(orig)) return false;
+  if (!neg && v > static_cast<uint64_t>(kMaxInt64)) return false;
+  *out = neg ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
+  return true;
+}
+
+}  // namespace
+
+Result<int64_t> parseDDNumber(std::string_view text) {
+  Result<int64_t> r;
+  const Error invalid = Error::text("invalid number");
+  int64_t product = 1;
+  bool any = false;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find_first_of("x*", start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view piece = text.substr(start, end - start);
+    start = end + 1;
+    if (piece.empty()) continue;
+    any = true;
+    int64_t factor = 1;
+    for (const Suffix& s : kSuffixes) {
+      if (piece.ends_with(s.text)) {
+        factor = s.factor;
+        piece.remove_suffix(s.text.size());
+        break;
+      }
+    }
+    int64_t value;
+    if (!parseInteger(piece, &value) || value < 0 || value > kMaxInt64 / factor) {
+      r.err = invalid;
+      return r;
+    }
+    int64_t p = value * factor;
+    if (p != 0 && kMaxInt64 / p < product) {
+      r.err = invalid;
+      return r;
+    }
+    product *= p;
+  }
+  if (!any) {
+    r.err = invalid;
+    return r;
+  }
+  r.value = product;
+  return r;
+}
+
+namespace {
+
+struct DdOptions {
+  std::string in = "-", out = "-";
+  int64_t ibs = 512, obs = 512;
+  int64_t count = 0;
+  bool countSet = false;
+  int64_t skip = 0, seek = 0;
+  bool notrunc = false, sync = false, noerror = false;
+  std::string status;
+};
+
+Error parseDDOptions(const Args& args, DdOptions* o) {
+  for (const std::string& word : args) {
+    size_t eq = word.find('=');
+    if (eq == std::string::npos) return Error::text(strf("unrecognized operand %s", quote(word).c_str()));
+    std::string key = word.substr(0, eq);
+    std::string val = word.substr(eq + 1);
+    auto number = [&](int64_t* dst, bool block) -> Error {
+      Result<int64_t> n = parseDDNumber(val);
+      if (!n.ok() || (block && (n.value < 1 || n.value > kMaxBlock)))
+        return Error::text(strf("invalid %s %s", key.c_str(), quote(val).c_str()));
+      *dst = n.value;
+      return {};
+    };
+    Error e;
+    if (key == "if") {
+      o->in = val;
+    } else if (key == "of") {
+      o->out = val;
+    } else if (key == "bs") {
+      int64_t v = 0;
+      e = number(&v, true);
+      if (!e) o->ibs = o->obs = v;
+    } else if (key == "ibs") {
+      e = number(&o->ibs, true);
+    } else if (key == "obs") {
+      e = number(&o->obs, true);
+    } else if (key == "count") {
+      e = number(&o->count, false);
+      if (!e) o->countSet = true;
+    } else if (key == "skip") {
+      e = number(&o->skip, false);
+    } else if (key == "seek") {
+      e = number(&o->seek, false);
+    } else if (key == "conv") {
+      size_t start = 0;
+      for (;;) {
+        size_t comma = val.find(',', start);
+        std::string item = val.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        if (item == "notrunc") {
+          o->notrunc = true;
+        } else if (item == "sync") {
+          o->sync = true;
+        } else if (item == "noerror") {
+          o->noerror = true;
+        } else {
+          return Error::text(strf("unsupported conversion %s", quote(item).c_str()));
+        }
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+      }
+    } else if (key == "status") {
+      if (val != "none" && val != "noxfer") return Error::text(strf("unsupported status %s", quote(val).c_str()));
+      o->status = val;
+    } else {
+      return Error::text(strf("unrecognized operand %s", quote(word).c_str()));
+    }
+    if (e) return e;
+  }
+  if (o->skip > kMaxInt64 / o->ibs || o->seek > kMaxInt64 / o->obs)
+    return Error::text("skip or seek offset is out of range");
+  return {};
+}
+
+// The output side: a buffer of one output block in front of the descriptor.
+// write() reports how many bytes it accepted (buffered or written) and keeps
+// the first failure.
+class BlockOut {
+ public:
+  BlockOut(int fd, std::string name, size_t cap)
+      : fd_(fd), name_(std::move(name)), cap_(cap), buf_(new char[cap]) {}
+
+  size_t write(const char* p, size_t len) {
+    size_t accepted = 0;
+    while (len > cap_ - used_ && !err_) {
+      size_t n;
+      if (used_ == 0) {
+        n = writeDirect(p, len);
+      } else {
+        n = cap_ - used_;
+        memcpy(buf_.get() + used_, p, n);
+        used_ += n;
+        flush();
+      }
+      accepted += n;
+      p += n;
+      len -= n;
+    }
+    if (err_) return accepted;
+    memcpy(buf_.get() + used_, p, len);
+    used_ += len;
+    return accepted + len;
+  }
+
+  // Same as write() for a block held in its own buffer of the same size:
+  // when the block fits the empty buffer exactly, the buffers are exchanged
+  // instead of copied. A full buffer is written first, as write() would.
+  size_t writeBlock(std::unique_ptr<char[]>& block, size_t blockCap, size_t len) {
+    if (blockCap != cap_ || len != cap_ || err_) return write(block.get(), len);
+    if (used_ == cap_ && flush()) return 0;
+    if (used_ != 0) return write(block.get(), len);
+    std::swap(block, buf_);
+    used_ = len;
+    return len;
+  }
+
+  const Error& flush() {
+    if (err_ || used_ == 0) return err_;
+    size_t n = writeDirect(buf_.get(), used_);
+    if (n < used_) memmove(buf_.get(), buf_.get() + n, used_ - n);
+    used_ -= n;
+    return err_;
+  }
+
+  const Error& err() const { return err_; }
+
+ private:
+  size_t writeDirect(const char* p, size_t len) {
+    size_t done = 0;
+    while (done < len) {
+      ssize_t n = ::write(fd_, p + done, len - done);
+      if (n < 0) {
+        int code = errno;
+        if (code == EINTR) continue;
+        // A vanished reader of standard output ends the process the usual way.
+        if (code == EPIPE && fd_ == 1) (void)writeAll(fd_, std::string_view(p + done, len - done), name_);
+        err_ = Error::sys(code, "write", name_);
+        return done;
+      }
+      done += static_cast<size_t>(n);
+    }
+    return done;
+  }
+
+  int fd_;
+  std::string name_;
+  size_t cap_;
+  size_t used_ = 0;
+  std::unique_ptr<char[]> buf_;
+  Error err_;
+};
+
+// Reads until the buffer is full, the input ends or a read fails.
+size_t readBlock(int fd, char* buf, size_t len, const std::string& name, bool* eof, Error* err) {
+  size_t got = 0;
+  while (got < len) {
+    ssize_t n = ::read(fd, buf + got, len - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      *err = Error::fromErrno("read", name);
+      return got;
+    }
+    if (n == 0) {
+      *eof = true;
+      return got;
+    }
+    got += static_cast<size_t>(n);
+  }
+  return got;
+}
+
+}  // namespace
+
+int cmdDd(Args args) {
+  DdOptions o;
+  if (Error e = parseDDOptions(args, &o)) {
+    fatalf("dd", "%s", e.str().c_str());
+    return 1;
+  }
+
+  int in = 0;
+  std::string inName = "/dev/stdin";
+  if (o.in != "-") {
+    inName = o.in;
+    do {
+      in = ::open(o.in.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (in < 0 && errno == EINTR);
+    if (in < 0) {
+      fatalf("dd", "%s: %s", o.in.c_str(), Error::fromErrno("open", o.in).str().c_str());
+      return 1;
+    }
+  }
+  auto closeIn = [&] {
+    if (in != 0) ::close(in);
+  };
+
+  int out = 1;
+  std::string outName = "/dev/stdout";
+  if (o.out == "-") {
+    if (o.seek > 0) {
+      fatalf("dd", "cannot seek standard output");
+      closeIn();
+      return 1;
+    }
+  } else {
+    outName = o.out;
+    int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
+    if (!o.notrunc && o.seek == 0) flags |= O_TRUNC;
+    do {
+      out = ::open(o.out.c_str(), flags, 0666);
+    } while (out < 0 && errno == EINTR);
+    if (out < 0) {
+      fatalf("dd", "%s: %s", o.out.c_str(), Error::fromErrno("open", o.out).str().c_str());
+      closeIn();
+      return 1;
+    }
+    if (o.seek > 0 && ::lseek(out, o.seek * o.obs, SEEK_SET) < 0) {
+      Error e = Error::fromErrno("seek", o.out);
+      ::close(out);
+      fatalf("dd", "%s", e.str().c_str());
+      closeIn();
+      return 1;
+    }
+  }
+  auto closeOut = [&]() -> Error {
+    if (out != 1 && ::close(out) != 0) return Error::fromErrno("close", o.out);
+    return {};
+  };
+
+  auto inBuf = std::make_unique_for_overwrite<char[]>(static_cast<size_t>(o.ibs));
+  const size_t ibs = static_cast<size_t>(o.ibs);
+
+  if (o.skip > 0) {
+    int64_t bytes = o.skip * o.ibs;
+    Error e;
+    if (::lseek(in, bytes, SEEK_CUR) < 0) {
+      if (errno == ESPIPE) {
+        while (bytes > 0) {
+          size_t want = static_cast<size_t>(std::min<int64_t>(bytes, o.ibs));
+          ssize_t n = ::read(in, inBuf.get(), want);
+          if (n < 0) {
+            if (errno == EINTR) continue;
+            e = Error::fromErrno("read", inName);
+            break;
+          }
+          if (n == 0) break;
+          bytes -= n;
+        }
+      } else {
+        e = Error::fromErrno("seek", inName);
+      }
+    }
+    if (e) {
+      fatalf("dd", "skip: %s", e.str().c_str());
+      (void)closeOut();
+      closeIn();
+      return 1;
+    }
+  }
+
+  BlockOut w(out, outName, static_cast<size_t>(o.obs));
+  int64_t fullIn = 0, partialIn = 0, written = 0;
+  bool failed = false;
+  for (int64_t blocks = 0; !o.countSet || blocks < o.count; ++blocks) {
+    bool eof = false;
+    Error rerr;
+    size_t n = readBlock(in, inBuf.get(), ibs, inName, &eof, &rerr);
+    if (n == 0 && eof) break;
+    if (n == ibs) {
+      ++fullIn;
+    } else if (n > 0) {
+      ++partialIn;
+    }
+    if (rerr) {
+      fatalf("dd", "read error: %s", rerr.str().c_str());
+      failed = true;
+      if (!o.noerror || n == 0) break;
+    }
+    if (o.sync && n < ibs) {
+      memset(inBuf.get() + n, 0, ibs - n);
+      n = ibs;
+    }
+    if (n > 0) {
+      written += static_cast<int64_t>(w.writeBlock(inBuf, ibs, n));
+      if (w.err()) {
+        fatalf("dd", "write error: %s", w.err().str().c_str());
+        failed = true;
+        break;
+      }
+    }
+    if (eof) break;
+  }
+  if (!w.err()) {
+    if (const Error& e = w.flush()) {
+      fatalf("dd", "write error: %s", e.str().c_str());
+      failed = true;
+    }
+  }
+
+  if (o.status != "none") {
+    std::string stats = strf("%lld+%lld records in\n%lld+%lld records out\n", static_cast<long long>(fullIn),
+                             static_cast<long long>(partialIn), static_cast<long long>(written / o.obs),
+                             static_cast<long long>(written % o.obs != 0 ? 1 : 0));
+    if (o.status != "noxfer") stats += strf("%lld bytes copied\n", static_cast<long long>(written));
+    (void)writeAll(2, stats, "/dev/stderr");
+  }
+
+  // A failed close can be the first sign that the data never arrived.
+  if (Error e = closeOut()) {
+    fatalf("dd", "write error: %s", e.str().c_str());
+    failed = true;
+  }
+  closeIn();
+  return failed ? 1 : 0;
+}
+
+}  // namespace kez

@@ -1,0 +1,188 @@
+#include "fileutils/dd.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "tests/cli.h"
+
+namespace kez {
+namespace {
+using test::RunResult;
+
+test::RunOptions withIn(std::string in) {
+  test::RunOptions o;
+  o.in = std::move(in);
+  return o;
+}
+
+TEST(ParseDDNumber, ValuesAndRejections) {
+  struct Row {
+    const char* text;
+    int64_t want;  // -1: "invalid number"
+  };
+  const Row rows[] = {
+      {"0", 0},
+      {"512", 512},
+      {"2x3", 6},
+      {"1kx2", 2048},
+      {"2*3*4", 24},
+      {"x5x", 5},
+      {"010", 8},
+      {"0X10", 16},
+      {"0x10", 0},
+      {"0o17", 15},
+      {"0b101", 5},
+      {"0b", 0},  // "b" is the suffix, leaving "0"
+      {"+7", 7},
+      {"-0", 0},
+      {"1_000", 1000},
+      {"0b_1", 1},
+      {"0x_1", -1},
+      {"3b", 1536},
+      {"1w", 2},
+      {"5c", 5},
+      {"1K", 1024},
+      {"1k", 1024},
+      {"1kB", 1000},
+      {"1KiB", 1024},
+      {"1M", 1048576},
+      {"1MB", 1000000},
+      {"2x1MiB", 2097152},
+      {"1G", 1073741824},
+      {"1GB", 1000000000},
+      {"1GiB", 1073741824},
+      {"9223372036854775807", INT64_MAX},
+      {"", -1},
+      {"x", -1},
+      {"*x*", -1},
+      {"b", -1},
+      {"-1", -1},
+      {"1.5", -1},
+      {"08", -1},
+      {"1__0", -1},
+      {"_1", -1},
+      {"1_", -1},
+      {"1KB", -1},
+      {"1 ", -1},
+      {"9223372036854775808", -1},
+      {"9007199254740992G", -1},
+      {"3037000500x3037000500", -1},
+      {"0x99999999999999999999", -1},
+  };
+  for (const Row& r : rows) {
+    Result<int64_t> got = parseDDNumber(r.text);
+    if (r.want < 0) {
+      EXPECT_EQ(got.err.str(), "invalid number") << r.text;
+    } else {
+      EXPECT_TRUE(got.ok()) << r.text;
+      EXPECT_EQ(got.value, r.want) << r.text;
+    }
+  }
+}
+
+class DdTest : public test::CliTest {};
+
+TEST_F(DdTest, RecordsAndOperandErrors) {
+  const std::string k1000(1000, 'z');
+  checkCases({
+      {{"dd"}, k1000, k1000, "1+1 records in\n1+1 records out\n1000 bytes copied\n", 0},
+      {{"dd", "status=noxfer", "bs=300"}, k1000, k1000, "3+1 records in\n3+1 records out\n", 0},
+      {{"dd", "status=none", "ibs=1000", "obs=512"}, k1000, k1000, "", 0},
+      {{"dd", "count=0"}, k1000, "", "0+0 records in\n0+0 records out\n0 bytes copied\n", 0},
+      {{"dd", "count=1", "bs=1k"}, k1000, k1000, "0+1 records in\n0+1 records out\n1000 bytes copied\n", 0},
+      {{"dd", "skip=1", "ibs=600", "status=noxfer"}, k1000, std::string(400, 'z'), "0+1 records in\n0+1 records out\n", 0},
+      {{"dd", "skip=2"}, k1000, "", "0+0 records in\n0+0 records out\n0 bytes copied\n", 0},
+      {{"dd", "bs=64MiB", "status=none"}, "ab", "ab", "", 0},
+      {{"dd", "bs=0"}, "", "", "dd: invalid bs \"0\"\n", 1},
+      {{"dd", "obs=67108865"}, "", "", "dd: invalid obs \"67108865\"\n", 1},
+      {{"dd", "count=-1"}, "", "", "dd: invalid count \"-1\"\n", 1},
+      {{"dd", "skip=1q"}, "", "", "dd: invalid skip \"1q\"\n", 1},
+      {{"dd", "--"}, "", "", "dd: unrecognized operand \"--\"\n", 1},
+      {{"dd", "iff=x"}, "", "", "dd: unrecognized operand \"iff=x\"\n", 1},
+      {{"dd", "conv=sync,"}, "", "", "dd: unsupported conversion \"\"\n", 1},
+      {{"dd", "conv=ucase"}, "", "", "dd: unsupported conversion \"ucase\"\n", 1},
+      {{"dd", "status=progress"}, "", "", "dd: unsupported status \"progress\"\n", 1},
+      {{"dd", "bs=2", "skip=4611686018427387904"}, "", "", "dd: skip or seek offset is out of range\n", 1},
+      {{"dd", "seek=1"}, "", "", "dd: cannot seek standard output\n", 1},
+      {{"dd", "if=missing"}, "", "", "dd: missing: open missing: no such file or directory\n", 1},
+  });
+}
+
+TEST_F(DdTest, SyncPadsAndCountsWholeOutputRecords) {
+  RunResult r = kez({"dd", "of=" + path("f"), "conv=sync", "status=noxfer"}, withIn(std::string(1000, 'a')));
+  EXPECT_EQ(r.err, "1+1 records in\n2+0 records out\n");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(readFile("f"), std::string(1000, 'a') + std::string(24, '\0'));
+}
+
+TEST_F(DdTest, OutputTruncationNotruncAndSeek) {
+  writeFile("f", "0123456789");
+  RunResult r = kez({"dd", "of=" + path("f"), "status=none", "conv=notrunc"}, withIn("ab"));
+  EXPECT_EQ(r.status, 0) << r;
+  EXPECT_EQ(readFile("f"), "ab23456789");
+
+  r = kez({"dd", "of=" + path("f"), "status=none", "obs=4", "seek=1"}, withIn("XY"));
+  EXPECT_EQ(r.status, 0) << r;
+  EXPECT_EQ(readFile("f"), "ab23XY6789");
+
+  // seek beyond the end leaves a hole, never shortens.
+  r = kez({"dd", "of=" + path("f"), "status=none", "bs=6", "seek=2"}, withIn("Z"));
+  EXPECT_EQ(readFile("f"), std::string("ab23XY6789\0\0", 12) + "Z");
+
+  r = kez({"dd", "of=" + path("f"), "count=0"}, withIn("abc"));
+  EXPECT_EQ(r.err, "0+0 records in\n0+0 records out\n0 bytes copied\n");
+  EXPECT_EQ(readFile("f"), "");
+
+  writeFile("in", "0123456789");
+  r = kez({"dd", "if=" + path("in"), "of=" + path("out"), "ibs=3", "obs=4", "skip=1", "count=2"});
+  EXPECT_EQ(r.err, "2+0 records in\n1+1 records out\n6 bytes copied\n");
+  EXPECT_EQ(readFile("out"), "345678");
+
+  // A skip past the end of a regular file copies nothing.
+  r = kez({"dd", "if=" + path("in"), "skip=3", "bs=4"});
+  EXPECT_EQ(r.err, "0+0 records in\n0+0 records out\n0 bytes copied\n");
+  EXPECT_EQ(r.out, "");
+}
+
+TEST_F(DdTest, ReadAndWriteFailuresStillReport) {
+  makeDir("d");
+  RunResult r = kez({"dd", "if=" + path("d"), "conv=noerror"});
+  EXPECT_EQ(r.err, "dd: read error: read " + path("d") +
+                       ": is a directory\n0+0 records in\n0+0 records out\n0 bytes copied\n");
+  EXPECT_EQ(r.status, 1);
+
+  // The first block is taken into the output buffer; the failure shows when
+  // the second one arrives.
+  r = kez({"dd", "of=/dev/full"}, withIn(std::string(1000, 'a')));
+  EXPECT_EQ(r.err,
+            "dd: write error: write /dev/full: no space left on device\n"
+            "1+1 records in\n1+0 records out\n512 bytes copied\n");
+  EXPECT_EQ(r.status, 1);
+
+  r = kez({"dd", "of=/dev/full", "bs=2k"}, withIn(std::string(1000, 'a')));
+  EXPECT_EQ(r.err,
+            "dd: write error: write /dev/full: no space left on device\n"
+            "0+1 records in\n0+1 records out\n1000 bytes copied\n");
+  EXPECT_EQ(r.status, 1);
+
+  r = kez({"dd", "of=" + path("no/such")});
+  EXPECT_EQ(r.err, "dd: " + path("no/such") + ": open " + path("no/such") + ": no such file or directory\n");
+  EXPECT_EQ(r.status, 1);
+}
+
+TEST_F(DdTest, LargeBlocksKeepEveryByte) {
+  std::string data;
+  for (int i = 0; i < 300000; ++i) data += static_cast<char>('a' + i % 26);
+  writeFile("in", data);
+  for (const char* ops : {"bs=65536", "ibs=1000", "obs=70000", "bs=1M"}) {
+    RunResult r = kez({"dd", "if=" + path("in"), "of=" + path("out"), ops, "status=none"});
+    EXPECT_EQ(r.status, 0) << ops << r;
+    EXPECT_EQ(readFile("out"), data) << ops;
+  }
+}
+
+}  // namespace
+}  // namespace kez

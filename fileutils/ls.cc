@@ -1,0 +1,468 @@
+// ls: directory listings in columns, one per line or in the long format.
+//
+// Each directory is opened once; its names come back sorted and every entry is
+// examined relative to the open descriptor, so a deep tree costs one path
+// walk per directory rather than per entry. Subdirectories of -R are visited
+// after their parent's listing is written and its entry list is freed.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "fileutils/dir_read.h"
+#include "fileutils/file_mode.h"
+#include "frame/accounts.h"
+#include "frame/applet.h"
+#include "frame/error.h"
+#include "frame/output.h"
+#include "frame/paths.h"
+#include "frame/unicode.h"
+#include "frame/util.h"
+
+namespace kez {
+
+extern const char kLsHelp[] =
+    "Usage: ls [OPTION]... [FILE]...\n"
+    "List directory contents or FILE metadata.\n"
+    "\n"
+    "Options:\n"
+    "  -a/-A     include hidden entries/include hidden entries except . and ..\n"
+    "  -l/-1     long format/one entry per line\n"
+    "  -h        human-readable sizes with -l\n"
+    "  -r        reverse sorting\n"
+    "  -t/-S     sort by modification time/size\n"
+    "  -R        recurse through subdirectories\n"
+    "  -d        list directories themselves\n"
+    "  -F        append file-type indicators\n"
+    "  --help    show this help";
+
+namespace {
+
+constexpr std::string_view kApplet = "ls";
+
+struct LsEntry {
+  std::string name;
+  std::string path;  // set for operands, directories and links
+  struct stat info;
+};
+
+struct TermWidth {
+  int width;
+  bool charDevice;
+};
+
+// The prefix that turns an entry name into the cleaned join of dir and name.
+std::string joinPrefix(std::string_view dir) {
+  std::string clean = cleanPath(dir);
+  if (clean == ".") return {};
+  if (clean == "/") return clean;
+  return clean + "/";
+}
+
+void appendDecimal(std::string& out, unsigned long long v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+void appendPadded(std::string& out, std::string_view s, size_t width, bool left) {
+  if (!left && s.size() < width) out.append(width - s.size(), ' ');
+  out += s;
+  if (left && s.size() < width) out.append(width - s.size(), ' ');
+}
+
+bool timeAfter(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
+}
+
+// Twelve characters: "Jan  2 15:04" for times within the last 182 days,
+// "Jan  2  2006" for older ones and for times after now.
+std::string formatLsTime(const struct timespec& t, const struct timespec& now) {
+  static const char kMonths[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
+  struct tm tm {};
+  time_t secs = t.tv_sec;
+  if (localtime_r(&secs, &tm) == nullptr) return std::string(12, '?');
+  constexpr long long kRecent = 182LL * 24 * 3600;
+  bool old = timeAfter(t, now) || static_cast<long long>(now.tv_sec) - t.tv_sec > kRecent ||
+             (static_cast<long long>(now.tv_sec) - t.tv_sec == kRecent && t.tv_nsec < now.tv_nsec);
+  std::string s(kMonths + 3 * tm.tm_mon, 3);
+  if (old) return s + strf(" %2d  %04d", tm.tm_mday, tm.tm_year + 1900);
+  return s + strf(" %2d %02d:%02d", tm.tm_mday, tm.tm_hour, tm.tm_min);
+}
+
+// The output width, and whether standard output is a character device (only
+// then are columns laid out).
+TermWidth termWidth() {
+  struct stat st;
+  if (fstat(1, &st) != 0 || !S_ISCHR(st.st_mode)) return {80, false};
+  if (const char* env = getenv("COLUMNS")) {
+    std::string_view v = env;
+    if (!v.empty() && v[0] == '+') v.remove_prefix(1);
+    long long n = 0;
+    auto r = std::from_chars(v.data(), v.data() + v.size(), n);
+    if (!v.empty() && r.ec == std::errc() && r.ptr == v.data() + v.size() && n > 0)
+      return {static_cast<int>(std::min<long long>(n, INT32_MAX)), true};
+  }
+  Result<int> w = unixWinsize(1);
+  if (!w.ok() || w.value <= 0) return {80, true};
+  return {w.value, true};
+}
+
+// Lays the names out down the columns first, each padded to the longest name
+// plus two, never leaving spaces at the end of a line.
+void renderColumns(Writer& out, const std::vector<std::string>& names, int width) {
+  if (names.empty()) return;
+  size_t longest = 0;
+  for (const auto& n : names) longest = std::max(longest, n.size());
+  size_t cell = longest + 2;
+  size_t cols = std::max<size_t>(1, static_cast<size_t>(width) / cell);
+  size_t rows = (names.size() + cols - 1) / cols;
+  std::string line;
+  for (size_t r = 0; r < rows; ++r) {
+    line.clear();
+    for (size_t c = 0; c < cols; ++c) {
+      size_t i = r + rows * c;
+      if (i >= names.size()) continue;
+      line += names[i];
+      if (c + 1 < cols && i + rows < names.size()) {
+        size_t runes = runeCount(names[i]);
+        if (runes < cell) line.append(cell - runes, ' ');
+      }
+    }
+    line += '\n';
+    out << line;
+  }
+}
+
+// The target of a symbolic link entry, or empty text.
+std::string symlinkTarget(const std::string& name, const std::string& path, const struct stat& st) {
+  if (!S_ISLNK(st.st_mode)) return {};
+  const std::string& p = path.empty() ? name : path;
+  std::string buf(256, '\0');
+  for (;;) {
+    ssize_t n = readlink(p.c_str(), buf.data(), buf.size());
+    if (n < 0) return {};
+    if (static_cast<size_t>(n) < buf.size()) {
+      buf.resize(static_cast<size_t>(n));
+      return buf;
+    }
+    buf.resize(buf.size() * 2);
+  }
+}
+
+class Lister {
+ public:
+  bool all = false, almostAll = false, longFormat = false, onePerLine = false, human = false,
+       reverse = false, byTime = false, bySize = false, recursive = false, directory = false,
+       classify = false;
+  int width = 80;
+  Writer out{1, 4096};
+
+  bool listDir(const std::string& path, bool header);
+  void sortEntries(std::vector<LsEntry>& entries) const;
+  void render(const std::vector<LsEntry>& entries, bool inDir);
+  void renderLong(const std::vector<LsEntry>& entries, bool inDir);
+  std::string_view indicator(const struct stat& st) const;
+  std::string sizeString(off_t size) const;
+  const std::string& ownerName(const struct stat& st);
+  const std::string& groupName(const struct stat& st);
+
+ private:
+  AccountCache accounts_;
+  std::unordered_map<uid_t, std::string> owners_;
+  std::unordered_map<gid_t, std::string> groups_;
+};
+
+bool Lister::listDir(const std::string& path, bool header) {
+  int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  Result<std::vector<DirEntryInfo>> names;
+  if (fd < 0)
+    names.err = Error::fromErrno("open", path);
+  else
+    names = readDirEntriesAt(fd, path);
+  if (!names.ok()) {
+    if (fd >= 0) close(fd);
+    fatalf(kApplet, "cannot open directory '%s': %s", path.c_str(), errText(names.err).c_str());
+    return false;
+  }
+  bool ok = true;
+  if (header) out << path << ":\n";
+  std::vector<LsEntry> entries;
+  entries.reserve(names.value.size() + (all ? 2 : 0));
+  if (all) {
+    LsEntry dot{".", path, {}};
+    if (stat(path.c_str(), &dot.info) == 0) entries.push_back(std::move(dot));
+    LsEntry dotdot{"..", joinPath(path, ".."), {}};
+    if (stat(dotdot.path.c_str(), &dotdot.info) == 0) entries.push_back(std::move(dotdot));
+  }
+  // Plain listings show nothing of the metadata but, with -R, the type, which
+  // the directory read already gives on most filesystems.
+  bool needStat = longFormat || byTime || bySize || classify;
+  std::string prefix = joinPrefix(path);
+  for (DirEntryInfo& de : names.value) {
+    if (de.name[0] == '.' && !all && !almostAll) continue;
+    LsEntry e{std::move(de.name), {}, {}};
+    if (!needStat && (de.type != DT_UNKNOWN || !recursive)) {
+      e.info.st_mode = DTTOIF(de.type);
+    } else if (fstatat(fd, e.name.c_str(), &e.info, AT_SYMLINK_NOFOLLOW) != 0) {
+      int code = errno;
+      fatalf(kApplet, "cannot access '%s': %s", (prefix + e.name).c_str(),
+             errText(Error::sys(code)).c_str());
+      ok = false;
+      continue;
+    }
+    // Only directories (to descend) and links (to read) use the path.
+    if (S_ISDIR(e.info.st_mode) || S_ISLNK(e.info.st_mode)) e.path = prefix + e.name;
+    entries.push_back(std::move(e));
+  }
+  names.value.clear();
+  names.value.shrink_to_fit();
+  close(fd);
+  sortEntries(entries);
+  render(entries, true);
+  if (!recursive) return ok;
+  std::vector<std::string> subdirs;
+  for (LsEntry& e : entries)
+    if (S_ISDIR(e.info.st_mode) && e.name != "." && e.name != "..") subdirs.push_back(std::move(e.path));
+  entries.clear();
+  entries.shrink_to_fit();
+  for (const std::string& sub : subdirs) {
+    out << "\n";
+    if (!listDir(sub, true)) ok = false;
+  }
+  return ok;
+}
+
+void Lister::sortEntries(std::vector<LsEntry>& entries) const {
+  auto less = [this](const LsEntry& a, const LsEntry& b) {
+    if (byTime) {
+      const struct timespec &ta = a.info.st_mtim, &tb = b.info.st_mtim;
+      if (ta.tv_sec != tb.tv_sec || ta.tv_nsec != tb.tv_nsec) return timeAfter(ta, tb);
+    } else if (bySize) {
+      if (a.info.st_size != b.info.st_size) return a.info.st_size > b.info.st_size;
+    }
+    return a.name < b.name;
+  };
+  // Directory entries arrive in name order, so the common case needs no work;
+  // otherwise the entries are ordered through pointers to keep moves cheap.
+  if (!std::is_sorted(entries.begin(), entries.end(), less)) {
+    std::vector<LsEntry*> order;
+    order.reserve(entries.size());
+    for (LsEntry& e : entries) order.push_back(&e);
+    std::stable_sort(order.begin(), order.end(),
+                     [&less](const LsEntry* a, const LsEntry* b) { return less(*a, *b); });
+    std::vector<LsEntry> sorted;
+    sorted.reserve(entries.size());
+    for (LsEntry* e : order) sorted.push_back(std::move(*e));
+    entries.swap(sorted);
+  }
+  if (reverse) std::reverse(entries.begin(), entries.end());
+}
+
+std::string_view Lister::indicator(const struct stat& st) const {
+  if (!classify) return {};
+  mode_t m = st.st_mode;
+  if (S_ISDIR(m)) return "/";
+  if (S_ISLNK(m)) return "@";
+  if (S_ISFIFO(m)) return "|";
+  if (S_ISSOCK(m)) return "=";
+  if (S_ISREG(m) && (m & 0111)) return "*";
+  return {};
+}
+
+std::string Lister::sizeString(off_t size) const {
+  if (human) return humanSize(size);
+  return std::to_string(size);
+}
+
+const std::string& Lister::ownerName(const struct stat& st) {
+  auto it = owners_.find(st.st_uid);
+  if (it != owners_.end()) return it->second;
+  const std::string* n = accounts_.userName(st.st_uid);
+  return owners_.emplace(st.st_uid, n ? *n : std::to_string(st.st_uid)).first->second;
+}
+
+const std::string& Lister::groupName(const struct stat& st) {
+  auto it = groups_.find(st.st_gid);
+  if (it != groups_.end()) return it->second;
+  const std::string* n = accounts_.groupName(st.st_gid);
+  return groups_.emplace(st.st_gid, n ? *n : std::to_string(st.st_gid)).first->second;
+}
+
+void Lister::render(const std::vector<LsEntry>& entries, bool inDir) {
+  if (longFormat) {
+    renderLong(entries, inDir);
+    return;
+  }
+  if (onePerLine || width <= 0) {
+    std::string line;
+    for (const LsEntry& e : entries) {
+      line.assign(e.name);
+      line += indicator(e.info);
+      line += '\n';
+      out << line;
+    }
+    return;
+  }
+  std::vector<std::string> names;
+  names.reserve(entries.size());
+  for (const LsEntry& e : entries) names.push_back(e.name + std::string(indicator(e.info)));
+  renderColumns(out, names, width);
+}
+
+void Lister::renderLong(const std::vector<LsEntry>& entries, bool inDir) {
+  struct Row {
+    std::string nlink, size, mtime, target;
+    const std::string *owner, *group;
+  };
+  std::vector<Row> rows;
+  rows.reserve(entries.size());
+  size_t wLinks = 0, wOwner = 0, wGroup = 0, wSize = 0;
+  long long blocks = 0;
+  struct timespec now {};
+  clock_gettime(CLOCK_REALTIME, &now);
+  for (const LsEntry& e : entries) {
+    Row r;
+    appendDecimal(r.nlink, e.info.st_nlink);
+    r.owner = &ownerName(e.info);
+    r.group = &groupName(e.info);
+    r.size = sizeString(e.info.st_size);
+    r.mtime = formatLsTime(e.info.st_mtim, now);
+    r.target = symlinkTarget(e.name, e.path, e.info);
+    blocks += e.info.st_blocks;
+    wLinks = std::max(wLinks, r.nlink.size());
+    wOwner = std::max(wOwner, r.owner->size());
+    wGroup = std::max(wGroup, r.group->size());
+    wSize = std::max(wSize, r.size.size());
+    rows.push_back(std::move(r));
+  }
+  if (inDir) out << strf("total %lld\n", blocks / 2);
+  std::string line;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const LsEntry& e = entries[i];
+    const Row& r = rows[i];
+    line = modeString(e.info.st_mode);
+    line += ' ';
+    appendPadded(line, r.nlink, wLinks, false);
+    line += ' ';
+    appendPadded(line, *r.owner, wOwner, true);
+    line += ' ';
+    appendPadded(line, *r.group, wGroup, true);
+    line += ' ';
+    appendPadded(line, r.size, wSize, false);
+    line += ' ';
+    line += r.mtime;
+    line += ' ';
+    line += e.name;
+    line += indicator(e.info);
+    if (!r.target.empty()) {
+      line += " -> ";
+      line += r.target;
+    }
+    line += '\n';
+    out << line;
+  }
+}
+
+}  // namespace
+
+int cmdLs(Args args) {
+  Lister ls;
+  std::vector<std::string> operands;
+  bool optionsDone = false;
+  for (const std::string& a : args) {
+    if (optionsDone) {
+      operands.push_back(a);
+      continue;
+    }
+    if (a == "--") {
+      optionsDone = true;
+      continue;
+    }
+    if (a.size() < 2 || a[0] != '-') {
+      operands.push_back(a);
+      continue;
+    }
+    for (size_t i = 1; i < a.size();) {
+      size_t n = 0;
+      char32_t r = decodeRune(a, i, &n);
+      i += n;
+      switch (r) {
+        case 'a': ls.all = true; break;
+        case 'A': ls.almostAll = true; break;
+        case 'l': ls.longFormat = true; break;
+        case '1': ls.onePerLine = true; break;
+        case 'h': ls.human = true; break;
+        case 'r': ls.reverse = true; break;
+        case 't': ls.byTime = true; break;
+        case 'S': ls.bySize = true; break;
+        case 'R': ls.recursive = true; break;
+        case 'd': ls.directory = true; break;
+        case 'F': ls.classify = true; break;
+        default: {
+          std::string c;
+          appendRune(c, r);
+          fatalf(kApplet, "invalid option -- '%s'", c.c_str());
+          return 2;
+        }
+      }
+    }
+  }
+  if (operands.empty()) operands.emplace_back(".");
+  TermWidth tw = termWidth();
+  ls.width = tw.width;
+  if (!tw.charDevice) ls.onePerLine = true;
+
+  bool failed = false;
+  std::vector<std::string> fileOps, dirOps;
+  for (const std::string& op : operands) {
+    struct stat st;
+    if (lstat(op.c_str(), &st) != 0) {
+      int code = errno;
+      fatalf(kApplet, "cannot access '%s': %s", op.c_str(), errText(Error::sys(code)).c_str());
+      failed = true;
+      continue;
+    }
+    bool isDir = false;
+    if (!ls.directory) {
+      if (S_ISDIR(st.st_mode)) {
+        isDir = true;
+      } else if (S_ISLNK(st.st_mode) && !ls.longFormat) {
+        struct stat target;
+        isDir = stat(op.c_str(), &target) == 0 && S_ISDIR(target.st_mode);
+      }
+    }
+    (isDir ? dirOps : fileOps).push_back(op);
+  }
+
+  std::vector<LsEntry> files;
+  for (const std::string& op : fileOps) {
+    LsEntry e{op, op, {}};
+    if (lstat(op.c_str(), &e.info) == 0) files.push_back(std::move(e));
+  }
+  ls.sortEntries(files);
+  ls.render(files, false);
+
+  bool header = dirOps.size() > 1 || !fileOps.empty() || ls.recursive;
+  for (size_t i = 0; i < dirOps.size(); ++i) {
+    if (i > 0 || !fileOps.empty()) ls.out << "\n";
+    if (!ls.listDir(dirOps[i], header)) failed = true;
+  }
+  if (Error err = ls.out.flush()) {
+    fatalf(kApplet, "write error: %s", errText(err).c_str());
+    return 1;
+  }
+  return failed ? 2 : 0;
+}
+
+}  // namespace kez

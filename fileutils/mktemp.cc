@@ -1,0 +1,170 @@
+// mktemp: a new file or directory under a name nobody can predict.
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+
+#include "frame/applet.h"
+#include "frame/output.h"
+#include "frame/paths.h"
+#include "frame/quote.h"
+
+namespace kez {
+
+extern const char kMktempHelp[] =
+    "Usage: mktemp [-d] [-p DIRECTORY] [TEMPLATE]\n"
+    "Create a securely named temporary file or directory. TEMPLATE must contain a\n"
+    "run of at least three X characters, which are replaced -- exactly those, and no\n"
+    "others -- by random alphanumerics. Text after the run is kept as a suffix.";
+
+namespace {
+
+constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+constexpr int kAttempts = 101;
+
+// A name is lead + prefix + random characters + suffix.
+struct Pattern {
+  std::string lead;  // the directory with its "/", or nothing
+  std::string prefix;
+  size_t xs = 0;
+  std::string suffix;
+};
+
+std::string tmpDir() {
+  const char* t = getenv("TMPDIR");
+  return t != nullptr && *t != '\0' ? std::string(t) : std::string("/tmp");
+}
+
+// Splits the template; an empty dir means no directory was chosen.
+Error mktempPattern(const std::string& tmpl, const std::string& dir, Pattern* p) {
+  size_t slash = tmpl.rfind('/');
+  std::string name = slash == std::string::npos ? tmpl : tmpl.substr(slash + 1);
+  if (!dir.empty()) {
+    std::string d = dir;
+    if (d.back() == '/') d.pop_back();
+    p->lead = d + "/";
+  } else if (slash != std::string::npos) {
+    p->lead = cleanPath(std::string_view(tmpl).substr(0, slash + 1)) + "/";
+  }
+  size_t end = name.rfind('X');
+  size_t start = end;
+  if (end != std::string::npos) {
+    while (start > 0 && name[start - 1] == 'X') --start;
+  }
+  if (end == std::string::npos || end - start + 1 < 3)
+    return Error::text(strf("too few X's in template '%s'", tmpl.c_str()));
+  p->prefix = name.substr(0, start);
+  p->xs = end - start + 1;
+  p->suffix = name.substr(end + 1);
+  return {};
+}
+
+Error randomBytes(unsigned char* buf, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = getrandom(buf + got, n - got, 0);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return Error::fromErrno("getrandom");
+    }
+    got += static_cast<size_t>(r);
+  }
+  return {};
+}
+
+Result<std::string> createTemp(const Pattern& p, bool directory) {
+  Result<std::string> r;
+  std::string rnd(p.xs, '\0');
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    if (Error e = randomBytes(reinterpret_cast<unsigned char*>(rnd.data()), rnd.size())) {
+      r.err = e;
+      return r;
+    }
+    for (char& c : rnd) c = kAlphabet[static_cast<unsigned char>(c) % 62];
+    std::string path = p.lead + p.prefix + rnd + p.suffix;
+    int rc;
+    if (directory) {
+      do {
+        rc = ::mkdir(path.c_str(), 0700);
+      } while (rc < 0 && errno == EINTR);
+      if (rc < 0) r.err = Error::fromErrno("mkdir", path);
+    } else {
+      do {
+        rc = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      } while (rc < 0 && errno == EINTR);
+      if (rc < 0) {
+        r.err = Error::fromErrno("open", path);
+      } else if (::close(rc) != 0) {
+        r.err = Error::fromErrno("close", path);
+        return r;
+      }
+    }
+    if (rc >= 0) {
+      r.err = {};
+      r.value = path;
+      return r;
+    }
+    if (r.err.code() != EEXIST) return r;
+  }
+  return r;
+}
+
+}  // namespace
+
+int cmdMktemp(Args args) {
+  bool directory = false;
+  std::string dir, tmpl;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "-d" || a == "--directory") {
+      directory = true;
+    } else if (a == "-p" || a == "--tmpdir") {
+      if (i + 1 >= args.size()) {
+        fatalf("mktemp", "-p requires a directory");
+        return 1;
+      }
+      dir = args[++i];
+    } else if (a == "-t") {
+      if (dir.empty()) dir = tmpDir();
+    } else if (a == "--") {
+      if (i + 1 < args.size()) tmpl = args[++i];
+    } else if (a.size() > 0 && a[0] == '-') {
+      fatalf("mktemp", "unsupported option %s", quote(a).c_str());
+      return 1;
+    } else {
+      if (!tmpl.empty()) {
+        fatalf("mktemp", "extra operand %s", quote(a).c_str());
+        return 1;
+      }
+      tmpl = a;
+    }
+  }
+  if (tmpl.empty()) {
+    if (dir.empty()) dir = tmpDir();
+    tmpl = "tmp.XXXXXXXXXX";
+  }
+
+  Pattern p;
+  if (Error e = mktempPattern(tmpl, dir, &p)) {
+    fatalf("mktemp", "%s", e.str().c_str());
+    return 1;
+  }
+  Result<std::string> made = createTemp(p, directory);
+  if (!made.ok()) {
+    fatalf("mktemp", "failed to create %s via template '%s%s%s': %s", directory ? "directory" : "file",
+           (p.lead + p.prefix).c_str(), std::string(p.xs, 'X').c_str(), p.suffix.c_str(),
+           errText(made.err).c_str());
+    return 1;
+  }
+  if (Error e = writeAll(1, made.value + "\n", "/dev/stdout")) {
+    fatalf("mktemp", "write error: %s", e.str().c_str());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace kez

@@ -1,0 +1,93 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cctype>
+#include <string>
+
+#include "tests/cli.h"
+
+namespace kez {
+namespace {
+
+test::RunOptions tmpdir(const std::string& d) {
+  test::RunOptions o;
+  o.env = {{"TMPDIR", d}};
+  return o;
+}
+
+class MktempTest : public test::CliTest {
+ protected:
+  // Runs mktemp, expects one created path: lead, n letters or digits, tail.
+  std::string made(const std::vector<std::string>& args, const std::string& lead, size_t n, const std::string& tail = "",
+                   const test::RunOptions& o = {}) {
+    std::vector<std::string> full{"mktemp"};
+    full.insert(full.end(), args.begin(), args.end());
+    test::RunResult r = kez(full, o);
+    EXPECT_EQ(r.status, 0) << r;
+    EXPECT_EQ(r.err, "");
+    bool fits = r.out.size() == lead.size() + n + tail.size() + 1 && r.out.starts_with(lead) &&
+                r.out.ends_with(tail + "\n");
+    for (size_t i = 0; fits && i < n; ++i) fits = isalnum(static_cast<unsigned char>(r.out[lead.size() + i])) != 0;
+    EXPECT_TRUE(fits) << r.out << " is not " << lead << " + " << n << " + " << tail;
+    return r.out.empty() ? r.out : r.out.substr(0, r.out.size() - 1);
+  }
+  unsigned mode(const std::string& p) {
+    struct stat st {};
+    EXPECT_EQ(lstat(p.c_str(), &st), 0) << p;
+    return st.st_mode;
+  }
+};
+
+TEST_F(MktempTest, DefaultFileInTmpdir) {
+  test::RunOptions o = tmpdir(dir());
+  std::string p = made({}, dir() + "/tmp.", 10, "", o);
+  EXPECT_EQ(mode(p), S_IFREG | 0600u);
+  struct stat st {};
+  ASSERT_EQ(stat(p.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 0);
+
+  p = made({"-d"}, dir() + "/tmp.", 10, "", o);
+  EXPECT_EQ(mode(p) & ~0022u, S_IFDIR | 0700u);
+
+  // -t takes TMPDIR for a template; a template's own directory is then unused.
+  made({"-t", "sub/keepXXXX.txt"}, dir() + "/keep", 4, ".txt", o);
+  // Two runs never share a name.
+  EXPECT_NE(made({}, dir() + "/tmp.", 10, "", o), made({}, dir() + "/tmp.", 10, "", o));
+}
+
+TEST_F(MktempTest, TemplatesAndDirectories) {
+  made({"aXXbXXX"}, "aXXb", 3);
+  made({"./fooXXX"}, "./foo", 3);
+  made({"--", "-dashXXX"}, "-dash", 3);
+  makeDir("d");
+  made({"d//x/../XXXsuf"}, "d/", 3, "suf");
+  made({"-p", dir() + "/d/", "sub/nameXXX"}, dir() + "/d/name", 3);
+  made({"--tmpdir", "d", "-d", "XXX"}, "d/", 3);
+  // An empty directory counts as none, so TMPDIR applies.
+  made({"-p", ""}, dir() + "/d/tmp.", 10, "", tmpdir(dir() + "/d"));
+}
+
+TEST_F(MktempTest, Errors) {
+  std::string missing = dir() + "/missing";
+  checkCases({
+      {{"mktemp", "fooXX"}, "", "", "mktemp: too few X's in template 'fooXX'\n", 1},
+      {{"mktemp", "XXXa/b"}, "", "", "mktemp: too few X's in template 'XXXa/b'\n", 1},
+      {{"mktemp", "-p"}, "", "", "mktemp: -p requires a directory\n", 1},
+      {{"mktemp", "-x"}, "", "", "mktemp: unsupported option \"-x\"\n", 1},
+      {{"mktemp", "-dt"}, "", "", "mktemp: unsupported option \"-dt\"\n", 1},
+      {{"mktemp", "aXXX", "bXXX"}, "", "", "mktemp: extra operand \"bXXX\"\n", 1},
+      {{"mktemp", "-p", missing},
+       "",
+       "",
+       "mktemp: failed to create file via template '" + missing + "/tmp.XXXXXXXXXX': No such file or directory\n",
+       1},
+      {{"mktemp", "-d", missing + "/xXXXy"},
+       "",
+       "",
+       "mktemp: failed to create directory via template '" + missing + "/xXXXy': No such file or directory\n",
+       1},
+  });
+}
+
+}  // namespace
+}  // namespace kez

@@ -1,0 +1,207 @@
+// rm and rmdir: removing names and trees, and empty directories.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <optional>
+
+#include "fileutils/confirm.h"
+#include "fileutils/remove_tree.h"
+#include "fileutils/resolve_path.h"
+#include "frame/applet.h"
+#include "frame/output.h"
+#include "frame/paths.h"
+#include "frame/quote.h"
+#include "frame/unicode.h"
+
+namespace kez {
+
+extern const char kRmHelp[] =
+    "Usage: rm [OPTION]... FILE...\nRemove files or directories.\n\nOptions:\n"
+    "  -r/-R     remove directories recursively\n"
+    "  -f        ignore missing operands and files\n"
+    "  -i        prompt before each top-level removal\n"
+    "  -d        remove empty directories\n"
+    "  -v        explain removals\n"
+    "  --no-preserve-root  allow recursive removal of '/'\n"
+    "  --help    show this help";
+
+extern const char kRmdirHelp[] =
+    "Usage: rmdir [OPTION]... DIRECTORY...\nRemove empty directories.\n\nOptions:\n"
+    "  -p        remove empty parent directories too\n"
+    "  --ignore-fail-on-non-empty\n"
+    "            ignore failures caused by nonempty directories\n"
+    "  --help    show this help";
+
+// True when path, made absolute and cleaned, is "/". Only the text counts:
+// a link to "/" is not the root.
+bool isRootPath(const std::string& path) {
+  Result<std::string> abs = absolutePath(path);
+  return abs.ok() && abs.value == "/";
+}
+
+namespace {
+
+// The option letter at s[pos] as it was typed (one UTF-8 character).
+std::string optionChar(std::string_view s, size_t pos, size_t* len) {
+  decodeRune(s, pos, len);
+  return std::string(s.substr(pos, *len));
+}
+
+struct RmOptions {
+  bool recursive = false, dir = false, force = false, interactive = false, verbose = false;
+  bool preserveRoot = true;
+};
+
+}  // namespace
+
+int cmdRm(Args args) {
+  RmOptions o;
+  std::vector<std::string> operands;
+  bool optionsDone = false;
+  for (const std::string& a : args) {
+    if (optionsDone || a.size() < 2 || a[0] != '-') {
+      operands.push_back(a);
+    } else if (a == "--") {
+      optionsDone = true;
+    } else if (a == "--recursive") {
+      o.recursive = true;
+    } else if (a == "--force") {
+      o.force = true;
+    } else if (a == "--interactive") {
+      o.interactive = true;
+    } else if (a == "--verbose") {
+      o.verbose = true;
+    } else if (a == "--preserve-root" || a == "--preserve-root=all") {
+      o.preserveRoot = true;
+    } else if (a == "--no-preserve-root") {
+      o.preserveRoot = false;
+    } else {
+      for (size_t i = 1; i < a.size();) {
+        size_t len = 1;
+        switch (a[i]) {
+          case 'r':
+          case 'R': o.recursive = true; break;
+          case 'd': o.dir = true; break;
+          case 'f': o.force = true, o.interactive = false; break;
+          case 'i': o.interactive = true, o.force = false; break;
+          case 'v': o.verbose = true; break;
+          default:
+            fatalf("rm", "invalid option -- '%s'", optionChar(a, i, &len).c_str());
+            return 1;
+        }
+        i += len;
+      }
+    }
+  }
+  if (operands.empty()) {
+    if (o.force) return 0;
+    fatalf("rm", "missing operand");
+    return 1;
+  }
+
+  std::optional<AnswerReader> answers;
+  int status = 0;
+  for (const std::string& op : operands) {
+    if (o.recursive && o.preserveRoot && isRootPath(op)) {
+      fatalf("rm", "refusing to recurse into the filesystem root %s", quote(op).c_str());
+      fatalf("rm", "pass --no-preserve-root if that is genuinely intended");
+      status = 1;
+      continue;
+    }
+    struct stat st;
+    if (::lstat(op.c_str(), &st) != 0) {
+      int e = errno;
+      if (o.force && e == ENOENT) continue;
+      fatalf("rm", "cannot remove '%s': %s", op.c_str(), errText(Error::sys(e)).c_str());
+      status = 1;
+      continue;
+    }
+    bool isDir = S_ISDIR(st.st_mode);
+    if (isDir && !o.recursive && !o.dir) {
+      fatalf("rm", "cannot remove '%s': Is a directory", op.c_str());
+      status = 1;
+      continue;
+    }
+    if (o.interactive) {
+      if (!answers) answers.emplace();
+      Result<bool> yes = confirm(*answers, "rm: remove '" + op + "'? ");
+      if (!yes.ok()) {
+        fatalf("rm", "cannot read response: %s", errText(yes.err).c_str());
+        status = 1;
+        continue;
+      }
+      if (!yes.value) continue;
+    }
+    Error e = isDir && o.recursive ? removeTree(op) : removeOne(op);
+    if (e) {
+      fatalf("rm", "cannot remove '%s': %s", op.c_str(), errText(e).c_str());
+      status = 1;
+      continue;
+    }
+    if (o.verbose) {
+      Error w = writeAll(1, "removed '" + op + "'\n", stdName(1));
+      if (w) {
+        fatalf("rm", "write error: %s", errText(w).c_str());
+        status = 1;
+      }
+    }
+  }
+  return status;
+}
+
+// True when the error is, or wraps, ENOTEMPTY or EEXIST.
+bool isNotEmpty(const Error& e) { return e.code() == ENOTEMPTY || e.code() == EEXIST; }
+
+// rmdir's removal of one directory; failures other than a tolerated
+// non-empty directory are printed.
+bool removeOneDir(const std::string& path, bool ignoreNonEmpty) {
+  if (::unlinkat(AT_FDCWD, path.c_str(), AT_REMOVEDIR) == 0) return true;
+  Error e = Error::fromErrno("unlinkat", path);
+  if (ignoreNonEmpty && isNotEmpty(e)) return true;
+  fatalf("rmdir", "failed to remove '%s': %s", path.c_str(), errText(e).c_str());
+  return false;
+}
+
+int cmdRmdir(Args args) {
+  bool parents = false, ignoreNonEmpty = false, optionsDone = false;
+  std::vector<std::string> operands;
+  for (const std::string& a : args) {
+    if (optionsDone || a.size() < 2 || a[0] != '-') {
+      operands.push_back(a);
+    } else if (a == "--") {
+      optionsDone = true;
+    } else if (a == "-p" || a == "--parents") {
+      parents = true;
+    } else if (a == "--ignore-fail-on-non-empty") {
+      ignoreNonEmpty = true;
+    } else {
+      fatalf("rmdir", "invalid option %s", quote(a).c_str());
+      return 1;
+    }
+  }
+  if (operands.empty()) {
+    fatalf("rmdir", "missing operand");
+    return 1;
+  }
+  int status = 0;
+  for (const std::string& op : operands) {
+    if (!removeOneDir(op, ignoreNonEmpty)) {
+      status = 1;
+      continue;
+    }
+    if (!parents) continue;
+    // A failing parent was reported but leaves the status alone.
+    std::string p = op;
+    for (;;) {
+      while (p.size() > 1 && p.back() == '/') p.pop_back();
+      p = dirName(p);
+      if (p == "." || p == "/" || !removeOneDir(p, ignoreNonEmpty)) break;
+    }
+  }
+  return status;
+}
+
+}  // namespace kez

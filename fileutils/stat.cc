@@ -1,0 +1,232 @@
+// stat: a file's metadata as a fixed report or through a %-format.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cinttypes>
+#include <ctime>
+#include <string>
+#include <string_view>
+
+#include "frame/accounts.h"
+#include "frame/applet.h"
+#include "frame/error.h"
+#include "frame/output.h"
+#include "frame/quote.h"
+
+namespace kez {
+
+extern const char kStatHelp[] =
+    "Usage: stat [OPTION]... FILE...\n"
+    "Display file metadata.\n"
+    "\n"
+    "Options:\n"
+    "  -L        follow symbolic links\n"
+    "  -c FORMAT use FORMAT instead of the default display\n"
+    "  --help    show this help\n"
+    "\n"
+    "Common FORMAT sequences include %n, %N, %s, %a, %A, %u, %U, %g, %G,\n"
+    "%i, %h, %F, %x, %y, %z, %X, %Y, and %Z.";
+
+namespace {
+
+constexpr std::string_view kApplet = "stat";
+
+std::string fileTypeName(mode_t m) {
+  if ((m & S_IFMT) == 0 || S_ISREG(m)) return "regular file";
+  if (S_ISDIR(m)) return "directory";
+  if (S_ISLNK(m)) return "symbolic link";
+  if (S_ISFIFO(m)) return "fifo";
+  if (S_ISSOCK(m)) return "socket";
+  if (!S_ISCHR(m) && !S_ISBLK(m)) return "unknown";
+  if (S_ISCHR(m)) return "character special file";
+  return "block special file";
+}
+
+// The flag letters of the type and special bits, then the nine permission
+// letters: "dtrwxrwxrwx" for a sticky directory, "Lrwxrwxrwx" for a link.
+std::string flagModeText(mode_t m) {
+  std::string s;
+  if (S_ISDIR(m)) s += 'd';
+  if (S_ISLNK(m)) s += 'L';
+  if (S_ISCHR(m) || S_ISBLK(m)) s += 'D';
+  if (S_ISFIFO(m)) s += 'p';
+  if (S_ISSOCK(m)) s += 'S';
+  if (m & S_ISUID) s += 'u';
+  if (m & S_ISGID) s += 'g';
+  if (S_ISCHR(m)) s += 'c';
+  if (m & S_ISVTX) s += 't';
+  if (s.empty()) s.push_back('-');
+  static const char kLetters[] = "rwxrwxrwx";
+  for (int i = 0; i < 9; ++i) s += (m & (0400 >> i)) ? kLetters[i] : '-';
+  return s;
+}
+
+// "2006-01-02 15:04:05.000000000 +0000" in the local time zone.
+std::string formatStatTime(const struct timespec& t) {
+  struct tm tm {};
+  time_t secs = t.tv_sec;
+  if (localtime_r(&secs, &tm) == nullptr) return strf("%lld", static_cast<long long>(t.tv_sec));
+  long off = tm.tm_gmtoff;
+  char sign = off < 0 ? '-' : '+';
+  if (off < 0) off = -off;
+  return strf("%04d-%02d-%02d %02d:%02d:%02d.%09ld %c%02ld%02ld", tm.tm_year + 1900, tm.tm_mon + 1,
+              tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<long>(t.tv_nsec), sign,
+              off / 3600, off / 60 % 60);
+}
+
+std::string userName(AccountCache& accounts, uid_t uid) {
+  const std::string* n = accounts.userName(uid);
+  return n ? *n : std::to_string(uid);
+}
+
+std::string groupName(AccountCache& accounts, gid_t gid) {
+  const std::string* n = accounts.groupName(gid);
+  return n ? *n : std::to_string(gid);
+}
+
+// The link target of a link, or nothing when it is none or cannot be read.
+bool readTarget(const std::string& path, const struct stat& st, std::string& target) {
+  if (!S_ISLNK(st.st_mode)) return false;
+  std::string buf(256, '\0');
+  for (;;) {
+    ssize_t n = readlink(path.c_str(), buf.data(), buf.size());
+    if (n < 0) return false;
+    if (static_cast<size_t>(n) < buf.size()) {
+      buf.resize(static_cast<size_t>(n));
+      target = std::move(buf);
+      return true;
+    }
+    buf.resize(buf.size() * 2);
+  }
+}
+
+// The operand quoted, with " -> " and the quoted target for a readable link.
+std::string quotedName(const std::string& operand, const struct stat& st) {
+  std::string s = quote(operand);
+  std::string target;
+  if (readTarget(operand, st, target)) s += " -> " + quote(target);
+  return s;
+}
+
+std::string expandStatFormat(std::string_view format, const std::string& operand,
+                             const struct stat& st, AccountCache& accounts) {
+  std::string out;
+  for (size_t i = 0; i < format.size(); ++i) {
+    char c = format[i];
+    if (c != '%' || i + 1 == format.size()) {
+      out += c;
+      continue;
+    }
+    char d = format[++i];
+    switch (d) {
+      case '%': out += '%'; break;
+      case 'A': out += flagModeText(st.st_mode); break;
+      case 'B': out += "512"; break;
+      case 'F': out += fileTypeName(st.st_mode); break;
+      case 'G': out += groupName(accounts, st.st_gid); break;
+      case 'N': out += quotedName(operand, st); break;
+      case 'U': out += userName(accounts, st.st_uid); break;
+      case 'X': out += std::to_string(st.st_atim.tv_sec); break;
+      case 'Y': out += std::to_string(st.st_mtim.tv_sec); break;
+      case 'Z': out += std::to_string(st.st_ctim.tv_sec); break;
+      case 'a': out += strf("%o", static_cast<unsigned>(st.st_mode & 07777)); break;
+      case 'b': out += std::to_string(st.st_blocks); break;
+      case 'f': out += strf("%x", static_cast<unsigned>(st.st_mode)); break;
+      case 'g': out += std::to_string(st.st_gid); break;
+      case 'h': out += std::to_string(st.st_nlink); break;
+      case 'i': out += std::to_string(st.st_ino); break;
+      case 'n': out += operand; break;
+      case 'o': out += std::to_string(st.st_blksize); break;
+      case 's': out += std::to_string(st.st_size); break;
+      case 'u': out += std::to_string(st.st_uid); break;
+      case 'x': out += formatStatTime(st.st_atim); break;
+      case 'y': out += formatStatTime(st.st_mtim); break;
+      case 'z': out += formatStatTime(st.st_ctim); break;
+      default:
+        out += '%';
+        out += d;
+    }
+  }
+  return out;
+}
+
+Error writeStat(const std::string& operand, const struct stat& st, const std::string& format,
+                bool formatGiven, AccountCache& accounts) {
+  std::string text;
+  if (formatGiven) {
+    text = expandStatFormat(format, operand, st, accounts);
+    text += '\n';
+  } else {
+    text = strf(
+        "  File: %s\n  Size: %lld\tBlocks: %lld\tIO Block: %lld\t%s\n"
+        "Device: %llu\tInode: %llu\tLinks: %llu\n"
+        "Access: (%04o/%s)  Uid: (%u/%s)  Gid: (%u/%s)\n"
+        "Access: %s\nModify: %s\nChange: %s\n",
+        quotedName(operand, st).c_str(), static_cast<long long>(st.st_size),
+        static_cast<long long>(st.st_blocks), static_cast<long long>(st.st_blksize),
+        fileTypeName(st.st_mode).c_str(), static_cast<unsigned long long>(st.st_dev),
+        static_cast<unsigned long long>(st.st_ino), static_cast<unsigned long long>(st.st_nlink),
+        static_cast<unsigned>(st.st_mode & 07777), flagModeText(st.st_mode).c_str(),
+        static_cast<unsigned>(st.st_uid), userName(accounts, st.st_uid).c_str(),
+        static_cast<unsigned>(st.st_gid), groupName(accounts, st.st_gid).c_str(),
+        formatStatTime(st.st_atim).c_str(), formatStatTime(st.st_mtim).c_str(),
+        formatStatTime(st.st_ctim).c_str());
+  }
+  return writeAll(1, text, stdName(1));
+}
+
+}  // namespace
+
+int cmdStat(Args args) {
+  bool follow = false, formatGiven = false, optionsDone = false;
+  std::string format;
+  std::vector<std::string> operands;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (optionsDone) {
+      operands.push_back(a);
+    } else if (a == "--") {
+      optionsDone = true;
+    } else if (a == "-L" || a == "--dereference") {
+      follow = true;
+    } else if (a == "-c" || a == "--format") {
+      if (i + 1 == args.size()) {
+        fatalf(kApplet, "option requires an argument -- 'c'");
+        return 1;
+      }
+      format = args[++i];
+      formatGiven = true;
+    } else if (a.size() > 8 && a.starts_with("--format=")) {
+      format = a.substr(9);
+      formatGiven = true;
+    } else if (a.size() >= 2 && a[0] == '-') {
+      fatalf(kApplet, "invalid option %s", quote(a).c_str());
+      return 1;
+    } else {
+      operands.push_back(a);
+    }
+  }
+  if (operands.empty()) {
+    fatalf(kApplet, "missing operand");
+    return 1;
+  }
+  AccountCache accounts;
+  bool failed = false;
+  for (const std::string& op : operands) {
+    struct stat st;
+    int rc = follow ? stat(op.c_str(), &st) : lstat(op.c_str(), &st);
+    if (rc != 0) {
+      int code = errno;
+      fatalf(kApplet, "cannot stat '%s': %s", op.c_str(), errText(Error::sys(code)).c_str());
+      failed = true;
+      continue;
+    }
+    if (Error err = writeStat(op, st, format, formatGiven, accounts)) {
+      fatalf(kApplet, "write error: %s", errText(err).c_str());
+      return 1;
+    }
+  }
+  return failed ? 1 : 0;
+}
+
+}  // namespace kez

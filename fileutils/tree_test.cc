@@ -1,0 +1,120 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "fileutils/test_spawn.h"
+#include "tests/cli.h"
+
+namespace kez::test {
+namespace {
+
+class TreeTest : public CliTest {
+ protected:
+  void SetUp() override {
+    CliTest::SetUp();
+    makeDir("t");
+    makeDir("t/a");
+    writeFile("t/a/x", "");
+    makeDir("t/b");
+    makeDir("e");
+    makeDir("p");
+    writeFile("p/a.c", "1234");
+    writeFile("p/b.h", std::string(3000, 'h'));
+    writeFile("p/.hid", "");
+    makeDir("p/sub");
+    writeFile("p/sub/c.c", "");
+  }
+  void setMtime(const std::string& rel, time_t sec) {
+    struct timespec ts[2] = {{sec, 0}, {sec, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path(rel).c_str(), ts, AT_SYMLINK_NOFOLLOW), 0) << rel;
+  }
+};
+
+const std::string kT = "t\n├── a\n│   └── x\n└── b\n";
+
+TEST_F(TreeTest, LayoutAndOptions) {
+  ASSERT_EQ(symlink("t", path("tl").c_str()), 0);
+  checkCases({
+      {{"tree", "t"}, "", kT + "\n2 directories, 1 file\n", "", 0},
+      {{"tree", "e"}, "", "e\n\n0 directories, 0 files\n", "", 0},
+      {{"tree", "t", "e", "--noreport"}, "", kT + "\ne\n", "", 0},
+      {{"tree", "e", "t"}, "", "e\n\n" + kT + "\n2 directories, 1 file\n", "", 0},
+      {{"tree", "-L", "1", "t"}, "", "t\n├── a\n└── b\n\n2 directories, 0 files\n", "", 0},
+      {{"tree", "-L", " 1x", "-d", "t"}, "", "t\n├── a\n└── b\n\n2 directories\n", "", 0},
+      {{"tree", "-d", "p"}, "", "p\n└── sub\n\n1 directory\n", "", 0},
+      {{"tree", "p"}, "", "p\n├── a.c\n├── b.h\n└── sub\n    └── c.c\n\n1 directory, 3 files\n", "", 0},
+      {{"tree", "-a", "--noreport", "p"}, "", "p\n├── .hid\n├── a.c\n├── b.h\n└── sub\n    └── c.c\n", "", 0},
+      {{"tree", "-P", "*.c", "--noreport", "p"}, "", "p\n├── a.c\n└── sub\n    └── c.c\n", "", 0},
+      {{"tree", "-I", "a.c|sub", "--noreport", "p"}, "", "p\n└── b.h\n", "", 0},
+      {{"tree", "-I", "[", "-I", "*.h", "--noreport", "p"}, "", "p\n├── a.c\n└── sub\n    └── c.c\n", "", 0},
+      {{"tree", "-r", "--noreport", "p"}, "", "p\n├── sub\n│   └── c.c\n├── b.h\n└── a.c\n", "", 0},
+      {{"tree", "--dirsfirst", "--noreport", "p"}, "", "p\n├── sub\n│   └── c.c\n├── a.c\n└── b.h\n", "", 0},
+      {{"tree", "--dirsfirst", "-rCn", "--noreport", "p"}, "", "p\n├── sub\n│   └── c.c\n├── b.h\n└── a.c\n", "", 0},
+      {{"tree", "-U", "--noreport", "p"}, "", "p\n├── a.c\n├── b.h\n└── sub\n    └── c.c\n", "", 0},
+      {{"tree", "-fi", "--noreport", "p/"}, "", "p/\np/a.c\np/b.h\np/sub\np/sub/c.c\n", "", 0},
+      {{"tree", "-sp", "--noreport", "p/sub"}, "", "p/sub\n└── [-rw-r--r--]  [          0]  c.c\n", "", 0},
+      {{"tree", "-h", "-I", "sub", "--noreport", "p"}, "", "p\n├── [   4]  a.c\n└── [3.0K]  b.h\n", "", 0},
+      {{"tree", "tl"}, "", "tl\n\n0 directories, 0 files\n", "", 0},
+      {{"tree", "nosuch", "t"}, "", "nosuch [error opening dir]\n\n" + kT + "\n2 directories, 1 file\n", "", 1},
+      {{"tree", "-L2", "t"}, "", "", "tree: invalid option -- 'L'\n", 1},
+      {{"tree", "t", "--", "e"}, "", "", "tree: invalid option -- '-'\n", 1},
+      {{"tree", "-L", "0"}, "", "", "tree: invalid level \"0\"\n", 1},
+      {{"tree", "-L", "x"}, "", "", "tree: invalid level \"x\"\n", 1},
+      {{"tree", "t", "-I"}, "", "", "tree: -I requires an argument\n", 1},
+  });
+  RunOptions inP;
+  inP.cwd = path("p");
+  EXPECT_EQ(run("tree", {"-fi", "--noreport"}, inP).out, ".\n./a.c\n./b.h\n./sub\n./sub/c.c\n");
+}
+
+TEST_F(TreeTest, TimeOrderAndMarks) {
+  setMtime("p/a.c", 3000);
+  setMtime("p/b.h", 1000);
+  setMtime("p/sub", 2000);
+  EXPECT_EQ(run("tree", {"-t", "-L", "1", "--noreport", "p"}).out, "p\n├── b.h\n├── sub\n└── a.c\n");
+  EXPECT_EQ(run("tree", {"-tr", "-L", "1", "--noreport", "p"}).out, "p\n├── a.c\n├── sub\n└── b.h\n");
+
+  makeDir("m");
+  makeDir("m/dir");
+  writeFile("m/exe", "", 0755);
+  ASSERT_EQ(mkfifo(path("m/fifo").c_str(), 0644), 0);
+  ASSERT_EQ(symlink("dir", path("m/ldir").c_str()), 0);
+  ASSERT_EQ(symlink("gone", path("m/lgone").c_str()), 0);
+  ASSERT_EQ(symlink("exe", path("m/lexe").c_str()), 0);
+  EXPECT_EQ(run("tree", {"-F", "m"}).out,
+            "m\n├── dir/\n├── exe*\n├── fifo|\n├── ldir -> dir/\n├── lexe -> exe*\n└── lgone -> gone\n"
+            "\n1 directory, 5 files\n");
+}
+
+TEST_F(TreeTest, UnreadableSubdirectory) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
+  makeDir("u");
+  makeDir("u/closed");
+  makeDir("u/open");
+  writeFile("u/open/x", "");
+  ASSERT_EQ(chmod(path("u/closed").c_str(), 0), 0);
+  ASSERT_EQ(chmod(dir().c_str(), 0755), 0);
+  ASSERT_EQ(chmod((dir() + "/..").c_str(), 0755), 0);
+  SpawnOptions o;
+  o.cwd = dir();
+  o.asNobody = true;
+  RunResult r = spawnKez({"tree", "u"}, o);
+  EXPECT_EQ(r.out, "u\n├── closed [error opening dir]\n└── open\n    └── x\n\n2 directories, 1 file\n");
+  EXPECT_EQ(r.status, 1);
+  // At the level limit the directory is not opened, so there is no error.
+  r = spawnKez({"tree", "-L", "1", "u"}, o);
+  EXPECT_EQ(r.out, "u\n├── closed\n└── open\n\n2 directories, 0 files\n");
+  EXPECT_EQ(r.status, 0);
+}
+
+TEST_F(TreeTest, WriteErrorIsReported) {
+  SpawnOptions o;
+  o.cwd = dir();
+  o.to = StdoutTo::kDevFull;
+  RunResult r = spawnKez({"tree", "t"}, o);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "tree: write error: write /dev/stdout: no space left on device\n");
+  EXPECT_EQ(r.status, 1);
+}
+
+}  // namespace
+}  // namespace kez::test

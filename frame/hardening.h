@@ -1,0 +1,48 @@
+// Per-applet process hardening: what the process gives up before an applet
+// runs. Core dumps are always switched off; no-new-privileges and the seccomp
+// filter depend on the applet's profile.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string_view>
+
+#include "frame/error.h"
+
+namespace kez {
+
+struct HardeningProfile {
+  bool noNewPrivs = false;
+  bool seccomp = false;  // only ever set together with noNewPrivs
+  bool operator==(const HardeningProfile&) const = default;
+};
+
+// The applets that never get the filter: the program starters, the network
+// clients and the kernel-module and mount fronts.
+bool appletNeedsUnrestrictedSyscalls(std::string_view name);
+
+// The profile for an applet name (or any word the dispatcher took as one) and
+// the seccomp option. init as process 1 is left unrestricted; pid stands in
+// for the process's own number (-1: ask the system).
+HardeningProfile hardeningForApplet(std::string_view name, bool seccompOption, pid_t pid = -1);
+
+Error setNoNewPrivs();
+// Switches core dumps off for this process and its children; failures are ignored.
+void disableCoreDumps();
+
+// A hardening step that failed: the measure ("no_new_privs" or "seccomp") and why.
+struct HardeningFailure {
+  std::string_view measure;
+  Error err;
+  explicit operator bool() const { return static_cast<bool>(err); }
+};
+
+// Applies a profile in order: no-new-privileges, core dumps off, the filter.
+// Stops at the first failure and returns it; the process must then not go on.
+HardeningFailure applyHardeningProfile(const HardeningProfile& profile);
+
+// Prints "kez: cannot enable MEASURE protection: ERROR" and returns the exit
+// status 1, with which the dispatcher ends the process.
+int hardeningFatal(std::string_view measure, const Error& err);
+
+}  // namespace kez

@@ -1,0 +1,8 @@
+#!/bin/sh
+# Builds the fuzz targets with clang and libFuzzer into build-fuzz/.
+set -eu
+cd "$(dirname "$0")/.."
+mkdir -p build-fuzz
+clang++ -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -I. \
+  fuzz/posix_regex_fuzz.cc text/posix_regex.cc frame/error.cc \
+  -lre2 -o build-fuzz/posix_regex_fuzz

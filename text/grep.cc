@@ -1,0 +1,745 @@
+// grep: print, count or name the inputs' lines that match a set of patterns.
+//
+// Selection is defined line by line: a line (without its newline and one
+// carriage return before it) is selected when the compiled expression matches
+// somewhere in it. Running the engine once per line is slow, so inputs are
+// read in large blocks of whole lines and searched block-wide:
+//   - a pattern that is a plain literal is found with a vectorised scan;
+//   - any other expression runs as a multi-line variant ("^"/"$" at line
+//     boundaries, never matching a newline) over the whole block, and only
+//     the line around each match is looked at.
+// Both give exactly the per-line answer as long as no line carries a carriage
+// return that the per-line view would strip; blocks that hold one fall back to
+// matching each line with the per-line expression.
+#include <fcntl.h>
+#include <immintrin.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "frame/applet.h"
+#include "frame/error.h"
+#include "frame/input.h"
+#include "frame/output.h"
+#include "frame/paths.h"
+#include "frame/quote.h"
+#include "text/count.h"
+#include "text/posix_regex.h"
+
+namespace kez {
+
+extern const char kGrepHelp[] =
+    "Usage: grep [OPTION]... PATTERN [FILE]...\n"
+    "Print lines that match PATTERN.\n"
+    "\n"
+    "Options:\n"
+    "  -i        ignore case\n"
+    "  -v        select nonmatching lines\n"
+    "  -n        print line numbers\n"
+    "  -c        print match counts\n"
+    "  -l        print names of matching files\n"
+    "  -h/-H     suppress/force filename prefixes\n"
+    "  -w/-x     match whole words/whole lines\n"
+    "  -F        match fixed strings\n"
+    "  -E        use POSIX extended regular expressions (the default is BRE)\n"
+    "  -r/-R     recurse through directories\n"
+    "  -q        stop after the first match\n"
+    "  -e PAT    add a pattern\n"
+    "  -m NUM    stop after NUM matches per file\n"
+    "  --help    show this help\n"
+    "\n"
+    "Regex backreferences in patterns are rejected because RE2 cannot implement them.";
+
+namespace {
+
+constexpr const char* kApplet = "grep";
+
+struct GrepOptions {
+  bool ignoreCase = false;
+  bool invert = false;
+  bool lineNumbers = false;
+  bool count = false;
+  bool filesWithMatches = false;
+  bool noNames = false;
+  bool withNames = false;
+  bool words = false;
+  bool lines = false;
+  bool fixed = false;
+  bool extended = false;
+  bool recursive = false;
+  bool quiet = false;
+  int64_t maxCount = -1;
+};
+
+// ---- Byte scanning ---------------------------------------------------------
+
+bool haveAVX2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+
+__attribute__((target("avx2"))) size_t countNewlinesAVX2(const char* p, size_t n) {
+  size_t total = 0, i = 0;
+  const __m256i nl = _mm256_set1_epi8('\n');
+  for (; i + 32 <= n; i += 32) {
+    __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+    total += static_cast<size_t>(
+        __builtin_popcount(static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, nl)))));
+  }
+  for (; i < n; ++i) total += p[i] == '\n';
+  return total;
+}
+
+size_t countNewlines(const char* p, size_t n) {
+  if (haveAVX2()) return countNewlinesAVX2(p, n);
+  size_t total = 0, i = 0;
+  const __m128i nl = _mm_set1_epi8('\n');
+  for (; i + 16 <= n; i += 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    total += static_cast<size_t>(
+        __builtin_popcount(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, nl)))));
+  }
+  for (; i < n; ++i) total += p[i] == '\n';
+  return total;
+}
+
+// A rough rank of how often a byte occurs in text; the literal scan tests the
+// two rarest bytes of the needle first, so that few positions need a full
+// comparison.
+int byteCommonness(unsigned char c) {
+  static const char kLetters[] = "etaoinsrhldcumfpgwybvkxjqz";
+  if (c == ' ') return 1000;
+  if (c >= 'a' && c <= 'z') return 900 - 30 * static_cast<int>(std::strchr(kLetters, c) - kLetters);
+  if (c >= 'A' && c <= 'Z') return 120;
+  if (c >= '0' && c <= '9') return 100;
+  if (c == '\n' || c == ',' || c == '.' || c == '\t') return 150;
+  if (c < 0x80) return 40;
+  return 20;
+}
+
+// Finds one fixed byte string.
+class LiteralFinder {
+ public:
+  explicit LiteralFinder(std::string needle) : needle_(std::move(needle)) {
+    size_t k = needle_.size();
+    a_ = 0;
+    for (size_t i = 1; i < k; ++i)
+      if (byteCommonness(static_cast<unsigned char>(needle_[i])) <
+          byteCommonness(static_cast<unsigned char>(needle_[a_])))
+        a_ = i;
+    b_ = a_ == 0 ? (k > 1 ? 1 : 0) : 0;
+    for (size_t i = 0; i < k; ++i)
+      if (i != a_ && byteCommonness(static_cast<unsigned char>(needle_[i])) <
+                         byteCommonness(static_cast<unsigned char>(needle_[b_])))
+        b_ = i;
+    reach_ = std::max(a_, b_);
+  }
+
+  const std::string& needle() const { return needle_; }
+
+  // The first occurrence in [p, p+n), or nullptr.
+  const char* find(const char* p, size_t n) const {
+    size_t k = needle_.size();
+    if (n < k) return nullptr;
+    if (k == 1) return static_cast<const char*>(std::memchr(p, needle_[0], n));
+    size_t i = haveAVX2() ? scanAVX2(p, n) : scanSSE2(p, n);
+    if (i == kFound) return found_;
+    if (i >= n || n - i < k) return nullptr;
+    return static_cast<const char*>(memmem(p + i, n - i, needle_.data(), k));
+  }
+
+ private:
+  static constexpr size_t kFound = ~size_t{0};
+
+  // Returns kFound with found_ set, or the offset where the vector scan
+  // stopped for the caller to finish the rest.
+  __attribute__((target("avx2"))) size_t scanAVX2(const char* p, size_t n) const {
+    const size_t k = needle_.size();
+    const __m256i va = _mm256_set1_epi8(needle_[a_]);
+    const __m256i vb = _mm256_set1_epi8(needle_[b_]);
+    size_t i = 0;
+    for (; i + reach_ + 32 <= n; i += 32) {
+      __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + a_));
+      __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + b_));
+      unsigned mask = static_cast<unsigned>(
+          _mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi8(x, va), _mm256_cmpeq_epi8(y, vb))));
+      while (mask != 0) {
+        size_t at = i + static_cast<size_t>(__builtin_ctz(mask));
+        if (at + k <= n && std::memcmp(p + at, needle_.data(), k) == 0) {
+          found_ = p + at;
+          return kFound;
+        }
+        mask &= mask - 1;
+      }
+    }
+    return i;
+  }
+
+  size_t scanSSE2(const char* p, size_t n) const {
+    const size_t k = needle_.size();
+    const __m128i va = _mm_set1_epi8(needle_[a_]);
+    const __m128i vb = _mm_set1_epi8(needle_[b_]);
+    size_t i = 0;
+    for (; i + reach_ + 16 <= n; i += 16) {
+      __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + a_));
+      __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + b_));
+      unsigned mask = static_cast<unsigned>(
+          _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(x, va), _mm_cmpeq_epi8(y, vb))));
+      while (mask != 0) {
+        size_t at = i + static_cast<size_t>(__builtin_ctz(mask));
+        if (at + k <= n && std::memcmp(p + at, needle_.data(), k) == 0) {
+          found_ = p + at;
+          return kFound;
+        }
+        mask &= mask - 1;
+      }
+    }
+    return i;
+  }
+
+  std::string needle_;
+  size_t a_ = 0, b_ = 0, reach_ = 0;
+  mutable const char* found_ = nullptr;
+};
+
+// The fixed string that an RE2 text stands for, when it is nothing else:
+// only ordinary bytes and backslash-escaped operator characters.
+bool literalOf(std::string_view text, std::string* out) {
+  out->clear();
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '\\') {
+      if (i + 1 >= text.size()) return false;
+      char d = text[i + 1];
+      if (std::strchr(".+*?()|[]{}^$\\", d) == nullptr || d == '\0') return false;
+      out->push_back(d);
+      ++i;
+      continue;
+    }
+    if (std::strchr(".+*?()|[]{}^$", c) != nullptr && c != '\0') return false;
+    out->push_back(c);
+  }
+  return true;
+}
+
+std::string escapeFixed(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + s.size() / 8);
+  for (char c : s) {
+    if (c != '\0' && std::strchr("\\.+*?()|[]{}^$", c) != nullptr) out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
+}
+
+// ---- The search ------------------------------------------------------------
+
+class GrepRun {
+ public:
+  GrepRun(const GrepOptions& o, std::unique_ptr<RE2> lineRe, std::unique_ptr<RE2> blockRe,
+          std::unique_ptr<LiteralFinder> literal, bool showNames)
+      : opt_(o),
+        lineRe_(std::move(lineRe)),
+        blockRe_(std::move(blockRe)),
+        literal_(std::move(literal)),
+        showNames_(showNames),
+        out_(1, 4096) {
+    literalSeesCR_ = literal_ && literal_->needle().find('\r') != std::string::npos;
+    wholeLineLiteral_ = literal_ && o.lines;
+  }
+
+  void walk(const std::string& path);
+  void scanFile(const std::string& name);
+  Error flush() { return out_.flush(); }
+
+  bool selected = false, errored = false, stop = false;
+
+ private:
+  void walkDir(const std::string& dir);
+  void scanInput(Input& in, const std::string& name);
+  void search(Input& in);
+  bool processBlock(const char* base, size_t n);
+  bool findLine(const char* base, size_t n, size_t pos, bool lineMode, size_t* ls,
+                size_t* le);
+  bool lineMatches(const char* p, size_t n) const {
+    return lineRe_->Match(re2::StringPiece(p, n), 0, n, RE2::UNANCHORED, nullptr, 0);
+  }
+  bool selectLine(const char* base, size_t ls, size_t le);
+  bool selectRange(const char* base, size_t n, size_t from, size_t to);
+  uint64_t lineNumberAt(const char* base, size_t pos);
+
+  GrepOptions opt_;
+  std::unique_ptr<RE2> lineRe_, blockRe_;
+  std::unique_ptr<LiteralFinder> literal_;
+  bool literalSeesCR_ = false;
+  bool wholeLineLiteral_ = false;  // with -x: the literal must fill the line
+  bool showNames_;
+  Writer out_;
+
+  // Per input.
+  std::string display_;
+  int64_t count_ = 0;
+  bool blockHasCR_ = false;
+  bool probeNext_ = false;  // the line at the next search position follows a match
+  size_t numPos_ = 0;   // a position in the current block ...
+  uint64_t numLine_ = 1;  // ... and the number of the line that starts there
+};
+
+void GrepRun::walk(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    fatalf(kApplet, "%s: %s", path.c_str(), Error::fromErrno("stat", path).str().c_str());
+    errored = true;
+    return;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    scanFile(path);
+    return;
+  }
+  walkDir(path);
+}
+
+void GrepRun::walkDir(const std::string& dir) {
+  Result<std::vector<std::string>> names = readDirNames(dir);
+  if (names.err) {
+    fatalf(kApplet, "%s: %s", dir.c_str(), names.err.str().c_str());
+    errored = true;
+    return;
+  }
+  for (const std::string& name : names.value) {
+    if (stop) return;
+    std::string p = joinPath(dir, name);
+    struct stat st;
+    if (::lstat(p.c_str(), &st) != 0) {
+      fatalf(kApplet, "%s: %s", p.c_str(), Error::fromErrno("lstat", p).str().c_str());
+      errored = true;
+      continue;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      walkDir(p);
+      continue;
+    }
+    // Symbolic links are not followed, and only regular files are read:
+    // a FIFO without a writer would block the walk for good.
+    if (!S_ISREG(st.st_mode)) continue;
+    int fd;
+    do {
+      fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+      if (errno == ELOOP) continue;  // became a symbolic link meanwhile
+      fatalf(kApplet, "%s: %s", p.c_str(), Error::fromErrno("open", p).str().c_str());
+      errored = true;
+      continue;
+    }
+    struct stat fst;
+    if (::fstat(fd, &fst) != 0 || !S_ISREG(fst.st_mode)) {
+      ::close(fd);
+      continue;
+    }
+    Input in(fd, p, true);
+    scanInput(in, p);
+  }
+}
+
+void GrepRun::scanFile(const std::string& name) {
+  Result<Input> in = openInput(name);
+  if (in.err) {
+    fatalf(kApplet, "%s: %s", name.c_str(), in.err.str().c_str());
+    errored = true;
+    return;
+  }
+  scanInput(in.value, name);
+}
+
+void GrepRun::scanInput(Input& in, const std::string& name) {
+  display_ = name == "-" ? std::string("(standard input)") : name;
+  count_ = 0;
+  probeNext_ = false;
+  if (opt_.maxCount != 0) search(in);
+  if (opt_.count && !opt_.quiet && !opt_.filesWithMatches) {
+    if (showNames_) out_ << display_ << ":";
+    out_.printf("%lld\n", static_cast<long long>(count_));
+  }
+  Error e = in.close();
+  if (e) {
+    fatalf(kApplet, "%s: %s", name.c_str(), e.str().c_str());
+    errored = true;
+  }
+}
+
+void GrepRun::search(Input& in) {
+  size_t cap = LineScanner::kInitialBuffer;
+  std::unique_ptr<char[]> buf(new char[cap]);
+  size_t end = 0;
+  uint64_t blockLine = 1;
+  Error err;
+  for (;;) {
+    if (end == cap) {
+      if (cap >= LineScanner::kMaxLine) {
+        err = Error::text("line too long");
+        break;
+      }
+      size_t ncap = std::min(cap * 2, LineScanner::kMaxLine);
+      std::unique_ptr<char[]> nb(new char[ncap]);
+      std::memcpy(nb.get(), buf.get(), end);
+      buf = std::move(nb);
+      cap = ncap;
+    }
+    ssize_t got = in.read(buf.get() + end, cap - end, &err);
+    if (got < 0) break;
+    if (got == 0) {
+      if (end > 0) {
+        numPos_ = 0;
+        numLine_ = blockLine;
+        processBlock(buf.get(), end);
+      }
+      break;
+    }
+    size_t fresh = end;
+    end += static_cast<size_t>(got);
+    // Only the new bytes can hold a newline: the carried-over part has none.
+    const void* nl = memrchr(buf.get() + fresh, '\n', static_cast<size_t>(got));
+    if (nl == nullptr) continue;
+    size_t whole = static_cast<size_t>(static_cast<const char*>(nl) - buf.get()) + 1;
+    numPos_ = 0;
+    numLine_ = blockLine;
+    if (!processBlock(buf.get(), whole)) break;
+    if (opt_.lineNumbers) blockLine = numLine_ + countNewlines(buf.get() + numPos_, whole - numPos_);
+    std::memmove(buf.get(), buf.get() + whole, end - whole);
+    end -= whole;
+  }
+  if (err) {
+    fatalf(kApplet, "%s: %s", display_.c_str(), errText(err).c_str());
+    errored = true;
+  }
+}
+
+// Searches the lines in [base, base+n): every line ends with a newline except
+// possibly the input's last. Returns false when this input is done.
+bool GrepRun::processBlock(const char* base, size_t n) {
+  blockHasCR_ = std::memchr(base, '\r', n) != nullptr;
+  bool lineMode = blockHasCR_ && !(literal_ && !literalSeesCR_);
+  if (!blockRe_ && !literal_) lineMode = true;
+  size_t pos = 0;
+  while (pos < n) {
+    size_t ls = 0, le = 0;
+    bool found = findLine(base, n, pos, lineMode, &ls, &le);
+    if (opt_.invert) {
+      if (!selectRange(base, n, pos, found ? ls : n)) return false;
+    } else if (found) {
+      if (!selectLine(base, ls, le)) return false;
+    }
+    if (!found) break;
+    pos = le + 1;
+  }
+  return true;
+}
+
+// Finds the first line at or after pos (a line start) that matches: its
+// start and the position of its newline (n for an unterminated last line).
+bool GrepRun::findLine(const char* base, size_t n, size_t pos, bool lineMode, size_t* ls,
+                       size_t* le) {
+  auto lineEnd = [&](size_t at) {
+    const void* nl = std::memchr(base + at, '\n', n - at);
+    return nl != nullptr ? static_cast<size_t>(static_cast<const char*>(nl) - base) : n;
+  };
+  auto lineStart = [&](size_t from, size_t at) {
+    const void* nl = memrchr(base + from, '\n', at - from);
+    return nl != nullptr ? static_cast<size_t>(static_cast<const char*>(nl) - base) + 1 : from;
+  };
+  auto stripped = [&](size_t s, size_t e) { return e > s && base[e - 1] == '\r' ? e - 1 : e; };
+
+  if (lineMode) {
+    while (pos < n) {
+      size_t e = lineEnd(pos);
+      if (lineMatches(base + pos, stripped(pos, e) - pos)) {
+        *ls = pos;
+        *le = e;
+        return true;
+      }
+      pos = e + 1;
+    }
+    return false;
+  }
+  if (literal_) {
+    size_t from = pos;
+    for (;;) {
+      const char* hit = literal_->find(base + from, n - from);
+      if (hit == nullptr) return false;
+      size_t at = static_cast<size_t>(hit - base);
+      if (wholeLineLiteral_) {
+        // The occurrence must be the whole line, up to an optional
+        // carriage return before the newline.
+        size_t after = at + literal_->needle().size();
+        bool startsLine = at == 0 || base[at - 1] == '\n';
+        bool endsLine = after == n || base[after] == '\n' ||
+                        (base[after] == '\r' && (after + 1 == n || base[after + 1] == '\n'));
+        if (!startsLine || !endsLine) {
+          from = at + 1;
+          continue;
+        }
+      }
+      *ls = lineStart(pos, at);
+      *le = lineEnd(at);
+      return true;
+    }
+  }
+  re2::StringPiece text(base, n), m;
+  // Where matches are dense, one engine call per line is cheaper than a
+  // block search (which also has to find where the match starts), so the
+  // line after a matching line is tried alone first.
+  if (probeNext_) {
+    probeNext_ = false;
+    size_t e = lineEnd(pos);
+    if (blockRe_->Match(text, pos, e, RE2::UNANCHORED, nullptr, 0)) {
+      *ls = pos;
+      *le = e;
+      probeNext_ = true;
+      return true;
+    }
+    pos = e + 1;
+  }
+  while (pos < n) {
+    if (!blockRe_->Match(text, pos, n, RE2::UNANCHORED, &m, 1)) return false;
+    size_t ms = static_cast<size_t>(m.data() - base);
+    size_t me = ms + m.size();
+    // An empty match after the final newline belongs to no line.
+    if (ms == n && base[n - 1] == '\n') return false;
+    size_t s = lineStart(pos, ms);
+    size_t e = ms < n ? lineEnd(ms) : n;
+    if (me <= e || lineMatches(base + s, stripped(s, e) - s)) {
+      *ls = s;
+      *le = e;
+      probeNext_ = true;
+      return true;
+    }
+    // The block expression reached past the line (it never should); the
+    // per-line answer for that line was no, so go on after it.
+    pos = e + 1;
+  }
+  return false;
+}
+
+uint64_t GrepRun::lineNumberAt(const char* base, size_t pos) {
+  numLine_ += countNewlines(base + numPos_, pos - numPos_);
+  numPos_ = pos;
+  return numLine_;
+}
+
+bool GrepRun::selectLine(const char* base, size_t ls, size_t le) {
+  selected = true;
+  if (opt_.quiet) {
+    stop = true;
+    return false;
+  }
+  if (opt_.filesWithMatches) {
+    out_ << display_ << "\n";
+    return false;
+  }
+  ++count_;
+  if (!opt_.count) {
+    if (showNames_) out_ << display_ << ":";
+    if (opt_.lineNumbers) out_.printf("%llu:", static_cast<unsigned long long>(lineNumberAt(base, ls)));
+    size_t ce = le > ls && base[le - 1] == '\r' ? le - 1 : le;
+    out_.write(std::string_view(base + ls, ce - ls));
+    out_.put('\n');
+  }
+  return !(opt_.maxCount > 0 && count_ >= opt_.maxCount);
+}
+
+// Selects every line in [from, to), where to is a line start or n.
+bool GrepRun::selectRange(const char* base, size_t n, size_t from, size_t to) {
+  if (from >= to) return true;
+  bool unterminated = to == n && base[n - 1] != '\n';
+  if (opt_.maxCount < 0 && !opt_.quiet && !opt_.filesWithMatches) {
+    if (opt_.count) {
+      selected = true;
+      count_ += static_cast<int64_t>(countNewlines(base + from, to - from) + (unterminated ? 1 : 0));
+      return true;
+    }
+    if (!showNames_ && !opt_.lineNumbers && !blockHasCR_) {
+      selected = true;
+      out_.write(std::string_view(base + from, to - from));
+      if (unterminated) out_.put('\n');
+      return true;
+    }
+  }
+  while (from < to) {
+    const void* nl = std::memchr(base + from, '\n', to - from);
+    size_t e = nl != nullptr ? static_cast<size_t>(static_cast<const char*>(nl) - base) : to;
+    if (!selectLine(base, from, e)) return false;
+    from = e + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
+int cmdGrep(Args args) {
+  GrepOptions o;
+  std::vector<std::string> ePatterns, files;
+  std::string operandPattern;
+  bool haveE = false, haveOperand = false;
+
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--") {
+      for (size_t j = i + 1; j < args.size(); ++j) {
+        if (!haveE && !haveOperand) {
+          operandPattern = args[j];
+          haveOperand = true;
+        } else {
+          files.push_back(args[j]);
+        }
+      }
+      break;
+    }
+    if (a == "--ignore-case") { o.ignoreCase = true; continue; }
+    if (a == "--invert-match") { o.invert = true; continue; }
+    if (a == "--line-number") { o.lineNumbers = true; continue; }
+    if (a == "--count") { o.count = true; continue; }
+    if (a == "--recursive") { o.recursive = true; continue; }
+    if (a == "--word-regexp") { o.words = true; continue; }
+    if (a == "--line-regexp") { o.lines = true; continue; }
+    if (a == "--fixed-strings") { o.fixed = true; continue; }
+    if (a == "--extended-regexp") { o.extended = true; continue; }
+    if (a == "--quiet" || a == "--silent") { o.quiet = true; continue; }
+    if (a.starts_with("-e")) {
+      if (a.size() > 2) {
+        ePatterns.push_back(a.substr(2));
+      } else if (i + 1 < args.size()) {
+        ePatterns.push_back(args[++i]);
+      } else {
+        fatalf(kApplet, "option requires an argument -- 'e'");
+        return 2;
+      }
+      haveE = true;
+      continue;
+    }
+    if (a.starts_with("-m")) {
+      std::string v;
+      if (a.size() > 2) {
+        v = a.substr(2);
+      } else if (i + 1 < args.size()) {
+        v = args[++i];
+      } else {
+        fatalf(kApplet, "option requires an argument -- 'm'");
+        return 2;
+      }
+      Result<int64_t> c = parseCount(v);
+      if (c.err) {
+        fatalf(kApplet, "invalid max count %s", quote(v).c_str());
+        return 2;
+      }
+      o.maxCount = c.value;
+      continue;
+    }
+    if (a.size() >= 2 && a[0] == '-') {
+      for (size_t k = 1; k < a.size(); ++k) {
+        switch (a[k]) {
+          case 'E': o.extended = true; break;
+          case 'F': o.fixed = true; break;
+          case 'H': o.withNames = true; break;
+          case 'R':
+          case 'r': o.recursive = true; break;
+          case 'c': o.count = true; break;
+          case 'h': o.noNames = true; break;
+          case 'i': o.ignoreCase = true; break;
+          case 'l': o.filesWithMatches = true; break;
+          case 'n': o.lineNumbers = true; break;
+          case 'q': o.quiet = true; break;
+          case 'v': o.invert = true; break;
+          case 'w': o.words = true; break;
+          case 'x': o.lines = true; break;
+          default:
+            fatalf(kApplet, "invalid option -- '%c'", a[k]);
+            return 2;
+        }
+      }
+      continue;
+    }
+    if (!haveE && !haveOperand) {
+      operandPattern = a;
+      haveOperand = true;
+    } else {
+      files.push_back(a);
+    }
+  }
+  if (!haveE && !haveOperand) {
+    fatalf(kApplet, "no pattern given");
+    return 2;
+  }
+  // A word taken as the pattern before an -e showed up is a file after all.
+  if (haveE && haveOperand) files.insert(files.begin(), operandPattern);
+  std::vector<std::string> patterns = haveE ? ePatterns : std::vector<std::string>{operandPattern};
+
+  std::string joined, single;
+  for (size_t i = 0; i < patterns.size(); ++i) {
+    std::string text;
+    if (o.fixed) {
+      text = escapeFixed(patterns[i]);
+    } else {
+      Result<std::string> t =
+          translatePOSIXRegexp(patterns[i], o.extended ? kSyntaxERE : kSyntaxBRE);
+      if (t.err) {
+        fatalf(kApplet, "%s", t.err.str().c_str());
+        return 2;
+      }
+      text = std::move(t.value);
+    }
+    if (i == 0) single = text;
+    if (o.words) text = "(^|[^[:alnum:]_])(" + text + ")($|[^[:alnum:]_])";
+    if (o.lines) text = "^(" + text + ")$";
+    if (i > 0) joined += '|';
+    joined += '(';
+    joined += text;
+    joined += ')';
+  }
+  Result<std::unique_ptr<RE2>> re = compilePOSIXERE(joined, o.ignoreCase);
+  if (re.err) {
+    fatalf(kApplet, "%s", re.err.str().c_str());
+    return 2;
+  }
+
+  std::unique_ptr<LiteralFinder> literal;
+  std::string lit;
+  if (patterns.size() == 1 && !o.ignoreCase && !o.words && literalOf(single, &lit) &&
+      !lit.empty() && lit.find('\n') == std::string::npos)
+    literal = std::make_unique<LiteralFinder>(lit);
+  std::unique_ptr<RE2> blockRe;
+  if (!literal) {
+    RE2::Options bo;
+    bo.set_never_nl(true);
+    bo.set_log_errors(false);
+    bo.set_max_mem(int64_t{64} << 20);
+    blockRe = std::make_unique<RE2>("(?m:" + perlFormOfPOSIXERE(joined, o.ignoreCase) + ")", bo);
+    if (!blockRe->ok()) blockRe.reset();  // every line goes through the per-line form
+  }
+
+  if (files.empty()) files.push_back(o.recursive ? "." : "-");
+  bool showNames = !o.noNames && (o.withNames || o.recursive || files.size() > 1);
+  GrepRun run(o, std::move(re.value), std::move(blockRe), std::move(literal), showNames);
+  for (const std::string& f : files) {
+    if (run.stop) break;
+    if (o.recursive) {
+      run.walk(f);
+    } else {
+      run.scanFile(f);
+    }
+  }
+  Error werr = run.flush();
+  if (werr) {
+    fatalf(kApplet, "write error: %s", werr.str().c_str());
+    run.errored = true;
+  }
+  if (o.quiet) return run.selected ? 0 : 1;
+  if (run.errored) return 2;
+  return run.selected ? 0 : 1;
+}
+
+}  // namespace kez

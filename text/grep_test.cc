@@ -1,0 +1,234 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tests/cli.h"
+#include "text/posix_regex.h"
+
+namespace kez {
+namespace {
+
+using test::Case;
+using test::CliTest;
+using test::RunOptions;
+using test::RunResult;
+
+class GrepTest : public CliTest {};
+
+TEST_F(GrepTest, OptionsAndSelection) {
+  const std::string words = "ab\nx ab y\nxaby\na_ab\n";
+  checkCases({
+      {{"grep", "-w", "ab"}, words, "ab\nx ab y\n", "", 0},
+      {{"grep", "-x", "ab"}, words, "ab\n", "", 0},
+      {{"grep", "-e", "a", "-e", "b"}, "a\nc\nb\n", "a\nb\n", "", 0},
+      {{"grep", "a+b"}, "a+b\naab\n", "a+b\n", "", 0},
+      {{"grep", "-E", "a+b"}, "a+b\naab\n", "aab\n", "", 0},
+      {{"grep", "a\\{2\\}b"}, "aab\nab\n", "aab\n", "", 0},
+      {{"grep", "-F", "a.*"}, "a.*b\naxx\n", "a.*b\n", "", 0},
+      {{"grep", "-F", "-E", "a|b"}, "a|b\na\n", "a|b\n", "", 0},
+      {{"grep", "-i", "ABC"}, "xabcx\nab\n", "xabcx\n", "", 0},
+      {{"grep", "--ignore-case", "--line-number", "B"}, "a\nb\n", "2:b\n", "", 0},
+      {{"grep", "-v", "-c", "x"}, "x\ny\nz", "2\n", "", 0},
+      {{"grep", "-vn", "x"}, "x\ny\nx\nz", "2:y\n4:z\n", "", 0},
+      {{"grep", "-m2", "x"}, "x1\nx2\nx3\n", "x1\nx2\n", "", 0},
+      {{"grep", "-m", "1k", "-c", "x"}, "x\nx\n", "2\n", "", 0},
+      {{"grep", "-m", "0", "-c", "x"}, "x\n", "0\n", "", 1},
+      {{"grep", "-m", "1", "-v", "-n", "x"}, "x\ny\nz\n", "2:y\n", "", 0},
+      {{"grep", "-H", "x"}, "x\n", "(standard input):x\n", "", 0},
+      {{"grep", "-Hc", "x"}, "x\n", "(standard input):1\n", "", 0},
+      {{"grep", "-l", "x"}, "x\nx\n", "(standard input)\n", "", 0},
+      {{"grep", "-q", "x"}, "y\nx\n", "", "", 0},
+      {{"grep", "--quiet", "x"}, "y\n", "", "", 1},
+      {{"grep", "--", "-v"}, "a-v\nb\n", "a-v\n", "", 0},
+      {{"grep", "-ea"}, "a\nb\n", "a\n", "", 0},
+      {{"grep", "", "-"}, "a\n\n", "a\n\n", "", 0},
+      {{"grep", "x"}, "ax\r\nb\r\n", "ax\n", "", 0},
+      {{"grep", "x$"}, "ax\r\nbx\n", "ax\nbx\n", "", 0},
+      {{"grep", "-c", "^$"}, "a\n\r\nb\n", "1\n", "", 0},
+      {{"grep", "^b"}, "ab\nb\n", "b\n", "", 0},
+      {{"grep", "^$"}, "a\nb\n", "", "", 1},
+      {{"grep", "-vc", "x*"}, "a\nb\n", "0\n", "", 1},
+      {{"grep", "-xE", "[ab]*"}, "a\nbc\n", "a\n", "", 0},
+      {{"grep", "-E", "a$|^c"}, "ab\nba\nca\n", "ba\nca\n", "", 0},
+      {{"grep", "-E", "a[^x]b"}, "a\nb\naxb\nayb\n", "ayb\n", "", 0},
+      {{"grep", "-E", "\\t"}, "a\tb\nt\n", "a\tb\n", "", 0},
+      {{"grep", "-c", "last"}, "first\nlast", "1\n", "", 0},
+      {{"grep", "y"}, "x\n", "", "", 1},
+  });
+}
+
+TEST_F(GrepTest, UsageAndPatternErrors) {
+  checkCases({
+      {{"grep"}, "", "", "grep: no pattern given\n", 2},
+      {{"grep", "-e"}, "", "", "grep: option requires an argument -- 'e'\n", 2},
+      {{"grep", "x", "-m"}, "", "", "grep: option requires an argument -- 'm'\n", 2},
+      {{"grep", "-m", "1.5", "x"}, "", "", "grep: invalid max count \"1.5\"\n", 2},
+      {{"grep", "-m", "-1", "x"}, "", "", "grep: invalid max count \"-1\"\n", 2},
+      {{"grep", "-ie", "x"}, "", "", "grep: invalid option -- 'e'\n", 2},
+      {{"grep", "--max-count=1", "x"}, "", "", "grep: invalid option -- '-'\n", 2},
+      {{"grep", "-o", "x"}, "", "", "grep: invalid option -- 'o'\n", 2},
+      {{"grep", "\\(a\\)\\1"}, "", "",
+       "grep: regular-expression backreferences such as \\1 are not supported by RE2\n", 2},
+      {{"grep", "-E", "\\d"}, "", "", "grep: invalid escape sequence: \\d\n", 2},
+      {{"grep", "-E", "(?i)a"}, "", "", "grep: no argument for repetition operator: ?\n", 2},
+      {{"grep", "a\\{,3\\}"}, "", "", "grep: invalid BRE interval \\{,3\\}\n", 2},
+      {{"grep", "[a"}, "", "", "grep: unterminated bracket expression\n", 2},
+  });
+}
+
+TEST_F(GrepTest, Files) {
+  writeFile("f", "x1\ny\nx2\n");
+  writeFile("g", "nothing\n");
+  makeDir("d");
+  checkCases({
+      {{"grep", "x", "f", "g"}, "", "f:x1\nf:x2\n", "", 0},
+      {{"grep", "-h", "-H", "x", "f", "g"}, "", "x1\nx2\n", "", 0},
+      {{"grep", "-c", "x", "f", "g"}, "", "f:2\ng:0\n", "", 0},
+      {{"grep", "-c", "-l", "x", "f", "g"}, "", "f\n", "", 0},
+      {{"grep", "-n", "x", "-", "f"}, "x0\n", "(standard input):1:x0\nf:1:x1\nf:3:x2\n", "", 0},
+      {{"grep", "x", "nosuch"}, "", "",
+       "grep: nosuch: open nosuch: no such file or directory\n", 2},
+      {{"grep", "x", "d", "f"}, "", "f:x1\nf:x2\n", "grep: d: Is a directory\n", 2},
+      {{"grep", "-q", "x", "nosuch", "f"}, "", "",
+       "grep: nosuch: open nosuch: no such file or directory\n", 0},
+      {{"grep", "-q", "x", "f", "nosuch"}, "", "", "", 0},
+      {{"grep", "-q", "zz", "nosuch"}, "", "",
+       "grep: nosuch: open nosuch: no such file or directory\n", 1},
+      {{"grep", "-m", "0", "x", "nosuch"}, "", "",
+       "grep: nosuch: open nosuch: no such file or directory\n", 2},
+      // An operand met before -e is searched as a file.
+      {{"grep", "f", "-e", "y"}, "", "y\n", "", 0},
+  });
+}
+
+TEST_F(GrepTest, Recursive) {
+  makeDir("t");
+  makeDir("t/sub");
+  writeFile("t/a", "hit a\n");
+  writeFile("t/sub/b", "hit b\nmiss\n");
+  writeFile("t/sub/c", "miss\n");
+  ASSERT_EQ(symlink("a", path("t/link").c_str()), 0);
+  ASSERT_EQ(mkfifo(path("t/sub/fifo").c_str(), 0644), 0);
+  RunOptions inT;
+  inT.cwd = path("t");
+  inT.timeoutSeconds = 20;
+  RunResult r = run("grep", {"-r", "hit"}, inT);
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.out, "a:hit a\nsub/b:hit b\n");
+  EXPECT_EQ(r.status, 0);
+  inT.cwd = dir();
+  checkCases({
+      {{"grep", "-r", "hit", "t/"}, "", "t/a:hit a\nt/sub/b:hit b\n", "", 0},
+      {{"grep", "-rc", "hit", "t/sub"}, "", "t/sub/b:1\nt/sub/c:0\n", "", 0},
+      {{"grep", "-rl", "hit", "t/link", "t"}, "", "t/link\nt/a\nt/sub/b\n", "", 0},
+      {{"grep", "-rh", "b", "t"}, "", "hit b\n", "", 0},
+      {{"grep", "-r", "x", "-"}, "", "", "grep: -: stat -: no such file or directory\n", 2},
+      {{"grep", "-rq", "hit", "t"}, "", "", "", 0},
+  }, inT);
+  // A link to a directory named on the command line is searched through.
+  ASSERT_EQ(symlink("t/sub", path("sl").c_str()), 0);
+  r = run("grep", {"-r", "hit", "sl"});
+  EXPECT_EQ(r.out, "sl/b:hit b\n");
+}
+
+TEST_F(GrepTest, LineTooLongIsAReadError) {
+  std::string big(64 * 1024 * 1024, 'a');
+  writeFile("big", "x\n" + big + "\nx\n");
+  writeFile("ok", "x\n");
+  RunResult r = run("grep", {"x", "big", "ok"});
+  EXPECT_EQ(r.out, "big:x\nok:x\n");
+  EXPECT_EQ(r.err, "grep: big: line too long\n");
+  EXPECT_EQ(r.status, 2);
+}
+
+// The block-wide search must select exactly the lines that matching each line
+// alone selects. Random inputs mix short and long lines, carriage returns,
+// empty lines and a missing final newline, and cross the reader's block size.
+std::vector<std::string> referenceLines(const std::string& in) {
+  std::vector<std::string> lines;
+  size_t pos = 0;
+  while (pos < in.size()) {
+    size_t nl = in.find('\n', pos);
+    size_t end = nl == std::string::npos ? in.size() : nl;
+    std::string line = in.substr(pos, end - pos);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(line);
+    pos = end + 1;
+  }
+  return lines;
+}
+
+TEST_F(GrepTest, BlockSearchAgreesWithLineByLine) {
+  std::mt19937 rng(12345);
+  const char alphabet[] = "aab bcx_\r\n\n\n.é";
+  auto randomText = [&](size_t n) {
+    std::string s;
+    while (s.size() < n) {
+      std::uniform_int_distribution<int> pick(0, static_cast<int>(sizeof alphabet) - 2);
+      s.push_back(alphabet[pick(rng)]);
+      if (rng() % 4000 == 0) s.append(70000, 'b');  // longer than one block
+    }
+    return s;
+  };
+  struct P {
+    std::vector<std::string> args;  // options and the pattern
+    std::string ere;                // the same selection as one ERE for the reference
+    bool icase = false;
+  };
+  const std::vector<P> patterns = {
+      {{"ab"}, "ab"},
+      {{"-F", "b.a"}, "b\\.a"},
+      {{"b\r"}, "b\r"},
+      {{"-E", "^a|b$"}, "^a|b$"},
+      {{"-E", "a[^x]b"}, "a[^x]b"},
+      {{"-E", "a[[:space:]]*c"}, "a[[:space:]]*c"},
+      {{"^$"}, "^$"},
+      {{"-w", "ab"}, "(^|[^[:alnum:]_])(ab)($|[^[:alnum:]_])"},
+      {{"-x", "-E", "[ab]*"}, "^([ab]*)$"},
+      {{"-i", "AB"}, "AB", true},
+      {{"-E", "x.*"}, "x.*"},
+      {{"é"}, "é"},
+      {{"-x", "ab"}, "^(ab)$"},
+      {{"-xF", "b"}, "^(b)$"},
+  };
+  for (int round = 0; round < 6; ++round) {
+    std::string in = randomText(round < 3 ? 2000 : 300000);
+    if (round % 2 == 1 && !in.empty() && in.back() == '\n') in.pop_back();
+    writeFile("in", in);
+    std::vector<std::string> lines = referenceLines(in);
+    for (const P& p : patterns) {
+      auto re = compilePOSIXERE(p.ere, p.icase);
+      ASSERT_FALSE(re.err) << p.ere;
+      std::string want, wantInv;
+      size_t n = 0, nInv = 0;
+      for (size_t i = 0; i < lines.size(); ++i) {
+        bool m = RE2::PartialMatch(lines[i], *re.value);
+        (m ? want : wantInv) += std::to_string(i + 1) + ":" + lines[i] + "\n";
+        (m ? n : nInv)++;
+      }
+      for (bool inv : {false, true}) {
+        auto grep = [&](std::string opt) {
+          std::vector<std::string> args = {"grep"};
+          if (!opt.empty()) args.push_back(opt);
+          args.insert(args.end(), p.args.begin(), p.args.end());
+          args.push_back("in");
+          return kez(args).out;
+        };
+        EXPECT_EQ(grep(inv ? "-vn" : "-n"), inv ? wantInv : want) << p.ere << " inv=" << inv
+                                                                   << " round " << round;
+        EXPECT_EQ(grep(inv ? "-vc" : "-c"), std::to_string(inv ? nInv : n) + "\n") << p.ere;
+        // Without line numbers selected runs are written as whole spans.
+        std::string plain;
+        for (size_t i = 0; i < lines.size(); ++i)
+          if (RE2::PartialMatch(lines[i], *re.value) != inv) plain += lines[i] + "\n";
+        EXPECT_EQ(grep(inv ? "-v" : ""), plain) << p.ere << " inv=" << inv;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kez

@@ -1,0 +1,319 @@
+#include "text/posix_regex.h"
+
+#include <cstring>
+
+namespace kez {
+
+namespace {
+
+// Bytes that RE2 treats as operators outside brackets.
+bool re2Special(char c) {
+  return c != '\0' && std::strchr("\\.+*?()|[]{}^$", c) != nullptr;
+}
+
+}  // namespace
+
+Error unsupportedRegexpBackreference() {
+  return Error::text("regular-expression backreferences such as \\1 are not supported by RE2");
+}
+
+bool decimalDigits(std::string_view text) {
+  for (char c : text)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+bool validBREInterval(std::string_view text) {
+  size_t comma = text.find(',');
+  if (comma == std::string_view::npos) return !text.empty() && decimalDigits(text);
+  std::string_view lo = text.substr(0, comma), hi = text.substr(comma + 1);
+  if (lo.empty() || !decimalDigits(lo)) return false;
+  return decimalDigits(hi);  // empty upper bound is "N,"; a second comma fails here
+}
+
+Result<std::string> parseBREInterval(std::string_view pattern, size_t backslash, size_t* next) {
+  Result<std::string> r;
+  size_t start = backslash + 2;
+  size_t close = pattern.find("\\}", start);
+  if (close == std::string_view::npos) {
+    r.err = Error::text("unterminated BRE interval");
+    return r;
+  }
+  std::string_view text = pattern.substr(start, close - start);
+  if (!validBREInterval(text)) {
+    r.err = Error::text("invalid BRE interval \\{" + std::string(text) + "\\}");
+    return r;
+  }
+  r.value = std::string(text);
+  *next = close + 2;
+  return r;
+}
+
+bool breAnchorAtEnd(std::string_view pattern, size_t pos) {
+  if (pos + 1 == pattern.size()) return true;
+  if (pos + 2 < pattern.size() && pattern[pos + 1] == '\\')
+    return pattern[pos + 2] == ')' || pattern[pos + 2] == '|';
+  return false;
+}
+
+bool ereAnchorAtEnd(std::string_view pattern, size_t pos) {
+  if (pos + 1 == pattern.size()) return true;
+  char c = pattern[pos + 1];
+  return c == ')' || c == '|';
+}
+
+Result<size_t> copyPOSIXBracketExpression(std::string& out, std::string_view pattern,
+                                          size_t open) {
+  Result<size_t> r;
+  size_t i = open;
+  out.push_back('[');
+  ++i;
+  if (i < pattern.size() && pattern[i] == '^') out.push_back(pattern[i++]);
+  if (i < pattern.size() && pattern[i] == ']') out.push_back(pattern[i++]);
+  for (;;) {
+    if (i >= pattern.size()) {
+      r.err = Error::text("unterminated bracket expression");
+      return r;
+    }
+    char c = pattern[i];
+    if (c == '\\' && i + 1 < pattern.size()) {
+      out.append(pattern.substr(i, 2));
+      i += 2;
+      continue;
+    }
+    if (c == '[' && i + 1 < pattern.size() &&
+        (pattern[i + 1] == '.' || pattern[i + 1] == '=' || pattern[i + 1] == ':')) {
+      char kind = pattern[i + 1];
+      char closer[3] = {kind, ']', '\0'};
+      size_t end = pattern.find(closer, i + 2);
+      if (end != std::string_view::npos) {
+        out.append(pattern.substr(i, end + 2 - i));
+        i = end + 2;
+        continue;
+      }
+    }
+    out.push_back(c);
+    ++i;
+    if (c == ']') {
+      r.value = i;
+      return r;
+    }
+  }
+}
+
+Result<std::string> translatePOSIXBRE(std::string_view pattern) {
+  Result<std::string> r;
+  std::string out;
+  out.reserve(pattern.size());
+  bool anchorOK = true;
+  size_t i = 0;
+  while (i < pattern.size()) {
+    char c = pattern[i];
+    if (c == '[') {
+      Result<size_t> b = copyPOSIXBracketExpression(out, pattern, i);
+      if (b.err) {
+        r.err = b.err;
+        return r;
+      }
+      i = b.value;
+      anchorOK = false;
+      continue;
+    }
+    if (c == '\\') {
+      if (i + 1 >= pattern.size()) {
+        r.err = Error::text("trailing backslash in BRE");
+        return r;
+      }
+      char d = pattern[i + 1];
+      switch (d) {
+        case '(':
+          out.push_back('(');
+          anchorOK = true;
+          i += 2;
+          continue;
+        case ')':
+          out.push_back(')');
+          anchorOK = false;
+          i += 2;
+          continue;
+        case '|':
+          out.push_back('|');
+          anchorOK = true;
+          i += 2;
+          continue;
+        case '+':
+        case '?':
+          out.push_back(d);
+          anchorOK = false;
+          i += 2;
+          continue;
+        case '{': {
+          size_t next = 0;
+          Result<std::string> iv = parseBREInterval(pattern, i, &next);
+          if (iv.err) {
+            r.err = iv.err;
+            return r;
+          }
+          out.push_back('{');
+          out += iv.value;
+          out.push_back('}');
+          i = next;
+          anchorOK = false;
+          continue;
+        }
+        default:
+          break;
+      }
+      if (d >= '1' && d <= '9') {
+        r.err = unsupportedRegexpBackreference();
+        return r;
+      }
+      if (re2Special(d)) out.push_back('\\');
+      out.push_back(d);
+      anchorOK = false;
+      i += 2;
+      continue;
+    }
+    if (c == '^') {
+      if (anchorOK) {
+        out.push_back('^');
+      } else {
+        out += "\\^";
+      }
+    } else if (c == '$') {
+      if (breAnchorAtEnd(pattern, i)) {
+        out.push_back('$');
+      } else {
+        out += "\\$";
+      }
+    } else if (c == '(' || c == ')' || c == '+' || c == '?' || c == '{' || c == '}' ||
+               c == '|') {
+      out.push_back('\\');
+      out.push_back(c);
+    } else {
+      out.push_back(c);
+    }
+    anchorOK = false;
+    ++i;
+  }
+  r.value = std::move(out);
+  return r;
+}
+
+Result<std::string> translatePOSIXERE(std::string_view pattern) {
+  Result<std::string> r;
+  std::string out;
+  out.reserve(pattern.size());
+  bool anchorOK = true;
+  size_t i = 0;
+  while (i < pattern.size()) {
+    char c = pattern[i];
+    if (c == '[') {
+      Result<size_t> b = copyPOSIXBracketExpression(out, pattern, i);
+      if (b.err) {
+        r.err = b.err;
+        return r;
+      }
+      i = b.value;
+      anchorOK = false;
+      continue;
+    }
+    if (c == '\\') {
+      if (i + 1 >= pattern.size()) {
+        r.err = Error::text("trailing backslash in ERE");
+        return r;
+      }
+      char d = pattern[i + 1];
+      if (d >= '1' && d <= '9') {
+        r.err = unsupportedRegexpBackreference();
+        return r;
+      }
+      out.append(pattern.substr(i, 2));
+      anchorOK = false;
+      i += 2;
+      continue;
+    }
+    if (c == '^') {
+      if (anchorOK) {
+        out.push_back('^');
+      } else {
+        out += "\\^";
+      }
+      anchorOK = false;
+    } else if (c == '$') {
+      if (ereAnchorAtEnd(pattern, i)) {
+        out.push_back('$');
+      } else {
+        out += "\\$";
+      }
+      anchorOK = false;
+    } else if (c == '(' || c == '|') {
+      out.push_back(c);
+      anchorOK = true;
+    } else {
+      out.push_back(c);
+      anchorOK = false;
+    }
+    ++i;
+  }
+  r.value = std::move(out);
+  return r;
+}
+
+Result<std::string> translatePOSIXRegexp(std::string_view pattern, int syntax) {
+  if (syntax == kSyntaxBRE) return translatePOSIXBRE(pattern);
+  if (syntax == kSyntaxERE) return translatePOSIXERE(pattern);
+  Result<std::string> r;
+  r.err = Error::text("unknown regular-expression syntax");
+  return r;
+}
+
+std::string perlFormOfPOSIXERE(std::string_view text, bool ignoreCase) {
+  if (!ignoreCase) return std::string(text);
+  std::string s = "(?i:";
+  s += text;
+  s += ')';
+  return s;
+}
+
+Result<std::unique_ptr<RE2>> compilePOSIXERE(std::string_view text, bool ignoreCase) {
+  Result<std::unique_ptr<RE2>> r;
+  re2::StringPiece piece(text.data(), text.size());
+  {
+    RE2::Options strict;
+    strict.set_posix_syntax(true);
+    strict.set_longest_match(true);
+    strict.set_log_errors(false);
+    RE2 check(piece, strict);
+    if (!check.ok()) {
+      r.err = Error::text(check.error());
+      return r;
+    }
+  }
+  // The default (non-POSIX) options are the Perl-like ones: one-line anchors,
+  // classes may match a newline, "." does not.
+  RE2::Options opts;
+  opts.set_longest_match(true);
+  opts.set_log_errors(false);
+  std::string perl = perlFormOfPOSIXERE(text, ignoreCase);
+  auto re = std::make_unique<RE2>(perl, opts);
+  if (!re->ok()) {
+    r.err = Error::text(re->error());
+    return r;
+  }
+  r.value = std::move(re);
+  return r;
+}
+
+Result<std::unique_ptr<RE2>> compilePOSIXRegexp(std::string_view pattern, int syntax,
+                                                bool ignoreCase) {
+  Result<std::unique_ptr<RE2>> r;
+  Result<std::string> t = translatePOSIXRegexp(pattern, syntax);
+  if (t.err) {
+    r.err = t.err;
+    return r;
+  }
+  return compilePOSIXERE(t.value, ignoreCase);
+}
+
+}  // namespace kez

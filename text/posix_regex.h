@@ -1,0 +1,65 @@
+// POSIX basic and extended regular expressions on top of RE2.
+//
+// The translators rewrite a POSIX pattern byte by byte into RE2 syntax:
+// operators that differ between the two syntaxes are swapped, "^" and "$"
+// stay anchors only where POSIX lets them anchor, bracket expressions are
+// copied whole, and back-references (which RE2 cannot run) are refused.
+// compilePOSIXERE then compiles the RE2 text twice: once under RE2's strict
+// POSIX syntax purely as a check, so that RE2-only syntax (\d, (?i), \b, ...)
+// is rejected, and once for real with leftmost-longest matching. Nothing is
+// cached; every call translates and compiles anew.
+#pragma once
+
+#include <re2/re2.h>
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "frame/error.h"
+
+namespace kez {
+
+constexpr int kSyntaxBRE = 0;
+constexpr int kSyntaxERE = 1;
+
+// Translates and compiles a POSIX pattern; the first error is returned as it is.
+Result<std::unique_ptr<RE2>> compilePOSIXRegexp(std::string_view pattern, int syntax,
+                                                bool ignoreCase);
+
+// Translation only: syntax kSyntaxBRE or kSyntaxERE.
+Result<std::string> translatePOSIXRegexp(std::string_view pattern, int syntax);
+Result<std::string> translatePOSIXBRE(std::string_view pattern);
+Result<std::string> translatePOSIXERE(std::string_view pattern);
+
+// Compiles a text already in RE2 syntax: strict POSIX check first, then the
+// real compile ("^"/"$" at the ends of the subject only, "." not matching a
+// newline), switched to leftmost-longest.
+Result<std::unique_ptr<RE2>> compilePOSIXERE(std::string_view text, bool ignoreCase);
+
+// The text that compilePOSIXERE hands to its final compile: the RE2 text,
+// wrapped for case folding when asked. Callers that compile variants of the
+// same expression (for example a multi-line form for searching whole
+// buffers) start from this, after compilePOSIXERE accepted the text.
+std::string perlFormOfPOSIXERE(std::string_view text, bool ignoreCase);
+
+// Copies the bracket expression starting at pattern[open] ("[") to out and
+// returns the position after its closing "]".
+Result<size_t> copyPOSIXBracketExpression(std::string& out, std::string_view pattern,
+                                          size_t open);
+
+// Reads the BRE interval whose "\{" starts at pattern[backslash]. On success
+// *next is the position after the closing "\}" and the result the text
+// between the braces.
+Result<std::string> parseBREInterval(std::string_view pattern, size_t backslash, size_t* next);
+bool validBREInterval(std::string_view text);
+bool decimalDigits(std::string_view text);
+
+// Whether the "$" at pattern[pos] anchors.
+bool breAnchorAtEnd(std::string_view pattern, size_t pos);
+bool ereAnchorAtEnd(std::string_view pattern, size_t pos);
+
+Error unsupportedRegexpBackreference();
+
+}  // namespace kez

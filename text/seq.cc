@@ -1,0 +1,265 @@
+// seq: prints an arithmetic sequence of decimal numbers.
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "frame/applet.h"
+#include "frame/output.h"
+#include "text/printf_engine.h"
+
+namespace kez {
+
+extern const char kSeqHelp[] =
+    "Usage: seq [-w] [-s STRING] [-f FORMAT] [FIRST [INCREMENT]] LAST\nPrint a numeric sequence. How "
+    "many decimals each value carries is taken from the\noperands: 0.10 asks for two. -w pads with "
+    "leading zeros to an equal width.";
+
+// The number of decimals an operand asks for: digits after the point, less
+// the exponent, never below 0. Saturates far beyond any useful count.
+uint64_t decimalPlaces(std::string_view text) {
+  std::string_view mant = text;
+  int64_t exp = 0;
+  size_t e = text.find_first_of("eE");
+  if (e != std::string_view::npos) {
+    mant = text.substr(0, e);
+    std::string_view x = text.substr(e + 1);
+    if (!x.empty() && x[0] == '+') x.remove_prefix(1);
+    if (x.empty() || x[0] == '+') return 0;
+    auto r = std::from_chars(x.data(), x.data() + x.size(), exp);
+    if (r.ec != std::errc() || r.ptr != x.data() + x.size()) return 0;
+  }
+  size_t dot = mant.find('.');
+  int64_t frac = dot == std::string_view::npos ? 0 : static_cast<int64_t>(mant.size() - dot - 1);
+  constexpr int64_t kCap = int64_t{1} << 60;
+  if (exp < -kCap) exp = -kCap;
+  if (exp > kCap) exp = kCap;
+  int64_t d = frac - exp;
+  return d < 0 ? 0 : static_cast<uint64_t>(d);
+}
+
+// text padded with zeros after its sign to width.
+std::string padNumber(std::string_view text, size_t width) {
+  if (text.size() >= width) return std::string(text);
+  std::string out;
+  size_t s = (!text.empty() && (text[0] == '-' || text[0] == '+')) ? 1 : 0;
+  out.append(text.substr(0, s));
+  out.append(width - text.size(), '0');
+  out.append(text.substr(s));
+  return out;
+}
+
+namespace {
+
+// Past this many decimals the fixed text of a double only gains zeros, which
+// are counted instead of stored.
+constexpr uint64_t kExactDecimals = 1100;
+constexpr size_t kBatch = 64 * 1024;
+
+struct FixedText {
+  std::string core;
+  uint64_t zeros = 0;  // zeros that follow core
+  uint64_t size() const { return core.size() + zeros; }
+};
+
+void fixedText(double v, uint64_t decimals, FixedText* t) {
+  t->zeros = 0;
+  char buf[2048];
+  if (decimals == 0 && std::fabs(v) < 9007199254740992.0 && v == std::trunc(v) &&
+      !(v == 0 && std::signbit(v))) {
+    auto r = std::to_chars(buf, buf + sizeof buf, static_cast<int64_t>(v));
+    t->core.assign(buf, r.ptr);
+    return;
+  }
+  uint64_t p = decimals < kExactDecimals ? decimals : kExactDecimals;
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, static_cast<int>(p));
+  t->core.assign(buf, r.ptr);
+  t->zeros = decimals - p;
+}
+
+void writeZeros(Writer& w, uint64_t n) {
+  static const std::string kZeros(4096, '0');
+  while (n > 0 && !w.err()) {
+    size_t k = n < kZeros.size() ? static_cast<size_t>(n) : kZeros.size();
+    w.write(std::string_view(kZeros).substr(0, k));
+    n -= k;
+  }
+}
+
+void writePadded(Writer& w, const FixedText& t, uint64_t width) {
+  if (t.size() < width) {
+    std::string_view c = t.core;
+    size_t s = (!c.empty() && (c[0] == '-' || c[0] == '+')) ? 1 : 0;
+    w.write(c.substr(0, s));
+    writeZeros(w, width - t.size());
+    w.write(c.substr(s));
+  } else {
+    w.write(t.core);
+  }
+  writeZeros(w, t.zeros);
+}
+
+}  // namespace
+
+int cmdSeq(Args args) {
+  std::string separator = "\n", format;
+  bool equalWidth = false;
+  size_t i = 0;
+  while (i < args.size() && !args[i].empty() && args[i][0] == '-') {
+    const std::string& a = args[i];
+    if (a == "--") {
+      ++i;
+      break;
+    }
+    if (a == "-f" || a == "-s") {
+      if (i + 1 >= args.size()) {
+        fatalf("seq", "%s requires an argument", a.c_str());
+        return 1;
+      }
+      (a == "-f" ? format : separator) = args[i + 1];
+      i += 2;
+      continue;
+    }
+    if (a == "-w" || a == "--equal-width") {
+      equalWidth = true;
+      ++i;
+      continue;
+    }
+    break;
+  }
+  size_t nops = args.size() - i;
+  if (nops < 1 || nops > 3) {
+    fatalf("seq", "expected LAST, FIRST LAST, or FIRST INCREMENT LAST");
+    return 1;
+  }
+  double vals[3];
+  uint64_t decimals = 0;
+  for (size_t k = 0; k < nops; ++k) {
+    if (!parseFloatText(args[i + k], &vals[k])) {
+      fatalf("seq", "invalid numeric operand");
+      return 1;
+    }
+    decimals = std::max(decimals, decimalPlaces(args[i + k]));
+  }
+  double first = 1, inc = 1, last = vals[nops - 1];
+  if (nops >= 2) first = vals[0];
+  if (nops == 3) inc = vals[1];
+  if (inc == 0) {
+    fatalf("seq", "invalid numeric operand");
+    return 1;
+  }
+  uint64_t count = 0;
+  double q = (last - first) / inc;
+  if (!(q < 0) && !std::isnan(q)) {
+    double sum = q + 1e-12 * std::fabs(q) + 1e-9;
+    if (!std::isinf(sum) && sum < 9223372036854775808.0) count = static_cast<uint64_t>(sum) + 1;
+  }
+  if (count == 0) return 0;
+
+  Writer out(1, 64 * 1024);
+  uint64_t width = 0;
+  FixedText t;
+  if (equalWidth && format.empty()) {
+    fixedText(first, decimals, &t);
+    width = t.size();
+    fixedText(static_cast<double>(count - 1) * inc + first, decimals, &t);
+    width = std::max(width, t.size());
+  }
+  std::vector<std::string> arg(1);
+  // Values are gathered in a batch of their own, which costs less than a
+  // writer call per value; whole numbers take a shorter road.
+  std::vector<char> batch(kBatch + 8192);
+  size_t used = 0;
+  auto flushBatch = [&]() {
+    out.write(std::string_view(batch.data(), used));
+    used = 0;
+  };
+  auto append = [&](std::string_view s) {
+    if (used + s.size() > batch.size()) {
+      flushBatch();
+      if (s.size() > batch.size()) {
+        out.write(s);
+        return;
+      }
+    }
+    if (s.size() == 1) batch[used] = s[0];
+    else std::memcpy(batch.data() + used, s.data(), s.size());
+    used += s.size();
+  };
+  // Counting up by one from a whole number: the decimal text is incremented
+  // in place instead of being converted afresh.
+  if (format.empty() && decimals == 0 && width == 0 && inc == 1 && first >= 0 && first == std::trunc(first) &&
+      static_cast<double>(count - 1) + first < 9007199254740992.0 && !std::signbit(first)) {
+    char digits[24];
+    char* end = digits + sizeof digits;
+    auto r = std::to_chars(digits, end, static_cast<int64_t>(first));
+    size_t len = static_cast<size_t>(r.ptr - digits);
+    std::memmove(end - len, digits, len);
+    char* start = end - len;
+    for (uint64_t j = 0; j < count; ++j) {
+      if (j > 0) append(separator);
+      size_t n = static_cast<size_t>(end - start);
+      if (used + n > batch.size()) flushBatch();
+      std::memcpy(batch.data() + used, start, n);
+      used += n;
+      char* p = end - 1;
+      while (p >= start && *p == '9') *p-- = '0';
+      if (p >= start) ++*p;
+      else *--start = '1';
+      if (used >= kBatch) {
+        flushBatch();
+        if (out.err()) break;
+      }
+    }
+    count = 0;
+  }
+  for (uint64_t j = 0; j < count; ++j) {
+    if (j > 0) append(separator);
+    double v = static_cast<double>(j) * inc + first;
+    if (!format.empty()) {
+      flushBatch();
+      char buf[64];
+      auto r = std::to_chars(buf, buf + sizeof buf, v);
+      arg[0].assign(buf, r.ptr);
+      PrintfResult pr = writePrintf(out, format, arg);
+      if (pr.err && !out.err()) {
+        (void)out.flush();
+        fatalf("seq", "%s", pr.err.str().c_str());
+        return 1;
+      }
+    } else if (decimals == 0 && width == 0 && std::fabs(v) < 9007199254740992.0 && v == std::trunc(v) &&
+               !(v == 0 && std::signbit(v))) {
+      if (used + 32 > batch.size()) flushBatch();
+      auto r = std::to_chars(batch.data() + used, batch.data() + batch.size(), static_cast<int64_t>(v));
+      used = static_cast<size_t>(r.ptr - batch.data());
+    } else {
+      fixedText(v, decimals, &t);
+      if (t.zeros == 0) {
+        std::string_view c = t.core;
+        if (c.size() < width) {
+          size_t sg = (!c.empty() && (c[0] == '-' || c[0] == '+')) ? 1 : 0;
+          append(c.substr(0, sg));
+          append(std::string(static_cast<size_t>(width - c.size()), '0'));
+          c.remove_prefix(sg);
+        }
+        append(c);
+      } else {
+        flushBatch();
+        writePadded(out, t, width);
+      }
+    }
+    if (used >= kBatch) flushBatch();
+    if (out.err()) break;
+  }
+  flushBatch();
+  out.write("\n");
+  if (Error e = out.flush()) {
+    fatalf("seq", "write error: %s", e.str().c_str());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace kez

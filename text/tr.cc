@@ -1,0 +1,310 @@
+// tr: translates, deletes or squeezes bytes of standard input. It works on
+// bytes only, so multi-byte characters pass through untouched unless a set
+// names their bytes. Input is read in 4096-byte blocks and every decision is
+// a 256-entry table look-up, so memory stays fixed whatever the input.
+#include "text/tr.h"
+
+#include <unistd.h>
+
+#include "frame/applet.h"
+#include "frame/output.h"
+#include "frame/quote.h"
+
+namespace kez {
+
+extern const char kTrHelp[] =
+    "Usage: tr [OPTION]... SET1 [SET2]\n"
+    "Translate, delete, or squeeze bytes from standard input.\n"
+    "\n"
+    "Options:\n"
+    "  -d        delete bytes in SET1\n"
+    "  -s        squeeze repeated bytes in the last SET\n"
+    "  -c/-C     complement SET1\n"
+    "  --help    show this help";
+
+namespace {
+
+constexpr size_t kReadSize = 4096;
+
+bool isOctal(char c) { return c >= '0' && c <= '7'; }
+
+void appendRange(ByteList& out, uint8_t lo, uint8_t hi) {
+  for (int b = lo; b <= hi; ++b) out.push_back(static_cast<uint8_t>(b));
+}
+
+}  // namespace
+
+uint8_t unescapeByte(char letter) {
+  switch (letter) {
+    case 'a': return 7;
+    case 'b': return 8;
+    case 'f': return 12;
+    case 'n': return 10;
+    case 'r': return 13;
+    case 't': return 9;
+    case 'v': return 11;
+    default: return static_cast<uint8_t>(letter);  // "\\" included
+  }
+}
+
+ByteList expandClass(std::string_view name, bool* found) {
+  *found = true;
+  ByteList out;
+  if (name == "alnum") {
+    appendRange(out, '0', '9');
+    appendRange(out, 'A', 'Z');
+    appendRange(out, 'a', 'z');
+  } else if (name == "alpha") {
+    appendRange(out, 'A', 'Z');
+    appendRange(out, 'a', 'z');
+  } else if (name == "blank") {
+    out = {' ', '\t'};
+  } else if (name == "digit") {
+    appendRange(out, '0', '9');
+  } else if (name == "lower") {
+    appendRange(out, 'a', 'z');
+  } else if (name == "punct") {
+    out = forEachByte([](uint8_t b) {
+      return (b >= 0x21 && b <= 0x2F) || (b >= 0x3A && b <= 0x40) || (b >= 0x5B && b <= 0x60) ||
+             (b >= 0x7B && b <= 0x7E);
+    });
+  } else if (name == "space") {
+    out = {' ', '\t', '\n', '\r', '\v', '\f'};
+  } else if (name == "upper") {
+    appendRange(out, 'A', 'Z');
+  } else {
+    *found = false;
+  }
+  return out;
+}
+
+ByteList complementSet(const ByteList& list) {
+  ByteTable member = inSet(list);
+  return forEachByte([&](uint8_t b) { return !member[b]; });
+}
+
+ByteTable inSet(const ByteList& list) {
+  ByteTable t{};
+  for (uint8_t b : list) t[b] = true;
+  return t;
+}
+
+Result<ByteList> expandSet(std::string_view s) {
+  Result<ByteList> r;
+  ByteList& out = r.value;
+  size_t i = 0;
+  while (i < s.size()) {
+    if (s[i] == '[' && i + 1 < s.size() && s[i + 1] == ':') {
+      size_t close = s.find(":]", i + 2);
+      if (close != std::string_view::npos) {
+        std::string_view name = s.substr(i + 2, close - (i + 2));
+        bool found;
+        ByteList bytes = expandClass(name, &found);
+        if (!found) {
+          r.err = Error::text("unknown character class " + quote(name));
+          return r;
+        }
+        out.insert(out.end(), bytes.begin(), bytes.end());
+        i = close + 2;
+        continue;
+      }
+    }
+    if (s[i] == '\\') {
+      if (i + 1 == s.size()) {
+        out.push_back('\\');
+        ++i;
+      } else if (isOctal(s[i + 1])) {
+        unsigned v = 0;
+        size_t j = i + 1;
+        for (int n = 0; n < 3 && j < s.size() && isOctal(s[j]); ++n, ++j) v = v * 8 + (s[j] - '0');
+        out.push_back(static_cast<uint8_t>(v > 255 ? 255 : v));
+        i = j;
+      } else {
+        out.push_back(unescapeByte(s[i + 1]));
+        i += 2;
+      }
+      continue;
+    }
+    if (i + 2 < s.size() && s[i + 1] == '-' && s[i + 2] != '\\') {
+      auto lo = static_cast<uint8_t>(s[i]), hi = static_cast<uint8_t>(s[i + 2]);
+      if (hi < lo) {
+        r.err =
+            Error::text("range-endpoints of " + quote(s.substr(i, 3)) + " are in reverse order");
+        return r;
+      }
+      appendRange(out, lo, hi);
+      i += 3;
+      continue;
+    }
+    out.push_back(static_cast<uint8_t>(s[i]));
+    ++i;
+  }
+  return r;
+}
+
+void TrOutput::drain() {
+  if (!err_ && len_ > 0) err_ = writeAll(fd_, std::string_view(buf_, len_), "");
+  len_ = 0;
+}
+
+Error TrOutput::flush() {
+  drain();
+  return err_;
+}
+
+namespace {
+
+// Runs body over each block of input; stops at the end, a read error or a
+// write error.
+template <class Body>
+Error eachBlock(Reader& in, TrOutput& out, Body body) {
+  uint8_t buf[kReadSize];
+  for (;;) {
+    Error err;
+    ssize_t n = in.read(reinterpret_cast<char*>(buf), sizeof buf, &err);
+    if (n < 0) return err;
+    if (n == 0) return {};
+    body(buf, static_cast<size_t>(n));
+    if (out.err()) return out.err();
+  }
+}
+
+}  // namespace
+
+Error runDelete(Reader& in, TrOutput& out, const ByteList& del, bool squeeze, const ByteList& sq) {
+  ByteTable drop = inSet(del);
+  if (!squeeze) {
+    uint8_t keep[256];
+    for (int b = 0; b < 256; ++b) keep[b] = drop[b] ? 0 : 1;
+    return eachBlock(in, out, [&](const uint8_t* p, size_t n) { out.putKept(p, n, keep); });
+  }
+  ByteTable squeezable = inSet(sq);
+  int prev = -1;
+  return eachBlock(in, out, [&](const uint8_t* p, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+      uint8_t c = p[i];
+      if (drop[c]) continue;
+      if (squeezable[c] && c == prev) continue;
+      prev = c;
+      out.put(c);
+    }
+  });
+}
+
+Error runTranslate(Reader& in, TrOutput& out, const ByteList& set1, const ByteList& set2,
+                   bool squeeze) {
+  uint8_t map[256];
+  for (int b = 0; b < 256; ++b) map[b] = static_cast<uint8_t>(b);
+  for (size_t i = 0; i < set1.size(); ++i) map[set1[i]] = i < set2.size() ? set2[i] : set2.back();
+  if (!squeeze) {
+    return eachBlock(in, out, [&](const uint8_t* p, size_t n) { out.putMapped(p, n, map); });
+  }
+  ByteTable squeezable = inSet(set2);
+  int prev = -1;
+  return eachBlock(in, out, [&](const uint8_t* p, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+      uint8_t c = map[p[i]];
+      if (squeezable[c] && c == prev) continue;
+      prev = c;
+      out.put(c);
+    }
+  });
+}
+
+Error runSqueezeOnly(Reader& in, TrOutput& out, const ByteList& sq) {
+  ByteTable squeezable = inSet(sq);
+  int prev = -1;
+  return eachBlock(in, out, [&](const uint8_t* p, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+      uint8_t c = p[i];
+      int last = prev;
+      prev = c;
+      if (squeezable[c] && c == last) continue;
+      out.put(c);
+    }
+  });
+}
+
+int cmdTr(Args args) {
+  bool complement = false, del = false, squeeze = false;
+  std::vector<std::string> ops;
+  bool optionsDone = false;
+  for (const std::string& a : args) {
+    if (optionsDone || a.size() < 2 || a[0] != '-') {
+      ops.push_back(a);
+      continue;
+    }
+    if (a == "--") {
+      optionsDone = true;
+    } else if (a == "--complement") {
+      complement = true;
+    } else if (a == "--delete") {
+      del = true;
+    } else if (a == "--squeeze-repeats") {
+      squeeze = true;
+    } else {
+      for (size_t i = 1; i < a.size(); ++i) {
+        switch (a[i]) {
+          case 'c':
+          case 'C': complement = true; break;
+          case 'd': del = true; break;
+          case 's': squeeze = true; break;
+          default: fatalf("tr", "invalid option %s", quote(a).c_str()); return 1;
+        }
+      }
+    }
+  }
+
+  size_t need = 2;
+  if (del && !squeeze) need = 1;
+  if (squeeze && !del && ops.size() == 1) need = 1;
+  if (ops.size() < need) {
+    fatalf("tr", "missing operand");
+    return 1;
+  }
+  if (ops.size() > need) {
+    fatalf("tr", "extra operand %s", quote(ops[need]).c_str());
+    return 1;
+  }
+
+  Result<ByteList> set1 = expandSet(ops[0]);
+  if (!set1.ok()) {
+    fatalf("tr", "%s", set1.err.str().c_str());
+    return 1;
+  }
+  if (complement) set1.value = complementSet(set1.value);
+  ByteList set2;
+  if (ops.size() == 2) {
+    Result<ByteList> r = expandSet(ops[1]);
+    if (!r.ok()) {
+      fatalf("tr", "%s", r.err.str().c_str());
+      return 1;
+    }
+    set2 = std::move(r.value);
+  }
+
+  Input in(0, "-", false);
+  TrOutput out(1);
+  Error err;
+  if (del) {
+    err = runDelete(in, out, set1.value, squeeze, set2);
+  } else if (!set2.empty()) {
+    err = runTranslate(in, out, set1.value, set2, squeeze);
+  } else if (squeeze) {
+    err = runSqueezeOnly(in, out, set1.value);
+  } else {
+    fatalf("tr", "missing operand after %s", quote(ops[0]).c_str());
+    return 1;
+  }
+  if (err) {
+    fatalf("tr", "read error: %s", err.str().c_str());
+    return 1;
+  }
+  if (Error e = out.flush()) {
+    fatalf("tr", "write error: %s", e.str().c_str());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace kez
