@@ -7,6 +7,7 @@
 
 #include "frame/input.h"
 #include "frame/output.h"
+#include "frame/util.h"
 
 namespace kez {
 
@@ -56,12 +57,17 @@ Result<std::string> readInputFrom(Input& in, const std::string& name, int64_t li
   }
   cap = std::min(cap, max + 1);
   std::string& buf = r.value;
+  buf.reserve(cap);
+  prefaultForWrite(buf.data(), cap);
   buf.resize(cap);
   size_t got = 0;
   for (;;) {
     if (got == buf.size()) {
       if (got > max) break;
-      buf.resize(std::min(std::max(buf.size() * 2, kFirstChunk), max + 1));
+      size_t ncap = std::min(std::max(buf.size() * 2, kFirstChunk), max + 1);
+      buf.reserve(ncap);
+      prefaultForWrite(buf.data() + got, ncap - got);
+      buf.resize(ncap);
     }
     Error err;
     ssize_t n = in.read(buf.data() + got, buf.size() - got, &err);
