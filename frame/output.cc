@@ -48,7 +48,7 @@ void catchBrokenPipe() {
   sigaction(SIGPIPE, &sa, nullptr);
 }
 
-static void dieOfBrokenPipe() {
+void dieOfBrokenPipe() {
   signal(SIGPIPE, SIG_DFL);
   sigset_t set;
   sigemptyset(&set);

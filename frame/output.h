@@ -21,6 +21,10 @@ std::string vstrf(const char* format, va_list ap);
 // broken pipe would; on other descriptors it is an ordinary error.
 Error writeAll(int fd, std::string_view data, std::string_view name);
 
+// Ends the process by SIGPIPE, as an unhandled broken pipe would; for code
+// that writes to a standard descriptor without writeAll.
+void dieOfBrokenPipe();
+
 // The path under which errors on a standard descriptor are reported.
 std::string_view stdName(int fd);
 
