@@ -6,8 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <charconv>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -75,10 +75,17 @@ bool parseCat(const Args& args, CatOptions* o) {
   return true;
 }
 
-// The line filter; its state runs on from one input to the next.
+// The line filter; its state runs on from one input to the next. It owns the
+// 4 KiB output buffer: the first failed write sticks, and everything after it
+// is dropped.
 class LineFilter {
  public:
-  LineFilter(const CatOptions& o, Writer& out) : o_(o), out_(out) {}
+  explicit LineFilter(const CatOptions& o) : o_(o) {
+    memset(number_, ' ', sizeof number_);
+    number_[kDigitsEnd - 1] = '1';
+    number_[kDigitsEnd] = '\t';
+    numberStart_ = kDigitsEnd - 1;
+  }
 
   void startInput() { atLineStart_ = true; }
 
@@ -89,7 +96,7 @@ class LineFilter {
           ++p, --n;
           if (o_.squeeze && lastEmpty_) continue;
           if (o_.number && !o_.nonblank) writeNumber();
-          out_.write(o_.ends ? "$\n" : "\n");
+          endLine();
           lastEmpty_ = true;
           continue;
         }
@@ -102,46 +109,80 @@ class LineFilter {
       writeText(p, len);
       p += len, n -= len;
       if (nl != nullptr) {
-        out_.write(o_.ends ? "$\n" : "\n");
+        endLine();
         ++p, --n;
         atLineStart_ = true;
       }
     }
   }
 
+  // Writes what is buffered; the first write error of the run.
+  Error flush() {
+    if (!err_ && used_ > 0) err_ = writeAll(1, std::string_view(buf_, used_), "");
+    used_ = 0;
+    return err_;
+  }
+
  private:
+  static constexpr size_t kBuffer = 4096;
+  static constexpr size_t kDigitsEnd = 24;  // the tab's place in number_
+  static constexpr size_t kWidth = 6;
+
+  void append(const char* p, size_t n) {
+    if (err_) return;
+    while (used_ + n > kBuffer) {
+      size_t room = kBuffer - used_;
+      memcpy(buf_ + used_, p, room);
+      used_ = kBuffer;
+      p += room, n -= room;
+      if (flush()) return;
+    }
+    memcpy(buf_ + used_, p, n);
+    used_ += n;
+  }
+
+  void endLine() {
+    if (o_.ends) {
+      append("$\n", 2);
+    } else {
+      append("\n", 1);
+    }
+  }
+
+  // The counter is kept as right-aligned decimal text and counted up in
+  // place; written "%6d\t".
   void writeNumber() {
-    char digits[24];
-    auto res = std::to_chars(digits, digits + sizeof digits, counter_++);
-    size_t len = static_cast<size_t>(res.ptr - digits);
-    char field[32];
-    size_t pad = len < 6 ? 6 - len : 0;
-    memset(field, ' ', pad);
-    memcpy(field + pad, digits, len);
-    field[pad + len] = '\t';
-    out_.write(std::string_view(field, pad + len + 1));
+    size_t from = numberStart_ < kDigitsEnd - kWidth ? numberStart_ : kDigitsEnd - kWidth;
+    append(number_ + from, kDigitsEnd + 1 - from);
+    size_t i = kDigitsEnd - 1;
+    while (number_[i] == '9') number_[i--] = '0';
+    number_[i] = number_[i] == ' ' ? '1' : static_cast<char>(number_[i] + 1);
+    if (i < numberStart_) numberStart_ = i;
   }
 
   void writeText(const char* p, size_t n) {
     if (!o_.tabs) {
-      out_.write(std::string_view(p, n));
+      append(p, n);
       return;
     }
     while (n > 0) {
       const char* tab = static_cast<const char*>(memchr(p, '\t', n));
       size_t len = tab != nullptr ? static_cast<size_t>(tab - p) : n;
-      out_.write(std::string_view(p, len));
+      append(p, len);
       if (tab == nullptr) return;
-      out_.write("^I");
+      append("^I", 2);
       p += len + 1, n -= len + 1;
     }
   }
 
   const CatOptions& o_;
-  Writer& out_;
-  uint64_t counter_ = 1;
+  char number_[kDigitsEnd + 1];  // 20 digits hold every 64-bit count
+  size_t numberStart_;
   bool lastEmpty_ = false;
   bool atLineStart_ = true;
+  char buf_[kBuffer];
+  size_t used_ = 0;
+  Error err_;
 };
 
 // True when the input is the very file standard output writes to, placed so
@@ -163,8 +204,7 @@ int cmdCat(Args args) {
   CatOptions o;
   if (!parseCat(args, &o)) return 1;
 
-  Writer out(1, 4096);
-  LineFilter filter(o, out);
+  LineFilter filter(o);
   const bool plain = o.plain();
   Error plainWriteErr;  // a failed write of standard output in plain mode sticks
   bool failed = false;
@@ -183,7 +223,7 @@ int cmdCat(Args args) {
       fatalf("cat", "%s: %s", name.c_str(), errText(plainWriteErr).c_str());
       failed = true;
     } else {
-      if (!plain) out.flush();  // the check below needs the real output offset
+      if (!plain) filter.flush();  // the check below needs the real output offset
       if (readsItsOwnOutput(in.fd())) {
         fatalf("cat", "%s: input file is output file", name.c_str());
         failed = true;
@@ -216,7 +256,7 @@ int cmdCat(Args args) {
     }
   }
 
-  Error werr = plainWriteErr ? plainWriteErr : out.flush();
+  Error werr = plainWriteErr ? plainWriteErr : filter.flush();
   if (werr) {
     fatalf("cat", "write error: %s", errText(werr).c_str());
     failed = true;
