@@ -102,7 +102,7 @@ TEST_F(Cat, WriteErrors) {
 TEST_F(Cat, PlainCopyIsExactOverEveryRoute) {
   std::string big;
   big.reserve(3 << 20);
-  for (int i = 0; big.size() < (3u << 20) + 123; ++i) big += std::to_string(i * 7919) + ",";
+  for (int64_t i = 0; big.size() < (3u << 20) + 123; ++i) big += std::to_string(i * 7919) + ",";
   writeFile("big", big);
   writeFile("small", "tail\n");
   const std::string both = big + "tail\n";
