@@ -58,7 +58,11 @@ bool copyInKernel(KernelCopy how, int inFd, int outFd, uint64_t* bytes) {
 
 CopyResult streamCopy(int inFd, int outFd, std::string_view inName, std::string_view outName) {
   CopyResult r;
-  if (copyInKernel(chooseKernelCopy(inFd, outFd), inFd, outFd, &r.bytes)) return r;
+  KernelCopy how = chooseKernelCopy(inFd, outFd);
+  if (copyInKernel(how, inFd, outFd, &r.bytes)) return r;
+  // Between file systems that cannot copy ranges to each other, page-cache
+  // transfer still avoids the round trip through this process.
+  if (how == KernelCopy::kCopyFileRange && copyInKernel(KernelCopy::kSendfile, inFd, outFd, &r.bytes)) return r;
 
   std::unique_ptr<char[]> buf(new char[kStreamCopyBlock]);
   for (;;) {
