@@ -70,9 +70,9 @@ TEST_F(Tee, FailedOutputsDropOutAlone) {
   EXPECT_EQ(readFile("c"), in);
 
   // A broken pipe on a file of its own is an ordinary failure...
-  r = sh("\"$0\" tee /dev/fd/3 d <in 3> >(exec true) >out; echo $?");
+  r = sh("mkfifo q; head -c 1 q >/dev/null & \"$0\" tee q d <in >out; echo $?");
   EXPECT_EQ(r.out, "1\n");
-  EXPECT_EQ(r.err, "tee: /dev/fd/3: write /dev/fd/3: broken pipe\n");
+  EXPECT_EQ(r.err, "tee: q: write q: broken pipe\n");
   EXPECT_EQ(readFile("out"), in);
   EXPECT_EQ(readFile("d"), in);
   // ...while on standard output it ends tee by SIGPIPE.

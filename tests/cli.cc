@@ -60,6 +60,9 @@ std::ostream& operator<<(std::ostream& os, const Case& c) {
 
 RunResult runProgram(const std::string& path, const std::vector<std::string>& argv,
                      const RunOptions& opts) {
+  // A program that exits without reading all its input must not take the
+  // test down with it: feeding the rest then fails with EPIPE instead.
+  signal(SIGPIPE, SIG_IGN);
   RunResult res;
   int inPipe[2], outPipe[2], errPipe[2];
   if (pipe2(inPipe, O_CLOEXEC) || pipe2(outPipe, O_CLOEXEC) || pipe2(errPipe, O_CLOEXEC)) {
