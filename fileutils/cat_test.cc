@@ -90,6 +90,12 @@ TEST_F(Cat, WriteErrors) {
   r = sh("\"$0\" cat -n a b >/dev/full");
   EXPECT_EQ(r.err, "cat: write error: No space left on device\n");
   EXPECT_EQ(r.status, 1);
+  // A closed standard output.
+  r = sh("\"$0\" cat a >&-; \"$0\" cat -n a <&- >&-");
+  EXPECT_EQ(r.err,
+            "cat: a: Bad file descriptor\ncat: write error: Bad file descriptor\n"
+            "cat: write error: Bad file descriptor\n");
+  EXPECT_EQ(readFile("a"), "aaa\n");
   // A reader that goes away ends cat by SIGPIPE, in both modes.
   r = sh("\"$0\" cat /dev/zero | head -c 10 >/dev/null; echo ${PIPESTATUS[0]}");
   EXPECT_EQ(r.out, "141\n");

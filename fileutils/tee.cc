@@ -78,6 +78,7 @@ int cmdTee(Args args) {
     }
   }
 
+  guardStandardDescriptors();
   InterruptGuard guard;
   if (ignoreInterrupts) {
     signal(SIGINT, SIG_IGN);

@@ -69,6 +69,11 @@ TEST_F(Tee, FailedOutputsDropOutAlone) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(readFile("c"), in);
 
+  // A closed standard output is not taken over by the first file.
+  r = sh("\"$0\" tee c2 <in >&-");
+  EXPECT_EQ(r.err, "tee: standard output: write /dev/stdout: bad file descriptor\n");
+  EXPECT_EQ(readFile("c2"), in);
+
   // A broken pipe on a file of its own is an ordinary failure...
   r = sh("mkfifo q; head -c 1 q >/dev/null & \"$0\" tee q d <in >out; echo $?");
   EXPECT_EQ(r.out, "1\n");
