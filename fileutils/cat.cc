@@ -88,6 +88,7 @@ class LineFilter {
   }
 
   void startInput() { atLineStart_ = true; }
+  size_t pending() const { return used_; }
 
   void feed(const char* p, size_t n) {
     while (n > 0) {
@@ -187,12 +188,14 @@ class LineFilter {
 
 // True when the input is the very file standard output writes to, placed so
 // that the copy would read back what it writes and never reach the end.
-bool readsItsOwnOutput(int inFd) {
+// pending is what is buffered for standard output but not yet written.
+bool readsItsOwnOutput(int inFd, size_t pending) {
   struct stat in, out;
   if (fstat(inFd, &in) != 0 || fstat(1, &out) != 0) return false;
   if (!S_ISREG(in.st_mode) || in.st_dev != out.st_dev || in.st_ino != out.st_ino) return false;
   off_t inOff = lseek(inFd, 0, SEEK_CUR);
   off_t outOff = lseek(1, 0, SEEK_CUR);
+  if (outOff >= 0) outOff += static_cast<off_t>(pending);
   if (inOff < 0 || outOff < 0 || in.st_size <= inOff) return false;
   int flags = fcntl(1, F_GETFL);
   return (flags >= 0 && (flags & O_APPEND) != 0) || outOff > inOff;
@@ -223,8 +226,7 @@ int cmdCat(Args args) {
       fatalf("cat", "%s: %s", name.c_str(), errText(plainWriteErr).c_str());
       failed = true;
     } else {
-      if (!plain) filter.flush();  // the check below needs the real output offset
-      if (readsItsOwnOutput(in.fd())) {
+      if (readsItsOwnOutput(in.fd(), filter.pending())) {
         fatalf("cat", "%s: input file is output file", name.c_str());
         failed = true;
       } else if (plain) {
