@@ -1,5 +1,6 @@
 #include "frame/output.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -48,7 +49,16 @@ void catchBrokenPipe() {
   sigaction(SIGPIPE, &sa, nullptr);
 }
 
-static void dieOfBrokenPipe() {
+void guardStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free descriptor is fd itself, those below being open.
+    int got = ::open("/dev/null", (fd == 0 ? O_WRONLY : O_RDONLY) | O_CLOEXEC);
+    if (got >= 0 && got != fd) ::close(got);
+  }
+}
+
+void dieOfBrokenPipe() {
   signal(SIGPIPE, SIG_DFL);
   sigset_t set;
   sigemptyset(&set);

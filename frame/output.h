@@ -21,6 +21,16 @@ std::string vstrf(const char* format, va_list ap);
 // broken pipe would; on other descriptors it is an ordinary error.
 Error writeAll(int fd, std::string_view data, std::string_view name);
 
+// Ends the process by SIGPIPE, as an unhandled broken pipe would; for code
+// that writes to a standard descriptor without writeAll.
+void dieOfBrokenPipe();
+
+// Fills any of descriptors 0 to 2 that is closed with /dev/null opened the
+// wrong way round (standard input write-only, the outputs read-only), so that
+// files opened later never take a standard descriptor's place, while using the
+// closed descriptor still fails with EBADF as before.
+void guardStandardDescriptors();
+
 // The path under which errors on a standard descriptor are reported.
 std::string_view stdName(int fd);
 

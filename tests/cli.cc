@@ -97,6 +97,9 @@ static void adjustForSanitizer(const std::string& path, std::vector<std::string>
 
 RunResult runProgram(const std::string& path, const std::vector<std::string>& argvIn,
                      const RunOptions& optsIn) {
+  // A program that exits without reading all its input must not take the
+  // test down with it: feeding the rest then fails with EPIPE instead.
+  signal(SIGPIPE, SIG_IGN);
   RunResult res;
   std::vector<std::string> argv = argvIn;
   RunOptions opts = optsIn;

@@ -1,0 +1,269 @@
+// cat: plain mode hands each input to the stream copy, so large files move in
+// the kernel where it can; the line options stream every input through one
+// 4 KiB reader and a 4 KiB output buffer, with the line counter and the
+// empty-line state running on across the files.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fileutils/stream_copy.h"
+#include "frame/applet.h"
+#include "frame/input.h"
+#include "frame/output.h"
+#include "frame/unicode.h"
+
+namespace kez {
+
+extern const char kCatHelp[] =
+    "Usage: cat [OPTION]... [FILE]...\n"
+    "Concatenate FILEs to standard output. FILE '-' means standard input.\n\n"
+    "Options:\n"
+    "  -n        number all output lines\n"
+    "  -b        number nonempty lines (overrides -n)\n"
+    "  -E        display '$' at newline boundaries\n"
+    "  -s        squeeze repeated empty lines\n"
+    "  -T        show tab characters as ^I\n"
+    "  -A        equivalent to -ET\n"
+    "  --help    show this help";
+
+namespace {
+
+struct CatOptions {
+  bool number = false, nonblank = false, ends = false, squeeze = false, tabs = false;
+  std::vector<std::string> files;
+  bool plain() const { return !number && !nonblank && !ends && !squeeze && !tabs; }
+};
+
+// Parses the command line; false after reporting an invalid option.
+bool parseCat(const Args& args, CatOptions* o) {
+  bool options = true;
+  for (const std::string& a : args) {
+    if (options && a == "--") {
+      options = false;
+      continue;
+    }
+    if (!options || a.size() < 2 || a[0] != '-') {
+      o->files.push_back(a);
+      continue;
+    }
+    for (size_t i = 1; i < a.size();) {
+      size_t len = 1;
+      char32_t r = decodeRune(a, i, &len);
+      switch (r) {
+        case 'n': o->number = true; break;
+        case 'b': o->nonblank = true; break;
+        case 'E': o->ends = true; break;
+        case 's': o->squeeze = true; break;
+        case 'T': o->tabs = true; break;
+        case 'A': o->ends = o->tabs = true; break;
+        default: {
+          std::string c;
+          appendRune(c, r);
+          fatalf("cat", "invalid option -- '%s'", c.c_str());
+          return false;
+        }
+      }
+      i += len;
+    }
+  }
+  if (o->files.empty()) o->files.push_back("-");
+  return true;
+}
+
+// The line filter; its state runs on from one input to the next. It owns the
+// 4 KiB output buffer: the first failed write sticks, and everything after it
+// is dropped.
+class LineFilter {
+ public:
+  explicit LineFilter(const CatOptions& o) : o_(o) {
+    memset(number_, ' ', sizeof number_);
+    number_[kDigitsEnd - 1] = '1';
+    number_[kDigitsEnd] = '\t';
+    numberStart_ = kDigitsEnd - 1;
+  }
+
+  void startInput() { atLineStart_ = true; }
+  size_t pending() const { return used_; }
+
+  void feed(const char* p, size_t n) {
+    while (n > 0) {
+      if (atLineStart_) {
+        if (*p == '\n') {
+          ++p, --n;
+          if (o_.squeeze && lastEmpty_) continue;
+          if (o_.number && !o_.nonblank) writeNumber();
+          endLine();
+          lastEmpty_ = true;
+          continue;
+        }
+        if (o_.number || o_.nonblank) writeNumber();
+        lastEmpty_ = false;
+        atLineStart_ = false;
+      }
+      const char* nl = static_cast<const char*>(memchr(p, '\n', n));
+      size_t len = nl != nullptr ? static_cast<size_t>(nl - p) : n;
+      writeText(p, len);
+      p += len, n -= len;
+      if (nl != nullptr) {
+        endLine();
+        ++p, --n;
+        atLineStart_ = true;
+      }
+    }
+  }
+
+  // Writes what is buffered; the first write error of the run.
+  Error flush() {
+    if (!err_ && used_ > 0) err_ = writeAll(1, std::string_view(buf_, used_), "");
+    used_ = 0;
+    return err_;
+  }
+
+ private:
+  static constexpr size_t kBuffer = 4096;
+  static constexpr size_t kDigitsEnd = 24;  // the tab's place in number_
+  static constexpr size_t kWidth = 6;
+
+  void append(const char* p, size_t n) {
+    if (err_) return;
+    while (used_ + n > kBuffer) {
+      size_t room = kBuffer - used_;
+      memcpy(buf_ + used_, p, room);
+      used_ = kBuffer;
+      p += room, n -= room;
+      if (flush()) return;
+    }
+    memcpy(buf_ + used_, p, n);
+    used_ += n;
+  }
+
+  void endLine() {
+    if (o_.ends) {
+      append("$\n", 2);
+    } else {
+      append("\n", 1);
+    }
+  }
+
+  // The counter is kept as right-aligned decimal text and counted up in
+  // place; written "%6d\t".
+  void writeNumber() {
+    size_t from = numberStart_ < kDigitsEnd - kWidth ? numberStart_ : kDigitsEnd - kWidth;
+    append(number_ + from, kDigitsEnd + 1 - from);
+    size_t i = kDigitsEnd - 1;
+    while (number_[i] == '9') number_[i--] = '0';
+    number_[i] = number_[i] == ' ' ? '1' : static_cast<char>(number_[i] + 1);
+    if (i < numberStart_) numberStart_ = i;
+  }
+
+  void writeText(const char* p, size_t n) {
+    if (!o_.tabs) {
+      append(p, n);
+      return;
+    }
+    while (n > 0) {
+      const char* tab = static_cast<const char*>(memchr(p, '\t', n));
+      size_t len = tab != nullptr ? static_cast<size_t>(tab - p) : n;
+      append(p, len);
+      if (tab == nullptr) return;
+      append("^I", 2);
+      p += len + 1, n -= len + 1;
+    }
+  }
+
+  const CatOptions& o_;
+  char number_[kDigitsEnd + 1];  // 20 digits hold every 64-bit count
+  size_t numberStart_;
+  bool lastEmpty_ = false;
+  bool atLineStart_ = true;
+  char buf_[kBuffer];
+  size_t used_ = 0;
+  Error err_;
+};
+
+// True when the input is the very file standard output writes to, placed so
+// that the copy would read back what it writes and never reach the end.
+// pending is what is buffered for standard output but not yet written.
+bool readsItsOwnOutput(int inFd, size_t pending) {
+  struct stat in, out;
+  if (fstat(inFd, &in) != 0 || fstat(1, &out) != 0) return false;
+  if (!S_ISREG(in.st_mode) || in.st_dev != out.st_dev || in.st_ino != out.st_ino) return false;
+  off_t inOff = lseek(inFd, 0, SEEK_CUR);
+  off_t outOff = lseek(1, 0, SEEK_CUR);
+  if (outOff >= 0) outOff += static_cast<off_t>(pending);
+  if (inOff < 0 || outOff < 0 || in.st_size <= inOff) return false;
+  int flags = fcntl(1, F_GETFL);
+  return (flags >= 0 && (flags & O_APPEND) != 0) || outOff > inOff;
+}
+
+}  // namespace
+
+int cmdCat(Args args) {
+  CatOptions o;
+  if (!parseCat(args, &o)) return 1;
+
+  LineFilter filter(o);
+  const bool plain = o.plain();
+  Error plainWriteErr;  // a failed write of standard output in plain mode sticks
+  bool failed = false;
+  std::unique_ptr<char[]> buf;
+  constexpr size_t kReadSize = 4096;
+
+  for (const std::string& name : o.files) {
+    Result<Input> opened = openInput(name);
+    if (!opened.ok()) {
+      fatalf("cat", "%s: %s", name.c_str(), errText(opened.err).c_str());
+      failed = true;
+      continue;
+    }
+    Input& in = opened.value;
+    if (plain && plainWriteErr) {
+      fatalf("cat", "%s: %s", name.c_str(), errText(plainWriteErr).c_str());
+      failed = true;
+    } else {
+      if (readsItsOwnOutput(in.fd(), filter.pending())) {
+        fatalf("cat", "%s: input file is output file", name.c_str());
+        failed = true;
+      } else if (plain) {
+        CopyResult r = streamCopy(in.fd(), 1, name == "-" ? "/dev/stdin" : name, "");
+        if (r.err) {
+          fatalf("cat", "%s: %s", name.c_str(), errText(r.err).c_str());
+          failed = true;
+          if (r.writeFailed) plainWriteErr = r.err;
+        }
+      } else {
+        if (!buf) buf.reset(new char[kReadSize]);
+        filter.startInput();
+        for (;;) {
+          Error err;
+          ssize_t n = in.read(buf.get(), kReadSize, &err);
+          if (n == 0) break;
+          if (n < 0) {
+            fatalf("cat", "%s: %s", name.c_str(), errText(err).c_str());
+            failed = true;
+            break;
+          }
+          filter.feed(buf.get(), static_cast<size_t>(n));
+        }
+      }
+    }
+    if (Error e = in.close()) {
+      fatalf("cat", "%s: %s", name.c_str(), errText(e).c_str());
+      failed = true;
+    }
+  }
+
+  Error werr = plainWriteErr ? plainWriteErr : filter.flush();
+  if (werr) {
+    fatalf("cat", "write error: %s", errText(werr).c_str());
+    failed = true;
+  }
+  return failed ? 1 : 0;
+}
+
+}  // namespace kez

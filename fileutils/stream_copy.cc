@@ -1,0 +1,85 @@
+#include "fileutils/stream_copy.h"
+
+#include <fcntl.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+
+#include "frame/output.h"
+
+namespace kez {
+namespace {
+
+enum class KernelCopy { kNone, kCopyFileRange, kSendfile, kSplice };
+
+KernelCopy chooseKernelCopy(int inFd, int outFd) {
+  struct stat in, out;
+  if (fstat(inFd, &in) != 0 || fstat(outFd, &out) != 0) return KernelCopy::kNone;
+  if (S_ISREG(in.st_mode)) return S_ISREG(out.st_mode) ? KernelCopy::kCopyFileRange : KernelCopy::kSendfile;
+  if (S_ISFIFO(in.st_mode)) return KernelCopy::kSplice;
+  return KernelCopy::kNone;
+}
+
+// Moves data inside the kernel until the end of the input. Returns true when
+// the end was reached; false hands the rest to the buffered loop, which starts
+// where this one stopped since both descriptors' offsets were moved. Every
+// failure goes that way too: the buffered loop then meets the same condition
+// and reports it with the side it belongs to. A first call that moves nothing
+// is not trusted as the end either, since some pseudo-files report a size of
+// zero to the kernel copy yet have content to read.
+bool copyInKernel(KernelCopy how, int inFd, int outFd, uint64_t* bytes) {
+  // Large requests let file systems share extents and keep the call count low;
+  // the kernel caps each call itself.
+  constexpr size_t kChunk = size_t{1} << 30;
+  bool first = true;
+  for (;;) {
+    ssize_t n;
+    switch (how) {
+      case KernelCopy::kCopyFileRange: n = copy_file_range(inFd, nullptr, outFd, nullptr, kChunk, 0); break;
+      case KernelCopy::kSendfile: n = sendfile(outFd, inFd, nullptr, kChunk); break;
+      case KernelCopy::kSplice: n = splice(inFd, nullptr, outFd, nullptr, kChunk, SPLICE_F_MOVE); break;
+      default: return false;
+    }
+    if (n > 0) {
+      *bytes += static_cast<uint64_t>(n);
+      first = false;
+      continue;
+    }
+    if (n == 0) return !first;
+    if (errno == EINTR) continue;
+    return false;
+  }
+}
+
+}  // namespace
+
+CopyResult streamCopy(int inFd, int outFd, std::string_view inName, std::string_view outName) {
+  CopyResult r;
+  KernelCopy how = chooseKernelCopy(inFd, outFd);
+  if (copyInKernel(how, inFd, outFd, &r.bytes)) return r;
+  // Between file systems that cannot copy ranges to each other, page-cache
+  // transfer still avoids the round trip through this process.
+  if (how == KernelCopy::kCopyFileRange && copyInKernel(KernelCopy::kSendfile, inFd, outFd, &r.bytes)) return r;
+
+  std::unique_ptr<char[]> buf(new char[kStreamCopyBlock]);
+  for (;;) {
+    ssize_t n = ::read(inFd, buf.get(), kStreamCopyBlock);
+    if (n == 0) return r;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      r.err = Error::fromErrno("read", inName);
+      return r;
+    }
+    if (Error e = writeAll(outFd, std::string_view(buf.get(), static_cast<size_t>(n)), outName)) {
+      r.err = e;
+      r.writeFailed = true;
+      return r;
+    }
+    r.bytes += static_cast<uint64_t>(n);
+  }
+}
+
+}  // namespace kez

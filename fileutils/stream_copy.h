@@ -1,0 +1,29 @@
+// Copying everything from one open descriptor to another, inside the kernel
+// where it can (copy_file_range between regular files, sendfile from a regular
+// file, splice out of a pipe) and through a large buffer otherwise.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "frame/error.h"
+
+namespace kez {
+
+struct CopyResult {
+  uint64_t bytes = 0;        // bytes that reached the output
+  Error err;                 // empty when the input was copied to its end
+  bool writeFailed = false;  // err concerns the output rather than the input
+};
+
+// Copies from the current offset of inFd to its end onto the current offset
+// of outFd; both offsets move as with read and write. Errors name inName
+// ("read NAME: ...") or outName ("write NAME: ..."; an empty outName gives the
+// standard name of descriptors 0 to 2). A broken pipe on descriptor 1 or 2
+// ends the process by SIGPIPE, as writeAll does.
+CopyResult streamCopy(int inFd, int outFd, std::string_view inName, std::string_view outName);
+
+// The block size of the buffered fallback.
+inline constexpr size_t kStreamCopyBlock = 128 * 1024;
+
+}  // namespace kez

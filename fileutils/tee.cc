@@ -1,0 +1,138 @@
+// tee: one unbuffered 32 KiB read at a time, written whole to every output
+// still open before the next read, so a failing output drops out alone.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "frame/applet.h"
+#include "frame/output.h"
+#include "frame/quote.h"
+#include "frame/util.h"
+
+namespace kez {
+
+extern const char kTeeHelp[] =
+    "Usage: tee [OPTION]... [FILE]...\n"
+    "Copy standard input to standard output and each FILE.\n\n"
+    "Options:\n"
+    "  -a        append instead of overwriting\n"
+    "  -i        ignore interrupt signals\n"
+    "  --help    show this help";
+
+namespace {
+
+struct Output {
+  std::string name;   // as shown in messages
+  std::string path;   // as named in system errors
+  int file = -1;
+  bool open = true;
+};
+
+// Writes all of data; a write that takes no bytes is a short write. A broken
+// pipe on standard output ends the process, as on any applet's output.
+Error writeTeeChunk(const Output& o, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(o.file, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EPIPE && o.file == 1) dieOfBrokenPipe();
+      return Error::fromErrno("write", o.path);
+    }
+    if (n == 0) return Error::text("short write");
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+// Restores the default action of SIGINT when tee returns.
+struct InterruptGuard {
+  bool active = false;
+  ~InterruptGuard() {
+    if (active) signal(SIGINT, SIG_DFL);
+  }
+};
+
+}  // namespace
+
+int cmdTee(Args args) {
+  bool append = false, ignoreInterrupts = false;
+  std::vector<std::string> files;
+  bool options = true;
+  for (const std::string& a : expandShortOptions(args, "")) {
+    if (options && a == "--") {
+      options = false;
+    } else if (options && (a == "-a" || a == "--append")) {
+      append = true;
+    } else if (options && (a == "-i" || a == "--ignore-interrupts")) {
+      ignoreInterrupts = true;
+    } else if (options && a.size() > 1 && a[0] == '-') {
+      fatalf("tee", "invalid option %s", quote(a).c_str());
+      return 1;
+    } else {
+      files.push_back(a);
+    }
+  }
+
+  guardStandardDescriptors();
+  InterruptGuard guard;
+  if (ignoreInterrupts) {
+    signal(SIGINT, SIG_IGN);
+    guard.active = true;
+  }
+
+  bool failed = false;
+  std::vector<Output> outputs;
+  outputs.push_back(Output{"standard output", "/dev/stdout", 1, true});
+  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
+  for (const std::string& f : files) {
+    int fd;
+    do {
+      fd = ::open(f.c_str(), flags, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+      fatalf("tee", "%s: %s", f.c_str(), Error::fromErrno("open", f).str().c_str());
+      failed = true;
+      continue;
+    }
+    outputs.push_back(Output{f, f, fd, true});
+  }
+
+  constexpr size_t kChunk = 32 * 1024;
+  std::unique_ptr<char[]> buf(new char[kChunk]);
+  for (;;) {
+    ssize_t n = ::read(0, buf.get(), kChunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      fatalf("tee", "read error: %s", Error::fromErrno("read", "/dev/stdin").str().c_str());
+      failed = true;
+      break;
+    }
+    if (n == 0) break;
+    std::string_view chunk(buf.get(), static_cast<size_t>(n));
+    for (Output& o : outputs) {
+      if (!o.open) continue;
+      if (Error e = writeTeeChunk(o, chunk)) {
+        fatalf("tee", "%s: %s", o.name.c_str(), e.str().c_str());
+        failed = true;
+        o.open = false;
+      }
+    }
+  }
+
+  for (Output& o : outputs) {
+    if (o.file == 1) continue;
+    if (::close(o.file) != 0) {
+      std::string line = "tee: " + o.name + ": " + Error::fromErrno("close", o.path).str() + "\n";
+      (void)writeAll(2, line, "/dev/stderr");
+      failed = true;
+    }
+  }
+  return failed ? 1 : 0;
+}
+
+}  // namespace kez
