@@ -76,6 +76,8 @@ Error writeAll(int fd, std::string_view data, std::string_view name) {
       if (code == EPIPE && (fd == 1 || fd == 2)) dieOfBrokenPipe();
       return Error::sys(code, "write", name.empty() ? stdName(fd) : name);
     }
+    // A write that takes nothing would repeat for ever.
+    if (n == 0) return Error::sys(EIO, "write", name.empty() ? stdName(fd) : name);
     data.remove_prefix(static_cast<size_t>(n));
   }
   return {};
