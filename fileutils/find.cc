@@ -10,6 +10,7 @@
 // directory read reports saves the stat call per entry.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -54,9 +55,18 @@ namespace {
 
 constexpr std::string_view kApplet = "find";
 
-// Directory descriptors kept open along the current path; directories deeper
-// than this are reached through their whole path instead.
+// Directory descriptors kept open along the current path, at most; deeper
+// directories are reached through their whole path instead.
 constexpr size_t kMaxOpenDirs = 256;
+
+// Leaves room below a small descriptor limit for the standard descriptors and
+// the duplicate that reading a directory takes.
+size_t openDirLimit() {
+  struct rlimit rl {};
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return kMaxOpenDirs;
+  rlim_t room = rl.rlim_cur > 16 ? (rl.rlim_cur - 8) / 2 : 1;
+  return room < kMaxOpenDirs ? static_cast<size_t>(room) : kMaxOpenDirs;
+}
 
 // What the expression is evaluated on.
 struct FindEntry {
@@ -497,6 +507,7 @@ class FindWalk {
   const FindExpr* expr_;
   bool printSeen_, needInfo_;
   int64_t minDepth_, maxDepth_;
+  size_t maxOpen_ = openDirLimit();
   std::string path_;  // the entry at hand; its parents' paths are prefixes of it
   std::vector<Frame> stack_;
 };
@@ -547,7 +558,7 @@ FindWalk::Outcome FindWalk::present(int dirfd, const char* atName, size_t nameSt
     close(fd);
     return Outcome::kDone;
   }
-  if (stack_.size() >= kMaxOpenDirs) {
+  if (stack_.size() >= maxOpen_) {
     close(fd);
     fd = -1;
   }
