@@ -4,6 +4,7 @@
 // number of stars.
 #include "fileutils/glob_match.h"
 
+#include <cstdint>
 #include <optional>
 
 #include "frame/unicode.h"
@@ -12,14 +13,7 @@ namespace kez {
 
 namespace {
 
-struct Token {
-  enum Kind { kLiteral, kAny, kStar, kClass };
-  explicit Token(Kind k) : kind(k) {}
-  Kind kind;
-  char32_t rune = 0;
-  bool negated = false;
-  std::vector<std::pair<char32_t, char32_t>> ranges;
-};
+using glob_detail::Token;
 
 // One class member: a character, possibly escaped. An unescaped "-" or "]",
 // an escape at the end or the end itself is malformed.
@@ -101,7 +95,52 @@ void closeOverStars(const std::vector<Token>& toks, std::vector<char>& active) {
     if (active[i] && toks[i].kind == Token::kStar) active[i + 1] = 1;
 }
 
+// Whether a token that takes one character takes r.
+bool stepMatches(const Token& t, char32_t r) {
+  switch (t.kind) {
+    case Token::kLiteral: return t.rune == r;
+    case Token::kAny: return r != '/';
+    case Token::kClass: return classMatches(t, r);
+    case Token::kStar: break;
+  }
+  return false;
+}
+
+// For a name without "/" a star can take any run, and then retrying only the
+// most recent star is enough: an earlier star could only take more of what
+// the later one can take as well. No allocation, linear for the usual globs.
+bool runGlobNoSlash(const std::vector<Token>& toks, std::string_view name) {
+  size_t t = 0, pos = 0;
+  size_t starTok = SIZE_MAX, starPos = 0;
+  while (pos < name.size()) {
+    if (t < toks.size() && toks[t].kind == Token::kStar) {
+      starTok = t++;
+      starPos = pos;
+      continue;
+    }
+    size_t n = 1;
+    unsigned char b = static_cast<unsigned char>(name[pos]);
+    char32_t r = b < 0x80 ? b : decodeRune(name, pos, &n);
+    if (t < toks.size() && stepMatches(toks[t], r)) {
+      ++t;
+      pos += n;
+      continue;
+    }
+    if (starTok == SIZE_MAX) return false;
+    // Give the last star one more character and retry after it.
+    size_t m = 1;
+    unsigned char sb = static_cast<unsigned char>(name[starPos]);
+    if (sb >= 0x80) decodeRune(name, starPos, &m);
+    starPos += m;
+    pos = starPos;
+    t = starTok + 1;
+  }
+  while (t < toks.size() && toks[t].kind == Token::kStar) ++t;
+  return t == toks.size();
+}
+
 bool runGlob(const std::vector<Token>& toks, std::string_view name) {
+  if (name.find('/') == std::string_view::npos) return runGlobNoSlash(toks, name);
   std::vector<char> cur(toks.size() + 1, 0), next(toks.size() + 1, 0);
   cur[0] = 1;
   closeOverStars(toks, cur);
@@ -115,16 +154,11 @@ bool runGlob(const std::vector<Token>& toks, std::string_view name) {
     for (size_t i = 0; i < toks.size(); ++i) {
       if (!cur[i]) continue;
       const Token& t = toks[i];
-      bool step = false;
-      switch (t.kind) {
-        case Token::kLiteral: step = t.rune == r; break;
-        case Token::kAny: step = r != '/'; break;
-        case Token::kClass: step = classMatches(t, r); break;
-        case Token::kStar:
-          if (r != '/') next[i] = any = true;
-          break;
+      if (t.kind == Token::kStar) {
+        if (r != '/') next[i] = any = true;
+      } else if (stepMatches(t, r)) {
+        next[i + 1] = any = true;
       }
-      if (step) next[i + 1] = any = true;
     }
     if (!any) return false;
     closeOverStars(toks, next);
@@ -134,6 +168,15 @@ bool runGlob(const std::vector<Token>& toks, std::string_view name) {
 }
 
 }  // namespace
+
+bool Glob::compile(std::string_view glob) {
+  auto toks = compileGlob(glob);
+  valid_ = toks.has_value();
+  tokens_ = valid_ ? std::move(*toks) : std::vector<Token>{};
+  return valid_;
+}
+
+bool Glob::matches(std::string_view name) const { return valid_ && runGlob(tokens_, name); }
 
 bool globMatch(std::string_view glob, std::string_view name) {
   auto toks = compileGlob(glob);

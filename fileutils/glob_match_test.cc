@@ -44,11 +44,31 @@ TEST(GlobMatch, Table) {
       // A star may stop before a class that takes the "/"; a greedy
       // first choice would miss this.
       {{"a*[/b]*c"}, "ab/bxc", true},
+      // Names without "/" take the backtracking path.
+      {{"*"}, "", true},
+      {{"?*"}, "", false},
+      {{"*?"}, "é", true},
+      {{"*a*b"}, "xaybab", true},
+      {{"*a*b"}, "xaybax", false},
+      {{"a*b?c"}, "aXbYbZc", true},
+      {{"*.c"}, ".c", true},
+      {{"*[^x]"}, "xxy", true},
+      {{"*[^x]"}, "xyx", false},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     EXPECT_EQ(matchesAnyPattern(r.patterns, r.name), r.want);
   }
+}
+
+TEST(GlobMatch, CompiledGlob) {
+  Glob g;
+  EXPECT_FALSE(g.compile("a["));
+  EXPECT_FALSE(g.matches("a["));
+  ASSERT_TRUE(g.compile("*/x*"));
+  EXPECT_TRUE(g.matches("a/xy"));
+  EXPECT_FALSE(g.matches("a/b/xy"));
+  EXPECT_FALSE(g.matches("axy"));
 }
 
 TEST(ModeString, TypesAndSpecialBits) {

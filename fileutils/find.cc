@@ -1,0 +1,646 @@
+// find: walks trees and prints the entries for which an expression holds.
+//
+// The expression is parsed once into a tree of tests before anything is
+// walked. The walk is depth-first without recursion: the directories on the
+// current path stay open (up to a limit) and each entry is examined relative
+// to its parent's descriptor, with one shared path buffer whose prefixes are
+// the paths of those directories. Every directory is read whole before it is
+// presented, so one that cannot be read is reported instead of printed. When
+// the expression asks for nothing but names and types, the type that the
+// directory read reports saves the stat call per entry.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "fileutils/dir_read.h"
+#include "fileutils/glob_match.h"
+#include "frame/applet.h"
+#include "frame/error.h"
+#include "frame/output.h"
+#include "frame/paths.h"
+#include "frame/quote.h"
+#include "frame/unicode.h"
+
+namespace kez {
+
+extern const char kFindHelp[] =
+    "Usage: find [PATH]... [EXPRESSION]\n"
+    "Walk each PATH and evaluate EXPRESSION without executing external commands.\n"
+    "\n"
+    "Predicates and actions:\n"
+    "  -name/-iname PATTERN    match a basename\n"
+    "  -path/-ipath PATTERN    match the complete path\n"
+    "  -type [fdlbcps]         match a file type\n"
+    "  -empty                  match empty files or directories\n"
+    "  -size N[c|k|M|G]        match size; +N/-N mean greater/less\n"
+    "  -mtime N                match age in days; +N/-N are supported\n"
+    "  -newer FILE             match files newer than FILE\n"
+    "  -mindepth/-maxdepth N   control traversal depth\n"
+    "  -print/-print0          print matching paths\n"
+    "  !, -a, -o, ( )          boolean operators\n"
+    "  --help                  show this help";
+
+namespace {
+
+constexpr std::string_view kApplet = "find";
+
+// Directory descriptors kept open along the current path, at most; deeper
+// directories are reached through their whole path instead.
+constexpr size_t kMaxOpenDirs = 256;
+
+// Leaves room below a small descriptor limit for the standard descriptors and
+// the duplicate that reading a directory takes.
+size_t openDirLimit() {
+  struct rlimit rl {};
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return kMaxOpenDirs;
+  rlim_t room = rl.rlim_cur > 16 ? (rl.rlim_cur - 8) / 2 : 1;
+  return room < kMaxOpenDirs ? static_cast<size_t>(room) : kMaxOpenDirs;
+}
+
+// What the expression is evaluated on.
+struct FindEntry {
+  std::string_view path;  // as printed
+  std::string_view name;  // the last component of path
+  int64_t depth = 0;
+  mode_t format = 0;                   // the S_IFMT bits
+  const struct stat* info = nullptr;   // set when the expression needs more than the type
+  const std::vector<DirEntryInfo>* children = nullptr;  // a directory's entries
+};
+
+class FindExpr {
+ public:
+  virtual ~FindExpr() = default;
+  // The truth value; an error set in err ends the walk of the start path.
+  virtual bool eval(const FindEntry& e, Error& err) const = 0;
+};
+using FindExprPtr = std::unique_ptr<FindExpr>;
+
+class FindExprFunc final : public FindExpr {
+ public:
+  using Func = std::function<bool(const FindEntry&, Error&)>;
+  explicit FindExprFunc(Func f) : f_(std::move(f)) {}
+  bool eval(const FindEntry& e, Error& err) const override { return f_(e, err); }
+
+ private:
+  Func f_;
+};
+
+class FindAnd final : public FindExpr {
+ public:
+  FindAnd(FindExprPtr l, FindExprPtr r) : left_(std::move(l)), right_(std::move(r)) {}
+  bool eval(const FindEntry& e, Error& err) const override {
+    if (!left_->eval(e, err) || err) return false;
+    return right_->eval(e, err);
+  }
+
+ private:
+  FindExprPtr left_, right_;
+};
+
+class FindOr final : public FindExpr {
+ public:
+  FindOr(FindExprPtr l, FindExprPtr r) : left_(std::move(l)), right_(std::move(r)) {}
+  bool eval(const FindEntry& e, Error& err) const override {
+    bool v = left_->eval(e, err);
+    if (v || err) return v;
+    return right_->eval(e, err);
+  }
+
+ private:
+  FindExprPtr left_, right_;
+};
+
+class FindNot final : public FindExpr {
+ public:
+  explicit FindNot(FindExprPtr c) : child_(std::move(c)) {}
+  bool eval(const FindEntry& e, Error& err) const override { return !child_->eval(e, err); }
+
+ private:
+  FindExprPtr child_;
+};
+
+// A signed decimal 64-bit integer with at most one sign, nothing around it.
+bool parseInt64(std::string_view s, int64_t& out) {
+  size_t i = 0;
+  bool negative = false;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
+  if (i == s.size()) return false;
+  // Accumulated as a negative number so that the most negative value fits.
+  int64_t v = 0;
+  for (; i < s.size(); ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    int d = s[i] - '0';
+    if (v < (INT64_MIN + d) / 10) return false;
+    v = v * 10 - d;
+  }
+  if (!negative) {
+    if (v == INT64_MIN) return false;
+    v = -v;
+  }
+  out = v;
+  return true;
+}
+
+enum class FindCompare { kEqual, kGreater, kLess };
+
+struct FindNumber {
+  FindCompare compare = FindCompare::kEqual;
+  int64_t n = 0;
+};
+
+// "+N" is greater-than, "-N" less-than, "N" equal; the rest must be a
+// non-negative number (which may carry one sign of its own).
+bool parseFindNumber(std::string_view s, FindNumber& out) {
+  out.compare = FindCompare::kEqual;
+  if (!s.empty() && s[0] == '+') {
+    out.compare = FindCompare::kGreater;
+    s.remove_prefix(1);
+  } else if (!s.empty() && s[0] == '-') {
+    out.compare = FindCompare::kLess;
+    s.remove_prefix(1);
+  }
+  return parseInt64(s, out.n) && out.n >= 0;
+}
+
+bool compareFindNumber(const FindNumber& num, int64_t value) {
+  switch (num.compare) {
+    case FindCompare::kGreater: return value > num.n;
+    case FindCompare::kLess: return value < num.n;
+    case FindCompare::kEqual: break;
+  }
+  return value == num.n;
+}
+
+struct FindSize {
+  FindNumber number;
+  int64_t unit = 512;
+};
+
+// A -size argument: an optional unit letter after the number.
+Result<FindSize> parseFindSize(std::string_view arg) {
+  Result<FindSize> r;
+  std::string_view num = arg;
+  if (!arg.empty()) {
+    switch (arg.back()) {
+      case 'c': r.value.unit = 1; break;
+      case 'k': r.value.unit = 1024; break;
+      case 'M': r.value.unit = 1024 * 1024; break;
+      case 'G': r.value.unit = 1024 * 1024 * 1024; break;
+      default: break;
+    }
+    if (r.value.unit != 512) num.remove_suffix(1);
+  }
+  if (!parseFindNumber(num, r.value.number))
+    r.err = Error::text(strf("invalid -size value %s", quote(num).c_str()));
+  return r;
+}
+
+// The size in whole units, rounded up.
+int64_t sizeInUnits(int64_t size, int64_t unit) {
+  if (unit == 1 || size <= 0) return size;
+  return size / unit + (size % unit != 0 ? 1 : 0);
+}
+
+char findType(mode_t format) {
+  switch (format) {
+    case S_IFREG: return 'f';
+    case S_IFDIR: return 'd';
+    case S_IFLNK: return 'l';
+    case S_IFIFO: return 'p';
+    case S_IFSOCK: return 's';
+    case S_IFCHR: return 'c';
+    case S_IFBLK: return 'b';
+    default: return 0;
+  }
+}
+
+// The whole days between the modification time and now, truncated toward
+// zero (negative for a time more than a day ahead).
+int64_t ageInDays(const struct timespec& mtime) {
+  struct timespec now {};
+  clock_gettime(CLOCK_REALTIME, &now);
+  constexpr int64_t kSecond = 1000000000;
+  constexpr int64_t kHour = 3600 * kSecond;
+  __int128 ns = (static_cast<__int128>(now.tv_sec) - mtime.tv_sec) * kSecond +
+                (static_cast<__int128>(now.tv_nsec) - mtime.tv_nsec);
+  if (ns > INT64_MAX) ns = INT64_MAX;
+  if (ns < INT64_MIN) ns = INT64_MIN;
+  int64_t d = static_cast<int64_t>(ns);
+  double hours = static_cast<double>(d / kHour) + static_cast<double>(d % kHour) / 3.6e12;
+  return static_cast<int64_t>(hours / 24);
+}
+
+bool laterThan(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
+}
+
+// The path and its terminator in one write, unbuffered.
+Error printPath(std::string_view path, char end) {
+  static std::string line;
+  line.assign(path);
+  line += end;
+  return writeAll(1, line, stdName(1));
+}
+
+bool isFindExpressionStart(std::string_view a) {
+  return a == "!" || a == "(" || (!a.empty() && a[0] == '-');
+}
+
+struct FindArguments {
+  std::vector<std::string> paths;
+  std::vector<std::string> tokens;
+  int64_t minDepth = 0;
+  int64_t maxDepth = -1;  // no limit
+  Error err;
+};
+
+// Start paths, then the expression with the depth options taken out wherever
+// they stand.
+FindArguments splitFindArguments(const Args& args) {
+  FindArguments r;
+  size_t i = 0;
+  if (!args.empty() && args[0] == "--") i = 1;
+  while (i < args.size() && !isFindExpressionStart(args[i])) r.paths.push_back(args[i++]);
+  if (r.paths.empty()) r.paths.emplace_back(".");
+  for (; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a != "-mindepth" && a != "-maxdepth") {
+      r.tokens.push_back(a);
+      continue;
+    }
+    if (i + 1 >= args.size()) {
+      r.err = Error::text(strf("%s requires an argument", a.c_str()));
+      return r;
+    }
+    const std::string& v = args[++i];
+    int64_t depth = 0;
+    if (!parseInt64(v, depth) || depth < 0) {
+      r.err = Error::text(strf("invalid depth %s", quote(v).c_str()));
+      return r;
+    }
+    (a == "-mindepth" ? r.minDepth : r.maxDepth) = depth;
+  }
+  return r;
+}
+
+class FindParser {
+ public:
+  explicit FindParser(std::vector<std::string> t) : tokens(std::move(t)) {}
+
+  // The whole expression (null when there are no tokens).
+  FindExprPtr parse(Error& err) {
+    FindExprPtr e = parseOr(err);
+    if (!err && position < tokens.size())
+      err = Error::text(strf("unexpected expression token %s", quote(tokens[position]).c_str()));
+    return err ? nullptr : std::move(e);
+  }
+
+  std::vector<std::string> tokens;
+  size_t position = 0;
+  bool printSeen = false;
+  bool needInfo = false;  // some primary reads more than the name and type
+
+ private:
+  bool at(std::string_view a, std::string_view b = {}) const {
+    return position < tokens.size() && (tokens[position] == a || (!b.empty() && tokens[position] == b));
+  }
+
+  FindExprPtr parseOr(Error& err) {
+    FindExprPtr left = parseAnd(err);
+    while (!err && at("-o", "-or")) {
+      ++position;
+      FindExprPtr right = parseAnd(err);
+      if (err) break;
+      if (!right) {
+        err = Error::text("missing expression after -o");
+        break;
+      }
+      left = left ? std::make_unique<FindOr>(std::move(left), std::move(right)) : std::move(right);
+    }
+    return left;
+  }
+
+  FindExprPtr parseAnd(Error& err) {
+    FindExprPtr left = parseNot(err);
+    while (!err && position < tokens.size() && !at(")") && !at("-o", "-or")) {
+      if (at("-a", "-and")) ++position;
+      FindExprPtr right = parseNot(err);
+      if (err) break;
+      if (!right) {
+        err = Error::text("missing expression");
+        break;
+      }
+      left = left ? std::make_unique<FindAnd>(std::move(left), std::move(right)) : std::move(right);
+    }
+    return left;
+  }
+
+  FindExprPtr parseNot(Error& err) {
+    if (!at("!", "-not")) return parsePrimary(err);
+    ++position;
+    FindExprPtr child = parseNot(err);
+    if (err) return nullptr;
+    if (!child) {
+      err = Error::text("missing expression after ! operator");
+      return nullptr;
+    }
+    return std::make_unique<FindNot>(std::move(child));
+  }
+
+  // The next token as a primary's argument, whatever it looks like.
+  bool argument(const std::string& primary, std::string& out, Error& err) {
+    if (position >= tokens.size()) {
+      err = Error::text(strf("%s requires an argument", primary.c_str()));
+      return false;
+    }
+    out = tokens[position++];
+    return true;
+  }
+
+  static FindExprPtr func(FindExprFunc::Func f) { return std::make_unique<FindExprFunc>(std::move(f)); }
+
+  static bool compilePattern(const std::string& given, const std::string& pattern, Glob& g, Error& err) {
+    if (g.compile(pattern)) return true;
+    err = Error::text(strf("invalid pattern %s: syntax error in pattern", quote(given).c_str()));
+    return false;
+  }
+
+  FindExprPtr parsePrimary(Error& err);
+};
+
+FindExprPtr FindParser::parsePrimary(Error& err) {
+  if (position >= tokens.size()) return nullptr;
+  const std::string tok = tokens[position++];
+  if (tok == "(") {
+    FindExprPtr e = parseOr(err);
+    if (err) return nullptr;
+    if (!at(")")) {
+      err = Error::text("missing ')'");
+      return nullptr;
+    }
+    ++position;
+    return e;
+  }
+  if (tok == "-true") return func([](const FindEntry&, Error&) { return true; });
+  if (tok == "-false") return func([](const FindEntry&, Error&) { return false; });
+  if (tok == "-print" || tok == "-print0") {
+    printSeen = true;
+    char end = tok == "-print" ? '\n' : '\0';
+    return func([end](const FindEntry& e, Error& err) {
+      err = printPath(e.path, end);
+      return true;
+    });
+  }
+  if (tok == "-name" || tok == "-iname" || tok == "-path" || tok == "-ipath") {
+    std::string arg;
+    if (!argument(tok, arg, err)) return nullptr;
+    bool fold = tok[1] == 'i';
+    bool whole = tok.back() == 'h';
+    Glob g;
+    if (!compilePattern(arg, fold ? toLowerString(arg) : arg, g, err)) return nullptr;
+    if (!fold) {
+      if (whole) return func([g = std::move(g)](const FindEntry& e, Error&) { return g.matches(e.path); });
+      return func([g = std::move(g)](const FindEntry& e, Error&) { return g.matches(e.name); });
+    }
+    return func([g = std::move(g), whole](const FindEntry& e, Error&) {
+      return g.matches(toLowerString(whole ? e.path : e.name));
+    });
+  }
+  if (tok == "-type") {
+    std::string arg = position < tokens.size() ? tokens[position++] : std::string();
+    if (arg.size() != 1 || std::string_view("fdlbcps").find(arg[0]) == std::string_view::npos) {
+      err = Error::text(strf("invalid argument to -type: %s", quote(arg).c_str()));
+      return nullptr;
+    }
+    char want = arg[0];
+    return func([want](const FindEntry& e, Error&) { return findType(e.format) == want; });
+  }
+  if (tok == "-empty") {
+    needInfo = true;
+    return func([](const FindEntry& e, Error&) {
+      if (e.format == S_IFDIR) return e.children != nullptr && e.children->empty();
+      return e.format == S_IFREG && e.info->st_size == 0;
+    });
+  }
+  if (tok == "-size") {
+    std::string arg;
+    if (!argument(tok, arg, err)) return nullptr;
+    auto size = parseFindSize(arg);
+    if (!size.ok()) {
+      err = size.err;
+      return nullptr;
+    }
+    needInfo = true;
+    return func([s = size.value](const FindEntry& e, Error&) {
+      return compareFindNumber(s.number, sizeInUnits(e.info->st_size, s.unit));
+    });
+  }
+  if (tok == "-mtime") {
+    std::string arg;
+    if (!argument(tok, arg, err)) return nullptr;
+    FindNumber n;
+    if (!parseFindNumber(arg, n)) {
+      err = Error::text(strf("invalid -mtime value %s", quote(arg).c_str()));
+      return nullptr;
+    }
+    needInfo = true;
+    return func([n](const FindEntry& e, Error&) { return compareFindNumber(n, ageInDays(e.info->st_mtim)); });
+  }
+  if (tok == "-newer") {
+    std::string arg;
+    if (!argument(tok, arg, err)) return nullptr;
+    struct stat st;
+    if (stat(arg.c_str(), &st) != 0) {
+      err = Error::wrap(arg, Error::fromErrno("stat", arg));
+      return nullptr;
+    }
+    needInfo = true;
+    return func([ref = st.st_mtim](const FindEntry& e, Error&) { return laterThan(e.info->st_mtim, ref); });
+  }
+  err = Error::text(strf("unknown predicate %s", quote(tok).c_str()));
+  return nullptr;
+}
+
+class FindWalk {
+ public:
+  FindWalk(const FindExpr* expr, bool printSeen, bool needInfo, int64_t minDepth, int64_t maxDepth)
+      : expr_(expr), printSeen_(printSeen), needInfo_(needInfo), minDepth_(minDepth), maxDepth_(maxDepth) {}
+  FindWalk(const FindWalk&) = delete;
+  FindWalk& operator=(const FindWalk&) = delete;
+  ~FindWalk() { closeAll(); }
+
+  // Walks one start path; false when anything went wrong on the way.
+  bool walkRoot(const std::string& start);
+
+ private:
+  struct Frame {
+    int fd;            // -1: children are reached through their whole path
+    size_t prefixLen;  // path_[0, prefixLen) is the directory's path and "/" ("" for ".")
+    int64_t depth;
+    std::vector<DirEntryInfo> children;
+    size_t next = 0;
+  };
+  enum class Outcome { kDone, kFailed, kAbort };
+
+  Outcome present(int dirfd, const char* atName, size_t nameStart, int64_t depth, mode_t format,
+                  const struct stat* info);
+  void report(const Error& e) {
+    fatalf(kApplet, "%s: %s", path_.c_str(), e.str().c_str());
+  }
+  void closeAll() {
+    for (Frame& f : stack_)
+      if (f.fd >= 0) close(f.fd);
+    stack_.clear();
+  }
+
+  const FindExpr* expr_;
+  bool printSeen_, needInfo_;
+  int64_t minDepth_, maxDepth_;
+  size_t maxOpen_ = openDirLimit();
+  std::string path_;  // the entry at hand; its parents' paths are prefixes of it
+  std::vector<Frame> stack_;
+};
+
+// Reads a directory, evaluates the entry and, when it is to be entered,
+// pushes the directory as a frame. kAbort ends the start path.
+FindWalk::Outcome FindWalk::present(int dirfd, const char* atName, size_t nameStart, int64_t depth,
+                                    mode_t format, const struct stat* info) {
+  std::vector<DirEntryInfo> children;
+  int fd = -1;
+  if (format == S_IFDIR) {
+    fd = openat(dirfd, atName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      report(Error::fromErrno("open", path_));
+      return Outcome::kFailed;
+    }
+    auto read = readDirEntriesAt(fd, path_);
+    if (!read.ok()) {
+      close(fd);
+      report(read.err);
+      return Outcome::kFailed;
+    }
+    children = std::move(read.value);
+  }
+  if (maxDepth_ >= 0 && depth > maxDepth_) {
+    if (fd >= 0) close(fd);
+    return Outcome::kDone;
+  }
+  if (depth >= minDepth_) {
+    FindEntry e;
+    e.path = path_;
+    e.name = std::string_view(path_).substr(nameStart);
+    e.depth = depth;
+    e.format = format;
+    e.info = info;
+    e.children = format == S_IFDIR ? &children : nullptr;
+    Error err;
+    bool hit = expr_ == nullptr || expr_->eval(e, err);
+    if (!err && hit && !printSeen_) err = printPath(path_, '\n');
+    if (err) {
+      if (fd >= 0) close(fd);
+      fatalf(kApplet, "%s", err.str().c_str());
+      return Outcome::kAbort;
+    }
+  }
+  if (fd < 0) return Outcome::kDone;
+  if ((maxDepth_ >= 0 && depth >= maxDepth_) || children.empty()) {
+    close(fd);
+    return Outcome::kDone;
+  }
+  if (stack_.size() >= maxOpen_) {
+    close(fd);
+    fd = -1;
+  }
+  if (path_ != ".") {
+    if (path_ != "/") path_ += '/';
+  } else {
+    path_.clear();
+  }
+  stack_.push_back(Frame{fd, path_.size(), depth, std::move(children)});
+  return Outcome::kDone;
+}
+
+bool FindWalk::walkRoot(const std::string& start) {
+  path_ = cleanPath(start);
+  struct stat st;
+  if (lstat(path_.c_str(), &st) != 0) {
+    report(Error::fromErrno("lstat", path_));
+    return false;
+  }
+  // The name is the text after the last "/", or the root itself.
+  size_t slash = path_.rfind('/');
+  size_t nameStart = slash == std::string::npos || path_ == "/" ? 0 : slash + 1;
+  bool ok = true;
+  Outcome o = present(AT_FDCWD, path_.c_str(), nameStart, 0, st.st_mode & S_IFMT, &st);
+  if (o == Outcome::kAbort) return false;
+  if (o == Outcome::kFailed) ok = false;
+  while (!stack_.empty()) {
+    Frame& f = stack_.back();
+    if (f.next == f.children.size()) {
+      if (f.fd >= 0) close(f.fd);
+      stack_.pop_back();
+      continue;
+    }
+    const DirEntryInfo& child = f.children[f.next++];
+    path_.resize(f.prefixLen);
+    path_ += child.name;
+    int dirfd = f.fd >= 0 ? f.fd : AT_FDCWD;
+    const char* atName = f.fd >= 0 ? child.name.c_str() : path_.c_str();
+    size_t nameStart = f.prefixLen;
+    int64_t depth = f.depth + 1;
+    mode_t format = DTTOIF(child.type);
+    const struct stat* info = nullptr;
+    if (needInfo_ || child.type == DT_UNKNOWN) {
+      if (fstatat(dirfd, atName, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        report(Error::fromErrno("lstat", path_));
+        ok = false;
+        continue;
+      }
+      format = st.st_mode & S_IFMT;
+      info = &st;
+    }
+    // May push a frame, after which f is no longer valid.
+    o = present(dirfd, atName, nameStart, depth, format, info);
+    if (o == Outcome::kAbort) {
+      closeAll();
+      return false;
+    }
+    if (o == Outcome::kFailed) ok = false;
+  }
+  return ok;
+}
+
+}  // namespace
+
+int cmdFind(Args args) {
+  FindArguments a = splitFindArguments(args);
+  if (a.err) {
+    fatalf(kApplet, "%s", a.err.str().c_str());
+    return 1;
+  }
+  FindParser parser(std::move(a.tokens));
+  Error err;
+  FindExprPtr expr = parser.parse(err);
+  if (err) {
+    fatalf(kApplet, "%s", err.str().c_str());
+    return 1;
+  }
+  FindWalk walk(expr.get(), parser.printSeen, parser.needInfo, a.minDepth, a.maxDepth);
+  int status = 0;
+  for (const std::string& p : a.paths)
+    if (!walk.walkRoot(p)) status = 1;
+  return status;
+}
+
+}  // namespace kez
