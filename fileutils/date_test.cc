@@ -139,7 +139,11 @@ TEST_F(Date, CurrentTime) {
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"+%s"}, {"-r", "", "+%s"}, {"--reference=", "+%s"}}) {
     time_t before = time(nullptr);
-    test::RunResult r = run("date", args);
+    test::RunResult r = kez([&] {
+      std::vector<std::string> a = {"date"};
+      a.insert(a.end(), args.begin(), args.end());
+      return a;
+    }());
     time_t after = time(nullptr);
     ASSERT_EQ(r.status, 0) << r;
     long long got = std::atoll(r.out.c_str());

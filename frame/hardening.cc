@@ -50,6 +50,14 @@ void disableCoreDumps() {
   (void)setrlimit(RLIMIT_CORE, &none);
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer build's leak check at exit stops the process with ptrace,
+// which the filter forbids; it is skipped in filtered processes instead of
+// hanging them.
+static bool filterInstalled = false;
+extern "C" int __lsan_is_turned_off() { return filterInstalled ? 1 : 0; }
+#endif
+
 HardeningFailure applyHardeningProfile(const HardeningProfile& profile) {
   if (profile.noNewPrivs) {
     if (Error e = setNoNewPrivs()) return {"no_new_privs", e};
@@ -57,6 +65,9 @@ HardeningFailure applyHardeningProfile(const HardeningProfile& profile) {
   disableCoreDumps();
   if (profile.seccomp) {
     if (Error e = installSeccompFilter()) return {"seccomp", e};
+#if defined(__SANITIZE_ADDRESS__)
+    filterInstalled = true;
+#endif
   }
   return {};
 }

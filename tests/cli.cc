@@ -120,7 +120,12 @@ RunResult runProgram(const std::string& path, const std::vector<std::string>& ar
   pid_t pid = fork();
   if (pid == 0) {
     dup2(inPipe[0], 0);
-    dup2(outPipe[1], 1);
+    if (!opts.stdoutFile.empty()) {
+      int fd = open(opts.stdoutFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      if (fd < 0 || dup2(fd, 1) < 0) _exit(126);
+    } else {
+      dup2(outPipe[1], 1);
+    }
     dup2(errPipe[1], 2);
     signal(SIGPIPE, SIG_DFL);
     if (!opts.cwd.empty() && chdir(opts.cwd.c_str()) != 0) _exit(126);

@@ -36,6 +36,9 @@ struct RunOptions {
   // Keep the seccomp filter in the sanitizer build (see above); no effect in
   // the static build, where the filter is never switched off by the harness.
   bool keepFilter = false;
+  // Standard output goes to this file (e.g. "/dev/full" for write errors)
+  // instead of being captured.
+  std::string stdoutFile;
 };
 
 struct RunResult {

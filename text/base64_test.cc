@@ -45,8 +45,7 @@ TEST_F(Base64, RoundTripAllBytesAndWriteError) {
     o.in = enc.out;
     EXPECT_EQ(kez({"base64", "-d"}, o).out, all.substr(0, len)) << len;
   }
-  test::RunResult full = test::runProgram(
-      "/bin/sh", {"/bin/sh", "-c", "exec \"$0\" base64 in >/dev/full", test::kezBinary()}, {.cwd = dir()});
+  test::RunResult full = kez({"base64", "in"}, {.stdoutFile = "/dev/full"});
   EXPECT_EQ(full.err, "base64: write error: write /dev/stdout: no space left on device\n");
   EXPECT_EQ(full.status, 1);
 }

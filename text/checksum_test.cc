@@ -80,8 +80,7 @@ TEST_F(Checksum, RoundTripAndWriteError) {
   test::RunResult made = run("sha512sum", {"f"});
   writeFile("list", made.out);
   EXPECT_EQ(run("sha512sum", {"-c", "list"}).out, "f: OK\n");
-  test::RunResult full = test::runProgram(
-      "/bin/sh", {"/bin/sh", "-c", "exec \"$0\" sha256sum f >/dev/full", test::kezBinary()}, {.cwd = dir()});
+  test::RunResult full = kez({"sha256sum", "f"}, {.stdoutFile = "/dev/full"});
   EXPECT_EQ(full.err, "sha256sum: write error: write /dev/stdout: no space left on device\n");
   EXPECT_EQ(full.status, 1);
 }
