@@ -1,4 +1,5 @@
 // chown and chgrp, and the walker they share with chmod.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -119,9 +120,18 @@ class TreeChange {
         }
         continue;
       }
-      const std::string& name = f.names[f.next++].name;
+      const DirEntryInfo& de = f.names[f.next++];
+      const std::string& name = de.name;
       int dirfd = dirs_.top();
       std::string path = childPath(f.path, name);
+      if (de.type != DT_UNKNOWN && de.type != DT_DIR) {
+        // The listing's type is all the change needs of a non-directory;
+        // examining each file again would double the work of a large tree.
+        const Entry& parent = entries_[f.index];
+        entries_.push_back({std::move(path), f.index, parent.depth + 1, static_cast<uint32_t>(name.size()),
+                            static_cast<mode_t>(DTTOIF(de.type)), 0, 0});
+        continue;
+      }
       if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         cannotAccess(path, Error::fromErrno("lstat", path));
         continue;
