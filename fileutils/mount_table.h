@@ -1,0 +1,44 @@
+// The mount table of /proc/self/mountinfo and the decoding of its fields.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "frame/error.h"
+
+namespace kez {
+
+struct MountInfo {
+  std::string source;      // unescaped
+  std::string mountpoint;  // unescaped
+  std::string fstype;      // as read
+};
+
+// Decodes "\040" (space), "\011" (tab), "\012" (newline) and "\134"
+// (backslash) in one left-to-right pass; decoded text is never decoded
+// again, and every other byte stays as it is.
+std::string unescapeMountField(std::string_view field);
+
+// The filesystem types that hold no storage of their own, sorted by bytes.
+extern const std::string_view pseudoFilesystemTypes[19];
+bool isPseudoFilesystemType(std::string_view type);
+
+// Parses the lines of a mountinfo text; malformed lines are skipped.
+// Appends to out.
+void parseMountInfoLine(std::string_view line, std::vector<MountInfo>* out);
+
+// The mount table in file order. A read error is returned with the lines
+// read before it.
+Result<std::vector<MountInfo>> readMountInfo(const std::string& path = "/proc/self/mountinfo");
+
+// The entry whose mount point holds the absolute clean path: the longest
+// mount point wins, the first listed among equals. Without any: source "-",
+// mount point "/", no type.
+MountInfo findMount(const std::string& path, const std::vector<MountInfo>& mounts);
+
+// A source under /dev/ with its symbolic links resolved; anything else, or
+// a source that does not resolve, as it is.
+std::string canonicalDevice(const std::string& source);
+
+}  // namespace kez
