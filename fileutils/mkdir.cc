@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <charconv>
 
+#include "fileutils/make_all.h"
 #include "frame/applet.h"
 #include "frame/output.h"
 #include "frame/quote.h"
@@ -35,9 +36,8 @@ bool isDirectory(const std::string& path, bool follow) {
   return r == 0 && S_ISDIR(st.st_mode);
 }
 
-// Creates path and every missing directory above it, each with mode as its
-// creation mode. Existing directories are fine; an existing non-directory on
-// the way fails with ENOTDIR.
+}  // namespace
+
 Error makeAll(const std::string& path, mode_t mode) {
   // Find the deepest prefix that exists, then create downwards.
   std::vector<size_t> ends;  // prefix lengths still to create, deepest first
@@ -65,8 +65,6 @@ Error makeAll(const std::string& path, mode_t mode) {
   }
   return {};
 }
-
-}  // namespace
 
 int cmdMkdir(Args args) {
   std::vector<std::string> words = expandShortOptions(args, "m");

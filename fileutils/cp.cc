@@ -1,0 +1,468 @@
+// cp and mv: copying files, links and trees, and moving them by rename or,
+// across filesystems, by copy and removal.
+//
+// Both share one copier. Its options are fixed for a run; the copy of a tree
+// recurses over paths (every name is looked at with lstat, so links met in
+// the tree are copied as links and never followed). Inside a tree FIFOs and
+// device nodes are made anew rather than opened: reading them as a stream
+// would hang on a FIFO or, for a device such as a zero device, never end.
+// Sockets cannot be made anew and are left out with a notice.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "fileutils/confirm.h"
+#include "fileutils/copy_file.h"
+#include "fileutils/make_all.h"
+#include "fileutils/remove_tree.h"
+#include "fileutils/resolve_path.h"
+#include "frame/applet.h"
+#include "frame/output.h"
+#include "frame/paths.h"
+#include "frame/unicode.h"
+#include "frame/util.h"
+
+namespace kez {
+
+extern const char kCpHelp[] =
+    "Usage: cp [OPTION]... SOURCE... DEST\nCopy files or directories.\n\nOptions:\n"
+    "  -r/-R     copy directories recursively\n"
+    "  -a        recursive copy preserving modes and timestamps\n"
+    "  -f        remove an unopenable destination and retry\n"
+    "  -i        prompt before overwriting\n"
+    "  -p        preserve modes and timestamps\n"
+    "  -v        explain what is copied\n"
+    "  --remove-destination\n"
+    "            unlink a destination before copying a replacement\n"
+    "  --help    show this help";
+
+extern const char kMvHelp[] =
+    "Usage: mv [OPTION]... SOURCE... DEST\nMove or rename files and directories.\n\nOptions:\n"
+    "  -f        replace destinations when possible\n"
+    "  -i        prompt before overwriting\n"
+    "  -n        do not overwrite existing destinations\n"
+    "  -v        explain what is moved\n"
+    "  --help    show this help";
+
+// The destination directory must not lie inside the source directory (or be
+// it): both are made absolute with their links resolved, the destination as
+// far as it exists.
+Error rejectCopyIntoSelf(const std::string& source, const std::string& destination) {
+  Result<std::string> src = resolveAbsolutePath(source);
+  if (!src.ok()) return src.err;
+  Result<std::string> dst = resolveProspectivePath(destination);
+  if (!dst.ok()) return dst.err;
+  const std::string& s = src.value;
+  const std::string& d = dst.value;
+  bool inside = d == s || (s == "/" ? d.size() > 1
+                                    : d.size() > s.size() && d.compare(0, s.size(), s) == 0 &&
+                                          d[s.size()] == '/');
+  if (!inside) return {};
+  return Error::text(strf("cannot copy directory '%s' into itself, '%s'", source.c_str(),
+                          destination.c_str()));
+}
+
+namespace {
+
+bool sameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+int openRetry(const char* path, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = ::open(path, flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+Error closeFd(int fd, const std::string& name) {
+  if (::close(fd) != 0 && errno != EINTR) return Error::fromErrno("close", name);
+  return {};
+}
+
+// Sets a copy's permission bits and then its access and modification times
+// from the source's information.
+Error preserveMeta(const std::string& dst, const struct stat& st) {
+  if (::fchmodat(AT_FDCWD, dst.c_str(), st.st_mode & 0777, 0) != 0)
+    return Error::fromErrno("chmod", dst);
+  struct timespec times[2] = {atimeOf(st), st.st_mtim};
+  if (::utimensat(AT_FDCWD, dst.c_str(), times, 0) != 0) return Error::fromErrno("utimes", dst);
+  return {};
+}
+
+// The option letter at s[pos] as it was typed (one UTF-8 character).
+std::string optionChar(std::string_view s, size_t pos, size_t* len) {
+  decodeRune(s, pos, len);
+  return std::string(s.substr(pos, *len));
+}
+
+struct Copier {
+  const char* applet = "cp";
+  bool recursive = false;
+  bool force = false;
+  bool preserve = false;
+  bool verbose = false;
+  bool interactive = false;
+  bool removeDestination = false;
+  // FIFOs and device nodes are made anew also when named as the operand
+  // itself (a move carries the node, never its stream).
+  bool nodesAsNodes = false;
+  AnswerReader* answers = nullptr;  // none: never asks
+  DataCopier data;
+
+  Error copyPath(const std::string& src, const std::string& dst, bool operand);
+  Error copyDir(const std::string& src, const std::string& dst, const struct stat& st);
+  Error copyFile(const std::string& src, const std::string& dst, const struct stat& st);
+  Error copySymlink(const std::string& src, const std::string& dst);
+  Error copyNode(const std::string& src, const std::string& dst, const struct stat& st);
+
+  Error say(const std::string& src, const std::string& dst) {
+    if (!verbose) return {};
+    return writeAll(1, "'" + src + "' -> '" + dst + "'\n", stdName(1));
+  }
+
+  // The question before an existing destination is replaced; *skip on a no.
+  Error ask(const std::string& dst, bool* skip) {
+    *skip = false;
+    if (!interactive || answers == nullptr) return {};
+    Result<bool> yes = confirm(*answers, std::string(applet) + ": overwrite '" + dst + "'? ");
+    if (!yes.ok()) return yes.err;
+    *skip = !yes.value;
+    return {};
+  }
+};
+
+Error sameFileError(const std::string& src, const std::string& dst) {
+  return Error::text(strf("'%s' and '%s' are the same file", src.c_str(), dst.c_str()));
+}
+
+Error Copier::copyPath(const std::string& src, const std::string& dst, bool operand) {
+  struct stat st;
+  if (::lstat(src.c_str(), &st) != 0) {
+    Error e = Error::fromErrno("lstat", src);
+    return Error::text(strf("cannot stat '%s': %s", src.c_str(), errText(e).c_str()));
+  }
+  if (S_ISLNK(st.st_mode)) return copySymlink(src, dst);
+  if (S_ISDIR(st.st_mode)) {
+    if (!recursive)
+      return Error::text(strf("-r not specified; omitting directory '%s'", src.c_str()));
+    if (Error e = rejectCopyIntoSelf(src, dst)) return e;
+    return copyDir(src, dst, st);
+  }
+  if (!S_ISREG(st.st_mode) && (!operand || nodesAsNodes)) return copyNode(src, dst, st);
+  return copyFile(src, dst, st);
+}
+
+Error Copier::copyFile(const std::string& src, const std::string& dst, const struct stat& st) {
+  // The source was seen as no link; a link swapped in since is not followed.
+  int in = openRetry(src.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (in < 0) return Error::fromErrno("open", src);
+  Error err = [&]() -> Error {
+    struct stat dst_st;
+    if (::stat(dst.c_str(), &dst_st) == 0) {
+      if (sameFile(st, dst_st)) return sameFileError(src, dst);
+      bool skip;
+      if (Error e = ask(dst, &skip)) return e;
+      if (skip) return {};
+    }
+    if (removeDestination) {
+      Error e = removeOne(dst);
+      if (e && e.code() != ENOENT) return e;
+    }
+    const int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
+    const mode_t mode = st.st_mode & 0777;
+    int out = openRetry(dst.c_str(), flags, mode);
+    if (out < 0) {
+      Error first = Error::fromErrno("open", dst);
+      if (!force || removeOne(dst)) return first;
+      out = openRetry(dst.c_str(), flags, mode);
+      if (out < 0) return Error::fromErrno("open", dst);
+    }
+    if (Error e = data.copy(in, out, S_ISREG(st.st_mode), src, dst)) {
+      ::close(out);
+      return e;
+    }
+    if (Error e = closeFd(out, dst)) return e;
+    if (preserve) {
+      if (Error e = preserveMeta(dst, st)) return e;
+    }
+    return say(src, dst);
+  }();
+  Error closeErr = closeFd(in, src);
+  return err ? err : closeErr;
+}
+
+Error Copier::copySymlink(const std::string& src, const std::string& dst) {
+  Result<std::string> target = readLinkText(src);
+  if (!target.ok()) return target.err;
+  struct stat srcSt, dstSt;
+  if (::lstat(src.c_str(), &srcSt) == 0 && ::lstat(dst.c_str(), &dstSt) == 0) {
+    if (sameFile(srcSt, dstSt)) return sameFileError(src, dst);
+    bool skip;
+    if (Error e = ask(dst, &skip)) return e;
+    if (skip) return {};
+  }
+  Error e = removeOne(dst);
+  if (e && e.code() != ENOENT) return e;
+  int r;
+  do {
+    r = ::symlinkat(target.value.c_str(), AT_FDCWD, dst.c_str());
+  } while (r != 0 && errno == EINTR);
+  if (r != 0) return Error::fromErrno("symlink", target.value, dst);
+  return say(src, dst);
+}
+
+Error Copier::copyNode(const std::string& src, const std::string& dst, const struct stat& st) {
+  if (S_ISSOCK(st.st_mode)) {
+    fatalf(applet, "omitting socket '%s'", src.c_str());
+    return {};
+  }
+  struct stat dstSt;
+  if (::lstat(dst.c_str(), &dstSt) == 0) {
+    if (sameFile(st, dstSt)) return sameFileError(src, dst);
+    bool skip;
+    if (Error e = ask(dst, &skip)) return e;
+    if (skip) return {};
+    Error e = removeOne(dst);
+    if (e && e.code() != ENOENT) return e;
+  }
+  const mode_t type = st.st_mode & S_IFMT;
+  const dev_t rdev = S_ISFIFO(st.st_mode) ? 0 : st.st_rdev;
+  int r;
+  do {
+    r = ::mknodat(AT_FDCWD, dst.c_str(), type | (st.st_mode & 0777), rdev);
+  } while (r != 0 && errno == EINTR);
+  if (r != 0) return Error::fromErrno("mknod", dst);
+  if (preserve) {
+    if (Error e = preserveMeta(dst, st)) return e;
+  }
+  return say(src, dst);
+}
+
+// Creates a directory with its missing parents; an existing directory (or
+// link to one) is accepted as it is.
+Error makeDirectory(const std::string& dst, mode_t mode) {
+  int r;
+  do {
+    r = ::mkdirat(AT_FDCWD, dst.c_str(), mode);
+  } while (r != 0 && errno == EINTR);
+  if (r == 0) return {};
+  if (errno == ENOENT) return makeAll(dst, mode);
+  if (errno == EEXIST) {
+    struct stat st;
+    if (::stat(dst.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return Error::sys(ENOTDIR, "mkdir", dst);
+  }
+  return Error::fromErrno("mkdir", dst);
+}
+
+Error Copier::copyDir(const std::string& src, const std::string& dst, const struct stat& st) {
+  if (Error e = makeDirectory(dst, st.st_mode & 0777)) return e;
+  Result<std::vector<std::string>> names = readDirNames(src);
+  if (!names.ok()) return names.err;
+  for (const std::string& name : names.value) {
+    if (Error e = copyPath(joinPath(src, name), joinPath(dst, name), false)) return e;
+  }
+  if (preserve) {
+    if (Error e = preserveMeta(dst, st)) return e;
+  }
+  return say(src, dst);
+}
+
+// The operands after the options, with the destination of each source.
+struct Plan {
+  std::vector<std::string> sources, destinations;
+};
+
+// Checks the operands and finds each source's destination; false after
+// printing why nothing can be done.
+bool planOperands(const char* applet, const std::vector<std::string>& operands, Plan* plan) {
+  if (operands.size() < 2) {
+    fatalf(applet, "missing destination file operand");
+    return false;
+  }
+  const std::string& target = operands.back();
+  struct stat st;
+  bool targetDir = ::stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  if (operands.size() > 2 && !targetDir) {
+    fatalf(applet, "target '%s' is not a directory", target.c_str());
+    return false;
+  }
+  for (size_t i = 0; i + 1 < operands.size(); ++i) {
+    plan->sources.push_back(operands[i]);
+    plan->destinations.push_back(targetDir ? joinPath(target, baseName(operands[i])) : target);
+  }
+  return true;
+}
+
+}  // namespace
+
+int cmdCp(Args args) {
+  Copier c;
+  std::vector<std::string> operands;
+  bool optionsDone = false;
+  for (const std::string& a : args) {
+    if (optionsDone || a.size() < 2 || a[0] != '-') {
+      operands.push_back(a);
+    } else if (a == "--") {
+      optionsDone = true;
+    } else if (a == "--recursive") {
+      c.recursive = true;
+    } else if (a == "--preserve") {
+      c.preserve = true;
+    } else if (a == "--force") {
+      c.force = true;
+    } else if (a == "--interactive") {
+      c.interactive = true, c.force = false;
+    } else if (a == "--verbose") {
+      c.verbose = true;
+    } else if (a == "--remove-destination") {
+      c.removeDestination = true;
+    } else {
+      for (size_t i = 1; i < a.size();) {
+        size_t len = 1;
+        switch (a[i]) {
+          case 'r':
+          case 'R': c.recursive = true; break;
+          case 'a': c.recursive = c.preserve = true; break;
+          case 'p': c.preserve = true; break;
+          case 'f': c.force = true, c.interactive = false; break;
+          case 'i': c.interactive = true, c.force = false; break;
+          case 'v': c.verbose = true; break;
+          default:
+            fatalf("cp", "invalid option -- '%s'", optionChar(a, i, &len).c_str());
+            return 1;
+        }
+        i += len;
+      }
+    }
+  }
+  Plan plan;
+  if (!planOperands("cp", operands, &plan)) return 1;
+  AnswerReader answers;
+  c.answers = &answers;
+  int status = 0;
+  for (size_t i = 0; i < plan.sources.size(); ++i) {
+    if (Error e = c.copyPath(plan.sources[i], plan.destinations[i], true)) {
+      fatalf("cp", "%s", errText(e).c_str());
+      status = 1;
+    }
+  }
+  return status;
+}
+
+// One move. *moved stays false when nothing needed doing (the same file, or
+// an existing destination under noClobber).
+Error moveOne(const std::string& src, const std::string& dst, bool force, bool noClobber,
+              bool* moved) {
+  *moved = false;
+  struct stat srcSt, dstSt;
+  if (::lstat(src.c_str(), &srcSt) != 0) {
+    Error e = Error::fromErrno("lstat", src);
+    return Error::text(strf("cannot stat '%s': %s", src.c_str(), errText(e).c_str()));
+  }
+  bool existed = ::lstat(dst.c_str(), &dstSt) == 0;
+  if (existed && (sameFile(srcSt, dstSt) || noClobber)) return {};
+  Error err;
+  if (::rename(src.c_str(), dst.c_str()) == 0) {
+    *moved = true;
+    return {};
+  }
+  err = Error::fromErrno("rename", src, dst);
+  if (force && existed && !isCrossDevice(err) && !removeOne(dst)) {
+    if (::rename(src.c_str(), dst.c_str()) == 0) {
+      *moved = true;
+      return {};
+    }
+    err = Error::fromErrno("rename", src, dst);
+  }
+  if (!isCrossDevice(err))
+    return Error::text(strf("cannot move '%s' to '%s': %s", src.c_str(), dst.c_str(),
+                            errText(err).c_str()));
+  if (existed) {
+    if (Error e = removeOne(dst)) return e;
+  }
+  Copier c;
+  c.applet = "mv";
+  c.recursive = c.force = c.preserve = true;
+  c.nodesAsNodes = true;
+  if (Error e = c.copyPath(src, dst, true)) return e;
+  if (Error e = removeTree(src))
+    return Error::text(strf("cannot remove '%s': %s", src.c_str(), errText(e).c_str()));
+  *moved = true;
+  return {};
+}
+
+int cmdMv(Args args) {
+  bool force = false, interactive = false, noClobber = false, verbose = false;
+  std::vector<std::string> operands;
+  bool optionsDone = false;
+  for (const std::string& a : args) {
+    if (optionsDone || a.size() < 2 || a[0] != '-') {
+      operands.push_back(a);
+    } else if (a == "--") {
+      optionsDone = true;
+    } else if (a == "--force") {
+      force = true;
+    } else if (a == "--interactive") {
+      interactive = true, force = noClobber = false;
+    } else if (a == "--no-clobber") {
+      noClobber = true;
+    } else if (a == "--verbose") {
+      verbose = true;
+    } else {
+      for (size_t i = 1; i < a.size();) {
+        size_t len = 1;
+        switch (a[i]) {
+          case 'f': force = true, interactive = noClobber = false; break;
+          case 'i': interactive = true, force = noClobber = false; break;
+          case 'n': noClobber = true, interactive = force = false; break;
+          case 'v': verbose = true; break;
+          default:
+            fatalf("mv", "invalid option -- '%s'", optionChar(a, i, &len).c_str());
+            return 1;
+        }
+        i += len;
+      }
+    }
+  }
+  Plan plan;
+  if (!planOperands("mv", operands, &plan)) return 1;
+  AnswerReader answers;
+  int status = 0;
+  for (size_t i = 0; i < plan.sources.size(); ++i) {
+    const std::string& src = plan.sources[i];
+    const std::string& dst = plan.destinations[i];
+    struct stat st;
+    if (interactive && ::lstat(dst.c_str(), &st) == 0) {
+      Result<bool> yes = confirm(answers, "mv: overwrite '" + dst + "'? ");
+      if (!yes.ok()) {
+        fatalf("mv", "cannot read response: %s", errText(yes.err).c_str());
+        status = 1;
+        continue;
+      }
+      if (!yes.value) continue;
+    }
+    bool moved = false;
+    if (Error e = moveOne(src, dst, force, noClobber, &moved)) {
+      fatalf("mv", "%s", errText(e).c_str());
+      status = 1;
+      continue;
+    }
+    if (verbose && moved) {
+      if (Error w = writeAll(1, "'" + src + "' -> '" + dst + "'\n", stdName(1))) {
+        fatalf("mv", "write error: %s", errText(w).c_str());
+        status = 1;
+      }
+    }
+  }
+  return status;
+}
+
+}  // namespace kez

@@ -1,0 +1,467 @@
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "fileutils/test_spawn.h"
+#include "tests/cli.h"
+
+namespace kez {
+namespace {
+
+using test::CliTest;
+using test::RunOptions;
+using test::RunResult;
+using test::SpawnOptions;
+using test::StdoutTo;
+using test::spawnKez;
+
+class CpTest : public CliTest {
+ protected:
+  struct stat info(const std::string& p) const {
+    struct stat st {};
+    if (lstat(p.c_str(), &st) != 0) st.st_mode = 0;
+    return st;
+  }
+  struct stat at(const std::string& rel) const { return info(path(rel)); }
+  bool exists(const std::string& rel) const { return at(rel).st_mode != 0; }
+  std::string linkText(const std::string& p) const {
+    char buf[4096];
+    ssize_t n = readlink(p.c_str(), buf, sizeof buf);
+    return n < 0 ? "<none>" : std::string(buf, static_cast<size_t>(n));
+  }
+  void setTimes(const std::string& rel, time_t atime, long ansec, time_t mtime, long mnsec) {
+    struct timespec ts[2] = {{atime, ansec}, {mtime, mnsec}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path(rel).c_str(), ts, AT_SYMLINK_NOFOLLOW), 0);
+  }
+  // Binds a socket at rel and closes it; the node stays.
+  void makeSocket(const std::string& rel) {
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    struct sockaddr_un sa {};
+    sa.sun_family = AF_UNIX;
+    // Bound relative to the test directory: its absolute path may be too long.
+    std::string cwd = std::filesystem::current_path();
+    ASSERT_EQ(chdir(dir().c_str()), 0);
+    ASSERT_LT(rel.size(), sizeof sa.sun_path);
+    memcpy(sa.sun_path, rel.data(), rel.size());
+    int r = bind(fd, reinterpret_cast<struct sockaddr*>(&sa), sizeof sa);
+    close(fd);
+    ASSERT_EQ(chdir(cwd.c_str()), 0);
+    ASSERT_EQ(r, 0);
+  }
+};
+
+TEST_F(CpTest, UsageAndErrors) {
+  writeFile("a", "A");
+  writeFile("c", "C");
+  makeDir("dir/x");
+  ASSERT_EQ(link(path("a").c_str(), path("hard").c_str()), 0);
+  ASSERT_EQ(symlink("a", path("soft").c_str()), 0);
+  for (const char* cp : {"cp", "mv"}) {
+    const std::string p = std::string(cp) + ": ";
+    checkCases({
+        {{cp}, "", "", p + "missing destination file operand\n", 1},
+        {{cp, "a"}, "", "", p + "missing destination file operand\n", 1},
+        {{cp, "-vz", "a", "new"}, "", "", p + "invalid option -- 'z'\n", 1},
+        {{cp, "a", "new", "--bogus"}, "", "", p + "invalid option -- '-'\n", 1},
+        {{cp, "-\xc3\xa9", "a", "new"}, "", "", p + "invalid option -- '\xc3\xa9'\n", 1},
+        {{cp, "a", "dir", "c"}, "", "", p + "target 'c' is not a directory\n", 1},
+        {{cp, "missing", "new"}, "", "",
+         p + "cannot stat 'missing': No such file or directory\n", 1},
+    });
+  }
+  checkCases({
+      {{"cp", "dir", "new"}, "", "", "cp: -r not specified; omitting directory 'dir'\n", 1},
+      {{"cp", "a", "hard"}, "", "", "cp: 'a' and 'hard' are the same file\n", 1},
+      {{"cp", "a", "soft"}, "", "", "cp: 'a' and 'soft' are the same file\n", 1},
+      {{"cp", "-r", "dir", "dir/sub"}, "", "",
+       "cp: cannot copy directory 'dir' into itself, 'dir/sub'\n", 1},
+      {{"cp", "-r", "dir", "dir/x"}, "", "",
+       "cp: cannot copy directory 'dir' into itself, 'dir/x/dir'\n", 1},
+      {{"cp", "-r", "dir", "."}, "", "", "cp: cannot copy directory 'dir' into itself, 'dir'\n", 1},
+      {{"cp", "-r", "dir", "soft/x"}, "", "", "cp: Not a directory\n", 1},
+      {{"cp", "a", "no/such"}, "", "", "cp: No such file or directory\n", 1},
+      {{"cp", "-r", "--", "-r"}, "", "", "cp: missing destination file operand\n", 1},
+  });
+  EXPECT_FALSE(exists("new"));
+  EXPECT_FALSE(exists("dir/sub"));
+  EXPECT_FALSE(exists("dir/x/dir"));
+  EXPECT_EQ(readFile("a"), "A");
+  EXPECT_EQ(readFile("c"), "C");
+}
+
+TEST_F(CpTest, FilesModesAndTimes) {
+  writeFile("src", "payload\n");
+  ASSERT_EQ(chmod(path("src").c_str(), 0755), 0);
+  setTimes("src", 1000000000, 123456789, 1200000000, 987654321);
+  writeFile("old", "previous contents that are longer\n");
+  ASSERT_EQ(chmod(path("old").c_str(), 0600), 0);
+  makeDir("d");
+
+  RunResult r = kez({"cp", "-v", "src", "old", "--", "d"});
+  EXPECT_EQ(r.out, "'src' -> 'd/src'\n'old' -> 'd/old'\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(readFile("d/src"), "payload\n");
+  EXPECT_EQ(at("d/src").st_mode & 07777, 0755u);
+  EXPECT_NE(at("d/src").st_mtim.tv_sec, 1200000000);
+
+  // Without -p an existing file keeps its mode; with -p it takes the
+  // source's mode and its times to the nanosecond.
+  EXPECT_EQ(kez({"cp", "src", "old"}).status, 0);
+  EXPECT_EQ(readFile("old"), "payload\n");
+  EXPECT_EQ(at("old").st_mode & 07777, 0600u);
+  setTimes("src", 1000000000, 123456789, 1200000000, 987654321);
+  EXPECT_EQ(kez({"cp", "-p", "src", "old"}).status, 0);
+  struct stat st = at("old");
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_EQ(st.st_atim.tv_sec, 1000000000);
+  EXPECT_EQ(st.st_atim.tv_nsec, 123456789);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1200000000);
+  EXPECT_EQ(st.st_mtim.tv_nsec, 987654321);
+
+  // Set-user-ID and the like are never carried over.
+  ASSERT_EQ(chmod(path("src").c_str(), 04755), 0);
+  EXPECT_EQ(kez({"cp", "-p", "src", "suid"}).status, 0);
+  EXPECT_EQ(at("suid").st_mode & 07777, 0755u);
+
+  // Several blocks of data, and an empty file.
+  std::string big;
+  for (int i = 0; big.size() < 3 * 1024 * 1024 + 17; ++i) big += std::to_string(i) + ",";
+  writeFile("big", big);
+  writeFile("empty", "");
+  EXPECT_EQ(kez({"cp", "big", "empty", "d"}).status, 0);
+  EXPECT_EQ(readFile("d/big"), big);
+  EXPECT_EQ(readFile("d/empty"), "");
+
+  // A device named as the operand is read as a stream.
+  EXPECT_EQ(kez({"cp", "/dev/null", "fromnull"}).status, 0);
+  EXPECT_TRUE(S_ISREG(at("fromnull").st_mode));
+}
+
+TEST_F(CpTest, LinksAreCopiedAsLinks) {
+  writeFile("f", "F");
+  writeFile("other", "O");
+  ASSERT_EQ(symlink("other", path("link").c_str()), 0);
+  ASSERT_EQ(symlink("nowhere", path("dangling").c_str()), 0);
+  // -i answered no keeps f; a yes (or no -i) turns f into a link.
+  RunResult r = kez({"cp", "-i", "link", "f"}, {.in = "n\n"});
+  EXPECT_EQ(r.err, "cp: overwrite 'f'? ");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(readFile("f"), "F");
+  r = kez({"cp", "-v", "link", "f"});
+  EXPECT_EQ(r.out, "'link' -> 'f'\n");
+  EXPECT_EQ(linkText(path("f")), "other");
+  EXPECT_EQ(kez({"cp", "dangling", "copy"}).status, 0);
+  EXPECT_EQ(linkText(path("copy")), "nowhere");
+  EXPECT_EQ(kez({"cp", "link", "link"}).err, "cp: 'link' and 'link' are the same file\n");
+}
+
+TEST_F(CpTest, RecursiveCopy) {
+  makeDir("src/a/b");
+  writeFile("src/a/b/deep", "deep");
+  writeFile("src/top", "top");
+  ASSERT_EQ(symlink("../top", path("src/a/up").c_str()), 0);
+  ASSERT_EQ(chmod(path("src/a").c_str(), 0750), 0);
+  setTimes("src/a", 100, 5, 200, 7);
+  setTimes("src", 300, 0, 400, 0);
+
+  RunResult r = kez({"cp", "-rv", "src", "new/x/y"});
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out,
+            "'src/a/b/deep' -> 'new/x/y/a/b/deep'\n"
+            "'src/a/b' -> 'new/x/y/a/b'\n"
+            "'src/a/up' -> 'new/x/y/a/up'\n"
+            "'src/a' -> 'new/x/y/a'\n"
+            "'src/top' -> 'new/x/y/top'\n"
+            "'src' -> 'new/x/y'\n");
+  EXPECT_EQ(readFile("new/x/y/a/b/deep"), "deep");
+  EXPECT_EQ(linkText(path("new/x/y/a/up")), "../top");
+  EXPECT_EQ(at("new/x/y/a").st_mode & 0777, 0750u);
+
+  // -a keeps the directories' times, set after their entries were made.
+  EXPECT_EQ(kez({"cp", "-a", "src", "kept"}).status, 0);
+  EXPECT_EQ(at("kept/a").st_mtim.tv_sec, 200);
+  EXPECT_EQ(at("kept/a").st_mtim.tv_nsec, 7);
+  EXPECT_EQ(at("kept").st_mtim.tv_sec, 400);
+
+  // Into an existing directory, which keeps its mode.
+  makeDir("into", 0700);
+  EXPECT_EQ(kez({"cp", "-r", "src/", "into"}).status, 0);
+  EXPECT_EQ(readFile("into/src/top"), "top");
+  EXPECT_EQ(kez({"cp", "-r", "src/.", "into"}).status, 0);
+  EXPECT_EQ(readFile("into/top"), "top");
+  EXPECT_EQ(at("into").st_mode & 0777, 0700u);
+}
+
+TEST_F(CpTest, FailuresEndOnlyTheirOperand) {
+  writeFile("f", "F");
+  makeDir("d/f");
+  makeDir("src/k");
+  writeFile("src/k/file", "x");
+  writeFile("blocker", "");
+  makeDir("dst");
+  writeFile("dst/src", "not a directory");
+  RunResult r = kez({"cp", "-r", "missing", "f", "src", "d"});
+  EXPECT_EQ(r.err,
+            "cp: cannot stat 'missing': No such file or directory\n"
+            "cp: Is a directory\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(readFile("d/src/k/file"), "x");
+  // -f removes what cannot be opened (an empty directory) and retries.
+  r = kez({"cp", "-f", "f", "d"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(readFile("d/f"), "F");
+  // A tree onto a file.
+  r = kez({"cp", "-r", "src", "dst"});
+  EXPECT_EQ(r.err, "cp: Not a directory\n");
+  EXPECT_EQ(readFile("dst/src"), "not a directory");
+}
+
+TEST_F(CpTest, QuestionsAndRemoveDestination) {
+  writeFile("a", "new");
+  writeFile("b", "old");
+  // End of input is a no.
+  RunResult r = kez({"cp", "-i", "a", "b"});
+  EXPECT_EQ(r.err, "cp: overwrite 'b'? ");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(readFile("b"), "old");
+  // Answers typed ahead serve the following questions in order.
+  writeFile("c", "old");
+  makeDir("t");
+  writeFile("t/a", "old");
+  writeFile("t/c", "old");
+  r = kez({"cp", "-i", "a", "c", "t"}, {.in = "y\nn\n"});
+  EXPECT_EQ(r.err, "cp: overwrite 't/a'? cp: overwrite 't/c'? ");
+  EXPECT_EQ(readFile("t/a"), "new");
+  EXPECT_EQ(readFile("t/c"), "old");
+  // -f after -i turns the question off.
+  EXPECT_EQ(kez({"cp", "-if", "a", "b"}).err, "");
+  EXPECT_EQ(readFile("b"), "new");
+
+  // --remove-destination breaks a hard link instead of writing through it.
+  writeFile("shared", "shared");
+  ASSERT_EQ(link(path("shared").c_str(), path("alias").c_str()), 0);
+  EXPECT_EQ(kez({"cp", "a", "alias"}).status, 0);
+  EXPECT_EQ(readFile("shared"), "new");
+  writeFile("shared", "shared");
+  EXPECT_EQ(kez({"cp", "--remove-destination", "c", "alias"}).status, 0);
+  EXPECT_EQ(readFile("shared"), "shared");
+  EXPECT_EQ(readFile("alias"), "old");
+}
+
+TEST_F(CpTest, SpecialFilesInsideTrees) {
+  makeDir("src");
+  writeFile("src/plain", "p");
+  ASSERT_EQ(mkfifo(path("src/fifo").c_str(), 0640), 0);
+  makeSocket("src/sock");
+  bool root = geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(mknod(path("src/zero").c_str(), S_IFCHR | 0600, makedev(1, 5)), 0);
+  }
+
+  // Nothing is opened as a stream: a FIFO would hang and a zero device
+  // never end.
+  RunOptions o;
+  o.timeoutSeconds = 20;
+  RunResult r = kez({"cp", "-rv", "src", "dst"}, o);
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.err, "cp: omitting socket 'src/sock'\n");
+  EXPECT_EQ(r.status, 0);
+  struct stat fifo = at("dst/fifo");
+  EXPECT_TRUE(S_ISFIFO(fifo.st_mode));
+  EXPECT_FALSE(exists("dst/sock"));
+  EXPECT_EQ(readFile("dst/plain"), "p");
+  if (root) {
+    struct stat zero = at("dst/zero");
+    EXPECT_TRUE(S_ISCHR(zero.st_mode));
+    EXPECT_EQ(zero.st_rdev, makedev(1, 5));
+    EXPECT_EQ(zero.st_mode & 0777, 0600u);
+  }
+  std::string expected = "'src/fifo' -> 'dst/fifo'\n'src/plain' -> 'dst/plain'\n";
+  if (root) expected += "'src/zero' -> 'dst/zero'\n";
+  EXPECT_EQ(r.out, expected + "'src' -> 'dst'\n");
+}
+
+TEST_F(CpTest, AsAnUnprivilegedUser) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make a device node and run as another user";
+  makeDir("dev");
+  ASSERT_EQ(mknod(path("dev/null").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+  // A read-only source directory is made read-only before its entries.
+  makeDir("ro/sub");
+  writeFile("ro/a", "a");
+  ASSERT_EQ(chmod(path("ro").c_str(), 0555), 0);
+  makeDir("out", 0777);
+  ASSERT_EQ(chmod(path("out").c_str(), 0777), 0);
+  ASSERT_EQ(chmod(dir().c_str(), 0755), 0);
+  ASSERT_EQ(chmod((dir() + "/..").c_str(), 0755), 0);
+  SpawnOptions o;
+  o.cwd = dir();
+  o.asNobody = true;
+  RunResult r = spawnKez({"cp", "-r", "dev", "ro", "out"}, o);
+  EXPECT_EQ(r.err, "cp: Operation not permitted\ncp: Permission denied\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_FALSE(exists("out/dev/null"));
+  EXPECT_EQ(at("out/ro").st_mode & 0777, 0555u);
+  EXPECT_FALSE(exists("out/ro/a"));
+}
+
+TEST_F(CpTest, WriteErrors) {
+  writeFile("a", "a");
+  SpawnOptions o;
+  o.cwd = dir();
+  o.to = StdoutTo::kDevFull;
+  RunResult r = spawnKez({"cp", "-v", "a", "b"}, o);
+  EXPECT_EQ(r.err, "cp: No space left on device\n");
+  EXPECT_EQ(r.status, 1);
+  r = spawnKez({"mv", "-v", "b", "c"}, o);
+  EXPECT_EQ(r.err, "mv: write error: No space left on device\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(readFile("c"), "a");
+}
+
+class MvTest : public CpTest {};
+
+TEST_F(MvTest, NothingToDo) {
+  writeFile("a", "A");
+  writeFile("b", "B");
+  ASSERT_EQ(link(path("a").c_str(), path("h").c_str()), 0);
+  checkCases({
+      {{"mv", "a", "a"}, "", "", "", 0},
+      {{"mv", "-v", "a", "h"}, "", "", "", 0},
+      {{"mv", "-n", "a", "b"}, "", "", "", 0},
+      {{"mv", "-fvn", "a", "b"}, "", "", "", 0},
+      {{"mv", "-i", "a", "b"}, "n\n", "", "mv: overwrite 'b'? ", 0},
+  });
+  EXPECT_EQ(readFile("a"), "A");
+  EXPECT_EQ(readFile("b"), "B");
+  EXPECT_EQ(readFile("h"), "A");
+}
+
+TEST_F(MvTest, RenamesAndReplaces) {
+  writeFile("a", "A");
+  writeFile("b", "B");
+  RunResult r = kez({"mv", "-v", "a", "c"});
+  EXPECT_EQ(r.out, "'a' -> 'c'\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_FALSE(exists("a"));
+  EXPECT_EQ(readFile("c"), "A");
+  // No question when the destination is missing; a yes replaces.
+  r = kez({"mv", "-i", "c", "d"});
+  EXPECT_EQ(r.err, "");
+  r = kez({"mv", "-i", "d", "b"}, {.in = "y\n"});
+  EXPECT_EQ(r.err, "mv: overwrite 'b'? ");
+  EXPECT_EQ(readFile("b"), "A");
+  r = kez({"mv", "-i", "b", "b2"}, {.in = ""});
+  EXPECT_EQ(r.status, 0);
+
+  // A file onto an empty directory: only with -f.
+  writeFile("f", "F");
+  makeDir("t/f");
+  r = kez({"mv", "f", "t"});
+  EXPECT_EQ(r.err, "mv: cannot move 'f' to 't/f': Is a directory\n");
+  EXPECT_EQ(r.status, 1);
+  r = kez({"mv", "-f", "f", "t"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(readFile("t/f"), "F");
+
+  // Several sources, the failing one reported.
+  writeFile("x", "X");
+  makeDir("y");
+  r = kez({"mv", "x", "missing", "y", "t"});
+  EXPECT_EQ(r.err, "mv: cannot stat 'missing': No such file or directory\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(readFile("t/x"), "X");
+  EXPECT_TRUE(S_ISDIR(at("t/y").st_mode));
+  EXPECT_EQ(kez({"mv", "t", "t/y"}).err,
+            "mv: cannot move 't' to 't/y/t': Invalid argument\n");
+}
+
+// A directory on another filesystem than the test's: /dev/shm is usually a
+// tmpfs while the test directory is not.
+class CrossDeviceTest : public CpTest {
+ protected:
+  void SetUp() override {
+    CpTest::SetUp();
+    char tmpl[] = "/dev/shm/kez-cp-test-XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) GTEST_SKIP() << "no /dev/shm to move across filesystems";
+    other_ = tmpl;
+    if (info(other_).st_dev == at("").st_dev)
+      GTEST_SKIP() << "/dev/shm is on the test directory's filesystem";
+  }
+  void TearDown() override {
+    if (!other_.empty()) {
+      std::error_code ec;
+      std::filesystem::remove_all(other_, ec);
+    }
+    CpTest::TearDown();
+  }
+  std::string other_;
+};
+
+TEST_F(CrossDeviceTest, MovesWholeTrees) {
+  makeDir("t/sub");
+  writeFile("t/sub/file", "data\n");
+  ASSERT_EQ(chmod(path("t/sub/file").c_str(), 0750), 0);
+  setTimes("t/sub/file", 1000000000, 1, 1100000000, 222333444);
+  ASSERT_EQ(symlink("sub/file", path("t/link").c_str()), 0);
+  ASSERT_EQ(mkfifo(path("t/fifo").c_str(), 0600), 0);
+  ASSERT_EQ(chmod(path("t/fifo").c_str(), 0620), 0);
+  ASSERT_EQ(mkfifo(path("pipe").c_str(), 0600), 0);
+  setTimes("t", 5, 0, 6, 0);
+  RunOptions o;
+  o.timeoutSeconds = 20;
+  RunResult r = kez({"mv", "-v", "t", "pipe", other_}, o);
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "'t' -> '" + other_ + "/t'\n'pipe' -> '" + other_ + "/pipe'\n");
+  EXPECT_FALSE(exists("t"));
+  EXPECT_FALSE(exists("pipe"));
+  const std::string t = other_ + "/t";
+  struct stat st = info(t + "/sub/file");
+  EXPECT_EQ(st.st_mode & 07777, 0750u);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1100000000);
+  EXPECT_EQ(st.st_mtim.tv_nsec, 222333444);
+  EXPECT_EQ(linkText(t + "/link"), "sub/file");
+  EXPECT_TRUE(S_ISFIFO(info(t + "/fifo").st_mode));
+  EXPECT_EQ(info(t + "/fifo").st_mode & 0777, 0620u);
+  EXPECT_TRUE(S_ISFIFO(info(other_ + "/pipe").st_mode));
+  EXPECT_EQ(info(t).st_mtim.tv_sec, 6);
+}
+
+TEST_F(CrossDeviceTest, ReplacesAndStops) {
+  writeFile("f", "F");
+  std::string dst = other_ + "/dst";
+  ASSERT_EQ(mkdir(dst.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((dst + "/f").c_str(), 0755), 0);
+  // The empty directory in the way is removed, as for any move across.
+  RunResult r = kez({"mv", "f", dst});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_FALSE(exists("f"));
+  EXPECT_TRUE(S_ISREG(info(dst + "/f").st_mode));
+  // A non-empty directory in the way stops the move with the source whole.
+  makeDir("d");
+  writeFile("d/x", "x");
+  ASSERT_EQ(mkdir((dst + "/d").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((dst + "/d/busy").c_str(), 0755), 0);
+  r = kez({"mv", "d", dst});
+  EXPECT_EQ(r.err, "mv: Directory not empty\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(readFile("d/x"), "x");
+  // -n keeps an existing destination here too.
+  writeFile("g", "G");
+  std::string g = dst + "/g";
+  ASSERT_EQ(symlink("elsewhere", g.c_str()), 0);
+  EXPECT_EQ(kez({"mv", "-n", "g", dst}).status, 0);
+  EXPECT_EQ(readFile("g"), "G");
+  EXPECT_EQ(linkText(g), "elsewhere");
+}
+
+}  // namespace
+}  // namespace kez
