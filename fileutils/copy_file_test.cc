@@ -52,7 +52,7 @@ TEST_F(DataCopierTest, RegularFilesFromTheirOffsets) {
     ASSERT_EQ(lseek(in, 7, SEEK_SET), 7);
     int out = openOut(extra);
     uint64_t n = 0;
-    EXPECT_FALSE(c.copy(in, out, true, "in", "out", &n));
+    EXPECT_FALSE(c.copy(in, out, "in", "out", &n));
     EXPECT_EQ(n, data.size() - 7);
     close(in);
     close(out);
@@ -66,7 +66,7 @@ TEST_F(DataCopierTest, FilesWithoutSizeAndPipes) {
   int in = open("/proc/self/status", O_RDONLY);
   ASSERT_GE(in, 0);
   int out = openOut();
-  EXPECT_FALSE(c.copy(in, out, true, "status", "out"));
+  EXPECT_FALSE(c.copy(in, out, "status", "out"));
   close(in);
   close(out);
   EXPECT_NE(readOut().find("Name:"), std::string::npos);
@@ -84,7 +84,7 @@ TEST_F(DataCopierTest, FilesWithoutSizeAndPipes) {
     close(p[1]);
   });
   out = openOut();
-  EXPECT_FALSE(c.copy(p[0], out, false, "pipe", "out"));
+  EXPECT_FALSE(c.copy(p[0], out, "pipe", "out"));
   writer.join();
   close(p[0]);
   close(out);
@@ -96,12 +96,12 @@ TEST_F(DataCopierTest, ReportsFailures) {
   int in = open("/dev/zero", O_RDONLY);
   int out = open("/dev/full", O_WRONLY);
   if (out < 0) GTEST_SKIP() << "no /dev/full";
-  Error e = c.copy(in, out, false, "/dev/zero", "/dev/full");
+  Error e = c.copy(in, out, "/dev/zero", "/dev/full");
   EXPECT_EQ(errText(e), "No space left on device");
   close(out);
   close(openOut());
   out = open((dir_ + "/out").c_str(), O_RDONLY);
-  e = c.copy(in, out, false, "/dev/zero", "out");
+  e = c.copy(in, out, "/dev/zero", "out");
   EXPECT_EQ(errText(e), "Bad file descriptor");
   close(in);
   close(out);

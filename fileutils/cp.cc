@@ -184,7 +184,7 @@ Error Copier::copyFile(const std::string& src, const std::string& dst, const str
       out = openRetry(dst.c_str(), flags, mode);
       if (out < 0) return Error::fromErrno("open", dst);
     }
-    if (Error e = data.copy(in, out, S_ISREG(st.st_mode), src, dst)) {
+    if (Error e = data.copy(in, out, src, dst)) {
       ::close(out);
       return e;
     }

@@ -56,7 +56,8 @@ bool copyInKernel(KernelCopy how, int inFd, int outFd, uint64_t* bytes) {
 
 }  // namespace
 
-CopyResult streamCopy(int inFd, int outFd, std::string_view inName, std::string_view outName) {
+CopyResult streamCopy(int inFd, int outFd, std::string_view inName, std::string_view outName,
+                      std::unique_ptr<char[]>* scratch) {
   CopyResult r;
   KernelCopy how = chooseKernelCopy(inFd, outFd);
   if (copyInKernel(how, inFd, outFd, &r.bytes)) return r;
@@ -64,7 +65,9 @@ CopyResult streamCopy(int inFd, int outFd, std::string_view inName, std::string_
   // transfer still avoids the round trip through this process.
   if (how == KernelCopy::kCopyFileRange && copyInKernel(KernelCopy::kSendfile, inFd, outFd, &r.bytes)) return r;
 
-  std::unique_ptr<char[]> buf(new char[kStreamCopyBlock]);
+  std::unique_ptr<char[]> own;
+  std::unique_ptr<char[]>& buf = scratch ? *scratch : own;
+  if (!buf) buf.reset(new char[kStreamCopyBlock]);
   for (;;) {
     ssize_t n = ::read(inFd, buf.get(), kStreamCopyBlock);
     if (n == 0) return r;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string_view>
 
 #include "frame/error.h"
@@ -20,8 +21,11 @@ struct CopyResult {
 // of outFd; both offsets move as with read and write. Errors name inName
 // ("read NAME: ...") or outName ("write NAME: ..."; an empty outName gives the
 // standard name of descriptors 0 to 2). A broken pipe on descriptor 1 or 2
-// ends the process by SIGPIPE, as writeAll does.
-CopyResult streamCopy(int inFd, int outFd, std::string_view inName, std::string_view outName);
+// ends the process by SIGPIPE, as writeAll does. scratch, when given, holds
+// the buffer of the fallback across calls (a tree of small files then
+// allocates it once).
+CopyResult streamCopy(int inFd, int outFd, std::string_view inName, std::string_view outName,
+                      std::unique_ptr<char[]>* scratch = nullptr);
 
 // The block size of the buffered fallback.
 inline constexpr size_t kStreamCopyBlock = 128 * 1024;
