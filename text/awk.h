@@ -110,8 +110,8 @@ AwkParse parseAwkFloat(std::string_view text, double* value);
 // Text with leading and trailing white space (Unicode White_Space) removed.
 std::string_view trimAwkSpace(std::string_view s);
 
-// A double truncated toward zero to 64 bits; NaN and values outside the range
-// give the most negative value, which no field, position or count accepts.
+// A double truncated toward zero to 64 bits, saturating at the ends of the
+// range; NaN gives the most negative value, which no field number accepts.
 int64_t awkTruncate(double d);
 
 constexpr int64_t kAwkMaxField = 65536;

@@ -98,9 +98,8 @@ std::string_view trimAwkSpace(std::string_view s) {
 }
 
 int64_t awkTruncate(double d) {
-  if (!(d > -9223372036854775808.0 && d < 9223372036854775808.0)) {
-    return std::numeric_limits<int64_t>::min();
-  }
+  if (std::isnan(d) || d <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
+  if (d >= 9223372036854775808.0) return std::numeric_limits<int64_t>::max();
   return static_cast<int64_t>(d);
 }
 
