@@ -566,9 +566,13 @@ bool parseUnsignedText(std::string_view t, uint64_t* value) {
 }
 
 bool parseFloatText(std::string_view t, double* value) {
+  return floatSyntaxText(t) && convertFloat(t, value);
+}
+
+bool floatSyntaxText(std::string_view t) {
   bool whole = false;
   scanFloat(t, [&](size_t end, int) { whole = whole || end == t.size(); });
-  return whole && convertFloat(t, value);
+  return whole;
 }
 
 namespace {

@@ -1,0 +1,204 @@
+// awk: runs a program of BEGIN, END and pattern rules over input records.
+//
+// Output is collected in a buffer that is flushed before every diagnostic,
+// before every read of input and at the end, so standard output and standard
+// error keep their order and interactive use sees each result before awk
+// waits for more input, while large inputs cost few system calls.
+#include <span>
+
+#include "frame/applet.h"
+#include "frame/input.h"
+#include "frame/output.h"
+#include "frame/quote.h"
+#include "text/awk.h"
+
+namespace kez {
+
+extern const char kAwkHelp[] =
+    "Usage: awk [-F SEPARATOR] [-v NAME=VALUE] PROGRAM [FILE]...\n"
+    "Process text as records and fields.\n"
+    "\n"
+    "Supported rules include BEGIN, END, /REGEX/, and expressions. Actions support\n"
+    "print, printf, variable assignment and arithmetic assignment, next, and exit.\n"
+    "Built-ins include NR, FNR, NF, FS, OFS, ORS, length, int, substr, tolower, and\n"
+    "toupper. Regexes are POSIX EREs; a one-character FS (other than space) is\n"
+    "literal, while a multi-character FS is an ERE. Arrays, user functions, getline,\n"
+    "redirection, and system() are omitted.";
+
+namespace {
+
+constexpr char kName[] = "awk";
+
+// Flushes the output before every read, so nothing printed waits behind a
+// read that may block.
+class FlushingReader : public Reader {
+ public:
+  FlushingReader(Reader& in, Writer& out) : in_(in), out_(out) {}
+  ssize_t read(char* buf, size_t n, Error* err) override {
+    (void)out_.flush();
+    return in_.read(buf, n, err);
+  }
+
+ private:
+  Reader& in_;
+  Writer& out_;
+};
+
+struct CompiledRule {
+  const AwkExpr* pattern = nullptr;  // null: always true
+  const AwkStmt* action = nullptr;
+};
+
+Error processAwkFile(AwkContext& ctx, Writer& out, const std::string& name,
+                     const std::vector<CompiledRule>& rules) {
+  auto in = openInput(name);
+  if (in.err) return in.err;
+  ctx.fileRecordNumber = 0;
+  FlushingReader reader(in.value, out);
+  LineScanner scanner(reader);
+  std::string_view line;
+  Error err;
+  while (scanner.next(&line)) {
+    ++ctx.recordNumber;
+    ++ctx.fileRecordNumber;
+    if ((err = ctx.setRecord(line))) break;
+    ctx.nextRequested = false;
+    for (const CompiledRule& r : rules) {
+      if (r.pattern != nullptr) {
+        AwkValue v;
+        if (!ctx.exec(*r.pattern, &v)) {
+          err = Error::text(ctx.error());
+          break;
+        }
+        if (!truth(v)) continue;
+      }
+      if (!ctx.execStatement(*r.action)) {
+        err = Error::text(ctx.error());
+        break;
+      }
+      if (ctx.nextRequested || ctx.exitRequested) break;
+    }
+    if (err || ctx.exitRequested) break;
+  }
+  if (!err && scanner.err()) err = scanner.err();
+  (void)in.value.close();
+  return err;
+}
+
+void report(Writer& out, const std::string& message) {
+  (void)out.flush();
+  fatalf(kName, "%s", message.c_str());
+}
+
+}  // namespace
+
+int cmdAwk(Args args) {
+  // Settings of FS and -v variables, in command-line order.
+  std::vector<std::pair<std::string, AwkValue>> settings;
+  size_t i = 0;
+  for (; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "-F") {
+      if (i + 1 >= args.size()) {
+        fatalf(kName, "-F requires a separator");
+        return 2;
+      }
+      settings.emplace_back("FS", awkString(args[++i]));
+    } else if (a.size() > 2 && a.compare(0, 2, "-F") == 0) {
+      settings.emplace_back("FS", awkString(std::string_view(a).substr(2)));
+    } else if (a == "-v") {
+      size_t eq = i + 1 < args.size() ? args[i + 1].find('=') : std::string::npos;
+      if (eq == std::string::npos) {
+        fatalf(kName, "-v requires NAME=VALUE");
+        return 2;
+      }
+      const std::string& nv = args[++i];
+      std::string name = nv.substr(0, eq);
+      if (!validAwkName(name)) {
+        fatalf(kName, "invalid variable name %s", quote(name).c_str());
+        return 2;
+      }
+      settings.emplace_back(name, awkLiteral(std::string_view(nv).substr(eq + 1)));
+    } else if (a == "--") {
+      ++i;
+      break;
+    } else if (!a.empty() && a[0] == '-') {
+      fatalf(kName, "unsupported option %s", quote(a).c_str());
+      return 2;
+    } else {
+      break;
+    }
+  }
+  if (i >= args.size()) {
+    fatalf(kName, "missing program");
+    return 2;
+  }
+  std::string program = args[i++];
+
+  Writer out(1, 64 * 1024);
+  AwkContext ctx(out);
+  for (auto& [name, value] : settings) (void)ctx.assign({name, 0}, value);
+  for (; i < args.size() && validAwkAssignment(args[i]); ++i) {
+    size_t eq = args[i].find('=');
+    (void)ctx.assign({args[i].substr(0, eq), 0}, awkLiteral(std::string_view(args[i]).substr(eq + 1)));
+  }
+  std::vector<std::string> inputs(args.begin() + static_cast<ptrdiff_t>(i), args.end());
+  if (inputs.empty()) inputs.push_back("-");
+
+  auto parsed = parseAwkProgram(program);
+  if (parsed.err) {
+    report(out, parsed.err.str());
+    return 2;
+  }
+  std::vector<const AwkStmt*> begin, end;
+  std::vector<CompiledRule> records;
+  for (const AwkRule& r : parsed.value) {
+    const AwkStmt* action = &ctx.compiledAction(r.action);
+    if (r.kind == "BEGIN") {
+      begin.push_back(action);
+    } else if (r.kind == "END") {
+      end.push_back(action);
+    } else {
+      CompiledRule c;
+      c.action = action;
+      if (!trimAwkSpace(r.pattern).empty()) c.pattern = &ctx.compiledExpression(r.pattern);
+      records.push_back(c);
+    }
+  }
+
+  for (const AwkStmt* a : begin) {
+    if (!ctx.execStatement(*a)) {
+      report(out, ctx.error());
+      return 2;
+    }
+    // A next ends only the rule that ran it.
+    ctx.nextRequested = false;
+    if (ctx.exitRequested) break;
+  }
+  if (!ctx.exitRequested) {
+    for (const std::string& name : inputs) {
+      if (Error e = processAwkFile(ctx, out, name, records)) {
+        report(out, name + ": " + e.str());
+        return 2;
+      }
+      if (ctx.exitRequested) break;
+    }
+  }
+  ctx.nextRequested = false;
+  ctx.exitRequested = false;
+  for (const AwkStmt* a : end) {
+    if (!ctx.execStatement(*a)) {
+      report(out, ctx.error());
+      return 2;
+    }
+    ctx.nextRequested = false;
+    if (ctx.exitRequested) break;
+  }
+  if (Error e = out.flush()) {
+    fatalf(kName, "%s", e.str().c_str());
+    return 2;
+  }
+  return static_cast<int>(static_cast<uint8_t>(ctx.exitStatus));
+}
+
+}  // namespace kez
