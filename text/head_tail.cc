@@ -239,8 +239,7 @@ Error lastLinesOfStream(Writer& out, Reader& in, int64_t count) {
 
 // The same walk over a file read backwards with pread. Sets *fallback when
 // the file turned out shorter than its size said.
-Error lastLinesOfFile(int fd, off_t start, off_t size, int64_t count,
-                      bool* fallback) {
+Error lastLinesOfFile(int fd, off_t start, off_t size, int64_t count, bool* fallback) {
   *fallback = false;
   Buffer buf(new char[kBigBlock]);
   off_t pos = size;  // bytes before pos are still to be searched

@@ -184,9 +184,9 @@ TEST(TailCount, Signs) {
     int64_t count;
     bool fromStart, ok;
   } rows[] = {
-      {"7", 7, false, true},   {"-7", 7, false, true},  {"+7", 7, true, true},
+      {"7", 7, false, true},       {"-7", 7, false, true}, {"+7", 7, true, true},
       {" +2k ", 2048, true, true}, {"+0", 0, true, true},  {"--7", 0, false, false},
-      {"+-7", 0, true, false}, {"", 0, false, false},   {"x", 0, false, false},
+      {"+-7", 0, true, false},     {"", 0, false, false},  {"x", 0, false, false},
   };
   for (const Row& r : rows) {
     Result<TailCount> c = parseTailCount(r.text);
@@ -244,8 +244,7 @@ TEST_F(HeadTailCli, HeadersAndMissingFiles) {
   writeFile("b", "b1\n");
   writeFile("+7", "plus\n");
   const std::string both = "==> a <==\na1\na2\n\n==> b <==\nb1\n";
-  const std::string missing =
-      "cannot open 'nope' for reading: No such file or directory\n";
+  const std::string missing = "cannot open 'nope' for reading: No such file or directory\n";
   for (const char* app : {"head", "tail"}) {
     std::string a = app;
     checkCases({
@@ -255,8 +254,11 @@ TEST_F(HeadTailCli, HeadersAndMissingFiles) {
         {{a, "-q", "-v", "a", "b"}, "", "a1\na2\nb1\n", "", 0},
         {{a, "--verbose", "b"}, "", "==> b <==\nb1\n", "", 0},
         {{a, "nope", "b"}, "", "\n==> b <==\nb1\n", a + ": " + missing, 1},
-        {{a, "b", "-", "--", "-n"}, "in\n",
-         "==> b <==\nb1\n\n==> standard input <==\nin\n", a + ": cannot open '-n' for reading: No such file or directory\n", 1},
+        {{a, "b", "-", "--", "-n"},
+         "in\n",
+         "==> b <==\nb1\n\n==> standard input <==\nin\n",
+         a + ": cannot open '-n' for reading: No such file or directory\n",
+         1},
         {{a, "+7"}, "", "plus\n", "", 0},
     });
   }
