@@ -19,6 +19,13 @@
 namespace kez {
 namespace {
 
+// kez as a shell command word list, with the harness's global options.
+std::string kezCommand() {
+  std::string s = test::kezBinary();
+  for (const std::string& g : test::harnessGlobalOptions()) s += " " + g;
+  return s;
+}
+
 using test::CliTest;
 
 // Hands out its text in pieces of a fixed size.
@@ -280,13 +287,13 @@ TEST_F(HeadTailCli, WriteErrors) {
   writeFile("a", "a\n");
   writeFile("b", "b\n");
   for (const char* app : {"head", "tail"}) {
-    auto r = test::runProgram(
-        "/bin/sh", {"sh", "-c", test::kezBinary() + " " + app + " a >/dev/full"}, {.cwd = dir()});
+    auto r = test::runProgram("/bin/sh", {"sh", "-c", kezCommand() + " " + app + " a >/dev/full"},
+                              {.cwd = dir()});
     EXPECT_EQ(r.err, std::string(app) + ": write error: No space left on device\n");
     EXPECT_EQ(r.status, 1);
   }
   // tail stops at the failed flush after its first operand.
-  auto r = test::runProgram("/bin/sh", {"sh", "-c", test::kezBinary() + " tail a b >/dev/full"},
+  auto r = test::runProgram("/bin/sh", {"sh", "-c", kezCommand() + " tail a b >/dev/full"},
                             {.cwd = dir()});
   EXPECT_EQ(r.err, "tail: write error: No space left on device\n");
   EXPECT_EQ(r.status, 1);

@@ -11,12 +11,19 @@
 namespace kez {
 namespace {
 
+// kez as a shell command word list, with the harness's global options.
+std::string kezCommand() {
+  std::string s = test::kezBinary();
+  for (const std::string& g : test::harnessGlobalOptions()) s += " " + g;
+  return s;
+}
+
 using test::CliTest;
 using namespace std::string_literals;
 
 TEST(LeadingNumber, Prefixes) {
   struct Row {
-    const char* text;
+    std::string text;
     double want;
   } rows[] = {
       {"  42abc", 42}, {"\t-3.5e2", -3.5},
@@ -26,7 +33,7 @@ TEST(LeadingNumber, Prefixes) {
       {"-.", 0},       {"-.5", -0.5},
       {"", 0},         {"x1", 0},
       {"1e999", 1},    {"--1", 0},
-      {"1-2", 1},      {std::string(400, '9').c_str(), 0},  // beyond the double range
+      {"1-2", 1},      {std::string(400, '9'), 0},  // beyond the double range
   };
   for (const Row& r : rows) EXPECT_EQ(leadingNumber(r.text), r.want) << r.text;
 }
@@ -97,7 +104,7 @@ TEST_F(SortCli, FilesAndFailures) {
        "sort: cannot read: nope: No such file or directory\nsort: -c: disorder at line 2: m\n",
        1},
   });
-  auto r = test::runProgram("/bin/sh", {"sh", "-c", test::kezBinary() + " sort a >/dev/full"},
+  auto r = test::runProgram("/bin/sh", {"sh", "-c", kezCommand() + " sort a >/dev/full"},
                             {.cwd = dir()});
   EXPECT_EQ(r.err, "sort: write error: No space left on device\n");
   EXPECT_EQ(r.status, 1);

@@ -7,6 +7,13 @@
 namespace kez {
 namespace {
 
+// kez as a shell command word list, with the harness's global options.
+std::string kezCommand() {
+  std::string s = test::kezBinary();
+  for (const std::string& g : test::harnessGlobalOptions()) s += " " + g;
+  return s;
+}
+
 class UniqCli : public test::CliTest {};
 
 TEST_F(UniqCli, Groups) {
@@ -67,8 +74,8 @@ TEST_F(UniqCli, RefusesToOverwriteItsInput) {
     EXPECT_EQ(readFile("in"), "a\na\n");
   }
   // Standard input opened on the output file is refused as well.
-  auto r = test::runProgram("/bin/sh", {"sh", "-c", test::kezBinary() + " uniq - in <in"},
-                            {.cwd = dir()});
+  auto r =
+      test::runProgram("/bin/sh", {"sh", "-c", kezCommand() + " uniq - in <in"}, {.cwd = dir()});
   EXPECT_EQ(r.err, "uniq: in: input and output files are the same\n");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(readFile("in"), "a\na\n");
@@ -78,7 +85,7 @@ TEST_F(UniqCli, ReadAndWriteErrors) {
   makeDir("dir");
   checkCases({{{"uniq", "dir"}, "", "", "uniq: error reading 'dir': Is a directory\n", 1}});
   writeFile("in", "a\n");
-  auto r = test::runProgram("/bin/sh", {"sh", "-c", test::kezBinary() + " uniq in >/dev/full"},
+  auto r = test::runProgram("/bin/sh", {"sh", "-c", kezCommand() + " uniq in >/dev/full"},
                             {.cwd = dir()});
   EXPECT_EQ(r.err, "uniq: write error: write /dev/stdout: no space left on device\n");
   EXPECT_EQ(r.status, 1);
