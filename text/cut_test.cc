@@ -10,6 +10,15 @@ namespace {
 using test::Case;
 using test::CliTest;
 
+// Runs kez ARGS with standard output on /dev/full.
+test::RunResult runToFull(const std::string& cwd, const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"sh", "-c", "exec \"$0\" \"$@\" >/dev/full", test::kezBinary()};
+  for (const auto& g : test::harnessGlobalOptions()) argv.push_back(g);
+  argv.insert(argv.end(), args.begin(), args.end());
+  return test::runProgram("/bin/sh", argv, {.in = {}, .env = {}, .cwd = cwd});
+}
+
+
 TEST(CutRanges, MergeMatchesSelection) {
   // The merged walk must select exactly what inRanges selects.
   for (const char* list : {"3,1", "2-", "-3,5", "1-2,2-4,9", "4-6,1,5-", "7,3-4,5", "-"}) {
@@ -85,9 +94,7 @@ TEST_F(CutCli, Inputs) {
             "cut: .: Is a directory\n");
   EXPECT_EQ(r.status, 1);
 
-  r = test::runProgram("/bin/sh",
-                       {"sh", "-c", "exec \"$0\" cut -c1 present > /dev/full", test::kezBinary()},
-                       {.in = {}, .env = {}, .cwd = dir()});
+  r = runToFull(dir(), {"cut", "-c1", "present"});
   EXPECT_EQ(r.err, "cut: write error: write /dev/stdout: no space left on device\n");
   EXPECT_EQ(r.status, 1);
 }

@@ -10,6 +10,15 @@ namespace {
 using test::Case;
 using test::CliTest;
 
+// Runs kez ARGS with standard output on /dev/full.
+test::RunResult runToFull(const std::string& cwd, const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"sh", "-c", "exec \"$0\" \"$@\" >/dev/full", test::kezBinary()};
+  for (const auto& g : test::harnessGlobalOptions()) argv.push_back(g);
+  argv.insert(argv.end(), args.begin(), args.end());
+  return test::runProgram("/bin/sh", argv, {.in = {}, .env = {}, .cwd = cwd});
+}
+
+
 TEST(SedParse, ReplacementAndDelimitedText) {
   const std::pair<std::string, std::string> repl[] = {
       {"&", "${0}"},        {"\\2\\1", "${2}${1}"}, {"\\&", "&"},     {"$1", "$$1"},
@@ -159,9 +168,7 @@ TEST_F(SedCli, Inputs) {
 
 TEST_F(SedCli, WriteError) {
   writeFile("in", "a\n");
-  test::RunResult r = test::runProgram(
-      "/bin/sh", {"sh", "-c", "exec \"$0\" sed p in > /dev/full", test::kezBinary()},
-      {.in = {}, .env = {}, .cwd = dir()});
+  test::RunResult r = runToFull(dir(), {"sed", "p", "in"});
   EXPECT_EQ(r.err, "sed: write error: write /dev/stdout: no space left on device\n");
   EXPECT_EQ(r.status, 1);
 }
