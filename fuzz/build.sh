@@ -11,3 +11,7 @@ clang++ -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -I. \
   text/posix_regex.cc text/printf_engine.cc frame/error.cc frame/output.cc frame/quote.cc \
   frame/unicode.cc frame/unicode_tables.cc \
   -lre2 -o build-fuzz/awk_fuzz
+clang++ -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -I. \
+  fuzz/sed_parse_fuzz.cc text/sed.cc text/posix_regex.cc frame/error.cc frame/output.cc \
+  frame/input.cc frame/quote.cc frame/unicode.cc frame/unicode_tables.cc \
+  -lre2 -o build-fuzz/sed_parse_fuzz
