@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "frame/output.h"
+#include "frame/unicode.h"
 
 namespace kez {
 
@@ -33,6 +34,31 @@ std::vector<std::string> expandShortOptions(const std::vector<std::string>& args
     }
   }
   return out;
+}
+
+bool parseFlags(std::string_view applet, const std::vector<std::string>& args,
+                std::vector<std::string>* operands,
+                const std::function<bool(std::string_view)>& onLong,
+                const std::function<bool(char)>& onLetter) {
+  bool optionsDone = false;
+  for (const std::string& a : args) {
+    if (optionsDone || a.size() < 2 || a[0] != '-') {
+      operands->push_back(a);
+    } else if (a == "--") {
+      optionsDone = true;
+    } else if (a[1] == '-' && onLong && onLong(a)) {
+      continue;
+    } else {
+      for (size_t i = 1; i < a.size(); ++i) {
+        if (onLetter(a[i])) continue;
+        size_t len;
+        decodeRune(a, i, &len);
+        fatalf(applet, "invalid option -- '%s'", a.substr(i, len).c_str());
+        return false;
+      }
+    }
+  }
+  return true;
 }
 
 std::string humanSize(int64_t n) {

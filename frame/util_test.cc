@@ -36,6 +36,43 @@ TEST(ExpandShortOptions, Table) {
   }
 }
 
+TEST(ParseFlags, OperandsLongWordsAndClusters) {
+  std::vector<std::string> operands, longs;
+  std::string letters;
+  auto onLong = [&](std::string_view a) {
+    if (a != "--all") return false;
+    longs.emplace_back(a);
+    return true;
+  };
+  auto onLetter = [&](char c) {
+    if (c != 'a' && c != 'b') return false;
+    letters += c;
+    return true;
+  };
+  EXPECT_TRUE(parseFlags("t", {"x", "-ab", "-", "--all", "-b", "--", "-a", "--all"}, &operands,
+                         onLong, onLetter));
+  EXPECT_EQ(operands, (std::vector<std::string>{"x", "-", "-a", "--all"}));
+  EXPECT_EQ(longs, (std::vector<std::string>{"--all"}));
+  EXPECT_EQ(letters, "abb");
+
+  // Without a taker, a long word is letters, and the first bad one stops the walk.
+  operands.clear();
+  letters.clear();
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(parseFlags("t", {"-a", "--all", "y"}, &operands, nullptr, onLetter));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "t: invalid option -- '-'\n");
+  EXPECT_EQ(letters, "a");
+  EXPECT_TRUE(operands.empty());
+
+  // The bad character is reported whole as typed.
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(parseFlags("t", {"-a\xc3\xa9" "b"}, &operands, onLong, onLetter));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "t: invalid option -- '\xc3\xa9'\n");
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(parseFlags("t", {"-\xff"}, &operands, onLong, onLetter));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "t: invalid option -- '\xff'\n");
+}
+
 TEST(HumanSize, Table) {
   const std::pair<int64_t, const char*> rows[] = {
       {-5, "-5"},
