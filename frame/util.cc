@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 
 #include "frame/output.h"
@@ -34,6 +35,21 @@ std::vector<std::string> expandShortOptions(const std::vector<std::string>& args
     }
   }
   return out;
+}
+
+bool parseInt64(std::string_view s, int64_t* out) {
+  bool neg = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return false;
+  uint64_t mag = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), mag);
+  if (ec != std::errc() || p != s.data() + s.size()) return false;
+  if (mag > uint64_t(INT64_MAX) + (neg ? 1 : 0)) return false;
+  *out = static_cast<int64_t>(neg ? 0 - mag : mag);
+  return true;
 }
 
 bool parseFlags(std::string_view applet, const std::vector<std::string>& args,

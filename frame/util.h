@@ -36,6 +36,10 @@ bool parseFlags(std::string_view applet, const std::vector<std::string>& args,
                 const std::function<bool(std::string_view)>& onLong,
                 const std::function<bool(char)>& onLetter);
 
+// An optional sign and decimal digits, within 64 bits; false for anything
+// else (empty, other bytes, out of range).
+bool parseInt64(std::string_view s, int64_t* out);
+
 // Sizes in powers of 1024 with K, M, G, T, P, E, rounded up ("1.1K", "10K").
 std::string humanSize(int64_t n);
 std::string humanSizeUint64(uint64_t n);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 
 #include "frame/error.h"
 
@@ -33,6 +34,34 @@ TEST(ExpandShortOptions, Table) {
   for (const auto& r : rows) {
     SCOPED_TRACE(r.in[0]);
     EXPECT_EQ(expandShortOptions(r.in, r.letters), r.out);
+  }
+}
+
+TEST(ParseInt64, Table) {
+  const std::pair<const char*, std::optional<int64_t>> rows[] = {
+      {"0", 0},
+      {"+42", 42},
+      {"-42", -42},
+      {"007", 7},
+      {"9223372036854775807", INT64_MAX},
+      {"-9223372036854775808", INT64_MIN},
+      {"9223372036854775808", std::nullopt},
+      {"-9223372036854775809", std::nullopt},
+      {"", std::nullopt},
+      {"-", std::nullopt},
+      {"+-1", std::nullopt},
+      {"--1", std::nullopt},
+      {" 1", std::nullopt},
+      {"1 ", std::nullopt},
+      {"0x10", std::nullopt},
+  };
+  for (const auto& [in, want] : rows) {
+    int64_t v = 12345;
+    bool ok = parseInt64(in, &v);
+    EXPECT_EQ(ok, want.has_value()) << in;
+    if (ok && want) {
+      EXPECT_EQ(v, *want) << in;
+    }
   }
 }
 
