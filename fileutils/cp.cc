@@ -24,7 +24,6 @@
 #include "frame/applet.h"
 #include "frame/output.h"
 #include "frame/paths.h"
-#include "frame/unicode.h"
 #include "frame/util.h"
 
 namespace kez {
@@ -94,12 +93,6 @@ Error preserveMeta(const std::string& dst, const struct stat& st) {
   struct timespec times[2] = {atimeOf(st), st.st_mtim};
   if (::utimensat(AT_FDCWD, dst.c_str(), times, 0) != 0) return Error::fromErrno("utimes", dst);
   return {};
-}
-
-// The option letter at s[pos] as it was typed (one UTF-8 character).
-std::string optionChar(std::string_view s, size_t pos, size_t* len) {
-  decodeRune(s, pos, len);
-  return std::string(s.substr(pos, *len));
 }
 
 struct Copier {
@@ -306,13 +299,8 @@ bool planOperands(const char* applet, const std::vector<std::string>& operands, 
 int cmdCp(Args args) {
   Copier c;
   std::vector<std::string> operands;
-  bool optionsDone = false;
-  for (const std::string& a : args) {
-    if (optionsDone || a.size() < 2 || a[0] != '-') {
-      operands.push_back(a);
-    } else if (a == "--") {
-      optionsDone = true;
-    } else if (a == "--recursive") {
+  auto onLong = [&c](std::string_view a) {
+    if (a == "--recursive") {
       c.recursive = true;
     } else if (a == "--preserve") {
       c.preserve = true;
@@ -325,24 +313,24 @@ int cmdCp(Args args) {
     } else if (a == "--remove-destination") {
       c.removeDestination = true;
     } else {
-      for (size_t i = 1; i < a.size();) {
-        size_t len = 1;
-        switch (a[i]) {
-          case 'r':
-          case 'R': c.recursive = true; break;
-          case 'a': c.recursive = c.preserve = true; break;
-          case 'p': c.preserve = true; break;
-          case 'f': c.force = true, c.interactive = false; break;
-          case 'i': c.interactive = true, c.force = false; break;
-          case 'v': c.verbose = true; break;
-          default:
-            fatalf("cp", "invalid option -- '%s'", optionChar(a, i, &len).c_str());
-            return 1;
-        }
-        i += len;
-      }
+      return false;
     }
-  }
+    return true;
+  };
+  auto onLetter = [&c](char l) {
+    switch (l) {
+      case 'r':
+      case 'R': c.recursive = true; break;
+      case 'a': c.recursive = c.preserve = true; break;
+      case 'p': c.preserve = true; break;
+      case 'f': c.force = true, c.interactive = false; break;
+      case 'i': c.interactive = true, c.force = false; break;
+      case 'v': c.verbose = true; break;
+      default: return false;
+    }
+    return true;
+  };
+  if (!parseFlags("cp", args, &operands, onLong, onLetter)) return 1;
   Plan plan;
   if (!planOperands("cp", operands, &plan)) return 1;
   AnswerReader answers;
@@ -402,13 +390,8 @@ Error moveOne(const std::string& src, const std::string& dst, bool force, bool n
 int cmdMv(Args args) {
   bool force = false, interactive = false, noClobber = false, verbose = false;
   std::vector<std::string> operands;
-  bool optionsDone = false;
-  for (const std::string& a : args) {
-    if (optionsDone || a.size() < 2 || a[0] != '-') {
-      operands.push_back(a);
-    } else if (a == "--") {
-      optionsDone = true;
-    } else if (a == "--force") {
+  auto onLong = [&](std::string_view a) {
+    if (a == "--force") {
       force = true;
     } else if (a == "--interactive") {
       interactive = true, force = noClobber = false;
@@ -417,21 +400,21 @@ int cmdMv(Args args) {
     } else if (a == "--verbose") {
       verbose = true;
     } else {
-      for (size_t i = 1; i < a.size();) {
-        size_t len = 1;
-        switch (a[i]) {
-          case 'f': force = true, interactive = noClobber = false; break;
-          case 'i': interactive = true, force = noClobber = false; break;
-          case 'n': noClobber = true, interactive = force = false; break;
-          case 'v': verbose = true; break;
-          default:
-            fatalf("mv", "invalid option -- '%s'", optionChar(a, i, &len).c_str());
-            return 1;
-        }
-        i += len;
-      }
+      return false;
     }
-  }
+    return true;
+  };
+  auto onLetter = [&](char c) {
+    switch (c) {
+      case 'f': force = true, interactive = noClobber = false; break;
+      case 'i': interactive = true, force = noClobber = false; break;
+      case 'n': noClobber = true, interactive = force = false; break;
+      case 'v': verbose = true; break;
+      default: return false;
+    }
+    return true;
+  };
+  if (!parseFlags("mv", args, &operands, onLong, onLetter)) return 1;
   Plan plan;
   if (!planOperands("mv", operands, &plan)) return 1;
   AnswerReader answers;

@@ -16,7 +16,6 @@
 #include "frame/applet.h"
 #include "frame/output.h"
 #include "frame/paths.h"
-#include "frame/unicode.h"
 #include "frame/util.h"
 
 namespace kez {
@@ -162,29 +161,17 @@ uint64_t DuRun::walk(const std::string& top) {
 int cmdDu(Args args) {
   DuRun run;
   std::vector<std::string> operands;
-  bool optionsDone = false;
-  for (const std::string& a : args) {
-    if (optionsDone || a.size() < 2 || a[0] != '-') {
-      operands.push_back(a);
-    } else if (a == "--") {
-      optionsDone = true;
-    } else {
-      for (size_t i = 1; i < a.size();) {
-        size_t len = 1;
-        switch (a[i]) {
-          case 'a': run.all = true; break;
-          case 's': run.summarize = true; break;
-          case 'h': run.human = true; break;
-          case 'k': break;
-          default:
-            decodeRune(a, i, &len);
-            fatalf("du", "invalid option -- '%s'", a.substr(i, len).c_str());
-            return 1;
-        }
-        i += len;
-      }
+  auto onLetter = [&run](char c) {
+    switch (c) {
+      case 'a': run.all = true; break;
+      case 's': run.summarize = true; break;
+      case 'h': run.human = true; break;
+      case 'k': break;
+      default: return false;
     }
-  }
+    return true;
+  };
+  if (!parseFlags("du", args, &operands, nullptr, onLetter)) return 1;
   if (run.summarize && run.all) {
     fatalf("du", "options -a and -s are mutually exclusive");
     return 1;

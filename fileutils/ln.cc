@@ -9,7 +9,7 @@
 #include "frame/applet.h"
 #include "frame/output.h"
 #include "frame/paths.h"
-#include "frame/unicode.h"
+#include "frame/util.h"
 
 namespace kez {
 
@@ -56,33 +56,25 @@ Error makeLink(const std::string& source, const std::string& linkName, bool symb
 
 int cmdLn(Args args) {
   bool symbolic = false, force = false, noDereference = false, noTargetDirectory = false,
-       verbose = false, optionsDone = false;
+       verbose = false;
   std::vector<std::string> operands;
-  for (const std::string& a : args) {
-    if (optionsDone || a.size() < 2 || a[0] != '-') {
-      operands.push_back(a);
-    } else if (a == "--") {
-      optionsDone = true;
-    } else if (a == "--no-dereference") {
-      noDereference = true;
-    } else {
-      for (size_t i = 1; i < a.size();) {
-        size_t len = 1;
-        switch (a[i]) {
-          case 's': symbolic = true; break;
-          case 'f': force = true; break;
-          case 'n': noDereference = true; break;
-          case 'T': noTargetDirectory = true; break;
-          case 'v': verbose = true; break;
-          default:
-            decodeRune(a, i, &len);
-            fatalf("ln", "invalid option -- '%s'", a.substr(i, len).c_str());
-            return 1;
-        }
-        i += len;
-      }
+  auto onLong = [&](std::string_view a) {
+    if (a != "--no-dereference") return false;
+    noDereference = true;
+    return true;
+  };
+  auto onLetter = [&](char c) {
+    switch (c) {
+      case 's': symbolic = true; break;
+      case 'f': force = true; break;
+      case 'n': noDereference = true; break;
+      case 'T': noTargetDirectory = true; break;
+      case 'v': verbose = true; break;
+      default: return false;
     }
-  }
+    return true;
+  };
+  if (!parseFlags("ln", args, &operands, onLong, onLetter)) return 1;
   if (operands.empty()) {
     fatalf("ln", "missing file operand");
     return 1;

@@ -14,7 +14,7 @@
 #include "frame/output.h"
 #include "frame/paths.h"
 #include "frame/quote.h"
-#include "frame/unicode.h"
+#include "frame/util.h"
 
 namespace kez {
 
@@ -44,12 +44,6 @@ bool isRootPath(const std::string& path) {
 
 namespace {
 
-// The option letter at s[pos] as it was typed (one UTF-8 character).
-std::string optionChar(std::string_view s, size_t pos, size_t* len) {
-  decodeRune(s, pos, len);
-  return std::string(s.substr(pos, *len));
-}
-
 struct RmOptions {
   bool recursive = false, dir = false, force = false, interactive = false, verbose = false;
   bool preserveRoot = true;
@@ -60,13 +54,8 @@ struct RmOptions {
 int cmdRm(Args args) {
   RmOptions o;
   std::vector<std::string> operands;
-  bool optionsDone = false;
-  for (const std::string& a : args) {
-    if (optionsDone || a.size() < 2 || a[0] != '-') {
-      operands.push_back(a);
-    } else if (a == "--") {
-      optionsDone = true;
-    } else if (a == "--recursive") {
+  auto onLong = [&o](std::string_view a) {
+    if (a == "--recursive") {
       o.recursive = true;
     } else if (a == "--force") {
       o.force = true;
@@ -79,23 +68,23 @@ int cmdRm(Args args) {
     } else if (a == "--no-preserve-root") {
       o.preserveRoot = false;
     } else {
-      for (size_t i = 1; i < a.size();) {
-        size_t len = 1;
-        switch (a[i]) {
-          case 'r':
-          case 'R': o.recursive = true; break;
-          case 'd': o.dir = true; break;
-          case 'f': o.force = true, o.interactive = false; break;
-          case 'i': o.interactive = true, o.force = false; break;
-          case 'v': o.verbose = true; break;
-          default:
-            fatalf("rm", "invalid option -- '%s'", optionChar(a, i, &len).c_str());
-            return 1;
-        }
-        i += len;
-      }
+      return false;
     }
-  }
+    return true;
+  };
+  auto onLetter = [&o](char c) {
+    switch (c) {
+      case 'r':
+      case 'R': o.recursive = true; break;
+      case 'd': o.dir = true; break;
+      case 'f': o.force = true, o.interactive = false; break;
+      case 'i': o.interactive = true, o.force = false; break;
+      case 'v': o.verbose = true; break;
+      default: return false;
+    }
+    return true;
+  };
+  if (!parseFlags("rm", args, &operands, onLong, onLetter)) return 1;
   if (operands.empty()) {
     if (o.force) return 0;
     fatalf("rm", "missing operand");

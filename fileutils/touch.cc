@@ -8,7 +8,7 @@
 
 #include "frame/applet.h"
 #include "frame/output.h"
-#include "frame/unicode.h"
+#include "frame/util.h"
 
 namespace kez {
 
@@ -20,31 +20,23 @@ extern const char kTouchHelp[] =
     "  --help    show this help";
 
 int cmdTouch(Args args) {
-  bool accessOnly = false, modificationOnly = false, noCreate = false, optionsDone = false;
+  bool accessOnly = false, modificationOnly = false, noCreate = false;
   std::vector<std::string> operands;
-  for (const std::string& a : args) {
-    if (optionsDone || a.size() < 2 || a[0] != '-') {
-      operands.push_back(a);
-    } else if (a == "--") {
-      optionsDone = true;
-    } else if (a == "--no-create") {
-      noCreate = true;
-    } else {
-      for (size_t i = 1; i < a.size();) {
-        size_t len = 1;
-        switch (a[i]) {
-          case 'a': accessOnly = true; break;
-          case 'c': noCreate = true; break;
-          case 'm': modificationOnly = true; break;
-          default:
-            decodeRune(a, i, &len);
-            fatalf("touch", "invalid option -- '%s'", a.substr(i, len).c_str());
-            return 1;
-        }
-        i += len;
-      }
+  auto onLong = [&](std::string_view a) {
+    if (a != "--no-create") return false;
+    noCreate = true;
+    return true;
+  };
+  auto onLetter = [&](char c) {
+    switch (c) {
+      case 'a': accessOnly = true; break;
+      case 'c': noCreate = true; break;
+      case 'm': modificationOnly = true; break;
+      default: return false;
     }
-  }
+    return true;
+  };
+  if (!parseFlags("touch", args, &operands, onLong, onLetter)) return 1;
   if (operands.empty()) {
     fatalf("touch", "missing file operand");
     return 1;

@@ -1,5 +1,6 @@
 #include "frame/quote.h"
 
+#include "frame/output.h"
 #include "frame/unicode.h"
 
 namespace kez {
@@ -52,6 +53,29 @@ std::string quote(std::string_view s) {
   }
   out.push_back('"');
   return out;
+}
+
+std::string quoteByte(unsigned char c) {
+  std::string s = "'";
+  switch (c) {
+    case '\a': s += "\\a"; break;
+    case '\b': s += "\\b"; break;
+    case '\f': s += "\\f"; break;
+    case '\n': s += "\\n"; break;
+    case '\r': s += "\\r"; break;
+    case '\t': s += "\\t"; break;
+    case '\v': s += "\\v"; break;
+    case '\'': s += "\\'"; break;
+    case '\\': s += "\\\\"; break;
+    default:
+      if (isPrintRune(c)) {
+        appendRune(s, c);
+      } else {
+        s += strf(c < 0x80 ? "\\x%02x" : "\\u%04x", c);
+      }
+  }
+  s += '\'';
+  return s;
 }
 
 }  // namespace kez

@@ -11,4 +11,9 @@ namespace kez {
 // code points. Printable runes stand as they are.
 std::string quote(std::string_view s);
 
+// One byte as a single-quoted character for messages about program text:
+// 'y', '\n', '\'', '\x01'; a byte of 0x80 or more stands for the code point
+// of that number ('\u0085' when that is not printable).
+std::string quoteByte(unsigned char c);
+
 }  // namespace kez

@@ -25,6 +25,15 @@ TEST(Quote, Escapes) {
   for (const auto& [in, want] : rows) EXPECT_EQ(quote(in), want) << want;
 }
 
+TEST(QuoteByte, Table) {
+  const std::pair<unsigned char, std::string> rows[] = {
+      {'y', "'y'"},        {' ', "' '"},          {'\'', "'\\''"},      {'\\', "'\\\\'"},
+      {'\n', "'\\n'"},     {'\v', "'\\v'"},       {0x01, "'\\x01'"},    {0x7f, "'\\x7f'"},
+      {0xe9, "'\xc3\xa9'"}, {0x85, "'\\u0085'"}, {0xa0, "'\\u00a0'"},
+  };
+  for (const auto& [in, want] : rows) EXPECT_EQ(quoteByte(in), want) << want;
+}
+
 TEST(Unicode, DecodeAndProperties) {
   size_t len;
   EXPECT_EQ(decodeRune("\xe2\x82\xac", 0, &len), U'\u20ac');

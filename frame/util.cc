@@ -4,9 +4,11 @@
 #include <sys/mman.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 
 #include "frame/output.h"
+#include "frame/unicode.h"
 
 namespace kez {
 
@@ -33,6 +35,46 @@ std::vector<std::string> expandShortOptions(const std::vector<std::string>& args
     }
   }
   return out;
+}
+
+bool parseInt64(std::string_view s, int64_t* out) {
+  bool neg = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return false;
+  uint64_t mag = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), mag);
+  if (ec != std::errc() || p != s.data() + s.size()) return false;
+  if (mag > uint64_t(INT64_MAX) + (neg ? 1 : 0)) return false;
+  *out = static_cast<int64_t>(neg ? 0 - mag : mag);
+  return true;
+}
+
+bool parseFlags(std::string_view applet, const std::vector<std::string>& args,
+                std::vector<std::string>* operands,
+                const std::function<bool(std::string_view)>& onLong,
+                const std::function<bool(char)>& onLetter) {
+  bool optionsDone = false;
+  for (const std::string& a : args) {
+    if (optionsDone || a.size() < 2 || a[0] != '-') {
+      operands->push_back(a);
+    } else if (a == "--") {
+      optionsDone = true;
+    } else if (a[1] == '-' && onLong && onLong(a)) {
+      continue;
+    } else {
+      for (size_t i = 1; i < a.size(); ++i) {
+        if (onLetter(a[i])) continue;
+        size_t len;
+        decodeRune(a, i, &len);
+        fatalf(applet, "invalid option -- '%s'", a.substr(i, len).c_str());
+        return false;
+      }
+    }
+  }
+  return true;
 }
 
 std::string humanSize(int64_t n) {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,23 @@ namespace kez {
 // unchanged.
 std::vector<std::string> expandShortOptions(const std::vector<std::string>& args,
                                             std::string_view valueLetters);
+
+// The loop of a command line made of flags alone. A word before "--" that
+// starts with '-' and has more bytes is an option word; every other word
+// ("-" too, and all after "--") is appended to *operands. An option word that
+// starts with "--" goes to onLong first (when given); a word it does not take
+// is read as a cluster of letters like any other, so an unknown "--x" is the
+// letter '-'. Each byte after the '-' goes to onLetter; on false,
+// "APPLET: invalid option -- 'C'" is printed, C being the whole UTF-8
+// character as typed (a stray byte alone), and the result is false.
+bool parseFlags(std::string_view applet, const std::vector<std::string>& args,
+                std::vector<std::string>* operands,
+                const std::function<bool(std::string_view)>& onLong,
+                const std::function<bool(char)>& onLetter);
+
+// An optional sign and decimal digits, within 64 bits; false for anything
+// else (empty, other bytes, out of range).
+bool parseInt64(std::string_view s, int64_t* out);
 
 // Sizes in powers of 1024 with K, M, G, T, P, E, rounded up ("1.1K", "10K").
 std::string humanSize(int64_t n);

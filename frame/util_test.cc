@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 
 #include "frame/error.h"
 
@@ -34,6 +35,71 @@ TEST(ExpandShortOptions, Table) {
     SCOPED_TRACE(r.in[0]);
     EXPECT_EQ(expandShortOptions(r.in, r.letters), r.out);
   }
+}
+
+TEST(ParseInt64, Table) {
+  const std::pair<const char*, std::optional<int64_t>> rows[] = {
+      {"0", 0},
+      {"+42", 42},
+      {"-42", -42},
+      {"007", 7},
+      {"9223372036854775807", INT64_MAX},
+      {"-9223372036854775808", INT64_MIN},
+      {"9223372036854775808", std::nullopt},
+      {"-9223372036854775809", std::nullopt},
+      {"", std::nullopt},
+      {"-", std::nullopt},
+      {"+-1", std::nullopt},
+      {"--1", std::nullopt},
+      {" 1", std::nullopt},
+      {"1 ", std::nullopt},
+      {"0x10", std::nullopt},
+  };
+  for (const auto& [in, want] : rows) {
+    int64_t v = 12345;
+    bool ok = parseInt64(in, &v);
+    EXPECT_EQ(ok, want.has_value()) << in;
+    if (ok && want) {
+      EXPECT_EQ(v, *want) << in;
+    }
+  }
+}
+
+TEST(ParseFlags, OperandsLongWordsAndClusters) {
+  std::vector<std::string> operands, longs;
+  std::string letters;
+  auto onLong = [&](std::string_view a) {
+    if (a != "--all") return false;
+    longs.emplace_back(a);
+    return true;
+  };
+  auto onLetter = [&](char c) {
+    if (c != 'a' && c != 'b') return false;
+    letters += c;
+    return true;
+  };
+  EXPECT_TRUE(parseFlags("t", {"x", "-ab", "-", "--all", "-b", "--", "-a", "--all"}, &operands,
+                         onLong, onLetter));
+  EXPECT_EQ(operands, (std::vector<std::string>{"x", "-", "-a", "--all"}));
+  EXPECT_EQ(longs, (std::vector<std::string>{"--all"}));
+  EXPECT_EQ(letters, "abb");
+
+  // Without a taker, a long word is letters, and the first bad one stops the walk.
+  operands.clear();
+  letters.clear();
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(parseFlags("t", {"-a", "--all", "y"}, &operands, nullptr, onLetter));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "t: invalid option -- '-'\n");
+  EXPECT_EQ(letters, "a");
+  EXPECT_TRUE(operands.empty());
+
+  // The bad character is reported whole as typed.
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(parseFlags("t", {"-a\xc3\xa9" "b"}, &operands, onLong, onLetter));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "t: invalid option -- '\xc3\xa9'\n");
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(parseFlags("t", {"-\xff"}, &operands, onLong, onLetter));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "t: invalid option -- '\xff'\n");
 }
 
 TEST(HumanSize, Table) {

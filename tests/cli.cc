@@ -197,6 +197,19 @@ RunResult runProgram(const std::string& path, const std::vector<std::string>& ar
   return res;
 }
 
+std::string kezCommand() {
+  std::string s = kezBinary();
+  for (const std::string& g : harnessGlobalOptions()) s += " " + g;
+  return s;
+}
+
+RunResult runToFull(const std::string& cwd, const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"sh", "-c", "exec \"$0\" \"$@\" >/dev/full", kezBinary()};
+  for (const auto& g : harnessGlobalOptions()) argv.push_back(g);
+  argv.insert(argv.end(), args.begin(), args.end());
+  return runProgram("/bin/sh", argv, {.in = {}, .env = {}, .cwd = cwd});
+}
+
 void CliTest::SetUp() {
   const char* tmp = getenv("TMPDIR");
   std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/kez-test-XXXXXX";

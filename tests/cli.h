@@ -63,6 +63,12 @@ const std::vector<std::string>& harnessGlobalOptions();
 RunResult runProgram(const std::string& path, const std::vector<std::string>& argv,
                      const RunOptions& opts);
 
+// kez as a shell command word list, with the harness's global options.
+std::string kezCommand();
+
+// Runs kez ARGS through the shell in cwd with standard output on /dev/full.
+RunResult runToFull(const std::string& cwd, const std::vector<std::string>& args);
+
 // One row of a table of command-line cases.
 struct Case {
   std::vector<std::string> args;  // args[0] is the applet name

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "frame/output.h"
+#include "frame/quote.h"
 #include "frame/unicode.h"
 #include "text/awk.h"
 
@@ -18,34 +19,6 @@ int hexValue(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-// A byte shown as a single-quoted character literal of the code point with
-// the byte's value.
-std::string charLiteral(unsigned char b) {
-  char32_t r = b;
-  std::string s = "'";
-  switch (b) {
-    case '\'': s += "\\'"; break;
-    case '\\': s += "\\\\"; break;
-    case '\a': s += "\\a"; break;
-    case '\b': s += "\\b"; break;
-    case '\f': s += "\\f"; break;
-    case '\n': s += "\\n"; break;
-    case '\r': s += "\\r"; break;
-    case '\t': s += "\\t"; break;
-    case '\v': s += "\\v"; break;
-    default:
-      if (isPrintRune(r)) {
-        appendRune(s, r);
-      } else if (b < 0x80) {
-        s += strf("\\x%02x", b);
-      } else {
-        s += strf("\\u%04x", b);
-      }
-  }
-  s += '\'';
-  return s;
 }
 
 // Decodes the body of a string literal; false on a bad escape or a newline.
@@ -210,7 +183,7 @@ Result<std::vector<AwkToken>> tokenizeAwk(std::string_view text) {
       ++i;
       continue;
     }
-    r.err = Error::text("invalid character " + charLiteral(static_cast<unsigned char>(c)));
+    r.err = Error::text("invalid character " + quoteByte(static_cast<unsigned char>(c)));
     return r;
   }
   return r;

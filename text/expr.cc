@@ -7,7 +7,6 @@
 // Precedence, lowest first: |, &, one comparison, + -, * / %, primaries with
 // "(" groups. Evaluation uses operator and value stacks instead of recursion,
 // so deeply nested groups cannot exhaust the process stack.
-#include <charconv>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -16,6 +15,7 @@
 
 #include "frame/applet.h"
 #include "frame/output.h"
+#include "frame/util.h"
 
 namespace kez {
 
@@ -49,26 +49,10 @@ struct Pending {
 
 bool isNull(const std::string& v) { return v.empty() || v == "0"; }
 
-// An optional sign and decimal digits, within 64 bits.
-bool readInt(std::string_view s, int64_t* out) {
-  bool neg = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    neg = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return false;
-  uint64_t mag = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), mag);
-  if (ec != std::errc() || p != s.data() + s.size()) return false;
-  if (mag > uint64_t(INT64_MAX) + (neg ? 1 : 0)) return false;
-  *out = static_cast<int64_t>(neg ? 0 - mag : mag);
-  return true;
-}
-
 std::string compare(const std::string& a, const std::string& word, const std::string& b) {
   int c;
   int64_t x, y;
-  if (readInt(a, &x) && readInt(b, &y)) {
+  if (parseInt64(a, &x) && parseInt64(b, &y)) {
     c = x < y ? -1 : x > y ? 1 : 0;
   } else {
     c = a.compare(b);  // unsigned byte order
@@ -93,7 +77,7 @@ bool apply(const Pending& p, const std::string& a, const std::string& b, std::st
     default: break;
   }
   int64_t x, y;
-  if (!readInt(a, &x) || !readInt(b, &y)) return false;
+  if (!parseInt64(a, &x) || !parseInt64(b, &y)) return false;
   // Unsigned arithmetic gives the two's-complement wrap without overflow.
   uint64_t ux = static_cast<uint64_t>(x), uy = static_cast<uint64_t>(y);
   int64_t r;

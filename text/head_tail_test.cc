@@ -15,34 +15,15 @@
 #include <thread>
 
 #include "tests/cli.h"
+#include "tests/piece_reader.h"
 
 namespace kez {
 namespace {
 
-// kez as a shell command word list, with the harness's global options.
-std::string kezCommand() {
-  std::string s = test::kezBinary();
-  for (const std::string& g : test::harnessGlobalOptions()) s += " " + g;
-  return s;
-}
-
 using test::CliTest;
+using test::kezCommand;
 
-// Hands out its text in pieces of a fixed size.
-class PieceReader : public Reader {
- public:
-  PieceReader(std::string s, size_t piece) : s_(std::move(s)), piece_(piece) {}
-  ssize_t read(char* buf, size_t n, Error*) override {
-    size_t k = std::min({n, piece_, s_.size() - pos_});
-    memcpy(buf, s_.data() + pos_, k);
-    pos_ += k;
-    return static_cast<ssize_t>(k);
-  }
-
- private:
-  std::string s_;
-  size_t piece_, pos_ = 0;
-};
+using test::PieceReader;
 
 // Fails after handing out its text.
 class FailingReader : public Reader {

@@ -37,35 +37,6 @@ namespace {
 
 constexpr const char* kApplet = "sed";
 
-// A byte shown as a single-quoted character in script messages: 'y', '\n',
-// '\x01'; a byte of 0x80 or more is shown as the character of that number.
-std::string quoteByte(unsigned char c) {
-  std::string s = "'";
-  switch (c) {
-    case '\a': s += "\\a"; break;
-    case '\b': s += "\\b"; break;
-    case '\f': s += "\\f"; break;
-    case '\n': s += "\\n"; break;
-    case '\r': s += "\\r"; break;
-    case '\t': s += "\\t"; break;
-    case '\v': s += "\\v"; break;
-    case '\'': s += "\\'"; break;
-    case '\\': s += "\\\\"; break;
-    default:
-      if (c < 0x80 && c >= 0x20 && c != 0x7f) {
-        s += static_cast<char>(c);
-      } else if (c < 0x80) {
-        s += strf("\\x%02x", c);
-      } else if (isPrintRune(c)) {
-        appendRune(s, c);
-      } else {
-        s += strf("\\u%04x", c);
-      }
-  }
-  s += '\'';
-  return s;
-}
-
 bool isLiteralPattern(std::string_view p, bool extended) {
   if (p.empty()) return false;
   const char* special = extended ? "\\.[*^$+?(){}|" : "\\.[*^$";

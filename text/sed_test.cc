@@ -9,15 +9,7 @@ namespace {
 
 using test::Case;
 using test::CliTest;
-
-// Runs kez ARGS with standard output on /dev/full.
-test::RunResult runToFull(const std::string& cwd, const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {"sh", "-c", "exec \"$0\" \"$@\" >/dev/full", test::kezBinary()};
-  for (const auto& g : test::harnessGlobalOptions()) argv.push_back(g);
-  argv.insert(argv.end(), args.begin(), args.end());
-  return test::runProgram("/bin/sh", argv, {.in = {}, .env = {}, .cwd = cwd});
-}
-
+using test::runToFull;
 
 TEST(SedParse, ReplacementAndDelimitedText) {
   const std::pair<std::string, std::string> repl[] = {

@@ -19,6 +19,7 @@
 #include "frame/input.h"
 #include "frame/output.h"
 #include "frame/unicode.h"
+#include "frame/util.h"
 
 namespace kez {
 
@@ -154,13 +155,8 @@ struct Options {
 
 // Returns false after printing the message.
 bool parseOptions(const Args& args, Options* o) {
-  bool optionsDone = false;
-  for (const std::string& a : args) {
-    if (optionsDone || a.size() < 2 || a[0] != '-') {
-      o->operands.push_back(a);
-    } else if (a == "--") {
-      optionsDone = true;
-    } else if (a == "--check") {
+  auto onLong = [o](std::string_view a) {
+    if (a == "--check") {
       o->check = true;
     } else if (a == "--ignore-case") {
       o->fold = true;
@@ -171,25 +167,23 @@ bool parseOptions(const Args& args, Options* o) {
     } else if (a == "--unique") {
       o->unique = true;
     } else {
-      for (size_t i = 1; i < a.size(); ++i) {
-        switch (a[i]) {
-          case 'b': o->blanks = true; break;
-          case 'c': o->check = true; break;
-          case 'f': o->fold = true; break;
-          case 'n': o->numeric = true; break;
-          case 'r': o->reverse = true; break;
-          case 'u': o->unique = true; break;
-          default: {
-            size_t len;
-            decodeRune(a, i, &len);
-            fatalf("sort", "invalid option -- '%s'", a.substr(i, len).c_str());
-            return false;
-          }
-        }
-      }
+      return false;
     }
-  }
-  return true;
+    return true;
+  };
+  auto onLetter = [o](char c) {
+    switch (c) {
+      case 'b': o->blanks = true; break;
+      case 'c': o->check = true; break;
+      case 'f': o->fold = true; break;
+      case 'n': o->numeric = true; break;
+      case 'r': o->reverse = true; break;
+      case 'u': o->unique = true; break;
+      default: return false;
+    }
+    return true;
+  };
+  return parseFlags("sort", args, &o->operands, onLong, onLetter);
 }
 
 struct LineRef {

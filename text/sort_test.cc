@@ -11,14 +11,8 @@
 namespace kez {
 namespace {
 
-// kez as a shell command word list, with the harness's global options.
-std::string kezCommand() {
-  std::string s = test::kezBinary();
-  for (const std::string& g : test::harnessGlobalOptions()) s += " " + g;
-  return s;
-}
-
 using test::CliTest;
+using test::kezCommand;
 using namespace std::string_literals;
 
 TEST(LeadingNumber, Prefixes) {

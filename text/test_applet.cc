@@ -67,27 +67,6 @@ bool isTestBinary(std::string_view w) {
   return false;
 }
 
-// An optional sign and decimal digits, within 64 bits.
-bool parseInt64(std::string_view s, int64_t* out) {
-  bool neg = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    neg = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return false;
-  uint64_t mag = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), mag);
-  if (ec != std::errc() || p != s.data() + s.size()) return false;
-  if (neg) {
-    if (mag > uint64_t(INT64_MAX) + 1) return false;
-    *out = static_cast<int64_t>(0 - mag);
-  } else {
-    if (mag > uint64_t(INT64_MAX)) return false;
-    *out = static_cast<int64_t>(mag);
-  }
-  return true;
-}
-
 bool statOk(const std::string& path, struct stat* st) { return stat(path.c_str(), st) == 0; }
 
 Truth evalTestUnary(std::string_view op, const std::string& x) {

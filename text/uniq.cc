@@ -12,7 +12,7 @@
 #include "frame/input.h"
 #include "frame/output.h"
 #include "frame/quote.h"
-#include "frame/unicode.h"
+#include "frame/util.h"
 #include "text/sort.h"
 
 namespace kez {
@@ -36,13 +36,8 @@ struct Options {
 };
 
 bool parseOptions(const Args& args, Options* o) {
-  bool optionsDone = false;
-  for (const std::string& a : args) {
-    if (optionsDone || a.size() < 2 || a[0] != '-') {
-      o->operands.push_back(a);
-    } else if (a == "--") {
-      optionsDone = true;
-    } else if (a == "--count") {
+  auto onLong = [o](std::string_view a) {
+    if (a == "--count") {
       o->count = true;
     } else if (a == "--repeated") {
       o->repeated = true;
@@ -51,23 +46,21 @@ bool parseOptions(const Args& args, Options* o) {
     } else if (a == "--unique") {
       o->unique = true;
     } else {
-      for (size_t i = 1; i < a.size(); ++i) {
-        switch (a[i]) {
-          case 'c': o->count = true; break;
-          case 'd': o->repeated = true; break;
-          case 'i': o->ignoreCase = true; break;
-          case 'u': o->unique = true; break;
-          default: {
-            size_t len;
-            decodeRune(a, i, &len);
-            fatalf("uniq", "invalid option -- '%s'", a.substr(i, len).c_str());
-            return false;
-          }
-        }
-      }
+      return false;
     }
-  }
-  return true;
+    return true;
+  };
+  auto onLetter = [o](char c) {
+    switch (c) {
+      case 'c': o->count = true; break;
+      case 'd': o->repeated = true; break;
+      case 'i': o->ignoreCase = true; break;
+      case 'u': o->unique = true; break;
+      default: return false;
+    }
+    return true;
+  };
+  return parseFlags("uniq", args, &o->operands, onLong, onLetter);
 }
 
 // Whether the output names the file the input comes from. Standard input

@@ -7,12 +7,7 @@
 namespace kez {
 namespace {
 
-// kez as a shell command word list, with the harness's global options.
-std::string kezCommand() {
-  std::string s = test::kezBinary();
-  for (const std::string& g : test::harnessGlobalOptions()) s += " " + g;
-  return s;
-}
+using test::kezCommand;
 
 class UniqCli : public test::CliTest {};
 

@@ -14,6 +14,7 @@
 
 #include "frame/applet.h"
 #include "frame/unicode.h"
+#include "frame/util.h"
 
 namespace kez {
 
@@ -160,15 +161,8 @@ void writeWcLine(Writer& out, const WcCount& c, const WcSel& sel, const std::str
 int cmdWc(Args args) {
   WcSel sel;
   std::vector<std::string> ops;
-  bool optionsDone = false;
-  for (const std::string& a : args) {
-    if (optionsDone || a.size() < 2 || a[0] != '-') {
-      ops.push_back(a);
-      continue;
-    }
-    if (a == "--") {
-      optionsDone = true;
-    } else if (a == "--lines") {
+  auto onLong = [&sel](std::string_view a) {
+    if (a == "--lines") {
       sel.lines = true;
     } else if (a == "--words") {
       sel.words = true;
@@ -177,23 +171,21 @@ int cmdWc(Args args) {
     } else if (a == "--chars") {
       sel.chars = true;
     } else {
-      for (size_t i = 1; i < a.size();) {
-        switch (a[i]) {
-          case 'l': sel.lines = true; break;
-          case 'w': sel.words = true; break;
-          case 'c': sel.bytes = true; break;
-          case 'm': sel.chars = true; break;
-          default: {
-            size_t len;
-            decodeRune(a, i, &len);
-            fatalf("wc", "invalid option -- '%s'", a.substr(i, len).c_str());
-            return 1;
-          }
-        }
-        ++i;
-      }
+      return false;
     }
-  }
+    return true;
+  };
+  auto onLetter = [&sel](char c) {
+    switch (c) {
+      case 'l': sel.lines = true; break;
+      case 'w': sel.words = true; break;
+      case 'c': sel.bytes = true; break;
+      case 'm': sel.chars = true; break;
+      default: return false;
+    }
+    return true;
+  };
+  if (!parseFlags("wc", args, &ops, onLong, onLetter)) return 1;
   if (sel.count() == 0) sel.lines = sel.words = sel.bytes = true;
 
   bool named = !ops.empty();

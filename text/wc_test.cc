@@ -6,28 +6,13 @@
 #include <cstring>
 
 #include "tests/cli.h"
+#include "tests/piece_reader.h"
 
 namespace kez {
 namespace {
 
 using test::CliTest;
-
-// Hands out its text in pieces of a fixed size, so that multi-byte sequences
-// are cut at every possible place.
-class PieceReader : public Reader {
- public:
-  PieceReader(std::string s, size_t piece) : s_(std::move(s)), piece_(piece) {}
-  ssize_t read(char* buf, size_t n, Error*) override {
-    size_t k = std::min({n, piece_, s_.size() - pos_});
-    memcpy(buf, s_.data() + pos_, k);
-    pos_ += k;
-    return static_cast<ssize_t>(k);
-  }
-
- private:
-  std::string s_;
-  size_t piece_, pos_ = 0;
-};
+using test::PieceReader;
 
 TEST(CountWc, SameCountsWhateverTheReadSizes) {
   // U+00A0 and U+3000 are white space, U+00E9 is not, \xff and a cut

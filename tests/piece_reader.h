@@ -1,0 +1,30 @@
+// A reader for engine tests that hands out its text in pieces of a fixed
+// size, so that lines and multi-byte sequences are cut at every place.
+#pragma once
+
+#include <sys/types.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "frame/input.h"
+
+namespace kez::test {
+
+class PieceReader : public Reader {
+ public:
+  PieceReader(std::string s, size_t piece) : s_(std::move(s)), piece_(piece) {}
+  ssize_t read(char* buf, size_t n, Error*) override {
+    size_t k = std::min({n, piece_, s_.size() - pos_});
+    memcpy(buf, s_.data() + pos_, k);
+    pos_ += k;
+    return static_cast<ssize_t>(k);
+  }
+
+ private:
+  std::string s_;
+  size_t piece_, pos_ = 0;
+};
+
+}  // namespace kez::test
