@@ -1,5 +1,4 @@
 // base64: the standard alphabet with "=" padding, encoding and strict decoding.
-#include <charconv>
 
 #include "frame/applet.h"
 #include "frame/output.h"
@@ -46,11 +45,11 @@ size_t encodeBase64(std::string_view in, char* out) {
 
 // Writes the encoding of data in lines of width characters (one unbroken
 // piece when width is 0 or less), a block at a time.
-Error writeEncoded(std::string_view data, long long width) {
+Error writeEncoded(std::string_view data, int64_t width) {
   constexpr size_t kBlockIn = 3 * 256 * 1024;  // a multiple of 3: blocks join without padding
   std::string text(kBlockIn / 3 * 4, '\0');
   std::string out;
-  size_t w = width > 0 ? static_cast<size_t>(std::min<long long>(width, 1LL << 40)) : 0;
+  size_t w = width > 0 ? static_cast<size_t>(std::min<int64_t>(width, int64_t{1} << 40)) : 0;
   size_t col = 0;
   for (size_t pos = 0; pos < data.size(); pos += kBlockIn) {
     size_t len = encodeBase64(data.substr(pos, kBlockIn), text.data());
@@ -189,20 +188,13 @@ class Base64Decoder {
   size_t i_ = 0, skipped_ = 0, len_ = 1;
 };
 
-bool parseWidth(const std::string& s, long long* w) {
-  const char* b = s.data();
-  const char* e = b + s.size();
-  if (b != e && *b == '+') ++b;
-  auto [p, ec] = std::from_chars(b, e, *w);
-  return ec == std::errc() && p == e && b != e;
-}
 
 }  // namespace
 
 int cmdBase64(Args raw) {
   Args args = expandShortOptions(raw, "w");
   bool decode = false, operandsOnly = false;
-  long long width = 76;
+  int64_t width = 76;
   std::vector<std::string> operands;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
@@ -217,7 +209,7 @@ int cmdBase64(Args raw) {
         fatalf("base64", "-w requires a number");
         return 1;
       }
-      if (!parseWidth(args[++i], &width)) width = 0;
+      if (!parseInt64(args[++i], &width)) width = 0;
     } else if (a.size() > 1 && a[0] == '-') {
       fatalf("base64", "unsupported option %s", quote(a).c_str());
       return 1;

@@ -1,8 +1,8 @@
 // strings: runs of printable bytes (0x20..0x7E and tab) of a minimum length.
-#include <charconv>
 
 #include "frame/applet.h"
 #include "frame/output.h"
+#include "frame/util.h"
 #include "text/read_input.h"
 
 namespace kez {
@@ -11,28 +11,20 @@ extern const char kStringsHelp[] = "Usage: strings [-n LENGTH] [FILE]...\nPrint 
 
 namespace {
 
-bool parseInt(std::string_view s, long long* v) {
-  const char* b = s.data();
-  const char* e = b + s.size();
-  if (b != e && *b == '+') ++b;
-  auto [p, ec] = std::from_chars(b, e, *v);
-  return ec == std::errc() && p == e && b != e;
-}
-
 bool printableByte(unsigned char c) { return (c >= 0x20 && c <= 0x7E) || c == '\t'; }
 
 }  // namespace
 
 int cmdStrings(Args args) {
-  long long minLen = 4;
+  int64_t minLen = 4;
   std::vector<std::string> inputs;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a == "-n") {
       if (i + 1 >= args.size()) return 1;
-      if (!parseInt(args[++i], &minLen)) minLen = 0;
+      if (!parseInt64(args[++i], &minLen)) minLen = 0;
     } else if (a.size() > 1 && a[0] == '-') {
-      if (!parseInt(std::string_view(a).substr(1), &minLen)) return 1;
+      if (!parseInt64(std::string_view(a).substr(1), &minLen)) return 1;
     } else {
       inputs.push_back(a);
     }
@@ -54,7 +46,7 @@ int cmdStrings(Args args) {
       while (i < n && !printableByte(static_cast<unsigned char>(d[i]))) ++i;
       size_t start = i;
       while (i < n && printableByte(static_cast<unsigned char>(d[i]))) ++i;
-      if (i > start && static_cast<long long>(i - start) >= minLen) {
+      if (i > start && static_cast<int64_t>(i - start) >= minLen) {
         out.write(d.substr(start, i - start)).put('\n');
       }
     }
