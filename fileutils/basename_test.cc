@@ -10,9 +10,9 @@ namespace {
 
 TEST(ParentPath, KeepsLeadingSlashes) {
   const std::pair<const char*, const char*> cases[] = {
-      {"/usr/lib", "/usr"}, {"/usr/", "/"},  {"usr", "."},      {"//a", "/"},
-      {"a//b", "a"},        {"//a//b//", "//a"}, {"", "."},       {"///", "/"},
-      {"a/b/", "a"},        {"/", "/"},      {"./x", "."},      {"..", "."},
+      {"/usr/lib", "/usr"}, {"/usr/", "/"},      {"usr", "."}, {"//a", "/"},
+      {"a//b", "a"},        {"//a//b//", "//a"}, {"", "."},    {"///", "/"},
+      {"a/b/", "a"},        {"/", "/"},          {"./x", "."}, {"..", "."},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(parentPath(in), want) << in;
 }

@@ -23,7 +23,11 @@ TEST_F(Cat, OptionsAndLineState) {
       {{"cat"}, std::string("plain\0bytes\n", 12), std::string("plain\0bytes\n", 12), "", 0},
       {{"cat", "-sA"}, "a\tb\n\n\n\nc", "a^Ib$\n$\nc", "", 0},
       // The counter runs on across files; -b wins over -n in either order.
-      {{"cat", "-n", "p", "q"}, "", "     1\tx\n     2\t\n     3\ty\n     4\t\n     5\t\n     6\tz\tw", "", 0},
+      {{"cat", "-n", "p", "q"},
+       "",
+       "     1\tx\n     2\t\n     3\ty\n     4\t\n     5\t\n     6\tz\tw",
+       "",
+       0},
       {{"cat", "-bn", "p", "q"}, "", "     1\tx\n\n     2\ty\n\n\n     3\tz\tw", "", 0},
       {{"cat", "-n", "-b", "p"}, "", "     1\tx\n\n     2\ty\n", "", 0},
       // An empty last line of one file squeezes the empty first line of the next.
@@ -33,7 +37,11 @@ TEST_F(Cat, OptionsAndLineState) {
       {{"cat", "-T", "q"}, "", "\n\nz^Iw", "", 0},
       {{"cat", "-E", "-T", "q", "p"}, "", "$\n$\nz^Iwx$\n$\ny$\n", "", 0},
       // A last line without newline does not hold back the next file's number.
-      {{"cat", "-n", "q", "p"}, "", "     1\t\n     2\t\n     3\tz\tw     4\tx\n     5\t\n     6\ty\n", "", 0},
+      {{"cat", "-n", "q", "p"},
+       "",
+       "     1\t\n     2\t\n     3\tz\tw     4\tx\n     5\t\n     6\ty\n",
+       "",
+       0},
       {{"cat", "-", "p", "-"}, "in\n", "in\nx\n\ny\n", "", 0},
       {{"cat", "--", "-n"}, "", "dash n\n", "", 0},
       {{"cat", "p", "--", "-n", "-"}, "s", "x\n\ny\ndash n\ns", "", 0},
@@ -114,10 +122,10 @@ TEST_F(Cat, PlainCopyIsExactOverEveryRoute) {
   const std::string both = big + "tail\n";
   // File to file, file to pipe, pipe to file, regular standard input, and an
   // output opened for appending.
-  RunResult r = sh(
-      "\"$0\" cat big small >f1 && \"$0\" cat big small | \"$0\" cat >f2 && "
-      "\"$0\" cat - small <big >f3 && echo x >f4 && \"$0\" cat big small >>f4 && "
-      "\"$0\" cat </proc/self/status | grep -c '^Name:'");
+  RunResult r =
+      sh("\"$0\" cat big small >f1 && \"$0\" cat big small | \"$0\" cat >f2 && "
+         "\"$0\" cat - small <big >f3 && echo x >f4 && \"$0\" cat big small >>f4 && "
+         "\"$0\" cat </proc/self/status | grep -c '^Name:'");
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out, "1\n") << "pseudo-files with no size still have content";
   EXPECT_EQ(readFile("f1"), both);

@@ -153,7 +153,8 @@ class ChmodWalk {
 
   void change(int dirfd, const char* name, const std::string& path) {
     if (chmodNoFollow(dirfd, name, mode_) == 0 || errno == EOPNOTSUPP) return;
-    fatalf("chmod", "cannot change '%s': %s", path.c_str(), Error::fromErrno("chmod", path).str().c_str());
+    fatalf("chmod", "cannot change '%s': %s", path.c_str(),
+           Error::fromErrno("chmod", path).str().c_str());
     failed_ = true;
   }
 
@@ -232,12 +233,13 @@ int cmdChmod(Args args) {
   mode_t mode = fileModeFromOctal(static_cast<uint32_t>(value));
   std::vector<std::string> paths(operands.begin() + 1, operands.end());
   if (recursive) return chmodRecursive(paths, mode);
-  return changePaths("chmod", paths, false,
-                     [mode](int dirfd, const char* name, const std::string& path, mode_t m) -> Error {
-                       if (S_ISLNK(m)) return {};
-                       if (chmodNoFollow(dirfd, name, mode) == 0 || errno == EOPNOTSUPP) return {};
-                       return Error::fromErrno("chmod", path);
-                     });
+  return changePaths(
+      "chmod", paths, false,
+      [mode](int dirfd, const char* name, const std::string& path, mode_t m) -> Error {
+        if (S_ISLNK(m)) return {};
+        if (chmodNoFollow(dirfd, name, mode) == 0 || errno == EOPNOTSUPP) return {};
+        return Error::fromErrno("chmod", path);
+      });
 }
 
 }  // namespace kez

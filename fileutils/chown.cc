@@ -53,7 +53,8 @@ struct Entry {
 
 class TreeChange {
  public:
-  TreeChange(std::string_view applet, const ChangeAction& action) : applet_(applet), action_(action) {}
+  TreeChange(std::string_view applet, const ChangeAction& action)
+      : applet_(applet), action_(action) {}
 
   // Collects the tree of path, then changes it; false when anything failed.
   bool run(const std::string& path) {
@@ -103,7 +104,8 @@ class TreeChange {
       cannotAccess(top, Error::fromErrno("lstat", top));
       return;
     }
-    entries_.push_back({top, -1, 0, static_cast<uint32_t>(top.size()), st.st_mode, st.st_dev, st.st_ino});
+    entries_.push_back(
+        {top, -1, 0, static_cast<uint32_t>(top.size()), st.st_mode, st.st_dev, st.st_ino});
     if (!S_ISDIR(st.st_mode)) return;
     enter(AT_FDCWD, top.c_str(), 0);
     while (!frames_.empty()) {
@@ -128,7 +130,8 @@ class TreeChange {
         // The listing's type is all the change needs of a non-directory;
         // examining each file again would double the work of a large tree.
         const Entry& parent = entries_[f.index];
-        entries_.push_back({std::move(path), f.index, parent.depth + 1, static_cast<uint32_t>(name.size()),
+        entries_.push_back({std::move(path), f.index, parent.depth + 1,
+                            static_cast<uint32_t>(name.size()),
                             static_cast<mode_t>(DTTOIF(de.type)), 0, 0});
         continue;
       }
@@ -137,9 +140,10 @@ class TreeChange {
         continue;
       }
       const Entry& parent = entries_[f.index];
-      entries_.push_back({std::move(path), f.index, parent.depth + 1, static_cast<uint32_t>(name.size()),
-                          st.st_mode, st.st_dev, st.st_ino});
-      if (S_ISDIR(st.st_mode)) enter(dirfd, name.c_str(), static_cast<int64_t>(entries_.size() - 1));
+      entries_.push_back({std::move(path), f.index, parent.depth + 1,
+                          static_cast<uint32_t>(name.size()), st.st_mode, st.st_dev, st.st_ino});
+      if (S_ISDIR(st.st_mode))
+        enter(dirfd, name.c_str(), static_cast<int64_t>(entries_.size() - 1));
     }
   }
 
@@ -164,7 +168,8 @@ class TreeChange {
       Error err = chainErr_.empty() ? Error() : chainErr_.back();
       int fd = -1;
       if (!err) {
-        const char* name = d.parent < 0 ? d.path.c_str() : d.path.c_str() + d.path.size() - d.nameLen;
+        const char* name =
+            d.parent < 0 ? d.path.c_str() : d.path.c_str() + d.path.size() - d.nameLen;
         fd = openAt(dirs_.top(), name, kPathFlags);
         struct stat st;
         if (fd < 0) {
@@ -244,8 +249,8 @@ int changePaths(std::string_view applet, const std::vector<std::string>& paths, 
 }
 
 // Option parsing of chown and chgrp; prints the message when it fails.
-bool parseOwnerOptions(std::string_view applet, const Args& args, bool* recursive, bool* noDereference,
-                       std::vector<std::string>* operands) {
+bool parseOwnerOptions(std::string_view applet, const Args& args, bool* recursive,
+                       bool* noDereference, std::vector<std::string>* operands) {
   bool optionsDone = false;
   for (const std::string& a : args) {
     if (optionsDone || a.size() < 2 || a[0] != '-') {
@@ -352,7 +357,8 @@ Result<OwnerIds> parseOwnerSpec(AccountCache& accounts, std::string_view text) {
   Result<OwnerIds> r;
   size_t colon = text.find(':');
   std::string_view owner = text.substr(0, colon);
-  std::string_view group = colon == std::string_view::npos ? std::string_view() : text.substr(colon + 1);
+  std::string_view group =
+      colon == std::string_view::npos ? std::string_view() : text.substr(colon + 1);
   if (owner.empty() && group.empty()) {
     r.err = Error::text("invalid owner: " + quote(text));
     return r;
@@ -418,7 +424,8 @@ int cmdChown(Args args) {
     return 1;
   }
   operands.erase(operands.begin());
-  return changePaths("chown", operands, recursive, ownerAction(ids.value, recursive, noDereference));
+  return changePaths("chown", operands, recursive,
+                     ownerAction(ids.value, recursive, noDereference));
 }
 
 int cmdChgrp(Args args) {

@@ -170,7 +170,8 @@ TEST_F(ChangePathsTest, SwappedInLinksAndDirectoriesAreNotFollowed) {
     }
     seen.push_back(p);
     struct timespec ts[2] = {{kMark, 0}, {kMark, 0}};
-    if (utimensat(dirfd, name, ts, AT_SYMLINK_NOFOLLOW) != 0) return Error::fromErrno("utimensat", p);
+    if (utimensat(dirfd, name, ts, AT_SYMLINK_NOFOLLOW) != 0)
+      return Error::fromErrno("utimensat", p);
     return {};
   };
   testing::internal::CaptureStderr();
@@ -180,12 +181,13 @@ TEST_F(ChangePathsTest, SwappedInLinksAndDirectoriesAreNotFollowed) {
   std::string t = path("t");
   EXPECT_EQ(err, "chown: cannot change '" + t + "/b/f': open " + t +
                      "/b: not a directory\n"
-                     "chown: cannot change '" + t + "/a/f': directory replaced during the walk: " + t + "/a\n");
+                     "chown: cannot change '" +
+                     t + "/a/f': directory replaced during the walk: " + t + "/a\n");
   EXPECT_FALSE(marked("outside/f"));
   EXPECT_FALSE(marked("outside"));
   EXPECT_FALSE(marked("t/a/f"));  // the directory moved in
   EXPECT_TRUE(marked("t/c/f"));
-  EXPECT_TRUE(marked("t/b"));     // the link itself
+  EXPECT_TRUE(marked("t/b"));  // the link itself
   EXPECT_TRUE(marked("t"));
   EXPECT_EQ(seen.back(), t);
 }
@@ -202,7 +204,8 @@ TEST_F(ChangePathsTest, DeepTreeReversePreOrder) {
   ChangeAction mark = [&](int dirfd, const char* name, const std::string& p, mode_t) -> Error {
     seen.push_back(p);
     struct timespec ts[2] = {{kMark, 0}, {kMark, 0}};
-    if (utimensat(dirfd, name, ts, AT_SYMLINK_NOFOLLOW) != 0) return Error::fromErrno("utimensat", p);
+    if (utimensat(dirfd, name, ts, AT_SYMLINK_NOFOLLOW) != 0)
+      return Error::fromErrno("utimensat", p);
     return {};
   };
   EXPECT_EQ(changePaths("chown", {path("t")}, true, mark), 0);

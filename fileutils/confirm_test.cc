@@ -1,8 +1,8 @@
 #include "fileutils/confirm.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 

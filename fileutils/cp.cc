@@ -62,8 +62,8 @@ Error rejectCopyIntoSelf(const std::string& source, const std::string& destinati
                                     : d.size() > s.size() && d.compare(0, s.size(), s) == 0 &&
                                           d[s.size()] == '/');
   if (!inside) return {};
-  return Error::text(strf("cannot copy directory '%s' into itself, '%s'", source.c_str(),
-                          destination.c_str()));
+  return Error::text(
+      strf("cannot copy directory '%s' into itself, '%s'", source.c_str(), destination.c_str()));
 }
 
 namespace {
@@ -371,8 +371,8 @@ Error moveOne(const std::string& src, const std::string& dst, bool force, bool n
     err = Error::fromErrno("rename", src, dst);
   }
   if (!isCrossDevice(err))
-    return Error::text(strf("cannot move '%s' to '%s': %s", src.c_str(), dst.c_str(),
-                            errText(err).c_str()));
+    return Error::text(
+        strf("cannot move '%s' to '%s': %s", src.c_str(), dst.c_str(), errText(err).c_str()));
   if (existed) {
     if (Error e = removeOne(dst)) return e;
   }

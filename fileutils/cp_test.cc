@@ -1,9 +1,9 @@
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <unistd.h>
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -17,9 +17,9 @@ namespace {
 using test::CliTest;
 using test::RunOptions;
 using test::RunResult;
+using test::spawnKez;
 using test::SpawnOptions;
 using test::StdoutTo;
-using test::spawnKez;
 
 class CpTest : public CliTest {
  protected:
@@ -28,7 +28,9 @@ class CpTest : public CliTest {
     if (lstat(p.c_str(), &st) != 0) st.st_mode = 0;
     return st;
   }
-  struct stat at(const std::string& rel) const { return info(path(rel)); }
+  struct stat at(const std::string& rel) const {
+    return info(path(rel));
+  }
   bool exists(const std::string& rel) const { return at(rel).st_mode != 0; }
   std::string linkText(const std::string& p) const {
     char buf[4096];
@@ -72,18 +74,27 @@ TEST_F(CpTest, UsageAndErrors) {
         {{cp, "a", "new", "--bogus"}, "", "", p + "invalid option -- '-'\n", 1},
         {{cp, "-\xc3\xa9", "a", "new"}, "", "", p + "invalid option -- '\xc3\xa9'\n", 1},
         {{cp, "a", "dir", "c"}, "", "", p + "target 'c' is not a directory\n", 1},
-        {{cp, "missing", "new"}, "", "",
-         p + "cannot stat 'missing': No such file or directory\n", 1},
+        {{cp, "missing", "new"},
+         "",
+         "",
+         p + "cannot stat 'missing': No such file or directory\n",
+         1},
     });
   }
   checkCases({
       {{"cp", "dir", "new"}, "", "", "cp: -r not specified; omitting directory 'dir'\n", 1},
       {{"cp", "a", "hard"}, "", "", "cp: 'a' and 'hard' are the same file\n", 1},
       {{"cp", "a", "soft"}, "", "", "cp: 'a' and 'soft' are the same file\n", 1},
-      {{"cp", "-r", "dir", "dir/sub"}, "", "",
-       "cp: cannot copy directory 'dir' into itself, 'dir/sub'\n", 1},
-      {{"cp", "-r", "dir", "dir/x"}, "", "",
-       "cp: cannot copy directory 'dir' into itself, 'dir/x/dir'\n", 1},
+      {{"cp", "-r", "dir", "dir/sub"},
+       "",
+       "",
+       "cp: cannot copy directory 'dir' into itself, 'dir/sub'\n",
+       1},
+      {{"cp", "-r", "dir", "dir/x"},
+       "",
+       "",
+       "cp: cannot copy directory 'dir' into itself, 'dir/x/dir'\n",
+       1},
       {{"cp", "-r", "dir", "."}, "", "", "cp: cannot copy directory 'dir' into itself, 'dir'\n", 1},
       {{"cp", "-r", "dir", "soft/x"}, "", "", "cp: Not a directory\n", 1},
       {{"cp", "a", "no/such"}, "", "", "cp: No such file or directory\n", 1},
@@ -378,8 +389,7 @@ TEST_F(MvTest, RenamesAndReplaces) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(readFile("t/x"), "X");
   EXPECT_TRUE(S_ISDIR(at("t/y").st_mode));
-  EXPECT_EQ(kez({"mv", "t", "t/y"}).err,
-            "mv: cannot move 't' to 't/y/t': Invalid argument\n");
+  EXPECT_EQ(kez({"mv", "t", "t/y"}).err, "mv: cannot move 't' to 't/y/t': Invalid argument\n");
 }
 
 // A directory on another filesystem than the test's: /dev/shm is usually a

@@ -1,9 +1,9 @@
 #include "fileutils/date.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <time.h>
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 
@@ -113,7 +113,11 @@ TEST_F(Date, ReferenceFileAndOptions) {
       {{"date", "-r", "nosuch", "-r", "f", "+%s"}, "", "86400\n", "", 0},
       {{"date", "-r", "f", "--", "+%d"}, "", "02\n", "", 0},
       {{"date", "-r", "f", "--"}, "", "Fri Jan  2 00:00:00 UTC 1970\n", "", 0},
-      {{"date", "-r", "nosuch"}, "", "", "date: nosuch: stat nosuch: no such file or directory\n", 1},
+      {{"date", "-r", "nosuch"},
+       "",
+       "",
+       "date: nosuch: stat nosuch: no such file or directory\n",
+       1},
       {{"date", "-r"}, "", "", "date: option requires an argument -- 'r'\n", 1},
       {{"date", "+%Y", "+%m"}, "", "", "date: extra operand \"+%m\"\n", 1},
       {{"date", "+%Y", "--", "x"}, "", "", "date: extra operand \"x\"\n", 1},
@@ -153,7 +157,8 @@ TEST_F(Date, CurrentTime) {
 }
 
 TEST_F(Date, WriteError) {
-  std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" >/dev/full", test::kezBinary()};
+  std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" >/dev/full",
+                                   test::kezBinary()};
   for (const auto& g : test::harnessGlobalOptions()) argv.push_back(g);
   argv.insert(argv.end(), {"date", "+%s"});
   test::RunResult r = test::runProgram("/bin/sh", argv, {});

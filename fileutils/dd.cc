@@ -41,7 +41,7 @@ struct Suffix {
 };
 
 constexpr Suffix kSuffixes[] = {
-    {"GiB", 1073741824}, {"MiB", 1048576}, {"KiB", 1024}, {"GB", 1000000000}, {"MB", 1000000},
+    {"GiB", 1073741824}, {"MiB", 1048576},  {"KiB", 1024},  {"GB", 1000000000}, {"MB", 1000000},
     {"kB", 1000},        {"G", 1073741824}, {"M", 1048576}, {"K", 1024},        {"k", 1024},
     {"b", 512},          {"w", 2},          {"c", 1},
 };
@@ -191,7 +191,8 @@ struct DdOptions {
 Error parseDDOptions(const Args& args, DdOptions* o) {
   for (const std::string& word : args) {
     size_t eq = word.find('=');
-    if (eq == std::string::npos) return Error::text(strf("unrecognized operand %s", quote(word).c_str()));
+    if (eq == std::string::npos)
+      return Error::text(strf("unrecognized operand %s", quote(word).c_str()));
     std::string key = word.substr(0, eq);
     std::string val = word.substr(eq + 1);
     auto number = [&](int64_t* dst, bool block) -> Error {
@@ -225,7 +226,8 @@ Error parseDDOptions(const Args& args, DdOptions* o) {
       size_t start = 0;
       for (;;) {
         size_t comma = val.find(',', start);
-        std::string item = val.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        std::string item =
+            val.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
         if (item == "notrunc") {
           o->notrunc = true;
         } else if (item == "sync") {
@@ -239,7 +241,8 @@ Error parseDDOptions(const Args& args, DdOptions* o) {
         start = comma + 1;
       }
     } else if (key == "status") {
-      if (val != "none" && val != "noxfer") return Error::text(strf("unsupported status %s", quote(val).c_str()));
+      if (val != "none" && val != "noxfer")
+        return Error::text(strf("unsupported status %s", quote(val).c_str()));
       o->status = val;
     } else {
       return Error::text(strf("unrecognized operand %s", quote(word).c_str()));
@@ -312,7 +315,8 @@ class BlockOut {
         int code = errno;
         if (code == EINTR) continue;
         // A vanished reader of standard output ends the process the usual way.
-        if (code == EPIPE && fd_ == 1) (void)writeAll(fd_, std::string_view(p + done, len - done), name_);
+        if (code == EPIPE && fd_ == 1)
+          (void)writeAll(fd_, std::string_view(p + done, len - done), name_);
         err_ = Error::sys(code, "write", name_);
         return done;
       }
@@ -477,9 +481,10 @@ int cmdDd(Args args) {
   }
 
   if (o.status != "none") {
-    std::string stats = strf("%lld+%lld records in\n%lld+%lld records out\n", static_cast<long long>(fullIn),
-                             static_cast<long long>(partialIn), static_cast<long long>(written / o.obs),
-                             static_cast<long long>(written % o.obs != 0 ? 1 : 0));
+    std::string stats =
+        strf("%lld+%lld records in\n%lld+%lld records out\n", static_cast<long long>(fullIn),
+             static_cast<long long>(partialIn), static_cast<long long>(written / o.obs),
+             static_cast<long long>(written % o.obs != 0 ? 1 : 0));
     if (o.status != "noxfer") stats += strf("%lld bytes copied\n", static_cast<long long>(written));
     (void)writeAll(2, stats, "/dev/stderr");
   }

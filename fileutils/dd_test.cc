@@ -92,8 +92,16 @@ TEST_F(DdTest, RecordsAndOperandErrors) {
       {{"dd", "status=noxfer", "bs=300"}, k1000, k1000, "3+1 records in\n3+1 records out\n", 0},
       {{"dd", "status=none", "ibs=1000", "obs=512"}, k1000, k1000, "", 0},
       {{"dd", "count=0"}, k1000, "", "0+0 records in\n0+0 records out\n0 bytes copied\n", 0},
-      {{"dd", "count=1", "bs=1k"}, k1000, k1000, "0+1 records in\n0+1 records out\n1000 bytes copied\n", 0},
-      {{"dd", "skip=1", "ibs=600", "status=noxfer"}, k1000, std::string(400, 'z'), "0+1 records in\n0+1 records out\n", 0},
+      {{"dd", "count=1", "bs=1k"},
+       k1000,
+       k1000,
+       "0+1 records in\n0+1 records out\n1000 bytes copied\n",
+       0},
+      {{"dd", "skip=1", "ibs=600", "status=noxfer"},
+       k1000,
+       std::string(400, 'z'),
+       "0+1 records in\n0+1 records out\n",
+       0},
       {{"dd", "skip=2"}, k1000, "", "0+0 records in\n0+0 records out\n0 bytes copied\n", 0},
       {{"dd", "bs=64MiB", "status=none"}, "ab", "ab", "", 0},
       {{"dd", "bs=0"}, "", "", "dd: invalid bs \"0\"\n", 1},
@@ -105,14 +113,19 @@ TEST_F(DdTest, RecordsAndOperandErrors) {
       {{"dd", "conv=sync,"}, "", "", "dd: unsupported conversion \"\"\n", 1},
       {{"dd", "conv=ucase"}, "", "", "dd: unsupported conversion \"ucase\"\n", 1},
       {{"dd", "status=progress"}, "", "", "dd: unsupported status \"progress\"\n", 1},
-      {{"dd", "bs=2", "skip=4611686018427387904"}, "", "", "dd: skip or seek offset is out of range\n", 1},
+      {{"dd", "bs=2", "skip=4611686018427387904"},
+       "",
+       "",
+       "dd: skip or seek offset is out of range\n",
+       1},
       {{"dd", "seek=1"}, "", "", "dd: cannot seek standard output\n", 1},
       {{"dd", "if=missing"}, "", "", "dd: missing: open missing: no such file or directory\n", 1},
   });
 }
 
 TEST_F(DdTest, SyncPadsAndCountsWholeOutputRecords) {
-  RunResult r = kez({"dd", "of=" + path("f"), "conv=sync", "status=noxfer"}, withIn(std::string(1000, 'a')));
+  RunResult r =
+      kez({"dd", "of=" + path("f"), "conv=sync", "status=noxfer"}, withIn(std::string(1000, 'a')));
   EXPECT_EQ(r.err, "1+1 records in\n2+0 records out\n");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(readFile("f"), std::string(1000, 'a') + std::string(24, '\0'));
@@ -169,7 +182,8 @@ TEST_F(DdTest, ReadAndWriteFailuresStillReport) {
   EXPECT_EQ(r.status, 1);
 
   r = kez({"dd", "of=" + path("no/such")});
-  EXPECT_EQ(r.err, "dd: " + path("no/such") + ": open " + path("no/such") + ": no such file or directory\n");
+  EXPECT_EQ(r.err, "dd: " + path("no/such") + ": open " + path("no/such") +
+                       ": no such file or directory\n");
   EXPECT_EQ(r.status, 1);
 }
 

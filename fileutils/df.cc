@@ -15,7 +15,8 @@
 namespace kez {
 
 extern const char kDfHelp[] =
-    "Usage: df [OPTION]... [FILE]...\nShow filesystem space usage for FILEs, or all mounted filesystems.\n\n"
+    "Usage: df [OPTION]... [FILE]...\nShow filesystem space usage for FILEs, or all mounted "
+    "filesystems.\n\n"
     "Options:\n"
     "  -h        human-readable sizes\n"
     "  -k        display 1K blocks (default)\n"
@@ -45,12 +46,13 @@ DfRow dfRowFromCounts(uint64_t blocks, uint64_t free, uint64_t avail, uint64_t b
   uint64_t available = avail * blockSize;
   uint64_t sum = used + available;
   uint64_t percent = sum == 0 ? 0 : (101 * used + available - 1) / sum;
-  return {source.empty() ? fstype : source, dfSize(total, human), dfSize(used, human),
-          dfSize(available, human), std::to_string(percent) + "%", mountpoint};
+  return {source.empty() ? fstype : source, dfSize(total, human),          dfSize(used, human),
+          dfSize(available, human),         std::to_string(percent) + "%", mountpoint};
 }
 
 Result<DfRow> filesystemUsage(const std::string& path, const std::string& source,
-                              const std::string& mountpoint, const std::string& fstype, bool human) {
+                              const std::string& mountpoint, const std::string& fstype,
+                              bool human) {
   Result<DfRow> r;
   struct statfs fs;
   int rc;
@@ -61,14 +63,17 @@ Result<DfRow> filesystemUsage(const std::string& path, const std::string& source
     r.err = Error::fromErrno("statfs", path);
     return r;
   }
-  uint64_t bsize = fs.f_frsize != 0 ? static_cast<uint64_t>(fs.f_frsize) : static_cast<uint64_t>(fs.f_bsize);
-  r.value = dfRowFromCounts(fs.f_blocks, fs.f_bfree, fs.f_bavail, bsize, source, fstype, mountpoint, human);
+  uint64_t bsize =
+      fs.f_frsize != 0 ? static_cast<uint64_t>(fs.f_frsize) : static_cast<uint64_t>(fs.f_bsize);
+  r.value = dfRowFromCounts(fs.f_blocks, fs.f_bfree, fs.f_bavail, bsize, source, fstype, mountpoint,
+                            human);
   return r;
 }
 
 Error writeDfRows(Writer& w, const std::vector<DfRow>& rows, bool human) {
-  DfRow header{"Filesystem", human ? "Size" : "1K-blocks", "Used", human ? "Avail" : "Available",
-               "Use%", "Mounted on"};
+  DfRow header{"Filesystem", human ? "Size" : "1K-blocks",
+               "Used",       human ? "Avail" : "Available",
+               "Use%",       "Mounted on"};
   size_t wd[5] = {14, 5, 5, 5, 4};
   auto grow = [&](const DfRow& r) {
     wd[0] = std::max(wd[0], r.source.size());
@@ -82,8 +87,8 @@ Error writeDfRows(Writer& w, const std::vector<DfRow>& rows, bool human) {
   auto line = [&](const DfRow& r) {
     w.printf("%-*s %*s %*s %*s %*s %s\n", static_cast<int>(wd[0]), r.source.c_str(),
              static_cast<int>(wd[1]), r.size.c_str(), static_cast<int>(wd[2]), r.used.c_str(),
-             static_cast<int>(wd[3]), r.available.c_str(), static_cast<int>(wd[4]), r.percent.c_str(),
-             r.target.c_str());
+             static_cast<int>(wd[3]), r.available.c_str(), static_cast<int>(wd[4]),
+             r.percent.c_str(), r.target.c_str());
   };
   line(header);
   for (const DfRow& r : rows) {

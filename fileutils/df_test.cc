@@ -1,7 +1,7 @@
-#include <sys/mount.h>
-#include <sys/wait.h>
 #include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "fileutils/test_spawn.h"
@@ -65,8 +65,11 @@ TEST_F(DfTest, OperandsAndErrors) {
   EXPECT_EQ(rows.find('%'), header.find("%"));
 
   checkCases({
-      {{"df", "missing", "--", "-h"}, "", kHeader,
-       "df: missing: No such file or directory\ndf: -h: No such file or directory\n", 1},
+      {{"df", "missing", "--", "-h"},
+       "",
+       kHeader,
+       "df: missing: No such file or directory\ndf: -h: No such file or directory\n",
+       1},
       {{"df", "-x"}, "", "", "df: invalid option \"-x\"\n", 1},
       {{"df", "-hk"}, "", "", "df: invalid option \"-hk\"\n", 1},
       {{"df", "f/x"}, "", kHeader, "df: f/x: Not a directory\n", 1},
@@ -130,7 +133,8 @@ TEST_F(DfTest, DecodesMountPointsAndListsBindMountsOnce) {
   size_t sep = out.find("--\n");
   ASSERT_NE(sep, std::string::npos) << out;
   std::string one = out.substr(0, sep), listing = out.substr(sep + 3);
-  std::string want = strf("\nkez df test         4096     0      4096   0%% %s\n", path("a b").c_str());
+  std::string want =
+      strf("\nkez df test         4096     0      4096   0%% %s\n", path("a b").c_str());
   EXPECT_NE(one.find(want), std::string::npos) << one;
   // The bind mount shows the same device again: listed once.
   EXPECT_NE(listing.find(strf(" %s\n", path("a b").c_str())), std::string::npos) << listing;

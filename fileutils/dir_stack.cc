@@ -49,7 +49,9 @@ Error DirStack::pop(const std::string& parentPath) {
   size_t n = levels_.size();
   if (n >= 2 && levels_[n - 2].fd < 0) {
     Level& p = levels_[n - 2];
-    int fd = levels_[n - 1].fd < 0 ? -1 : openAt(levels_[n - 1].fd, "..", p.flags | O_DIRECTORY | O_NOFOLLOW);
+    int fd = levels_[n - 1].fd < 0
+                 ? -1
+                 : openAt(levels_[n - 1].fd, "..", p.flags | O_DIRECTORY | O_NOFOLLOW);
     struct stat st;
     if (fd < 0) {
       err = Error::sys(levels_[n - 1].fd < 0 ? EBADF : errno, "open", parentPath);

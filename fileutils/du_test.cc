@@ -35,7 +35,8 @@ TEST(AllocatedBytes, BlocksOrSize) {
   st.st_size = 100000;
   EXPECT_EQ(allocatedBytes(&st), 1536);
   EXPECT_EQ(allocatedBytes(nullptr, 77), 77);
-  struct stat a {}, b {};
+  struct stat a {
+  }, b{};
   a.st_dev = b.st_dev = 5;
   a.st_ino = 9;
   b.st_ino = 9;
@@ -52,10 +53,17 @@ TEST_F(DuTest, OptionsAndErrors) {
       {{"du", "-sz", "f"}, "", "", "du: invalid option -- 'z'\n", 1},
       {{"du", "-\xc3\xa9"}, "", "", "du: invalid option -- '\xc3\xa9'\n", 1},
       {{"du", "--all"}, "", "", "du: invalid option -- '-'\n", 1},
-      {{"du", "missing", "f"}, "", kib("f") + "\tf\n",
-       "du: missing: lstat missing: no such file or directory\n", 1},
+      {{"du", "missing", "f"},
+       "",
+       kib("f") + "\tf\n",
+       "du: missing: lstat missing: no such file or directory\n",
+       1},
       // A path that cannot be examined still gets its (zero) total with -s.
-      {{"du", "-sk", "--", "-s"}, "", "0\t-s\n", "du: -s: lstat -s: no such file or directory\n", 1},
+      {{"du", "-sk", "--", "-s"},
+       "",
+       "0\t-s\n",
+       "du: -s: lstat -s: no such file or directory\n",
+       1},
       {{"du", "f/x"}, "", "", "du: f/x: lstat f/x: not a directory\n", 1},
   });
 }
@@ -78,7 +86,11 @@ TEST_F(DuTest, TreeOrderLinksAndTotals) {
       {{"du", "-a", "d"}, "", all, "", 0},
       {{"du", "d"}, "", k(e) + "\td/e\n" + kib("d/empty") + "\td/empty\n" + k(d) + "\td\n", "", 0},
       // Later operands count no file already counted.
-      {{"du", "-s", "d/", "d/e", "d/ln"}, "", k(d) + "\td/\n" + kib("d/e") + "\td/e\n" + kib("d/ln") + "\td/ln\n", "", 0},
+      {{"du", "-s", "d/", "d/e", "d/ln"},
+       "",
+       k(d) + "\td/\n" + kib("d/e") + "\td/e\n" + kib("d/ln") + "\td/ln\n",
+       "",
+       0},
       {{"du", "-sh", "d/empty"}, "", humanSizeUint64(bytes("d/empty")) + "\td/empty\n", "", 0},
       {{"du", "d/ln"}, "", kib("d/ln") + "\td/ln\n", "", 0},
   });

@@ -8,7 +8,9 @@ namespace {
 
 // Puts the special-bit letter over an execute place: lower case where the
 // place shows "x", upper case where it shows "-".
-void setcase(char& place, char lower) { place = place == 'x' ? lower : static_cast<char>(lower - 'a' + 'A'); }
+void setcase(char& place, char lower) {
+  place = place == 'x' ? lower : static_cast<char>(lower - 'a' + 'A');
+}
 
 }  // namespace
 

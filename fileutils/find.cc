@@ -73,8 +73,8 @@ struct FindEntry {
   std::string_view path;  // as printed
   std::string_view name;  // the last component of path
   int64_t depth = 0;
-  mode_t format = 0;                   // the S_IFMT bits
-  const struct stat* info = nullptr;   // set when the expression needs more than the type
+  mode_t format = 0;                  // the S_IFMT bits
+  const struct stat* info = nullptr;  // set when the expression needs more than the type
   const std::vector<DirEntryInfo>* children = nullptr;  // a directory's entries
 };
 
@@ -313,7 +313,8 @@ class FindParser {
 
  private:
   bool at(std::string_view a, std::string_view b = {}) const {
-    return position < tokens.size() && (tokens[position] == a || (!b.empty() && tokens[position] == b));
+    return position < tokens.size() &&
+           (tokens[position] == a || (!b.empty() && tokens[position] == b));
   }
 
   FindExprPtr parseOr(Error& err) {
@@ -368,9 +369,12 @@ class FindParser {
     return true;
   }
 
-  static FindExprPtr func(FindExprFunc::Func f) { return std::make_unique<FindExprFunc>(std::move(f)); }
+  static FindExprPtr func(FindExprFunc::Func f) {
+    return std::make_unique<FindExprFunc>(std::move(f));
+  }
 
-  static bool compilePattern(const std::string& given, const std::string& pattern, Glob& g, Error& err) {
+  static bool compilePattern(const std::string& given, const std::string& pattern, Glob& g,
+                             Error& err) {
     if (g.compile(pattern)) return true;
     err = Error::text(strf("invalid pattern %s: syntax error in pattern", quote(given).c_str()));
     return false;
@@ -410,7 +414,8 @@ FindExprPtr FindParser::parsePrimary(Error& err) {
     Glob g;
     if (!compilePattern(arg, fold ? toLowerString(arg) : arg, g, err)) return nullptr;
     if (!fold) {
-      if (whole) return func([g = std::move(g)](const FindEntry& e, Error&) { return g.matches(e.path); });
+      if (whole)
+        return func([g = std::move(g)](const FindEntry& e, Error&) { return g.matches(e.path); });
       return func([g = std::move(g)](const FindEntry& e, Error&) { return g.matches(e.name); });
     }
     return func([g = std::move(g), whole](const FindEntry& e, Error&) {
@@ -455,7 +460,9 @@ FindExprPtr FindParser::parsePrimary(Error& err) {
       return nullptr;
     }
     needInfo = true;
-    return func([n](const FindEntry& e, Error&) { return compareFindNumber(n, ageInDays(e.info->st_mtim)); });
+    return func([n](const FindEntry& e, Error&) {
+      return compareFindNumber(n, ageInDays(e.info->st_mtim));
+    });
   }
   if (tok == "-newer") {
     std::string arg;
@@ -466,7 +473,8 @@ FindExprPtr FindParser::parsePrimary(Error& err) {
       return nullptr;
     }
     needInfo = true;
-    return func([ref = st.st_mtim](const FindEntry& e, Error&) { return laterThan(e.info->st_mtim, ref); });
+    return func(
+        [ref = st.st_mtim](const FindEntry& e, Error&) { return laterThan(e.info->st_mtim, ref); });
   }
   err = Error::text(strf("unknown predicate %s", quote(tok).c_str()));
   return nullptr;
@@ -475,7 +483,11 @@ FindExprPtr FindParser::parsePrimary(Error& err) {
 class FindWalk {
  public:
   FindWalk(const FindExpr* expr, bool printSeen, bool needInfo, int64_t minDepth, int64_t maxDepth)
-      : expr_(expr), printSeen_(printSeen), needInfo_(needInfo), minDepth_(minDepth), maxDepth_(maxDepth) {}
+      : expr_(expr),
+        printSeen_(printSeen),
+        needInfo_(needInfo),
+        minDepth_(minDepth),
+        maxDepth_(maxDepth) {}
   FindWalk(const FindWalk&) = delete;
   FindWalk& operator=(const FindWalk&) = delete;
   ~FindWalk() { closeAll(); }
@@ -495,9 +507,7 @@ class FindWalk {
 
   Outcome present(int dirfd, const char* atName, size_t nameStart, int64_t depth, mode_t format,
                   const struct stat* info);
-  void report(const Error& e) {
-    fatalf(kApplet, "%s: %s", path_.c_str(), e.str().c_str());
-  }
+  void report(const Error& e) { fatalf(kApplet, "%s: %s", path_.c_str(), e.str().c_str()); }
   void closeAll() {
     for (Frame& f : stack_)
       if (f.fd >= 0) close(f.fd);

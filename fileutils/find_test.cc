@@ -39,21 +39,26 @@ class FindTest : public CliTest {
 TEST_F(FindTest, WalkOrderPathsAndDepth) {
   RunOptions inFd;
   inFd.cwd = path("fd");
-  checkCases({{{"find"}, "", ".\na\nb\nb/c\n", "", 0},
-              {{"find", "."}, "", ".\na\nb\nb/c\n", "", 0},
-              {{"find", "-maxdepth", "0"}, "", ".\n", "", 0},
-              {{"find", "-mindepth", "1"}, "", "a\nb\nb/c\n", "", 0},
-              {{"find", ".", "-maxdepth", "1", "-type", "d"}, "", ".\nb\n", "", 0},
-              {{"find", "-mindepth", "2", "-mindepth", "+1", "-maxdepth", "1"}, "", "a\nb\n", "", 0},
-              {{"find", "./b/"}, "", "b\nb/c\n", "", 0},
-              {{"find", ".//b/../b/./c"}, "", "b/c\n", "", 0},
-              {{"find", ""}, "", ".\na\nb\nb/c\n", "", 0},
-              {{"find", "--", "b", "a"}, "", "b\nb/c\na\n", "", 0},
-              {{"find", "b", "nope", "a"}, "", "b\nb/c\na\n", "find: nope: lstat nope: no such file or directory\n", 1},
-              {{"find", "../fd", "-name", "c"}, "", "../fd/b/c\n", "", 0},
-              // Depth options are taken out wherever they stand.
-              {{"find", "(", "-maxdepth", "1", "-type", "f", ")"}, "", "a\n", "", 0}},
-             inFd);
+  checkCases(
+      {{{"find"}, "", ".\na\nb\nb/c\n", "", 0},
+       {{"find", "."}, "", ".\na\nb\nb/c\n", "", 0},
+       {{"find", "-maxdepth", "0"}, "", ".\n", "", 0},
+       {{"find", "-mindepth", "1"}, "", "a\nb\nb/c\n", "", 0},
+       {{"find", ".", "-maxdepth", "1", "-type", "d"}, "", ".\nb\n", "", 0},
+       {{"find", "-mindepth", "2", "-mindepth", "+1", "-maxdepth", "1"}, "", "a\nb\n", "", 0},
+       {{"find", "./b/"}, "", "b\nb/c\n", "", 0},
+       {{"find", ".//b/../b/./c"}, "", "b/c\n", "", 0},
+       {{"find", ""}, "", ".\na\nb\nb/c\n", "", 0},
+       {{"find", "--", "b", "a"}, "", "b\nb/c\na\n", "", 0},
+       {{"find", "b", "nope", "a"},
+        "",
+        "b\nb/c\na\n",
+        "find: nope: lstat nope: no such file or directory\n",
+        1},
+       {{"find", "../fd", "-name", "c"}, "", "../fd/b/c\n", "", 0},
+       // Depth options are taken out wherever they stand.
+       {{"find", "(", "-maxdepth", "1", "-type", "f", ")"}, "", "a\n", "", 0}},
+      inFd);
   RunResult r = run("find", {"/", "-maxdepth", "1", "-name", "proc"});
   EXPECT_EQ(r.out, "/proc\n");
   r = run("find", {"/", "-maxdepth", "0"});
@@ -64,8 +69,16 @@ TEST_F(FindTest, ExpressionGrammar) {
   RunOptions inP;
   inP.cwd = path("p");
   checkCases({{{"find", "Sub", "-name", "*.c", "-o", "-print"}, "", "Sub\nSub/x.C\n", "", 0},
-              {{"find", "Sub", "-name", "*.c", "-print", "-o", "-print0"}, "", std::string("Sub\0", 4) + "Sub/x.C" + '\0' + "Sub/y.c\n", "", 0},
-              {{"find", "(", "-name", "e0", "-o", "-name", "s1", ")", "-print0"}, "", std::string("e0\0s1\0", 6), "", 0},
+              {{"find", "Sub", "-name", "*.c", "-print", "-o", "-print0"},
+               "",
+               std::string("Sub\0", 4) + "Sub/x.C" + '\0' + "Sub/y.c\n",
+               "",
+               0},
+              {{"find", "(", "-name", "e0", "-o", "-name", "s1", ")", "-print0"},
+               "",
+               std::string("e0\0s1\0", 6),
+               "",
+               0},
               {{"find", "-false", "-print"}, "", "", "", 0},
               {{"find", "-iname", "X.c"}, "", "Sub/x.C\n", "", 0},
               {{"find", "-ipath", "sub/*"}, "", "Sub/x.C\nSub/y.c\n", "", 0},
@@ -73,11 +86,19 @@ TEST_F(FindTest, ExpressionGrammar) {
               {{"find", "..", "-path", "../p/*", "-type", "d"}, "", "../p/Sub\n../p/ed\n", "", 0},
               {{"find", "-name", "[!e]*"}, "", "e0\ned\n", "", 0},
               {{"find", "-name", "[^es.]*"}, "", "Sub\nSub/x.C\nSub/y.c\nk1025\n", "", 0},
-              {{"find", "-type", "f", "!", "-name", "s*", "-a", "-not", "-name", "*.?"}, "", "e0\nk1025\n", "", 0},
+              {{"find", "-type", "f", "!", "-name", "s*", "-a", "-not", "-name", "*.?"},
+               "",
+               "e0\nk1025\n",
+               "",
+               0},
               {{"find", "-name", "s1", "-or", "-name", "e0", "-and", "-false"}, "", "s1\n", "", 0},
               {{"find", "!", "!", "-name", "s1"}, "", "s1\n", "", 0},
               {{"find", "-true", "-name", "*0"}, "", "e0\n", "", 0},
-              {{"find", "-mindepth", "1", "-maxdepth", "1", "-type", "d", "-name", "*"}, "", "Sub\ned\n", "", 0}},
+              {{"find", "-mindepth", "1", "-maxdepth", "1", "-type", "d", "-name", "*"},
+               "",
+               "Sub\ned\n",
+               "",
+               0}},
              inP);
 }
 
@@ -97,14 +118,26 @@ TEST_F(FindTest, CommandLineErrors) {
       {{"find", "-print", "-a"}, "", "", "find: missing expression\n", 1},
       {{"find", "-o", "-print"}, "", "", "find: unknown predicate \"-o\"\n", 1},
       {{"find", "-", "-print"}, "", "", "find: unknown predicate \"-\"\n", 1},
-      {{"find", "-name", "a[", "-print"}, "", "", "find: invalid pattern \"a[\": syntax error in pattern\n", 1},
-      {{"find", "-path", "x\\"}, "", "", "find: invalid pattern \"x\\\\\": syntax error in pattern\n", 1},
+      {{"find", "-name", "a[", "-print"},
+       "",
+       "",
+       "find: invalid pattern \"a[\": syntax error in pattern\n",
+       1},
+      {{"find", "-path", "x\\"},
+       "",
+       "",
+       "find: invalid pattern \"x\\\\\": syntax error in pattern\n",
+       1},
       {{"find", "-size", "1K"}, "", "", "find: invalid -size value \"1K\"\n", 1},
       {{"find", "-size", "5xk"}, "", "", "find: invalid -size value \"5x\"\n", 1},
       {{"find", "-size", "+-1"}, "", "", "find: invalid -size value \"+-1\"\n", 1},
       {{"find", "-size", "c"}, "", "", "find: invalid -size value \"\"\n", 1},
       {{"find", "-mtime", "1d"}, "", "", "find: invalid -mtime value \"1d\"\n", 1},
-      {{"find", "-mtime", "99999999999999999999"}, "", "", "find: invalid -mtime value \"99999999999999999999\"\n", 1},
+      {{"find", "-mtime", "99999999999999999999"},
+       "",
+       "",
+       "find: invalid -mtime value \"99999999999999999999\"\n",
+       1},
       {{"find", "-newer", "nope"}, "", "", "find: nope: stat nope: no such file or directory\n", 1},
       {{"find", "-maxdepth"}, "", "", "find: -maxdepth requires an argument\n", 1},
       {{"find", "-mindepth", "-1"}, "", "", "find: invalid depth \"-1\"\n", 1},
@@ -115,18 +148,23 @@ TEST_F(FindTest, CommandLineErrors) {
 TEST_F(FindTest, SizeAndEmpty) {
   RunOptions inP;
   inP.cwd = path("p");
-  checkCases({{{"find", "-maxdepth", "1", "-type", "f", "-size", "0"}, "", "e0\n", "", 0},
-              {{"find", "-maxdepth", "1", "-type", "f", "-size", "-1"}, "", "e0\n", "", 0},
-              {{"find", "-maxdepth", "1", "-type", "f", "-size", "1"}, "", "s1\ns512\n", "", 0},
-              {{"find", "-maxdepth", "1", "-type", "f", "-size", "++1"}, "", "k1025\ns513\n", "", 0},
-              {{"find", "-maxdepth", "1", "-type", "f", "-size", "+1k"}, "", "k1025\n", "", 0},
-              {{"find", "-maxdepth", "1", "-type", "f", "-size", "1k"}, "", "s1\ns512\ns513\n", "", 0},
-              {{"find", "-maxdepth", "1", "-type", "f", "-size", "-513c"}, "", "e0\ns1\ns512\n", "", 0},
-              {{"find", "-maxdepth", "1", "-type", "f", "-size", "1M"}, "", "k1025\ns1\ns512\ns513\n", "", 0},
-              {{"find", "-maxdepth", "1", "-type", "f", "-size", "-1G"}, "", "e0\n", "", 0},
-              {{"find", "-empty"}, "", "e0\ned\n", "", 0},
-              {{"find", "-maxdepth", "0", "-empty"}, "", "", "", 0}},
-             inP);
+  checkCases(
+      {{{"find", "-maxdepth", "1", "-type", "f", "-size", "0"}, "", "e0\n", "", 0},
+       {{"find", "-maxdepth", "1", "-type", "f", "-size", "-1"}, "", "e0\n", "", 0},
+       {{"find", "-maxdepth", "1", "-type", "f", "-size", "1"}, "", "s1\ns512\n", "", 0},
+       {{"find", "-maxdepth", "1", "-type", "f", "-size", "++1"}, "", "k1025\ns513\n", "", 0},
+       {{"find", "-maxdepth", "1", "-type", "f", "-size", "+1k"}, "", "k1025\n", "", 0},
+       {{"find", "-maxdepth", "1", "-type", "f", "-size", "1k"}, "", "s1\ns512\ns513\n", "", 0},
+       {{"find", "-maxdepth", "1", "-type", "f", "-size", "-513c"}, "", "e0\ns1\ns512\n", "", 0},
+       {{"find", "-maxdepth", "1", "-type", "f", "-size", "1M"},
+        "",
+        "k1025\ns1\ns512\ns513\n",
+        "",
+        0},
+       {{"find", "-maxdepth", "1", "-type", "f", "-size", "-1G"}, "", "e0\n", "", 0},
+       {{"find", "-empty"}, "", "e0\ned\n", "", 0},
+       {{"find", "-maxdepth", "0", "-empty"}, "", "", "", 0}},
+      inP);
 }
 
 TEST_F(FindTest, TimesAndNewer) {

@@ -33,7 +33,8 @@ Error makeLink(const std::string& source, const std::string& linkName, bool symb
   if (!symbolic) {
     if (!haveSrc) return Error::fromErrno("lstat", source);
     struct stat dst;
-    if (::lstat(linkName.c_str(), &dst) == 0 && dst.st_dev == src.st_dev && dst.st_ino == src.st_ino)
+    if (::lstat(linkName.c_str(), &dst) == 0 && dst.st_dev == src.st_dev &&
+        dst.st_ino == src.st_ino)
       return Error::text("'" + source + "' and '" + linkName + "' are the same file");
   }
   if (force) {

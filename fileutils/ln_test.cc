@@ -1,7 +1,7 @@
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <gtest/gtest.h>
 
 #include "tests/cli.h"
 
@@ -37,11 +37,22 @@ TEST_F(LnTest, UsageAndErrors) {
       {{"ln", "a", "b", "c"}, "", "", "ln: target 'c' is not a directory\n", 1},
       {{"ln", "-T", "a", "b", "d"}, "", "", "ln: target 'd' is not a directory\n", 1},
       {{"ln", "a", "b"}, "", "", "ln: failed to create link 'b': link a b: file exists\n", 1},
-      {{"ln", "-s", "a", "b"}, "", "", "ln: failed to create link 'b': symlink a b: file exists\n", 1},
+      {{"ln", "-s", "a", "b"},
+       "",
+       "",
+       "ln: failed to create link 'b': symlink a b: file exists\n",
+       1},
       {{"ln", "a"}, "", "", "ln: failed to create link 'a': 'a' and 'a' are the same file\n", 1},
-      {{"ln", "missing", "z"}, "", "",
-       "ln: failed to create link 'z': lstat missing: no such file or directory\n", 1},
-      {{"ln", "-fT", "a", "d"}, "", "", "ln: failed to create link 'd': cannot overwrite directory\n", 1},
+      {{"ln", "missing", "z"},
+       "",
+       "",
+       "ln: failed to create link 'z': lstat missing: no such file or directory\n",
+       1},
+      {{"ln", "-fT", "a", "d"},
+       "",
+       "",
+       "ln: failed to create link 'd': cannot overwrite directory\n",
+       1},
   });
   EXPECT_EQ(readFile("b"), "B");
   EXPECT_EQ(inode("z"), 0u);

@@ -233,7 +233,8 @@ bool Lister::listDir(const std::string& path, bool header) {
   if (!recursive) return ok;
   std::vector<std::string> subdirs;
   for (LsEntry& e : entries)
-    if (S_ISDIR(e.info.st_mode) && e.name != "." && e.name != "..") subdirs.push_back(std::move(e.path));
+    if (S_ISDIR(e.info.st_mode) && e.name != "." && e.name != "..")
+      subdirs.push_back(std::move(e.path));
   entries.clear();
   entries.shrink_to_fit();
   for (const std::string& sub : subdirs) {

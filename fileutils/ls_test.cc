@@ -42,7 +42,11 @@ TEST_F(LsTest, ShortFormsOperandsAndErrors) {
   makeTree();
   const std::string noSuch = "No such file or directory";
   checkCases({
-      {{"ls", "nosuch", "d"}, "", "-x\nB\na\nsub\n", "ls: cannot access 'nosuch': " + noSuch + "\n", 2},
+      {{"ls", "nosuch", "d"},
+       "",
+       "-x\nB\na\nsub\n",
+       "ls: cannot access 'nosuch': " + noSuch + "\n",
+       2},
       {{"ls", "-A", "d"}, "", "-x\n.h\nB\na\nsub\n", "", 0},
       {{"ls", "-a", "d"}, "", "-x\n.\n..\n.h\nB\na\nsub\n", "", 0},
       {{"ls", "d", "-r"}, "", "sub\na\nB\n-x\n", "", 0},
@@ -129,7 +133,8 @@ TEST_F(LsTest, LongFormat) {
   std::string owner = u ? *u : std::to_string(geteuid());
   std::string group = g ? *g : std::to_string(getegid());
   auto line = [&](const char* mode, const char* size, const std::string& when, const char* name) {
-    return strf("%s 1 %s %s %s %s %s\n", mode, owner.c_str(), group.c_str(), size, when.c_str(), name);
+    return strf("%s 1 %s %s %s %s %s\n", mode, owner.c_str(), group.c_str(), size, when.c_str(),
+                name);
   };
   std::string total = strf("total %lld\n", blocks / 2);
   EXPECT_EQ(run("ls", {"-l", "d"}).out,
@@ -194,7 +199,9 @@ TEST_F(LsTest, ColumnsOnTerminal) {
       {{"ls", "five"}, 20, {"COLUMNS=x"}, "aaa  ccc  eee\nbbb  ddd\n"},
       {{"ls", "five"}, 0, {}, "aaa  bbb  ccc  ddd  eee\n"},
       {{"ls", "-1", "five"}, 80, {}, "aaa\nbbb\nccc\nddd\neee\n"},
-      {{"ls", "-F", "five", "wide"}, 30, {},
+      {{"ls", "-F", "five", "wide"},
+       30,
+       {},
        "five:\naaa  bbb  ccc  ddd  eee\n\nwide:\n" + std::string(40, 'l') + "\né\néa\n"},
       // Padding counts code points, so the two-byte name gets four spaces.
       {{"ls", "wide/é", "wide/éa"}, 30, {}, "wide/é    wide/éa\n"},

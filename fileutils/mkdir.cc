@@ -1,7 +1,7 @@
 // mkdir: creating directories.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <fcntl.h>
 
 #include <cerrno>
 #include <charconv>
@@ -87,8 +87,8 @@ int cmdMkdir(Args args) {
       const std::string& v = words[++i];
       uint32_t n = 0;
       auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n, 8);
-      if (v.empty() || v[0] == '+' || v[0] == '-' || ec != std::errc() || end != v.data() + v.size() ||
-          n > 07777) {
+      if (v.empty() || v[0] == '+' || v[0] == '-' || ec != std::errc() ||
+          end != v.data() + v.size() || n > 07777) {
         fatalf("mkdir", "invalid mode: %s", quote(v).c_str());
         return 1;
       }
@@ -119,7 +119,8 @@ int cmdMkdir(Args args) {
       continue;
     }
     if (modeSet && !existedBefore && ::chmod(op.c_str(), mode & 07777) != 0) {
-      fatalf("mkdir", "cannot set mode on '%s': %s", op.c_str(), errText(Error::fromErrno()).c_str());
+      fatalf("mkdir", "cannot set mode on '%s': %s", op.c_str(),
+             errText(Error::fromErrno()).c_str());
       status = 1;
     }
   }

@@ -1,5 +1,5 @@
-#include <sys/stat.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "tests/cli.h"
 

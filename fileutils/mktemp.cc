@@ -155,9 +155,9 @@ int cmdMktemp(Args args) {
   }
   Result<std::string> made = createTemp(p, directory);
   if (!made.ok()) {
-    fatalf("mktemp", "failed to create %s via template '%s%s%s': %s", directory ? "directory" : "file",
-           (p.lead + p.prefix).c_str(), std::string(p.xs, 'X').c_str(), p.suffix.c_str(),
-           errText(made.err).c_str());
+    fatalf("mktemp", "failed to create %s via template '%s%s%s': %s",
+           directory ? "directory" : "file", (p.lead + p.prefix).c_str(),
+           std::string(p.xs, 'X').c_str(), p.suffix.c_str(), errText(made.err).c_str());
     return 1;
   }
   if (Error e = writeAll(1, made.value + "\n", "/dev/stdout")) {

@@ -18,8 +18,8 @@ test::RunOptions tmpdir(const std::string& d) {
 class MktempTest : public test::CliTest {
  protected:
   // Runs mktemp, expects one created path: lead, n letters or digits, tail.
-  std::string made(const std::vector<std::string>& args, const std::string& lead, size_t n, const std::string& tail = "",
-                   const test::RunOptions& o = {}) {
+  std::string made(const std::vector<std::string>& args, const std::string& lead, size_t n,
+                   const std::string& tail = "", const test::RunOptions& o = {}) {
     std::vector<std::string> full{"mktemp"};
     full.insert(full.end(), args.begin(), args.end());
     test::RunResult r = kez(full, o);
@@ -27,7 +27,8 @@ class MktempTest : public test::CliTest {
     EXPECT_EQ(r.err, "");
     bool fits = r.out.size() == lead.size() + n + tail.size() + 1 && r.out.starts_with(lead) &&
                 r.out.ends_with(tail + "\n");
-    for (size_t i = 0; fits && i < n; ++i) fits = isalnum(static_cast<unsigned char>(r.out[lead.size() + i])) != 0;
+    for (size_t i = 0; fits && i < n; ++i)
+      fits = isalnum(static_cast<unsigned char>(r.out[lead.size() + i])) != 0;
     EXPECT_TRUE(fits) << r.out << " is not " << lead << " + " << n << " + " << tail;
     return r.out.empty() ? r.out : r.out.substr(0, r.out.size() - 1);
   }
@@ -79,12 +80,14 @@ TEST_F(MktempTest, Errors) {
       {{"mktemp", "-p", missing},
        "",
        "",
-       "mktemp: failed to create file via template '" + missing + "/tmp.XXXXXXXXXX': No such file or directory\n",
+       "mktemp: failed to create file via template '" + missing +
+           "/tmp.XXXXXXXXXX': No such file or directory\n",
        1},
       {{"mktemp", "-d", missing + "/xXXXy"},
        "",
        "",
-       "mktemp: failed to create directory via template '" + missing + "/xXXXy': No such file or directory\n",
+       "mktemp: failed to create directory via template '" + missing +
+           "/xXXXy': No such file or directory\n",
        1},
   });
 }

@@ -9,13 +9,14 @@
 namespace kez {
 
 const std::string_view pseudoFilesystemTypes[19] = {
-    "autofs",   "binfmt_misc", "bpf",        "cgroup", "cgroup2", "configfs",   "debugfs",
-    "devpts",   "fuse.portal", "fusectl",    "hugetlbfs", "mqueue", "nsfs",     "proc",
-    "pstore",   "rpc_pipefs",  "securityfs", "sysfs",  "tracefs",
+    "autofs", "binfmt_misc", "bpf",        "cgroup",    "cgroup2", "configfs", "debugfs",
+    "devpts", "fuse.portal", "fusectl",    "hugetlbfs", "mqueue",  "nsfs",     "proc",
+    "pstore", "rpc_pipefs",  "securityfs", "sysfs",     "tracefs",
 };
 
 bool isPseudoFilesystemType(std::string_view type) {
-  return std::binary_search(std::begin(pseudoFilesystemTypes), std::end(pseudoFilesystemTypes), type);
+  return std::binary_search(std::begin(pseudoFilesystemTypes), std::end(pseudoFilesystemTypes),
+                            type);
 }
 
 std::string unescapeMountField(std::string_view field) {
@@ -25,10 +26,14 @@ std::string unescapeMountField(std::string_view field) {
     if (field[i] == '\\' && i + 3 < field.size()) {
       std::string_view code = field.substr(i + 1, 3);
       char c = 0;
-      if (code == "040") c = ' ';
-      else if (code == "011") c = '\t';
-      else if (code == "012") c = '\n';
-      else if (code == "134") c = '\\';
+      if (code == "040")
+        c = ' ';
+      else if (code == "011")
+        c = '\t';
+      else if (code == "012")
+        c = '\n';
+      else if (code == "134")
+        c = '\\';
       if (c != 0) {
         out += c;
         i += 3;
@@ -42,7 +47,9 @@ std::string unescapeMountField(std::string_view field) {
 
 namespace {
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool isSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
 
 }  // namespace
 
@@ -81,8 +88,9 @@ MountInfo findMount(const std::string& path, const std::vector<MountInfo>& mount
   size_t bestLen = 0;
   for (const MountInfo& m : mounts) {
     std::string mp = cleanPath(m.mountpoint);
-    bool holds = mp == "/" || path == mp ||
-                 (path.size() > mp.size() && path.compare(0, mp.size(), mp) == 0 && path[mp.size()] == '/');
+    bool holds =
+        mp == "/" || path == mp ||
+        (path.size() > mp.size() && path.compare(0, mp.size(), mp) == 0 && path[mp.size()] == '/');
     if (holds && (best == nullptr || mp.size() > bestLen)) {
       best = &m;
       bestLen = mp.size();

@@ -37,8 +37,9 @@ TEST(PseudoFilesystemTypes, SortedSetOfNineteen) {
 
 TEST(ParseMountInfoLine, FieldsAndMalformedLines) {
   std::vector<MountInfo> m;
-  parseMountInfoLine("36 35 98:0 /mnt1 /mnt/a\\040b rw,noatime master:1 - ext3 /dev/ro\\040ot rw", &m);
-  parseMountInfoLine("1 2 0:1 / /x rw - tmpfs", &m);              // one field after "-"
+  parseMountInfoLine("36 35 98:0 /mnt1 /mnt/a\\040b rw,noatime master:1 - ext3 /dev/ro\\040ot rw",
+                     &m);
+  parseMountInfoLine("1 2 0:1 / /x rw - tmpfs", &m);                // one field after "-"
   parseMountInfoLine("1 2 0:1 / /x rw shared:2 proc proc rw", &m);  // no "-"
   parseMountInfoLine("1 - a b", &m);                                // too few fields
   parseMountInfoLine("\t1  2 0:1 /\t/y rw - \tproc\tnone   rw\r", &m);
@@ -53,7 +54,7 @@ TEST(ParseMountInfoLine, FieldsAndMalformedLines) {
 
 TEST(FindMount, LongestMountPointFirstAmongEquals) {
   std::vector<MountInfo> m = {
-      {"root", "/", "ext4"},   {"first", "/data", "xfs"}, {"second", "/data/", "tmpfs"},
+      {"root", "/", "ext4"},         {"first", "/data", "xfs"}, {"second", "/data/", "tmpfs"},
       {"deep", "/data/x/y", "ext4"}, {"other", "/dat", "ext4"},
   };
   EXPECT_EQ(findMount("/", m).source, "root");
@@ -71,7 +72,8 @@ TEST(FindMount, LongestMountPointFirstAmongEquals) {
 TEST(ReadMountInfo, ReadsThisProcessTable) {
   Result<std::vector<MountInfo>> r = readMountInfo();
   ASSERT_TRUE(r.ok()) << r.err.str();
-  EXPECT_TRUE(std::any_of(r.value.begin(), r.value.end(), [](const MountInfo& m) { return m.mountpoint == "/"; }));
+  EXPECT_TRUE(std::any_of(r.value.begin(), r.value.end(),
+                          [](const MountInfo& m) { return m.mountpoint == "/"; }));
   Result<std::vector<MountInfo>> missing = readMountInfo("/nonexistent/mountinfo");
   EXPECT_EQ(missing.err.str(), "open /nonexistent/mountinfo: no such file or directory");
 }

@@ -72,9 +72,11 @@ TEST_F(Pwd, ArgumentsAndFailures) {
       {{"pwd", "--", "-P"}, "", "", "pwd: extra operand \"-P\"\n", 1},
   });
   makeDir("gone");
-  RunResult r = test::shellRun(dir(), "cd gone && rmdir ../gone && \"$0\" pwd -P; echo $?; PWD=/ \"$0\" pwd");
+  RunResult r =
+      test::shellRun(dir(), "cd gone && rmdir ../gone && \"$0\" pwd -P; echo $?; PWD=/ \"$0\" pwd");
   EXPECT_EQ(r.out, "1\n");
-  EXPECT_EQ(r.err, "pwd: getwd: no such file or directory\npwd: getwd: no such file or directory\n");
+  EXPECT_EQ(r.err,
+            "pwd: getwd: no such file or directory\npwd: getwd: no such file or directory\n");
   r = test::shellRun(dir(), "exec \"$0\" pwd >/dev/full");
   EXPECT_EQ(r.err, "pwd: write error: write /dev/stdout: no space left on device\n");
   EXPECT_EQ(r.status, 1);

@@ -1,5 +1,5 @@
-#include <unistd.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -30,9 +30,16 @@ TEST_F(ReadlinkTest, Readlink) {
       {{"readlink", "--", "dangling"}, "", "nowhere\n", "", 0},
       {{"readlink", "-f", "l/.."}, "", real_ + "/data\n", "", 0},
       {{"readlink", "abs/sub/../file", "-f"}, "", real_ + "/data/file\n", "", 0},
-      {{"readlink", "data/file"}, "", "", "readlink: data/file: readlink data/file: invalid argument\n", 1},
-      {{"readlink", "-f", "dangling"}, "", "",
-       "readlink: dangling: lstat nowhere: no such file or directory\n", 1},
+      {{"readlink", "data/file"},
+       "",
+       "",
+       "readlink: data/file: readlink data/file: invalid argument\n",
+       1},
+      {{"readlink", "-f", "dangling"},
+       "",
+       "",
+       "readlink: dangling: lstat nowhere: no such file or directory\n",
+       1},
       {{"readlink", "-f", "-f"}, "", "", "readlink: expected exactly one file operand\n", 1},
       {{"readlink", "l", "abs"}, "", "", "readlink: expected exactly one file operand\n", 1},
       {{"readlink", "-n", "l"}, "", "", "readlink: invalid option \"-n\"\n", 1},
@@ -41,9 +48,14 @@ TEST_F(ReadlinkTest, Readlink) {
 
 TEST_F(ReadlinkTest, Realpath) {
   checkCases({
-      {{"realpath", "l/..", "", "abs/./sub/", "/"}, "",
-       real_ + "/data\n" + real_ + "\n" + real_ + "/data/sub\n/\n", "", 0},
-      {{"realpath", "data/file/x", "l/missing/y", "l"}, "", real_ + "/data/sub\n",
+      {{"realpath", "l/..", "", "abs/./sub/", "/"},
+       "",
+       real_ + "/data\n" + real_ + "\n" + real_ + "/data/sub\n/\n",
+       "",
+       0},
+      {{"realpath", "data/file/x", "l/missing/y", "l"},
+       "",
+       real_ + "/data/sub\n",
        "realpath: data/file/x: not a directory\n"
        "realpath: l/missing/y: lstat data/sub/missing: no such file or directory\n",
        1},

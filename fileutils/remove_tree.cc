@@ -77,7 +77,7 @@ struct Frame {
   int fd = -1;  // -1 while closed to save descriptors
   dev_t dev = 0;
   ino_t ino = 0;
-  std::string name;     // the name in the parent directory
+  std::string name;      // the name in the parent directory
   size_t parentLen = 0;  // length of the display path of the parent
   std::unique_ptr<char[]> buf;
   size_t pos = 0, len = 0;
@@ -113,7 +113,8 @@ class TreeRemover {
   }
   void failSys(Frame& f, int code, const char* op, std::string_view name) {
     f.failed = true;
-    if (!first_) first_ = Error::sys(code, op, name.empty() ? path_ : path_ + "/" + std::string(name));
+    if (!first_)
+      first_ = Error::sys(code, op, name.empty() ? path_ : path_ + "/" + std::string(name));
   }
 
   void push(int fd, const std::string& name) {
@@ -160,7 +161,8 @@ class TreeRemover {
     struct stat st;
     if (::fstat(fd, &st) != 0 || st.st_dev != p.dev || st.st_ino != p.ino) {
       ::close(fd);
-      fail(p, Error::text("directory moved during removal: " + path_.substr(0, frames_[i + 1].parentLen)));
+      fail(p, Error::text("directory moved during removal: " +
+                          path_.substr(0, frames_[i + 1].parentLen)));
       return false;
     }
     if (::lseek(fd, p.cookie, SEEK_SET) < 0) {

@@ -2,18 +2,18 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <gtest/gtest.h>
 
-#include <cerrno>
 #include <atomic>
+#include <cerrno>
 #include <filesystem>
-#include <thread>
 #include <fstream>
+#include <thread>
 
 namespace kez {
 namespace {
@@ -125,7 +125,8 @@ TEST_F(RemoveTreeTest, RemovesWhatItCanAndReportsFirstFailure) {
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(77);
     std::string ro = p("t/ro");
     if (mount(ro.c_str(), ro.c_str(), nullptr, MS_BIND, nullptr) != 0) _exit(77);
-    if (mount(nullptr, ro.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) _exit(77);
+    if (mount(nullptr, ro.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
+      _exit(77);
     Error e = removeTree(p("t"));
     int code = 0;
     if (e.code() != EROFS) code |= 1;
@@ -137,7 +138,8 @@ TEST_F(RemoveTreeTest, RemovesWhatItCanAndReportsFirstFailure) {
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
   if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private mount namespace";
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: wrong error, 2: removable entries left, 4: read-only entries gone";
+  EXPECT_EQ(WEXITSTATUS(status), 0)
+      << "1: wrong error, 2: removable entries left, 4: read-only entries gone";
 }
 
 TEST_F(RemoveTreeTest, LinksSwappedInDuringTheWalkAreNotFollowed) {

@@ -1,8 +1,8 @@
 #include "fileutils/resolve_path.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
@@ -21,13 +21,13 @@ class ResolvePathTest : public ::testing::Test {
     root_ = fs::canonical(tmpl).string();
     fs::create_directories(root_ + "/data/t/sub");
     std::ofstream(root_ + "/data/file") << "x";
-    link("data/t", "t");                 // relative link to a directory
-    link(root_ + "/data", "abs");        // absolute link
-    link("sub/..", "data/t/up");         // link whose text climbs
+    link("data/t", "t");           // relative link to a directory
+    link(root_ + "/data", "abs");  // absolute link
+    link("sub/..", "data/t/up");   // link whose text climbs
     link("loop2", "loop1");
     link("loop1", "loop2");
     link("missing", "dangling");
-    link("t/sub", "chain");              // a link through a link
+    link("t/sub", "chain");  // a link through a link
     char buf[4096];
     ASSERT_NE(getcwd(buf, sizeof buf), nullptr);
     oldCwd_ = buf;

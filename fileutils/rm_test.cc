@@ -1,6 +1,6 @@
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <gtest/gtest.h>
 
 #include "tests/cli.h"
 
@@ -59,9 +59,12 @@ TEST_F(RmTest, RefusesTheRoot) {
       "rm: pass --no-preserve-root if that is genuinely intended\n";
   checkCases({
       {{"rm", "-ri", "/"}, "", "", refusal, 1},
-      {{"rm", "-ri", "--preserve-root=all", "/tmp/.."}, "",  "",
+      {{"rm", "-ri", "--preserve-root=all", "/tmp/.."},
+       "",
+       "",
        "rm: refusing to recurse into the filesystem root \"/tmp/..\"\n"
-       "rm: pass --no-preserve-root if that is genuinely intended\n", 1},
+       "rm: pass --no-preserve-root if that is genuinely intended\n",
+       1},
   });
   RunOptions atRoot;
   atRoot.cwd = "/";
@@ -146,7 +149,11 @@ TEST_F(RmdirTest, Usage) {
   checkCases({
       {{"rmdir"}, "", "", "rmdir: missing operand\n", 1},
       {{"rmdir", "-pv", "d"}, "", "", "rmdir: invalid option \"-pv\"\n", 1},
-      {{"rmdir", "missing"}, "", "", "rmdir: failed to remove 'missing': No such file or directory\n", 1},
+      {{"rmdir", "missing"},
+       "",
+       "",
+       "rmdir: failed to remove 'missing': No such file or directory\n",
+       1},
   });
   EXPECT_TRUE(exists("d"));
 }

@@ -22,9 +22,7 @@ extern const char kSleepHelp[] =
 namespace {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isHexDigit(char c) {
-  return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+bool isHexDigit(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 // Whether s, after an optional sign, is one whole floating-point literal:
 // digits with optional fraction and decimal exponent, or a hexadecimal
@@ -43,7 +41,8 @@ bool isFloatLiteral(std::string_view s) {
     while (i < s.size() && mantissaDigit(s[i])) ++i, ++digits;
   }
   if (digits == 0) return false;
-  bool hasExponent = i < s.size() && (hex ? (s[i] == 'p' || s[i] == 'P') : (s[i] == 'e' || s[i] == 'E'));
+  bool hasExponent =
+      i < s.size() && (hex ? (s[i] == 'p' || s[i] == 'P') : (s[i] == 'e' || s[i] == 'E'));
   if (hex && !hasExponent) return false;
   if (hasExponent) {
     ++i;

@@ -1,9 +1,9 @@
 #include "fileutils/sleep.h"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
-#include <gtest/gtest.h>
 
 #include <cmath>
 
@@ -14,10 +14,9 @@ namespace {
 
 TEST(ParseSleepDuration, NumbersAndUnits) {
   const std::pair<const char*, double> ok[] = {
-      {"1", 1},        {"1.5", 1.5},   {"0.5m", 30},       {"2h", 7200},      {"1d", 86400},
-      {"3s", 3},       {"1e3", 1000},  {"1E-1", 0.1},      {".5", 0.5},       {"5.", 5},
-      {"+3", 3},       {"-0", 0},      {"0x1p-2", 0.25},   {"0X1.8P1m", 180}, {"0", 0},
-      {"1e-400", 0},   {"00012", 12},
+      {"1", 1},         {"1.5", 1.5},      {"0.5m", 30}, {"2h", 7200},  {"1d", 86400}, {"3s", 3},
+      {"1e3", 1000},    {"1E-1", 0.1},     {".5", 0.5},  {"5.", 5},     {"+3", 3},     {"-0", 0},
+      {"0x1p-2", 0.25}, {"0X1.8P1m", 180}, {"0", 0},     {"1e-400", 0}, {"00012", 12},
   };
   for (const auto& [text, want] : ok) {
     Result<double> r = parseSleepDuration(text);
@@ -30,9 +29,10 @@ TEST(ParseSleepDuration, NumbersAndUnits) {
   EXPECT_TRUE(big.ok());
   EXPECT_TRUE(std::isinf(big.value));
 
-  for (const char* text : {"", "s", "d", "1M", "1S", "-1", "-0.5s", "inf", "infinity", "nan", "Inf",
-                           " 1", "1 ", "1x", "1ss", "1e", "1e+", "e3", ".", "0x", "0x1", "0x1.8",
-                           "0xp1", "1e400", "1_000", "--1", "1m2", "0x1p"}) {
+  for (const char* text :
+       {"",    "s",     "d",    "1M",    "1S",    "-1",  "-0.5s", "inf", "infinity", "nan",
+        "Inf", " 1",    "1 ",   "1x",    "1ss",   "1e",  "1e+",   "e3",  ".",        "0x",
+        "0x1", "0x1.8", "0xp1", "1e400", "1_000", "--1", "1m2",   "0x1p"}) {
     Result<double> r = parseSleepDuration(text);
     EXPECT_FALSE(r.ok()) << '"' << text << '"';
     EXPECT_EQ(r.err.str(), "invalid duration") << text;
@@ -56,10 +56,14 @@ TEST_F(Sleep, Errors) {
       {{"sleep", "106751d", "1d"}, "", "", "sleep: time interval is out of range\n", 1},
       {{"sleep", "0", "--", "0s"}, "", "", "", 0},
       {{"sleep", "-h"}, "", "", "sleep: invalid time interval \"-h\"\n", 1},
-      {{"sleep", "--help"}, "", std::string(
+      {{"sleep", "--help"},
+       "",
+       std::string(
            "Usage: sleep NUMBER[SUFFIX]...\nPause for the combined duration of all operands.\n\n"
            "SUFFIX may be s for seconds (default), m for minutes, h for hours, or d for days.\n\n"
-           "Options:\n  --help    show this help\n"), "", 0},
+           "Options:\n  --help    show this help\n"),
+       "",
+       0},
   });
 }
 

@@ -142,9 +142,7 @@ std::string expandStatFormat(std::string_view format, const std::string& operand
       case 'x': out += formatStatTime(st.st_atim); break;
       case 'y': out += formatStatTime(st.st_mtim); break;
       case 'z': out += formatStatTime(st.st_ctim); break;
-      default:
-        out += '%';
-        out += d;
+      default: out += '%'; out += d;
     }
   }
   return out;

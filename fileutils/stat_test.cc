@@ -22,7 +22,11 @@ TEST_F(StatTest, FormatsAndErrors) {
   checkCases({
       {{"stat", "-c", "%n %s", "f3"}, "", "f3 3\n", "", 0},
       {{"stat", "-c", "%A|%a|%f", "sticky"}, "", "dtrwxrwxrwx|1777|43ff\n", "", 0},
-      {{"stat", "--format=%A %F", "f3", "ln"}, "", "-rw-r--r-- regular file\nLrwxrwxrwx symbolic link\n", "", 0},
+      {{"stat", "--format=%A %F", "f3", "ln"},
+       "",
+       "-rw-r--r-- regular file\nLrwxrwxrwx symbolic link\n",
+       "",
+       0},
       {{"stat", "-L", "--format", "%F %N", "ln"}, "", "regular file \"ln\"\n", "", 0},
       {{"stat", "-c", "%N", "ln"}, "", "\"ln\" -> \"f3\"\n", "", 0},
       {{"stat", "-c", "%N|%n", "new\nline"}, "", "\"new\\nline\"|new\nline\n", "", 0},
@@ -30,10 +34,18 @@ TEST_F(StatTest, FormatsAndErrors) {
       {{"stat", "--format=", "f3", "f3"}, "", "\n\n", "", 0},
       {{"stat", "-c", "%n", "-c", "%s", "f3"}, "", "3\n", "", 0},
       {{"stat", "-c", "%n", "--", "-L"}, "", "", "stat: cannot stat '-L': " + noSuch + "\n", 1},
-      {{"stat", "-c", "%n", "nosuch", "f3"}, "", "f3\n", "stat: cannot stat 'nosuch': " + noSuch + "\n", 1},
+      {{"stat", "-c", "%n", "nosuch", "f3"},
+       "",
+       "f3\n",
+       "stat: cannot stat 'nosuch': " + noSuch + "\n",
+       1},
       {{"stat", "-L", "dangling"}, "", "", "stat: cannot stat 'dangling': " + noSuch + "\n", 1},
       {{"stat", "-Lc", "%n", "f"}, "", "", "stat: invalid option \"-Lc\"\n", 1},
-      {{"stat", "--format", "%n", "--deref", "f3"}, "", "", "stat: invalid option \"--deref\"\n", 1},
+      {{"stat", "--format", "%n", "--deref", "f3"},
+       "",
+       "",
+       "stat: invalid option \"--deref\"\n",
+       1},
       {{"stat", "f3", "-c"}, "", "", "stat: option requires an argument -- 'c'\n", 1},
       {{"stat", "-L"}, "", "", "stat: missing operand\n", 1},
   });
@@ -70,7 +82,8 @@ TEST_F(StatTest, DefaultReport) {
   EXPECT_NE(link.find("(0777/Lrwxrwxrwx)"), std::string::npos) << link;
   RunOptions east;
   east.env = {{"TZ", "Asia/Kolkata"}};
-  EXPECT_EQ(run("stat", {"-c", "%y|%Y", "f"}, east).out, "2020-09-13 17:56:40.000000005 +0530|1600000000\n");
+  EXPECT_EQ(run("stat", {"-c", "%y|%Y", "f"}, east).out,
+            "2020-09-13 17:56:40.000000005 +0530|1600000000\n");
 }
 
 TEST_F(StatTest, UnknownOwnerIsNumeric) {

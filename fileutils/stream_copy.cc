@@ -18,7 +18,8 @@ enum class KernelCopy { kNone, kCopyFileRange, kSendfile, kSplice };
 KernelCopy chooseKernelCopy(int inFd, int outFd) {
   struct stat in, out;
   if (fstat(inFd, &in) != 0 || fstat(outFd, &out) != 0) return KernelCopy::kNone;
-  if (S_ISREG(in.st_mode)) return S_ISREG(out.st_mode) ? KernelCopy::kCopyFileRange : KernelCopy::kSendfile;
+  if (S_ISREG(in.st_mode))
+    return S_ISREG(out.st_mode) ? KernelCopy::kCopyFileRange : KernelCopy::kSendfile;
   if (S_ISFIFO(in.st_mode)) return KernelCopy::kSplice;
   return KernelCopy::kNone;
 }
@@ -38,9 +39,13 @@ bool copyInKernel(KernelCopy how, int inFd, int outFd, uint64_t* bytes) {
   for (;;) {
     ssize_t n;
     switch (how) {
-      case KernelCopy::kCopyFileRange: n = copy_file_range(inFd, nullptr, outFd, nullptr, kChunk, 0); break;
+      case KernelCopy::kCopyFileRange:
+        n = copy_file_range(inFd, nullptr, outFd, nullptr, kChunk, 0);
+        break;
       case KernelCopy::kSendfile: n = sendfile(outFd, inFd, nullptr, kChunk); break;
-      case KernelCopy::kSplice: n = splice(inFd, nullptr, outFd, nullptr, kChunk, SPLICE_F_MOVE); break;
+      case KernelCopy::kSplice:
+        n = splice(inFd, nullptr, outFd, nullptr, kChunk, SPLICE_F_MOVE);
+        break;
       default: return false;
     }
     if (n > 0) {
@@ -63,7 +68,9 @@ CopyResult streamCopy(int inFd, int outFd, std::string_view inName, std::string_
   if (copyInKernel(how, inFd, outFd, &r.bytes)) return r;
   // Between file systems that cannot copy ranges to each other, page-cache
   // transfer still avoids the round trip through this process.
-  if (how == KernelCopy::kCopyFileRange && copyInKernel(KernelCopy::kSendfile, inFd, outFd, &r.bytes)) return r;
+  if (how == KernelCopy::kCopyFileRange &&
+      copyInKernel(KernelCopy::kSendfile, inFd, outFd, &r.bytes))
+    return r;
 
   std::unique_ptr<char[]> own;
   std::unique_ptr<char[]>& buf = scratch ? *scratch : own;

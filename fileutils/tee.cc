@@ -27,8 +27,8 @@ extern const char kTeeHelp[] =
 namespace {
 
 struct Output {
-  std::string name;   // as shown in messages
-  std::string path;   // as named in system errors
+  std::string name;  // as shown in messages
+  std::string path;  // as named in system errors
   int file = -1;
   bool open = true;
 };

@@ -94,7 +94,8 @@ TEST_F(Tee, ReadErrorAndIgnoredInterrupts) {
   // With -i an interrupt does not end tee; without it, it does. Job control
   // gives the background tee the default SIGINT action; tee's first output
   // shows that it has set up its signals.
-  r = sh("set -m; mkfifo p; \"$0\" tee -i f <p & exec 3>p; echo a >&3; "
+  r =
+      sh("set -m; mkfifo p; \"$0\" tee -i f <p & exec 3>p; echo a >&3; "
          "until [ -s f ]; do sleep 0.01; done; kill -INT $!; sleep 0.2; "
          "kill -0 $! && echo alive; echo end >&3; exec 3>&-; wait $!; echo $?; "
          "\"$0\" tee g <p & exec 3>p; echo b >&3; until [ -s g ]; do sleep 0.01; done; "

@@ -22,10 +22,10 @@ enum class StdoutTo { kPipe, kTerminal, kDevFull };
 
 struct SpawnOptions {
   StdoutTo to = StdoutTo::kPipe;
-  int columns = 0;          // the terminal's width
-  std::string cwd;          // required
+  int columns = 0;               // the terminal's width
+  std::string cwd;               // required
   std::vector<std::string> env;  // added to LC_ALL=C and TZ=UTC
-  bool asNobody = false;    // run as user and group 65534 (the caller must be root)
+  bool asNobody = false;         // run as user and group 65534 (the caller must be root)
 };
 
 inline RunResult spawnKez(const std::vector<std::string>& args, const SpawnOptions& o) {
@@ -66,7 +66,8 @@ inline RunResult spawnKez(const std::vector<std::string>& args, const SpawnOptio
     if (o.to == StdoutTo::kPipe) out = outPipe[1];
     dup2(out, 1);
     dup2(errPipe[1], 2);
-    if (o.asNobody && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) _exit(126);
+    if (o.asNobody && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
+      _exit(126);
     if (chdir(o.cwd.c_str()) != 0) _exit(126);
     execve(bin.c_str(), cargv.data(), cenv.data());
     _exit(127);

@@ -57,12 +57,14 @@ int cmdTouch(Args args) {
         fd = ::open(op.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
       } while (fd < 0 && errno == EINTR);
       if (fd < 0) {
-        fatalf("touch", "cannot touch '%s': %s", op.c_str(), Error::fromErrno("open", op).str().c_str());
+        fatalf("touch", "cannot touch '%s': %s", op.c_str(),
+               Error::fromErrno("open", op).str().c_str());
         status = 1;
         continue;
       }
       if (::close(fd) != 0 && errno != EINTR) {
-        fatalf("touch", "cannot close '%s': %s", op.c_str(), Error::fromErrno("close", op).str().c_str());
+        fatalf("touch", "cannot close '%s': %s", op.c_str(),
+               Error::fromErrno("close", op).str().c_str());
         status = 1;
       }
     } else if (exists && accessOnly != modificationOnly) {
@@ -70,7 +72,8 @@ int cmdTouch(Args args) {
       times[accessOnly ? 1 : 0].tv_nsec = UTIME_OMIT;
     }
     if (::utimensat(AT_FDCWD, op.c_str(), times, 0) != 0) {
-      fatalf("touch", "setting times of '%s': %s", op.c_str(), Error::fromErrno("chtimes", op).str().c_str());
+      fatalf("touch", "setting times of '%s': %s", op.c_str(),
+             Error::fromErrno("chtimes", op).str().c_str());
       status = 1;
     }
   }

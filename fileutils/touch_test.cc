@@ -1,7 +1,7 @@
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <time.h>
-#include <gtest/gtest.h>
 
 #include "tests/cli.h"
 
@@ -34,8 +34,11 @@ TEST_F(TouchTest, Usage) {
       {{"touch", "-ax", "f"}, "", "", "touch: invalid option -- 'x'\n", 1},
       {{"touch", "--date=now", "f"}, "", "", "touch: invalid option -- '-'\n", 1},
       {{"touch", "-c", "missing", "--no-create", "other"}, "", "", "", 0},
-      {{"touch", "no/dir"}, "", "",
-       "touch: cannot touch 'no/dir': open no/dir: no such file or directory\n", 1},
+      {{"touch", "no/dir"},
+       "",
+       "",
+       "touch: cannot touch 'no/dir': open no/dir: no such file or directory\n",
+       1},
   });
   struct stat st;
   EXPECT_NE(stat(path("missing").c_str(), &st), 0);

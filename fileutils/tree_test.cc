@@ -41,20 +41,52 @@ TEST_F(TreeTest, LayoutAndOptions) {
       {{"tree", "-L", "1", "t"}, "", "t\n├── a\n└── b\n\n2 directories, 0 files\n", "", 0},
       {{"tree", "-L", " 1x", "-d", "t"}, "", "t\n├── a\n└── b\n\n2 directories\n", "", 0},
       {{"tree", "-d", "p"}, "", "p\n└── sub\n\n1 directory\n", "", 0},
-      {{"tree", "p"}, "", "p\n├── a.c\n├── b.h\n└── sub\n    └── c.c\n\n1 directory, 3 files\n", "", 0},
-      {{"tree", "-a", "--noreport", "p"}, "", "p\n├── .hid\n├── a.c\n├── b.h\n└── sub\n    └── c.c\n", "", 0},
+      {{"tree", "p"},
+       "",
+       "p\n├── a.c\n├── b.h\n└── sub\n    └── c.c\n\n1 directory, 3 files\n",
+       "",
+       0},
+      {{"tree", "-a", "--noreport", "p"},
+       "",
+       "p\n├── .hid\n├── a.c\n├── b.h\n└── sub\n    └── c.c\n",
+       "",
+       0},
       {{"tree", "-P", "*.c", "--noreport", "p"}, "", "p\n├── a.c\n└── sub\n    └── c.c\n", "", 0},
       {{"tree", "-I", "a.c|sub", "--noreport", "p"}, "", "p\n└── b.h\n", "", 0},
-      {{"tree", "-I", "[", "-I", "*.h", "--noreport", "p"}, "", "p\n├── a.c\n└── sub\n    └── c.c\n", "", 0},
+      {{"tree", "-I", "[", "-I", "*.h", "--noreport", "p"},
+       "",
+       "p\n├── a.c\n└── sub\n    └── c.c\n",
+       "",
+       0},
       {{"tree", "-r", "--noreport", "p"}, "", "p\n├── sub\n│   └── c.c\n├── b.h\n└── a.c\n", "", 0},
-      {{"tree", "--dirsfirst", "--noreport", "p"}, "", "p\n├── sub\n│   └── c.c\n├── a.c\n└── b.h\n", "", 0},
-      {{"tree", "--dirsfirst", "-rCn", "--noreport", "p"}, "", "p\n├── sub\n│   └── c.c\n├── b.h\n└── a.c\n", "", 0},
+      {{"tree", "--dirsfirst", "--noreport", "p"},
+       "",
+       "p\n├── sub\n│   └── c.c\n├── a.c\n└── b.h\n",
+       "",
+       0},
+      {{"tree", "--dirsfirst", "-rCn", "--noreport", "p"},
+       "",
+       "p\n├── sub\n│   └── c.c\n├── b.h\n└── a.c\n",
+       "",
+       0},
       {{"tree", "-U", "--noreport", "p"}, "", "p\n├── a.c\n├── b.h\n└── sub\n    └── c.c\n", "", 0},
       {{"tree", "-fi", "--noreport", "p/"}, "", "p/\np/a.c\np/b.h\np/sub\np/sub/c.c\n", "", 0},
-      {{"tree", "-sp", "--noreport", "p/sub"}, "", "p/sub\n└── [-rw-r--r--]  [          0]  c.c\n", "", 0},
-      {{"tree", "-h", "-I", "sub", "--noreport", "p"}, "", "p\n├── [   4]  a.c\n└── [3.0K]  b.h\n", "", 0},
+      {{"tree", "-sp", "--noreport", "p/sub"},
+       "",
+       "p/sub\n└── [-rw-r--r--]  [          0]  c.c\n",
+       "",
+       0},
+      {{"tree", "-h", "-I", "sub", "--noreport", "p"},
+       "",
+       "p\n├── [   4]  a.c\n└── [3.0K]  b.h\n",
+       "",
+       0},
       {{"tree", "tl"}, "", "tl\n\n0 directories, 0 files\n", "", 0},
-      {{"tree", "nosuch", "t"}, "", "nosuch [error opening dir]\n\n" + kT + "\n2 directories, 1 file\n", "", 1},
+      {{"tree", "nosuch", "t"},
+       "",
+       "nosuch [error opening dir]\n\n" + kT + "\n2 directories, 1 file\n",
+       "",
+       1},
       {{"tree", "-L2", "t"}, "", "", "tree: invalid option -- 'L'\n", 1},
       {{"tree", "t", "--", "e"}, "", "", "tree: invalid option -- '-'\n", 1},
       {{"tree", "-L", "0"}, "", "", "tree: invalid level \"0\"\n", 1},
@@ -70,8 +102,10 @@ TEST_F(TreeTest, TimeOrderAndMarks) {
   setMtime("p/a.c", 3000);
   setMtime("p/b.h", 1000);
   setMtime("p/sub", 2000);
-  EXPECT_EQ(run("tree", {"-t", "-L", "1", "--noreport", "p"}).out, "p\n├── b.h\n├── sub\n└── a.c\n");
-  EXPECT_EQ(run("tree", {"-tr", "-L", "1", "--noreport", "p"}).out, "p\n├── a.c\n├── sub\n└── b.h\n");
+  EXPECT_EQ(run("tree", {"-t", "-L", "1", "--noreport", "p"}).out,
+            "p\n├── b.h\n├── sub\n└── a.c\n");
+  EXPECT_EQ(run("tree", {"-tr", "-L", "1", "--noreport", "p"}).out,
+            "p\n├── a.c\n├── sub\n└── b.h\n");
 
   makeDir("m");
   makeDir("m/dir");
@@ -80,9 +114,10 @@ TEST_F(TreeTest, TimeOrderAndMarks) {
   ASSERT_EQ(symlink("dir", path("m/ldir").c_str()), 0);
   ASSERT_EQ(symlink("gone", path("m/lgone").c_str()), 0);
   ASSERT_EQ(symlink("exe", path("m/lexe").c_str()), 0);
-  EXPECT_EQ(run("tree", {"-F", "m"}).out,
-            "m\n├── dir/\n├── exe*\n├── fifo|\n├── ldir -> dir/\n├── lexe -> exe*\n└── lgone -> gone\n"
-            "\n1 directory, 5 files\n");
+  EXPECT_EQ(
+      run("tree", {"-F", "m"}).out,
+      "m\n├── dir/\n├── exe*\n├── fifo|\n├── ldir -> dir/\n├── lexe -> exe*\n└── lgone -> gone\n"
+      "\n1 directory, 5 files\n");
 }
 
 TEST_F(TreeTest, UnreadableSubdirectory) {
@@ -98,7 +133,8 @@ TEST_F(TreeTest, UnreadableSubdirectory) {
   o.cwd = dir();
   o.asNobody = true;
   RunResult r = spawnKez({"tree", "u"}, o);
-  EXPECT_EQ(r.out, "u\n├── closed [error opening dir]\n└── open\n    └── x\n\n2 directories, 1 file\n");
+  EXPECT_EQ(r.out,
+            "u\n├── closed [error opening dir]\n└── open\n    └── x\n\n2 directories, 1 file\n");
   EXPECT_EQ(r.status, 1);
   // At the level limit the directory is not opened, so there is no error.
   r = spawnKez({"tree", "-L", "1", "u"}, o);

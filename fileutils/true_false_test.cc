@@ -13,10 +13,16 @@ TEST_F(TrueFalse, FixedStatusAndHelp) {
       {{"true", "-x", "--version", "a b"}, "", "", "", 0},
       {{"false"}, "", "", "", 1},
       {{"false", "-h", "--", "--help"}, "", "", "", 1},
-      {{"false", "--help"}, "",
-       "Usage: false\nReturn an unsuccessful status.\n\nOptions:\n  --help    show this help\n", "", 0},
-      {{"true", "x", "--help"}, "",
-       "Usage: true\nReturn a successful status.\n\nOptions:\n  --help    show this help\n", "", 0},
+      {{"false", "--help"},
+       "",
+       "Usage: false\nReturn an unsuccessful status.\n\nOptions:\n  --help    show this help\n",
+       "",
+       0},
+      {{"true", "x", "--help"},
+       "",
+       "Usage: true\nReturn a successful status.\n\nOptions:\n  --help    show this help\n",
+       "",
+       0},
   });
 }
 

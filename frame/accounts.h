@@ -39,9 +39,11 @@ Result<std::vector<PasswdEntry>> readPasswdFile(const std::string& path = kPassw
 Result<std::vector<GroupEntry>> readGroupFile(const std::string& path = kGroupFile);
 
 // The first matching entry; nothing when the file has none or cannot be read.
-std::optional<PasswdEntry> lookupUserByName(std::string_view name, const std::string& path = kPasswdFile);
+std::optional<PasswdEntry> lookupUserByName(std::string_view name,
+                                            const std::string& path = kPasswdFile);
 std::optional<PasswdEntry> lookupUserById(uid_t uid, const std::string& path = kPasswdFile);
-std::optional<GroupEntry> lookupGroupByName(std::string_view name, const std::string& path = kGroupFile);
+std::optional<GroupEntry> lookupGroupByName(std::string_view name,
+                                            const std::string& path = kGroupFile);
 std::optional<GroupEntry> lookupGroupById(gid_t gid, const std::string& path = kGroupFile);
 
 // Reads a whole file of at most limit bytes ("file is too large" beyond).

@@ -17,8 +17,8 @@ namespace kez {
 namespace {
 
 constexpr std::array<std::string_view, 23> kUnrestricted = {
-    "nc",    "sh",     "dig",    "env",    "mtr",     "ping",     "wget",     "curl",
-    "init",  "rmmod",  "watch",  "xargs",  "login",   "mount",    "udhcpc",   "umount",
+    "nc",     "sh",     "dig",     "env",      "mtr",      "ping",       "wget",       "curl",
+    "init",   "rmmod",  "watch",   "xargs",    "login",    "mount",      "udhcpc",     "umount",
     "chroot", "insmod", "timeout", "modprobe", "nslookup", "traceroute", "switch_root"};
 
 // These start other programs, which the flag and the filter would hamper.
@@ -31,7 +31,9 @@ bool contains(std::span<const std::string_view> list, std::string_view name) {
 
 }  // namespace
 
-bool appletNeedsUnrestrictedSyscalls(std::string_view name) { return contains(kUnrestricted, name); }
+bool appletNeedsUnrestrictedSyscalls(std::string_view name) {
+  return contains(kUnrestricted, name);
+}
 
 HardeningProfile hardeningForApplet(std::string_view name, bool seccompOption, pid_t pid) {
   if (name == "init" && (pid == -1 ? getpid() : pid) == 1) return {};

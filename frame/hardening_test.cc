@@ -1,6 +1,7 @@
 #include "frame/hardening.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <linux/netlink.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -10,7 +11,6 @@
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
-#include <gtest/gtest.h>
 
 #include <fstream>
 #include <functional>
@@ -26,8 +26,8 @@ namespace {
 
 TEST(Hardening, ProfilesByName) {
   const std::string_view unrestricted[] = {
-      "nc",    "sh",    "dig",   "env",    "mtr",    "ping",   "wget",    "curl",
-      "init",  "rmmod", "watch", "xargs",  "login",  "mount",  "udhcpc",  "umount",
+      "nc",     "sh",     "dig",     "env",      "mtr",      "ping",       "wget",       "curl",
+      "init",   "rmmod",  "watch",   "xargs",    "login",    "mount",      "udhcpc",     "umount",
       "chroot", "insmod", "timeout", "modprobe", "nslookup", "traceroute", "switch_root"};
   for (auto n : unrestricted) EXPECT_TRUE(appletNeedsUnrestrictedSyscalls(n)) << n;
   for (auto n : {"ls", "cat", "", "Sh", "sh ", "init1", "lsof", "--help"}) {
@@ -81,19 +81,19 @@ TEST(Hardening, ProfilesByName) {
 TEST(Hardening, FilterProgram) {
   // code, jt, jf, k
   const sockFilter want[] = {
-      {0x20, 0, 0, 4},           {0x15, 1, 0, 0xC000003E}, {0x06, 0, 0, 0x80000000},
-      {0x20, 0, 0, 0},           {0x54, 0, 0, 0x40000000}, {0x15, 1, 0, 0},
-      {0x06, 0, 0, 0x80000000},  {0x20, 0, 0, 0},          {0x15, 0, 8, 41},
-      {0x20, 0, 0, 16},          {0x15, 0, 5, 16},         {0x20, 0, 0, 32},
-      {0x15, 2, 0, 0},           {0x15, 1, 0, 12},         {0x15, 0, 1, 4},
-      {0x06, 0, 0, 0x7FFF0000},  {0x06, 0, 0, 0x80000000}, {0x20, 0, 0, 0},
-      {0x15, 18, 0, 59},         {0x15, 17, 0, 322},       {0x15, 16, 0, 101},
-      {0x15, 15, 0, 53},         {0x15, 14, 0, 42},        {0x15, 13, 0, 43},
-      {0x15, 12, 0, 288},        {0x15, 11, 0, 50},        {0x15, 10, 0, 165},
-      {0x15, 9, 0, 166},         {0x15, 8, 0, 155},        {0x15, 7, 0, 175},
-      {0x15, 6, 0, 313},         {0x15, 5, 0, 176},        {0x15, 4, 0, 246},
-      {0x15, 3, 0, 320},         {0x15, 2, 0, 310},        {0x15, 1, 0, 311},
-      {0x06, 0, 0, 0x7FFF0000},  {0x06, 0, 0, 0x80000000},
+      {0x20, 0, 0, 4},          {0x15, 1, 0, 0xC000003E}, {0x06, 0, 0, 0x80000000},
+      {0x20, 0, 0, 0},          {0x54, 0, 0, 0x40000000}, {0x15, 1, 0, 0},
+      {0x06, 0, 0, 0x80000000}, {0x20, 0, 0, 0},          {0x15, 0, 8, 41},
+      {0x20, 0, 0, 16},         {0x15, 0, 5, 16},         {0x20, 0, 0, 32},
+      {0x15, 2, 0, 0},          {0x15, 1, 0, 12},         {0x15, 0, 1, 4},
+      {0x06, 0, 0, 0x7FFF0000}, {0x06, 0, 0, 0x80000000}, {0x20, 0, 0, 0},
+      {0x15, 18, 0, 59},        {0x15, 17, 0, 322},       {0x15, 16, 0, 101},
+      {0x15, 15, 0, 53},        {0x15, 14, 0, 42},        {0x15, 13, 0, 43},
+      {0x15, 12, 0, 288},       {0x15, 11, 0, 50},        {0x15, 10, 0, 165},
+      {0x15, 9, 0, 166},        {0x15, 8, 0, 155},        {0x15, 7, 0, 175},
+      {0x15, 6, 0, 313},        {0x15, 5, 0, 176},        {0x15, 4, 0, 246},
+      {0x15, 3, 0, 320},        {0x15, 2, 0, 310},        {0x15, 1, 0, 311},
+      {0x06, 0, 0, 0x7FFF0000}, {0x06, 0, 0, 0x80000000},
   };
   auto got = seccompProgram();
   ASSERT_EQ(got.size(), std::size(want));
@@ -162,10 +162,12 @@ TEST(Hardening, FilterKillsDeniedCallsAndForeignSockets) {
       {"ptrace", [] { return syscall(SYS_ptrace, 0 /*PTRACE_TRACEME*/, 0, 0, 0) == 0 ? 0 : 10; },
        kKilled},
       {"x32 numbering of getpid", [] { return syscall(39 | 0x40000000) >= 0 ? 0 : 10; }, kKilled},
-      {"allowed calls", [] {
+      {"allowed calls",
+       [] {
          int fd = open("/dev/null", O_RDONLY);
          struct timespec ts;
-         bool ok = fd >= 0 && close(fd) == 0 && clock_gettime(CLOCK_MONOTONIC, &ts) == 0 && getpid() > 0;
+         bool ok =
+             fd >= 0 && close(fd) == 0 && clock_gettime(CLOCK_MONOTONIC, &ts) == 0 && getpid() > 0;
          return ok ? 0 : 10;
        },
        0},

@@ -1,7 +1,7 @@
 #include "frame/input.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -34,7 +34,8 @@ class StringReader : public Reader {
   int fail_;
 };
 
-std::vector<std::string> lines(const std::string& s, size_t piece = 7, size_t max = LineScanner::kMaxLine) {
+std::vector<std::string> lines(const std::string& s, size_t piece = 7,
+                               size_t max = LineScanner::kMaxLine) {
   StringReader r(s, piece);
   LineScanner sc(r, max);
   std::vector<std::string> out;

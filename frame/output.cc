@@ -84,7 +84,9 @@ Error writeAll(int fd, std::string_view data, std::string_view name) {
 }
 
 Writer::Writer(int fd, size_t bufferSize, std::string_view name)
-    : fd_(fd), cap_(bufferSize), name_(name.empty() ? std::string(stdName(fd)) : std::string(name)) {
+    : fd_(fd),
+      cap_(bufferSize),
+      name_(name.empty() ? std::string(stdName(fd)) : std::string(name)) {
   if (cap_ > 0) buf_.reserve(cap_);
 }
 

@@ -12,9 +12,17 @@ namespace {
 
 TEST(Paths, Clean) {
   const std::pair<const char*, const char*> rows[] = {
-      {"", "."},         {"/", "/"},           {"//a//b//", "/a/b"}, {"./a/", "a"},
-      {"a/../..", ".."}, {"../a/..", ".."},    {"/../a", "/a"},      {"a/./b/../c", "a/c"},
-      {"/a/..", "/"},    {"..//../x", "../../x"}, {"abc/def/..", "abc"},
+      {"", "."},
+      {"/", "/"},
+      {"//a//b//", "/a/b"},
+      {"./a/", "a"},
+      {"a/../..", ".."},
+      {"../a/..", ".."},
+      {"/../a", "/a"},
+      {"a/./b/../c", "a/c"},
+      {"/a/..", "/"},
+      {"..//../x", "../../x"},
+      {"abc/def/..", "abc"},
   };
   for (const auto& [in, want] : rows) EXPECT_EQ(cleanPath(in), want) << in;
   EXPECT_EQ(joinPath("a/", "/b"), "a/b");
@@ -30,7 +38,8 @@ TEST(Paths, ReadDirNamesSortedByBytes) {
   char tmpl[] = "/tmp/kez-paths-XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   std::string d = tmpl;
-  for (const char* n : {"b", "B", "a", "\xc3\xa9", "_", ".hidden"}) std::ofstream(d + "/" + n) << "";
+  for (const char* n : {"b", "B", "a", "\xc3\xa9", "_", ".hidden"})
+    std::ofstream(d + "/" + n) << "";
   auto r = readDirNames(d);
   EXPECT_FALSE(r.err);
   EXPECT_EQ(r.value, (std::vector<std::string>{".hidden", "B", "_", "a", "b", "\xc3\xa9"}));

@@ -14,12 +14,12 @@ TEST(Quote, Escapes) {
       {"a\"b\\c", "\"a\\\"b\\\\c\""},
       {"\a\b\f\n\r\t\v", "\"\\a\\b\\f\\n\\r\\t\\v\""},
       {std::string("\x00\x1b\x7f", 3), "\"\\x00\\x1b\\x7f\""},
-      {"\xff", "\"\\xff\""},                // not UTF-8
-      {"\xc3", "\"\\xc3\""},                // truncated sequence
+      {"\xff", "\"\\xff\""},                    // not UTF-8
+      {"\xc3", "\"\\xc3\""},                    // truncated sequence
       {"\xed\xa0\x80", "\"\\xed\\xa0\\x80\""},  // surrogate: each byte invalid
-      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},   // printable stays
-      {"\xc2\xa0", "\"\\u00a0\""},          // no-break space is not printable
-      {"\xe2\x80\x8b", "\"\\u200b\""},      // zero-width space
+      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},       // printable stays
+      {"\xc2\xa0", "\"\\u00a0\""},              // no-break space is not printable
+      {"\xe2\x80\x8b", "\"\\u200b\""},          // zero-width space
       {"\xf3\xa0\x80\x81", "\"\\U000e0001\""},
   };
   for (const auto& [in, want] : rows) EXPECT_EQ(quote(in), want) << want;
@@ -27,8 +27,8 @@ TEST(Quote, Escapes) {
 
 TEST(QuoteByte, Table) {
   const std::pair<unsigned char, std::string> rows[] = {
-      {'y', "'y'"},        {' ', "' '"},          {'\'', "'\\''"},      {'\\', "'\\\\'"},
-      {'\n', "'\\n'"},     {'\v', "'\\v'"},       {0x01, "'\\x01'"},    {0x7f, "'\\x7f'"},
+      {'y', "'y'"},         {' ', "' '"},        {'\'', "'\\''"},     {'\\', "'\\\\'"},
+      {'\n', "'\\n'"},      {'\v', "'\\v'"},     {0x01, "'\\x01'"},   {0x7f, "'\\x7f'"},
       {0xe9, "'\xc3\xa9'"}, {0x85, "'\\u0085'"}, {0xa0, "'\\u00a0'"},
   };
   for (const auto& [in, want] : rows) EXPECT_EQ(quoteByte(in), want) << want;

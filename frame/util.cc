@@ -93,8 +93,9 @@ std::string humanSize(int64_t n) {
     if (q < 10) {
       // ceil(10r / unit) without overflow: r < unit <= 2^60, so 10r fits.
       uint64_t t = 10 * q + (10 * r + unit - 1) / unit;
-      if (t < 100) return strf("%llu.%llu%c", static_cast<unsigned long long>(t / 10),
-                               static_cast<unsigned long long>(t % 10), units[u]);
+      if (t < 100)
+        return strf("%llu.%llu%c", static_cast<unsigned long long>(t / 10),
+                    static_cast<unsigned long long>(t % 10), units[u]);
       whole = 10;
     } else {
       whole = q + (r > 0 ? 1 : 0);
@@ -111,7 +112,9 @@ std::string humanSizeUint64(uint64_t n) {
   return strf("%.1fE", static_cast<double>(n) / static_cast<double>(uint64_t{1} << 60));
 }
 
-struct timespec atimeOf(const struct stat& st) { return st.st_atim; }
+struct timespec atimeOf(const struct stat& st) {
+  return st.st_atim;
+}
 
 Result<int> unixWinsize(int fd) {
   Result<int> r;

@@ -95,7 +95,10 @@ TEST(ParseFlags, OperandsLongWordsAndClusters) {
 
   // The bad character is reported whole as typed.
   testing::internal::CaptureStderr();
-  EXPECT_FALSE(parseFlags("t", {"-a\xc3\xa9" "b"}, &operands, onLong, onLetter));
+  EXPECT_FALSE(parseFlags("t",
+                          {"-a\xc3\xa9"
+                           "b"},
+                          &operands, onLong, onLetter));
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "t: invalid option -- '\xc3\xa9'\n");
   testing::internal::CaptureStderr();
   EXPECT_FALSE(parseFlags("t", {"-\xff"}, &operands, onLong, onLetter));

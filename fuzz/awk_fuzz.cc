@@ -45,7 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (a == std::string_view::npos) return 0;
   size_t b = in.find('\0', a + 1);
   if (b == std::string_view::npos) return 0;
-  std::string_view fs = in.substr(0, a), record = in.substr(a + 1, b - a - 1), text = in.substr(b + 1);
+  std::string_view fs = in.substr(0, a), record = in.substr(a + 1, b - a - 1),
+                   text = in.substr(b + 1);
   if (fs.size() > 64 || record.size() > 4096 || text.size() > 4096) return 0;
   if (runOnce(fs, record, text) != runOnce(fs, record, text)) abort();
   return 0;

@@ -54,7 +54,8 @@ std::ostream& operator<<(std::ostream& os, const RunResult& r) {
 
 std::ostream& operator<<(std::ostream& os, const Case& c) {
   os << "[";
-  for (size_t i = 0; i < c.args.size(); ++i) os << (i ? " " : "") << "'" << printable(c.args[i]) << "'";
+  for (size_t i = 0; i < c.args.size(); ++i)
+    os << (i ? " " : "") << "'" << printable(c.args[i]) << "'";
   return os << "] in \"" << printable(c.in) << "\"";
 }
 
@@ -65,8 +66,8 @@ const std::vector<std::string>& harnessGlobalOptions() {
 }
 
 static bool isGlobalOption(const std::string& a) {
-  return a == "--seccomp" || a == "--seccomp=on" || a == "--seccomp=enabled" || a == "--no-seccomp" ||
-         a == "--seccomp=off" || a == "--seccomp=disabled";
+  return a == "--seccomp" || a == "--seccomp=on" || a == "--seccomp=enabled" ||
+         a == "--no-seccomp" || a == "--seccomp=off" || a == "--seccomp=disabled";
 }
 
 static bool isKezBinary(const std::string& path) {
@@ -227,7 +228,8 @@ void CliTest::TearDown() {
   if (root_.empty()) return;
   // Tests may leave directories without permissions; give them back first.
   std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(root_, fs::directory_options::skip_permission_denied, ec);
+  for (auto it = fs::recursive_directory_iterator(
+           root_, fs::directory_options::skip_permission_denied, ec);
        it != fs::recursive_directory_iterator(); it.increment(ec)) {
     if (it->is_directory(ec) && !it->is_symlink(ec))
       fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
@@ -367,7 +369,8 @@ void CliTest::checkCases(const std::vector<Case>& cases, const RunOptions& opts)
   }
 }
 
-RunResult CliTest::runIn(const std::string& name, const std::vector<std::string>& args, std::string in) {
+RunResult CliTest::runIn(const std::string& name, const std::vector<std::string>& args,
+                         std::string in) {
   RunOptions o;
   o.in = std::move(in);
   return run(name, args, o);

@@ -56,7 +56,8 @@ TEST(StaticLink, Bzip2Decoder) {
   std::string in = "hello hello hello hello";
   unsigned int clen = 1000;
   std::string c(clen, '\0');
-  ASSERT_EQ(BZ2_bzBuffToBuffCompress(c.data(), &clen, in.data(), static_cast<unsigned>(in.size()), 9, 0, 0),
+  ASSERT_EQ(BZ2_bzBuffToBuffCompress(c.data(), &clen, in.data(), static_cast<unsigned>(in.size()),
+                                     9, 0, 0),
             BZ_OK);
   std::string out(100, '\0');
   unsigned int olen = 100;

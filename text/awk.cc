@@ -140,7 +140,8 @@ int cmdAwk(Args args) {
   for (auto& [name, value] : settings) (void)ctx.assign({name, 0}, value);
   for (; i < args.size() && validAwkAssignment(args[i]); ++i) {
     size_t eq = args[i].find('=');
-    (void)ctx.assign({args[i].substr(0, eq), 0}, awkLiteral(std::string_view(args[i]).substr(eq + 1)));
+    (void)ctx.assign({args[i].substr(0, eq), 0},
+                     awkLiteral(std::string_view(args[i]).substr(eq + 1)));
   }
   std::vector<std::string> inputs(args.begin() + static_cast<ptrdiff_t>(i), args.end());
   if (inputs.empty()) inputs.push_back("-");

@@ -133,8 +133,7 @@ Result<std::vector<AwkToken>> tokenizeAwk(std::string_view text);
 // Walks text from start, calling visit(position, depth) for every byte
 // outside string literals, regular-expression literals and comments, the
 // depth counted after that byte; visit returning false stops the walk.
-void awkScan(std::string_view text, size_t start,
-             const std::function<bool(size_t, int)>& visit);
+void awkScan(std::string_view text, size_t start, const std::function<bool(size_t, int)>& visit);
 std::string awkStripComments(std::string_view text);
 ptrdiff_t findAwkBrace(std::string_view text, size_t start);
 Result<size_t> matchingAwkBracket(std::string_view text, size_t open);
@@ -148,14 +147,14 @@ bool validAwkAssignment(std::string_view text);
 // ---- translated code ----
 
 enum class AwkOp : uint8_t {
-  kConst,       // push constant a
-  kVar,         // push variable slot a
+  kConst,  // push constant a
+  kVar,    // push variable slot a
   kNF,
   kNR,
   kFNR,
-  kField,       // replace the top by the field it numbers
-  kFieldConst,  // push field a
-  kMatchRecord, // push whether regex a matches $0
+  kField,        // replace the top by the field it numbers
+  kFieldConst,   // push field a
+  kMatchRecord,  // push whether regex a matches $0
   kNot,
   kNeg,
   kAdd,
@@ -168,9 +167,9 @@ enum class AwkOp : uint8_t {
   kMatchConst,  // regex a; b: negated
   kOr,
   kAnd,
-  kCall,        // built-in a with b arguments
-  kSubst,       // substitution descriptor a
-  kFail,        // fail with message a
+  kCall,   // built-in a with b arguments
+  kSubst,  // substitution descriptor a
+  kFail,   // fail with message a
 };
 
 struct AwkInstr {
@@ -187,16 +186,16 @@ struct AwkExpr {
 struct AwkStmt {
   enum Kind : uint8_t {
     kNothing,
-    kBlock,   // body
-    kIf,      // exprs[0] condition, body[0] then, body[1] else when present
+    kBlock,  // body
+    kIf,     // exprs[0] condition, body[0] then, body[1] else when present
     kNext,
     kExit,    // exprs[0] status when present
     kPrint,   // exprs: arguments; none prints $0
     kPrintf,  // exprs: format and arguments
     kAssign,  // op; target variable slot or exprs[0] field number; last expr the value
     kIncrement,
-    kExpr,    // exprs[0], value dropped
-    kFail,    // message
+    kExpr,  // exprs[0], value dropped
+    kFail,  // message
   };
   Kind kind = kNothing;
   char op = '=';

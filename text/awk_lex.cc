@@ -136,8 +136,8 @@ Result<std::vector<AwkToken>> tokenizeAwk(std::string_view text) {
       i = end;
       continue;
     }
-    if (c == '/' && (toks.empty() || (toks.back().kind == AwkToken::kOperator &&
-                                      toks.back().text != ")"))) {
+    if (c == '/' &&
+        (toks.empty() || (toks.back().kind == AwkToken::kOperator && toks.back().text != ")"))) {
       size_t end = literalEnd(text, i);
       if (end == std::string_view::npos) {
         r.err = Error::text("unterminated regular expression");
@@ -191,8 +191,7 @@ Result<std::vector<AwkToken>> tokenizeAwk(std::string_view text) {
 
 // ---- the text scanner ----
 
-void awkScan(std::string_view text, size_t start,
-             const std::function<bool(size_t, int)>& visit) {
+void awkScan(std::string_view text, size_t start, const std::function<bool(size_t, int)>& visit) {
   static const char kRegexAfter[] = "(,{}~!&|=<>+-*%;";
   size_t n = text.size();
   int depth = 0;

@@ -155,9 +155,7 @@ class AwkExpressionParser {
         emit(AwkOp::kConst, ctx_.constant(awkNumber(v)));
         return true;
       }
-      case AwkToken::kString:
-        emit(AwkOp::kConst, ctx_.constant(awkString(t.text)));
-        return true;
+      case AwkToken::kString: emit(AwkOp::kConst, ctx_.constant(awkString(t.text))); return true;
       case AwkToken::kName: {
         if (take(AwkToken::kOperator, "(")) {
           if (++depth_ > kAwkMaxNesting) return fail(kAwkTooDeep);
@@ -179,8 +177,7 @@ class AwkExpressionParser {
         }
         return true;
       }
-      default:
-        return fail("unexpected token " + quote(t.text));
+      default: return fail("unexpected token " + quote(t.text));
     }
   }
 
@@ -346,8 +343,8 @@ AwkStmt translateAssignment(AwkContext& ctx, std::string_view s, int depth) {
     if (!translateTarget(ctx, target, depth, &st)) {
       return failure(ctx, "invalid assignment target " + quote(target));
     }
-    st.exprs.push_back(
-        translateAwkExpression(ctx, s.substr(static_cast<size_t>(pos) + std::string_view(op).size()), depth));
+    st.exprs.push_back(translateAwkExpression(
+        ctx, s.substr(static_cast<size_t>(pos) + std::string_view(op).size()), depth));
     return st;
   }
   if (s.size() >= 2 && s.substr(s.size() - 2) == "++") {

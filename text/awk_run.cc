@@ -141,9 +141,7 @@ bool AwkContext::run(const AwkExpr& e) {
   size_t base = sp_;
   for (const AwkInstr& in : e.code) {
     switch (in.op) {
-      case AwkOp::kConst:
-        push() = consts_[in.a];
-        break;
+      case AwkOp::kConst: push() = consts_[in.a]; break;
       case AwkOp::kVar: {
         AwkValue& v = push();
         readSlot(in.a, &v);
@@ -154,12 +152,8 @@ bool AwkContext::run(const AwkExpr& e) {
         push().setNumber(static_cast<double>(n));
         break;
       }
-      case AwkOp::kNR:
-        push().setNumber(static_cast<double>(recordNumber));
-        break;
-      case AwkOp::kFNR:
-        push().setNumber(static_cast<double>(fileRecordNumber));
-        break;
+      case AwkOp::kNR: push().setNumber(static_cast<double>(recordNumber)); break;
+      case AwkOp::kFNR: push().setNumber(static_cast<double>(fileRecordNumber)); break;
       case AwkOp::kField: {
         AwkValue& v = stack_[sp_ - 1];
         fieldInto(awkTruncate(asNumber(v)), &v);
@@ -278,9 +272,7 @@ bool AwkContext::run(const AwkExpr& e) {
           return false;
         }
         break;
-      case AwkOp::kFail:
-        sp_ = base;
-        return fail(messages_[in.a]);
+      case AwkOp::kFail: sp_ = base; return fail(messages_[in.a]);
     }
   }
   return true;
@@ -316,9 +308,7 @@ bool AwkContext::call(int32_t builtin, int32_t argc) {
       mapCase(stack_[first].text(), builtin == kAwkToupper, &result);
       isNumber = false;
       break;
-    default:
-      number = std::trunc(asNumber(stack_[first]));
-      break;
+    default: number = std::trunc(asNumber(stack_[first])); break;
   }
   sp_ = first;
   AwkValue& v = push();
@@ -462,8 +452,7 @@ bool AwkContext::printf(const AwkStmt& s) {
 
 bool AwkContext::execStatement(const AwkStmt& s) {
   switch (s.kind) {
-    case AwkStmt::kNothing:
-      return true;
+    case AwkStmt::kNothing: return true;
     case AwkStmt::kBlock:
       for (const AwkStmt& b : s.body) {
         if (!execStatement(b)) return false;
@@ -477,9 +466,7 @@ bool AwkContext::execStatement(const AwkStmt& s) {
       if (s.body.size() > 1) return execStatement(s.body[1]);
       return true;
     }
-    case AwkStmt::kNext:
-      nextRequested = true;
-      return true;
+    case AwkStmt::kNext: nextRequested = true; return true;
     case AwkStmt::kExit:
       exitRequested = true;
       if (!s.exprs.empty()) {
@@ -487,10 +474,8 @@ bool AwkContext::execStatement(const AwkStmt& s) {
         exitStatus = awkTruncate(asNumber(stack_[--sp_]));
       }
       return true;
-    case AwkStmt::kPrint:
-      return print(s);
-    case AwkStmt::kPrintf:
-      return printf(s);
+    case AwkStmt::kPrint: return print(s);
+    case AwkStmt::kPrintf: return printf(s);
     case AwkStmt::kAssign:
     case AwkStmt::kIncrement: {
       int64_t index = 0;
@@ -530,8 +515,7 @@ bool AwkContext::execStatement(const AwkStmt& s) {
       if (!run(s.exprs[0])) return false;
       --sp_;
       return true;
-    case AwkStmt::kFail:
-      return fail(messages_[s.message]);
+    case AwkStmt::kFail: return fail(messages_[s.message]);
   }
   return true;
 }

@@ -77,14 +77,28 @@ TEST(AwkValue, LiteralNumberAndTruth) {
     double number;  // asNumber
     bool truth;
   } rows[] = {
-      {"3.0", true, 3, true},       {" 12 ", true, 12, true},     {"12abc", false, 0, true},
-      {"0x1p4", true, 16, true},    {"inf", true, INFINITY, true}, {"1e400", false, INFINITY, true},
+      {"3.0", true, 3, true},
+      {" 12 ", true, 12, true},
+      {"12abc", false, 0, true},
+      {"0x1p4", true, 16, true},
+      {"inf", true, INFINITY, true},
+      {"1e400", false, INFINITY, true},
       {"-1e400", false, -INFINITY, true},
-      {"0", true, 0, false},        {" 0 ", true, 0, false},      {"0.0", true, 0, false},
-      {"-0", true, 0, false},       {"0e5", true, 0, false},      {"a", false, 0, true},
-      {"0x", false, 0, true},       {"", false, 0, false},        {"1_000", true, 1000, true},
-      {".5", true, 0.5, true},      {"1.", true, 1, true},        {".", false, 0, true},
-      {"+", false, 0, true},        {"nan", true, NAN, true},     {"\u00a012\u2003", true, 12, true},
+      {"0", true, 0, false},
+      {" 0 ", true, 0, false},
+      {"0.0", true, 0, false},
+      {"-0", true, 0, false},
+      {"0e5", true, 0, false},
+      {"a", false, 0, true},
+      {"0x", false, 0, true},
+      {"", false, 0, false},
+      {"1_000", true, 1000, true},
+      {".5", true, 0.5, true},
+      {"1.", true, 1, true},
+      {".", false, 0, true},
+      {"+", false, 0, true},
+      {"nan", true, NAN, true},
+      {"\u00a012\u2003", true, 12, true},
   };
   for (const Row& r : rows) {
     AwkValue v = awkLiteral(r.text);
@@ -415,8 +429,7 @@ TEST(AwkText, Program) {
 TEST(AwkHostile, NestingIsBounded) {
   Engine e;
   std::string deep(100000, '(');
-  EXPECT_EQ(e.eval(deep + "1" + std::string(100000, ')')),
-            std::string("error: ") + kAwkTooDeep);
+  EXPECT_EQ(e.eval(deep + "1" + std::string(100000, ')')), std::string("error: ") + kAwkTooDeep);
   EXPECT_EQ(e.eval(std::string(100000, '-') + "1"), "1");
   EXPECT_EQ(e.eval(std::string(100001, '!') + "0"), "1");
   std::string f;

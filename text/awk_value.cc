@@ -32,9 +32,8 @@ bool spaceAt(std::string_view s, size_t pos, size_t* len) {
   return isSpaceRune(decodeRune(s, pos, len));
 }
 
-constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                             1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
-                             1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                             1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
 // Plain decimals with at most 15 significant digits are read here exactly
 // (an exact integer divided by an exact power of ten rounds once); anything
@@ -369,8 +368,8 @@ bool AwkContext::ensureSplit(size_t want) {
         // match ignored; each accepted match ends one field.
         for (;;) {
           re2::StringPiece m;
-          if (scanPos_ > n ||
-              !splitRe_->Match(re2::StringPiece(r.data(), n), scanPos_, n, RE2::UNANCHORED, &m, 1)) {
+          if (scanPos_ > n || !splitRe_->Match(re2::StringPiece(r.data(), n), scanPos_, n,
+                                               RE2::UNANCHORED, &m, 1)) {
             if (lastStart_ != n) spans_.emplace_back(begPos_, n - begPos_);
             splitDone_ = true;
             break;

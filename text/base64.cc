@@ -9,7 +9,8 @@
 
 namespace kez {
 
-extern const char kBase64Help[] = "Usage: base64 [-d] [-w COLS] [FILE]\nEncode or decode base64 data.";
+extern const char kBase64Help[] =
+    "Usage: base64 [-d] [-w COLS] [FILE]\nEncode or decode base64 data.";
 
 namespace {
 
@@ -78,12 +79,15 @@ struct DecodeTable {
   signed char v[256];
   constexpr DecodeTable() : v() {
     for (int i = 0; i < 256; ++i) v[i] = -1;
-    for (int i = 0; i < 64; ++i) v[static_cast<unsigned char>(kAlphabet[i])] = static_cast<signed char>(i);
+    for (int i = 0; i < 64; ++i)
+      v[static_cast<unsigned char>(kAlphabet[i])] = static_cast<signed char>(i);
   }
 };
 constexpr DecodeTable kDecode;
 
-Error corrupt(size_t offset) { return Error::text(strf("illegal base64 data at input byte %zu", offset)); }
+Error corrupt(size_t offset) {
+  return Error::text(strf("illegal base64 data at input byte %zu", offset));
+}
 
 // Decodes base64 text, skipping white space (the input read as UTF-8; bytes
 // that are not valid UTF-8 are never base64). Every quantum of four
@@ -91,7 +95,8 @@ Error corrupt(size_t offset) { return Error::text(strf("illegal base64 data at i
 // count the characters that are not white space.
 class Base64Decoder {
  public:
-  explicit Base64Decoder(std::string_view in) : in_(in), p_(reinterpret_cast<const unsigned char*>(in.data())) {}
+  explicit Base64Decoder(std::string_view in)
+      : in_(in), p_(reinterpret_cast<const unsigned char*>(in.data())) {}
 
   Error decode(std::string* out) {
     size_t n = in_.size();
@@ -103,7 +108,8 @@ class Base64Decoder {
     for (;;) {
       // Fast path: four alphabet characters in a row.
       while (i_ + 4 <= n) {
-        int a = kDecode.v[p_[i_]], b = kDecode.v[p_[i_ + 1]], c = kDecode.v[p_[i_ + 2]], d = kDecode.v[p_[i_ + 3]];
+        int a = kDecode.v[p_[i_]], b = kDecode.v[p_[i_ + 1]], c = kDecode.v[p_[i_ + 2]],
+            d = kDecode.v[p_[i_ + 3]];
         if ((a | b | c | d) < 0) break;
         uint32_t v = uint32_t(a) << 18 | uint32_t(b) << 12 | uint32_t(c) << 6 | uint32_t(d);
         o[0] = static_cast<char>(v >> 16);
@@ -187,7 +193,6 @@ class Base64Decoder {
   const unsigned char* p_;
   size_t i_ = 0, skipped_ = 0, len_ = 1;
 };
-
 
 }  // namespace
 

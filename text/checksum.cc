@@ -13,20 +13,24 @@
 namespace kez {
 
 extern const char kMd5sumHelp[] =
-    "Usage: md5sum [OPTION]... [FILE]...\nCompute or check MD5 digests. -c verifies checksum files; -b/-t select the\n"
+    "Usage: md5sum [OPTION]... [FILE]...\nCompute or check MD5 digests. -c verifies checksum "
+    "files; -b/-t select the\n"
     "printed marker; --quiet and --status control verification output.";
 extern const char kSha1sumHelp[] =
-    "Usage: sha1sum [OPTION]... [FILE]...\nCompute or check SHA-1 digests. -c verifies checksum files; -b/-t select the\n"
+    "Usage: sha1sum [OPTION]... [FILE]...\nCompute or check SHA-1 digests. -c verifies checksum "
+    "files; -b/-t select the\n"
     "printed marker; --quiet and --status control verification output.";
 extern const char kSha256sumHelp[] =
-    "Usage: sha256sum [OPTION]... [FILE]...\nCompute or check SHA-256 digests. FILE '-' means standard input.\n\n"
+    "Usage: sha256sum [OPTION]... [FILE]...\nCompute or check SHA-256 digests. FILE '-' means "
+    "standard input.\n\n"
     "Options:\n  -c        read checksums from FILEs and verify them\n"
     "  --quiet   do not print successful verification lines\n"
     "  --status  produce no verification output\n"
     "  -b/-t     mark the file as binary (*) or text ( ) in the output\n"
     "  --help    show this help";
 extern const char kSha512sumHelp[] =
-    "Usage: sha512sum [OPTION]... [FILE]...\nCompute or check SHA-512 digests. -c verifies checksum files; -b/-t select the\n"
+    "Usage: sha512sum [OPTION]... [FILE]...\nCompute or check SHA-512 digests. -c verifies "
+    "checksum files; -b/-t select the\n"
     "printed marker; --quiet and --status control verification output.";
 
 namespace {
@@ -92,7 +96,8 @@ int hexValue(char c) {
 }
 
 // A list line: 2*size hex digits, a space, a space or "*", a non-empty name.
-bool parseChecksumCheckLine(std::string_view line, size_t size, std::string* digest, std::string* name) {
+bool parseChecksumCheckLine(std::string_view line, size_t size, std::string* digest,
+                            std::string* name) {
   if (line.size() < 2 * size + 2) return false;
   digest->clear();
   for (size_t i = 0; i < size; ++i) {
@@ -100,7 +105,8 @@ bool parseChecksumCheckLine(std::string_view line, size_t size, std::string* dig
     if (hi < 0 || lo < 0) return false;
     digest->push_back(static_cast<char>(hi << 4 | lo));
   }
-  if (line[2 * size] != ' ' || (line[2 * size + 1] != ' ' && line[2 * size + 1] != '*')) return false;
+  if (line[2 * size] != ' ' || (line[2 * size + 1] != ' ' && line[2 * size + 1] != '*'))
+    return false;
   std::string_view rest = line.substr(2 * size + 2);
   if (!rest.empty() && rest.back() == '\r') rest.remove_suffix(1);
   if (rest.empty()) return false;
@@ -127,7 +133,8 @@ int checkChecksumFiles(const ChecksumAlgorithm& alg, const ChecksumSettings& st)
     while (sc.next(&line)) {
       ++lineNo;
       if (!parseChecksumCheckLine(line, alg.size, &want, &name)) {
-        if (!st.status) fatalf(alg.applet, "%s:%zu: improperly formatted checksum line", list.c_str(), lineNo);
+        if (!st.status)
+          fatalf(alg.applet, "%s:%zu: improperly formatted checksum line", list.c_str(), lineNo);
         status = 1;
         continue;
       }
@@ -136,7 +143,8 @@ int checkChecksumFiles(const ChecksumAlgorithm& alg, const ChecksumSettings& st)
       bool ok = !got.err && got.value == want;
       if (!st.status && !(ok && st.quiet)) emit(name + (ok ? ": OK\n" : ": FAILED\n"));
       if (!ok) {
-        if (got.err && !st.status) fatalf(alg.applet, "%s: %s", name.c_str(), got.err.str().c_str());
+        if (got.err && !st.status)
+          fatalf(alg.applet, "%s: %s", name.c_str(), got.err.str().c_str());
         status = 1;
       }
     }
@@ -187,7 +195,8 @@ int cmdChecksum(const ChecksumAlgorithm& alg, Args args) {
   if (!st.check && st.status)
     return conflict(alg, "the --status option is meaningful only when verifying checksums");
   if (st.check && st.markerGiven)
-    return conflict(alg, "the --binary and --text options are meaningless when verifying checksums");
+    return conflict(alg,
+                    "the --binary and --text options are meaningless when verifying checksums");
   if (st.files.empty()) st.files.push_back("-");
   if (st.check) return checkChecksumFiles(alg, st);
 

@@ -17,28 +17,44 @@ TEST_F(Checksum, Computing) {
   writeFile("abc", "abc");
   checkCases({
       {{"sha256sum"}, "", kEmpty256 + "  -\n", "", 0},
-      {{"sha256sum", "empty", "-b", "abc"}, "", kEmpty256 + " *empty\n" + kAbc256 + " *abc\n", "", 0},
+      {{"sha256sum", "empty", "-b", "abc"},
+       "",
+       kEmpty256 + " *empty\n" + kAbc256 + " *abc\n",
+       "",
+       0},
       {{"sha256sum", "-bt", "abc"}, "", kAbc256 + "  abc\n", "", 0},
       {{"md5sum", "-", "abc"}, "abc", kAbcMd5 + "  -\n" + kAbcMd5 + "  abc\n", "", 0},
       {{"sha1sum", "abc"}, "", "a9993e364706816aba3e25717850c26c9cd0d89d  abc\n", "", 0},
-      {{"sha512sum", "abc"}, "",
-       "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a2192992a274fc1a836ba3c23a3feebbd"
+      {{"sha512sum", "abc"},
+       "",
+       "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a2192992a274fc1a836ba3c23a3f"
+       "eebbd"
        "454d4423643ce80e2a9ac94fa54ca49f  abc\n",
-       "", 0},
-      {{"sha256sum", "missing", "abc"}, "", kAbc256 + "  abc\n",
-       "sha256sum: missing: open missing: no such file or directory\n", 1},
+       "",
+       0},
+      {{"sha256sum", "missing", "abc"},
+       "",
+       kAbc256 + "  abc\n",
+       "sha256sum: missing: open missing: no such file or directory\n",
+       1},
       {{"sha256sum", "--", "-c"}, "", "", "sha256sum: -c: open -c: no such file or directory\n", 1},
       {{"sha256sum", "-x"}, "", "", "sha256sum: invalid option \"-x\"\n", 1},
       {{"sha256sum", "--warn"}, "", "", "sha256sum: invalid option \"--warn\"\n", 1},
-      {{"md5sum", "--quiet"}, "", "",
+      {{"md5sum", "--quiet"},
+       "",
+       "",
        "md5sum: the --quiet option is meaningful only when verifying checksums\n"
        "Try 'md5sum --help' for more information.\n",
        1},
-      {{"sha256sum", "--status", "abc"}, "", "",
+      {{"sha256sum", "--status", "abc"},
+       "",
+       "",
        "sha256sum: the --status option is meaningful only when verifying checksums\n"
        "Try 'sha256sum --help' for more information.\n",
        1},
-      {{"sha1sum", "-c", "-t"}, "", "",
+      {{"sha1sum", "-c", "-t"},
+       "",
+       "",
        "sha1sum: the --binary and --text options are meaningless when verifying checksums\n"
        "Try 'sha1sum --help' for more information.\n",
        1},
@@ -51,8 +67,8 @@ TEST_F(Checksum, Checking) {
   std::string upper = kAbc256;
   for (auto& c : upper) c = static_cast<char>(toupper(c));
   writeFile("good", kAbc256 + "  abc\n" + upper + " *abc\r\n" + kEmpty256 + "  empty");
-  writeFile("mixed", kEmpty256 + "  abc\n" + kAbc256 + " abc\n\n" + kAbc256.substr(2) + "  abc\n" + kAbc256 +
-                         "  \n" + kAbc256 + "  nothere\n" + kAbc256 + "  abc\n");
+  writeFile("mixed", kEmpty256 + "  abc\n" + kAbc256 + " abc\n\n" + kAbc256.substr(2) + "  abc\n" +
+                         kAbc256 + "  \n" + kAbc256 + "  nothere\n" + kAbc256 + "  abc\n");
   writeFile("bad", "garbage\n");
   writeFile("none", "");
   const std::string enoent = "sha256sum: nothere: open nothere: no such file or directory\n";
@@ -63,15 +79,31 @@ TEST_F(Checksum, Checking) {
       "sha256sum: mixed:5: improperly formatted checksum line\n";
   checkCases({
       {{"sha256sum", "-c", "good"}, "", "abc: OK\nabc: OK\nempty: OK\n", "", 0},
-      {{"sha256sum", "--check", "mixed"}, "", "abc: FAILED\nnothere: FAILED\nabc: OK\n", malformed + enoent, 1},
-      {{"sha256sum", "-c", "--quiet", "mixed"}, "", "abc: FAILED\nnothere: FAILED\n", malformed + enoent, 1},
+      {{"sha256sum", "--check", "mixed"},
+       "",
+       "abc: FAILED\nnothere: FAILED\nabc: OK\n",
+       malformed + enoent,
+       1},
+      {{"sha256sum", "-c", "--quiet", "mixed"},
+       "",
+       "abc: FAILED\nnothere: FAILED\n",
+       malformed + enoent,
+       1},
       {{"sha256sum", "-c", "--status", "mixed", "gone"}, "", "", "", 1},
-      {{"sha256sum", "-c", "bad"}, "", "", "sha256sum: bad:1: improperly formatted checksum line\n", 1},
+      {{"sha256sum", "-c", "bad"},
+       "",
+       "",
+       "sha256sum: bad:1: improperly formatted checksum line\n",
+       1},
       {{"sha256sum", "-c", "none"}, "", "", "", 1},
-      {{"sha256sum", "-c", "gone", "good"}, "", "abc: OK\nabc: OK\nempty: OK\n",
-       "sha256sum: gone: open gone: no such file or directory\n", 1},
+      {{"sha256sum", "-c", "gone", "good"},
+       "",
+       "abc: OK\nabc: OK\nempty: OK\n",
+       "sha256sum: gone: open gone: no such file or directory\n",
+       1},
       {{"sha256sum", "-c", "good"}, "", "abc: OK\nabc: OK\nempty: OK\n", "", 0},
-      {{"md5sum", "-c"}, kAbcMd5 + "  -\n", "-: FAILED\n", "", 1},  // standard input is the list, read up
+      {{"md5sum", "-c"}, kAbcMd5 + "  -\n", "-: FAILED\n", "", 1},  // standard input is the list,
+                                                                    // read up
   });
 }
 

@@ -61,11 +61,11 @@ long long newlines(const char* p, size_t n) {
 
 // What a comparison found, once both inputs have been read to their ends.
 struct Outcome {
-  Error err1, err2;       // the first failure of each input
+  Error err1, err2;  // the first failure of each input
   int64_t size1 = 0, size2 = 0;
-  int64_t common = 0;     // equal bytes before the first difference or the shorter end
-  long long lines = 0;    // newlines among them
-  char last = 0;          // the last of them
+  int64_t common = 0;   // equal bytes before the first difference or the shorter end
+  long long lines = 0;  // newlines among them
+  char last = 0;        // the last of them
   bool differ = false;
 };
 
@@ -74,7 +74,8 @@ class Chunks {
  public:
   static constexpr size_t kChunk = 128 * 1024;
 
-  Chunks(std::string name, Input in) : name_(std::move(name)), in_(std::move(in)), buf_(new char[kChunk]) {}
+  Chunks(std::string name, Input in)
+      : name_(std::move(name)), in_(std::move(in)), buf_(new char[kChunk]) {}
 
   // Refills the buffer: until it is full, the input ends or reading fails.
   // Once the input is done the buffer stays empty.
@@ -171,7 +172,8 @@ Outcome compareInputs(const std::string& name1, const std::string& name2) {
   }
   Result<Input> in2 = openInput(name2);
   Error pre2 = in2.ok() ? sizeCheck(name2, in2.value) : in2.err;
-  if (!pre2 && sharesStream(in1.value, in2.value)) return compareWhole(in1.value, name1, in2.value, name2);
+  if (!pre2 && sharesStream(in1.value, in2.value))
+    return compareWhole(in1.value, name1, in2.value, name2);
   Chunks a(name1, std::move(in1.value));
   Chunks b(name2, std::move(in2.value));
   if (pre2) b.fail(pre2);
@@ -232,7 +234,8 @@ int cmdCmp(Args args) {
   const std::string& name2 = args[i + 1];
   Outcome o = compareInputs(name1, name2);
   if (o.err1 || o.err2) {
-    fatalf("cmp", "%s: %s", (o.err1 ? name1 : name2).c_str(), (o.err1 ? o.err1 : o.err2).str().c_str());
+    fatalf("cmp", "%s: %s", (o.err1 ? name1 : name2).c_str(),
+           (o.err1 ? o.err1 : o.err2).str().c_str());
     return 2;
   }
   if (o.differ) {

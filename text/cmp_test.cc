@@ -31,9 +31,21 @@ TEST_F(CmpTest, DifferencesAndEndsOfInput) {
       {{"cmp", "empty", "x"}, "", "", "cmp: EOF on 'empty' which is empty\n", 1},
       {{"cmp", "-s", "abc", "abd"}, "", "", "", 1},
       {{"cmp", "--quiet", "--silent", "ab", "abc"}, "", "", "", 1},
-      {{"cmp", "-s", "missing", "abc"}, "", "", "cmp: missing: open missing: no such file or directory\n", 2},
-      {{"cmp", "abc", "missing"}, "", "", "cmp: missing: open missing: no such file or directory\n", 2},
-      {{"cmp", "missing", "nope"}, "", "", "cmp: missing: open missing: no such file or directory\n", 2},
+      {{"cmp", "-s", "missing", "abc"},
+       "",
+       "",
+       "cmp: missing: open missing: no such file or directory\n",
+       2},
+      {{"cmp", "abc", "missing"},
+       "",
+       "",
+       "cmp: missing: open missing: no such file or directory\n",
+       2},
+      {{"cmp", "missing", "nope"},
+       "",
+       "",
+       "cmp: missing: open missing: no such file or directory\n",
+       2},
       {{"cmp", "-", "abc"}, "abc", "", "cmp: unsupported option \"-\"\n", 2},
       {{"cmp", "-l", "abc", "abd"}, "", "", "cmp: unsupported option \"-l\"\n", 2},
       {{"cmp", "--", "-", "abd"}, "abc", "- abd differ: byte 3, line 1\n", "", 1},
@@ -62,12 +74,28 @@ TEST_F(CmpTest, PositionsAcrossLargeInputs) {
   // cutmid stops two bytes before the newline that ends its last line.
   ASSERT_EQ(base[600004], '\n');
   checkCases({
-      {{"cmp", "base", "changed"}, "", "base changed differ: byte 650002, line " + std::to_string(linesBefore + 1) + "\n", "", 1},
+      {{"cmp", "base", "changed"},
+       "",
+       "base changed differ: byte 650002, line " + std::to_string(linesBefore + 1) + "\n",
+       "",
+       1},
       {{"cmp", "base", "base"}, "", "", "", 0},
       {{"cmp", "base", "-"}, base, "", "", 0},
-      {{"cmp", "--", "-", "changed"}, base, "- changed differ: byte 650002, line " + std::to_string(linesBefore + 1) + "\n", "", 1},
-      {{"cmp", "base", "cut"}, "", "", "cmp: EOF on 'cut' after byte 600005, line " + std::to_string(cutLines) + "\n", 1},
-      {{"cmp", "cutmid", "base"}, "", "", "cmp: EOF on 'cutmid' after byte 600003, in line " + std::to_string(cutLines) + "\n", 1},
+      {{"cmp", "--", "-", "changed"},
+       base,
+       "- changed differ: byte 650002, line " + std::to_string(linesBefore + 1) + "\n",
+       "",
+       1},
+      {{"cmp", "base", "cut"},
+       "",
+       "",
+       "cmp: EOF on 'cut' after byte 600005, line " + std::to_string(cutLines) + "\n",
+       1},
+      {{"cmp", "cutmid", "base"},
+       "",
+       "",
+       "cmp: EOF on 'cutmid' after byte 600003, in line " + std::to_string(cutLines) + "\n",
+       1},
   });
 }
 
@@ -77,9 +105,17 @@ TEST_F(CmpTest, InputBeyondTheBoundFails) {
   writeFile("small", "");
   checkCases({
       {{"cmp", "small", "big"}, "", "", "cmp: big: read big: input exceeds the 1 GiB limit\n", 2},
-      {{"cmp", "-s", "big", "small"}, "", "", "cmp: big: read big: input exceeds the 1 GiB limit\n", 2},
+      {{"cmp", "-s", "big", "small"},
+       "",
+       "",
+       "cmp: big: read big: input exceeds the 1 GiB limit\n",
+       2},
       {{"cmp", "big", "missing"}, "", "", "cmp: big: read big: input exceeds the 1 GiB limit\n", 2},
-      {{"cmp", "missing", "big"}, "", "", "cmp: missing: open missing: no such file or directory\n", 2},
+      {{"cmp", "missing", "big"},
+       "",
+       "",
+       "cmp: missing: open missing: no such file or directory\n",
+       2},
       {{"diff", "small", "big"}, "", "", "diff: read big: input exceeds the 1 GiB limit\n", 2},
   });
 }
@@ -89,7 +125,8 @@ TEST_F(CmpTest, WriteFailureIsReported) {
   writeFile("B", "b");
   test::RunOptions o;
   o.cwd = dir();
-  test::RunResult r = test::runProgram("/bin/sh", {"sh", "-c", "\"$0\" cmp A B >/dev/full", test::kezBinary()}, o);
+  test::RunResult r =
+      test::runProgram("/bin/sh", {"sh", "-c", "\"$0\" cmp A B >/dev/full", test::kezBinary()}, o);
   EXPECT_EQ(r.err, "cmp: write error: write /dev/stdout: no space left on device\n");
   EXPECT_EQ(r.status, 2);
 }

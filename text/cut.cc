@@ -67,7 +67,8 @@ Result<std::vector<CutRange>> parseRanges(std::string_view list) {
     } else {
       std::string_view a = piece.substr(0, dash), b = piece.substr(dash + 1);
       cr.lo = 1;
-      if ((!a.empty() && !positiveNumber(a, &cr.lo)) || (!b.empty() && !positiveNumber(b, &cr.hi))) {
+      if ((!a.empty() && !positiveNumber(a, &cr.lo)) ||
+          (!b.empty() && !positiveNumber(b, &cr.hi))) {
         r.err = Error::text("invalid range " + quote(piece));
         return r;
       }
@@ -142,9 +143,8 @@ bool cutFields(std::string_view line, std::string_view delim, std::string_view o
   const size_t n = line.size();
   auto findDelim = [&](size_t from) -> size_t {
     if (from > n) return std::string_view::npos;
-    const void* at = delim.size() == 1
-                         ? std::memchr(base + from, delim[0], n - from)
-                         : memmem(base + from, n - from, delim.data(), delim.size());
+    const void* at = delim.size() == 1 ? std::memchr(base + from, delim[0], n - from)
+                                       : memmem(base + from, n - from, delim.data(), delim.size());
     return at == nullptr ? std::string_view::npos
                          : static_cast<size_t>(static_cast<const char*>(at) - base);
   };

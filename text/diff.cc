@@ -70,7 +70,8 @@ void emitAll(std::string_view s, char mark, Writer& w) {
 
 }  // namespace
 
-void lineDiff(const std::vector<std::string_view>& a, const std::vector<std::string_view>& b, const DiffEmit& emit) {
+void lineDiff(const std::vector<std::string_view>& a, const std::vector<std::string_view>& b,
+              const DiffEmit& emit) {
   const size_t n = a.size(), m = b.size();
   emit(0, kHunk);
   if (n > 0 && kTableBound / static_cast<int64_t>(n) < static_cast<int64_t>(m)) {

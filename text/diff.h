@@ -16,6 +16,7 @@ using DiffEmit = std::function<void(char, std::string_view)>;
 // before lines only in a ("-") unless removing first keeps strictly more
 // common lines. When a.size() * b.size() would exceed 4,000,000 all of a is
 // removed and all of b added instead.
-void lineDiff(const std::vector<std::string_view>& a, const std::vector<std::string_view>& b, const DiffEmit& emit);
+void lineDiff(const std::vector<std::string_view>& a, const std::vector<std::string_view>& b,
+              const DiffEmit& emit);
 
 }  // namespace kez

@@ -18,7 +18,8 @@ std::string mk(char mark, std::string_view l) {
 
 // The difference computed the plain way: a full table over all lines, no
 // shortcuts, as the output is defined.
-std::vector<std::string> reference(const std::vector<std::string_view>& a, const std::vector<std::string_view>& b) {
+std::vector<std::string> reference(const std::vector<std::string_view>& a,
+                                   const std::vector<std::string_view>& b) {
   size_t n = a.size(), m = b.size();
   std::vector<std::string> out{"@@ -1 +1 @@"};
   if (n > 0 && 4000000 / n < m) {
@@ -28,7 +29,8 @@ std::vector<std::string> reference(const std::vector<std::string_view>& a, const
   }
   std::vector<std::vector<int64_t>> t(n + 1, std::vector<int64_t>(m + 1, 0));
   for (size_t i = n; i-- > 0;)
-    for (size_t j = m; j-- > 0;) t[i][j] = a[i] == b[j] ? t[i + 1][j + 1] + 1 : std::max(t[i + 1][j], t[i][j + 1]);
+    for (size_t j = m; j-- > 0;)
+      t[i][j] = a[i] == b[j] ? t[i + 1][j + 1] + 1 : std::max(t[i + 1][j], t[i][j + 1]);
   size_t i = 0, j = 0;
   while (i < n || j < m) {
     if (i < n && j < m && a[i] == b[j]) {
@@ -47,9 +49,12 @@ std::vector<std::string> reference(const std::vector<std::string_view>& a, const
   return out;
 }
 
-std::vector<std::string> run(const std::vector<std::string_view>& a, const std::vector<std::string_view>& b) {
+std::vector<std::string> run(const std::vector<std::string_view>& a,
+                             const std::vector<std::string_view>& b) {
   std::vector<std::string> out;
-  lineDiff(a, b, [&](char mark, std::string_view l) { out.push_back(mark ? mk(mark, l) : std::string(l)); });
+  lineDiff(a, b, [&](char mark, std::string_view l) {
+    out.push_back(mark ? mk(mark, l) : std::string(l));
+  });
   return out;
 }
 
@@ -126,7 +131,8 @@ TEST_F(DiffTest, WriteFailureIsReported) {
   writeFile("B", "b\n");
   test::RunOptions o;
   o.cwd = dir();
-  test::RunResult r = test::runProgram("/bin/sh", {"sh", "-c", "\"$0\" diff A B >/dev/full", test::kezBinary()}, o);
+  test::RunResult r =
+      test::runProgram("/bin/sh", {"sh", "-c", "\"$0\" diff A B >/dev/full", test::kezBinary()}, o);
   EXPECT_EQ(r.err, "diff: write error: write /dev/stdout: no space left on device\n");
   EXPECT_EQ(r.status, 2);
 }

@@ -54,7 +54,8 @@ std::string expandEscapes(std::string_view s, bool* stopped) {
     if (c == '0') {
       unsigned v = 0;
       size_t j = i + 2;
-      while (j < n && j < i + 5 && s[j] >= '0' && s[j] <= '7') v = v * 8 + static_cast<unsigned>(s[j++] - '0');
+      while (j < n && j < i + 5 && s[j] >= '0' && s[j] <= '7')
+        v = v * 8 + static_cast<unsigned>(s[j++] - '0');
       out.push_back(static_cast<char>(v & 0xFF));
       i = j;
       continue;
@@ -63,8 +64,10 @@ std::string expandEscapes(std::string_view s, bool* stopped) {
       size_t j = i + 2;
       int v = 0;
       while (j < n && j < i + 4 && hex(s[j]) >= 0) v = v * 16 + hex(s[j++]);
-      if (j == i + 2) out.append("\\x");
-      else out.push_back(static_cast<char>(v));
+      if (j == i + 2)
+        out.append("\\x");
+      else
+        out.push_back(static_cast<char>(v));
       i = j;
       continue;
     }
@@ -95,8 +98,10 @@ int cmdEcho(Args args) {
   size_t i = 0;
   for (; i < args.size() && isEchoOption(args[i]); ++i) {
     for (char c : std::string_view(args[i]).substr(1)) {
-      if (c == 'n') noNewline = true;
-      else escapes = c == 'e';
+      if (c == 'n')
+        noNewline = true;
+      else
+        escapes = c == 'e';
     }
   }
   std::string text;

@@ -165,8 +165,8 @@ class LiteralFinder {
     for (; i + reach_ + 32 <= n; i += 32) {
       __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + a_));
       __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + b_));
-      unsigned mask = static_cast<unsigned>(
-          _mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi8(x, va), _mm256_cmpeq_epi8(y, vb))));
+      unsigned mask = static_cast<unsigned>(_mm256_movemask_epi8(
+          _mm256_and_si256(_mm256_cmpeq_epi8(x, va), _mm256_cmpeq_epi8(y, vb))));
       while (mask != 0) {
         size_t at = i + static_cast<size_t>(__builtin_ctz(mask));
         if (at + k <= n && std::memcmp(p + at, needle_.data(), k) == 0) {
@@ -263,8 +263,7 @@ class GrepRun {
   void scanInput(Input& in, const std::string& name);
   void search(Input& in);
   bool processBlock(const char* base, size_t n);
-  bool findLine(const char* base, size_t n, size_t pos, bool lineMode, size_t* ls,
-                size_t* le);
+  bool findLine(const char* base, size_t n, size_t pos, bool lineMode, size_t* ls, size_t* le);
   bool lineMatches(const char* p, size_t n) const {
     return lineRe_->Match(re2::StringPiece(p, n), 0, n, RE2::UNANCHORED, nullptr, 0);
   }
@@ -285,8 +284,8 @@ class GrepRun {
   int64_t count_ = 0;
   bool blockHasCR_ = false;
   bool probeNext_ = false;  // the line at the next search position follows a match
-  size_t numPos_ = 0;   // a position in the current block ...
-  uint64_t numLine_ = 1;  // ... and the number of the line that starts there
+  size_t numPos_ = 0;       // a position in the current block ...
+  uint64_t numLine_ = 1;    // ... and the number of the line that starts there
 };
 
 void GrepRun::walk(const std::string& path) {
@@ -409,7 +408,8 @@ void GrepRun::search(Input& in) {
     numPos_ = 0;
     numLine_ = blockLine;
     if (!processBlock(buf.get(), whole)) break;
-    if (opt_.lineNumbers) blockLine = numLine_ + countNewlines(buf.get() + numPos_, whole - numPos_);
+    if (opt_.lineNumbers)
+      blockLine = numLine_ + countNewlines(buf.get() + numPos_, whole - numPos_);
     std::memmove(buf.get(), buf.get() + whole, end - whole);
     end -= whole;
   }
@@ -544,7 +544,8 @@ bool GrepRun::selectLine(const char* base, size_t ls, size_t le) {
   ++count_;
   if (!opt_.count) {
     if (showNames_) out_ << display_ << ":";
-    if (opt_.lineNumbers) out_.printf("%llu:", static_cast<unsigned long long>(lineNumberAt(base, ls)));
+    if (opt_.lineNumbers)
+      out_.printf("%llu:", static_cast<unsigned long long>(lineNumberAt(base, ls)));
     size_t ce = le > ls && base[le - 1] == '\r' ? le - 1 : le;
     out_.write(std::string_view(base + ls, ce - ls));
     out_.put('\n');
@@ -559,7 +560,8 @@ bool GrepRun::selectRange(const char* base, size_t n, size_t from, size_t to) {
   if (opt_.maxCount < 0 && !opt_.quiet && !opt_.filesWithMatches) {
     if (opt_.count) {
       selected = true;
-      count_ += static_cast<int64_t>(countNewlines(base + from, to - from) + (unterminated ? 1 : 0));
+      count_ +=
+          static_cast<int64_t>(countNewlines(base + from, to - from) + (unterminated ? 1 : 0));
       return true;
     }
     if (!showNames_ && !opt_.lineNumbers && !blockHasCR_) {
@@ -599,16 +601,46 @@ int cmdGrep(Args args) {
       }
       break;
     }
-    if (a == "--ignore-case") { o.ignoreCase = true; continue; }
-    if (a == "--invert-match") { o.invert = true; continue; }
-    if (a == "--line-number") { o.lineNumbers = true; continue; }
-    if (a == "--count") { o.count = true; continue; }
-    if (a == "--recursive") { o.recursive = true; continue; }
-    if (a == "--word-regexp") { o.words = true; continue; }
-    if (a == "--line-regexp") { o.lines = true; continue; }
-    if (a == "--fixed-strings") { o.fixed = true; continue; }
-    if (a == "--extended-regexp") { o.extended = true; continue; }
-    if (a == "--quiet" || a == "--silent") { o.quiet = true; continue; }
+    if (a == "--ignore-case") {
+      o.ignoreCase = true;
+      continue;
+    }
+    if (a == "--invert-match") {
+      o.invert = true;
+      continue;
+    }
+    if (a == "--line-number") {
+      o.lineNumbers = true;
+      continue;
+    }
+    if (a == "--count") {
+      o.count = true;
+      continue;
+    }
+    if (a == "--recursive") {
+      o.recursive = true;
+      continue;
+    }
+    if (a == "--word-regexp") {
+      o.words = true;
+      continue;
+    }
+    if (a == "--line-regexp") {
+      o.lines = true;
+      continue;
+    }
+    if (a == "--fixed-strings") {
+      o.fixed = true;
+      continue;
+    }
+    if (a == "--extended-regexp") {
+      o.extended = true;
+      continue;
+    }
+    if (a == "--quiet" || a == "--silent") {
+      o.quiet = true;
+      continue;
+    }
     if (a.starts_with("-e")) {
       if (a.size() > 2) {
         ePatterns.push_back(a.substr(2));
@@ -656,9 +688,7 @@ int cmdGrep(Args args) {
           case 'v': o.invert = true; break;
           case 'w': o.words = true; break;
           case 'x': o.lines = true; break;
-          default:
-            fatalf(kApplet, "invalid option -- '%c'", a[k]);
-            return 2;
+          default: fatalf(kApplet, "invalid option -- '%c'", a[k]); return 2;
         }
       }
       continue;

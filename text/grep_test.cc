@@ -70,8 +70,11 @@ TEST_F(GrepTest, UsageAndPatternErrors) {
       {{"grep", "-ie", "x"}, "", "", "grep: invalid option -- 'e'\n", 2},
       {{"grep", "--max-count=1", "x"}, "", "", "grep: invalid option -- '-'\n", 2},
       {{"grep", "-o", "x"}, "", "", "grep: invalid option -- 'o'\n", 2},
-      {{"grep", "\\(a\\)\\1"}, "", "",
-       "grep: regular-expression backreferences such as \\1 are not supported by RE2\n", 2},
+      {{"grep", "\\(a\\)\\1"},
+       "",
+       "",
+       "grep: regular-expression backreferences such as \\1 are not supported by RE2\n",
+       2},
       {{"grep", "-E", "\\d"}, "", "", "grep: invalid escape sequence: \\d\n", 2},
       {{"grep", "-E", "(?i)a"}, "", "", "grep: no argument for repetition operator: ?\n", 2},
       {{"grep", "a\\{,3\\}"}, "", "", "grep: invalid BRE interval \\{,3\\}\n", 2},
@@ -89,16 +92,28 @@ TEST_F(GrepTest, Files) {
       {{"grep", "-c", "x", "f", "g"}, "", "f:2\ng:0\n", "", 0},
       {{"grep", "-c", "-l", "x", "f", "g"}, "", "f\n", "", 0},
       {{"grep", "-n", "x", "-", "f"}, "x0\n", "(standard input):1:x0\nf:1:x1\nf:3:x2\n", "", 0},
-      {{"grep", "x", "nosuch"}, "", "",
-       "grep: nosuch: open nosuch: no such file or directory\n", 2},
+      {{"grep", "x", "nosuch"},
+       "",
+       "",
+       "grep: nosuch: open nosuch: no such file or directory\n",
+       2},
       {{"grep", "x", "d", "f"}, "", "f:x1\nf:x2\n", "grep: d: Is a directory\n", 2},
-      {{"grep", "-q", "x", "nosuch", "f"}, "", "",
-       "grep: nosuch: open nosuch: no such file or directory\n", 0},
+      {{"grep", "-q", "x", "nosuch", "f"},
+       "",
+       "",
+       "grep: nosuch: open nosuch: no such file or directory\n",
+       0},
       {{"grep", "-q", "x", "f", "nosuch"}, "", "", "", 0},
-      {{"grep", "-q", "zz", "nosuch"}, "", "",
-       "grep: nosuch: open nosuch: no such file or directory\n", 1},
-      {{"grep", "-m", "0", "x", "nosuch"}, "", "",
-       "grep: nosuch: open nosuch: no such file or directory\n", 2},
+      {{"grep", "-q", "zz", "nosuch"},
+       "",
+       "",
+       "grep: nosuch: open nosuch: no such file or directory\n",
+       1},
+      {{"grep", "-m", "0", "x", "nosuch"},
+       "",
+       "",
+       "grep: nosuch: open nosuch: no such file or directory\n",
+       2},
       // An operand met before -e is searched as a file.
       {{"grep", "f", "-e", "y"}, "", "y\n", "", 0},
   });
@@ -120,14 +135,16 @@ TEST_F(GrepTest, Recursive) {
   EXPECT_EQ(r.out, "a:hit a\nsub/b:hit b\n");
   EXPECT_EQ(r.status, 0);
   inT.cwd = dir();
-  checkCases({
-      {{"grep", "-r", "hit", "t/"}, "", "t/a:hit a\nt/sub/b:hit b\n", "", 0},
-      {{"grep", "-rc", "hit", "t/sub"}, "", "t/sub/b:1\nt/sub/c:0\n", "", 0},
-      {{"grep", "-rl", "hit", "t/link", "t"}, "", "t/link\nt/a\nt/sub/b\n", "", 0},
-      {{"grep", "-rh", "b", "t"}, "", "hit b\n", "", 0},
-      {{"grep", "-r", "x", "-"}, "", "", "grep: -: stat -: no such file or directory\n", 2},
-      {{"grep", "-rq", "hit", "t"}, "", "", "", 0},
-  }, inT);
+  checkCases(
+      {
+          {{"grep", "-r", "hit", "t/"}, "", "t/a:hit a\nt/sub/b:hit b\n", "", 0},
+          {{"grep", "-rc", "hit", "t/sub"}, "", "t/sub/b:1\nt/sub/c:0\n", "", 0},
+          {{"grep", "-rl", "hit", "t/link", "t"}, "", "t/link\nt/a\nt/sub/b\n", "", 0},
+          {{"grep", "-rh", "b", "t"}, "", "hit b\n", "", 0},
+          {{"grep", "-r", "x", "-"}, "", "", "grep: -: stat -: no such file or directory\n", 2},
+          {{"grep", "-rq", "hit", "t"}, "", "", "", 0},
+      },
+      inT);
   // A link to a directory named on the command line is searched through.
   ASSERT_EQ(symlink("t/sub", path("sl").c_str()), 0);
   r = run("grep", {"-r", "hit", "sl"});
@@ -217,8 +234,8 @@ TEST_F(GrepTest, BlockSearchAgreesWithLineByLine) {
           args.push_back("in");
           return kez(args).out;
         };
-        EXPECT_EQ(grep(inv ? "-vn" : "-n"), inv ? wantInv : want) << p.ere << " inv=" << inv
-                                                                   << " round " << round;
+        EXPECT_EQ(grep(inv ? "-vn" : "-n"), inv ? wantInv : want)
+            << p.ere << " inv=" << inv << " round " << round;
         EXPECT_EQ(grep(inv ? "-vc" : "-c"), std::to_string(inv ? nInv : n) + "\n") << p.ere;
         // Without line numbers selected runs are written as whole spans.
         std::string plain;

@@ -6,7 +6,8 @@
 
 namespace kez {
 
-extern const char kHexdumpHelp[] = "Usage: hexdump [-C] [FILE]\nDisplay input in hexadecimal and ASCII.";
+extern const char kHexdumpHelp[] =
+    "Usage: hexdump [-C] [FILE]\nDisplay input in hexadecimal and ASCII.";
 extern const char kOdHelp[] = "Usage: od [-c] [FILE]\nDisplay input in hexadecimal and ASCII.";
 
 namespace {

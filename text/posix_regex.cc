@@ -7,9 +7,7 @@ namespace kez {
 namespace {
 
 // Bytes that RE2 treats as operators outside brackets.
-bool re2Special(char c) {
-  return c != '\0' && std::strchr("\\.+*?()|[]{}^$", c) != nullptr;
-}
+bool re2Special(char c) { return c != '\0' && std::strchr("\\.+*?()|[]{}^$", c) != nullptr; }
 
 }  // namespace
 
@@ -62,8 +60,7 @@ bool ereAnchorAtEnd(std::string_view pattern, size_t pos) {
   return c == ')' || c == '|';
 }
 
-Result<size_t> copyPOSIXBracketExpression(std::string& out, std::string_view pattern,
-                                          size_t open) {
+Result<size_t> copyPOSIXBracketExpression(std::string& out, std::string_view pattern, size_t open) {
   Result<size_t> r;
   size_t i = open;
   out.push_back('[');
@@ -161,8 +158,7 @@ Result<std::string> translatePOSIXBRE(std::string_view pattern) {
           anchorOK = false;
           continue;
         }
-        default:
-          break;
+        default: break;
       }
       if (d >= '1' && d <= '9') {
         r.err = unsupportedRegexpBackreference();
@@ -186,8 +182,7 @@ Result<std::string> translatePOSIXBRE(std::string_view pattern) {
       } else {
         out += "\\$";
       }
-    } else if (c == '(' || c == ')' || c == '+' || c == '?' || c == '{' || c == '}' ||
-               c == '|') {
+    } else if (c == '(' || c == ')' || c == '+' || c == '?' || c == '{' || c == '}' || c == '|') {
       out.push_back('\\');
       out.push_back(c);
     } else {

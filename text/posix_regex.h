@@ -46,8 +46,7 @@ std::string perlFormOfPOSIXERE(std::string_view text, bool ignoreCase);
 
 // Copies the bracket expression starting at pattern[open] ("[") to out and
 // returns the position after its closing "]".
-Result<size_t> copyPOSIXBracketExpression(std::string& out, std::string_view pattern,
-                                          size_t open);
+Result<size_t> copyPOSIXBracketExpression(std::string& out, std::string_view pattern, size_t open);
 
 // Reads the BRE interval whose "\{" starts at pattern[backslash]. On success
 // *next is the position after the closing "\}" and the result the text

@@ -20,7 +20,8 @@ std::ostream& operator<<(std::ostream& os, const Translation& t) {
 }
 
 TEST(TranslatePOSIXRegexp, Table) {
-  const std::string backref = "regular-expression backreferences such as \\1 are not supported by RE2";
+  const std::string backref =
+      "regular-expression backreferences such as \\1 are not supported by RE2";
   const std::vector<Translation> cases = {
       // BRE operators and their literal forms.
       {kSyntaxBRE, "a\\{2,3\\}", "a{2,3}"},

@@ -10,15 +10,18 @@ class PrintenvCli : public test::CliTest {};
 TEST_F(PrintenvCli, NamesAndOptions) {
   test::RunOptions o;
   o.env = {{"EMPTY", ""}, {"-x", "dash"}, {"A", "b=c"}};
-  const std::string usage = "printenv: unrecognized option '-x'\nTry 'printenv --help' for more information.\n";
-  checkCases({
-      {{"printenv", "A", "EMPTY", "TZ"}, "", "b=c\n\nUTC\n", "", 0},
-      {{"printenv", "A", "NOPE", "TZ"}, "", "b=c\nUTC\n", "", 1},
-      {{"printenv", "A=b"}, "", "", "", 1},
-      {{"printenv", "--", "-x"}, "", "dash\n", "", 0},
-      {{"printenv", "HOME", "-x"}, "", "", usage, 2},
-      {{"printenv", "-"}, "", "", "", 1},
-  }, o);
+  const std::string usage =
+      "printenv: unrecognized option '-x'\nTry 'printenv --help' for more information.\n";
+  checkCases(
+      {
+          {{"printenv", "A", "EMPTY", "TZ"}, "", "b=c\n\nUTC\n", "", 0},
+          {{"printenv", "A", "NOPE", "TZ"}, "", "b=c\nUTC\n", "", 1},
+          {{"printenv", "A=b"}, "", "", "", 1},
+          {{"printenv", "--", "-x"}, "", "dash\n", "", 0},
+          {{"printenv", "HOME", "-x"}, "", "", usage, 2},
+          {{"printenv", "-"}, "", "", "", 1},
+      },
+      o);
   auto r = run("printenv", {}, o);
   EXPECT_NE(r.out.find("\nEMPTY=\n"), std::string::npos);
   EXPECT_NE(r.out.find("TZ=UTC\n"), std::string::npos);

@@ -360,7 +360,8 @@ bool parseSpec(std::string_view run, Spec* s) {
 
 // Pads body (already holding sign and prefix) with blanks to the width,
 // counting width in units of the caller's choice (bytes or code points).
-void padBlanks(std::string& out, std::string_view body, size_t units, const Spec& s, char fill = ' ') {
+void padBlanks(std::string& out, std::string_view body, size_t units, const Spec& s,
+               char fill = ' ') {
   size_t pad = s.hasWidth && s.width > units ? s.width - units : 0;
   out.reserve(body.size() + pad);
   if (!s.minus) out.append(pad, fill);
@@ -368,7 +369,8 @@ void padBlanks(std::string& out, std::string_view body, size_t units, const Spec
   if (s.minus) out.append(pad, ' ');
 }
 
-void formatInteger(std::string& out, const Spec& s, bool negative, uint64_t u, int base, bool upper) {
+void formatInteger(std::string& out, const Spec& s, bool negative, uint64_t u, int base,
+                   bool upper) {
   size_t prec = 0;
   if (s.hasPrec) {
     prec = s.prec;
@@ -391,9 +393,12 @@ void formatInteger(std::string& out, const Spec& s, bool negative, uint64_t u, i
   size_t nd = static_cast<size_t>(end - p);
   std::string body;
   body.reserve(3 + std::max(nd, prec));
-  if (negative) body.push_back('-');
-  else if (s.plus) body.push_back('+');
-  else if (s.space) body.push_back(' ');
+  if (negative)
+    body.push_back('-');
+  else if (s.plus)
+    body.push_back('+');
+  else if (s.space)
+    body.push_back(' ');
   if (s.sharp && base == 16) body.append(upper ? "0X" : "0x");
   if (s.sharp && base == 8 && *p != '0' && prec <= nd) body.push_back('0');
   if (prec > nd) body.append(prec - nd, '0');
@@ -405,8 +410,9 @@ void formatInteger(std::string& out, const Spec& s, bool negative, uint64_t u, i
 // sig < 0 asks for the shortest digits that read back to v.
 void sciDigits(double a, int sig, std::string* digits, int* exp10) {
   char buf[1024];
-  std::to_chars_result r = sig < 0 ? std::to_chars(buf, buf + sizeof buf, a, std::chars_format::scientific)
-                                   : std::to_chars(buf, buf + sizeof buf, a, std::chars_format::scientific, sig - 1);
+  std::to_chars_result r =
+      sig < 0 ? std::to_chars(buf, buf + sizeof buf, a, std::chars_format::scientific)
+              : std::to_chars(buf, buf + sizeof buf, a, std::chars_format::scientific, sig - 1);
   std::string_view t(buf, static_cast<size_t>(r.ptr - buf));
   size_t e = t.find('e');
   digits->clear();
@@ -468,8 +474,10 @@ void formatFloat(std::string& out, const Spec& s, double v, char letter) {
   std::string body;
   if (std::isnan(v) || std::isinf(v)) {
     if (std::isnan(v)) {
-      if (s.plus) body.push_back('+');
-      else if (s.space) body.push_back(' ');
+      if (s.plus)
+        body.push_back('+');
+      else if (s.space)
+        body.push_back(' ');
       body.append("NaN");
     } else {
       body.push_back(negative ? '-' : (s.space && !s.plus) ? ' ' : '+');
@@ -593,8 +601,10 @@ size_t longestAccepted(std::string_view text, const std::vector<std::pair<size_t
     size_t lo = first, hi = last;  // the first failing index lies in [lo, hi]
     while (lo < hi) {
       size_t mid = lo + (hi - lo) / 2;
-      if (ok(mid)) lo = mid + 1;
-      else hi = mid;
+      if (ok(mid))
+        lo = mid + 1;
+      else
+        hi = mid;
     }
     if (lo > first) return ends[lo - 1].first;
     k = first;
@@ -632,8 +642,10 @@ size_t numericPrefix(std::string_view text, NumberKind kind) {
 
 bool reportOperand(std::string_view arg, std::string_view prefix) {
   std::string a(arg);
-  if (!prefix.empty()) fatalf(kPrintfName, "'%s': value not completely converted", a.c_str());
-  else fatalf(kPrintfName, "'%s': expected a numeric value", a.c_str());
+  if (!prefix.empty())
+    fatalf(kPrintfName, "'%s': value not completely converted", a.c_str());
+  else
+    fatalf(kPrintfName, "'%s': expected a numeric value", a.c_str());
   return true;
 }
 
@@ -665,21 +677,49 @@ std::string decodeEscapes(std::string_view s, bool forB, bool* stopped) {
     }
     char c = s[i + 1];
     switch (c) {
-      case '\\': out.push_back('\\'); i += 2; continue;
-      case 'a': out.push_back('\a'); i += 2; continue;
-      case 'b': out.push_back('\b'); i += 2; continue;
-      case 'e': out.push_back('\x1b'); i += 2; continue;
-      case 'f': out.push_back('\f'); i += 2; continue;
-      case 'n': out.push_back('\n'); i += 2; continue;
-      case 'r': out.push_back('\r'); i += 2; continue;
-      case 't': out.push_back('\t'); i += 2; continue;
-      case 'v': out.push_back('\v'); i += 2; continue;
+      case '\\':
+        out.push_back('\\');
+        i += 2;
+        continue;
+      case 'a':
+        out.push_back('\a');
+        i += 2;
+        continue;
+      case 'b':
+        out.push_back('\b');
+        i += 2;
+        continue;
+      case 'e':
+        out.push_back('\x1b');
+        i += 2;
+        continue;
+      case 'f':
+        out.push_back('\f');
+        i += 2;
+        continue;
+      case 'n':
+        out.push_back('\n');
+        i += 2;
+        continue;
+      case 'r':
+        out.push_back('\r');
+        i += 2;
+        continue;
+      case 't':
+        out.push_back('\t');
+        i += 2;
+        continue;
+      case 'v':
+        out.push_back('\v');
+        i += 2;
+        continue;
       default: break;
     }
     if (c >= '0' && c <= '7') {
       unsigned v = 0;
       size_t j = i + 1;
-      while (j < n && j < i + 4 && s[j] >= '0' && s[j] <= '7') v = v * 8 + static_cast<unsigned>(s[j++] - '0');
+      while (j < n && j < i + 4 && s[j] >= '0' && s[j] <= '7')
+        v = v * 8 + static_cast<unsigned>(s[j++] - '0');
       out.push_back(static_cast<char>(v > 255 ? 255 : v));
       i = j;
       continue;
@@ -687,7 +727,8 @@ std::string decodeEscapes(std::string_view s, bool forB, bool* stopped) {
     if (c == 'x') {
       size_t j = i + 2;
       unsigned v = 0;
-      while (j < n && j < i + 4 && digitValue(s[j]) < 16) v = v * 16 + static_cast<unsigned>(digitValue(s[j++]));
+      while (j < n && j < i + 4 && digitValue(s[j]) < 16)
+        v = v * 16 + static_cast<unsigned>(digitValue(s[j++]));
       if (j == i + 2) {
         out.append("\\x");
       } else {

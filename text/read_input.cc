@@ -18,9 +18,10 @@ constexpr size_t kFirstChunk = 64 * 1024;
 }  // namespace
 
 Error inputTooLong(const std::string& name, int64_t limit) {
-  std::string what = limit == kReadInputLimit ? "1 GiB" : strf("%lld-byte", static_cast<long long>(limit));
-  return Error::text(strf("read %s: input exceeds the %s limit", name == "-" ? "/dev/stdin" : name.c_str(),
-                          what.c_str()));
+  std::string what =
+      limit == kReadInputLimit ? "1 GiB" : strf("%lld-byte", static_cast<long long>(limit));
+  return Error::text(strf("read %s: input exceeds the %s limit",
+                          name == "-" ? "/dev/stdin" : name.c_str(), what.c_str()));
 }
 
 Result<std::string> readInputBytes(const std::string& name, int64_t limit) {

@@ -23,7 +23,8 @@ Error inputTooLong(const std::string& name, int64_t limit = kReadInputLimit);
 Result<std::string> readInputBytes(const std::string& name, int64_t limit = kReadInputLimit);
 
 // The same for an input already open, from where it stands; it stays open.
-Result<std::string> readInputFrom(Input& in, const std::string& name, int64_t limit = kReadInputLimit);
+Result<std::string> readInputFrom(Input& in, const std::string& name,
+                                  int64_t limit = kReadInputLimit);
 
 // The bytes left from the current position of a regular file, or -1 when
 // the input is no regular file and its length is unknown.

@@ -19,7 +19,8 @@ TEST(ReadInputBytes, ReadsWholeAndRefusesMore) {
   EXPECT_TRUE(atLimit.ok()) << atLimit.err.str();
   EXPECT_EQ(atLimit.value, exact.value);
   Result<std::string> over = readInputBytes("/proc/self/cmdline", n - 1);
-  EXPECT_EQ(over.err.str(), "read /proc/self/cmdline: input exceeds the " + std::to_string(n - 1) + "-byte limit");
+  EXPECT_EQ(over.err.str(),
+            "read /proc/self/cmdline: input exceeds the " + std::to_string(n - 1) + "-byte limit");
 
   Result<std::string> missing = readInputBytes("/nonexistent/x");
   EXPECT_EQ(missing.err.str(), "open /nonexistent/x: no such file or directory");

@@ -325,7 +325,8 @@ Result<std::vector<SedCommand>> parseSedScript(std::string_view s, bool extended
           } else if (f == 'i' || f == 'I') {
             icase = true;
           } else {
-            return fail("unsupported substitution flag " + quoteByte(static_cast<unsigned char>(f)));
+            return fail("unsupported substitution flag " +
+                        quoteByte(static_cast<unsigned char>(f)));
           }
         }
         Result<std::shared_ptr<SedPattern>> re = compileSedPattern(pat.value, extended, icase);
@@ -338,8 +339,7 @@ Result<std::vector<SedCommand>> parseSedScript(std::string_view s, bool extended
         cmd.submatches = std::min(maxGroup, cmd.regex->groupCount()) + 1;
         break;
       }
-      default:
-        return fail("unsupported command " + quoteByte(static_cast<unsigned char>(k)));
+      default: return fail("unsupported command " + quoteByte(static_cast<unsigned char>(k)));
     }
     cmd.kind = k;
     r.value.push_back(std::move(cmd));
@@ -553,18 +553,13 @@ int runSed(std::vector<SedCommand>& cmds, bool quiet, std::vector<std::string> f
           out.write(std::string_view(num, static_cast<size_t>(res.ptr - num)));
           break;
         }
-        case 'd':
-          deleted = true;
-          break;
+        case 'd': deleted = true; break;
         case 'p':
           if (writeSedLine(out, cur, curNl)) return writeFailed();
           break;
-        case 'q':
-          quit = true;
-          break;
+        case 'q': quit = true; break;
         case 's':
-          if (sedSubstitute(c, cur, scratch) && c.printOnChange &&
-              writeSedLine(out, cur, curNl))
+          if (sedSubstitute(c, cur, scratch) && c.printOnChange && writeSedLine(out, cur, curNl))
             return writeFailed();
           break;
       }

@@ -13,9 +13,9 @@ using test::runToFull;
 
 TEST(SedParse, ReplacementAndDelimitedText) {
   const std::pair<std::string, std::string> repl[] = {
-      {"&", "${0}"},        {"\\2\\1", "${2}${1}"}, {"\\&", "&"},     {"$1", "$$1"},
-      {"\\n", "\\n"},       {"\\\\&", "\\\\${0}"},  {"\\$", "\\$$"},  {"a\\", "a\\"},
-      {"[\\0]", "[${0}]"},
+      {"&", "${0}"},   {"\\2\\1", "${2}${1}"}, {"\\&", "&"},
+      {"$1", "$$1"},   {"\\n", "\\n"},         {"\\\\&", "\\\\${0}"},
+      {"\\$", "\\$$"}, {"a\\", "a\\"},         {"[\\0]", "[${0}]"},
   };
   for (const auto& [in, want] : repl) EXPECT_EQ(sedReplacement(in), want) << in;
 
@@ -90,7 +90,12 @@ TEST_F(SedCli, Substitution) {
       {{"sed", "s/b*/-/g"}, "\xc3\xa9\n", "-\xc3\xa9-\n", "", 0},
       // A later command sees the text an earlier s made.
       {{"sed", "-n", "s/a/b/;/b/p"}, "a\n", "b\n", "", 0},
-      {{"sed", "s/ab/X/g"}, "aab\xff" "ab\n", "aX\xffX\n", "", 0},
+      {{"sed", "s/ab/X/g"},
+       "aab\xff"
+       "ab\n",
+       "aX\xffX\n",
+       "",
+       0},
   });
 }
 

@@ -13,7 +13,8 @@
 namespace kez {
 
 extern const char kSeqHelp[] =
-    "Usage: seq [-w] [-s STRING] [-f FORMAT] [FIRST [INCREMENT]] LAST\nPrint a numeric sequence. How "
+    "Usage: seq [-w] [-s STRING] [-f FORMAT] [FIRST [INCREMENT]] LAST\nPrint a numeric sequence. "
+    "How "
     "many decimals each value carries is taken from the\noperands: 0.10 asks for two. -w pads with "
     "leading zeros to an equal width.";
 
@@ -184,14 +185,17 @@ int cmdSeq(Args args) {
         return;
       }
     }
-    if (s.size() == 1) batch[used] = s[0];
-    else std::memcpy(batch.data() + used, s.data(), s.size());
+    if (s.size() == 1)
+      batch[used] = s[0];
+    else
+      std::memcpy(batch.data() + used, s.data(), s.size());
     used += s.size();
   };
   // Counting up by one from a whole number: the decimal text is incremented
   // in place instead of being converted afresh.
-  if (format.empty() && decimals == 0 && width == 0 && inc == 1 && first >= 0 && first == std::trunc(first) &&
-      static_cast<double>(count - 1) + first < 9007199254740992.0 && !std::signbit(first)) {
+  if (format.empty() && decimals == 0 && width == 0 && inc == 1 && first >= 0 &&
+      first == std::trunc(first) && static_cast<double>(count - 1) + first < 9007199254740992.0 &&
+      !std::signbit(first)) {
     char digits[24];
     char* end = digits + sizeof digits;
     auto r = std::to_chars(digits, end, static_cast<int64_t>(first));
@@ -206,8 +210,10 @@ int cmdSeq(Args args) {
       used += n;
       char* p = end - 1;
       while (p >= start && *p == '9') *p-- = '0';
-      if (p >= start) ++*p;
-      else *--start = '1';
+      if (p >= start)
+        ++*p;
+      else
+        *--start = '1';
       if (used >= kBatch) {
         flushBatch();
         if (out.err()) break;
@@ -229,10 +235,11 @@ int cmdSeq(Args args) {
         fatalf("seq", "%s", pr.err.str().c_str());
         return 1;
       }
-    } else if (decimals == 0 && width == 0 && std::fabs(v) < 9007199254740992.0 && v == std::trunc(v) &&
-               !(v == 0 && std::signbit(v))) {
+    } else if (decimals == 0 && width == 0 && std::fabs(v) < 9007199254740992.0 &&
+               v == std::trunc(v) && !(v == 0 && std::signbit(v))) {
       if (used + 32 > batch.size()) flushBatch();
-      auto r = std::to_chars(batch.data() + used, batch.data() + batch.size(), static_cast<int64_t>(v));
+      auto r =
+          std::to_chars(batch.data() + used, batch.data() + batch.size(), static_cast<int64_t>(v));
       used = static_cast<size_t>(r.ptr - batch.data());
     } else {
       fixedText(v, decimals, &t);

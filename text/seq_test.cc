@@ -33,7 +33,11 @@ TEST_F(SeqCli, Sequences) {
       {{"seq", "-f", "%g|%05.1f", "0.5", "1"}, "", "0.5|000.0\n", "", 0},
       {{"seq", "-f", "<%d>", "2"}, "", "<1>\n<2>\n", "", 0},
       {{"seq", "-f", "x", "2"}, "", "x\nx\n", "", 0},
-      {{"seq", "-f", "%d", "1.5", "2"}, "", "1\n", "printf: '1.5': value not completely converted\n", 0},
+      {{"seq", "-f", "%d", "1.5", "2"},
+       "",
+       "1\n",
+       "printf: '1.5': value not completely converted\n",
+       0},
       {{"seq", "-f", "%l", "2"}, "", "", "seq: unsupported conversion %l\n", 1},
       {{"seq", "--", "2"}, "", "1\n2\n", "", 0},
       {{"seq", "0x1p4", "0x11p0"}, "", "16\n17\n", "", 0},
@@ -59,7 +63,8 @@ TEST_F(SeqCli, Errors) {
   // A failed write ends the run early, whichever road the values take.
   for (std::string args : {"1 3", "1 1e15", "-f %g 1 1e15", "-w 0.5 1e15", "1e-5000 1e15"}) {
     SCOPED_TRACE(args);
-    auto r = test::runProgram("/bin/sh", {"sh", "-c", test::kezBinary() + " seq " + args + " >/dev/full"}, {});
+    auto r = test::runProgram("/bin/sh",
+                              {"sh", "-c", test::kezBinary() + " seq " + args + " >/dev/full"}, {});
     EXPECT_EQ(r.err, "seq: write error: write /dev/stdout: no space left on device\n");
     EXPECT_EQ(r.status, 1);
   }

@@ -7,7 +7,8 @@
 
 namespace kez {
 
-extern const char kStringsHelp[] = "Usage: strings [-n LENGTH] [FILE]...\nPrint runs of printable bytes.";
+extern const char kStringsHelp[] =
+    "Usage: strings [-n LENGTH] [FILE]...\nPrint runs of printable bytes.";
 
 namespace {
 

@@ -12,10 +12,13 @@ using V = std::vector<std::string>;
 
 TEST(CompletionOptions, Table) {
   const std::pair<const char*, V> rows[] = {
-      {"Usage: basename NAME [SUFFIX]\n       basename -a [-s SUFFIX] NAME...", {"--help", "-a", "-s"}},
+      {"Usage: basename NAME [SUFFIX]\n       basename -a [-s SUFFIX] NAME...",
+       {"--help", "-a", "-s"}},
       {"Usage: pwd [-LP]\n  -L  logical\n  -P  physical", {"--help", "-L", "-LP", "-P"}},
-      {"Usage: echo [-neE] [STRING]...\n -n no newline, -e escapes, -E none", {"--help", "-E", "-e", "-n", "-neE"}},
-      {"Usage: x [-cdkf] [-SIGNAL] [-46] (-v|--verbose) a/-z", {"--help", "--verbose", "-46", "-SIGNAL", "-c", "-cdkf", "-d", "-f", "-k", "-v", "-z"}},
+      {"Usage: echo [-neE] [STRING]...\n -n no newline, -e escapes, -E none",
+       {"--help", "-E", "-e", "-n", "-neE"}},
+      {"Usage: x [-cdkf] [-SIGNAL] [-46] (-v|--verbose) a/-z",
+       {"--help", "--verbose", "-46", "-SIGNAL", "-c", "-cdkf", "-d", "-f", "-k", "-v", "-z"}},
       {"Usage: losetup [--show] [-f] --help --help", {"--help", "--show", "-f"}},
       {"no options here - or --", {"--help"}},
       {"-x at start, mid-word-dash a-b", {"--help", "-x"}},
@@ -39,12 +42,13 @@ TEST_F(Completion, ScriptAndUsage) {
   }
   // bash accepts the script, and completing "kez " lists the applets.
   writeFile("script", r.out);
-  test::RunResult b = test::runProgram(
-      "/bin/bash",
-      {"/bin/bash", "-c",
-       "source ./script; COMP_WORDS=(kez co); COMP_CWORD=1; _kez_complete; printf '%s\\n' \"${COMPREPLY[@]}\";"
-       "COMP_WORDS=(kez --no-seccomp help com); COMP_CWORD=3; _kez_complete; printf '%s\\n' \"${COMPREPLY[@]}\""},
-      {.cwd = dir()});
+  test::RunResult b = test::runProgram("/bin/bash",
+                                       {"/bin/bash", "-c",
+                                        "source ./script; COMP_WORDS=(kez co); COMP_CWORD=1; "
+                                        "_kez_complete; printf '%s\\n' \"${COMPREPLY[@]}\";"
+                                        "COMP_WORDS=(kez --no-seccomp help com); COMP_CWORD=3; "
+                                        "_kez_complete; printf '%s\\n' \"${COMPREPLY[@]}\""},
+                                       {.cwd = dir()});
   EXPECT_EQ(b.err, "");
   EXPECT_EQ(b.out, "completion\ncompletion\n");
 }

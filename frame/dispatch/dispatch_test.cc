@@ -1,8 +1,8 @@
 #include <elf.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <fstream>
@@ -87,7 +87,10 @@ TEST_F(Dispatch, GeneralHelpListAndUnknownNames) {
       {{"--list", "x"}, list, "", 0},
       {{"help"}, help, "", 0},
       {{"--seccomp="}, "", "kez: invalid seccomp mode \"\" (expected on or off)\n", 2},
-      {{"--seccomp=yes", "help"}, "", "kez: invalid seccomp mode \"yes\" (expected on or off)\n", 2},
+      {{"--seccomp=yes", "help"},
+       "",
+       "kez: invalid seccomp mode \"yes\" (expected on or off)\n",
+       2},
       {{"--seccompX"}, "", "kez: unknown applet \"--seccompX\"\n" + help, 127},
       {{"nosuch"}, "", "kez: unknown applet \"nosuch\"\n" + help, 127},
       {{"kez", "help"}, "", "kez: unknown applet \"kez\"\n" + help, 127},
@@ -99,7 +102,10 @@ TEST_F(Dispatch, GeneralHelpListAndUnknownNames) {
       {{"man", "man"}, std::string(findAppletHelp("man")) + "\n", "", 0},
       {{"help", "--help"}, std::string(findAppletHelp("help")) + "\n", "", 0},
       {{"man", "--", "--help"}, "", "help: extra operand \"--help\"\n", 1},
-      {{"--seccomp=off", "--seccomp", "help", "help"}, std::string(findAppletHelp("help")) + "\n", "", 0},
+      {{"--seccomp=off", "--seccomp", "help", "help"},
+       std::string(findAppletHelp("help")) + "\n",
+       "",
+       0},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(testing::PrintToString(r.args));
