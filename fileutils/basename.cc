@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "fileutils/basename.h"
+#include "fileutils/fileutils_applets.h"
+
 #include "frame/applet.h"
 #include "frame/output.h"
 #include "frame/quote.h"

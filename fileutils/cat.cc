@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "fileutils/fileutils_applets.h"
 #include "fileutils/stream_copy.h"
 #include "frame/applet.h"
 #include "frame/input.h"

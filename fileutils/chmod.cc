@@ -11,6 +11,7 @@
 #include "fileutils/change_paths.h"
 #include "fileutils/dir_read.h"
 #include "fileutils/dir_stack.h"
+#include "fileutils/fileutils_applets.h"
 #include "frame/applet.h"
 #include "frame/output.h"
 #include "frame/paths.h"

@@ -18,6 +18,7 @@
 
 #include "fileutils/confirm.h"
 #include "fileutils/copy_file.h"
+#include "fileutils/fileutils_applets.h"
 #include "fileutils/make_all.h"
 #include "fileutils/remove_tree.h"
 #include "fileutils/resolve_path.h"

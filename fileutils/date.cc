@@ -5,6 +5,7 @@
 #include <cinttypes>
 #include <cstdlib>
 
+#include "fileutils/fileutils_applets.h"
 #include "frame/applet.h"
 #include "frame/output.h"
 #include "frame/quote.h"

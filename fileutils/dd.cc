@@ -18,6 +18,7 @@
 #include <string>
 #include <utility>
 
+#include "fileutils/fileutils_applets.h"
 #include "frame/applet.h"
 #include "frame/output.h"
 #include "frame/quote.h"

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <unordered_set>
 
+#include "fileutils/fileutils_applets.h"
 #include "fileutils/mount_table.h"
 #include "fileutils/resolve_path.h"
 #include "frame/applet.h"

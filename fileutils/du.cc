@@ -13,6 +13,7 @@
 #include "fileutils/dir_read.h"
 #include "fileutils/dir_stack.h"
 #include "fileutils/disk_usage.h"
+#include "fileutils/fileutils_applets.h"
 #include "frame/applet.h"
 #include "frame/output.h"
 #include "frame/paths.h"

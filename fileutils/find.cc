@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "fileutils/dir_read.h"
+#include "fileutils/fileutils_applets.h"
 #include "fileutils/glob_match.h"
 #include "frame/applet.h"
 #include "frame/error.h"

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "fileutils/fileutils_applets.h"
 #include "fileutils/remove_tree.h"
 #include "frame/applet.h"
 #include "frame/output.h"

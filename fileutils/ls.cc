@@ -21,6 +21,7 @@
 
 #include "fileutils/dir_read.h"
 #include "fileutils/file_mode.h"
+#include "fileutils/fileutils_applets.h"
 #include "frame/accounts.h"
 #include "frame/applet.h"
 #include "frame/error.h"

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <charconv>
 
+#include "fileutils/fileutils_applets.h"
 #include "fileutils/make_all.h"
 #include "frame/applet.h"
 #include "frame/output.h"

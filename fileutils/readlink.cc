@@ -1,6 +1,7 @@
 // readlink and realpath: link targets and resolved paths.
 #include <vector>
 
+#include "fileutils/fileutils_applets.h"
 #include "fileutils/resolve_path.h"
 #include "frame/applet.h"
 #include "frame/output.h"

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "fileutils/confirm.h"
+#include "fileutils/fileutils_applets.h"
 #include "fileutils/remove_tree.h"
 #include "fileutils/resolve_path.h"
 #include "frame/applet.h"

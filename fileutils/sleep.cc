@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "fileutils/fileutils_applets.h"
 #include "frame/applet.h"
 #include "frame/output.h"
 #include "frame/quote.h"

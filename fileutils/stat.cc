@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "fileutils/fileutils_applets.h"
 #include "frame/accounts.h"
 #include "frame/applet.h"
 #include "frame/error.h"

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "fileutils/fileutils_applets.h"
 #include "frame/applet.h"
 #include "frame/output.h"
 #include "frame/quote.h"

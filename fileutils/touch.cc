@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <ctime>
 
+#include "fileutils/fileutils_applets.h"
 #include "frame/applet.h"
 #include "frame/output.h"
 #include "frame/util.h"

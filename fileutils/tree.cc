@@ -17,6 +17,7 @@
 
 #include "fileutils/dir_read.h"
 #include "fileutils/file_mode.h"
+#include "fileutils/fileutils_applets.h"
 #include "fileutils/glob_match.h"
 #include "frame/applet.h"
 #include "frame/error.h"

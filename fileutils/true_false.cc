@@ -1,5 +1,7 @@
 #include "frame/applet.h"
 
+#include "fileutils/fileutils_applets.h"
+
 namespace kez {
 
 extern const char kTrueHelp[] =

@@ -9,10 +9,11 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace kez {
 
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;
 
@@ -55,11 +56,18 @@ std::string errText(const Error& e);
 // True when the error is, or wraps, EXDEV.
 bool isCrossDevice(const Error& e);
 
-// A value or an error.
+// A value or an error. Converts from either, so a function returning
+// Result<T> can `return value;` or `return Error::...;`.
 template <class T>
-struct Result {
+struct [[nodiscard]] Result {
   T value{};
   Error err;
+
+  Result() = default;
+  Result(T v) : value(std::move(v)) {}    // NOLINT: converting on purpose
+  Result(Error e) : err(std::move(e)) {}  // NOLINT: converting on purpose
+  Result(T v, Error e) : value(std::move(v)), err(std::move(e)) {}
+
   bool ok() const { return err.ok(); }
 };
 

@@ -4,9 +4,6 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <array>
-#include <span>
 #include <string>
 
 #include "frame/output.h"
@@ -14,31 +11,16 @@
 
 namespace kez {
 
-namespace {
-
-constexpr std::array<std::string_view, 23> kUnrestricted = {
-    "nc",     "sh",     "dig",     "env",      "mtr",      "ping",       "wget",       "curl",
-    "init",   "rmmod",  "watch",   "xargs",    "login",    "mount",      "udhcpc",     "umount",
-    "chroot", "insmod", "timeout", "modprobe", "nslookup", "traceroute", "switch_root"};
-
-// These start other programs, which the flag and the filter would hamper.
-constexpr std::array<std::string_view, 8> kProgramStarters = {
-    "sh", "env", "login", "watch", "xargs", "chroot", "timeout", "switch_root"};
-
-bool contains(std::span<const std::string_view> list, std::string_view name) {
-  return std::find(list.begin(), list.end(), name) != list.end();
-}
-
-}  // namespace
-
-bool appletNeedsUnrestrictedSyscalls(std::string_view name) {
-  return contains(kUnrestricted, name);
-}
-
-HardeningProfile hardeningForApplet(std::string_view name, bool seccompOption, pid_t pid) {
-  if (name == "init" && (pid == -1 ? getpid() : pid) == 1) return {};
-  if (contains(kProgramStarters, name)) return {};
-  return {true, seccompOption && !appletNeedsUnrestrictedSyscalls(name)};
+HardeningProfile hardeningForProfile(AppletProfile profile, bool seccompOption, pid_t pid) {
+  switch (profile) {
+    case AppletProfile::kStarter: return {};
+    case AppletProfile::kInit:
+      if ((pid == -1 ? getpid() : pid) == 1) return {};
+      return {true, false};
+    case AppletProfile::kUnfiltered: return {true, false};
+    case AppletProfile::kFiltered: break;
+  }
+  return {true, seccompOption};
 }
 
 Error setNoNewPrivs() {

@@ -17,14 +17,17 @@ struct HardeningProfile {
   bool operator==(const HardeningProfile&) const = default;
 };
 
-// The applets that never get the filter: the program starters, the network
-// clients and the kernel-module and mount fronts.
-bool appletNeedsUnrestrictedSyscalls(std::string_view name);
+// What an applet's row in the applet table says it may keep.
+enum class AppletProfile : unsigned char {
+  kFiltered,    // no-new-privileges and, while the option is on, the filter (the default)
+  kUnfiltered,  // no-new-privileges alone: network clients, kernel-module and mount fronts
+  kStarter,     // neither: applets that start other programs
+  kInit,        // neither as process 1, else no-new-privileges alone
+};
 
-// The profile for an applet name (or any word the dispatcher took as one) and
-// the seccomp option. init as process 1 is left unrestricted; pid stands in
-// for the process's own number (-1: ask the system).
-HardeningProfile hardeningForApplet(std::string_view name, bool seccompOption, pid_t pid = -1);
+// The measures for a profile and the seccomp option; pid stands in for the
+// process's own number (-1: ask the system).
+HardeningProfile hardeningForProfile(AppletProfile profile, bool seccompOption, pid_t pid = -1);
 
 Error setNoNewPrivs();
 // Switches core dumps off for this process and its children; failures are ignored.

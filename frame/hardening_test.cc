@@ -24,57 +24,36 @@
 namespace kez {
 namespace {
 
-TEST(Hardening, ProfilesByName) {
-  const std::string_view unrestricted[] = {
-      "nc",     "sh",     "dig",     "env",      "mtr",      "ping",       "wget",       "curl",
-      "init",   "rmmod",  "watch",   "xargs",    "login",    "mount",      "udhcpc",     "umount",
-      "chroot", "insmod", "timeout", "modprobe", "nslookup", "traceroute", "switch_root"};
-  for (auto n : unrestricted) EXPECT_TRUE(appletNeedsUnrestrictedSyscalls(n)) << n;
-  for (auto n : {"ls", "cat", "", "Sh", "sh ", "init1", "lsof", "--help"}) {
-    EXPECT_FALSE(appletNeedsUnrestrictedSyscalls(n)) << n;
-  }
-
+TEST(Hardening, MeasuresByProfile) {
   struct Row {
-    std::string_view name;
+    AppletProfile profile;
     bool option;
     pid_t pid;
     HardeningProfile want;
   };
   const HardeningProfile neither{false, false}, nnp{true, false}, both{true, true};
+  using P = AppletProfile;
   const Row rows[] = {
-      // Program starters: neither, whatever the option.
-      {"sh", true, 100, neither},
-      {"env", true, 100, neither},
-      {"login", true, 100, neither},
-      {"watch", true, 100, neither},
-      {"xargs", false, 100, neither},
-      {"chroot", true, 100, neither},
-      {"timeout", true, 100, neither},
-      {"switch_root", true, 100, neither},
-      {"sh", true, 1, neither},
+      // Program starters: neither, whatever the option or the process number.
+      {P::kStarter, true, 100, neither},
+      {P::kStarter, false, 100, neither},
+      {P::kStarter, true, 1, neither},
       // init: unrestricted only as process 1.
-      {"init", true, 1, neither},
-      {"init", false, 1, neither},
-      {"init", true, 2, nnp},
-      // The network clients and kernel fronts: no-new-privileges alone.
-      {"ping", true, 100, nnp},
-      {"ping", false, 100, nnp},
-      {"curl", true, 100, nnp},
-      {"mount", true, 100, nnp},
-      {"modprobe", true, 100, nnp},
-      {"udhcpc", true, 100, nnp},
-      // Everything else, applet or not: both while the option is on.
-      {"cat", true, 100, both},
-      {"cat", false, 100, nnp},
-      {"sleep", true, 1, both},
-      {"--help", true, 100, both},
-      {"--list", true, 100, both},
-      {"nosuch", true, 100, both},
-      {"", true, 100, both},
+      {P::kInit, true, 1, neither},
+      {P::kInit, false, 1, neither},
+      {P::kInit, true, 2, nnp},
+      // Network clients and kernel fronts: no-new-privileges alone.
+      {P::kUnfiltered, true, 100, nnp},
+      {P::kUnfiltered, false, 100, nnp},
+      {P::kUnfiltered, true, 1, nnp},
+      // Everything else: both while the option is on.
+      {P::kFiltered, true, 100, both},
+      {P::kFiltered, false, 100, nnp},
+      {P::kFiltered, true, 1, both},
   };
   for (const Row& r : rows) {
-    HardeningProfile got = hardeningForApplet(r.name, r.option, r.pid);
-    EXPECT_EQ(got, r.want) << r.name << " option " << r.option << " pid " << r.pid;
+    HardeningProfile got = hardeningForProfile(r.profile, r.option, r.pid);
+    EXPECT_EQ(got, r.want) << int(r.profile) << " option " << r.option << " pid " << r.pid;
   }
 }
 

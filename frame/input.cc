@@ -17,7 +17,7 @@ Input::Input(Input&& o) noexcept : fd_(o.fd_), name_(std::move(o.name_)), owned_
 
 Input& Input::operator=(Input&& o) noexcept {
   if (this != &o) {
-    close();
+    (void)close();
     fd_ = o.fd_;
     name_ = std::move(o.name_);
     owned_ = o.owned_;
@@ -27,7 +27,7 @@ Input& Input::operator=(Input&& o) noexcept {
   return *this;
 }
 
-Input::~Input() { close(); }
+Input::~Input() { (void)close(); }
 
 ssize_t Input::read(char* buf, size_t n, Error* err) {
   for (;;) {

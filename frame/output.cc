@@ -90,7 +90,7 @@ Writer::Writer(int fd, size_t bufferSize, std::string_view name)
   if (cap_ > 0) buf_.reserve(cap_);
 }
 
-Writer::~Writer() { flush(); }
+Writer::~Writer() { (void)flush(); }
 
 Writer& Writer::write(std::string_view s) {
   if (err_) return *this;

@@ -11,6 +11,7 @@
 #include "frame/output.h"
 #include "frame/quote.h"
 #include "text/awk.h"
+#include "text/text_applets.h"
 
 namespace kez {
 

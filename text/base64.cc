@@ -7,6 +7,8 @@
 #include "frame/util.h"
 #include "text/read_input.h"
 
+#include "text/text_applets.h"
+
 namespace kez {
 
 extern const char kBase64Help[] =

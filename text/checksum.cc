@@ -9,6 +9,7 @@
 #include "frame/output.h"
 #include "frame/quote.h"
 #include "frame/util.h"
+#include "text/text_applets.h"
 
 namespace kez {
 

@@ -13,6 +13,7 @@
 #include "frame/output.h"
 #include "frame/quote.h"
 #include "text/read_input.h"
+#include "text/text_applets.h"
 
 namespace kez {
 

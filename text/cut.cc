@@ -17,6 +17,7 @@
 #include "frame/quote.h"
 #include "frame/unicode.h"
 #include "frame/util.h"
+#include "text/text_applets.h"
 
 namespace kez {
 

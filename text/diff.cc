@@ -20,6 +20,7 @@
 #include "frame/applet.h"
 #include "frame/output.h"
 #include "text/read_input.h"
+#include "text/text_applets.h"
 
 namespace kez {
 

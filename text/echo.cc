@@ -2,6 +2,8 @@
 #include "frame/applet.h"
 #include "frame/output.h"
 
+#include "text/text_applets.h"
+
 namespace kez {
 
 extern const char kEchoHelp[] =

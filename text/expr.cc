@@ -16,6 +16,7 @@
 #include "frame/applet.h"
 #include "frame/output.h"
 #include "frame/util.h"
+#include "text/text_applets.h"
 
 namespace kez {
 

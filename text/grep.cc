@@ -29,6 +29,7 @@
 #include "frame/quote.h"
 #include "text/count.h"
 #include "text/posix_regex.h"
+#include "text/text_applets.h"
 
 namespace kez {
 

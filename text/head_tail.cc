@@ -26,6 +26,7 @@
 #include "frame/unicode.h"
 #include "frame/util.h"
 #include "text/count.h"
+#include "text/text_applets.h"
 
 namespace kez {
 
@@ -594,7 +595,7 @@ int cmdTail(Args args) {
     }
     if (Error fe = out.flush()) {
       fatalf("tail", "write error: %s", errText(fe).c_str());
-      in.value.close();
+      (void)in.value.close();
       return 1;
     }
     if (o.follow && name != "-") {

@@ -4,6 +4,8 @@
 #include "frame/output.h"
 #include "text/read_input.h"
 
+#include "text/text_applets.h"
+
 namespace kez {
 
 extern const char kHexdumpHelp[] =

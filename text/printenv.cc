@@ -4,6 +4,7 @@
 
 #include "frame/applet.h"
 #include "frame/output.h"
+#include "text/text_applets.h"
 
 extern char** environ;
 

@@ -5,6 +5,7 @@
 #include "frame/applet.h"
 #include "frame/output.h"
 #include "text/printf_engine.h"
+#include "text/text_applets.h"
 
 namespace kez {
 

@@ -15,6 +15,7 @@
 #include "frame/quote.h"
 #include "frame/unicode.h"
 #include "text/posix_regex.h"
+#include "text/text_applets.h"
 
 namespace kez {
 
@@ -392,7 +393,7 @@ bool sedSubstitute(const SedCommand& cmd, std::string& text, std::string& scratc
 
 SedStream::SedStream(std::vector<std::string> names) : names_(std::move(names)) {}
 
-SedStream::~SedStream() { close(); }
+SedStream::~SedStream() { (void)close(); }
 
 Error SedStream::close() {
   if (!open_) return Error();
@@ -419,7 +420,7 @@ bool SedStream::fill() {
   Error e;
   ssize_t n = in_.read(buf_.get() + end_, want, &e);
   if (n < 0) {
-    close();
+    (void)close();
     err_ = Error::wrap(current_, e);
     return false;
   }
@@ -522,7 +523,7 @@ int runSed(std::vector<SedCommand>& cmds, bool quiet, std::vector<std::string> f
 
   auto streamFailed = [&]() {
     // What earlier lines produced still goes out before the message.
-    out.flush();
+    (void)out.flush();
     fatalf(kApplet, "%s", stream.err().str().c_str());
     return 1;
   };

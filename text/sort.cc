@@ -20,6 +20,7 @@
 #include "frame/output.h"
 #include "frame/unicode.h"
 #include "frame/util.h"
+#include "text/text_applets.h"
 
 namespace kez {
 

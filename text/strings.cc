@@ -5,6 +5,8 @@
 #include "frame/util.h"
 #include "text/read_input.h"
 
+#include "text/text_applets.h"
+
 namespace kez {
 
 extern const char kStringsHelp[] =
@@ -36,7 +38,7 @@ int cmdStrings(Args args) {
   for (const auto& name : inputs) {
     Result<std::string> data = readInputBytes(name);
     if (data.err) {
-      out.flush();
+      (void)out.flush();
       fatalf("strings", "%s: %s", name.c_str(), data.err.str().c_str());
       status = 1;
       continue;

@@ -9,6 +9,7 @@
 #include "frame/applet.h"
 #include "frame/output.h"
 #include "frame/quote.h"
+#include "text/text_applets.h"
 
 namespace kez {
 

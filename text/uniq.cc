@@ -14,6 +14,7 @@
 #include "frame/quote.h"
 #include "frame/util.h"
 #include "text/sort.h"
+#include "text/text_applets.h"
 
 namespace kez {
 

@@ -15,6 +15,7 @@
 #include "frame/applet.h"
 #include "frame/unicode.h"
 #include "frame/util.h"
+#include "text/text_applets.h"
 
 namespace kez {
 

@@ -2,24 +2,22 @@
 
 #include <algorithm>
 
-namespace kez {
+#include "fileutils/fileutils_applets.h"
+#include "frame/dispatch/frame_applets.h"
+#include "text/text_applets.h"
 
-#define KEZ_APPLET(name, handler, help) \
-  int handler(Args);                    \
-  extern const char help[];
-#include "frame/dispatch/applet_list.inc"
-#undef KEZ_APPLET
+namespace kez {
 
 namespace {
 
 constexpr AppletEntry kApplets[] = {
-#define KEZ_APPLET(name, handler, help) {name, handler},
+#define KEZ_APPLET(name, handler, help, profile) {name, handler, AppletProfile::profile},
 #include "frame/dispatch/applet_list.inc"
 #undef KEZ_APPLET
 };
 
 constexpr AppletHelpEntry kAppletHelp[] = {
-#define KEZ_APPLET(name, handler, help) {name, help},
+#define KEZ_APPLET(name, handler, help, profile) {name, help},
 #include "frame/dispatch/applet_list.inc"
 #undef KEZ_APPLET
 };
@@ -53,6 +51,21 @@ Applet findApplet(std::string_view name) {
 const char* findAppletHelp(std::string_view name) {
   const AppletHelpEntry* e = find(appletHelp(), name);
   return e ? e->text : nullptr;
+}
+
+namespace {
+AppletProfile profileOf(std::string_view name) {
+  const AppletEntry* e = find(applets(), name);
+  return e ? e->profile : AppletProfile::kFiltered;
+}
+}  // namespace
+
+bool appletNeedsUnrestrictedSyscalls(std::string_view name) {
+  return profileOf(name) != AppletProfile::kFiltered;
+}
+
+HardeningProfile hardeningForApplet(std::string_view name, bool seccompOption, pid_t pid) {
+  return hardeningForProfile(profileOf(name), seccompOption, pid);
 }
 
 }  // namespace kez

@@ -8,12 +8,14 @@
 #include <string_view>
 
 #include "frame/applet.h"
+#include "frame/hardening.h"
 
 namespace kez {
 
 struct AppletEntry {
   std::string_view name;
   Applet handler;
+  AppletProfile profile;
 };
 
 struct AppletHelpEntry {
@@ -27,5 +29,12 @@ std::span<const AppletHelpEntry> appletHelp();
 // nullptr when the name is not an applet.
 Applet findApplet(std::string_view name);
 const char* findAppletHelp(std::string_view name);
+
+// True for an applet whose row keeps the seccomp filter off.
+bool appletNeedsUnrestrictedSyscalls(std::string_view name);
+
+// The hardening for an applet name (or any word the dispatcher took as one:
+// names that are no applet get the default) and the seccomp option.
+HardeningProfile hardeningForApplet(std::string_view name, bool seccompOption, pid_t pid = -1);
 
 }  // namespace kez

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "frame/dispatch/applet_table.h"
+#include "frame/dispatch/frame_applets.h"
 #include "frame/output.h"
 
 namespace kez {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "frame/dispatch/applet_table.h"
+#include "frame/dispatch/frame_applets.h"
 #include "frame/hardening.h"
 #include "frame/paths.h"
 #include "frame/quote.h"

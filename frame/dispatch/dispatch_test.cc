@@ -54,6 +54,24 @@ TEST(AppletTable, TablesNameTheSameSortedSet) {
   EXPECT_EQ(findApplet("nosuch"), nullptr);
 }
 
+// The profile comes from the applet's row; a word that is no applet (what the
+// dispatcher hardens for before it knows) gets the default.
+TEST(AppletTable, HardeningFromTheRow) {
+  const HardeningProfile both{true, true}, nnp{true, false};
+  for (const AppletEntry& e : applets()) {
+    EXPECT_EQ(hardeningForApplet(e.name, true, 100), hardeningForProfile(e.profile, true, 100))
+        << e.name;
+    EXPECT_EQ(appletNeedsUnrestrictedSyscalls(e.name), e.profile != AppletProfile::kFiltered)
+        << e.name;
+  }
+  for (const char* n : {"", "nosuch", "--help", "--list", "Cat", "cat "}) {
+    EXPECT_EQ(hardeningForApplet(n, true, 100), both) << n;
+    EXPECT_EQ(hardeningForApplet(n, false, 100), nnp) << n;
+    EXPECT_FALSE(appletNeedsUnrestrictedSyscalls(n)) << n;
+  }
+  EXPECT_EQ(hardeningForApplet("cat", true, 1), both);
+}
+
 TEST(ParseHardeningOptions, LastWinsAndStopsAtFirstOther) {
   auto o = parseHardeningOptions({"--seccomp=off", "--seccomp", "ls", "--no-seccomp"});
   EXPECT_TRUE(o.seccomp);

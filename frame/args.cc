@@ -1,0 +1,196 @@
+#include "frame/args.h"
+
+#include "frame/quote.h"
+#include "frame/unicode.h"
+
+namespace kez {
+
+std::string fillArgMessage(std::string_view tmpl, std::string_view text) {
+  std::string out;
+  out.reserve(tmpl.size() + text.size() + 2);
+  for (size_t i = 0; i < tmpl.size(); ++i) {
+    if (tmpl[i] == '%' && i + 1 < tmpl.size() && (tmpl[i + 1] == 's' || tmpl[i + 1] == 'q')) {
+      out += tmpl[i + 1] == 's' ? std::string(text) : quote(text);
+      ++i;
+    } else {
+      out += tmpl[i];
+    }
+  }
+  return out;
+}
+
+int matchUniquePrefix(std::string_view word, std::span<const std::string_view> choices) {
+  int found = -1;
+  for (size_t i = 0; i < choices.size(); ++i) {
+    if (choices[i] == word) return static_cast<int>(i);
+    if (!word.empty() && choices[i].starts_with(word)) found = found == -1 ? static_cast<int>(i) : -2;
+  }
+  return found;
+}
+
+ArgWalker::ArgWalker(const Args& args, const ArgSyntax& syntax) : args_(args), syn_(syntax) {
+  if (syn_.keyLetters && !args_.empty() && !args_[0].empty() && args_[0][0] != '-') {
+    cluster_ = args_[0];
+    keyCluster_ = true;
+    pos_ = 1;
+  }
+}
+
+bool ArgWalker::setError(std::string_view tmpl, std::string_view text) {
+  err_ = Error::text(fillArgMessage(tmpl, text));
+  return false;
+}
+
+Error ArgWalker::unknown() const {
+  return Error::text(fillArgMessage(isLetter_ ? syn_.invalidLetter : syn_.invalidWord, text_));
+}
+
+Error ArgWalker::fail(std::string_view messageTemplate) const {
+  return Error::text(fillArgMessage(messageTemplate, text_));
+}
+
+const LongOption* ArgWalker::findLong(std::string_view name) const {
+  for (const LongOption& o : syn_.longs)
+    if (o.name == name) return &o;
+  return nullptr;
+}
+
+bool ArgWalker::takeValueFromNext() {
+  if (pos_ >= args_.size()) return false;
+  value_ = args_[pos_++];
+  hasValue_ = true;
+  return true;
+}
+
+bool ArgWalker::readLetter() {
+  size_t len = 0;
+  char32_t r = decodeRune(cluster_, 0, &len);
+  id_ = static_cast<int>(r);
+  text_.assign(cluster_.substr(0, len));
+  isLetter_ = true;
+  cluster_.remove_prefix(len);
+  bool known = syn_.letters.empty() || (len == 1 && syn_.letters.find(text_[0]) != std::string_view::npos);
+  if (!known) {
+    cluster_ = {};
+    return setError(syn_.invalidLetter, text_);
+  }
+  if (len == 1 && syn_.valueLetters.find(text_[0]) != std::string_view::npos) {
+    if (!keyCluster_ && !cluster_.empty()) {
+      value_.assign(cluster_);
+      hasValue_ = true;
+      cluster_ = {};
+    } else if (!takeValueFromNext()) {
+      cluster_ = {};
+      return setError(syn_.missingValue, text_);
+    }
+  }
+  return true;
+}
+
+bool ArgWalker::readLong(const std::string& word, bool singleDash) {
+  std::string_view name = word;
+  std::string_view attached;
+  bool hasEquals = false;
+  const LongOption* o = findLong(name);
+  if (!o && !singleDash) {
+    size_t eq = word.find('=');
+    if (eq != std::string::npos) {
+      o = findLong(name.substr(0, eq));
+      if (o && (o->value == ArgValue::kNone)) o = nullptr;
+      if (o) {
+        attached = name.substr(eq + 1);
+        hasEquals = true;
+      }
+    }
+  }
+  text_ = word;
+  isLetter_ = false;
+  if (!o || (o->value == ArgValue::kAttached && !hasEquals)) return setError(syn_.invalidWord, word);
+  id_ = o->id;
+  if (hasEquals) {
+    value_.assign(attached);
+    hasValue_ = true;
+    text_.assign(o->name);
+  } else if (o->value == ArgValue::kRequired && !takeValueFromNext()) {
+    if (!syn_.missingLongValue.empty()) return setError(syn_.missingLongValue, o->name);
+    if (o->id > ' ' && o->id < 0x7f) return setError(syn_.missingValue, std::string(1, char(o->id)));
+    return setError(syn_.missingValue, o->name);
+  }
+  return true;
+}
+
+bool ArgWalker::readWord() {
+  for (;;) {
+    if (pos_ >= args_.size()) return false;
+    const std::string& a = args_[pos_];
+    if (done_) {
+      operands_.push_back(a);
+      ++pos_;
+      continue;
+    }
+    if (syn_.special) {
+      int s = syn_.special(a);
+      if (s == kArgOperand) {
+        ++pos_;
+        if (syn_.operandsInline) {
+          id_ = kArgOperand;
+          value_ = text_ = a;
+          hasValue_ = true;
+          return true;
+        }
+        operands_.push_back(a);
+        if (!syn_.permute) done_ = true;
+        continue;
+      }
+      if (s != kArgPass) {
+        ++pos_;
+        id_ = s;
+        value_ = text_ = a;
+        hasValue_ = true;
+        return true;
+      }
+    }
+    if (a.size() < 2 || a[0] != '-') {
+      ++pos_;
+      if (syn_.operandsInline) {
+        id_ = kArgOperand;
+        value_ = text_ = a;
+        hasValue_ = true;
+        return true;
+      }
+      operands_.push_back(a);
+      if (!syn_.permute) done_ = true;
+      continue;
+    }
+    if (a == "--" && syn_.doubleDash) {
+      ++pos_;
+      done_ = true;
+      continue;
+    }
+    ++pos_;
+    bool doubleDashWord = a[1] == '-';
+    if (doubleDashWord || findLong(a) || (!syn_.clusters && a.size() > 2))
+      return readLong(a, !doubleDashWord);
+    cluster_ = std::string_view(a).substr(1);
+    keyCluster_ = false;
+    return readLetter();
+  }
+}
+
+bool ArgWalker::next() {
+  if (err_) return false;
+  id_ = 0;
+  text_.clear();
+  value_.clear();
+  hasValue_ = false;
+  isLetter_ = false;
+  if (!cluster_.empty()) return readLetter();
+  return readWord();
+}
+
+std::vector<std::string> ArgWalker::takeOperands() {
+  for (; pos_ < args_.size(); ++pos_) operands_.push_back(args_[pos_]);
+  return std::move(operands_);
+}
+
+}  // namespace kez
