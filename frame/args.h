@@ -95,7 +95,7 @@ struct ArgSyntax {
 
   // Messages. "%s": the option as typed; "%q": the same, quoted.
   std::string_view invalidLetter = "invalid option -- '%s'";
-  std::string_view invalidWord = "invalid option %q";   // unknown long or word option
+  std::string_view invalidWord = "invalid option %q";  // unknown long or word option
   std::string_view missingValue = "option requires an argument -- '%s'";
   // For long and word options; empty: missingValue with the option's letter
   // when its id is one, else its name.

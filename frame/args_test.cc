@@ -1,0 +1,145 @@
+#include "frame/args.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace kez {
+namespace {
+
+// Walks args and renders what came out: one "id[=value]" per option (letters
+// as themselves, long ids as numbers), then "| operands", or "! message".
+std::string walk(const Args& args, const ArgSyntax& syn) {
+  ArgWalker w(args, syn);
+  std::string out;
+  while (w.next()) {
+    if (w.id() == kArgOperand) {
+      out.append("@").append(w.value()).append(" ");
+      continue;
+    }
+    if (w.isLetter())
+      out.append(w.text());
+    else
+      out.append("#").append(std::to_string(w.id()));
+    if (w.hasValue()) out.append("=").append(w.value());
+    out.append(" ");
+  }
+  if (w.failed()) return out.append("! ").append(w.error().str());
+  out.append("|");
+  for (const std::string& o : w.takeOperands()) out.append(" ").append(o);
+  return out;
+}
+
+constexpr LongOption kLongs[] = {
+    {"--parents", 'p'},
+    {"--mode", 'm', ArgValue::kRequired},
+    {"--output-delimiter", 1, ArgValue::kAttached},
+    {"--color", 2, ArgValue::kOptional},
+    {"-maxdepth", 3, ArgValue::kRequired},
+    {"-name", 4, ArgValue::kRequired},
+};
+
+TEST(ArgWalker, Forms) {
+  ArgSyntax clusters{.letters = "pmvé", .valueLetters = "m", .longs = kLongs};
+  ArgSyntax anyLetter{.valueLetters = "m", .longs = kLongs};
+  ArgSyntax ordered = clusters;
+  ordered.permute = false;
+  ArgSyntax words{.longs = kLongs, .clusters = false, .invalidWord = "invalid option %q"};
+  ArgSyntax inlineOps = clusters;
+  inlineOps.operandsInline = true;
+  ArgSyntax keys{.letters = "cvfz", .valueLetters = "f", .keyLetters = true};
+  ArgSyntax numeric = clusters;
+  numeric.special = [](std::string_view w) {
+    if (w.size() > 1 && w[0] == '-' && w[1] >= '0' && w[1] <= '9') return 9;
+    return kArgPass;
+  };
+  ArgSyntax negatives = clusters;
+  negatives.special = [](std::string_view w) {
+    return w.size() > 1 && w[0] == '-' && w[1] >= '0' && w[1] <= '9' ? kArgOperand : kArgPass;
+  };
+  ArgSyntax echoLike = clusters;
+  echoLike.doubleDash = false;
+  ArgSyntax custom = clusters;
+  custom.invalidLetter = "unknown flag %q";
+  custom.missingValue = "-%s wants a value";
+  custom.missingLongValue = "option '%s' requires an argument";
+
+  struct Row {
+    const ArgSyntax* syn;
+    Args args;
+    std::string want;
+  } rows[] = {
+      // Clusters, attached and separate values, "-" and "--".
+      {&clusters, {"-pv", "a", "-m755", "b"}, "p v m=755 | a b"},
+      {&clusters, {"-vm", "755", "-", "--", "-p"}, "v m=755 | - -p"},
+      {&clusters, {"-m", "-p"}, "m=-p |"},
+      {&clusters, {"-m"}, "! option requires an argument -- 'm'"},
+      {&clusters, {"-pvx"}, "p v ! invalid option -- 'x'"},
+      {&clusters, {"-é", "-ü"}, "é ! invalid option -- 'ü'"},
+      {&clusters, {"-\xff"}, "! invalid option -- '\xff'"},
+      {&anyLetter, {"-xyz", "o"}, "x y z | o"},
+      // Long options: exact names, = and separate values.
+      {&clusters, {"--parents", "--mode=7", "--mode", "8"}, "#112 #109=7 #109=8 |"},
+      {&clusters, {"--mode"}, "! option requires an argument -- 'm'"},
+      {&clusters, {"--par"}, "! invalid option \"--par\""},
+      {&clusters, {"--parents=1"}, "! invalid option \"--parents=1\""},
+      {&clusters, {"--output-delimiter=", "--output-delimiter=,"}, "#1= #1=, |"},
+      {&clusters, {"--output-delimiter", "x"}, "! invalid option \"--output-delimiter\""},
+      {&clusters, {"--color", "--color=auto", "x"}, "#2 #2=auto | x"},
+      {&custom, {"--mode"}, "! option '--mode' requires an argument"},
+      {&custom, {"-m"}, "! -m wants a value"},
+      {&custom, {"-q"}, "! unknown flag \"q\""},
+      // Word options.
+      {&words, {"-maxdepth", "2", "-name", "*.c", "-p", "x"}, "#3=2 #4=*.c p | x"},
+      {&words, {"-pv"}, "! invalid option \"-pv\""},
+      {&words, {"-maxdepth"}, "! option requires an argument -- '-maxdepth'"},
+      {&clusters, {"-name", "x"}, "#4=x |"},
+      // Options after operands, or not.
+      {&clusters, {"a", "-p", "b"}, "p | a b"},
+      {&ordered, {"-p", "a", "-p", "--", "b"}, "p | a -p -- b"},
+      {&inlineOps, {"a", "-p", "b", "--", "-v"}, "@a p @b | -v"},
+      // Special forms.
+      {&numeric, {"-5", "-p", "a"}, "#9=-5 p | a"},
+      {&negatives, {"-5", "-p", "-1.5"}, "p | -5 -1.5"},
+      {&echoLike, {"-p", "--", "x", "-v"}, "p v | -- x"},
+      // Old-style key letters take their values from the following words.
+      {&keys, {"cvf", "arch.tar", "a", "-z"}, "c v f=arch.tar z | a"},
+      {&keys, {"cf"}, "c ! option requires an argument -- 'f'"},
+      {&keys, {"-cf", "x", "y"}, "c f=x | y"},
+  };
+  for (const Row& r : rows) {
+    std::string got = walk(r.args, *r.syn);
+    EXPECT_EQ(got, r.want) << ::testing::PrintToString(r.args);
+  }
+}
+
+// Applets that check letters themselves report the unknown ones, and their
+// own errors about an option, in their wording.
+TEST(ArgWalker, UnknownAndFail) {
+  ArgSyntax syn{.valueLetters = "n", .longs = kLongs, .invalidWord = "unrecognized option '%s'"};
+  Args args = {"-q", "--color=x"};
+  ArgWalker w(args, syn);
+  ASSERT_TRUE(w.next());
+  EXPECT_EQ(w.unknown().str(), "invalid option -- 'q'");
+  ASSERT_TRUE(w.next());
+  EXPECT_EQ(w.unknown().str(), "unrecognized option '--color'");
+  EXPECT_EQ(w.fail("bad value for %s").str(), "bad value for --color");
+  EXPECT_FALSE(w.next());
+  EXPECT_FALSE(w.failed());
+}
+
+TEST(ArgMessages, TemplatesAndPrefixes) {
+  EXPECT_EQ(fillArgMessage("invalid option -- '%s'", "x"), "invalid option -- 'x'");
+  EXPECT_EQ(fillArgMessage("invalid option %q", "-\n"), "invalid option \"-\\n\"");
+  EXPECT_EQ(fillArgMessage("100% %d %s", "a"), "100% %d a");
+  const std::string_view words[] = {"address", "addrlabel", "link", "route"};
+  struct {
+    const char* w;
+    int want;
+  } rows[] = {{"a", -2}, {"addr", -2}, {"addre", 0}, {"l", 2}, {"route", 3}, {"x", -1}, {"", -1}};
+  for (auto r : rows) EXPECT_EQ(matchUniquePrefix(r.w, words), r.want) << r.w;
+}
+
+}  // namespace
+}  // namespace kez
