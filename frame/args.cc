@@ -124,54 +124,28 @@ bool ArgWalker::readLong(const std::string& word, bool singleDash) {
 }
 
 bool ArgWalker::readWord() {
-  for (;;) {
-    if (pos_ >= args_.size()) return false;
-    const std::string& a = args_[pos_];
-    if (done_) {
-      operands_.push_back(a);
-      ++pos_;
-      continue;
-    }
-    if (syn_.special) {
-      int s = syn_.special(a);
-      if (s == kArgOperand) {
-        ++pos_;
-        if (syn_.operandsInline) {
-          id_ = kArgOperand;
-          value_ = text_ = a;
-          hasValue_ = true;
-          return true;
-        }
-        operands_.push_back(a);
-        if (!syn_.permute) done_ = true;
+  while (pos_ < args_.size()) {
+    const std::string& a = args_[pos_++];
+    int kind = done_ ? kArgOperand : syn_.special ? syn_.special(a) : kArgPass;
+    if (kind == kArgPass) {
+      if (a.size() < 2 || a[0] != '-' || (a == "--" && !syn_.doubleDash)) {
+        kind = kArgOperand;
+      } else if (a == "--") {
+        done_ = true;
         continue;
       }
-      if (s != kArgPass) {
-        ++pos_;
-        id_ = s;
-        value_ = text_ = a;
-        hasValue_ = true;
-        return true;
-      }
     }
-    if (a.size() < 2 || a[0] != '-' || (a == "--" && !syn_.doubleDash)) {
-      ++pos_;
-      if (syn_.operandsInline) {
-        id_ = kArgOperand;
-        value_ = text_ = a;
-        hasValue_ = true;
-        return true;
-      }
+    if (kind == kArgOperand && (done_ || !syn_.operandsInline)) {
       operands_.push_back(a);
       if (!syn_.permute) done_ = true;
       continue;
     }
-    if (a == "--" && syn_.doubleDash) {
-      ++pos_;
-      done_ = true;
-      continue;
+    if (kind != kArgPass) {  // an inline operand or the applet's own form
+      id_ = kind;
+      value_ = text_ = a;
+      hasValue_ = true;
+      return true;
     }
-    ++pos_;
     bool doubleDashWord = a[1] == '-';
     if (doubleDashWord || findLong(a) || (!syn_.clusters && a.size() > 2))
       return readLong(a, !doubleDashWord);
@@ -179,6 +153,7 @@ bool ArgWalker::readWord() {
     keyCluster_ = false;
     return readLetter();
   }
+  return false;
 }
 
 bool ArgWalker::next() {
