@@ -104,10 +104,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view unit = in.rest();
   if (pieces.size() > 16 || unit.size() > 4096) return 0;
   std::vector<size_t> sizes = kez::fuzz::pieceSizes(pieces);
-  // At most 600 KiB, and at most about 4096 reads: tail -c keeps a 32 KiB
-  // block for every read, however little it returned (lastBytesOfStream in
+  // At most 320 KiB (past tail's seek threshold of 256 KiB), and at most about 4096 reads: tail -c
+  // keeps a 32 KiB block for every read, however little it returned (lastBytesOfStream in
   // text/head_tail.cc), so many one-byte reads would take gigabytes.
-  size_t limit = 600 * 1024;
+  size_t limit = 320 * 1024;
   if (!sizes.empty()) {
     size_t sum = 0;
     for (size_t z : sizes) sum += z;
