@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds (if needed) and runs the whole test suite twice: on the static
 # executable, then on a build with AddressSanitizer and UndefinedBehaviorSanitizer.
+# Then, when clang with libFuzzer is there, builds the fuzz targets
+# (build-fuzz/) and runs each a few seconds over its seed corpus.
 set -euo pipefail
 cd "$(dirname "$0")"
 ./scripts/install-deps.sh
@@ -16,3 +18,15 @@ cmake --build build
 file build/kez | grep -q 'statically linked' || { echo "build/kez is not statically linked" >&2; exit 1; }
 echo "== static build"
 (cd build && ctest -j"$jobs" --output-on-failure --timeout 600)
+
+# The fuzz targets need clang with libFuzzer; a compiler without them is no
+# failure of kez, so the stage is skipped then.
+if command -v clang++ >/dev/null 2>&1 &&
+  echo 'extern "C" int LLVMFuzzerTestOneInput(const char*, unsigned long) { return 0; }' |
+  clang++ -x c++ -fsanitize=fuzzer,address,undefined -o /dev/null - >/dev/null 2>&1; then
+  fuzz/build.sh
+  echo "== fuzz targets (seed corpora, a few seconds each)"
+  (cd build-fuzz && ctest -L fuzz -j"$jobs" --output-on-failure --timeout 300)
+else
+  echo "== fuzz targets: SKIPPED, clang++ with libFuzzer not found (apt-get install clang)"
+fi

@@ -8,7 +8,8 @@
 // (translation is a pure function of the text).
 //
 // Build and run (clang with libFuzzer), from the repository root:
-//   fuzz/build.sh && ./build-fuzz/awk_fuzz -max_total_time=300
+//   fuzz/build.sh && mkdir -p build-fuzz/corpus/awk_fuzz && ./build-fuzz/awk_fuzz \
+//     -max_total_time=300 build-fuzz/corpus/awk_fuzz fuzz/corpus/awk_fuzz
 #include <fcntl.h>
 #include <unistd.h>
 

@@ -7,7 +7,8 @@
 // to the first NUL byte, then a text whose lines are matched.
 //
 // Build and run (clang with libFuzzer), from the repository root:
-//   fuzz/build.sh && ./build-fuzz/posix_regex_fuzz -max_total_time=300
+//   fuzz/build.sh && mkdir -p build-fuzz/corpus/posix_regex_fuzz && ./build-fuzz/posix_regex_fuzz \
+//     -max_total_time=300 build-fuzz/corpus/posix_regex_fuzz fuzz/corpus/posix_regex_fuzz
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

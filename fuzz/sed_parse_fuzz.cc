@@ -5,7 +5,8 @@
 // first NUL byte, then a text whose lines the commands see.
 //
 // Build and run (clang with libFuzzer), from the repository root:
-//   fuzz/build.sh && ./build-fuzz/sed_parse_fuzz -max_total_time=300
+//   fuzz/build.sh && mkdir -p build-fuzz/corpus/sed_parse_fuzz && ./build-fuzz/sed_parse_fuzz \
+//     -max_total_time=300 build-fuzz/corpus/sed_parse_fuzz fuzz/corpus/sed_parse_fuzz
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

@@ -1,0 +1,16 @@
+#!/bin/sh
+# Runs one fuzz target as a test: every seed of its corpus, then fuzzing with
+# a fixed seed for a few seconds. Inputs it finds go to a fresh scratch
+# directory, never into the committed corpus; a crashing input is kept in
+# ARTIFACTS as NAME-crash-* (libFuzzer also prints it in base64). The
+# timeout per input is generous: a loaded machine must not make a slow
+# input look like a hang.
+#
+# Usage: fuzz/run_seeds.sh TARGET SEEDS SCRATCH ARTIFACTS SECONDS
+set -eu
+target=$1 seeds=$2 scratch=$3 artifacts=$4 seconds=$5
+rm -rf "$scratch"
+mkdir -p "$scratch" "$artifacts"
+exec "$target" -seed=1 -max_total_time="$seconds" -timeout=25 -rss_limit_mb=2048 \
+  -close_fd_mask=3 -print_final_stats=1 \
+  -artifact_prefix="$artifacts/$(basename "$target")-" "$scratch" "$seeds"
