@@ -49,8 +49,7 @@ uint8_t unescapeByte(char letter) {
   }
 }
 
-ByteList expandClass(std::string_view name, bool* found) {
-  *found = true;
+Result<ByteList> expandClass(std::string_view name) {
   ByteList out;
   if (name == "alnum") {
     appendRange(out, '0', '9');
@@ -75,7 +74,7 @@ ByteList expandClass(std::string_view name, bool* found) {
   } else if (name == "upper") {
     appendRange(out, 'A', 'Z');
   } else {
-    *found = false;
+    return Error::text("unknown character class " + quote(name));
   }
   return out;
 }
@@ -100,13 +99,9 @@ Result<ByteList> expandSet(std::string_view s) {
       size_t close = s.find(":]", i + 2);
       if (close != std::string_view::npos) {
         std::string_view name = s.substr(i + 2, close - (i + 2));
-        bool found;
-        ByteList bytes = expandClass(name, &found);
-        if (!found) {
-          r.err = Error::text("unknown character class " + quote(name));
-          return r;
-        }
-        out.insert(out.end(), bytes.begin(), bytes.end());
+        Result<ByteList> bytes = expandClass(name);
+        if (!bytes.ok()) return bytes.err;
+        out.insert(out.end(), bytes.value.begin(), bytes.value.end());
         i = close + 2;
         continue;
       }

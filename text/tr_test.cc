@@ -36,12 +36,11 @@ TEST(ExpandSet, Syntax) {
     ASSERT_TRUE(r.ok()) << in << ": " << r.err.str();
     EXPECT_EQ(r.value, bytes(want)) << in;
   }
-  bool found;
-  EXPECT_EQ(expandClass("punct", &found).size(), 32u);
-  EXPECT_EQ(expandClass("alnum", &found),
+  EXPECT_EQ(expandClass("punct").value.size(), 32u);
+  EXPECT_EQ(expandClass("alnum").value,
             bytes("0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"));
   for (const char* name : {"cntrl", "graph", "print", "xdigit", ""}) {
-    EXPECT_FALSE((expandClass(name, &found), found)) << name;
+    EXPECT_FALSE(expandClass(name).ok()) << name;
   }
   EXPECT_EQ(expandSet("[:foo:]").err.str(), "unknown character class \"foo\"");
   EXPECT_EQ(expandSet("xz-a").err.str(), "range-endpoints of \"z-a\" are in reverse order");
