@@ -89,6 +89,8 @@ TEST_F(TrCli, Cases) {
       {{"tr", "[:foo:]", "x"}, "", "", "tr: unknown character class \"foo\"\n", 1},
       {{"tr", "-dx", "a"}, "", "", "tr: invalid option \"-dx\"\n", 1},
       {{"tr", "--squeeze", "a"}, "", "", "tr: invalid option \"--squeeze\"\n", 1},
+      {{"tr", "--delete=a", "a"}, "", "", "tr: invalid option \"--delete=a\"\n", 1},
+      {{"tr", "-d\xc3\xa9", "a"}, "", "", "tr: invalid option \"-d\xc3\xa9\"\n", 1},
   });
 }
 
