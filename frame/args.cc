@@ -98,7 +98,7 @@ bool ArgWalker::readLong(const std::string& word, bool singleDash) {
     size_t eq = word.find('=');
     if (eq != std::string::npos) {
       o = findLong(name.substr(0, eq));
-      if (o && (o->value == ArgValue::kNone)) o = nullptr;
+      if (o && (o->value == ArgValue::kNone || o->value == ArgValue::kSeparate)) o = nullptr;
       if (o) {
         attached = name.substr(eq + 1);
         hasEquals = true;
@@ -114,7 +114,9 @@ bool ArgWalker::readLong(const std::string& word, bool singleDash) {
     value_.assign(attached);
     hasValue_ = true;
     text_.assign(o->name);
-  } else if (o->value == ArgValue::kRequired && !takeValueFromNext()) {
+  } else if ((o->value == ArgValue::kRequired || o->value == ArgValue::kSeparate) &&
+             !takeValueFromNext()) {
+    if (!o->missing.empty()) return setError(o->missing, o->name);
     if (!syn_.missingLongValue.empty()) return setError(syn_.missingLongValue, o->name);
     if (o->id > ' ' && o->id < 0x7f)
       return setError(syn_.missingValue, std::string(1, char(o->id)));

@@ -19,7 +19,7 @@
 //   -n5, -n 5     a value letter takes the rest of its word or the next word
 //   --name        a long option, exact match only
 //   --name=v      a long option's value (when its ArgValue allows it)
-//   --name v      the same, when the value is kRequired
+//   --name v      the same, when the value is kRequired or kSeparate
 //   -name, -maxdepth 2   word options (ArgSyntax::words), whole-word match
 //   --            ends the options: every later word is an operand
 //   -             an operand (standard input, usually)
@@ -53,12 +53,16 @@ enum class ArgValue : uint8_t {
   kRequired,  // always: "--name=v" or "--name v" ("-n5" or "-n 5" for a letter)
   kAttached,  // only as "--name=v"; "--name" alone is an unknown option
   kOptional,  // "--name" or "--name=v"
+  kSeparate,  // only as "--name v"; "--name=v" is an unknown option
 };
 
 struct LongOption {
   std::string_view name;  // with its dashes: "--parents", "-maxdepth"
   int id;                 // what ArgWalker::id() reports: often the letter it stands for
   ArgValue value = ArgValue::kNone;
+  // The message when its value is missing, for an applet that words it per
+  // option ("%s" and "%q": the name); empty: the syntax's message.
+  std::string_view missing;
 };
 
 // The id reported for an operand when ArgSyntax::operandsInline is set, and
@@ -66,6 +70,9 @@ struct LongOption {
 inline constexpr int kArgOperand = -1;
 // What ArgSyntax::special returns to leave a word to the walker.
 inline constexpr int kArgPass = 0;
+// Ids from here on never clash with a letter's code point: for options that
+// have no letter, and for an applet's own forms.
+inline constexpr int kArgFirstFreeId = 0x110000;
 
 struct ArgSyntax {
   // Letters that are options. Empty: every letter is passed to the applet,

@@ -7,6 +7,7 @@
 #include <span>
 
 #include "frame/applet.h"
+#include "frame/args.h"
 #include "frame/input.h"
 #include "frame/output.h"
 #include "frame/quote.h"
@@ -91,63 +92,91 @@ void report(Writer& out, const std::string& message) {
   fatalf(kName, "%s", message.c_str());
 }
 
+struct AwkOptions {
+  // Settings of FS and -v variables, in command-line order.
+  std::vector<std::pair<std::string, AwkValue>> settings;
+  std::string program;
+  std::vector<std::string> operands;  // assignments and inputs
+};
+
+constexpr int kDash = kArgFirstFreeId, kSeparatorAttached = kArgFirstFreeId + 1;
+constexpr std::string_view kVNeedsAssignment = "-v requires NAME=VALUE";
+
+constexpr LongOption kAwkLongs[] = {
+    {"-F", 'F', ArgValue::kRequired, "-F requires a separator"},
+    {"-v", 'v', ArgValue::kRequired, kVNeedsAssignment},
+};
+
+// Options are whole words before the program; "-" there is refused as an
+// option, and -F also takes its separator in the same word.
+int awkSpecial(std::string_view w) {
+  if (w == "-") return kDash;
+  return w.size() > 2 && w.starts_with("-F") ? kSeparatorAttached : kArgPass;
+}
+
+const ArgSyntax kAwkSyntax = {
+    .letters = "",
+    .longs = kAwkLongs,
+    .clusters = false,
+    .permute = false,
+    .special = awkSpecial,
+    .invalidWord = "unsupported option %q",
+};
+
+Result<AwkOptions> parseAwkOptions(const Args& args) {
+  AwkOptions o;
+  ArgWalker w(args, kAwkSyntax);
+  while (w.next()) {
+    switch (w.id()) {
+      case 'F': o.settings.emplace_back("FS", awkString(w.value())); break;
+      case kSeparatorAttached:
+        o.settings.emplace_back("FS", awkString(std::string_view(w.value()).substr(2)));
+        break;
+      case 'v': {
+        const std::string& nv = w.value();
+        size_t eq = nv.find('=');
+        if (eq == std::string::npos) return Error::text(kVNeedsAssignment);
+        std::string name = nv.substr(0, eq);
+        if (!validAwkName(name)) return Error::text("invalid variable name " + quote(name));
+        o.settings.emplace_back(name, awkLiteral(std::string_view(nv).substr(eq + 1)));
+        break;
+      }
+      case kDash: return w.fail("unsupported option %q");
+      // An unknown letter is named as the word "-x" it is.
+      default: return Error::text("unsupported option " + quote(std::string{'-', w.text()[0]}));
+    }
+  }
+  if (w.failed()) return w.error();
+  o.operands = w.takeOperands();
+  if (o.operands.empty()) return Error::text("missing program");
+  o.program = std::move(o.operands.front());
+  o.operands.erase(o.operands.begin());
+  return o;
+}
+
 }  // namespace
 
 int cmdAwk(Args args) {
-  // Settings of FS and -v variables, in command-line order.
-  std::vector<std::pair<std::string, AwkValue>> settings;
-  size_t i = 0;
-  for (; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (a == "-F") {
-      if (i + 1 >= args.size()) {
-        fatalf(kName, "-F requires a separator");
-        return 2;
-      }
-      settings.emplace_back("FS", awkString(args[++i]));
-    } else if (a.size() > 2 && a.compare(0, 2, "-F") == 0) {
-      settings.emplace_back("FS", awkString(std::string_view(a).substr(2)));
-    } else if (a == "-v") {
-      size_t eq = i + 1 < args.size() ? args[i + 1].find('=') : std::string::npos;
-      if (eq == std::string::npos) {
-        fatalf(kName, "-v requires NAME=VALUE");
-        return 2;
-      }
-      const std::string& nv = args[++i];
-      std::string name = nv.substr(0, eq);
-      if (!validAwkName(name)) {
-        fatalf(kName, "invalid variable name %s", quote(name).c_str());
-        return 2;
-      }
-      settings.emplace_back(name, awkLiteral(std::string_view(nv).substr(eq + 1)));
-    } else if (a == "--") {
-      ++i;
-      break;
-    } else if (!a.empty() && a[0] == '-') {
-      fatalf(kName, "unsupported option %s", quote(a).c_str());
-      return 2;
-    } else {
-      break;
-    }
-  }
-  if (i >= args.size()) {
-    fatalf(kName, "missing program");
+  Result<AwkOptions> opts = parseAwkOptions(args);
+  if (!opts.ok()) {
+    fatalf(kName, "%s", opts.err.str().c_str());
     return 2;
   }
-  std::string program = args[i++];
+  const std::vector<std::string>& ops = opts.value.operands;
 
   Writer out(1, 64 * 1024);
   AwkContext ctx(out);
-  for (auto& [name, value] : settings) (void)ctx.assign({name, 0}, value);
-  for (; i < args.size() && validAwkAssignment(args[i]); ++i) {
-    size_t eq = args[i].find('=');
-    (void)ctx.assign({args[i].substr(0, eq), 0},
-                     awkLiteral(std::string_view(args[i]).substr(eq + 1)));
+  for (auto& [name, value] : opts.value.settings) (void)ctx.assign({name, 0}, value);
+  size_t i = 0;
+  for (; i < ops.size() && validAwkAssignment(ops[i]); ++i) {
+    size_t eq = ops[i].find('=');
+    (void)ctx.assign({ops[i].substr(0, eq), 0},
+                     awkLiteral(std::string_view(ops[i]).substr(eq + 1)));
   }
-  std::vector<std::string> inputs(args.begin() + static_cast<ptrdiff_t>(i), args.end());
+  std::vector<std::string> inputs(ops.begin() + static_cast<ptrdiff_t>(i), ops.end());
   if (inputs.empty()) inputs.push_back("-");
 
-  auto parsed = parseAwkProgram(program);
+  auto parsed = parseAwkProgram(opts.value.program);
   if (parsed.err) {
     report(out, parsed.err.str());
     return 2;

@@ -118,6 +118,7 @@ TEST_F(AwkTest, CommandLine) {
       {{"awk", "-F", "\\t", "{ print $2 }"}, "a\tb c\n", "b c\n", "", 0},
       {{"awk", "-F", ", *", "{ print $3 }"}, "a, b,c\n", "c\n", "", 0},
       {{"awk", "-F", ":", "-F", ";", "{ print $2 }"}, "a:b;c\n", "c\n", "", 0},
+      {{"awk", "-F", "-v", "{ print $2 }"}, "a-vb\n", "b\n", "", 0},
       {{"awk", "-v", "x=010", "BEGIN { print x, x + 1, x == 10 }"}, "", "010 11 1\n", "", 0},
       {{"awk", "-v", "x=a\\tb", "BEGIN { print x }"}, "", "a\\tb\n", "", 0},
       {{"awk", "-v", "FS=:", "-F", ";", "{ print $2 }"}, "a:b;c\n", "c\n", "", 0},

@@ -1,6 +1,7 @@
 // base64: the standard alphabet with "=" padding, encoding and strict decoding.
 
 #include "frame/applet.h"
+#include "frame/args.h"
 #include "frame/output.h"
 #include "frame/quote.h"
 #include "frame/unicode.h"
@@ -198,43 +199,64 @@ class Base64Decoder {
 
 }  // namespace
 
-int cmdBase64(Args raw) {
-  Args args = expandShortOptions(raw, "w");
-  bool decode = false, operandsOnly = false;
+namespace {
+
+struct Base64Options {
+  bool decode = false;
   int64_t width = 76;
-  std::vector<std::string> operands;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (operandsOnly) {
-      operands.push_back(a);
-    } else if (a == "--") {
-      operandsOnly = true;
-    } else if (a == "-d" || a == "--decode") {
-      decode = true;
-    } else if (a == "-w" || a == "--wrap") {
-      if (i + 1 >= args.size()) {
-        fatalf("base64", "-w requires a number");
-        return 1;
-      }
-      if (!parseInt64(args[++i], &width)) width = 0;
-    } else if (a.size() > 1 && a[0] == '-') {
-      fatalf("base64", "unsupported option %s", quote(a).c_str());
-      return 1;
-    } else {
-      operands.push_back(a);
+  std::string name = "-";
+};
+
+constexpr LongOption kBase64Longs[] = {
+    {"--decode", 'd'},
+    {"--wrap", 'w', ArgValue::kSeparate},
+};
+
+const ArgSyntax kBase64Syntax = {
+    .letters = "",
+    .valueLetters = "w",
+    .longs = kBase64Longs,
+    .invalidWord = "unsupported option %q",
+    .missingValue = "-%s requires a number",
+};
+
+Result<Base64Options> parseBase64Options(const Args& args) {
+  Base64Options o;
+  ArgWalker w(args, kBase64Syntax);
+  while (w.next()) {
+    switch (w.id()) {
+      case 'd': o.decode = true; break;
+      case 'w':
+        // A width that is no number means no wrapping.
+        if (!parseInt64(w.value(), &o.width)) o.width = 0;
+        break;
+      // An unknown letter is named as the word "-x" it makes alone.
+      default: return Error::text("unsupported option " + quote(std::string{'-', w.text()[0]}));
     }
   }
-  if (operands.size() > 1) {
-    fatalf("base64", "extra operand %s", quote(operands[1]).c_str());
+  if (w.failed()) return w.error();
+  std::vector<std::string> operands = w.takeOperands();
+  if (operands.size() > 1) return Error::text("extra operand " + quote(operands[1]));
+  if (!operands.empty()) o.name = operands[0];
+  return o;
+}
+
+}  // namespace
+
+int cmdBase64(Args args) {
+  Result<Base64Options> parsed = parseBase64Options(args);
+  if (!parsed.ok()) {
+    fatalf("base64", "%s", parsed.err.str().c_str());
     return 1;
   }
-  std::string name = operands.empty() ? "-" : operands[0];
+  const Base64Options& o = parsed.value;
+  const std::string& name = o.name;
   Result<std::string> data = readInputBytes(name);
   if (data.err) {
     fatalf("base64", "%s: %s", name.c_str(), data.err.str().c_str());
     return 1;
   }
-  if (decode) {
+  if (o.decode) {
     std::string out;
     if (Error e = Base64Decoder(data.value).decode(&out)) {
       fatalf("base64", "invalid input: %s", e.str().c_str());
@@ -242,7 +264,7 @@ int cmdBase64(Args raw) {
     }
     return writeAll(1, out, "/dev/stdout") ? 1 : 0;
   }
-  Error werr = writeEncoded(data.value, width);
+  Error werr = writeEncoded(data.value, o.width);
   if (werr) {
     fatalf("base64", "write error: %s", werr.str().c_str());
     return 1;

@@ -19,6 +19,9 @@ TEST_F(Base64, EncodeDecodeAndErrors) {
       {{"base64", "--wrap", "3"}, "abcd", "YWJ\njZA\n==\n", "", 0},
       {{"base64", std::string(1, '-') + "w"}, "", "", "base64: -w requires a number\n", 1},
       {{"base64", "--wrap=8"}, "", "", "base64: unsupported option \"--wrap=8\"\n", 1},
+      {{"base64", "-dx"}, "", "", "base64: unsupported option \"-x\"\n", 1},
+      // The width is taken whole, and below 1 it means no wrapping.
+      {{"base64", "-w", "-10"}, "ab", "YWI=", "", 0},
       {{"base64", "a", "b"}, "", "", "base64: extra operand \"b\"\n", 1},
       {{"base64", "nothere"},
        "",
@@ -95,6 +98,7 @@ TEST_F(Strings, RunsAndOptions) {
       {{"strings", "-x"}, in, "", "", 1},
       {{"strings", "--"}, in, "", "", 1},
       {{"strings", "-n"}, in, "", "", 1},
+      {{"strings", "-n6"}, in, "", "", 1},
       {{"strings", "nothere", "f"},
        "",
        "abcd\nabcdef\nx\tyzw\n",
@@ -119,6 +123,8 @@ TEST_F(Dump, Layouts) {
       {{"hexdump"}, "", "00000000\n", "", 0},
       {{"od", "a", "b"}, "", "", "od: too many operands\n", 1},
       {{"hexdump", "-x"}, "", "", "hexdump: -x: open -x: no such file or directory\n", 1},
+      // Only the first word can be an option.
+      {{"hexdump", "-C", "-C"}, "", "", "hexdump: -C: open -C: no such file or directory\n", 1},
       {{"hexdump", "-"},
        "\x7f~",
        "00000000  7f 7e " + std::string(43, ' ') + " |.~|\n00000002\n",

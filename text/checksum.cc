@@ -5,10 +5,10 @@
 #include <memory>
 
 #include "frame/applet.h"
+#include "frame/args.h"
 #include "frame/input.h"
 #include "frame/output.h"
 #include "frame/quote.h"
-#include "frame/util.h"
 #include "text/text_applets.h"
 
 namespace kez {
@@ -96,23 +96,28 @@ int hexValue(char c) {
   return -1;
 }
 
+struct ChecksumLine {
+  std::string digest;  // the bytes the hex digits stand for
+  std::string name;
+};
+
 // A list line: 2*size hex digits, a space, a space or "*", a non-empty name.
-bool parseChecksumCheckLine(std::string_view line, size_t size, std::string* digest,
-                            std::string* name) {
-  if (line.size() < 2 * size + 2) return false;
-  digest->clear();
+Result<ChecksumLine> parseChecksumCheckLine(std::string_view line, size_t size) {
+  const Error malformed = Error::text("improperly formatted checksum line");
+  if (line.size() < 2 * size + 2) return malformed;
+  ChecksumLine r;
   for (size_t i = 0; i < size; ++i) {
     int hi = hexValue(line[2 * i]), lo = hexValue(line[2 * i + 1]);
-    if (hi < 0 || lo < 0) return false;
-    digest->push_back(static_cast<char>(hi << 4 | lo));
+    if (hi < 0 || lo < 0) return malformed;
+    r.digest.push_back(static_cast<char>(hi << 4 | lo));
   }
   if (line[2 * size] != ' ' || (line[2 * size + 1] != ' ' && line[2 * size + 1] != '*'))
-    return false;
+    return malformed;
   std::string_view rest = line.substr(2 * size + 2);
   if (!rest.empty() && rest.back() == '\r') rest.remove_suffix(1);
-  if (rest.empty()) return false;
-  name->assign(rest);
-  return true;
+  if (rest.empty()) return malformed;
+  r.name.assign(rest);
+  return r;
 }
 
 void emit(const std::string& s) { (void)writeAll(1, s, "/dev/stdout"); }
@@ -128,20 +133,21 @@ int checkChecksumFiles(const ChecksumAlgorithm& alg, const ChecksumSettings& st)
     }
     LineScanner sc = newLineScanner(in.value);
     std::string_view line;
-    std::string want, name;
     size_t lineNo = 0;
     bool anyGood = false;
     while (sc.next(&line)) {
       ++lineNo;
-      if (!parseChecksumCheckLine(line, alg.size, &want, &name)) {
+      Result<ChecksumLine> entry = parseChecksumCheckLine(line, alg.size);
+      if (!entry.ok()) {
         if (!st.status)
-          fatalf(alg.applet, "%s:%zu: improperly formatted checksum line", list.c_str(), lineNo);
+          fatalf(alg.applet, "%s:%zu: %s", list.c_str(), lineNo, entry.err.str().c_str());
         status = 1;
         continue;
       }
       anyGood = true;
+      const std::string& name = entry.value.name;
       Result<std::string> got = checksumFile(alg, name);
-      bool ok = !got.err && got.value == want;
+      bool ok = !got.err && got.value == entry.value.digest;
       if (!st.status && !(ok && st.quiet)) emit(name + (ok ? ": OK\n" : ": FAILED\n"));
       if (!ok) {
         if (got.err && !st.status)
@@ -158,46 +164,64 @@ int checkChecksumFiles(const ChecksumAlgorithm& alg, const ChecksumSettings& st)
   return status;
 }
 
-int conflict(const ChecksumAlgorithm& alg, const std::string& message) {
-  fatalf(alg.applet, "%s", message.c_str());
-  (void)writeAll(2, strf("Try '%s --help' for more information.\n", alg.applet), "/dev/stderr");
-  return 1;
-}
+constexpr int kQuiet = kArgFirstFreeId, kStatus = kArgFirstFreeId + 1;
 
-int cmdChecksum(const ChecksumAlgorithm& alg, Args args) {
+constexpr LongOption kChecksumLongs[] = {
+    {"--check", 'c'},  {"--quiet", kQuiet}, {"--status", kStatus},
+    {"--binary", 'b'}, {"--text", 't'},
+};
+
+const ArgSyntax kChecksumSyntax = {
+    .letters = "",
+    .longs = kChecksumLongs,
+    .invalidWord = "invalid option %q",
+};
+
+Result<ChecksumSettings> parseChecksumOptions(const Args& args) {
   ChecksumSettings st;
-  bool optionsDone = false;
-  for (const auto& a : expandShortOptions(args, "")) {
-    if (optionsDone) {
-      st.files.push_back(a);
-    } else if (a == "--") {
-      optionsDone = true;
-    } else if (a == "-c" || a == "--check") {
-      st.check = true;
-    } else if (a == "--quiet") {
-      st.quiet = true;
-    } else if (a == "--status") {
-      st.status = true;
-    } else if (a == "-b" || a == "--binary") {
-      st.marker = '*';
-      st.markerGiven = true;
-    } else if (a == "-t" || a == "--text") {
-      st.marker = ' ';
-      st.markerGiven = true;
-    } else if (a.size() > 1 && a[0] == '-') {
-      fatalf(alg.applet, "invalid option %s", quote(a).c_str());
-      return 1;
-    } else {
-      st.files.push_back(a);
+  ArgWalker w(args, kChecksumSyntax);
+  while (w.next()) {
+    switch (w.id()) {
+      case 'c': st.check = true; break;
+      case kQuiet: st.quiet = true; break;
+      case kStatus: st.status = true; break;
+      case 'b':
+      case 't':
+        st.marker = w.id() == 'b' ? '*' : ' ';
+        st.markerGiven = true;
+        break;
+      // An unknown letter is named as the word "-x" it makes alone.
+      default: return Error::text("invalid option " + quote(std::string{'-', w.text()[0]}));
     }
   }
+  if (w.failed()) return w.error();
+  st.files = w.takeOperands();
+  return st;
+}
+
+// Options that make no sense together.
+Error conflictIn(const ChecksumSettings& st) {
   if (!st.check && st.quiet)
-    return conflict(alg, "the --quiet option is meaningful only when verifying checksums");
+    return Error::text("the --quiet option is meaningful only when verifying checksums");
   if (!st.check && st.status)
-    return conflict(alg, "the --status option is meaningful only when verifying checksums");
+    return Error::text("the --status option is meaningful only when verifying checksums");
   if (st.check && st.markerGiven)
-    return conflict(alg,
-                    "the --binary and --text options are meaningless when verifying checksums");
+    return Error::text("the --binary and --text options are meaningless when verifying checksums");
+  return {};
+}
+
+int cmdChecksum(const ChecksumAlgorithm& alg, const Args& args) {
+  Result<ChecksumSettings> parsed = parseChecksumOptions(args);
+  if (!parsed.ok()) {
+    fatalf(alg.applet, "%s", parsed.err.str().c_str());
+    return 1;
+  }
+  ChecksumSettings& st = parsed.value;
+  if (Error e = conflictIn(st)) {
+    fatalf(alg.applet, "%s", e.str().c_str());
+    (void)writeAll(2, strf("Try '%s --help' for more information.\n", alg.applet), "/dev/stderr");
+    return 1;
+  }
   if (st.files.empty()) st.files.push_back("-");
   if (st.check) return checkChecksumFiles(alg, st);
 

@@ -40,6 +40,8 @@ TEST_F(Checksum, Computing) {
       {{"sha256sum", "--", "-c"}, "", "", "sha256sum: -c: open -c: no such file or directory\n", 1},
       {{"sha256sum", "-x"}, "", "", "sha256sum: invalid option \"-x\"\n", 1},
       {{"sha256sum", "--warn"}, "", "", "sha256sum: invalid option \"--warn\"\n", 1},
+      {{"sha256sum", "-bx"}, "", "", "sha256sum: invalid option \"-x\"\n", 1},
+      {{"sha256sum", "--check=1"}, "", "", "sha256sum: invalid option \"--check=1\"\n", 1},
       {{"md5sum", "--quiet"},
        "",
        "",

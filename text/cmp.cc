@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "frame/applet.h"
+#include "frame/args.h"
 #include "frame/input.h"
 #include "frame/output.h"
 #include "frame/quote.h"
@@ -211,28 +212,60 @@ Outcome compareInputs(const std::string& name1, const std::string& name2) {
 
 }  // namespace
 
-int cmdCmp(Args args) {
+namespace {
+
+struct CmpOptions {
   bool silent = false;
-  size_t i = 0;
-  while (i < args.size() && !args[i].empty() && args[i][0] == '-') {
-    const std::string& a = args[i];
-    if (a == "-s" || a == "--silent" || a == "--quiet") {
-      silent = true;
-      ++i;
-    } else if (a == "--") {
-      ++i;
-      break;
-    } else {
-      fatalf("cmp", "unsupported option %s", quote(a).c_str());
-      return 2;
+  std::string name1, name2;
+};
+
+constexpr int kDash = kArgFirstFreeId;
+
+constexpr LongOption kCmpLongs[] = {
+    {"--silent", 's'},
+    {"--quiet", 's'},
+};
+
+// Options are whole words before the first file; "-" there is refused as an
+// option, so standard input as the first file follows "--".
+const ArgSyntax kCmpSyntax = {
+    .letters = "",
+    .longs = kCmpLongs,
+    .clusters = false,
+    .permute = false,
+    .special = [](std::string_view w) { return w == "-" ? kDash : kArgPass; },
+    .invalidWord = "unsupported option %q",
+};
+
+Result<CmpOptions> parseCmpOptions(const Args& args) {
+  CmpOptions o;
+  ArgWalker w(args, kCmpSyntax);
+  while (w.next()) {
+    switch (w.id()) {
+      case 's': o.silent = true; break;
+      case kDash: return w.fail("unsupported option %q");
+      default: return Error::text("unsupported option " + quote(std::string{'-', w.text()[0]}));
     }
   }
-  if (args.size() - i != 2) {
-    fatalf("cmp", "expected two files");
+  if (w.failed()) return w.error();
+  std::vector<std::string> operands = w.takeOperands();
+  if (operands.size() != 2) return Error::text("expected two files");
+  o.name1 = std::move(operands[0]);
+  o.name2 = std::move(operands[1]);
+  return o;
+}
+
+}  // namespace
+
+int cmdCmp(Args args) {
+  Result<CmpOptions> parsed = parseCmpOptions(args);
+  if (!parsed.ok()) {
+    fatalf("cmp", "%s", parsed.err.str().c_str());
     return 2;
   }
-  const std::string& name1 = args[i];
-  const std::string& name2 = args[i + 1];
+  const bool silent = parsed.value.silent;
+  const std::string& name1 = parsed.value.name1;
+  const std::string& name2 = parsed.value.name2;
   Outcome o = compareInputs(name1, name2);
   if (o.err1 || o.err2) {
     fatalf("cmp", "%s: %s", (o.err1 ? name1 : name2).c_str(),

@@ -48,6 +48,7 @@ TEST_F(CmpTest, DifferencesAndEndsOfInput) {
        2},
       {{"cmp", "-", "abc"}, "abc", "", "cmp: unsupported option \"-\"\n", 2},
       {{"cmp", "-l", "abc", "abd"}, "", "", "cmp: unsupported option \"-l\"\n", 2},
+      {{"cmp", "-ss", "abc", "abd"}, "", "", "cmp: unsupported option \"-ss\"\n", 2},
       {{"cmp", "--", "-", "abd"}, "abc", "- abd differ: byte 3, line 1\n", "", 1},
       {{"cmp", "abd", "-"}, "abd", "", "", 0},
       {{"cmp", "--", "-", "-"}, "x", "", "cmp: EOF on '-' which is empty\n", 1},

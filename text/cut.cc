@@ -12,11 +12,11 @@
 #include <limits>
 
 #include "frame/applet.h"
+#include "frame/args.h"
 #include "frame/input.h"
 #include "frame/output.h"
 #include "frame/quote.h"
 #include "frame/unicode.h"
-#include "frame/util.h"
 #include "text/text_applets.h"
 
 namespace kez {
@@ -188,70 +188,86 @@ bool cutFields(std::string_view line, std::string_view delim, std::string_view o
   return true;
 }
 
-int cmdCut(std::vector<std::string> rawArgs) {
-  std::vector<std::string> args = expandShortOptions(rawArgs, "cdf");
-  std::string fieldList, charList, delim = "\t", outDelim;
-  bool haveOutDelim = false, suppress = false;
-  std::vector<std::string> files;
-  bool options = true;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (!options || a == "-" || a.empty() || a[0] != '-') {
-      files.push_back(a);
-      continue;
-    }
-    if (a == "--") {
-      options = false;
-    } else if (a == "-f" || a == "--fields" || a == "-c" || a == "--characters" || a == "-d" ||
-               a == "--delimiter") {
-      char letter = a[1] == '-' ? a[2] : a[1];
-      if (i + 1 >= args.size()) {
-        fatalf(kApplet, "option requires an argument -- '%c'", letter);
-        return 1;
-      }
-      std::string& target = letter == 'f' ? fieldList : letter == 'c' ? charList : delim;
-      target = args[++i];
-    } else if (a == "-s" || a == "--only-delimited") {
-      suppress = true;
-    } else if (a.compare(0, 19, "--output-delimiter=") == 0) {
-      outDelim = a.substr(19);
-      haveOutDelim = true;
-    } else {
-      fatalf(kApplet, "invalid option %s", quote(a).c_str());
-      return 1;
-    }
-  }
+namespace {
 
-  if (fieldList.empty() && charList.empty()) {
-    fatalf(kApplet, "you must specify a list of bytes, characters, or fields");
+struct CutOptions {
+  bool fields = false;  // else characters
+  std::vector<CutRange> merged;
+  std::string delim = "\t", outDelim;
+  bool suppress = false;
+  std::vector<std::string> files;
+};
+
+constexpr int kOutputDelimiter = kArgFirstFreeId;
+
+constexpr LongOption kCutLongs[] = {
+    {"--fields", 'f', ArgValue::kSeparate},
+    {"--characters", 'c', ArgValue::kSeparate},
+    {"--delimiter", 'd', ArgValue::kSeparate},
+    {"--only-delimited", 's'},
+    {"--output-delimiter", kOutputDelimiter, ArgValue::kAttached},
+};
+
+const ArgSyntax kCutSyntax = {
+    .letters = "",
+    .valueLetters = "cdf",
+    .longs = kCutLongs,
+    .invalidWord = "invalid option %q",
+};
+
+Result<CutOptions> parseCutOptions(const Args& args) {
+  CutOptions o;
+  std::string fieldList, charList;
+  bool haveOutDelim = false;
+  ArgWalker w(args, kCutSyntax);
+  while (w.next()) {
+    switch (w.id()) {
+      case 'f': fieldList = w.value(); break;
+      case 'c': charList = w.value(); break;
+      case 'd': o.delim = w.value(); break;
+      case 's': o.suppress = true; break;
+      case kOutputDelimiter:
+        o.outDelim = w.value();
+        haveOutDelim = true;
+        break;
+      // An unknown letter is named as the word "-x" it makes alone.
+      default: return Error::text("invalid option " + quote(std::string{'-', w.text()[0]}));
+    }
+  }
+  if (w.failed()) return w.error();
+  o.files = w.takeOperands();
+
+  if (fieldList.empty() && charList.empty())
+    return Error::text("you must specify a list of bytes, characters, or fields");
+  if (!fieldList.empty() && !charList.empty())
+    return Error::text("only one type of list may be specified");
+  o.fields = !fieldList.empty();
+  if (o.fields && runeCount(o.delim) != 1)
+    return Error::text("the delimiter must be a single character");
+  if (!o.fields && o.suppress)
+    return Error::text("suppressing non-delimited lines is only meaningful in field mode");
+  Result<std::vector<CutRange>> ranges = parseRanges(o.fields ? fieldList : charList);
+  if (ranges.err) return ranges.err;
+  o.merged = mergeRanges(std::move(ranges.value));
+  if (!haveOutDelim) o.outDelim = o.delim;
+  if (o.files.empty()) o.files.push_back("-");
+  return o;
+}
+
+}  // namespace
+
+int cmdCut(Args args) {
+  Result<CutOptions> parsed = parseCutOptions(args);
+  if (!parsed.ok()) {
+    fatalf(kApplet, "%s", parsed.err.str().c_str());
     return 1;
   }
-  if (!fieldList.empty() && !charList.empty()) {
-    fatalf(kApplet, "only one type of list may be specified");
-    return 1;
-  }
-  const bool fields = !fieldList.empty();
-  if (fields && runeCount(delim) != 1) {
-    fatalf(kApplet, "the delimiter must be a single character");
-    return 1;
-  }
-  if (!fields && suppress) {
-    fatalf(kApplet, "suppressing non-delimited lines is only meaningful in field mode");
-    return 1;
-  }
-  Result<std::vector<CutRange>> ranges = parseRanges(fields ? fieldList : charList);
-  if (ranges.err) {
-    fatalf(kApplet, "%s", ranges.err.str().c_str());
-    return 1;
-  }
-  std::vector<CutRange> merged = mergeRanges(std::move(ranges.value));
-  if (!haveOutDelim) outDelim = delim;
-  if (files.empty()) files.push_back("-");
+  const CutOptions& o = parsed.value;
 
   Writer out(1, 4096);
   int status = 0;
   std::string line;
-  for (const std::string& name : files) {
+  for (const std::string& name : o.files) {
     Result<Input> in = openInput(name);
     if (in.err) {
       fatalf(kApplet, "%s: %s", name.c_str(), in.err.str().c_str());
@@ -262,10 +278,10 @@ int cmdCut(std::vector<std::string> rawArgs) {
     std::string_view text;
     while (!out.err() && sc.next(&text)) {
       line.clear();
-      if (fields) {
-        if (!cutFields(text, delim, outDelim, merged, suppress, &line)) continue;
+      if (o.fields) {
+        if (!cutFields(text, o.delim, o.outDelim, o.merged, o.suppress, &line)) continue;
       } else {
-        cutChars(text, merged, &line);
+        cutChars(text, o.merged, &line);
       }
       line += '\n';
       out.write(line);

@@ -69,6 +69,8 @@ TEST_F(CutCli, Selection) {
       {{"cut", "-c", "2"}, "a\r\n", "\n", "", 0},
       {{"cut", "-d:", "-f2", "--", "-"}, "x:y\n", "y\n", "", 0},
       {{"cut", "-d:", "-f", "99999999999999"}, abc, "\n", "", 0},
+      // A value is taken whole, even when it looks like letters.
+      {{"cut", "-c", "-10"}, "abcdefghijkl\n", "abcdefghij\n", "", 0},
   });
 }
 
@@ -95,6 +97,13 @@ TEST_F(CutCli, Errors) {
       {{"cut", "-f"}, "", "", "cut: option requires an argument -- 'f'\n", 1},
       {{"cut", "-c1", "-d"}, "", "", "cut: option requires an argument -- 'd'\n", 1},
       {{"cut", "-c"}, "", "", "cut: option requires an argument -- 'c'\n", 1},
+      {{"cut", "--output-delimiter", "-f1"},
+       "",
+       "",
+       "cut: invalid option \"--output-delimiter\"\n",
+       1},
+      // An unknown letter is named as the word it would be alone, by its first byte.
+      {{"cut", "-f1", "-s\xc3\xa9"}, "", "", "cut: invalid option \"-\\xc3\"\n", 1},
   });
 }
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "frame/applet.h"
+#include "frame/args.h"
 #include "frame/output.h"
 #include "text/read_input.h"
 #include "text/text_applets.h"
@@ -137,14 +138,40 @@ void lineDiff(const std::vector<std::string_view>& a, const std::vector<std::str
   }
 }
 
+namespace {
+
+struct DiffOptions {
+  std::string name1, name2;
+};
+
+// Only the first word may be an option, -u, which changes nothing: the output
+// is always unified.
+const ArgSyntax kDiffSyntax = {
+    .letters = "u",
+    .clusters = false,
+    .permute = false,
+    .doubleDash = false,
+    .special = [](std::string_view w) { return w == "-u" ? kArgPass : kArgOperand; },
+};
+
+Result<DiffOptions> parseDiffOptions(const Args& args) {
+  ArgWalker w(args, kDiffSyntax);
+  (void)w.next();
+  std::vector<std::string> operands = w.takeOperands();
+  if (operands.size() != 2) return Error::text("expected two files");
+  return DiffOptions{std::move(operands[0]), std::move(operands[1])};
+}
+
+}  // namespace
+
 int cmdDiff(Args args) {
-  size_t first = !args.empty() && args[0] == "-u" ? 1 : 0;
-  if (args.size() - first != 2) {
-    fatalf("diff", "expected two files");
+  Result<DiffOptions> parsed = parseDiffOptions(args);
+  if (!parsed.ok()) {
+    fatalf("diff", "%s", parsed.err.str().c_str());
     return 2;
   }
-  const std::string& name1 = args[first];
-  const std::string& name2 = args[first + 1];
+  const std::string& name1 = parsed.value.name1;
+  const std::string& name2 = parsed.value.name2;
   Result<std::string> one = readInputBytes(name1);
   if (!one.ok()) {
     fatalf("diff", "%s", one.err.str().c_str());

@@ -96,6 +96,7 @@ TEST_F(DiffTest, OutputAndStatus) {
       {{"diff", "A", "R"}, "", "--- A\n+++ R\n@@ -1 +1 @@\n+a\r\n-a\n b\n", "", 1},
       {{"diff", "-", "B"}, "a\nb\n", "--- -\n+++ B\n@@ -1 +1 @@\n a\n+c\n-b\n", "", 1},
       {{"diff", "A", "-u", "B"}, "", "", "diff: expected two files\n", 2},
+      {{"diff", "-u", "-u", "A"}, "", "", "diff: open -u: no such file or directory\n", 2},
       {{"diff", "A"}, "", "", "diff: expected two files\n", 2},
       {{"diff", "missing", "A"}, "", "", "diff: open missing: no such file or directory\n", 2},
   });

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "frame/applet.h"
+#include "frame/args.h"
 #include "frame/error.h"
 #include "frame/input.h"
 #include "frame/output.h"
@@ -74,6 +75,7 @@ struct GrepOptions {
   bool recursive = false;
   bool quiet = false;
   int64_t maxCount = -1;
+  std::vector<std::string> patterns, files;
 };
 
 // ---- Byte scanning ---------------------------------------------------------
@@ -583,131 +585,96 @@ bool GrepRun::selectRange(const char* base, size_t n, size_t from, size_t to) {
 
 }  // namespace
 
-int cmdGrep(Args args) {
-  GrepOptions o;
-  std::vector<std::string> ePatterns, files;
-  std::string operandPattern;
-  bool haveE = false, haveOperand = false;
+namespace {
 
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (a == "--") {
-      for (size_t j = i + 1; j < args.size(); ++j) {
-        if (!haveE && !haveOperand) {
-          operandPattern = args[j];
-          haveOperand = true;
-        } else {
-          files.push_back(args[j]);
-        }
+constexpr std::string_view kGrepFlags = "EFHRrchilnqvwx";
+constexpr int kBadCluster = kArgFirstFreeId;
+
+constexpr LongOption kGrepLongs[] = {
+    {"--ignore-case", 'i'}, {"--invert-match", 'v'},  {"--line-number", 'n'},
+    {"--count", 'c'},       {"--recursive", 'r'},     {"--word-regexp", 'w'},
+    {"--line-regexp", 'x'}, {"--fixed-strings", 'F'}, {"--extended-regexp", 'E'},
+    {"--quiet", 'q'},       {"--silent", 'q'},
+};
+
+// -e and -m take a value only as the first letter of a word; later in a
+// cluster they are unknown letters like any other, so such a cluster is
+// handed over whole to find the first letter that fails.
+int grepSpecial(std::string_view w) {
+  bool cluster = w.size() > 2 && w[0] == '-' && w[1] != '-' && w[1] != 'e' && w[1] != 'm';
+  return cluster && w.find_first_of("em", 2) != std::string_view::npos ? kBadCluster : kArgPass;
+}
+
+// An unknown letter is named by its first byte alone, and an unknown long
+// option by its second byte, the dash.
+Error invalidGrepLetter(char c) {
+  return Error::text(fillArgMessage("invalid option -- '%s'", std::string_view(&c, 1)));
+}
+
+const ArgSyntax kGrepSyntax = {
+    .letters = "",
+    .valueLetters = "em",
+    .longs = kGrepLongs,
+    .special = grepSpecial,
+    .invalidWord = "invalid option -- '-'",
+};
+
+Result<GrepOptions> parseGrepOptions(const Args& args) {
+  GrepOptions o;
+  bool haveE = false;
+  ArgWalker w(args, kGrepSyntax);
+  while (w.next()) {
+    switch (w.id()) {
+      case 'E': o.extended = true; break;
+      case 'F': o.fixed = true; break;
+      case 'H': o.withNames = true; break;
+      case 'R':
+      case 'r': o.recursive = true; break;
+      case 'c': o.count = true; break;
+      case 'h': o.noNames = true; break;
+      case 'i': o.ignoreCase = true; break;
+      case 'l': o.filesWithMatches = true; break;
+      case 'n': o.lineNumbers = true; break;
+      case 'q': o.quiet = true; break;
+      case 'v': o.invert = true; break;
+      case 'w': o.words = true; break;
+      case 'x': o.lines = true; break;
+      case 'e':
+        o.patterns.push_back(w.value());
+        haveE = true;
+        break;
+      case 'm': {
+        Result<int64_t> c = parseCount(w.value());
+        if (c.err) return Error::text("invalid max count " + quote(w.value()));
+        o.maxCount = c.value;
+        break;
       }
-      break;
-    }
-    if (a == "--ignore-case") {
-      o.ignoreCase = true;
-      continue;
-    }
-    if (a == "--invert-match") {
-      o.invert = true;
-      continue;
-    }
-    if (a == "--line-number") {
-      o.lineNumbers = true;
-      continue;
-    }
-    if (a == "--count") {
-      o.count = true;
-      continue;
-    }
-    if (a == "--recursive") {
-      o.recursive = true;
-      continue;
-    }
-    if (a == "--word-regexp") {
-      o.words = true;
-      continue;
-    }
-    if (a == "--line-regexp") {
-      o.lines = true;
-      continue;
-    }
-    if (a == "--fixed-strings") {
-      o.fixed = true;
-      continue;
-    }
-    if (a == "--extended-regexp") {
-      o.extended = true;
-      continue;
-    }
-    if (a == "--quiet" || a == "--silent") {
-      o.quiet = true;
-      continue;
-    }
-    if (a.starts_with("-e")) {
-      if (a.size() > 2) {
-        ePatterns.push_back(a.substr(2));
-      } else if (i + 1 < args.size()) {
-        ePatterns.push_back(args[++i]);
-      } else {
-        fatalf(kApplet, "option requires an argument -- 'e'");
-        return 2;
-      }
-      haveE = true;
-      continue;
-    }
-    if (a.starts_with("-m")) {
-      std::string v;
-      if (a.size() > 2) {
-        v = a.substr(2);
-      } else if (i + 1 < args.size()) {
-        v = args[++i];
-      } else {
-        fatalf(kApplet, "option requires an argument -- 'm'");
-        return 2;
-      }
-      Result<int64_t> c = parseCount(v);
-      if (c.err) {
-        fatalf(kApplet, "invalid max count %s", quote(v).c_str());
-        return 2;
-      }
-      o.maxCount = c.value;
-      continue;
-    }
-    if (a.size() >= 2 && a[0] == '-') {
-      for (size_t k = 1; k < a.size(); ++k) {
-        switch (a[k]) {
-          case 'E': o.extended = true; break;
-          case 'F': o.fixed = true; break;
-          case 'H': o.withNames = true; break;
-          case 'R':
-          case 'r': o.recursive = true; break;
-          case 'c': o.count = true; break;
-          case 'h': o.noNames = true; break;
-          case 'i': o.ignoreCase = true; break;
-          case 'l': o.filesWithMatches = true; break;
-          case 'n': o.lineNumbers = true; break;
-          case 'q': o.quiet = true; break;
-          case 'v': o.invert = true; break;
-          case 'w': o.words = true; break;
-          case 'x': o.lines = true; break;
-          default: fatalf(kApplet, "invalid option -- '%c'", a[k]); return 2;
-        }
-      }
-      continue;
-    }
-    if (!haveE && !haveOperand) {
-      operandPattern = a;
-      haveOperand = true;
-    } else {
-      files.push_back(a);
+      case kBadCluster:
+        return invalidGrepLetter(w.text()[w.text().find_first_not_of(kGrepFlags, 1)]);
+      default: return invalidGrepLetter(w.text()[0]);
     }
   }
-  if (!haveE && !haveOperand) {
-    fatalf(kApplet, "no pattern given");
+  if (w.failed()) return w.error();
+  o.files = w.takeOperands();
+  if (!haveE) {
+    if (o.files.empty()) return Error::text("no pattern given");
+    o.patterns.push_back(std::move(o.files.front()));
+    o.files.erase(o.files.begin());
+  }
+  return o;
+}
+
+}  // namespace
+
+int cmdGrep(Args args) {
+  Result<GrepOptions> parsed = parseGrepOptions(args);
+  if (!parsed.ok()) {
+    fatalf(kApplet, "%s", parsed.err.str().c_str());
     return 2;
   }
-  // A word taken as the pattern before an -e showed up is a file after all.
-  if (haveE && haveOperand) files.insert(files.begin(), operandPattern);
-  std::vector<std::string> patterns = haveE ? ePatterns : std::vector<std::string>{operandPattern};
+  GrepOptions& o = parsed.value;
+  const std::vector<std::string>& patterns = o.patterns;
+  std::vector<std::string>& files = o.files;
 
   std::string joined, single;
   for (size_t i = 0; i < patterns.size(); ++i) {

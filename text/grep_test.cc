@@ -44,6 +44,8 @@ TEST_F(GrepTest, OptionsAndSelection) {
       {{"grep", "--quiet", "x"}, "y\n", "", "", 1},
       {{"grep", "--", "-v"}, "a-v\nb\n", "a-v\n", "", 0},
       {{"grep", "-ea"}, "a\nb\n", "a\n", "", 0},
+      {{"grep", "-em"}, "m\nx\n", "m\n", "", 0},
+      {{"grep", "-e", "-v"}, "a-v\nb\n", "a-v\n", "", 0},
       {{"grep", "", "-"}, "a\n\n", "a\n\n", "", 0},
       {{"grep", "x"}, "ax\r\nb\r\n", "ax\n", "", 0},
       {{"grep", "x$"}, "ax\r\nbx\n", "ax\nbx\n", "", 0},
@@ -70,6 +72,11 @@ TEST_F(GrepTest, UsageAndPatternErrors) {
       {{"grep", "-ie", "x"}, "", "", "grep: invalid option -- 'e'\n", 2},
       {{"grep", "--max-count=1", "x"}, "", "", "grep: invalid option -- '-'\n", 2},
       {{"grep", "-o", "x"}, "", "", "grep: invalid option -- 'o'\n", 2},
+      // -e and -m are values only as the first letter of a word; an unknown
+      // letter is named by its first byte.
+      {{"grep", "-cm", "1", "x"}, "", "", "grep: invalid option -- 'm'\n", 2},
+      {{"grep", "-iZe", "x"}, "", "", "grep: invalid option -- 'Z'\n", 2},
+      {{"grep", "-i\xc3\xa9", "x"}, "", "", "grep: invalid option -- '\xc3'\n", 2},
       {{"grep", "\\(a\\)\\1"},
        "",
        "",
@@ -91,6 +98,8 @@ TEST_F(GrepTest, Files) {
       {{"grep", "-h", "-H", "x", "f", "g"}, "", "x1\nx2\n", "", 0},
       {{"grep", "-c", "x", "f", "g"}, "", "f:2\ng:0\n", "", 0},
       {{"grep", "-c", "-l", "x", "f", "g"}, "", "f\n", "", 0},
+      // With -e every operand is a file, the first one too.
+      {{"grep", "f", "-e", "y"}, "", "y\n", "", 0},
       {{"grep", "-n", "x", "-", "f"}, "x0\n", "(standard input):1:x0\nf:1:x1\nf:3:x2\n", "", 0},
       {{"grep", "x", "nosuch"},
        "",

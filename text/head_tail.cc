@@ -22,9 +22,9 @@
 #include <vector>
 
 #include "frame/applet.h"
+#include "frame/args.h"
 #include "frame/quote.h"
 #include "frame/unicode.h"
-#include "frame/util.h"
 #include "text/count.h"
 #include "text/text_applets.h"
 
@@ -472,51 +472,69 @@ struct Options {
   std::vector<std::string> operands;
 };
 
-// Parses head's or tail's arguments; false after printing the message.
-bool parseOptions(const char* applet, const Args& raw, bool tail, Options* o) {
-  std::vector<std::string> args = expandShortOptions(raw, "nc");
-  bool optionsDone = false;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (optionsDone || a.size() < 2 || a[0] != '-') {
-      o->operands.push_back(a);
-    } else if (a == "--") {
-      optionsDone = true;
-    } else if (a == "-n" || a == "-c") {
-      if (i + 1 >= args.size()) {
-        fatalf(applet, "option requires an argument -- '%c'", a[1]);
-        return false;
+constexpr LongOption kHeadLongs[] = {
+    {"--quiet", 'q'},
+    {"--silent", 'q'},
+    {"--verbose", 'v'},
+};
+constexpr LongOption kTailLongs[] = {
+    {"--quiet", 'q'},
+    {"--silent", 'q'},
+    {"--verbose", 'v'},
+    {"--follow", 'f'},
+};
+
+const ArgSyntax kHeadSyntax = {
+    .letters = "",
+    .valueLetters = "nc",
+    .longs = kHeadLongs,
+    .invalidWord = "invalid option -- %q",
+};
+const ArgSyntax kTailSyntax = {
+    .letters = "",
+    .valueLetters = "nc",
+    .longs = kTailLongs,
+    .invalidWord = "invalid option -- %q",
+};
+
+// head's count is a plain count; tail's may count from the start ("+5").
+Result<TailCount> parseLength(std::string_view text, bool tail) {
+  if (tail) return parseTailCount(text);
+  Result<int64_t> n = parseCount(text);
+  if (!n.ok()) return n.err;
+  return TailCount{n.value, false};
+}
+
+// head's or tail's options.
+Result<Options> parseHeadTailOptions(const Args& args, bool tail) {
+  Options o;
+  ArgWalker w(args, tail ? kTailSyntax : kHeadSyntax);
+  while (w.next()) {
+    switch (w.id()) {
+      case 'n':
+      case 'c': {
+        Result<TailCount> c = parseLength(w.value(), tail);
+        if (!c.ok()) return Error::text("invalid number: " + quote(w.value()));
+        o.count = c.value.count;
+        o.fromStart = c.value.fromStart;
+        o.bytes = w.id() == 'c';
+        break;
       }
-      const std::string& v = args[++i];
-      if (tail) {
-        Result<TailCount> c = parseTailCount(v);
-        if (!c.ok()) {
-          fatalf(applet, "invalid number: %s", quote(v).c_str());
-          return false;
+      case 'q': o.quiet = true; break;
+      case 'v': o.verbose = true; break;
+      case 'f':
+        if (tail) {
+          o.follow = true;
+          break;
         }
-        o->count = c.value.count;
-        o->fromStart = c.value.fromStart;
-      } else {
-        Result<int64_t> c = parseCount(v);
-        if (!c.ok()) {
-          fatalf(applet, "invalid number: %s", quote(v).c_str());
-          return false;
-        }
-        o->count = c.value;
-      }
-      o->bytes = a == "-c";
-    } else if (a == "-q" || a == "--quiet" || a == "--silent") {
-      o->quiet = true;
-    } else if (a == "-v" || a == "--verbose") {
-      o->verbose = true;
-    } else if (tail && (a == "-f" || a == "--follow")) {
-      o->follow = true;
-    } else {
-      fatalf(applet, "invalid option -- %s", quote(a).c_str());
-      return false;
+        [[fallthrough]];
+      // An unknown letter is named as the word "-x" it makes alone.
+      default: return Error::text("invalid option -- " + quote(std::string{'-', w.text()[0]}));
     }
   }
-  return true;
+  if (w.failed()) return w.error();
+  o.operands = w.takeOperands();
+  return o;
 }
 
 void writeHeader(Writer& out, size_t index, const std::string& name) {
@@ -532,8 +550,12 @@ void readFailed(const char* applet, const std::string& name, const Error& e) {
 }  // namespace
 
 int cmdHead(Args args) {
-  Options o;
-  if (!parseOptions("head", args, false, &o)) return 1;
+  Result<Options> parsed = parseHeadTailOptions(args, false);
+  if (!parsed.ok()) {
+    fatalf("head", "%s", parsed.err.str().c_str());
+    return 1;
+  }
+  Options& o = parsed.value;
   bool headers = (o.operands.size() > 1 || o.verbose) && !o.quiet;
   if (o.operands.empty()) o.operands.push_back("-");
   Writer out(1);
@@ -567,8 +589,12 @@ int cmdHead(Args args) {
 }
 
 int cmdTail(Args args) {
-  Options o;
-  if (!parseOptions("tail", args, true, &o)) return 1;
+  Result<Options> parsed = parseHeadTailOptions(args, true);
+  if (!parsed.ok()) {
+    fatalf("tail", "%s", parsed.err.str().c_str());
+    return 1;
+  }
+  Options& o = parsed.value;
   if (o.follow && o.operands.size() > 1) {
     fatalf("tail", "following multiple files is not supported");
     return 1;

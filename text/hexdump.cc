@@ -1,6 +1,7 @@
 // hexdump and od: one dump layout, 16 bytes a line, with or without the
 // ASCII column.
 #include "frame/applet.h"
+#include "frame/args.h"
 #include "frame/output.h"
 #include "text/read_input.h"
 
@@ -22,19 +23,40 @@ void appendOffset(std::string& s, uint64_t off) {
   s.append(buf, static_cast<size_t>(n));
 }
 
+struct DumpOptions {
+  bool ascii = false;  // -C or -c
+  std::string name = "-";
+};
+
+// Only the first word may be an option, and it is one only as a whole.
+const ArgSyntax kDumpSyntax = {
+    .letters = "Cc",
+    .clusters = false,
+    .permute = false,
+    .doubleDash = false,
+    .special = [](std::string_view w) { return w == "-C" || w == "-c" ? kArgPass : kArgOperand; },
+};
+
+Result<DumpOptions> parseDumpOptions(const Args& args) {
+  DumpOptions o;
+  ArgWalker w(args, kDumpSyntax);
+  o.ascii = w.next();
+  std::vector<std::string> operands = w.takeOperands();
+  if (operands.size() > 1) return Error::text("too many operands");
+  if (!operands.empty()) o.name = operands[0];
+  return o;
+}
+
 }  // namespace
 
-int dumpBytes(const char* applet, Args args, bool ascii) {
-  size_t first = 0;
-  if (!args.empty() && (args[0] == "-C" || args[0] == "-c")) {
-    ascii = true;
-    first = 1;
-  }
-  if (args.size() - first > 1) {
-    fatalf(applet, "too many operands");
+int dumpBytes(const char* applet, const Args& args, bool ascii) {
+  Result<DumpOptions> parsed = parseDumpOptions(args);
+  if (!parsed.ok()) {
+    fatalf(applet, "%s", parsed.err.str().c_str());
     return 1;
   }
-  std::string name = args.size() > first ? args[first] : "-";
+  const std::string& name = parsed.value.name;
+  ascii = ascii || parsed.value.ascii;
   Result<std::string> data = readInputBytes(name);
   if (data.err) {
     fatalf(applet, "%s: %s", name.c_str(), data.err.str().c_str());
@@ -81,7 +103,7 @@ int dumpBytes(const char* applet, Args args, bool ascii) {
   return 0;
 }
 
-int cmdHexdump(Args args) { return dumpBytes("hexdump", std::move(args), true); }
-int cmdOd(Args args) { return dumpBytes("od", std::move(args), false); }
+int cmdHexdump(Args args) { return dumpBytes("hexdump", args, true); }
+int cmdOd(Args args) { return dumpBytes("od", args, false); }
 
 }  // namespace kez

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "frame/applet.h"
+#include "frame/args.h"
 #include "frame/output.h"
 #include "text/text_applets.h"
 
@@ -12,21 +13,32 @@ namespace kez {
 
 extern const char kPrintenvHelp[] = "Usage: printenv [NAME]...\nPrint environment variables.";
 
+namespace {
+
+// printenv has no options: every dash word before "--" is refused whole.
+const ArgSyntax kPrintenvSyntax = {
+    .letters = "",
+    .clusters = false,
+    .invalidWord = "unrecognized option '%s'",
+};
+
+Result<std::vector<std::string>> parsePrintenvNames(const Args& args) {
+  ArgWalker w(args, kPrintenvSyntax);
+  if (w.next()) return Error::text("unrecognized option '-" + std::string(w.text()) + "'");
+  if (w.failed()) return w.error();
+  return w.takeOperands();
+}
+
+}  // namespace
+
 int cmdPrintenv(Args args) {
-  std::vector<std::string> names;
-  bool dashes = false;
-  for (const std::string& a : args) {
-    if (!dashes && a == "--") {
-      dashes = true;
-      continue;
-    }
-    if (!dashes && a.size() > 1 && a[0] == '-') {
-      fatalf("printenv", "unrecognized option '%s'", a.c_str());
-      (void)writeAll(2, "Try 'printenv --help' for more information.\n", "/dev/stderr");
-      return 2;
-    }
-    names.push_back(a);
+  Result<std::vector<std::string>> parsed = parsePrintenvNames(args);
+  if (!parsed.ok()) {
+    fatalf("printenv", "%s", parsed.err.str().c_str());
+    (void)writeAll(2, "Try 'printenv --help' for more information.\n", "/dev/stderr");
+    return 2;
   }
+  const std::vector<std::string>& names = parsed.value;
   Writer out(1, 64 * 1024);
   int status = 0;
   if (names.empty()) {

@@ -19,6 +19,11 @@ TEST_F(PrintenvCli, NamesAndOptions) {
           {{"printenv", "A=b"}, "", "", "", 1},
           {{"printenv", "--", "-x"}, "", "dash\n", "", 0},
           {{"printenv", "HOME", "-x"}, "", "", usage, 2},
+          {{"printenv", "--x=1"},
+           "",
+           "",
+           "printenv: unrecognized option '--x=1'\nTry 'printenv --help' for more information.\n",
+           2},
           {{"printenv", "-"}, "", "", "", 1},
       },
       o);

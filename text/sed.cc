@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "frame/applet.h"
+#include "frame/args.h"
 #include "frame/quote.h"
 #include "frame/unicode.h"
 #include "text/posix_regex.h"
@@ -588,88 +589,96 @@ int runSed(std::vector<SedCommand>& cmds, bool quiet, std::vector<std::string> f
 
 }  // namespace
 
-int cmdSed(std::vector<std::string> args) {
-  bool quiet = false, extended = false, haveScript = false;
+namespace {
+
+struct SedOptions {
+  bool quiet = false, extended = false;
   std::vector<std::string> scripts, files;
-  bool options = true;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (options) {
-      if (a == "--") {
-        options = false;
-        continue;
-      }
-      if (a == "-n" || a == "--quiet" || a == "--silent") {
-        quiet = true;
-        continue;
-      }
-      if (a == "-E" || a == "-r" || a == "--regexp-extended") {
-        extended = true;
-        continue;
-      }
-      if (a == "-e" || a == "--expression") {
-        if (i + 1 >= args.size()) {
-          fatalf(kApplet, "option requires an argument -- 'e'");
-          return 1;
-        }
-        scripts.push_back(args[++i]);
-        haveScript = true;
-        continue;
-      }
-      if (a.size() > 2 && a.compare(0, 2, "-e") == 0) {
-        scripts.push_back(a.substr(2));
-        haveScript = true;
-        continue;
-      }
-      bool fileOpt = a == "-f" || a == "--file";
-      if (fileOpt || (a.size() > 2 && a.compare(0, 2, "-f") == 0)) {
-        std::string name;
-        if (fileOpt) {
-          if (i + 1 >= args.size()) {
-            fatalf(kApplet, "option requires an argument -- 'f'");
-            return 1;
-          }
-          name = args[++i];
-        } else {
-          name = a.substr(2);
-        }
+};
+
+constexpr int kScriptText = kArgFirstFreeId, kScriptFile = kArgFirstFreeId + 1;
+
+constexpr LongOption kSedLongs[] = {
+    {"--quiet", 'n'},
+    {"--silent", 'n'},
+    {"--regexp-extended", 'E'},
+    {"--expression", 'e', ArgValue::kSeparate},
+    {"--file", 'f', ArgValue::kSeparate},
+};
+
+Result<SedOptions> parseSedOptions(const Args& args) {
+  SedOptions o;
+  // Without -e or -f the first operand is the script, and the options end
+  // there; with them, options and files may mix.
+  bool scriptOperand = false;
+  const ArgSyntax syntax = {
+      .letters = "",
+      .valueLetters = "ef",
+      .longs = kSedLongs,
+      .clusters = false,
+      .special =
+          [&](std::string_view w) {
+            if (scriptOperand) return kArgOperand;
+            if (w.size() > 2 && w[0] == '-' && w[1] == 'e') return kScriptText;  // -eSCRIPT
+            if (w.size() > 2 && w[0] == '-' && w[1] == 'f') return kScriptFile;  // -fFILE
+            if (o.scripts.empty() && (w.size() < 2 || w[0] != '-')) {
+              scriptOperand = true;
+              return kArgOperand;
+            }
+            return kArgPass;
+          },
+      .invalidWord = "invalid option %q",
+  };
+  ArgWalker w(args, syntax);
+  while (w.next()) {
+    switch (w.id()) {
+      case 'n': o.quiet = true; break;
+      case 'E':
+      case 'r': o.extended = true; break;
+      case 'e': o.scripts.push_back(w.value()); break;
+      case kScriptText: o.scripts.push_back(w.value().substr(2)); break;
+      case 'f':
+      case kScriptFile: {
+        std::string name = w.id() == 'f' ? w.value() : w.value().substr(2);
         Result<std::string> text = readScriptFile(name);
-        if (text.err) {
-          fatalf(kApplet, "%s: %s", name.c_str(), text.err.str().c_str());
-          return 1;
-        }
-        scripts.push_back(std::move(text.value));
-        haveScript = true;
-        continue;
+        if (text.err) return Error::wrap(name, text.err);
+        o.scripts.push_back(std::move(text.value));
+        break;
       }
-      if (a.size() >= 2 && a[0] == '-') {
-        fatalf(kApplet, "invalid option %s", quote(a).c_str());
-        return 1;
-      }
-    }
-    if (!haveScript) {
-      scripts.push_back(a);
-      haveScript = true;
-      options = false;
-    } else {
-      files.push_back(a);
+      // An unknown letter is named as the word "-x" it is.
+      default: return Error::text("invalid option " + quote(std::string{'-', w.text()[0]}));
     }
   }
-  if (!haveScript) {
-    fatalf(kApplet, "missing script");
+  if (w.failed()) return w.error();
+  o.files = w.takeOperands();
+  if (o.scripts.empty()) {
+    if (o.files.empty()) return Error::text("missing script");
+    o.scripts.push_back(std::move(o.files.front()));
+    o.files.erase(o.files.begin());
+  }
+  if (o.files.empty()) o.files.push_back("-");
+  return o;
+}
+
+}  // namespace
+
+int cmdSed(std::vector<std::string> args) {
+  Result<SedOptions> parsed = parseSedOptions(args);
+  if (!parsed.ok()) {
+    fatalf(kApplet, "%s", parsed.err.str().c_str());
     return 1;
   }
+  SedOptions& o = parsed.value;
   std::vector<SedCommand> cmds;
-  for (const std::string& s : scripts) {
-    Result<std::vector<SedCommand>> p = parseSedScript(s, extended);
+  for (const std::string& s : o.scripts) {
+    Result<std::vector<SedCommand>> p = parseSedScript(s, o.extended);
     if (p.err) {
       fatalf(kApplet, "%s", p.err.str().c_str());
       return 1;
     }
     for (SedCommand& c : p.value) cmds.push_back(std::move(c));
   }
-  if (files.empty()) files.push_back("-");
-  return runSed(cmds, quiet, std::move(files));
+  return runSed(cmds, o.quiet, std::move(o.files));
 }
 
 }  // namespace kez

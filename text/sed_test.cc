@@ -130,6 +130,10 @@ TEST_F(SedCli, Errors) {
       {{"sed", "-ne", "p"}, "", "", "sed: invalid option \"-ne\"\n", 1},
       {{"sed", "-i", "p"}, "", "", "sed: invalid option \"-i\"\n", 1},
       {{"sed", "-fnone"}, "", "", "sed: none: open none: no such file or directory\n", 1},
+      {{"sed", "--expression=p"}, "", "", "sed: invalid option \"--expression=p\"\n", 1},
+      // A script operand ends the options; after -e, options and files mix.
+      {{"sed", "p", "-n"}, "", "", "sed: -n: open -n: no such file or directory\n", 1},
+      {{"sed", "-e", "p", "-", "-n"}, "a\n", "a\n", "", 0},
       // The script is parsed whole before any input is read.
       {{"sed", "-e", "p", "-e", "k", "missing"}, "", "", "sed: unsupported command 'k'\n", 1},
   });

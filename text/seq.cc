@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "frame/applet.h"
+#include "frame/args.h"
 #include "frame/output.h"
 #include "text/printf_engine.h"
 #include "text/text_applets.h"
@@ -103,55 +104,72 @@ void writePadded(Writer& w, const FixedText& t, uint64_t width) {
   writeZeros(w, t.zeros);
 }
 
+struct SeqOptions {
+  std::string separator = "\n", format;
+  bool equalWidth = false;
+  double first = 1, inc = 1, last = 0;
+  uint64_t decimals = 0;  // the most any operand asks for
+};
+
+constexpr LongOption kSeqLongs[] = {{"--equal-width", 'w'}};
+
+// Options come first and only as whole words; the first other word (a
+// negative number, say) starts the operands.
+int seqSpecial(std::string_view w) {
+  bool known = w == "-f" || w == "-s" || w == "-w" || w == "--equal-width" || w == "--";
+  return known ? kArgPass : kArgOperand;
+}
+
+const ArgSyntax kSeqSyntax = {
+    .letters = "fsw",
+    .valueLetters = "fs",
+    .longs = kSeqLongs,
+    .clusters = false,
+    .permute = false,
+    .special = seqSpecial,
+    .missingValue = "-%s requires an argument",
+};
+
+Result<SeqOptions> parseSeqOptions(const Args& args) {
+  SeqOptions o;
+  ArgWalker w(args, kSeqSyntax);
+  while (w.next()) {
+    switch (w.id()) {
+      case 'f': o.format = w.value(); break;
+      case 's': o.separator = w.value(); break;
+      case 'w': o.equalWidth = true; break;
+    }
+  }
+  if (w.failed()) return w.error();
+  std::vector<std::string> operands = w.takeOperands();
+  size_t nops = operands.size();
+  if (nops < 1 || nops > 3)
+    return Error::text("expected LAST, FIRST LAST, or FIRST INCREMENT LAST");
+  double vals[3];
+  for (size_t k = 0; k < nops; ++k) {
+    if (!parseFloatText(operands[k], &vals[k])) return Error::text("invalid numeric operand");
+    o.decimals = std::max(o.decimals, decimalPlaces(operands[k]));
+  }
+  o.last = vals[nops - 1];
+  if (nops >= 2) o.first = vals[0];
+  if (nops == 3) o.inc = vals[1];
+  if (o.inc == 0) return Error::text("invalid numeric operand");
+  return o;
+}
+
 }  // namespace
 
 int cmdSeq(Args args) {
-  std::string separator = "\n", format;
-  bool equalWidth = false;
-  size_t i = 0;
-  while (i < args.size() && !args[i].empty() && args[i][0] == '-') {
-    const std::string& a = args[i];
-    if (a == "--") {
-      ++i;
-      break;
-    }
-    if (a == "-f" || a == "-s") {
-      if (i + 1 >= args.size()) {
-        fatalf("seq", "%s requires an argument", a.c_str());
-        return 1;
-      }
-      (a == "-f" ? format : separator) = args[i + 1];
-      i += 2;
-      continue;
-    }
-    if (a == "-w" || a == "--equal-width") {
-      equalWidth = true;
-      ++i;
-      continue;
-    }
-    break;
-  }
-  size_t nops = args.size() - i;
-  if (nops < 1 || nops > 3) {
-    fatalf("seq", "expected LAST, FIRST LAST, or FIRST INCREMENT LAST");
+  Result<SeqOptions> parsed = parseSeqOptions(args);
+  if (!parsed.ok()) {
+    fatalf("seq", "%s", parsed.err.str().c_str());
     return 1;
   }
-  double vals[3];
-  uint64_t decimals = 0;
-  for (size_t k = 0; k < nops; ++k) {
-    if (!parseFloatText(args[i + k], &vals[k])) {
-      fatalf("seq", "invalid numeric operand");
-      return 1;
-    }
-    decimals = std::max(decimals, decimalPlaces(args[i + k]));
-  }
-  double first = 1, inc = 1, last = vals[nops - 1];
-  if (nops >= 2) first = vals[0];
-  if (nops == 3) inc = vals[1];
-  if (inc == 0) {
-    fatalf("seq", "invalid numeric operand");
-    return 1;
-  }
+  const SeqOptions& o = parsed.value;
+  const std::string& separator = o.separator;
+  const std::string& format = o.format;
+  const double first = o.first, inc = o.inc, last = o.last;
+  const uint64_t decimals = o.decimals;
   uint64_t count = 0;
   double q = (last - first) / inc;
   if (!(q < 0) && !std::isnan(q)) {
@@ -163,7 +181,7 @@ int cmdSeq(Args args) {
   Writer out(1, 64 * 1024);
   uint64_t width = 0;
   FixedText t;
-  if (equalWidth && format.empty()) {
+  if (o.equalWidth && format.empty()) {
     fixedText(first, decimals, &t);
     width = t.size();
     fixedText(static_cast<double>(count - 1) * inc + first, decimals, &t);

@@ -57,6 +57,7 @@ TEST_F(SeqCli, Errors) {
       {{"seq", "-x"}, "", "", "seq: invalid numeric operand\n", 1},
       {{"seq", "1", "0", "5"}, "", "", "seq: invalid numeric operand\n", 1},
       {{"seq", "1", "-w", "3"}, "", "", "seq: invalid numeric operand\n", 1},
+      {{"seq", "-ws", "1"}, "", "", "seq: invalid numeric operand\n", 1},
       {{"seq", " 1"}, "", "", "seq: invalid numeric operand\n", 1},
       {{"seq", "0x10"}, "", "", "seq: invalid numeric operand\n", 1},
   });

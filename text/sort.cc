@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "frame/applet.h"
+#include "frame/args.h"
 #include "frame/input.h"
 #include "frame/output.h"
 #include "frame/unicode.h"
-#include "frame/util.h"
 #include "text/text_applets.h"
 
 namespace kez {
@@ -154,37 +154,35 @@ struct Options {
   std::vector<std::string> operands;
 };
 
-// Returns false after printing the message.
-bool parseOptions(const Args& args, Options* o) {
-  auto onLong = [o](std::string_view a) {
-    if (a == "--check") {
-      o->check = true;
-    } else if (a == "--ignore-case") {
-      o->fold = true;
-    } else if (a == "--numeric-sort") {
-      o->numeric = true;
-    } else if (a == "--reverse") {
-      o->reverse = true;
-    } else if (a == "--unique") {
-      o->unique = true;
-    } else {
-      return false;
+constexpr LongOption kSortLongs[] = {
+    {"--check", 'c'},   {"--ignore-case", 'f'}, {"--numeric-sort", 'n'},
+    {"--reverse", 'r'}, {"--unique", 'u'},
+};
+
+// An unknown long option reads as letters, of which the second dash is the
+// first unknown one.
+const ArgSyntax kSortSyntax = {
+    .letters = "bcfnru",
+    .longs = kSortLongs,
+    .invalidWord = "invalid option -- '-'",
+};
+
+Result<Options> parseSortOptions(const Args& args) {
+  Options o;
+  ArgWalker w(args, kSortSyntax);
+  while (w.next()) {
+    switch (w.id()) {
+      case 'b': o.blanks = true; break;
+      case 'c': o.check = true; break;
+      case 'f': o.fold = true; break;
+      case 'n': o.numeric = true; break;
+      case 'r': o.reverse = true; break;
+      case 'u': o.unique = true; break;
     }
-    return true;
-  };
-  auto onLetter = [o](char c) {
-    switch (c) {
-      case 'b': o->blanks = true; break;
-      case 'c': o->check = true; break;
-      case 'f': o->fold = true; break;
-      case 'n': o->numeric = true; break;
-      case 'r': o->reverse = true; break;
-      case 'u': o->unique = true; break;
-      default: return false;
-    }
-    return true;
-  };
-  return parseFlags("sort", args, &o->operands, onLong, onLetter);
+  }
+  if (w.failed()) return w.error();
+  o.operands = w.takeOperands();
+  return o;
 }
 
 struct LineRef {
@@ -287,8 +285,12 @@ int sortAndWrite(const Loaded& d, std::vector<R>& recs, const Options& o) {
 }  // namespace
 
 int cmdSort(Args args) {
-  Options o;
-  if (!parseOptions(args, &o)) return 2;
+  Result<Options> parsed = parseSortOptions(args);
+  if (!parsed.ok()) {
+    fatalf("sort", "%s", parsed.err.str().c_str());
+    return 2;
+  }
+  Options& o = parsed.value;
   if (o.operands.empty()) o.operands.push_back("-");
   Loaded d;
   load(o, &d);

@@ -1,6 +1,7 @@
 // strings: runs of printable bytes (0x20..0x7E and tab) of a minimum length.
 
 #include "frame/applet.h"
+#include "frame/args.h"
 #include "frame/output.h"
 #include "frame/util.h"
 #include "text/read_input.h"
@@ -18,21 +19,52 @@ bool printableByte(unsigned char c) { return (c >= 0x20 && c <= 0x7E) || c == '\
 
 }  // namespace
 
-int cmdStrings(Args args) {
+namespace {
+
+struct StringsOptions {
   int64_t minLen = 4;
   std::vector<std::string> inputs;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (a == "-n") {
-      if (i + 1 >= args.size()) return 1;
-      if (!parseInt64(args[++i], &minLen)) minLen = 0;
-    } else if (a.size() > 1 && a[0] == '-') {
-      if (!parseInt64(std::string_view(a).substr(1), &minLen)) return 1;
-    } else {
-      inputs.push_back(a);
+};
+
+constexpr int kLength = kArgFirstFreeId;
+
+// Every dash word but -n is a length ("-6"), "--" included.
+int stringsSpecial(std::string_view w) {
+  return w.size() > 1 && w[0] == '-' && w != "-n" ? kLength : kArgPass;
+}
+
+const ArgSyntax kStringsSyntax = {
+    .letters = "n",
+    .valueLetters = "n",
+    .clusters = false,
+    .special = stringsSpecial,
+};
+
+Result<StringsOptions> parseStringsOptions(const Args& args) {
+  StringsOptions o;
+  ArgWalker w(args, kStringsSyntax);
+  while (w.next()) {
+    if (w.id() == 'n') {
+      // A length after -n that is no number shows every run.
+      if (!parseInt64(w.value(), &o.minLen)) o.minLen = 0;
+    } else if (!parseInt64(std::string_view(w.value()).substr(1), &o.minLen)) {
+      return w.fail("invalid length %q");
     }
   }
-  if (inputs.empty()) inputs.push_back("-");
+  if (w.failed()) return w.error();
+  o.inputs = w.takeOperands();
+  if (o.inputs.empty()) o.inputs.push_back("-");
+  return o;
+}
+
+}  // namespace
+
+int cmdStrings(Args args) {
+  Result<StringsOptions> parsed = parseStringsOptions(args);
+  // A bad option ends the run with no message.
+  if (!parsed.ok()) return 1;
+  const int64_t minLen = parsed.value.minLen;
+  const std::vector<std::string>& inputs = parsed.value.inputs;
   int status = 0;
   Writer out(1, 64 * 1024);
   for (const auto& name : inputs) {

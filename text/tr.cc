@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "frame/applet.h"
+#include "frame/args.h"
 #include "frame/output.h"
 #include "frame/quote.h"
 #include "text/text_applets.h"
@@ -48,8 +49,7 @@ uint8_t unescapeByte(char letter) {
   }
 }
 
-ByteList expandClass(std::string_view name, bool* found) {
-  *found = true;
+Result<ByteList> expandClass(std::string_view name) {
   ByteList out;
   if (name == "alnum") {
     appendRange(out, '0', '9');
@@ -74,7 +74,7 @@ ByteList expandClass(std::string_view name, bool* found) {
   } else if (name == "upper") {
     appendRange(out, 'A', 'Z');
   } else {
-    *found = false;
+    return Error::text("unknown character class " + quote(name));
   }
   return out;
 }
@@ -99,13 +99,9 @@ Result<ByteList> expandSet(std::string_view s) {
       size_t close = s.find(":]", i + 2);
       if (close != std::string_view::npos) {
         std::string_view name = s.substr(i + 2, close - (i + 2));
-        bool found;
-        ByteList bytes = expandClass(name, &found);
-        if (!found) {
-          r.err = Error::text("unknown character class " + quote(name));
-          return r;
-        }
-        out.insert(out.end(), bytes.begin(), bytes.end());
+        Result<ByteList> bytes = expandClass(name);
+        if (!bytes.ok()) return bytes.err;
+        out.insert(out.end(), bytes.value.begin(), bytes.value.end());
         i = close + 2;
         continue;
       }
@@ -226,47 +222,69 @@ Error runSqueezeOnly(Reader& in, TrOutput& out, const ByteList& sq) {
   });
 }
 
-int cmdTr(Args args) {
-  bool complement = false, del = false, squeeze = false;
-  std::vector<std::string> ops;
-  bool optionsDone = false;
-  for (const std::string& a : args) {
-    if (optionsDone || a.size() < 2 || a[0] != '-') {
-      ops.push_back(a);
-      continue;
-    }
-    if (a == "--") {
-      optionsDone = true;
-    } else if (a == "--complement") {
-      complement = true;
-    } else if (a == "--delete") {
-      del = true;
-    } else if (a == "--squeeze-repeats") {
-      squeeze = true;
-    } else {
-      for (size_t i = 1; i < a.size(); ++i) {
-        switch (a[i]) {
-          case 'c':
-          case 'C': complement = true; break;
-          case 'd': del = true; break;
-          case 's': squeeze = true; break;
-          default: fatalf("tr", "invalid option %s", quote(a).c_str()); return 1;
-        }
-      }
-    }
-  }
+namespace {
 
+struct TrOptions {
+  bool complement = false, del = false, squeeze = false;
+  std::vector<std::string> sets;
+};
+
+constexpr std::string_view kTrLetters = "cCds";
+constexpr int kBadCluster = kArgFirstFreeId;
+
+constexpr LongOption kTrLongs[] = {
+    {"--complement", 'c'},
+    {"--delete", 'd'},
+    {"--squeeze-repeats", 's'},
+};
+
+// A cluster with an unknown letter is refused as the whole word.
+int trSpecial(std::string_view w) {
+  bool cluster = w.size() > 1 && w[0] == '-' && w[1] != '-';
+  return cluster && w.find_first_not_of(kTrLetters, 1) != std::string_view::npos ? kBadCluster
+                                                                                 : kArgPass;
+}
+
+const ArgSyntax kTrSyntax = {
+    .letters = kTrLetters,
+    .longs = kTrLongs,
+    .special = trSpecial,
+    .invalidWord = "invalid option %q",
+};
+
+Result<TrOptions> parseTrOptions(const Args& args) {
+  TrOptions o;
+  ArgWalker w(args, kTrSyntax);
+  while (w.next()) {
+    switch (w.id()) {
+      case 'c':
+      case 'C': o.complement = true; break;
+      case 'd': o.del = true; break;
+      case 's': o.squeeze = true; break;
+      case kBadCluster: return w.fail("invalid option %q");
+    }
+  }
+  if (w.failed()) return w.error();
+  o.sets = w.takeOperands();
   size_t need = 2;
-  if (del && !squeeze) need = 1;
-  if (squeeze && !del && ops.size() == 1) need = 1;
-  if (ops.size() < need) {
-    fatalf("tr", "missing operand");
+  if (o.del && !o.squeeze) need = 1;
+  if (o.squeeze && !o.del && o.sets.size() == 1) need = 1;
+  if (o.sets.size() < need) return Error::text("missing operand");
+  if (o.sets.size() > need) return Error::text("extra operand " + quote(o.sets[need]));
+  return o;
+}
+
+}  // namespace
+
+int cmdTr(Args args) {
+  Result<TrOptions> parsed = parseTrOptions(args);
+  if (!parsed.ok()) {
+    fatalf("tr", "%s", parsed.err.str().c_str());
     return 1;
   }
-  if (ops.size() > need) {
-    fatalf("tr", "extra operand %s", quote(ops[need]).c_str());
-    return 1;
-  }
+  const bool complement = parsed.value.complement, del = parsed.value.del,
+             squeeze = parsed.value.squeeze;
+  const std::vector<std::string>& ops = parsed.value.sets;
 
   Result<ByteList> set1 = expandSet(ops[0]);
   if (!set1.ok()) {

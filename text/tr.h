@@ -20,8 +20,8 @@ using ByteTable = std::array<bool, 256>;
 // Expands a set operand: classes "[:name:]", backslash escapes (octal up to
 // three digits, values above 255 giving 255) and ranges "X-Y".
 Result<ByteList> expandSet(std::string_view text);
-// The bytes of a class name; found is false for a name not known.
-ByteList expandClass(std::string_view name, bool* found);
+// The bytes of a class name, or an error for a name not known.
+Result<ByteList> expandClass(std::string_view name);
 // Every byte value not in the list, ascending.
 ByteList complementSet(const ByteList& list);
 // The byte a backslash before letter stands for.

@@ -36,12 +36,11 @@ TEST(ExpandSet, Syntax) {
     ASSERT_TRUE(r.ok()) << in << ": " << r.err.str();
     EXPECT_EQ(r.value, bytes(want)) << in;
   }
-  bool found;
-  EXPECT_EQ(expandClass("punct", &found).size(), 32u);
-  EXPECT_EQ(expandClass("alnum", &found),
+  EXPECT_EQ(expandClass("punct").value.size(), 32u);
+  EXPECT_EQ(expandClass("alnum").value,
             bytes("0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"));
   for (const char* name : {"cntrl", "graph", "print", "xdigit", ""}) {
-    EXPECT_FALSE((expandClass(name, &found), found)) << name;
+    EXPECT_FALSE(expandClass(name).ok()) << name;
   }
   EXPECT_EQ(expandSet("[:foo:]").err.str(), "unknown character class \"foo\"");
   EXPECT_EQ(expandSet("xz-a").err.str(), "range-endpoints of \"z-a\" are in reverse order");
@@ -90,6 +89,8 @@ TEST_F(TrCli, Cases) {
       {{"tr", "[:foo:]", "x"}, "", "", "tr: unknown character class \"foo\"\n", 1},
       {{"tr", "-dx", "a"}, "", "", "tr: invalid option \"-dx\"\n", 1},
       {{"tr", "--squeeze", "a"}, "", "", "tr: invalid option \"--squeeze\"\n", 1},
+      {{"tr", "--delete=a", "a"}, "", "", "tr: invalid option \"--delete=a\"\n", 1},
+      {{"tr", "-d\xc3\xa9", "a"}, "", "", "tr: invalid option \"-d\xc3\xa9\"\n", 1},
   });
 }
 

@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "frame/applet.h"
+#include "frame/args.h"
 #include "frame/input.h"
 #include "frame/output.h"
 #include "frame/quote.h"
-#include "frame/util.h"
 #include "text/sort.h"
 #include "text/text_applets.h"
 
@@ -36,32 +36,36 @@ struct Options {
   std::vector<std::string> operands;
 };
 
-bool parseOptions(const Args& args, Options* o) {
-  auto onLong = [o](std::string_view a) {
-    if (a == "--count") {
-      o->count = true;
-    } else if (a == "--repeated") {
-      o->repeated = true;
-    } else if (a == "--ignore-case") {
-      o->ignoreCase = true;
-    } else if (a == "--unique") {
-      o->unique = true;
-    } else {
-      return false;
+constexpr LongOption kUniqLongs[] = {
+    {"--count", 'c'},
+    {"--repeated", 'd'},
+    {"--ignore-case", 'i'},
+    {"--unique", 'u'},
+};
+
+// An unknown long option reads as letters, of which the second dash is the
+// first unknown one.
+const ArgSyntax kUniqSyntax = {
+    .letters = "cdiu",
+    .longs = kUniqLongs,
+    .invalidWord = "invalid option -- '-'",
+};
+
+Result<Options> parseUniqOptions(const Args& args) {
+  Options o;
+  ArgWalker w(args, kUniqSyntax);
+  while (w.next()) {
+    switch (w.id()) {
+      case 'c': o.count = true; break;
+      case 'd': o.repeated = true; break;
+      case 'i': o.ignoreCase = true; break;
+      case 'u': o.unique = true; break;
     }
-    return true;
-  };
-  auto onLetter = [o](char c) {
-    switch (c) {
-      case 'c': o->count = true; break;
-      case 'd': o->repeated = true; break;
-      case 'i': o->ignoreCase = true; break;
-      case 'u': o->unique = true; break;
-      default: return false;
-    }
-    return true;
-  };
-  return parseFlags("uniq", args, &o->operands, onLong, onLetter);
+  }
+  if (w.failed()) return w.error();
+  o.operands = w.takeOperands();
+  if (o.operands.size() > 2) return Error::text("extra operand " + quote(o.operands[2]));
+  return o;
 }
 
 // Whether the output names the file the input comes from. Standard input
@@ -90,12 +94,12 @@ void writeCounted(Writer& out, int64_t n, std::string_view line) {
 }  // namespace
 
 int cmdUniq(Args args) {
-  Options o;
-  if (!parseOptions(args, &o)) return 1;
-  if (o.operands.size() > 2) {
-    fatalf("uniq", "extra operand %s", quote(o.operands[2]).c_str());
+  Result<Options> parsed = parseUniqOptions(args);
+  if (!parsed.ok()) {
+    fatalf("uniq", "%s", parsed.err.str().c_str());
     return 1;
   }
+  const Options& o = parsed.value;
   const std::string inName = o.operands.empty() ? "-" : o.operands[0];
   const std::string outName = o.operands.size() > 1 ? o.operands[1] : "";
   Result<Input> in = openInput(inName);

@@ -13,8 +13,8 @@
 #include <memory>
 
 #include "frame/applet.h"
+#include "frame/args.h"
 #include "frame/unicode.h"
-#include "frame/util.h"
 #include "text/text_applets.h"
 
 namespace kez {
@@ -159,35 +159,55 @@ void writeWcLine(Writer& out, const WcCount& c, const WcSel& sel, const std::str
   out.put('\n');
 }
 
-int cmdWc(Args args) {
+namespace {
+
+struct WcOptions {
   WcSel sel;
-  std::vector<std::string> ops;
-  auto onLong = [&sel](std::string_view a) {
-    if (a == "--lines") {
-      sel.lines = true;
-    } else if (a == "--words") {
-      sel.words = true;
-    } else if (a == "--bytes") {
-      sel.bytes = true;
-    } else if (a == "--chars") {
-      sel.chars = true;
-    } else {
-      return false;
+  std::vector<std::string> operands;
+};
+
+constexpr LongOption kWcLongs[] = {
+    {"--lines", 'l'},
+    {"--words", 'w'},
+    {"--bytes", 'c'},
+    {"--chars", 'm'},
+};
+
+// An unknown long option reads as letters, of which the second dash is the
+// first unknown one.
+const ArgSyntax kWcSyntax = {
+    .letters = "lwcm",
+    .longs = kWcLongs,
+    .invalidWord = "invalid option -- '-'",
+};
+
+Result<WcOptions> parseWcOptions(const Args& args) {
+  WcOptions o;
+  ArgWalker w(args, kWcSyntax);
+  while (w.next()) {
+    switch (w.id()) {
+      case 'l': o.sel.lines = true; break;
+      case 'w': o.sel.words = true; break;
+      case 'c': o.sel.bytes = true; break;
+      case 'm': o.sel.chars = true; break;
     }
-    return true;
-  };
-  auto onLetter = [&sel](char c) {
-    switch (c) {
-      case 'l': sel.lines = true; break;
-      case 'w': sel.words = true; break;
-      case 'c': sel.bytes = true; break;
-      case 'm': sel.chars = true; break;
-      default: return false;
-    }
-    return true;
-  };
-  if (!parseFlags("wc", args, &ops, onLong, onLetter)) return 1;
-  if (sel.count() == 0) sel.lines = sel.words = sel.bytes = true;
+  }
+  if (w.failed()) return w.error();
+  if (o.sel.count() == 0) o.sel.lines = o.sel.words = o.sel.bytes = true;
+  o.operands = w.takeOperands();
+  return o;
+}
+
+}  // namespace
+
+int cmdWc(Args args) {
+  Result<WcOptions> parsed = parseWcOptions(args);
+  if (!parsed.ok()) {
+    fatalf("wc", "%s", parsed.err.str().c_str());
+    return 1;
+  }
+  const WcSel& sel = parsed.value.sel;
+  std::vector<std::string>& ops = parsed.value.operands;
 
   bool named = !ops.empty();
   if (!named) ops.push_back("-");
