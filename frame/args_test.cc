@@ -38,6 +38,8 @@ constexpr LongOption kLongs[] = {
     {"--color", 2, ArgValue::kOptional},
     {"-maxdepth", 3, ArgValue::kRequired},
     {"-name", 4, ArgValue::kRequired},
+    {"--file", 5, ArgValue::kSeparate},
+    {"-F", 'F', ArgValue::kRequired, "-F requires a separator"},
 };
 
 TEST(ArgWalker, Forms) {
@@ -87,6 +89,9 @@ TEST(ArgWalker, Forms) {
       {&clusters, {"--output-delimiter=", "--output-delimiter=,"}, "#1= #1=, |"},
       {&clusters, {"--output-delimiter", "x"}, "! invalid option \"--output-delimiter\""},
       {&clusters, {"--color", "--color=auto", "x"}, "#2 #2=auto | x"},
+      {&clusters, {"--file", "--file=x"}, "#5=--file=x |"},
+      {&clusters, {"--file=x"}, "! invalid option \"--file=x\""},
+      {&clusters, {"--file"}, "! option requires an argument -- '--file'"},
       {&custom, {"--mode"}, "! option '--mode' requires an argument"},
       {&custom, {"-m"}, "! -m wants a value"},
       {&custom, {"-q"}, "! unknown flag \"q\""},
@@ -94,6 +99,9 @@ TEST(ArgWalker, Forms) {
       {&words, {"-maxdepth", "2", "-name", "*.c", "-p", "x"}, "#3=2 #4=*.c p | x"},
       {&words, {"-pv"}, "! invalid option \"-pv\""},
       {&words, {"-maxdepth"}, "! option requires an argument -- '-maxdepth'"},
+      // An option may word its own missing-value message.
+      {&words, {"-F", ":"}, "#70=: |"},
+      {&words, {"-F"}, "! -F requires a separator"},
       {&clusters, {"-name", "x"}, "#4=x |"},
       // Options after operands, or not.
       {&clusters, {"a", "-p", "b"}, "p | a b"},
