@@ -11,6 +11,7 @@
 
 #include "frame/unicode.h"
 #include "text/awk.h"
+#include "text/byte_scan.h"
 #include "text/posix_regex.h"
 #include "text/printf_engine.h"
 
@@ -341,14 +342,8 @@ bool AwkContext::ensureSplit(size_t want) {
           splitDone_ = true;
           break;
         }
-        size_t q;
-        if (separator_.size() == 1) {
-          const void* hit = std::memchr(r.data() + scanPos_, separator_[0], n - scanPos_);
-          q = hit == nullptr ? std::string::npos
-                             : static_cast<size_t>(static_cast<const char*>(hit) - r.data());
-        } else {
-          q = r.find(separator_, scanPos_);
-        }
+        const char* hit = findBytes(r.data() + scanPos_, n - scanPos_, separator_);
+        size_t q = hit == nullptr ? std::string::npos : static_cast<size_t>(hit - r.data());
         if (q == std::string::npos) {
           spans_.emplace_back(scanPos_, n - scanPos_);
           splitDone_ = true;

@@ -25,6 +25,7 @@
 #include "frame/quote.h"
 #include "frame/unicode.h"
 #include "frame/util.h"
+#include "text/byte_scan.h"
 #include "text/count.h"
 #include "text/text_applets.h"
 
@@ -102,12 +103,6 @@ bool seekable(int fd, off_t* offset, off_t* size) {
 Error seekTo(int fd, off_t pos) {
   if (lseek(fd, pos, SEEK_SET) < 0) return Error::fromErrno("seek");
   return {};
-}
-
-int64_t countNewlines(const char* p, size_t n) {
-  int64_t c = 0;
-  for (size_t i = 0; i < n; ++i) c += p[i] == '\n';
-  return c;
 }
 
 // Skips count lines; *rest receives the bytes after them in the block that
@@ -217,7 +212,7 @@ Error lastLinesOfStream(Writer& out, Reader& in, int64_t count) {
     bool ended;
     Error err = fillBlock(in, b, kBigBlock, &ended);
     if (err) return err;
-    b.newlines = countNewlines(b.data.get(), b.len);
+    b.newlines = static_cast<int64_t>(countNewlines(b.data.get(), b.len));
     newlines += b.newlines;
     blocks.push_back(std::move(b));
     // The front block can go once the blocks after it hold count whole lines
