@@ -85,12 +85,12 @@ bool literalOf(std::string_view text, std::string* out) {
     if (c == '\\') {
       if (i + 1 >= text.size()) return false;
       char d = text[i + 1];
-      if (std::strchr(".+*?()|[]{}^$\\", d) == nullptr || d == '\0') return false;
+      if (!re2Special(d)) return false;
       out->push_back(d);
       ++i;
       continue;
     }
-    if (std::strchr(".+*?()|[]{}^$", c) != nullptr && c != '\0') return false;
+    if (re2Special(c)) return false;
     out->push_back(c);
   }
   return true;
@@ -100,7 +100,7 @@ std::string escapeFixed(std::string_view s) {
   std::string out;
   out.reserve(s.size() + s.size() / 8);
   for (char c : s) {
-    if (c != '\0' && std::strchr("\\.+*?()|[]{}^$", c) != nullptr) out.push_back('\\');
+    if (re2Special(c)) out.push_back('\\');
     out.push_back(c);
   }
   return out;
