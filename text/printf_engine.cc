@@ -253,23 +253,6 @@ bool warnOperand(const std::string& arg, std::string_view prefix, Writer* flushF
   return reportOperand(arg, prefix);
 }
 
-Converted<int64_t> toSigned(const std::string* arg, Writer* flushFirst) {
-  Converted<int64_t> c;
-  if (arg == nullptr) return c;
-  char32_t r;
-  if (constantValue(*arg, &r, flushFirst)) {
-    c.value = static_cast<int64_t>(r);
-    return c;
-  }
-  std::string_view t = trimSpace(*arg);
-  if (parseSignedText(t, &c.value)) return c;
-  std::string_view p = t.substr(0, numericPrefix(t, NumberKind::kSigned));
-  c.value = 0;
-  if (!p.empty()) parseSignedText(p, &c.value);
-  c.warned = warnOperand(*arg, p, flushFirst);
-  return c;
-}
-
 bool unsignedOrSigned(std::string_view t, uint64_t* v) {
   if (parseUnsignedText(t, v)) return true;
   int64_t s;
@@ -278,38 +261,38 @@ bool unsignedOrSigned(std::string_view t, uint64_t* v) {
   return true;
 }
 
-Converted<uint64_t> toUnsigned(const std::string* arg, Writer* flushFirst) {
-  Converted<uint64_t> c;
+// An argument as a number of one kind: a character constant's code point, the
+// whole text when parse takes it, or else the longest leading part it takes
+// (0 when none), with a warning.
+template <class T>
+Converted<T> convertArgument(const std::string* arg, Writer* flushFirst, NumberKind kind,
+                             bool (*parse)(std::string_view, T*)) {
+  Converted<T> c;
   if (arg == nullptr) return c;
   char32_t r;
   if (constantValue(*arg, &r, flushFirst)) {
-    c.value = r;
+    c.value = static_cast<T>(r);
     return c;
   }
   std::string_view t = trimSpace(*arg);
-  if (unsignedOrSigned(t, &c.value)) return c;
-  std::string_view p = t.substr(0, numericPrefix(t, NumberKind::kUnsigned));
+  if (parse(t, &c.value)) return c;
+  std::string_view p = t.substr(0, numericPrefix(t, kind));
   c.value = 0;
-  if (!p.empty()) unsignedOrSigned(p, &c.value);
+  if (!p.empty()) parse(p, &c.value);
   c.warned = warnOperand(*arg, p, flushFirst);
   return c;
 }
 
+Converted<int64_t> toSigned(const std::string* arg, Writer* flushFirst) {
+  return convertArgument<int64_t>(arg, flushFirst, NumberKind::kSigned, parseSignedText);
+}
+
+Converted<uint64_t> toUnsigned(const std::string* arg, Writer* flushFirst) {
+  return convertArgument<uint64_t>(arg, flushFirst, NumberKind::kUnsigned, unsignedOrSigned);
+}
+
 Converted<double> toFloat(const std::string* arg, Writer* flushFirst) {
-  Converted<double> c;
-  if (arg == nullptr) return c;
-  char32_t r;
-  if (constantValue(*arg, &r, flushFirst)) {
-    c.value = static_cast<double>(r);
-    return c;
-  }
-  std::string_view t = trimSpace(*arg);
-  if (parseFloatText(t, &c.value)) return c;
-  std::string_view p = t.substr(0, numericPrefix(t, NumberKind::kFloat));
-  c.value = 0;
-  if (!p.empty()) parseFloatText(p, &c.value);
-  c.warned = warnOperand(*arg, p, flushFirst);
-  return c;
+  return convertArgument<double>(arg, flushFirst, NumberKind::kFloat, parseFloatText);
 }
 
 // ---- layout ----
