@@ -105,6 +105,41 @@ Error seekTo(int fd, off_t pos) {
   return {};
 }
 
+constexpr size_t kNotFound = ~size_t{0};
+
+// Passes newlines forward from p towards end, one from *count (> 0) each:
+// the position after the newline that brings it to zero, or nullptr when end
+// comes first.
+const char* passNewlines(const char* p, const char* end, int64_t* count) {
+  for (;;) {
+    const char* nl = static_cast<const char*>(memchr(p, '\n', static_cast<size_t>(end - p)));
+    if (nl == nullptr) return nullptr;
+    p = nl + 1;
+    if (--*count == 0) return p;
+  }
+}
+
+// Passes newlines backwards from p[end], one from *count (> 0) each: the
+// offset of the newline that brings it to zero, or kNotFound when p comes
+// first.
+size_t passNewlinesBack(const char* p, size_t end, int64_t* count) {
+  while (end > 0) {
+    const void* nl = memrchr(p, '\n', end);
+    if (nl == nullptr) break;
+    end = static_cast<size_t>(static_cast<const char*>(nl) - p);
+    if (--*count == 0) return end;
+  }
+  return kNotFound;
+}
+
+// A buffer of size bytes: one given back to spare earlier, or a new one.
+Buffer reuseOrNew(std::vector<Buffer>& spare, size_t size) {
+  if (spare.empty()) return Buffer(new char[size]);
+  Buffer b = std::move(spare.back());
+  spare.pop_back();
+  return b;
+}
+
 // Skips count lines; *rest receives the bytes after them in the block that
 // held the last skipped newline. Returns false at the end of the input.
 struct Skipped {
@@ -124,15 +159,7 @@ Error skipLines(Reader& in, int64_t count, size_t blockSize, Skipped* s, bool* e
       return {};
     }
     const char* b = s->buf.get();
-    const char* p = b;
-    const char* end = b + n;
-    while (count > 0) {
-      const char* nl = static_cast<const char*>(memchr(p, '\n', static_cast<size_t>(end - p)));
-      if (nl == nullptr) break;
-      p = nl + 1;
-      --count;
-    }
-    if (count == 0) {
+    if (const char* p = passNewlines(b, b + n, &count)) {
       s->start = static_cast<size_t>(p - b);
       s->end = static_cast<size_t>(n);
     }
@@ -178,21 +205,16 @@ void lastLinesStart(const std::deque<Block>& blocks, int64_t count, size_t* bloc
     }
   }
   for (size_t i = blocks.size(); i-- > 0;) {
-    const char* p = blocks[i].data.get();
     size_t end = blocks[i].len;
     if (skipLast && end > 0) {
       --end;
       skipLast = false;
     }
-    while (end > 0) {
-      const void* nl = memrchr(p, '\n', end);
-      if (nl == nullptr) break;
-      end = static_cast<size_t>(static_cast<const char*>(nl) - p);
-      if (--count == 0) {
-        *block = i;
-        *off = end + 1;
-        return;
-      }
+    size_t at = passNewlinesBack(blocks[i].data.get(), end, &count);
+    if (at != kNotFound) {
+      *block = i;
+      *off = at + 1;
+      return;
     }
   }
 }
@@ -203,12 +225,7 @@ Error lastLinesOfStream(Writer& out, Reader& in, int64_t count) {
   int64_t newlines = 0;
   for (;;) {
     Block b;
-    if (!spare.empty()) {
-      b.data = std::move(spare.back());
-      spare.pop_back();
-    } else {
-      b.data.reset(new char[kBigBlock]);
-    }
+    b.data = reuseOrNew(spare, kBigBlock);
     bool ended;
     Error err = fillBlock(in, b, kBigBlock, &ended);
     if (err) return err;
@@ -260,18 +277,11 @@ Error lastLinesOfFile(int fd, off_t start, off_t size, int64_t count, bool* fall
       first = false;
       if (buf[end - 1] == '\n') --end;
     }
-    bool found = false;
-    while (end > 0) {
-      const void* nl = memrchr(buf.get(), '\n', end);
-      if (nl == nullptr) break;
-      end = static_cast<size_t>(static_cast<const char*>(nl) - buf.get());
-      if (--count == 0) {
-        from = at + static_cast<off_t>(end) + 1;
-        found = true;
-        break;
-      }
+    size_t hit = passNewlinesBack(buf.get(), end, &count);
+    if (hit != kNotFound) {
+      from = at + static_cast<off_t>(hit) + 1;
+      break;
     }
-    if (found) break;
     pos = at;
   }
   return seekTo(fd, from);
@@ -283,12 +293,7 @@ Error lastBytesOfStream(Writer& out, Reader& in, int64_t count) {
   int64_t total = 0;
   for (;;) {
     Block b;
-    if (!spare.empty()) {
-      b.data = std::move(spare.back());
-      spare.pop_back();
-    } else {
-      b.data.reset(new char[kFollowBlock]);
-    }
+    b.data = reuseOrNew(spare, kFollowBlock);
     Error err;
     ssize_t n = in.read(b.data.get(), kFollowBlock, &err);
     if (n < 0) return err;
@@ -329,16 +334,9 @@ Error emitFirstLines(Writer& out, Reader& in, int64_t count, size_t blockSize) {
     if (n < 0) return err;
     if (n == 0) return out.err();
     const char* b = buf.get();
-    const char* p = b;
-    const char* end = b + n;
-    for (;;) {
-      const char* nl = static_cast<const char*>(memchr(p, '\n', static_cast<size_t>(end - p)));
-      if (nl == nullptr) break;
-      p = nl + 1;
-      if (--count == 0) {
-        out.write(std::string_view(b, static_cast<size_t>(p - b)));
-        return out.err();
-      }
+    if (const char* p = passNewlines(b, b + n, &count)) {
+      out.write(std::string_view(b, static_cast<size_t>(p - b)));
+      return out.err();
     }
     out.write(std::string_view(b, static_cast<size_t>(n)));
     if (out.err()) return out.err();
