@@ -89,20 +89,13 @@ std::string toHex(std::string_view bytes) {
   return s;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // A list line: 2*size hex digits, a space, a space or "*", a non-empty name.
 bool parseChecksumCheckLine(std::string_view line, size_t size, std::string* digest,
                             std::string* name) {
   if (line.size() < 2 * size + 2) return false;
   digest->clear();
   for (size_t i = 0; i < size; ++i) {
-    int hi = hexValue(line[2 * i]), lo = hexValue(line[2 * i + 1]);
+    int hi = hexDigitValue(line[2 * i]), lo = hexDigitValue(line[2 * i + 1]);
     if (hi < 0 || lo < 0) return false;
     digest->push_back(static_cast<char>(hi << 4 | lo));
   }

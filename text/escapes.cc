@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "frame/unicode.h"
+#include "frame/util.h"
 
 namespace kez {
 
@@ -55,13 +56,6 @@ Traits traitsOf(EscapeDialect d) {
 }
 
 bool isOctal(char c) { return c >= '0' && c <= '7'; }
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // The control byte that \c names in every dialect, or -1.
 int controlEscape(char c) {
@@ -139,8 +133,8 @@ EscapeStep decodeEscape(std::string_view text, size_t pos, EscapeDialect dialect
   if (t.hex == Hex::kUpToTwo && c == 'x') {
     size_t j = i + 1;
     unsigned v = 0;
-    while (j < text.size() && j < i + 3 && hexValue(text[j]) >= 0)
-      v = v * 16 + static_cast<unsigned>(hexValue(text[j++]));
+    while (j < text.size() && j < i + 3 && hexDigitValue(text[j]) >= 0)
+      v = v * 16 + static_cast<unsigned>(hexDigitValue(text[j++]));
     if (j == i + 1) {
       out->append("\\x");
     } else {
@@ -154,7 +148,7 @@ EscapeStep decodeEscape(std::string_view text, size_t pos, EscapeDialect dialect
     if (text.size() - (i + 1) < digits) return EscapeStep::kMalformed;
     uint32_t v = 0;
     for (size_t k = 0; k < digits; ++k) {
-      int h = hexValue(text[i + 1 + k]);
+      int h = hexDigitValue(text[i + 1 + k]);
       if (h < 0) return EscapeStep::kMalformed;
       v = v * 16 + static_cast<uint32_t>(h);
     }
