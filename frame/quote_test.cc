@@ -51,6 +51,11 @@ TEST(Unicode, DecodeAndProperties) {
   EXPECT_EQ(toLowerRune(U'\u0130'), U'i');
   EXPECT_EQ(toTitleRune(U'\u01c6'), U'\u01c5');
   EXPECT_EQ(toLowerString("\xc3\x89T\xff"), "\xc3\xa9t\xff");
+  std::string lower = "kept:", upper = "kept:";
+  appendLowerRunes(lower, "AbC\xc3\x89\xce\xa3\xff!z");
+  appendUpperRunes(upper, "AbC\xc3\xa9\xcf\x83\xff!z");
+  EXPECT_EQ(lower, "kept:abc\xc3\xa9\xcf\x83\xef\xbf\xbd!z");
+  EXPECT_EQ(upper, "kept:ABC\xc3\x89\xce\xa3\xef\xbf\xbd!Z");
   std::string s;
   appendRune(s, 0x1F600);
   EXPECT_EQ(s, "\xf0\x9f\x98\x80");

@@ -137,4 +137,29 @@ char32_t toTitleRune(char32_t r) {
 std::string toLowerString(std::string_view s) { return mapString(s, toLowerRune); }
 std::string toUpperString(std::string_view s) { return mapString(s, toUpperRune); }
 
+namespace {
+
+template <bool kUpper>
+void appendCaseMapped(std::string& out, std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      if (kUpper && c >= 'a' && c <= 'z') c = static_cast<unsigned char>(c - ('a' - 'A'));
+      if (!kUpper && c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c + ('a' - 'A'));
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    size_t len;
+    char32_t r = decodeRune(s, i, &len);
+    appendRune(out, kUpper ? toUpperRune(r) : toLowerRune(r));
+    i += len;
+  }
+}
+
+}  // namespace
+
+void appendLowerRunes(std::string& out, std::string_view s) { appendCaseMapped<false>(out, s); }
+void appendUpperRunes(std::string& out, std::string_view s) { appendCaseMapped<true>(out, s); }
+
 }  // namespace kez

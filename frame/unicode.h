@@ -34,6 +34,12 @@ char32_t toTitleRune(char32_t r);
 std::string toLowerString(std::string_view s);
 std::string toUpperString(std::string_view s);
 
+// Appends s to out in lower or upper case (simple mapping), every byte that
+// is not part of valid UTF-8 becoming U+FFFD. ASCII is mapped without
+// decoding, for keys folded line by line.
+void appendLowerRunes(std::string& out, std::string_view s);
+void appendUpperRunes(std::string& out, std::string_view s);
+
 namespace unicode_data {
 struct RuneRange {
   uint32_t lo, hi;

@@ -162,5 +162,16 @@ TEST(FileModeFromOctal, SpecialBits) {
   EXPECT_EQ(fileModeFromOctal(017777), mode_t{07777});
 }
 
+TEST(HexDigitValue, EveryByte) {
+  const std::string digits = "0123456789abcdef", upper = "ABCDEF";
+  for (int b = 0; b < 256; ++b) {
+    char c = static_cast<char>(b);
+    int want = static_cast<int>(digits.find(c));
+    if (upper.find(c) != std::string::npos) want = 10 + static_cast<int>(upper.find(c));
+    if (want == static_cast<int>(std::string::npos)) want = -1;
+    EXPECT_EQ(hexDigitValue(c), want) << b;
+  }
+}
+
 }  // namespace
 }  // namespace kez

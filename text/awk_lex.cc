@@ -6,6 +6,7 @@
 #include "frame/quote.h"
 #include "frame/unicode.h"
 #include "text/awk.h"
+#include "text/escapes.h"
 
 namespace kez {
 
@@ -14,12 +15,6 @@ namespace {
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
 bool isWordByte(char c) { return isLetter(c) || isDigit(c); }
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Decodes the body of a string literal; false on a bad escape or a newline.
 bool decodeStringLiteral(std::string_view body, std::string* out) {
@@ -38,49 +33,8 @@ bool decodeStringLiteral(std::string_view body, std::string* out) {
       ++i;
       continue;
     }
-    if (i + 1 >= n) return false;
-    char e = body[i + 1];
-    i += 2;
-    switch (e) {
-      case 'a': out->push_back('\a'); continue;
-      case 'b': out->push_back('\b'); continue;
-      case 'f': out->push_back('\f'); continue;
-      case 'n': out->push_back('\n'); continue;
-      case 'r': out->push_back('\r'); continue;
-      case 't': out->push_back('\t'); continue;
-      case 'v': out->push_back('\v'); continue;
-      case '\\': out->push_back('\\'); continue;
-      case '"': out->push_back('"'); continue;
-      default: break;
-    }
-    if (e >= '0' && e <= '7') {
-      if (i + 2 > n) return false;
-      int v = e - '0';
-      for (int k = 0; k < 2; ++k) {
-        char d = body[i + static_cast<size_t>(k)];
-        if (d < '0' || d > '7') return false;
-        v = v * 8 + (d - '0');
-      }
-      if (v > 255) return false;
-      out->push_back(static_cast<char>(v));
-      i += 2;
-      continue;
-    }
-    int digits = e == 'x' ? 2 : e == 'u' ? 4 : e == 'U' ? 8 : 0;
-    if (digits == 0 || i + static_cast<size_t>(digits) > n) return false;
-    uint32_t v = 0;
-    for (int k = 0; k < digits; ++k) {
-      int h = hexValue(body[i + static_cast<size_t>(k)]);
-      if (h < 0) return false;
-      v = v * 16 + static_cast<uint32_t>(h);
-    }
-    i += static_cast<size_t>(digits);
-    if (e == 'x') {
-      out->push_back(static_cast<char>(v));
-      continue;
-    }
-    if (v > kMaxRune || (v >= 0xD800 && v <= 0xDFFF)) return false;
-    appendRune(*out, static_cast<char32_t>(v));
+    if (decodeEscape(body, i, EscapeDialect::kAwkString, out, &i) != EscapeStep::kDecoded)
+      return false;
   }
   return true;
 }

@@ -25,19 +25,10 @@ bool search(const RE2& re, std::string_view text) {
 void mapCase(std::string_view s, bool upper, std::string* out) {
   out->clear();
   out->reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      if (upper && c >= 'a' && c <= 'z') c = static_cast<unsigned char>(c - 32);
-      if (!upper && c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c + 32);
-      out->push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    size_t len;
-    char32_t r = decodeRune(s, i, &len);
-    appendRune(*out, upper ? toUpperRune(r) : toLowerRune(r));
-    i += len;
+  if (upper) {
+    appendUpperRunes(*out, s);
+  } else {
+    appendLowerRunes(*out, s);
   }
 }
 

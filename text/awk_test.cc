@@ -221,6 +221,9 @@ TEST(AwkExpression, Errors) {
       {"\"\\12\"", "invalid syntax"},
       {"\"\\400\"", "invalid syntax"},
       {"\"\\ud800\"", "invalid syntax"},
+      {"\"a\\cb\"", "invalid syntax"},
+      {"\"\\x4g\"", "invalid syntax"},
+      {"\"\\U00110000\"", "invalid syntax"},
       {"\"a\nb\"", "invalid syntax"},
       {"/abc", "unterminated regular expression"},
       {"x = 1", "invalid character '='"},
@@ -280,6 +283,8 @@ TEST(AwkFields, SplittingModes) {
       {"t", "atb", {"a", "b"}},
       {"\u00e9", "a\u00e9b", {"a", "b"}},
       {"\\\xe9", "a\u00e9b", {"a", "b"}},
+      {"\\1", "a1b", {"a", "b"}},  // no octal escapes in a separator
+      {"\\e", "aeb", {"a", "b"}},
       {"[ ]", "a  b", {"a", "", "b"}},
       {", *", "a, b,c", {"a", "b", "c"}},
       {"x*", "abc", {"a", "b", "c"}},

@@ -11,6 +11,8 @@
 
 #include "frame/unicode.h"
 #include "text/awk.h"
+#include "text/byte_scan.h"
+#include "text/escapes.h"
 #include "text/posix_regex.h"
 #include "text/printf_engine.h"
 
@@ -255,22 +257,14 @@ bool awkSingleCharacterFS(std::string_view fs, std::string* sep) {
     return true;
   }
   if (fs.size() != 2 || fs[0] != '\\') return false;
-  unsigned char c = static_cast<unsigned char>(fs[1]);
   sep->clear();
-  switch (c) {
-    case 'a': sep->push_back('\a'); break;
-    case 'b': sep->push_back('\b'); break;
-    case 'f': sep->push_back('\f'); break;
-    case 'n': sep->push_back('\n'); break;
-    case 'r': sep->push_back('\r'); break;
-    case 't': sep->push_back('\t'); break;
-    case 'v': sep->push_back('\v'); break;
-    default:
-      if (c < 0x80) {
-        sep->push_back(static_cast<char>(c));
-      } else {
-        appendRune(*sep, c);
-      }
+  // A byte above ASCII after the backslash is taken as the character of
+  // that code.
+  if (static_cast<unsigned char>(fs[1]) >= 0x80) {
+    appendRune(*sep, static_cast<unsigned char>(fs[1]));
+  } else {
+    size_t next;
+    decodeEscape(fs, 0, EscapeDialect::kAwkSeparator, sep, &next);
   }
   return true;
 }
@@ -341,14 +335,8 @@ bool AwkContext::ensureSplit(size_t want) {
           splitDone_ = true;
           break;
         }
-        size_t q;
-        if (separator_.size() == 1) {
-          const void* hit = std::memchr(r.data() + scanPos_, separator_[0], n - scanPos_);
-          q = hit == nullptr ? std::string::npos
-                             : static_cast<size_t>(static_cast<const char*>(hit) - r.data());
-        } else {
-          q = r.find(separator_, scanPos_);
-        }
+        const char* hit = findBytes(r.data() + scanPos_, n - scanPos_, separator_);
+        size_t q = hit == nullptr ? std::string::npos : static_cast<size_t>(hit - r.data());
         if (q == std::string::npos) {
           spans_.emplace_back(scanPos_, n - scanPos_);
           splitDone_ = true;

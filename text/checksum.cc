@@ -9,6 +9,7 @@
 #include "frame/input.h"
 #include "frame/output.h"
 #include "frame/quote.h"
+#include "frame/util.h"
 #include "text/text_applets.h"
 
 namespace kez {
@@ -89,13 +90,6 @@ std::string toHex(std::string_view bytes) {
   return s;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 struct ChecksumLine {
   std::string digest;  // the bytes the hex digits stand for
   std::string name;
@@ -107,7 +101,7 @@ Result<ChecksumLine> parseChecksumCheckLine(std::string_view line, size_t size) 
   if (line.size() < 2 * size + 2) return malformed;
   ChecksumLine r;
   for (size_t i = 0; i < size; ++i) {
-    int hi = hexValue(line[2 * i]), lo = hexValue(line[2 * i + 1]);
+    int hi = hexDigitValue(line[2 * i]), lo = hexDigitValue(line[2 * i + 1]);
     if (hi < 0 || lo < 0) return malformed;
     r.digest.push_back(static_cast<char>(hi << 4 | lo));
   }

@@ -1,5 +1,4 @@
 // cmp: the first byte at which two inputs differ.
-#include <emmintrin.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -13,6 +12,7 @@
 #include "frame/input.h"
 #include "frame/output.h"
 #include "frame/quote.h"
+#include "text/byte_scan.h"
 #include "text/read_input.h"
 #include "text/text_applets.h"
 
@@ -38,27 +38,6 @@ size_t firstDifference(const char* a, const char* b, size_t n) {
   }
   while (i < n && a[i] == b[i]) ++i;
   return i;
-}
-
-// Counts newlines 16 bytes at a time: byte-wise counters are summed into
-// 64-bit lanes before they can overflow.
-long long newlines(const char* p, size_t n) {
-  const __m128i nl = _mm_set1_epi8('\n');
-  const __m128i zero = _mm_setzero_si128();
-  __m128i total = zero;
-  size_t i = 0;
-  while (n - i >= 16) {
-    __m128i bytes = zero;
-    size_t end = i + std::min<size_t>((n - i) / 16, 255) * 16;
-    for (; i < end; i += 16) {
-      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-      bytes = _mm_sub_epi8(bytes, _mm_cmpeq_epi8(v, nl));
-    }
-    total = _mm_add_epi64(total, _mm_sad_epu8(bytes, zero));
-  }
-  long long count = _mm_cvtsi128_si64(total) + _mm_cvtsi128_si64(_mm_unpackhi_epi64(total, total));
-  for (; i < n; ++i) count += p[i] == '\n';
-  return count;
 }
 
 // What a comparison found, once both inputs have been read to their ends.
@@ -135,7 +114,7 @@ Outcome compareHeld(const std::string& a, const std::string& b) {
   o.size1 = static_cast<int64_t>(a.size());
   o.size2 = static_cast<int64_t>(b.size());
   o.common = static_cast<int64_t>(d);
-  o.lines = newlines(a.data(), d);
+  o.lines = static_cast<long long>(countNewlines(a.data(), d));
   o.last = d > 0 ? a[d - 1] : 0;
   o.differ = d < n;
   return o;
@@ -190,7 +169,7 @@ Outcome compareInputs(const std::string& name1, const std::string& name2) {
       } else {
         size_t n = std::min(a.len(), b.len());
         size_t d = firstDifference(a.data(), b.data(), n);
-        o.lines += newlines(a.data(), d);
+        o.lines += static_cast<long long>(countNewlines(a.data(), d));
         o.common += static_cast<int64_t>(d);
         if (d > 0) o.last = a.data()[d - 1];
         if (d < n) {

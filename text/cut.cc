@@ -17,6 +17,8 @@
 #include "frame/output.h"
 #include "frame/quote.h"
 #include "frame/unicode.h"
+#include "frame/util.h"
+#include "text/byte_scan.h"
 #include "text/text_applets.h"
 
 namespace kez {
@@ -144,10 +146,8 @@ bool cutFields(std::string_view line, std::string_view delim, std::string_view o
   const size_t n = line.size();
   auto findDelim = [&](size_t from) -> size_t {
     if (from > n) return std::string_view::npos;
-    const void* at = delim.size() == 1 ? std::memchr(base + from, delim[0], n - from)
-                                       : memmem(base + from, n - from, delim.data(), delim.size());
-    return at == nullptr ? std::string_view::npos
-                         : static_cast<size_t>(static_cast<const char*>(at) - base);
+    const char* at = findBytes(base + from, n - from, delim);
+    return at == nullptr ? std::string_view::npos : static_cast<size_t>(at - base);
   };
   size_t end = findDelim(0);
   if (end == std::string_view::npos) {

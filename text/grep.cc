@@ -12,7 +12,6 @@
 // return that the per-line view would strip; blocks that hold one fall back to
 // matching each line with the per-line expression.
 #include <fcntl.h>
-#include <immintrin.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,6 +27,7 @@
 #include "frame/output.h"
 #include "frame/paths.h"
 #include "frame/quote.h"
+#include "text/byte_scan.h"
 #include "text/count.h"
 #include "text/posix_regex.h"
 #include "text/text_applets.h"
@@ -78,137 +78,6 @@ struct GrepOptions {
   std::vector<std::string> patterns, files;
 };
 
-// ---- Byte scanning ---------------------------------------------------------
-
-bool haveAVX2() {
-  static const bool yes = __builtin_cpu_supports("avx2");
-  return yes;
-}
-
-__attribute__((target("avx2"))) size_t countNewlinesAVX2(const char* p, size_t n) {
-  size_t total = 0, i = 0;
-  const __m256i nl = _mm256_set1_epi8('\n');
-  for (; i + 32 <= n; i += 32) {
-    __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
-    total += static_cast<size_t>(
-        __builtin_popcount(static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, nl)))));
-  }
-  for (; i < n; ++i) total += p[i] == '\n';
-  return total;
-}
-
-size_t countNewlines(const char* p, size_t n) {
-  if (haveAVX2()) return countNewlinesAVX2(p, n);
-  size_t total = 0, i = 0;
-  const __m128i nl = _mm_set1_epi8('\n');
-  for (; i + 16 <= n; i += 16) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    total += static_cast<size_t>(
-        __builtin_popcount(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, nl)))));
-  }
-  for (; i < n; ++i) total += p[i] == '\n';
-  return total;
-}
-
-// A rough rank of how often a byte occurs in text; the literal scan tests the
-// two rarest bytes of the needle first, so that few positions need a full
-// comparison.
-int byteCommonness(unsigned char c) {
-  static const char kLetters[] = "etaoinsrhldcumfpgwybvkxjqz";
-  if (c == ' ') return 1000;
-  if (c >= 'a' && c <= 'z') return 900 - 30 * static_cast<int>(std::strchr(kLetters, c) - kLetters);
-  if (c >= 'A' && c <= 'Z') return 120;
-  if (c >= '0' && c <= '9') return 100;
-  if (c == '\n' || c == ',' || c == '.' || c == '\t') return 150;
-  if (c < 0x80) return 40;
-  return 20;
-}
-
-// Finds one fixed byte string.
-class LiteralFinder {
- public:
-  explicit LiteralFinder(std::string needle) : needle_(std::move(needle)) {
-    size_t k = needle_.size();
-    a_ = 0;
-    for (size_t i = 1; i < k; ++i)
-      if (byteCommonness(static_cast<unsigned char>(needle_[i])) <
-          byteCommonness(static_cast<unsigned char>(needle_[a_])))
-        a_ = i;
-    b_ = a_ == 0 ? (k > 1 ? 1 : 0) : 0;
-    for (size_t i = 0; i < k; ++i)
-      if (i != a_ && byteCommonness(static_cast<unsigned char>(needle_[i])) <
-                         byteCommonness(static_cast<unsigned char>(needle_[b_])))
-        b_ = i;
-    reach_ = std::max(a_, b_);
-  }
-
-  const std::string& needle() const { return needle_; }
-
-  // The first occurrence in [p, p+n), or nullptr.
-  const char* find(const char* p, size_t n) const {
-    size_t k = needle_.size();
-    if (n < k) return nullptr;
-    if (k == 1) return static_cast<const char*>(std::memchr(p, needle_[0], n));
-    size_t i = haveAVX2() ? scanAVX2(p, n) : scanSSE2(p, n);
-    if (i == kFound) return found_;
-    if (i >= n || n - i < k) return nullptr;
-    return static_cast<const char*>(memmem(p + i, n - i, needle_.data(), k));
-  }
-
- private:
-  static constexpr size_t kFound = ~size_t{0};
-
-  // Returns kFound with found_ set, or the offset where the vector scan
-  // stopped for the caller to finish the rest.
-  __attribute__((target("avx2"))) size_t scanAVX2(const char* p, size_t n) const {
-    const size_t k = needle_.size();
-    const __m256i va = _mm256_set1_epi8(needle_[a_]);
-    const __m256i vb = _mm256_set1_epi8(needle_[b_]);
-    size_t i = 0;
-    for (; i + reach_ + 32 <= n; i += 32) {
-      __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + a_));
-      __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + b_));
-      unsigned mask = static_cast<unsigned>(_mm256_movemask_epi8(
-          _mm256_and_si256(_mm256_cmpeq_epi8(x, va), _mm256_cmpeq_epi8(y, vb))));
-      while (mask != 0) {
-        size_t at = i + static_cast<size_t>(__builtin_ctz(mask));
-        if (at + k <= n && std::memcmp(p + at, needle_.data(), k) == 0) {
-          found_ = p + at;
-          return kFound;
-        }
-        mask &= mask - 1;
-      }
-    }
-    return i;
-  }
-
-  size_t scanSSE2(const char* p, size_t n) const {
-    const size_t k = needle_.size();
-    const __m128i va = _mm_set1_epi8(needle_[a_]);
-    const __m128i vb = _mm_set1_epi8(needle_[b_]);
-    size_t i = 0;
-    for (; i + reach_ + 16 <= n; i += 16) {
-      __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + a_));
-      __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + b_));
-      unsigned mask = static_cast<unsigned>(
-          _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(x, va), _mm_cmpeq_epi8(y, vb))));
-      while (mask != 0) {
-        size_t at = i + static_cast<size_t>(__builtin_ctz(mask));
-        if (at + k <= n && std::memcmp(p + at, needle_.data(), k) == 0) {
-          found_ = p + at;
-          return kFound;
-        }
-        mask &= mask - 1;
-      }
-    }
-    return i;
-  }
-
-  std::string needle_;
-  size_t a_ = 0, b_ = 0, reach_ = 0;
-  mutable const char* found_ = nullptr;
-};
-
 // The fixed string that an RE2 text stands for, when it is nothing else:
 // only ordinary bytes and backslash-escaped operator characters.
 bool literalOf(std::string_view text, std::string* out) {
@@ -218,12 +87,12 @@ bool literalOf(std::string_view text, std::string* out) {
     if (c == '\\') {
       if (i + 1 >= text.size()) return false;
       char d = text[i + 1];
-      if (std::strchr(".+*?()|[]{}^$\\", d) == nullptr || d == '\0') return false;
+      if (!re2Special(d)) return false;
       out->push_back(d);
       ++i;
       continue;
     }
-    if (std::strchr(".+*?()|[]{}^$", c) != nullptr && c != '\0') return false;
+    if (re2Special(c)) return false;
     out->push_back(c);
   }
   return true;
@@ -233,7 +102,7 @@ std::string escapeFixed(std::string_view s) {
   std::string out;
   out.reserve(s.size() + s.size() / 8);
   for (char c : s) {
-    if (c != '\0' && std::strchr("\\.+*?()|[]{}^$", c) != nullptr) out.push_back('\\');
+    if (re2Special(c)) out.push_back('\\');
     out.push_back(c);
   }
   return out;

@@ -25,6 +25,8 @@
 #include "frame/args.h"
 #include "frame/quote.h"
 #include "frame/unicode.h"
+#include "frame/util.h"
+#include "text/byte_scan.h"
 #include "text/count.h"
 #include "text/text_applets.h"
 
@@ -104,10 +106,39 @@ Error seekTo(int fd, off_t pos) {
   return {};
 }
 
-int64_t countNewlines(const char* p, size_t n) {
-  int64_t c = 0;
-  for (size_t i = 0; i < n; ++i) c += p[i] == '\n';
-  return c;
+constexpr size_t kNotFound = ~size_t{0};
+
+// Passes newlines forward from p towards end, one from *count (> 0) each:
+// the position after the newline that brings it to zero, or nullptr when end
+// comes first.
+const char* passNewlines(const char* p, const char* end, int64_t* count) {
+  for (;;) {
+    const char* nl = static_cast<const char*>(memchr(p, '\n', static_cast<size_t>(end - p)));
+    if (nl == nullptr) return nullptr;
+    p = nl + 1;
+    if (--*count == 0) return p;
+  }
+}
+
+// Passes newlines backwards from p[end], one from *count (> 0) each: the
+// offset of the newline that brings it to zero, or kNotFound when p comes
+// first.
+size_t passNewlinesBack(const char* p, size_t end, int64_t* count) {
+  while (end > 0) {
+    const void* nl = memrchr(p, '\n', end);
+    if (nl == nullptr) break;
+    end = static_cast<size_t>(static_cast<const char*>(nl) - p);
+    if (--*count == 0) return end;
+  }
+  return kNotFound;
+}
+
+// A buffer of size bytes: one given back to spare earlier, or a new one.
+Buffer reuseOrNew(std::vector<Buffer>& spare, size_t size) {
+  if (spare.empty()) return Buffer(new char[size]);
+  Buffer b = std::move(spare.back());
+  spare.pop_back();
+  return b;
 }
 
 // Skips count lines; *rest receives the bytes after them in the block that
@@ -129,15 +160,7 @@ Error skipLines(Reader& in, int64_t count, size_t blockSize, Skipped* s, bool* e
       return {};
     }
     const char* b = s->buf.get();
-    const char* p = b;
-    const char* end = b + n;
-    while (count > 0) {
-      const char* nl = static_cast<const char*>(memchr(p, '\n', static_cast<size_t>(end - p)));
-      if (nl == nullptr) break;
-      p = nl + 1;
-      --count;
-    }
-    if (count == 0) {
+    if (const char* p = passNewlines(b, b + n, &count)) {
       s->start = static_cast<size_t>(p - b);
       s->end = static_cast<size_t>(n);
     }
@@ -183,21 +206,16 @@ void lastLinesStart(const std::deque<Block>& blocks, int64_t count, size_t* bloc
     }
   }
   for (size_t i = blocks.size(); i-- > 0;) {
-    const char* p = blocks[i].data.get();
     size_t end = blocks[i].len;
     if (skipLast && end > 0) {
       --end;
       skipLast = false;
     }
-    while (end > 0) {
-      const void* nl = memrchr(p, '\n', end);
-      if (nl == nullptr) break;
-      end = static_cast<size_t>(static_cast<const char*>(nl) - p);
-      if (--count == 0) {
-        *block = i;
-        *off = end + 1;
-        return;
-      }
+    size_t at = passNewlinesBack(blocks[i].data.get(), end, &count);
+    if (at != kNotFound) {
+      *block = i;
+      *off = at + 1;
+      return;
     }
   }
 }
@@ -208,16 +226,11 @@ Error lastLinesOfStream(Writer& out, Reader& in, int64_t count) {
   int64_t newlines = 0;
   for (;;) {
     Block b;
-    if (!spare.empty()) {
-      b.data = std::move(spare.back());
-      spare.pop_back();
-    } else {
-      b.data.reset(new char[kBigBlock]);
-    }
+    b.data = reuseOrNew(spare, kBigBlock);
     bool ended;
     Error err = fillBlock(in, b, kBigBlock, &ended);
     if (err) return err;
-    b.newlines = countNewlines(b.data.get(), b.len);
+    b.newlines = static_cast<int64_t>(countNewlines(b.data.get(), b.len));
     newlines += b.newlines;
     blocks.push_back(std::move(b));
     // The front block can go once the blocks after it hold count whole lines
@@ -265,18 +278,11 @@ Error lastLinesOfFile(int fd, off_t start, off_t size, int64_t count, bool* fall
       first = false;
       if (buf[end - 1] == '\n') --end;
     }
-    bool found = false;
-    while (end > 0) {
-      const void* nl = memrchr(buf.get(), '\n', end);
-      if (nl == nullptr) break;
-      end = static_cast<size_t>(static_cast<const char*>(nl) - buf.get());
-      if (--count == 0) {
-        from = at + static_cast<off_t>(end) + 1;
-        found = true;
-        break;
-      }
+    size_t hit = passNewlinesBack(buf.get(), end, &count);
+    if (hit != kNotFound) {
+      from = at + static_cast<off_t>(hit) + 1;
+      break;
     }
-    if (found) break;
     pos = at;
   }
   return seekTo(fd, from);
@@ -288,12 +294,7 @@ Error lastBytesOfStream(Writer& out, Reader& in, int64_t count) {
   int64_t total = 0;
   for (;;) {
     Block b;
-    if (!spare.empty()) {
-      b.data = std::move(spare.back());
-      spare.pop_back();
-    } else {
-      b.data.reset(new char[kFollowBlock]);
-    }
+    b.data = reuseOrNew(spare, kFollowBlock);
     Error err;
     ssize_t n = in.read(b.data.get(), kFollowBlock, &err);
     if (n < 0) return err;
@@ -334,16 +335,9 @@ Error emitFirstLines(Writer& out, Reader& in, int64_t count, size_t blockSize) {
     if (n < 0) return err;
     if (n == 0) return out.err();
     const char* b = buf.get();
-    const char* p = b;
-    const char* end = b + n;
-    for (;;) {
-      const char* nl = static_cast<const char*>(memchr(p, '\n', static_cast<size_t>(end - p)));
-      if (nl == nullptr) break;
-      p = nl + 1;
-      if (--count == 0) {
-        out.write(std::string_view(b, static_cast<size_t>(p - b)));
-        return out.err();
-      }
+    if (const char* p = passNewlines(b, b + n, &count)) {
+      out.write(std::string_view(b, static_cast<size_t>(p - b)));
+      return out.err();
     }
     out.write(std::string_view(b, static_cast<size_t>(n)));
     if (out.err()) return out.err();

@@ -85,6 +85,16 @@ std::string lastLinesByHand(const std::string& s, int64_t count) {
   return out;
 }
 
+// s from its line number count on (the first line is 1).
+std::string linesFromByHand(const std::string& s, int64_t count) {
+  size_t at = 0;
+  for (int64_t k = 1; k < count && at < s.size(); ++k) {
+    size_t nl = s.find('\n', at);
+    at = nl == std::string::npos ? s.size() : nl + 1;
+  }
+  return s.substr(at);
+}
+
 std::string randomLines(std::mt19937& rng, size_t bytes, int maxLine, bool endNewline) {
   std::string s;
   while (s.size() < bytes) {
@@ -114,6 +124,14 @@ TEST(TailEngine, LastLinesOfStreamsAndFilesMatchByHand) {
       EXPECT_EQ(capture([&](Writer& w) { return emitLastLines(w, in, count, false, fd); }), want)
           << round << " " << count;
       EXPECT_EQ(lseek(fd, 0, SEEK_CUR), static_cast<off_t>(text.size()));
+      PieceReader r2(text, 3000 + round * 555);
+      EXPECT_EQ(capture([&](Writer& w) { return emitLastLines(w, r2, count, true); }),
+                linesFromByHand(text, count))
+          << round << " +" << count;
+      PieceReader r3(text, 3000 + round * 555);
+      EXPECT_EQ(capture([&](Writer& w) { return emitFirstLines(w, r3, count, 65536); }),
+                text.substr(0, text.size() - linesFromByHand(text, count + 1).size()))
+          << round << " head " << count;
     }
     // Bytes, from the end and from the start.
     for (int64_t count : {1, 5, 32768, 32769, 100000, 10000000}) {

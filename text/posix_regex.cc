@@ -4,12 +4,7 @@
 
 namespace kez {
 
-namespace {
-
-// Bytes that RE2 treats as operators outside brackets.
 bool re2Special(char c) { return c != '\0' && std::strchr("\\.+*?()|[]{}^$", c) != nullptr; }
-
-}  // namespace
 
 Error unsupportedRegexpBackreference() {
   return Error::text("regular-expression backreferences such as \\1 are not supported by RE2");

@@ -61,4 +61,8 @@ bool ereAnchorAtEnd(std::string_view pattern, size_t pos);
 
 Error unsupportedRegexpBackreference();
 
+// Whether RE2 takes c as an operator outside brackets; a backslash before
+// such a byte makes it literal.
+bool re2Special(char c);
+
 }  // namespace kez

@@ -4,6 +4,7 @@
 
 #include "frame/applet.h"
 #include "frame/output.h"
+#include "text/escapes.h"
 #include "text/printf_engine.h"
 #include "text/text_applets.h"
 
@@ -17,7 +18,7 @@ int cmdPrintf(Args args) {
     fatalf("printf", "missing format operand");
     return 1;
   }
-  std::string format = decodeEscapes(args[0], false);
+  std::string format = decodeEscapes(args[0], EscapeDialect::kPrintf);
   std::span<const std::string> rest(args.data() + 1, args.size() - 1);
   // The output is collected and flushed before every diagnostic and before
   // returning, so standard output and standard error keep their order while

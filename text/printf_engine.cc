@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "frame/unicode.h"
+#include "text/escapes.h"
 
 namespace kez {
 
@@ -252,23 +253,6 @@ bool warnOperand(const std::string& arg, std::string_view prefix, Writer* flushF
   return reportOperand(arg, prefix);
 }
 
-Converted<int64_t> toSigned(const std::string* arg, Writer* flushFirst) {
-  Converted<int64_t> c;
-  if (arg == nullptr) return c;
-  char32_t r;
-  if (constantValue(*arg, &r, flushFirst)) {
-    c.value = static_cast<int64_t>(r);
-    return c;
-  }
-  std::string_view t = trimSpace(*arg);
-  if (parseSignedText(t, &c.value)) return c;
-  std::string_view p = t.substr(0, numericPrefix(t, NumberKind::kSigned));
-  c.value = 0;
-  if (!p.empty()) parseSignedText(p, &c.value);
-  c.warned = warnOperand(*arg, p, flushFirst);
-  return c;
-}
-
 bool unsignedOrSigned(std::string_view t, uint64_t* v) {
   if (parseUnsignedText(t, v)) return true;
   int64_t s;
@@ -277,38 +261,38 @@ bool unsignedOrSigned(std::string_view t, uint64_t* v) {
   return true;
 }
 
-Converted<uint64_t> toUnsigned(const std::string* arg, Writer* flushFirst) {
-  Converted<uint64_t> c;
+// An argument as a number of one kind: a character constant's code point, the
+// whole text when parse takes it, or else the longest leading part it takes
+// (0 when none), with a warning.
+template <class T>
+Converted<T> convertArgument(const std::string* arg, Writer* flushFirst, NumberKind kind,
+                             bool (*parse)(std::string_view, T*)) {
+  Converted<T> c;
   if (arg == nullptr) return c;
   char32_t r;
   if (constantValue(*arg, &r, flushFirst)) {
-    c.value = r;
+    c.value = static_cast<T>(r);
     return c;
   }
   std::string_view t = trimSpace(*arg);
-  if (unsignedOrSigned(t, &c.value)) return c;
-  std::string_view p = t.substr(0, numericPrefix(t, NumberKind::kUnsigned));
+  if (parse(t, &c.value)) return c;
+  std::string_view p = t.substr(0, numericPrefix(t, kind));
   c.value = 0;
-  if (!p.empty()) unsignedOrSigned(p, &c.value);
+  if (!p.empty()) parse(p, &c.value);
   c.warned = warnOperand(*arg, p, flushFirst);
   return c;
 }
 
+Converted<int64_t> toSigned(const std::string* arg, Writer* flushFirst) {
+  return convertArgument<int64_t>(arg, flushFirst, NumberKind::kSigned, parseSignedText);
+}
+
+Converted<uint64_t> toUnsigned(const std::string* arg, Writer* flushFirst) {
+  return convertArgument<uint64_t>(arg, flushFirst, NumberKind::kUnsigned, unsignedOrSigned);
+}
+
 Converted<double> toFloat(const std::string* arg, Writer* flushFirst) {
-  Converted<double> c;
-  if (arg == nullptr) return c;
-  char32_t r;
-  if (constantValue(*arg, &r, flushFirst)) {
-    c.value = static_cast<double>(r);
-    return c;
-  }
-  std::string_view t = trimSpace(*arg);
-  if (parseFloatText(t, &c.value)) return c;
-  std::string_view p = t.substr(0, numericPrefix(t, NumberKind::kFloat));
-  c.value = 0;
-  if (!p.empty()) parseFloatText(p, &c.value);
-  c.warned = warnOperand(*arg, p, flushFirst);
-  return c;
+  return convertArgument<double>(arg, flushFirst, NumberKind::kFloat, parseFloatText);
 }
 
 // ---- layout ----
@@ -660,94 +644,6 @@ Converted<int64_t> printfSigned(const std::string* arg) { return toSigned(arg, n
 Converted<uint64_t> printfUnsigned(const std::string* arg) { return toUnsigned(arg, nullptr); }
 Converted<double> printfFloat(const std::string* arg) { return toFloat(arg, nullptr); }
 
-std::string decodeEscapes(std::string_view s, bool forB, bool* stopped) {
-  std::string out;
-  out.reserve(s.size());
-  if (stopped != nullptr) *stopped = false;
-  size_t i = 0, n = s.size();
-  while (i < n) {
-    size_t bs = s.find('\\', i);
-    if (bs == std::string_view::npos) bs = n;
-    out.append(s.substr(i, bs - i));
-    if (bs >= n) break;
-    i = bs;
-    if (i + 1 >= n) {
-      out.push_back('\\');
-      break;
-    }
-    char c = s[i + 1];
-    switch (c) {
-      case '\\':
-        out.push_back('\\');
-        i += 2;
-        continue;
-      case 'a':
-        out.push_back('\a');
-        i += 2;
-        continue;
-      case 'b':
-        out.push_back('\b');
-        i += 2;
-        continue;
-      case 'e':
-        out.push_back('\x1b');
-        i += 2;
-        continue;
-      case 'f':
-        out.push_back('\f');
-        i += 2;
-        continue;
-      case 'n':
-        out.push_back('\n');
-        i += 2;
-        continue;
-      case 'r':
-        out.push_back('\r');
-        i += 2;
-        continue;
-      case 't':
-        out.push_back('\t');
-        i += 2;
-        continue;
-      case 'v':
-        out.push_back('\v');
-        i += 2;
-        continue;
-      default: break;
-    }
-    if (c >= '0' && c <= '7') {
-      unsigned v = 0;
-      size_t j = i + 1;
-      while (j < n && j < i + 4 && s[j] >= '0' && s[j] <= '7')
-        v = v * 8 + static_cast<unsigned>(s[j++] - '0');
-      out.push_back(static_cast<char>(v > 255 ? 255 : v));
-      i = j;
-      continue;
-    }
-    if (c == 'x') {
-      size_t j = i + 2;
-      unsigned v = 0;
-      while (j < n && j < i + 4 && digitValue(s[j]) < 16)
-        v = v * 16 + static_cast<unsigned>(digitValue(s[j++]));
-      if (j == i + 2) {
-        out.append("\\x");
-      } else {
-        out.push_back(static_cast<char>(v));
-      }
-      i = j;
-      continue;
-    }
-    if (c == 'c' && forB) {
-      if (stopped != nullptr) *stopped = true;
-      return out;
-    }
-    out.push_back('\\');
-    out.push_back(c);
-    i += 2;
-  }
-  return out;
-}
-
 PrintfResult writePrintf(Writer& w, std::string_view f, std::span<const std::string> args) {
   PrintfResult r;
   size_t cursor = 0, i = 0, n = f.size();
@@ -835,7 +731,7 @@ PrintfResult writePrintf(Writer& w, std::string_view f, std::span<const std::str
         if (arg != nullptr && !arg->empty()) field.push_back((*arg)[0]);
         break;
       case 'b':
-        if (arg != nullptr) field = decodeEscapes(*arg, true);
+        if (arg != nullptr) field = decodeEscapes(*arg, EscapeDialect::kPrintfB);
         break;
       default: {
         std::string msg = "unsupported conversion %";

@@ -36,10 +36,6 @@ struct PrintfResult {
 // failure shows in its own err().
 PrintfResult writePrintf(Writer& w, std::string_view format, std::span<const std::string> args);
 
-// printf's backslash escapes. forB selects the %b flavour, in which "\c"
-// ends the text; when stopped is given it reports whether that happened.
-std::string decodeEscapes(std::string_view text, bool forB, bool* stopped = nullptr);
-
 template <class T>
 struct Converted {
   T value{};

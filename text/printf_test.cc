@@ -90,6 +90,7 @@ TEST_F(PrintfCli, FormatEscapesAndReuse) {
       {{"printf", "\\045d", "7"}, "", "7", "", 0},
       {{"printf", "\\c|\\400|\\x|\\x4g|\\q|\\"}, "", "\\c|\xff|\\x|\x04g|\\q|\\", "", 0},
       {{"printf", "\\a\\b\\e\\f\\r\\t\\v\\\\"}, "", "\a\b\x1b\f\r\t\v\\", "", 0},
+      {{"printf", "\\0101|\\101|\\1234|\\u00e9|\\\""}, "", "\b1|A|S4|\\u00e9|\\\"", "", 0},
       {{"printf", "--"}, "", "--", "", 0},
       {{"printf", "-n"}, "", "-n", "", 0},
       {{"printf", "%%|%s\n", "x"}, "", "%|x\n", "", 0},
@@ -274,16 +275,6 @@ TEST(PrintfEngine, Parsers) {
   EXPECT_EQ(d, -0.25);
   EXPECT_TRUE(parseFloatText("InFiNiTy", &d));
   EXPECT_TRUE(std::isinf(d));
-}
-
-TEST(PrintfEngine, DecodeEscapes) {
-  bool stopped = false;
-  EXPECT_EQ(decodeEscapes("a\\cb", true, &stopped), "a");
-  EXPECT_TRUE(stopped);
-  EXPECT_EQ(decodeEscapes("a\\cb", false, &stopped), "a\\cb");
-  EXPECT_FALSE(stopped);
-  EXPECT_EQ(decodeEscapes("\\1234\\777\\xfFf", false), std::string("S4\xff\xff"
-                                                                   "f"));
 }
 
 }  // namespace

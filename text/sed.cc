@@ -66,22 +66,21 @@ bool commandEnd(std::string_view s, size_t pos) {
 
 // ---- Patterns ---------------------------------------------------------------
 
-SedPattern::SedPattern(std::unique_ptr<RE2> re, std::string literal, bool isLiteral)
-    : re_(std::move(re)), literal_(std::move(literal)), isLiteral_(isLiteral) {}
+SedPattern::SedPattern(std::unique_ptr<RE2> re, std::unique_ptr<LiteralFinder> literal)
+    : re_(std::move(re)), literal_(std::move(literal)) {}
 
 bool SedPattern::search(std::string_view text) const {
-  if (isLiteral_)
-    return memmem(text.data(), text.size(), literal_.data(), literal_.size()) != nullptr;
+  if (literal_) return literal_->find(text.data(), text.size()) != nullptr;
   return re_->Match(re2::StringPiece(text.data(), text.size()), 0, text.size(), RE2::UNANCHORED,
                     nullptr, 0);
 }
 
 bool SedPattern::find(std::string_view text, size_t pos, re2::StringPiece* groups, int n) const {
-  if (isLiteral_) {
+  if (literal_) {
     if (pos > text.size()) return false;
-    const void* at = memmem(text.data() + pos, text.size() - pos, literal_.data(), literal_.size());
+    const char* at = literal_->find(text.data() + pos, text.size() - pos);
     if (at == nullptr) return false;
-    groups[0] = re2::StringPiece(static_cast<const char*>(at), literal_.size());
+    groups[0] = re2::StringPiece(at, literal_->needle().size());
     for (int i = 1; i < n; ++i) groups[i] = re2::StringPiece();
     return true;
   }
@@ -98,8 +97,10 @@ Result<std::shared_ptr<SedPattern>> compileSedPattern(std::string_view pattern, 
     r.err = c.err;
     return r;
   }
-  bool literal = !ignoreCase && isLiteralPattern(pattern, extended);
-  r.value = std::make_shared<SedPattern>(std::move(c.value), std::string(pattern), literal);
+  std::unique_ptr<LiteralFinder> literal;
+  if (!ignoreCase && isLiteralPattern(pattern, extended))
+    literal = std::make_unique<LiteralFinder>(std::string(pattern));
+  r.value = std::make_shared<SedPattern>(std::move(c.value), std::move(literal));
   return r;
 }
 

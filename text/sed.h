@@ -14,6 +14,7 @@
 #include "frame/error.h"
 #include "frame/input.h"
 #include "frame/output.h"
+#include "text/byte_scan.h"
 
 namespace kez {
 
@@ -22,7 +23,8 @@ namespace kez {
 // (leftmost, and longest since there is only one length) far more cheaply.
 class SedPattern {
  public:
-  SedPattern(std::unique_ptr<RE2> re, std::string literal, bool isLiteral);
+  // literal, when given, is the byte string the expression stands for.
+  SedPattern(std::unique_ptr<RE2> re, std::unique_ptr<LiteralFinder> literal);
 
   // Whether the expression matches anywhere in text.
   bool search(std::string_view text) const;
@@ -34,8 +36,7 @@ class SedPattern {
 
  private:
   std::unique_ptr<RE2> re_;
-  std::string literal_;
-  bool isLiteral_;
+  std::unique_ptr<LiteralFinder> literal_;
 };
 
 // Compiles a script expression with compilePOSIXRegexp.

@@ -62,21 +62,6 @@ double leadingNumber(std::string_view s) {
   return v;
 }
 
-void appendFolded(std::string_view s, std::string& out) {
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c));
-      ++i;
-      continue;
-    }
-    size_t len;
-    char32_t r = decodeRune(s, i, &len);
-    appendRune(out, toLowerRune(r));
-    i += len;
-  }
-}
-
 namespace {
 
 // Append-only storage for line bytes; what it hands out never moves.
@@ -221,7 +206,7 @@ void load(const Options& o, Loaded* d) {
       }
       if (o.fold) {
         folded.clear();
-        appendFolded(key, folded);
+        appendLowerRunes(folded, key);
         key = std::string_view(d->arena.add(folded), folded.size());
       }
       uint32_t idx = static_cast<uint32_t>(d->recs.size());

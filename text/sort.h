@@ -1,4 +1,4 @@
-// sort and uniq share the case folding of their keys.
+// sort's numeric key, apart from the applet so that its tests can reach it.
 #pragma once
 
 #include <string>
@@ -10,9 +10,5 @@ namespace kez {
 // the longest prefix of an optional "-", digits and at most one "."; 0 when
 // that is empty, no number ("-", ".", "-.") or out of the double range.
 double leadingNumber(std::string_view text);
-
-// Appends s in lower case (simple Unicode mapping) to out; a byte that is
-// not part of valid UTF-8 becomes U+FFFD.
-void appendFolded(std::string_view s, std::string& out);
 
 }  // namespace kez

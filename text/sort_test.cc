@@ -32,12 +32,6 @@ TEST(LeadingNumber, Prefixes) {
   for (const Row& r : rows) EXPECT_EQ(leadingNumber(r.text), r.want) << r.text;
 }
 
-TEST(Fold, UnicodeAndInvalidBytes) {
-  std::string out;
-  appendFolded("AbC\xc3\x89\xce\xa3\xff!", out);
-  EXPECT_EQ(out, "abc\xc3\xa9\xcf\x83\xef\xbf\xbd!");
-}
-
 class SortCli : public CliTest {};
 
 TEST_F(SortCli, Orders) {

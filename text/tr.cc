@@ -10,6 +10,7 @@
 #include "frame/args.h"
 #include "frame/output.h"
 #include "frame/quote.h"
+#include "text/escapes.h"
 #include "text/text_applets.h"
 
 namespace kez {
@@ -28,26 +29,11 @@ namespace {
 
 constexpr size_t kReadSize = 4096;
 
-bool isOctal(char c) { return c >= '0' && c <= '7'; }
-
 void appendRange(ByteList& out, uint8_t lo, uint8_t hi) {
   for (int b = lo; b <= hi; ++b) out.push_back(static_cast<uint8_t>(b));
 }
 
 }  // namespace
-
-uint8_t unescapeByte(char letter) {
-  switch (letter) {
-    case 'a': return 7;
-    case 'b': return 8;
-    case 'f': return 12;
-    case 'n': return 10;
-    case 'r': return 13;
-    case 't': return 9;
-    case 'v': return 11;
-    default: return static_cast<uint8_t>(letter);  // "\\" included
-  }
-}
 
 Result<ByteList> expandClass(std::string_view name) {
   ByteList out;
@@ -107,19 +93,9 @@ Result<ByteList> expandSet(std::string_view s) {
       }
     }
     if (s[i] == '\\') {
-      if (i + 1 == s.size()) {
-        out.push_back('\\');
-        ++i;
-      } else if (isOctal(s[i + 1])) {
-        unsigned v = 0;
-        size_t j = i + 1;
-        for (int n = 0; n < 3 && j < s.size() && isOctal(s[j]); ++n, ++j) v = v * 8 + (s[j] - '0');
-        out.push_back(static_cast<uint8_t>(v > 255 ? 255 : v));
-        i = j;
-      } else {
-        out.push_back(unescapeByte(s[i + 1]));
-        i += 2;
-      }
+      std::string bytes;
+      decodeEscape(s, i, EscapeDialect::kTrSet, &bytes, &i);
+      out.insert(out.end(), bytes.begin(), bytes.end());
       continue;
     }
     if (i + 2 < s.size() && s[i + 1] == '-' && s[i + 2] != '\\') {

@@ -24,8 +24,6 @@ Result<ByteList> expandSet(std::string_view text);
 Result<ByteList> expandClass(std::string_view name);
 // Every byte value not in the list, ascending.
 ByteList complementSet(const ByteList& list);
-// The byte a backslash before letter stands for.
-uint8_t unescapeByte(char letter);
 // The bytes 0 to 255 for which pred holds, ascending.
 template <class Pred>
 ByteList forEachByte(Pred pred) {

@@ -13,6 +13,8 @@
 #include "frame/input.h"
 #include "frame/output.h"
 #include "frame/quote.h"
+#include "frame/unicode.h"
+#include "frame/util.h"
 #include "text/sort.h"
 #include "text/text_applets.h"
 
@@ -142,7 +144,7 @@ int cmdUniq(Args args) {
       std::string_view k = line;
       if (o.ignoreCase) {
         scratch.clear();
-        appendFolded(line, scratch);
+        appendLowerRunes(scratch, line);
         k = scratch;
       }
       if (n > 0 && k == (o.ignoreCase ? std::string_view(key) : std::string_view(first))) {

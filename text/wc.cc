@@ -6,7 +6,6 @@
 // sequence cut by the end of a block is carried over to the next read.
 #include "text/wc.h"
 
-#include <emmintrin.h>
 #include <sys/stat.h>
 
 #include <cstring>
@@ -15,6 +14,8 @@
 #include "frame/applet.h"
 #include "frame/args.h"
 #include "frame/unicode.h"
+#include "frame/util.h"
+#include "text/byte_scan.h"
 #include "text/text_applets.h"
 
 namespace kez {
@@ -33,27 +34,6 @@ extern const char kWcHelp[] =
 namespace {
 
 constexpr size_t kBlock = 64 * 1024;
-
-int64_t countNewlines(const uint8_t* p, size_t n) {
-  int64_t total = 0;
-  size_t i = 0;
-  const __m128i nl = _mm_set1_epi8('\n');
-  const __m128i zero = _mm_setzero_si128();
-  while (n - i >= 16) {
-    // Byte lanes count matches (each compare gives -1) for at most 255 rounds
-    // before they are summed, so no lane can wrap.
-    __m128i acc = _mm_setzero_si128();
-    size_t rounds = std::min<size_t>((n - i) / 16, 255);
-    for (size_t r = 0; r < rounds; ++r, i += 16) {
-      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-      acc = _mm_sub_epi8(acc, _mm_cmpeq_epi8(v, nl));
-    }
-    __m128i sums = _mm_sad_epu8(acc, zero);
-    total += _mm_cvtsi128_si64(sums) + _mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums));
-  }
-  for (; i < n; ++i) total += p[i] == '\n';
-  return total;
-}
 
 constexpr bool asciiSpace(uint8_t c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
@@ -119,7 +99,8 @@ Result<WcCount> countWc(Reader& in, bool decode) {
       final = true;
     } else {
       c.bytes += n;
-      c.lines += countNewlines(buf.get() + have, static_cast<size_t>(n));
+      c.lines += static_cast<int64_t>(
+          countNewlines(reinterpret_cast<const char*>(buf.get() + have), static_cast<size_t>(n)));
       have += static_cast<size_t>(n);
     }
     if (decode) {

@@ -1,0 +1,153 @@
+#include "text/byte_scan.h"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace kez {
+
+VectorUnit widestVectorUnit() {
+  static const VectorUnit unit =
+      __builtin_cpu_supports("avx2") ? VectorUnit::kAVX2 : VectorUnit::kSSE2;
+  return unit;
+}
+
+namespace {
+
+// Each compare gives -1 in the lanes that hold a newline, so subtracting it
+// counts per byte lane; a lane is summed into the 64-bit totals after at most
+// 255 rounds, before it can wrap.
+constexpr size_t kRoundsBeforeWrap = 255;
+
+size_t countTail(const char* p, size_t n) {
+  size_t total = 0;
+  for (size_t i = 0; i < n; ++i) total += p[i] == '\n';
+  return total;
+}
+
+size_t countSSE2(const char* p, size_t n) {
+  const __m128i nl = _mm_set1_epi8('\n');
+  const __m128i zero = _mm_setzero_si128();
+  __m128i total = zero;
+  size_t i = 0;
+  while (n - i >= 16) {
+    __m128i lanes = zero;
+    size_t end = i + std::min((n - i) / 16, kRoundsBeforeWrap) * 16;
+    for (; i < end; i += 16) {
+      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      lanes = _mm_sub_epi8(lanes, _mm_cmpeq_epi8(v, nl));
+    }
+    total = _mm_add_epi64(total, _mm_sad_epu8(lanes, zero));
+  }
+  uint64_t sum = static_cast<uint64_t>(_mm_cvtsi128_si64(total)) +
+                 static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(total, total)));
+  return static_cast<size_t>(sum) + countTail(p + i, n - i);
+}
+
+__attribute__((target("avx2"))) size_t countAVX2(const char* p, size_t n) {
+  const __m256i nl = _mm256_set1_epi8('\n');
+  const __m256i zero = _mm256_setzero_si256();
+  __m256i total = zero;
+  size_t i = 0;
+  while (n - i >= 32) {
+    __m256i lanes = zero;
+    size_t end = i + std::min((n - i) / 32, kRoundsBeforeWrap) * 32;
+    for (; i < end; i += 32) {
+      __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+      lanes = _mm256_sub_epi8(lanes, _mm256_cmpeq_epi8(v, nl));
+    }
+    total = _mm256_add_epi64(total, _mm256_sad_epu8(lanes, zero));
+  }
+  __m128i half = _mm_add_epi64(_mm256_castsi256_si128(total), _mm256_extracti128_si256(total, 1));
+  uint64_t sum = static_cast<uint64_t>(_mm_cvtsi128_si64(half)) +
+                 static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(half, half)));
+  return static_cast<size_t>(sum) + countTail(p + i, n - i);
+}
+
+// A rough rank of how often a byte occurs in text.
+int byteCommonness(unsigned char c) {
+  static const char kLetters[] = "etaoinsrhldcumfpgwybvkxjqz";
+  if (c == ' ') return 1000;
+  if (c >= 'a' && c <= 'z') return 900 - 30 * static_cast<int>(std::strchr(kLetters, c) - kLetters);
+  if (c >= 'A' && c <= 'Z') return 120;
+  if (c >= '0' && c <= '9') return 100;
+  if (c == '\n' || c == ',' || c == '.' || c == '\t') return 150;
+  if (c < 0x80) return 40;
+  return 20;
+}
+
+}  // namespace
+
+size_t countNewlines(const char* p, size_t n, VectorUnit unit) {
+  return unit == VectorUnit::kAVX2 ? countAVX2(p, n) : countSSE2(p, n);
+}
+
+const char* findBytes(const char* p, size_t n, std::string_view needle) {
+  if (needle.size() == 1) return static_cast<const char*>(std::memchr(p, needle[0], n));
+  return static_cast<const char*>(memmem(p, n, needle.data(), needle.size()));
+}
+
+LiteralFinder::LiteralFinder(std::string needle) : needle_(std::move(needle)) {
+  size_t k = needle_.size();
+  auto rank = [this](size_t i) { return byteCommonness(static_cast<unsigned char>(needle_[i])); };
+  for (size_t i = 1; i < k; ++i)
+    if (rank(i) < rank(a_)) a_ = i;
+  b_ = a_ == 0 ? (k > 1 ? 1 : 0) : 0;
+  for (size_t i = 0; i < k; ++i)
+    if (i != a_ && rank(i) < rank(b_)) b_ = i;
+  reach_ = std::max(a_, b_);
+}
+
+const char* LiteralFinder::find(const char* p, size_t n, VectorUnit unit) const {
+  size_t k = needle_.size();
+  if (n < k) return nullptr;
+  if (k <= 1) return findBytes(p, n, needle_);
+  size_t stop = 0;
+  const char* hit = unit == VectorUnit::kAVX2 ? scanAVX2(p, n, &stop) : scanSSE2(p, n, &stop);
+  if (hit != nullptr || n - stop < k) return hit;
+  return findBytes(p + stop, n - stop, needle_);
+}
+
+const char* LiteralFinder::scanSSE2(const char* p, size_t n, size_t* stop) const {
+  const size_t k = needle_.size();
+  const __m128i va = _mm_set1_epi8(needle_[a_]);
+  const __m128i vb = _mm_set1_epi8(needle_[b_]);
+  size_t i = 0;
+  for (; i + reach_ + 16 <= n; i += 16) {
+    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + a_));
+    __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + b_));
+    unsigned mask = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(x, va), _mm_cmpeq_epi8(y, vb))));
+    while (mask != 0) {
+      size_t at = i + static_cast<size_t>(__builtin_ctz(mask));
+      if (at + k <= n && std::memcmp(p + at, needle_.data(), k) == 0) return p + at;
+      mask &= mask - 1;
+    }
+  }
+  *stop = i;
+  return nullptr;
+}
+
+__attribute__((target("avx2"))) const char* LiteralFinder::scanAVX2(const char* p, size_t n,
+                                                                    size_t* stop) const {
+  const size_t k = needle_.size();
+  const __m256i va = _mm256_set1_epi8(needle_[a_]);
+  const __m256i vb = _mm256_set1_epi8(needle_[b_]);
+  size_t i = 0;
+  for (; i + reach_ + 32 <= n; i += 32) {
+    __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + a_));
+    __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + b_));
+    unsigned mask = static_cast<unsigned>(
+        _mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi8(x, va), _mm256_cmpeq_epi8(y, vb))));
+    while (mask != 0) {
+      size_t at = i + static_cast<size_t>(__builtin_ctz(mask));
+      if (at + k <= n && std::memcmp(p + at, needle_.data(), k) == 0) return p + at;
+      mask &= mask - 1;
+    }
+  }
+  *stop = i;
+  return nullptr;
+}
+
+}  // namespace kez

@@ -1,0 +1,51 @@
+// Byte scans shared by the line tools: counting newlines and finding a fixed
+// byte string. Both run over whole blocks with vector compares, AVX2 where
+// the processor has it and SSE2 (which every x86-64 processor has) elsewhere;
+// the build targets plain x86-64, so the wider code is chosen at run time.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace kez {
+
+// The vector unit a scan uses. Callers take the default; a test names the
+// narrower one to check it on any machine.
+enum class VectorUnit { kSSE2, kAVX2 };
+
+// The widest unit this processor has.
+VectorUnit widestVectorUnit();
+
+// The number of '\n' bytes in p[0..n).
+size_t countNewlines(const char* p, size_t n, VectorUnit unit = widestVectorUnit());
+
+// The first occurrence of needle in p[0..n), or nullptr; an empty needle is
+// found at p. For a needle searched once or in short texts; a needle searched
+// over many large blocks is worth a LiteralFinder.
+const char* findBytes(const char* p, size_t n, std::string_view needle);
+
+// Finds one fixed byte string in large blocks. The two bytes of the needle
+// that are rarest in text are compared at every position first, so few
+// positions need a full comparison.
+class LiteralFinder {
+ public:
+  explicit LiteralFinder(std::string needle);
+
+  const std::string& needle() const { return needle_; }
+
+  // The first occurrence in [p, p+n), or nullptr.
+  const char* find(const char* p, size_t n, VectorUnit unit = widestVectorUnit()) const;
+
+ private:
+  // These return the start of the first occurrence the vector loop sees, or
+  // nullptr with *stop set to where the loop ended and the rest is left.
+  const char* scanSSE2(const char* p, size_t n, size_t* stop) const;
+  const char* scanAVX2(const char* p, size_t n, size_t* stop) const;
+
+  std::string needle_;
+  size_t a_ = 0, b_ = 0;  // the rarest and the next rarest byte's offsets
+  size_t reach_ = 0;      // the larger of the two
+};
+
+}  // namespace kez
