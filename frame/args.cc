@@ -23,7 +23,8 @@ int matchUniquePrefix(std::string_view word, std::span<const std::string_view> c
   int found = -1;
   for (size_t i = 0; i < choices.size(); ++i) {
     if (choices[i] == word) return static_cast<int>(i);
-    if (!word.empty() && choices[i].starts_with(word)) found = found == -1 ? static_cast<int>(i) : -2;
+    if (!word.empty() && choices[i].starts_with(word))
+      found = found == -1 ? static_cast<int>(i) : -2;
   }
   return found;
 }
@@ -42,6 +43,8 @@ bool ArgWalker::setError(std::string_view tmpl, std::string_view text) {
 }
 
 Error ArgWalker::unknown() const {
+  if (isLetter_ && syn_.letterAsWord)
+    return Error::text(fillArgMessage(syn_.invalidWord, "-" + text_));
   return Error::text(fillArgMessage(isLetter_ ? syn_.invalidLetter : syn_.invalidWord, text_));
 }
 
@@ -69,9 +72,11 @@ bool ArgWalker::readLetter() {
   text_.assign(cluster_.substr(0, len));
   isLetter_ = true;
   cluster_.remove_prefix(len);
-  bool known = syn_.letters.empty() || (len == 1 && syn_.letters.find(text_[0]) != std::string_view::npos);
+  bool known =
+      syn_.letters.empty() || (len == 1 && syn_.letters.find(text_[0]) != std::string_view::npos);
   if (!known) {
     cluster_ = {};
+    if (syn_.letterAsWord) return setError(syn_.invalidWord, "-" + text_);
     return setError(syn_.invalidLetter, text_);
   }
   if (len == 1 && syn_.valueLetters.find(text_[0]) != std::string_view::npos) {
@@ -96,7 +101,7 @@ bool ArgWalker::readLong(const std::string& word, bool singleDash) {
     size_t eq = word.find('=');
     if (eq != std::string::npos) {
       o = findLong(name.substr(0, eq));
-      if (o && (o->value == ArgValue::kNone)) o = nullptr;
+      if (o && (o->value == ArgValue::kNone || o->value == ArgValue::kSeparate)) o = nullptr;
       if (o) {
         attached = name.substr(eq + 1);
         hasEquals = true;
@@ -105,15 +110,18 @@ bool ArgWalker::readLong(const std::string& word, bool singleDash) {
   }
   text_ = word;
   isLetter_ = false;
-  if (!o || (o->value == ArgValue::kAttached && !hasEquals)) return setError(syn_.invalidWord, word);
+  if (!o || (o->value == ArgValue::kAttached && !hasEquals))
+    return setError(syn_.invalidWord, word);
   id_ = o->id;
   if (hasEquals) {
     value_.assign(attached);
     hasValue_ = true;
     text_.assign(o->name);
-  } else if (o->value == ArgValue::kRequired && !takeValueFromNext()) {
+  } else if ((o->value == ArgValue::kRequired || o->value == ArgValue::kSeparate) &&
+             !takeValueFromNext()) {
     if (!syn_.missingLongValue.empty()) return setError(syn_.missingLongValue, o->name);
-    if (o->id > ' ' && o->id < 0x7f) return setError(syn_.missingValue, std::string(1, char(o->id)));
+    if (o->id > ' ' && o->id < 0x7f)
+      return setError(syn_.missingValue, std::string(1, char(o->id)));
     return setError(syn_.missingValue, o->name);
   }
   return true;

@@ -19,7 +19,7 @@
 //   -n5, -n 5     a value letter takes the rest of its word or the next word
 //   --name        a long option, exact match only
 //   --name=v      a long option's value (when its ArgValue allows it)
-//   --name v      the same, when the value is kRequired
+//   --name v      the same, when the value is kRequired or kSeparate
 //   -name, -maxdepth 2   word options (ArgSyntax::words), whole-word match
 //   --            ends the options: every later word is an operand
 //   -             an operand (standard input, usually)
@@ -53,6 +53,7 @@ enum class ArgValue : uint8_t {
   kRequired,  // always: "--name=v" or "--name v" ("-n5" or "-n 5" for a letter)
   kAttached,  // only as "--name=v"; "--name" alone is an unknown option
   kOptional,  // "--name" or "--name=v"
+  kSeparate,  // only as "--name v"; "--name=v" is an unknown option
 };
 
 struct LongOption {
@@ -85,6 +86,9 @@ struct ArgSyntax {
   // A first word without a dash is a cluster of letters whose values come
   // from the following words in order.
   bool keyLetters = false;
+  // An unknown letter is reported with invalidWord as the dash word "-x"
+  // (cut from its cluster), for applets whose messages always name a word.
+  bool letterAsWord = false;
   // Operands are reported by next() in place (id kArgOperand, the word in
   // value()) instead of being collected for takeOperands().
   bool operandsInline = false;
@@ -95,7 +99,7 @@ struct ArgSyntax {
 
   // Messages. "%s": the option as typed; "%q": the same, quoted.
   std::string_view invalidLetter = "invalid option -- '%s'";
-  std::string_view invalidWord = "invalid option %q";   // unknown long or word option
+  std::string_view invalidWord = "invalid option %q";  // unknown long or word option
   std::string_view missingValue = "option requires an argument -- '%s'";
   // For long and word options; empty: missingValue with the option's letter
   // when its id is one, else its name.
