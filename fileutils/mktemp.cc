@@ -121,7 +121,7 @@ struct MktempOptions {
   std::string dir, tmpl;
 };
 
-constexpr int kDashAlone = 256;  // past every letter
+constexpr int kDashAlone = 256;  // not a letter of this syntax
 constexpr LongOption kMktempLongs[] = {
     {"--directory", 'd'},
     {"--tmpdir", 'p', ArgValue::kSeparate},

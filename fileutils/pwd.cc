@@ -37,7 +37,7 @@ struct PwdOptions {
   std::vector<std::string> operands;  // none are taken
 };
 
-constexpr int kDashAlone = 256;  // past every letter
+constexpr int kDashAlone = 256;  // not a letter of this syntax
 constexpr LongOption kPwdLongs[] = {
     {"--logical", 'L'},
     {"--physical", 'P'},

@@ -162,7 +162,7 @@ struct RmdirOptions {
   std::vector<std::string> operands;
 };
 
-constexpr int kIgnoreNonEmpty = 256;  // past every letter
+constexpr int kIgnoreNonEmpty = 256;  // not a letter of this syntax
 constexpr LongOption kRmdirLongs[] = {
     {"--parents", 'p'},
     {"--ignore-fail-on-non-empty", kIgnoreNonEmpty},

@@ -104,7 +104,7 @@ Result<double> parseSleepDuration(std::string_view text) {
 
 namespace {
 
-constexpr int kDoubleDash = 256;  // past every letter
+constexpr int kDoubleDash = 256;  // not a letter of this syntax
 // Every word is a duration ("-1" too, to be refused as one) except "--",
 // which is dropped wherever it stands.
 const ArgSyntax kSleepSyntax{
