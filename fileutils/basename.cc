@@ -8,6 +8,7 @@
 #include "fileutils/fileutils_applets.h"
 
 #include "frame/applet.h"
+#include "frame/args.h"
 #include "frame/output.h"
 #include "frame/quote.h"
 
@@ -41,17 +42,56 @@ std::string_view baseOf(std::string_view name) {
   return slash == std::string_view::npos ? name : name.substr(slash + 1);
 }
 
-// Writes lines one at a time; false after reporting a failed write.
-bool writeLines(std::string_view applet, const std::vector<std::string>& lines) {
+// Writes lines one at a time, up to the first failed write.
+Error writeLines(const std::vector<std::string>& lines) {
   Writer out(1, 0);
   for (const std::string& s : lines) {
     std::string line = s + "\n";
-    if (Error e = out.write(line).err()) {
-      fatalf(applet, "write error: %s", e.str().c_str());
-      return false;
+    if (Error e = out.write(line).err()) return e;
+  }
+  return {};
+}
+
+struct BasenameOptions {
+  bool multiple = false, haveSuffix = false;
+  std::string suffix;
+  std::vector<std::string> names;
+};
+
+constexpr LongOption kBasenameLongs[] = {
+    {"--multiple", 'a'},
+    {"--suffix", 's', ArgValue::kRequired},
+};
+const ArgSyntax kBasenameSyntax{.letters = "as",
+                                .valueLetters = "s",
+                                .longs = kBasenameLongs,
+                                .clusters = false,
+                                .letterAsWord = true};
+const ArgSyntax kDirnameSyntax{.clusters = false, .letterAsWord = true};
+
+Result<BasenameOptions> parseBasenameOptions(const Args& args) {
+  ArgWalker w(args, kBasenameSyntax);
+  BasenameOptions o;
+  while (w.next()) {
+    switch (w.id()) {
+      case 's':
+        o.suffix = w.value();
+        o.haveSuffix = true;
+        [[fallthrough]];  // a suffix turns on -a
+      case 'a': o.multiple = true; break;
     }
   }
-  return true;
+  if (w.failed()) return w.error();
+  o.names = w.takeOperands();
+  return o;
+}
+
+// dirname takes no options; its names.
+Result<Args> parseDirnameOptions(const Args& args) {
+  ArgWalker w(args, kDirnameSyntax);
+  if (w.next()) return w.unknown();
+  if (w.failed()) return w.error();
+  return w.takeOperands();
 }
 
 }  // namespace
@@ -69,78 +109,57 @@ std::string parentPath(std::string_view name) {
 }
 
 int cmdBasename(Args args) {
-  bool multiple = false, options = true, haveSuffix = false;
-  std::string suffix;
-  std::vector<std::string> names;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (!options) {
-      names.push_back(a);
-    } else if (a == "--") {
-      options = false;
-    } else if (a == "-a" || a == "--multiple") {
-      multiple = true;
-    } else if (a == "-s" || a == "--suffix") {
-      if (i + 1 >= args.size()) {
-        fatalf("basename", "option requires an argument -- 's'");
-        return 1;
-      }
-      suffix = args[++i];
-      haveSuffix = multiple = true;
-    } else if (a.size() >= 9 && a.starts_with("--suffix=")) {
-      suffix = a.substr(9);
-      haveSuffix = multiple = true;
-    } else if (a.size() > 1 && a[0] == '-') {
-      fatalf("basename", "invalid option %s", quote(a).c_str());
-      return 1;
-    } else {
-      names.push_back(a);
-    }
+  Result<BasenameOptions> parsed = parseBasenameOptions(args);
+  if (!parsed.ok()) {
+    fatalf("basename", "%s", parsed.err.str().c_str());
+    return 1;
   }
-  if (names.empty()) {
+  BasenameOptions& o = parsed.value;
+  if (o.names.empty()) {
     fatalf("basename", "missing operand");
     return 1;
   }
-  if (!multiple) {
-    if (names.size() > 2) {
-      fatalf("basename", "extra operand %s", quote(names[2]).c_str());
+  if (!o.multiple) {
+    if (o.names.size() > 2) {
+      fatalf("basename", "extra operand %s", quote(o.names[2]).c_str());
       return 1;
     }
-    if (names.size() == 2) {
-      suffix = names[1];
-      haveSuffix = true;
-      names.pop_back();
+    if (o.names.size() == 2) {
+      o.suffix = o.names[1];
+      o.haveSuffix = true;
+      o.names.pop_back();
     }
   }
   std::vector<std::string> bases;
-  for (const std::string& n : names) {
+  for (const std::string& n : o.names) {
     std::string_view b = baseOf(n);
-    if (haveSuffix && b != suffix && b.ends_with(suffix)) b.remove_suffix(suffix.size());
+    if (o.haveSuffix && b != o.suffix && b.ends_with(o.suffix)) b.remove_suffix(o.suffix.size());
     bases.emplace_back(b);
   }
-  return writeLines("basename", bases) ? 0 : 1;
+  if (Error e = writeLines(bases)) {
+    fatalf("basename", "write error: %s", e.str().c_str());
+    return 1;
+  }
+  return 0;
 }
 
 int cmdDirname(Args args) {
-  std::vector<std::string> names;
-  bool options = true;
-  for (const std::string& a : args) {
-    if (options && a == "--") {
-      options = false;
-    } else if (options && a.size() > 1 && a[0] == '-') {
-      fatalf("dirname", "invalid option %s", quote(a).c_str());
-      return 1;
-    } else {
-      names.push_back(a);
-    }
+  Result<Args> names = parseDirnameOptions(args);
+  if (!names.ok()) {
+    fatalf("dirname", "%s", names.err.str().c_str());
+    return 1;
   }
-  if (names.empty()) {
+  if (names.value.empty()) {
     fatalf("dirname", "missing operand");
     return 1;
   }
   std::vector<std::string> parents;
-  for (const std::string& n : names) parents.push_back(parentPath(n));
-  return writeLines("dirname", parents) ? 0 : 1;
+  for (const std::string& n : names.value) parents.push_back(parentPath(n));
+  if (Error e = writeLines(parents)) {
+    fatalf("dirname", "write error: %s", e.str().c_str());
+    return 1;
+  }
+  return 0;
 }
 
 }  // namespace kez

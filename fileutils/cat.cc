@@ -14,6 +14,7 @@
 #include "fileutils/fileutils_applets.h"
 #include "fileutils/stream_copy.h"
 #include "frame/applet.h"
+#include "frame/args.h"
 #include "frame/input.h"
 #include "frame/output.h"
 #include "frame/unicode.h"
@@ -40,40 +41,33 @@ struct CatOptions {
   bool plain() const { return !number && !nonblank && !ends && !squeeze && !tabs; }
 };
 
-// Parses the command line; false after reporting an invalid option.
-bool parseCat(const Args& args, CatOptions* o) {
-  bool options = true;
-  for (const std::string& a : args) {
-    if (options && a == "--") {
-      options = false;
-      continue;
-    }
-    if (!options || a.size() < 2 || a[0] != '-') {
-      o->files.push_back(a);
-      continue;
-    }
-    for (size_t i = 1; i < a.size();) {
-      size_t len = 1;
-      char32_t r = decodeRune(a, i, &len);
-      switch (r) {
-        case 'n': o->number = true; break;
-        case 'b': o->nonblank = true; break;
-        case 'E': o->ends = true; break;
-        case 's': o->squeeze = true; break;
-        case 'T': o->tabs = true; break;
-        case 'A': o->ends = o->tabs = true; break;
-        default: {
-          std::string c;
-          appendRune(c, r);
-          fatalf("cat", "invalid option -- '%s'", c.c_str());
-          return false;
-        }
+// Letters are checked here rather than by the walker, so that a stray byte
+// is named as the replacement character. Any "--" word is read as letters,
+// so its first letter, '-', is the one reported.
+const ArgSyntax kCatSyntax{.invalidWord = "invalid option -- '-'"};
+
+Result<CatOptions> parseCatOptions(const Args& args) {
+  ArgWalker w(args, kCatSyntax);
+  CatOptions o;
+  while (w.next()) {
+    switch (w.id()) {
+      case 'n': o.number = true; break;
+      case 'b': o.nonblank = true; break;
+      case 'E': o.ends = true; break;
+      case 's': o.squeeze = true; break;
+      case 'T': o.tabs = true; break;
+      case 'A': o.ends = o.tabs = true; break;
+      default: {
+        std::string c;
+        appendRune(c, static_cast<char32_t>(w.id()));
+        return Error::text(strf("invalid option -- '%s'", c.c_str()));
       }
-      i += len;
     }
   }
-  if (o->files.empty()) o->files.push_back("-");
-  return true;
+  if (w.failed()) return w.error();
+  o.files = w.takeOperands();
+  if (o.files.empty()) o.files.push_back("-");
+  return o;
 }
 
 // The line filter; its state runs on from one input to the next. It owns the
@@ -205,8 +199,12 @@ bool readsItsOwnOutput(int inFd, size_t pending) {
 }  // namespace
 
 int cmdCat(Args args) {
-  CatOptions o;
-  if (!parseCat(args, &o)) return 1;
+  Result<CatOptions> parsed = parseCatOptions(args);
+  if (!parsed.ok()) {
+    fatalf("cat", "%s", parsed.err.str().c_str());
+    return 1;
+  }
+  const CatOptions& o = parsed.value;
 
   LineFilter filter(o);
   const bool plain = o.plain();

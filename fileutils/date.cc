@@ -7,6 +7,7 @@
 
 #include "fileutils/fileutils_applets.h"
 #include "frame/applet.h"
+#include "frame/args.h"
 #include "frame/output.h"
 #include "frame/quote.h"
 
@@ -165,68 +166,87 @@ Result<std::string> formatDate(const struct timespec& t, bool utc, std::string_v
   return {std::move(out), {}};
 }
 
-int cmdDate(Args args) {
+namespace {
+
+struct DateOptions {
   bool utc = false;
   std::string reference;
   bool haveFormat = false;
   std::string format;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (a == "-u" || a == "--utc" || a == "--universal") {
-      utc = true;
-    } else if (a == "-r" || a == "--reference") {
-      if (i + 1 >= args.size()) {
-        fatalf("date", "option requires an argument -- 'r'");
-        return 1;
-      }
-      reference = args[++i];
-    } else if (a.size() >= 12 && a.starts_with("--reference=")) {
-      reference = a.substr(12);
-    } else if (a == "--") {
-      size_t rest = args.size() - i - 1;
-      if (rest == 0) break;
-      if (haveFormat) {
-        fatalf("date", "extra operand %s", quote(args[i + 1]).c_str());
-        return 1;
-      }
-      if (rest >= 2) {
-        fatalf("date", "extra operand %s", quote(args[i + 2]).c_str());
-        return 1;
-      }
-      format = args[i + 1];
-      haveFormat = true;
-      break;
-    } else if (a.starts_with("+")) {
-      if (haveFormat) {
-        fatalf("date", "extra operand %s", quote(a).c_str());
-        return 1;
-      }
-      format = a;
-      haveFormat = true;
-    } else {
-      fatalf("date", "unsupported date operand %s", quote(a).c_str());
-      return 1;
+};
+
+constexpr LongOption kDateLongs[] = {
+    {"--utc", 'u'},
+    {"--universal", 'u'},
+    {"--reference", 'r', ArgValue::kRequired},
+};
+// The only operand is a "+FORMAT"; anything else, an unknown option too, is
+// an unsupported operand, reported in the order given.
+const ArgSyntax kDateSyntax{.letters = "ur",
+                            .valueLetters = "r",
+                            .longs = kDateLongs,
+                            .clusters = false,
+                            .letterAsWord = true,
+                            .operandsInline = true,
+                            .invalidWord = "unsupported date operand %q"};
+
+Result<DateOptions> parseDateOptions(const Args& args) {
+  ArgWalker w(args, kDateSyntax);
+  DateOptions o;
+  auto extra = [](const std::string& word) {
+    return Error::text(strf("extra operand %s", quote(word).c_str()));
+  };
+  while (w.next()) {
+    switch (w.id()) {
+      case 'u': o.utc = true; break;
+      case 'r': o.reference = w.value(); break;
+      case kArgOperand:
+        if (!w.value().starts_with("+")) return w.fail(kDateSyntax.invalidWord);
+        if (o.haveFormat) return extra(w.value());
+        o.format = w.value();
+        o.haveFormat = true;
+        break;
     }
   }
+  if (w.failed()) return w.error();
+  // After "--" the one word left is the format, whatever it starts with.
+  Args rest = w.takeOperands();
+  if (rest.empty()) return o;
+  if (o.haveFormat) return extra(rest[0]);
+  if (rest.size() > 1) return extra(rest[1]);
+  o.format = rest[0];
+  o.haveFormat = true;
+  return o;
+}
+
+}  // namespace
+
+int cmdDate(Args args) {
+  Result<DateOptions> parsed = parseDateOptions(args);
+  if (!parsed.ok()) {
+    fatalf("date", "%s", parsed.err.str().c_str());
+    return 1;
+  }
+  DateOptions& o = parsed.value;
 
   struct timespec t {};
-  if (reference.empty()) {
+  if (o.reference.empty()) {
     clock_gettime(CLOCK_REALTIME, &t);
   } else {
     struct stat st;
-    if (stat(reference.c_str(), &st) != 0) {
-      Error e = Error::fromErrno("stat", reference);
-      fatalf("date", "%s: %s", reference.c_str(), e.str().c_str());
+    if (stat(o.reference.c_str(), &st) != 0) {
+      Error e = Error::fromErrno("stat", o.reference);
+      fatalf("date", "%s: %s", o.reference.c_str(), e.str().c_str());
       return 1;
     }
     t = st.st_mtim;
   }
-  if (!haveFormat) format = "+%a %b %e %H:%M:%S %Z %Y";
-  if (!format.starts_with("+")) {
+  if (!o.haveFormat) o.format = "+%a %b %e %H:%M:%S %Z %Y";
+  if (!o.format.starts_with("+")) {
     fatalf("date", "format must begin with '+'");
     return 1;
   }
-  Result<std::string> text = formatDate(t, utc, std::string_view(format).substr(1));
+  Result<std::string> text = formatDate(t, o.utc, std::string_view(o.format).substr(1));
   if (!text.ok()) {
     fatalf("date", "%s", text.err.str().c_str());
     return 1;

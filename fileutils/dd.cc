@@ -189,7 +189,9 @@ struct DdOptions {
   std::string status;
 };
 
-Error parseDDOptions(const Args& args, DdOptions* o) {
+// dd's operands are KEY=VALUE words of its own; there are no dash options.
+Result<DdOptions> parseDdOptions(const Args& args) {
+  DdOptions o;
   for (const std::string& word : args) {
     size_t eq = word.find('=');
     if (eq == std::string::npos)
@@ -205,24 +207,24 @@ Error parseDDOptions(const Args& args, DdOptions* o) {
     };
     Error e;
     if (key == "if") {
-      o->in = val;
+      o.in = val;
     } else if (key == "of") {
-      o->out = val;
+      o.out = val;
     } else if (key == "bs") {
       int64_t v = 0;
       e = number(&v, true);
-      if (!e) o->ibs = o->obs = v;
+      if (!e) o.ibs = o.obs = v;
     } else if (key == "ibs") {
-      e = number(&o->ibs, true);
+      e = number(&o.ibs, true);
     } else if (key == "obs") {
-      e = number(&o->obs, true);
+      e = number(&o.obs, true);
     } else if (key == "count") {
-      e = number(&o->count, false);
-      if (!e) o->countSet = true;
+      e = number(&o.count, false);
+      if (!e) o.countSet = true;
     } else if (key == "skip") {
-      e = number(&o->skip, false);
+      e = number(&o.skip, false);
     } else if (key == "seek") {
-      e = number(&o->seek, false);
+      e = number(&o.seek, false);
     } else if (key == "conv") {
       size_t start = 0;
       for (;;) {
@@ -230,11 +232,11 @@ Error parseDDOptions(const Args& args, DdOptions* o) {
         std::string item =
             val.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
         if (item == "notrunc") {
-          o->notrunc = true;
+          o.notrunc = true;
         } else if (item == "sync") {
-          o->sync = true;
+          o.sync = true;
         } else if (item == "noerror") {
-          o->noerror = true;
+          o.noerror = true;
         } else {
           return Error::text(strf("unsupported conversion %s", quote(item).c_str()));
         }
@@ -244,15 +246,15 @@ Error parseDDOptions(const Args& args, DdOptions* o) {
     } else if (key == "status") {
       if (val != "none" && val != "noxfer")
         return Error::text(strf("unsupported status %s", quote(val).c_str()));
-      o->status = val;
+      o.status = val;
     } else {
       return Error::text(strf("unrecognized operand %s", quote(word).c_str()));
     }
     if (e) return e;
   }
-  if (o->skip > kMaxInt64 / o->ibs || o->seek > kMaxInt64 / o->obs)
+  if (o.skip > kMaxInt64 / o.ibs || o.seek > kMaxInt64 / o.obs)
     return Error::text("skip or seek offset is out of range");
-  return {};
+  return o;
 }
 
 // The output side: a buffer of one output block in front of the descriptor.
@@ -334,33 +336,57 @@ class BlockOut {
   Error err_;
 };
 
-// Reads until the buffer is full, the input ends or a read fails.
-size_t readBlock(int fd, char* buf, size_t len, const std::string& name, bool* eof, Error* err) {
-  size_t got = 0;
-  while (got < len) {
-    ssize_t n = ::read(fd, buf + got, len - got);
+struct BlockRead {
+  size_t n = 0;      // bytes in the buffer
+  bool eof = false;  // the input ended
+};
+
+// Reads until the buffer is full, the input ends or a read fails; a failed
+// read still reports the bytes read before it.
+Result<BlockRead> readBlock(int fd, char* buf, size_t len, const std::string& name) {
+  BlockRead b;
+  while (b.n < len) {
+    ssize_t n = ::read(fd, buf + b.n, len - b.n);
     if (n < 0) {
       if (errno == EINTR) continue;
-      *err = Error::fromErrno("read", name);
-      return got;
+      return {b, Error::fromErrno("read", name)};
     }
     if (n == 0) {
-      *eof = true;
-      return got;
+      b.eof = true;
+      break;
     }
-    got += static_cast<size_t>(n);
+    b.n += static_cast<size_t>(n);
   }
-  return got;
+  return b;
+}
+
+// Moves the input bytes ahead: by seeking, or on a pipe by reading them
+// into buf; an input that ends early ends the skip.
+Error skipInput(int fd, int64_t bytes, char* buf, size_t bufSize, const std::string& name) {
+  if (::lseek(fd, bytes, SEEK_CUR) >= 0) return {};
+  if (errno != ESPIPE) return Error::fromErrno("seek", name);
+  while (bytes > 0) {
+    size_t want = static_cast<size_t>(std::min<int64_t>(bytes, static_cast<int64_t>(bufSize)));
+    ssize_t n = ::read(fd, buf, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::fromErrno("read", name);
+    }
+    if (n == 0) break;
+    bytes -= n;
+  }
+  return {};
 }
 
 }  // namespace
 
 int cmdDd(Args args) {
-  DdOptions o;
-  if (Error e = parseDDOptions(args, &o)) {
-    fatalf("dd", "%s", e.str().c_str());
+  Result<DdOptions> parsed = parseDdOptions(args);
+  if (!parsed.ok()) {
+    fatalf("dd", "%s", parsed.err.str().c_str());
     return 1;
   }
+  const DdOptions& o = parsed.value;
 
   int in = 0;
   std::string inName = "/dev/stdin";
@@ -415,26 +441,7 @@ int cmdDd(Args args) {
   const size_t ibs = static_cast<size_t>(o.ibs);
 
   if (o.skip > 0) {
-    int64_t bytes = o.skip * o.ibs;
-    Error e;
-    if (::lseek(in, bytes, SEEK_CUR) < 0) {
-      if (errno == ESPIPE) {
-        while (bytes > 0) {
-          size_t want = static_cast<size_t>(std::min<int64_t>(bytes, o.ibs));
-          ssize_t n = ::read(in, inBuf.get(), want);
-          if (n < 0) {
-            if (errno == EINTR) continue;
-            e = Error::fromErrno("read", inName);
-            break;
-          }
-          if (n == 0) break;
-          bytes -= n;
-        }
-      } else {
-        e = Error::fromErrno("seek", inName);
-      }
-    }
-    if (e) {
+    if (Error e = skipInput(in, o.skip * o.ibs, inBuf.get(), ibs, inName)) {
       fatalf("dd", "skip: %s", e.str().c_str());
       (void)closeOut();
       closeIn();
@@ -446,9 +453,10 @@ int cmdDd(Args args) {
   int64_t fullIn = 0, partialIn = 0, written = 0;
   bool failed = false;
   for (int64_t blocks = 0; !o.countSet || blocks < o.count; ++blocks) {
-    bool eof = false;
-    Error rerr;
-    size_t n = readBlock(in, inBuf.get(), ibs, inName, &eof, &rerr);
+    Result<BlockRead> got = readBlock(in, inBuf.get(), ibs, inName);
+    size_t n = got.value.n;
+    const bool eof = got.value.eof;
+    const Error& rerr = got.err;
     if (n == 0 && eof) break;
     if (n == ibs) {
       ++fullIn;

@@ -9,8 +9,8 @@
 #include "fileutils/mount_table.h"
 #include "fileutils/resolve_path.h"
 #include "frame/applet.h"
+#include "frame/args.h"
 #include "frame/output.h"
-#include "frame/quote.h"
 #include "frame/util.h"
 
 namespace kez {
@@ -99,24 +99,44 @@ Error writeDfRows(Writer& w, const std::vector<DfRow>& rows, bool human) {
   return w.err();
 }
 
-int cmdDf(Args args) {
-  bool human = false, all = false, optionsDone = false;
+namespace {
+
+struct DfOptions {
+  bool human = false, all = false;
   std::vector<std::string> operands;
-  for (const std::string& a : args) {
-    if (optionsDone || a.size() < 2 || a[0] != '-') {
-      operands.push_back(a);
-    } else if (a == "--") {
-      optionsDone = true;
-    } else if (a == "-h" || a == "--human-readable") {
-      human = true;
-    } else if (a == "-a" || a == "--all") {
-      all = true;
-    } else if (a == "-k" || a == "-P") {
-    } else {
-      fatalf("df", "invalid option %s", quote(a).c_str());
-      return 1;
+};
+
+constexpr LongOption kDfLongs[] = {
+    {"--human-readable", 'h'},
+    {"--all", 'a'},
+};
+const ArgSyntax kDfSyntax{
+    .letters = "hakP", .longs = kDfLongs, .clusters = false, .letterAsWord = true};
+
+Result<DfOptions> parseDfOptions(const Args& args) {
+  ArgWalker w(args, kDfSyntax);
+  DfOptions o;
+  while (w.next()) {
+    switch (w.id()) {
+      case 'h': o.human = true; break;
+      case 'a': o.all = true; break;
+      default: break;  // -k and -P name the only layout there is
     }
   }
+  if (w.failed()) return w.error();
+  o.operands = w.takeOperands();
+  return o;
+}
+
+}  // namespace
+
+int cmdDf(Args args) {
+  Result<DfOptions> parsed = parseDfOptions(args);
+  if (!parsed.ok()) {
+    fatalf("df", "%s", parsed.err.str().c_str());
+    return 1;
+  }
+  const DfOptions& o = parsed.value;
 
   Result<std::vector<MountInfo>> mounts = readMountInfo();
   if (!mounts.ok()) {
@@ -126,8 +146,8 @@ int cmdDf(Args args) {
 
   std::vector<DfRow> rows;
   int status = 0;
-  if (!operands.empty()) {
-    for (const std::string& op : operands) {
+  if (!o.operands.empty()) {
+    for (const std::string& op : o.operands) {
       Result<std::string> abs = resolveAbsolutePath(op);
       if (!abs.ok()) {
         fatalf("df", "%s: %s", op.c_str(), errText(abs.err).c_str());
@@ -135,7 +155,7 @@ int cmdDf(Args args) {
         continue;
       }
       MountInfo m = findMount(abs.value, mounts.value);
-      Result<DfRow> row = filesystemUsage(op, m.source, m.mountpoint, m.fstype, human);
+      Result<DfRow> row = filesystemUsage(op, m.source, m.mountpoint, m.fstype, o.human);
       if (!row.ok()) {
         fatalf("df", "%s: %s", op.c_str(), errText(row.err).c_str());
         status = 1;
@@ -146,12 +166,12 @@ int cmdDf(Args args) {
   } else {
     std::unordered_set<dev_t> seen;
     for (const MountInfo& m : mounts.value) {
-      if (!all && isPseudoFilesystemType(m.fstype)) continue;
-      Result<DfRow> row = filesystemUsage(m.mountpoint, m.source, m.mountpoint, m.fstype, human);
+      if (!o.all && isPseudoFilesystemType(m.fstype)) continue;
+      Result<DfRow> row = filesystemUsage(m.mountpoint, m.source, m.mountpoint, m.fstype, o.human);
       if (!row.ok()) continue;
-      if (!all && row.value.size == "0") continue;
+      if (!o.all && row.value.size == "0") continue;
       struct stat st;
-      if (::stat(m.mountpoint.c_str(), &st) == 0 && !all) {
+      if (::stat(m.mountpoint.c_str(), &st) == 0 && !o.all) {
         if (!seen.insert(st.st_dev).second) continue;
       }
       row.value.source = canonicalDevice(row.value.source);
@@ -160,7 +180,7 @@ int cmdDf(Args args) {
   }
 
   Writer out(1, 0);
-  if (Error e = writeDfRows(out, rows, human)) {
+  if (Error e = writeDfRows(out, rows, o.human)) {
     fatalf("df", "write error: %s", e.str().c_str());
     return 1;
   }

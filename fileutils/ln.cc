@@ -8,9 +8,9 @@
 #include "fileutils/fileutils_applets.h"
 #include "fileutils/remove_tree.h"
 #include "frame/applet.h"
+#include "frame/args.h"
 #include "frame/output.h"
 #include "frame/paths.h"
-#include "frame/util.h"
 
 namespace kez {
 
@@ -56,27 +56,47 @@ Error makeLink(const std::string& source, const std::string& linkName, bool symb
   return {};
 }
 
-int cmdLn(Args args) {
+namespace {
+
+struct LnOptions {
   bool symbolic = false, force = false, noDereference = false, noTargetDirectory = false,
        verbose = false;
   std::vector<std::string> operands;
-  auto onLong = [&](std::string_view a) {
-    if (a != "--no-dereference") return false;
-    noDereference = true;
-    return true;
-  };
-  auto onLetter = [&](char c) {
-    switch (c) {
-      case 's': symbolic = true; break;
-      case 'f': force = true; break;
-      case 'n': noDereference = true; break;
-      case 'T': noTargetDirectory = true; break;
-      case 'v': verbose = true; break;
-      default: return false;
+};
+
+constexpr LongOption kLnLongs[] = {{"--no-dereference", 'n'}};
+// Any other "--" word is read as letters, so its first letter, '-', is the
+// one reported.
+const ArgSyntax kLnSyntax{
+    .letters = "sfnTv", .longs = kLnLongs, .invalidWord = "invalid option -- '-'"};
+
+Result<LnOptions> parseLnOptions(const Args& args) {
+  ArgWalker w(args, kLnSyntax);
+  LnOptions o;
+  while (w.next()) {
+    switch (w.id()) {
+      case 's': o.symbolic = true; break;
+      case 'f': o.force = true; break;
+      case 'n': o.noDereference = true; break;
+      case 'T': o.noTargetDirectory = true; break;
+      case 'v': o.verbose = true; break;
     }
-    return true;
-  };
-  if (!parseFlags("ln", args, &operands, onLong, onLetter)) return 1;
+  }
+  if (w.failed()) return w.error();
+  o.operands = w.takeOperands();
+  return o;
+}
+
+}  // namespace
+
+int cmdLn(Args args) {
+  Result<LnOptions> parsed = parseLnOptions(args);
+  if (!parsed.ok()) {
+    fatalf("ln", "%s", parsed.err.str().c_str());
+    return 1;
+  }
+  LnOptions& o = parsed.value;
+  std::vector<std::string>& operands = o.operands;
   if (operands.empty()) {
     fatalf("ln", "missing file operand");
     return 1;
@@ -87,9 +107,9 @@ int cmdLn(Args args) {
     operands.pop_back();
   }
   bool destIsDir = false;
-  if (!noTargetDirectory) {
+  if (!o.noTargetDirectory) {
     struct stat st;
-    int r = noDereference ? ::lstat(dest.c_str(), &st) : ::stat(dest.c_str(), &st);
+    int r = o.noDereference ? ::lstat(dest.c_str(), &st) : ::stat(dest.c_str(), &st);
     destIsDir = r == 0 && S_ISDIR(st.st_mode);
   }
   if (operands.size() > 1 && !destIsDir) {
@@ -99,12 +119,12 @@ int cmdLn(Args args) {
   int status = 0;
   for (const std::string& source : operands) {
     std::string linkName = destIsDir ? joinPath(dest, baseName(cleanPath(source))) : dest;
-    if (Error e = makeLink(source, linkName, symbolic, force)) {
+    if (Error e = makeLink(source, linkName, o.symbolic, o.force)) {
       fatalf("ln", "failed to create link '%s': %s", linkName.c_str(), e.str().c_str());
       status = 1;
       continue;
     }
-    if (verbose) {
+    if (o.verbose) {
       if (Error w = writeAll(1, "'" + linkName + "' -> '" + source + "'\n", stdName(1))) {
         fatalf("ln", "write error: %s", w.str().c_str());
         return 1;

@@ -9,6 +9,7 @@
 #include "fileutils/fileutils_applets.h"
 #include "fileutils/make_all.h"
 #include "frame/applet.h"
+#include "frame/args.h"
 #include "frame/output.h"
 #include "frame/quote.h"
 #include "frame/util.h"
@@ -23,12 +24,12 @@ extern const char kMkdirHelp[] =
 
 namespace {
 
-int mkdirRetry(const std::string& path, mode_t mode) {
+Error mkdirRetry(const std::string& path, mode_t mode) {
   int r;
   do {
     r = ::mkdirat(AT_FDCWD, path.c_str(), mode);
   } while (r != 0 && errno == EINTR);
-  return r;
+  return r == 0 ? Error() : Error::fromErrno("mkdir", path);
 }
 
 bool isDirectory(const std::string& path, bool follow) {
@@ -57,8 +58,7 @@ Error makeAll(const std::string& path, mode_t mode) {
   }
   for (auto it = ends.rbegin(); it != ends.rend(); ++it) {
     std::string prefix = path.substr(0, *it);
-    if (mkdirRetry(prefix, mode) != 0) {
-      Error e = Error::fromErrno("mkdir", prefix);
+    if (Error e = mkdirRetry(prefix, mode)) {
       // "a/." and races with another creator end up here.
       if (isDirectory(prefix, false)) continue;
       return e;
@@ -67,59 +67,75 @@ Error makeAll(const std::string& path, mode_t mode) {
   return {};
 }
 
-int cmdMkdir(Args args) {
-  std::vector<std::string> words = expandShortOptions(args, "m");
-  bool parents = false, modeSet = false, optionsDone = false;
+namespace {
+
+struct MkdirOptions {
+  bool parents = false, modeSet = false;
   mode_t mode = 0777;
   std::vector<std::string> operands;
-  for (size_t i = 0; i < words.size(); ++i) {
-    const std::string& a = words[i];
-    if (optionsDone || a.size() < 2 || a[0] != '-') {
-      operands.push_back(a);
-    } else if (a == "--") {
-      optionsDone = true;
-    } else if (a == "-p" || a == "--parents") {
-      parents = true;
-    } else if (a == "-m" || a == "--mode") {
-      if (i + 1 >= words.size()) {
-        fatalf("mkdir", "option requires an argument -- 'm'");
-        return 1;
+};
+
+constexpr LongOption kMkdirLongs[] = {
+    {"--parents", 'p'},
+    {"--mode", 'm', ArgValue::kSeparate},
+};
+const ArgSyntax kMkdirSyntax{
+    .letters = "pm", .valueLetters = "m", .longs = kMkdirLongs, .letterAsWord = true};
+
+// An octal mode up to 07777, digits only.
+Result<mode_t> parseMkdirMode(const std::string& v) {
+  uint32_t n = 0;
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n, 8);
+  if (v.empty() || v[0] == '+' || v[0] == '-' || ec != std::errc() || end != v.data() + v.size() ||
+      n > 07777)
+    return Error::text(strf("invalid mode: %s", quote(v).c_str()));
+  return fileModeFromOctal(n);
+}
+
+Result<MkdirOptions> parseMkdirOptions(const Args& args) {
+  ArgWalker w(args, kMkdirSyntax);
+  MkdirOptions o;
+  while (w.next()) {
+    switch (w.id()) {
+      case 'p': o.parents = true; break;
+      case 'm': {
+        Result<mode_t> mode = parseMkdirMode(w.value());
+        if (!mode.ok()) return mode.err;
+        o.mode = mode.value;
+        o.modeSet = true;
+        break;
       }
-      const std::string& v = words[++i];
-      uint32_t n = 0;
-      auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n, 8);
-      if (v.empty() || v[0] == '+' || v[0] == '-' || ec != std::errc() ||
-          end != v.data() + v.size() || n > 07777) {
-        fatalf("mkdir", "invalid mode: %s", quote(v).c_str());
-        return 1;
-      }
-      mode = fileModeFromOctal(n);
-      modeSet = true;
-    } else {
-      fatalf("mkdir", "invalid option %s", quote(a).c_str());
-      return 1;
     }
   }
-  if (operands.empty()) {
+  if (w.failed()) return w.error();
+  o.operands = w.takeOperands();
+  return o;
+}
+
+}  // namespace
+
+int cmdMkdir(Args args) {
+  Result<MkdirOptions> parsed = parseMkdirOptions(args);
+  if (!parsed.ok()) {
+    fatalf("mkdir", "%s", parsed.err.str().c_str());
+    return 1;
+  }
+  const MkdirOptions& o = parsed.value;
+  if (o.operands.empty()) {
     fatalf("mkdir", "missing operand");
     return 1;
   }
   int status = 0;
-  for (const std::string& op : operands) {
+  for (const std::string& op : o.operands) {
     struct stat st;
     bool existedBefore = ::stat(op.c_str(), &st) == 0;
-    Error e;
-    if (parents) {
-      e = makeAll(op, mode);
-    } else if (mkdirRetry(op, mode) != 0) {
-      e = Error::fromErrno("mkdir", op);
-    }
+    Error e = o.parents ? makeAll(op, o.mode) : mkdirRetry(op, o.mode);
     if (e) {
       fatalf("mkdir", "cannot create directory '%s': %s", op.c_str(), errText(e).c_str());
       status = 1;
       continue;
     }
-    if (modeSet && !existedBefore && ::chmod(op.c_str(), mode & 07777) != 0) {
+    if (o.modeSet && !existedBefore && ::chmod(op.c_str(), o.mode & 07777) != 0) {
       fatalf("mkdir", "cannot set mode on '%s': %s", op.c_str(),
              errText(Error::fromErrno()).c_str());
       status = 1;

@@ -38,6 +38,10 @@ TEST_F(MkdirTest, UsageErrorsCreateNothing) {
       {{"mkdir", "d", "-m"}, "", "", "mkdir: option requires an argument -- 'm'\n", 1},
       {{"mkdir", "--mode=755", "d"}, "", "", "mkdir: invalid option \"--mode=755\"\n", 1},
       {{"mkdir", "-px", "d"}, "", "", "mkdir: invalid option \"-x\"\n", 1},
+      {{"mkdir", "-p\xc3\xa9", "d"}, "", "", "mkdir: invalid option \"-\xc3\xa9\"\n", 1},
+      {{"mkdir", "--parents=1", "d"}, "", "", "mkdir: invalid option \"--parents=1\"\n", 1},
+      // A value is the whole next word, whatever it looks like.
+      {{"mkdir", "-m", "-pm700", "d"}, "", "", "mkdir: invalid mode: \"-pm700\"\n", 1},
   });
   EXPECT_EQ(modeOf("d"), 0xffffffffu);
 }
@@ -52,6 +56,10 @@ TEST_F(MkdirTest, ModesAndUmask) {
   EXPECT_EQ(modeOf("s2"), 01777u);
   EXPECT_EQ(modeOf("exact"), 0755u);
   EXPECT_EQ(modeOf("sticky"), 01777u);
+
+  r = kez({"mkdir", "--parents", "--mode", "0750", "l/m"});
+  EXPECT_EQ(r.status, 0) << r;
+  EXPECT_EQ(modeOf("l/m"), 0750u);
 
   r = kez({"mkdir", "-p", "-m", "0755", "a/b/c"});
   EXPECT_EQ(r.status, 0) << r;

@@ -10,6 +10,7 @@
 
 #include "fileutils/fileutils_applets.h"
 #include "frame/applet.h"
+#include "frame/args.h"
 #include "frame/output.h"
 #include "frame/paths.h"
 #include "frame/quote.h"
@@ -41,15 +42,16 @@ std::string tmpDir() {
 }
 
 // Splits the template; an empty dir means no directory was chosen.
-Error mktempPattern(const std::string& tmpl, const std::string& dir, Pattern* p) {
+Result<Pattern> mktempPattern(const std::string& tmpl, const std::string& dir) {
+  Pattern p;
   size_t slash = tmpl.rfind('/');
   std::string name = slash == std::string::npos ? tmpl : tmpl.substr(slash + 1);
   if (!dir.empty()) {
     std::string d = dir;
     if (d.back() == '/') d.pop_back();
-    p->lead = d + "/";
+    p.lead = d + "/";
   } else if (slash != std::string::npos) {
-    p->lead = cleanPath(std::string_view(tmpl).substr(0, slash + 1)) + "/";
+    p.lead = cleanPath(std::string_view(tmpl).substr(0, slash + 1)) + "/";
   }
   size_t end = name.rfind('X');
   size_t start = end;
@@ -58,10 +60,10 @@ Error mktempPattern(const std::string& tmpl, const std::string& dir, Pattern* p)
   }
   if (end == std::string::npos || end - start + 1 < 3)
     return Error::text(strf("too few X's in template '%s'", tmpl.c_str()));
-  p->prefix = name.substr(0, start);
-  p->xs = end - start + 1;
-  p->suffix = name.substr(end + 1);
-  return {};
+  p.prefix = name.substr(0, start);
+  p.xs = end - start + 1;
+  p.suffix = name.substr(end + 1);
+  return p;
 }
 
 Error randomBytes(unsigned char* buf, size_t n) {
@@ -114,50 +116,81 @@ Result<std::string> createTemp(const Pattern& p, bool directory) {
   return r;
 }
 
+struct MktempOptions {
+  bool directory = false;
+  std::string dir, tmpl;
+};
+
+constexpr int kDashAlone = 256;  // not a letter of this syntax
+constexpr LongOption kMktempLongs[] = {
+    {"--directory", 'd'},
+    {"--tmpdir", 'p', ArgValue::kSeparate},
+};
+// Every dash word is an option here, "-" too.
+const ArgSyntax kMktempSyntax{
+    .letters = "dpt",
+    .valueLetters = "p",
+    .longs = kMktempLongs,
+    .clusters = false,
+    .letterAsWord = true,
+    .operandsInline = true,
+    .special = [](std::string_view word) { return word == "-" ? kDashAlone : kArgPass; },
+    .invalidWord = "unsupported option %q",
+    .missingValue = "-p requires a directory",
+};
+
+Result<MktempOptions> parseMktempOptions(const Args& args) {
+  ArgWalker w(args, kMktempSyntax);
+  MktempOptions o;
+  // An empty template stands for none, so it can be replaced.
+  auto setTemplate = [&o](const std::string& word) -> Error {
+    if (!o.tmpl.empty()) return Error::text(strf("extra operand %s", quote(word).c_str()));
+    o.tmpl = word;
+    return {};
+  };
+  while (w.next()) {
+    switch (w.id()) {
+      case 'd': o.directory = true; break;
+      case 'p': o.dir = w.value(); break;
+      case 't':
+        if (o.dir.empty()) o.dir = tmpDir();
+        break;
+      case kDashAlone: return w.fail(kMktempSyntax.invalidWord);
+      case kArgOperand:
+        if (Error e = setTemplate(w.value())) return e;
+        break;
+    }
+  }
+  if (w.failed()) return w.error();
+  for (const std::string& word : w.takeOperands())
+    if (Error e = setTemplate(word)) return e;
+  return o;
+}
+
 }  // namespace
 
 int cmdMktemp(Args args) {
-  bool directory = false;
-  std::string dir, tmpl;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (a == "-d" || a == "--directory") {
-      directory = true;
-    } else if (a == "-p" || a == "--tmpdir") {
-      if (i + 1 >= args.size()) {
-        fatalf("mktemp", "-p requires a directory");
-        return 1;
-      }
-      dir = args[++i];
-    } else if (a == "-t") {
-      if (dir.empty()) dir = tmpDir();
-    } else if (a == "--") {
-      if (i + 1 < args.size()) tmpl = args[++i];
-    } else if (a.size() > 0 && a[0] == '-') {
-      fatalf("mktemp", "unsupported option %s", quote(a).c_str());
-      return 1;
-    } else {
-      if (!tmpl.empty()) {
-        fatalf("mktemp", "extra operand %s", quote(a).c_str());
-        return 1;
-      }
-      tmpl = a;
-    }
-  }
-  if (tmpl.empty()) {
-    if (dir.empty()) dir = tmpDir();
-    tmpl = "tmp.XXXXXXXXXX";
-  }
-
-  Pattern p;
-  if (Error e = mktempPattern(tmpl, dir, &p)) {
-    fatalf("mktemp", "%s", e.str().c_str());
+  Result<MktempOptions> parsed = parseMktempOptions(args);
+  if (!parsed.ok()) {
+    fatalf("mktemp", "%s", parsed.err.str().c_str());
     return 1;
   }
-  Result<std::string> made = createTemp(p, directory);
+  MktempOptions& o = parsed.value;
+  if (o.tmpl.empty()) {
+    if (o.dir.empty()) o.dir = tmpDir();
+    o.tmpl = "tmp.XXXXXXXXXX";
+  }
+
+  Result<Pattern> pattern = mktempPattern(o.tmpl, o.dir);
+  if (!pattern.ok()) {
+    fatalf("mktemp", "%s", pattern.err.str().c_str());
+    return 1;
+  }
+  const Pattern& p = pattern.value;
+  Result<std::string> made = createTemp(p, o.directory);
   if (!made.ok()) {
     fatalf("mktemp", "failed to create %s via template '%s%s%s': %s",
-           directory ? "directory" : "file", (p.lead + p.prefix).c_str(),
+           o.directory ? "directory" : "file", (p.lead + p.prefix).c_str(),
            std::string(p.xs, 'X').c_str(), p.suffix.c_str(), errText(made.err).c_str());
     return 1;
   }

@@ -60,6 +60,8 @@ TEST_F(MktempTest, TemplatesAndDirectories) {
   made({"aXXbXXX"}, "aXXb", 3);
   made({"./fooXXX"}, "./foo", 3);
   made({"--", "-dashXXX"}, "-dash", 3);
+  // An empty template is no template, so another may follow.
+  made({"", "emptyXXX"}, "empty", 3);
   makeDir("d");
   made({"d//x/../XXXsuf"}, "d/", 3, "suf");
   made({"-p", dir() + "/d/", "sub/nameXXX"}, dir() + "/d/name", 3);
@@ -77,6 +79,14 @@ TEST_F(MktempTest, Errors) {
       {{"mktemp", "-x"}, "", "", "mktemp: unsupported option \"-x\"\n", 1},
       {{"mktemp", "-dt"}, "", "", "mktemp: unsupported option \"-dt\"\n", 1},
       {{"mktemp", "aXXX", "bXXX"}, "", "", "mktemp: extra operand \"bXXX\"\n", 1},
+      // The first wrong word is the one reported.
+      {{"mktemp", "aXXX", "bXXX", "-x"}, "", "", "mktemp: extra operand \"bXXX\"\n", 1},
+      {{"mktemp", "-"}, "", "", "mktemp: unsupported option \"-\"\n", 1},
+      {{"mktemp", "--tmpdir=d"}, "", "", "mktemp: unsupported option \"--tmpdir=d\"\n", 1},
+      {{"mktemp", "--tmpdir"}, "", "", "mktemp: -p requires a directory\n", 1},
+      // After "--" every word is a template.
+      {{"mktemp", "--", "aXXX", "-d"}, "", "", "mktemp: extra operand \"-d\"\n", 1},
+      {{"mktemp", "aXXX", "--", "bXXX"}, "", "", "mktemp: extra operand \"bXXX\"\n", 1},
       {{"mktemp", "-p", missing},
        "",
        "",

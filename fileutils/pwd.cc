@@ -10,6 +10,7 @@
 
 #include "fileutils/fileutils_applets.h"
 #include "frame/applet.h"
+#include "frame/args.h"
 #include "frame/output.h"
 #include "frame/quote.h"
 
@@ -29,31 +30,57 @@ bool isSameDir(const std::string& path) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-int cmdPwd(Args args) {
+namespace {
+
+struct PwdOptions {
   bool logical = true;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (a == "-L" || a == "--logical") {
-      logical = true;
-    } else if (a == "-P" || a == "--physical") {
-      logical = false;
-    } else if (a == "--") {
-      if (i + 1 < args.size()) {
-        fatalf("pwd", "extra operand %s", quote(args[i + 1]).c_str());
-        return 1;
-      }
-      break;
-    } else if (!a.empty() && a[0] == '-') {
-      fatalf("pwd", "invalid option %s", quote(a).c_str());
-      return 2;
-    } else {
-      fatalf("pwd", "extra operand %s", quote(a).c_str());
-      return 1;
-    }
+  std::vector<std::string> operands;  // none are taken
+};
+
+constexpr int kDashAlone = 256;  // not a letter of this syntax
+constexpr LongOption kPwdLongs[] = {
+    {"--logical", 'L'},
+    {"--physical", 'P'},
+};
+// The first operand ends the options, so that the first wrong word is the
+// one reported; "-" is an option word, and so an invalid one.
+const ArgSyntax kPwdSyntax{
+    .letters = "LP",
+    .longs = kPwdLongs,
+    .clusters = false,
+    .permute = false,
+    .letterAsWord = true,
+    .special = [](std::string_view word) { return word == "-" ? kDashAlone : kArgPass; },
+};
+
+Result<PwdOptions> parsePwdOptions(const Args& args) {
+  ArgWalker w(args, kPwdSyntax);
+  PwdOptions o;
+  while (w.next()) {
+    if (w.id() == kDashAlone) return w.fail(kPwdSyntax.invalidWord);
+    o.logical = w.id() == 'L';
+  }
+  if (w.failed()) return w.error();
+  o.operands = w.takeOperands();
+  return o;
+}
+
+}  // namespace
+
+int cmdPwd(Args args) {
+  Result<PwdOptions> parsed = parsePwdOptions(args);
+  if (!parsed.ok()) {
+    fatalf("pwd", "%s", parsed.err.str().c_str());
+    return 2;
+  }
+  const PwdOptions& o = parsed.value;
+  if (!o.operands.empty()) {
+    fatalf("pwd", "extra operand %s", quote(o.operands[0]).c_str());
+    return 1;
   }
 
   std::string dir;
-  const char* env = logical ? getenv("PWD") : nullptr;
+  const char* env = o.logical ? getenv("PWD") : nullptr;
   if (env != nullptr && *env != '\0' && isSameDir(env)) {
     dir = env;
   } else {

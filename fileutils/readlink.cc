@@ -4,8 +4,8 @@
 #include "fileutils/fileutils_applets.h"
 #include "fileutils/resolve_path.h"
 #include "frame/applet.h"
+#include "frame/args.h"
 #include "frame/output.h"
-#include "frame/quote.h"
 
 namespace kez {
 
@@ -19,27 +19,48 @@ extern const char kRealpathHelp[] =
     "Options:\n"
     "  --help    show this help";
 
-int cmdReadlink(Args args) {
-  bool canonicalize = false, optionsDone = false;
+namespace {
+
+struct ReadlinkOptions {
+  bool canonicalize = false;
   std::vector<std::string> operands;
-  for (const std::string& a : args) {
-    if (optionsDone || a.size() < 2 || a[0] != '-') {
-      operands.push_back(a);
-    } else if (a == "--") {
-      optionsDone = true;
-    } else if (a == "-f") {
-      canonicalize = true;
-    } else {
-      fatalf("readlink", "invalid option %s", quote(a).c_str());
-      return 1;
-    }
+};
+
+// Both applets name every option as a whole word in their messages.
+const ArgSyntax kReadlinkSyntax{.letters = "f", .clusters = false, .letterAsWord = true};
+const ArgSyntax kRealpathSyntax{.clusters = false, .letterAsWord = true};
+
+Result<ReadlinkOptions> parseReadlinkOptions(const Args& args) {
+  ArgWalker w(args, kReadlinkSyntax);
+  ReadlinkOptions o;
+  while (w.next()) o.canonicalize = true;
+  if (w.failed()) return w.error();
+  o.operands = w.takeOperands();
+  return o;
+}
+
+// realpath takes no options; its operands.
+Result<Args> parseRealpathOptions(const Args& args) {
+  ArgWalker w(args, kRealpathSyntax);
+  if (w.next()) return w.unknown();
+  if (w.failed()) return w.error();
+  return w.takeOperands();
+}
+
+}  // namespace
+
+int cmdReadlink(Args args) {
+  Result<ReadlinkOptions> o = parseReadlinkOptions(args);
+  if (!o.ok()) {
+    fatalf("readlink", "%s", o.err.str().c_str());
+    return 1;
   }
-  if (operands.size() != 1) {
+  if (o.value.operands.size() != 1) {
     fatalf("readlink", "expected exactly one file operand");
     return 1;
   }
-  const std::string& op = operands[0];
-  Result<std::string> r = canonicalize ? resolveAbsolutePath(op) : readLinkText(op);
+  const std::string& op = o.value.operands[0];
+  Result<std::string> r = o.value.canonicalize ? resolveAbsolutePath(op) : readLinkText(op);
   if (!r.ok()) {
     fatalf("readlink", "%s: %s", op.c_str(), r.err.str().c_str());
     return 1;
@@ -52,24 +73,17 @@ int cmdReadlink(Args args) {
 }
 
 int cmdRealpath(Args args) {
-  bool optionsDone = false;
-  std::vector<std::string> operands;
-  for (const std::string& a : args) {
-    if (optionsDone || a.size() < 2 || a[0] != '-') {
-      operands.push_back(a);
-    } else if (a == "--") {
-      optionsDone = true;
-    } else {
-      fatalf("realpath", "invalid option %s", quote(a).c_str());
-      return 1;
-    }
+  Result<Args> operands = parseRealpathOptions(args);
+  if (!operands.ok()) {
+    fatalf("realpath", "%s", operands.err.str().c_str());
+    return 1;
   }
-  if (operands.empty()) {
+  if (operands.value.empty()) {
     fatalf("realpath", "missing operand");
     return 1;
   }
   int status = 0;
-  for (const std::string& op : operands) {
+  for (const std::string& op : operands.value) {
     Result<std::string> r = resolveAbsolutePath(op);
     if (!r.ok()) {
       fatalf("realpath", "%s: %s", op.c_str(), r.err.str().c_str());

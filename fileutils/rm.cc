@@ -12,6 +12,7 @@
 #include "fileutils/remove_tree.h"
 #include "fileutils/resolve_path.h"
 #include "frame/applet.h"
+#include "frame/args.h"
 #include "frame/output.h"
 #include "frame/paths.h"
 #include "frame/quote.h"
@@ -145,50 +146,77 @@ int cmdRm(Args args) {
 // True when the error is, or wraps, ENOTEMPTY or EEXIST.
 bool isNotEmpty(const Error& e) { return e.code() == ENOTEMPTY || e.code() == EEXIST; }
 
-// rmdir's removal of one directory; failures other than a tolerated
-// non-empty directory are printed.
-bool removeOneDir(const std::string& path, bool ignoreNonEmpty) {
-  if (::unlinkat(AT_FDCWD, path.c_str(), AT_REMOVEDIR) == 0) return true;
+// rmdir's removal of one directory; a non-empty one counts as removed when
+// ignoreNonEmpty is set.
+Error removeOneDir(const std::string& path, bool ignoreNonEmpty) {
+  if (::unlinkat(AT_FDCWD, path.c_str(), AT_REMOVEDIR) == 0) return {};
   Error e = Error::fromErrno("unlinkat", path);
-  if (ignoreNonEmpty && isNotEmpty(e)) return true;
-  fatalf("rmdir", "failed to remove '%s': %s", path.c_str(), errText(e).c_str());
-  return false;
+  if (ignoreNonEmpty && isNotEmpty(e)) return {};
+  return e;
 }
 
-int cmdRmdir(Args args) {
-  bool parents = false, ignoreNonEmpty = false, optionsDone = false;
+namespace {
+
+struct RmdirOptions {
+  bool parents = false, ignoreNonEmpty = false;
   std::vector<std::string> operands;
-  for (const std::string& a : args) {
-    if (optionsDone || a.size() < 2 || a[0] != '-') {
-      operands.push_back(a);
-    } else if (a == "--") {
-      optionsDone = true;
-    } else if (a == "-p" || a == "--parents") {
-      parents = true;
-    } else if (a == "--ignore-fail-on-non-empty") {
-      ignoreNonEmpty = true;
-    } else {
-      fatalf("rmdir", "invalid option %s", quote(a).c_str());
-      return 1;
+};
+
+constexpr int kIgnoreNonEmpty = 256;  // not a letter of this syntax
+constexpr LongOption kRmdirLongs[] = {
+    {"--parents", 'p'},
+    {"--ignore-fail-on-non-empty", kIgnoreNonEmpty},
+};
+const ArgSyntax kRmdirSyntax{
+    .letters = "p", .longs = kRmdirLongs, .clusters = false, .letterAsWord = true};
+
+Result<RmdirOptions> parseRmdirOptions(const Args& args) {
+  ArgWalker w(args, kRmdirSyntax);
+  RmdirOptions o;
+  while (w.next()) {
+    switch (w.id()) {
+      case 'p': o.parents = true; break;
+      case kIgnoreNonEmpty: o.ignoreNonEmpty = true; break;
     }
   }
-  if (operands.empty()) {
+  if (w.failed()) return w.error();
+  o.operands = w.takeOperands();
+  return o;
+}
+
+}  // namespace
+
+int cmdRmdir(Args args) {
+  Result<RmdirOptions> o = parseRmdirOptions(args);
+  if (!o.ok()) {
+    fatalf("rmdir", "%s", o.err.str().c_str());
+    return 1;
+  }
+  if (o.value.operands.empty()) {
     fatalf("rmdir", "missing operand");
     return 1;
   }
+  auto report = [](const std::string& path, const Error& e) {
+    fatalf("rmdir", "failed to remove '%s': %s", path.c_str(), errText(e).c_str());
+  };
   int status = 0;
-  for (const std::string& op : operands) {
-    if (!removeOneDir(op, ignoreNonEmpty)) {
+  for (const std::string& op : o.value.operands) {
+    if (Error e = removeOneDir(op, o.value.ignoreNonEmpty)) {
+      report(op, e);
       status = 1;
       continue;
     }
-    if (!parents) continue;
-    // A failing parent was reported but leaves the status alone.
+    if (!o.value.parents) continue;
+    // A failing parent is reported but leaves the status alone.
     std::string p = op;
     for (;;) {
       while (p.size() > 1 && p.back() == '/') p.pop_back();
       p = dirName(p);
-      if (p == "." || p == "/" || !removeOneDir(p, ignoreNonEmpty)) break;
+      if (p == "." || p == "/") break;
+      if (Error e = removeOneDir(p, o.value.ignoreNonEmpty)) {
+        report(p, e);
+        break;
+      }
     }
   }
   return status;

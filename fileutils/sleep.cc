@@ -10,6 +10,7 @@
 
 #include "fileutils/fileutils_applets.h"
 #include "frame/applet.h"
+#include "frame/args.h"
 #include "frame/output.h"
 #include "frame/quote.h"
 
@@ -101,27 +102,48 @@ Result<double> parseSleepDuration(std::string_view text) {
   return {v * unit, {}};
 }
 
-int cmdSleep(Args args) {
-  if (args.empty()) {
-    fatalf("sleep", "missing operand");
-    return 1;
+namespace {
+
+constexpr int kDoubleDash = 256;  // not a letter of this syntax
+// Every word is a duration ("-1" too, to be refused as one) except "--",
+// which is dropped wherever it stands.
+const ArgSyntax kSleepSyntax{
+    .special = [](std::string_view word) { return word == "--" ? kDoubleDash : kArgOperand; }};
+
+// The durations to add up, in order.
+Args parseSleepOptions(const Args& args) {
+  ArgWalker w(args, kSleepSyntax);
+  while (w.next()) {
+    // Only the "--" words come back here, to be dropped.
   }
+  return w.takeOperands();
+}
+
+// The sum of the durations; an error names the first one that is none.
+Result<double> sumDurations(const Args& operands) {
   double total = 0;
-  bool any = false;
-  for (const std::string& a : args) {
-    if (a == "--") continue;
+  for (const std::string& a : operands) {
     Result<double> d = parseSleepDuration(a);
-    if (!d.ok()) {
-      fatalf("sleep", "invalid time interval %s", quote(a).c_str());
-      return 1;
-    }
+    if (!d.ok()) return Error::text(strf("invalid time interval %s", quote(a).c_str()));
     total += d.value;
-    any = true;
   }
-  if (!any) {
+  return total;
+}
+
+}  // namespace
+
+int cmdSleep(Args args) {
+  Args operands = parseSleepOptions(args);
+  if (operands.empty()) {
     fatalf("sleep", "missing operand");
     return 1;
   }
+  Result<double> sum = sumDurations(operands);
+  if (!sum.ok()) {
+    fatalf("sleep", "%s", sum.err.str().c_str());
+    return 1;
+  }
+  double total = sum.value;
   if (!std::isfinite(total) || total < 0 || total > kMaxSleepSeconds) {
     fatalf("sleep", "time interval is out of range");
     return 1;

@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <string>
 
 #include "tests/cli.h"
 
@@ -73,13 +76,32 @@ double now() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
+// Waits until the process catches SIGPIPE and is asleep, which for sleep is
+// its pause; false when it ends first.
+bool waitUntilPausing(pid_t pid) {
+  const std::string status = "/proc/" + std::to_string(pid) + "/status";
+  for (;;) {
+    std::ifstream in(status);
+    std::string line;
+    char state = 0;
+    unsigned long long caught = 0;
+    while (std::getline(in, line)) {
+      if (line.starts_with("State:\t")) state = line[7];
+      if (line.starts_with("SigCgt:\t")) caught = strtoull(line.c_str() + 8, nullptr, 16);
+    }
+    if (state == 0 || state == 'Z') return false;
+    if (state == 'S' && (caught >> (SIGPIPE - 1) & 1) != 0) return true;
+    usleep(1000);
+  }
+}
+
 TEST_F(Sleep, PausesForTheSumEvenWhenSignalled) {
   // Operands add up (0.2 + 0.0025 minutes = 0.35 s); a signal the applet
   // handles interrupts the wait but must not shorten it.
   double t0 = now();
   pid_t pid = start({"sleep", "0.2", "--", "0.0025m"});
   ASSERT_GT(pid, 0);
-  usleep(100000);
+  ASSERT_TRUE(waitUntilPausing(pid));
   kill(pid, SIGPIPE);  // our own child
   EXPECT_EQ(waitExit(pid), 0);
   EXPECT_GE(now() - t0, 0.35);

@@ -8,8 +8,10 @@
 #include <string_view>
 
 #include "fileutils/fileutils_applets.h"
+#include "fileutils/resolve_path.h"
 #include "frame/accounts.h"
 #include "frame/applet.h"
+#include "frame/args.h"
 #include "frame/error.h"
 #include "frame/output.h"
 #include "frame/quote.h"
@@ -85,27 +87,13 @@ std::string groupName(AccountCache& accounts, gid_t gid) {
   return n ? *n : std::to_string(gid);
 }
 
-// The link target of a link, or nothing when it is none or cannot be read.
-bool readTarget(const std::string& path, const struct stat& st, std::string& target) {
-  if (!S_ISLNK(st.st_mode)) return false;
-  std::string buf(256, '\0');
-  for (;;) {
-    ssize_t n = readlink(path.c_str(), buf.data(), buf.size());
-    if (n < 0) return false;
-    if (static_cast<size_t>(n) < buf.size()) {
-      buf.resize(static_cast<size_t>(n));
-      target = std::move(buf);
-      return true;
-    }
-    buf.resize(buf.size() * 2);
-  }
-}
-
 // The operand quoted, with " -> " and the quoted target for a readable link.
 std::string quotedName(const std::string& operand, const struct stat& st) {
   std::string s = quote(operand);
-  std::string target;
-  if (readTarget(operand, st, target)) s += " -> " + quote(target);
+  if (!S_ISLNK(st.st_mode)) return s;
+  // A target that cannot be read is left out.
+  if (Result<std::string> target = readLinkText(operand); target.ok())
+    s += " -> " + quote(target.value);
   return s;
 }
 
@@ -174,53 +162,64 @@ Error writeStat(const std::string& operand, const struct stat& st, const std::st
   return writeAll(1, text, stdName(1));
 }
 
+struct StatOptions {
+  bool follow = false, formatGiven = false;
+  std::string format;
+  std::vector<std::string> operands;
+};
+
+constexpr LongOption kStatLongs[] = {
+    {"--dereference", 'L'},
+    {"--format", 'c', ArgValue::kRequired},
+};
+const ArgSyntax kStatSyntax{.letters = "Lc",
+                            .valueLetters = "c",
+                            .longs = kStatLongs,
+                            .clusters = false,
+                            .letterAsWord = true};
+
+Result<StatOptions> parseStatOptions(const Args& args) {
+  ArgWalker w(args, kStatSyntax);
+  StatOptions o;
+  while (w.next()) {
+    switch (w.id()) {
+      case 'L': o.follow = true; break;
+      case 'c':
+        o.format = w.value();
+        o.formatGiven = true;
+        break;
+    }
+  }
+  if (w.failed()) return w.error();
+  o.operands = w.takeOperands();
+  return o;
+}
+
 }  // namespace
 
 int cmdStat(Args args) {
-  bool follow = false, formatGiven = false, optionsDone = false;
-  std::string format;
-  std::vector<std::string> operands;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (optionsDone) {
-      operands.push_back(a);
-    } else if (a == "--") {
-      optionsDone = true;
-    } else if (a == "-L" || a == "--dereference") {
-      follow = true;
-    } else if (a == "-c" || a == "--format") {
-      if (i + 1 == args.size()) {
-        fatalf(kApplet, "option requires an argument -- 'c'");
-        return 1;
-      }
-      format = args[++i];
-      formatGiven = true;
-    } else if (a.size() > 8 && a.starts_with("--format=")) {
-      format = a.substr(9);
-      formatGiven = true;
-    } else if (a.size() >= 2 && a[0] == '-') {
-      fatalf(kApplet, "invalid option %s", quote(a).c_str());
-      return 1;
-    } else {
-      operands.push_back(a);
-    }
+  Result<StatOptions> parsed = parseStatOptions(args);
+  if (!parsed.ok()) {
+    fatalf(kApplet, "%s", parsed.err.str().c_str());
+    return 1;
   }
-  if (operands.empty()) {
+  const StatOptions& o = parsed.value;
+  if (o.operands.empty()) {
     fatalf(kApplet, "missing operand");
     return 1;
   }
   AccountCache accounts;
   bool failed = false;
-  for (const std::string& op : operands) {
+  for (const std::string& op : o.operands) {
     struct stat st;
-    int rc = follow ? stat(op.c_str(), &st) : lstat(op.c_str(), &st);
+    int rc = o.follow ? stat(op.c_str(), &st) : lstat(op.c_str(), &st);
     if (rc != 0) {
       int code = errno;
       fatalf(kApplet, "cannot stat '%s': %s", op.c_str(), errText(Error::sys(code)).c_str());
       failed = true;
       continue;
     }
-    if (Error err = writeStat(op, st, format, formatGiven, accounts)) {
+    if (Error err = writeStat(op, st, o.format, o.formatGiven, accounts)) {
       fatalf(kApplet, "write error: %s", errText(err).c_str());
       return 1;
     }

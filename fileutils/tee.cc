@@ -11,9 +11,8 @@
 
 #include "fileutils/fileutils_applets.h"
 #include "frame/applet.h"
+#include "frame/args.h"
 #include "frame/output.h"
-#include "frame/quote.h"
-#include "frame/util.h"
 
 namespace kez {
 
@@ -58,30 +57,44 @@ struct InterruptGuard {
   }
 };
 
+struct TeeOptions {
+  bool append = false, ignoreInterrupts = false;
+  std::vector<std::string> files;
+};
+
+constexpr LongOption kTeeLongs[] = {
+    {"--append", 'a'},
+    {"--ignore-interrupts", 'i'},
+};
+const ArgSyntax kTeeSyntax{.letters = "ai", .longs = kTeeLongs, .letterAsWord = true};
+
+Result<TeeOptions> parseTeeOptions(const Args& args) {
+  ArgWalker w(args, kTeeSyntax);
+  TeeOptions o;
+  while (w.next()) {
+    switch (w.id()) {
+      case 'a': o.append = true; break;
+      case 'i': o.ignoreInterrupts = true; break;
+    }
+  }
+  if (w.failed()) return w.error();
+  o.files = w.takeOperands();
+  return o;
+}
+
 }  // namespace
 
 int cmdTee(Args args) {
-  bool append = false, ignoreInterrupts = false;
-  std::vector<std::string> files;
-  bool options = true;
-  for (const std::string& a : expandShortOptions(args, "")) {
-    if (options && a == "--") {
-      options = false;
-    } else if (options && (a == "-a" || a == "--append")) {
-      append = true;
-    } else if (options && (a == "-i" || a == "--ignore-interrupts")) {
-      ignoreInterrupts = true;
-    } else if (options && a.size() > 1 && a[0] == '-') {
-      fatalf("tee", "invalid option %s", quote(a).c_str());
-      return 1;
-    } else {
-      files.push_back(a);
-    }
+  Result<TeeOptions> parsed = parseTeeOptions(args);
+  if (!parsed.ok()) {
+    fatalf("tee", "%s", parsed.err.str().c_str());
+    return 1;
   }
+  const TeeOptions& o = parsed.value;
 
   guardStandardDescriptors();
   InterruptGuard guard;
-  if (ignoreInterrupts) {
+  if (o.ignoreInterrupts) {
     signal(SIGINT, SIG_IGN);
     guard.active = true;
   }
@@ -89,8 +102,8 @@ int cmdTee(Args args) {
   bool failed = false;
   std::vector<Output> outputs;
   outputs.push_back(Output{"standard output", "/dev/stdout", 1, true});
-  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
-  for (const std::string& f : files) {
+  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (o.append ? O_APPEND : O_TRUNC);
+  for (const std::string& f : o.files) {
     int fd;
     do {
       fd = ::open(f.c_str(), flags, 0666);

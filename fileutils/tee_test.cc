@@ -45,6 +45,8 @@ TEST_F(Tee, InvalidOptionsOpenNothing) {
       {{"tee", "f", "-x"}, "in", "", "tee: invalid option \"-x\"\n", 1},
       {{"tee", "-ax", "f"}, "in", "", "tee: invalid option \"-x\"\n", 1},
       {{"tee", "--all", "f"}, "in", "", "tee: invalid option \"--all\"\n", 1},
+      {{"tee", "-a-", "f"}, "in", "", "tee: invalid option \"--\"\n", 1},
+      {{"tee", "-\xc3\xa9", "f"}, "in", "", "tee: invalid option \"-\xc3\xa9\"\n", 1},
   });
   EXPECT_FALSE(std::filesystem::exists(path("f")));
 }

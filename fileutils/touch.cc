@@ -8,8 +8,8 @@
 
 #include "fileutils/fileutils_applets.h"
 #include "frame/applet.h"
+#include "frame/args.h"
 #include "frame/output.h"
-#include "frame/util.h"
 
 namespace kez {
 
@@ -20,25 +20,44 @@ extern const char kTouchHelp[] =
     "  -m        change only modification time\n"
     "  --help    show this help";
 
-int cmdTouch(Args args) {
+namespace {
+
+struct TouchOptions {
   bool accessOnly = false, modificationOnly = false, noCreate = false;
   std::vector<std::string> operands;
-  auto onLong = [&](std::string_view a) {
-    if (a != "--no-create") return false;
-    noCreate = true;
-    return true;
-  };
-  auto onLetter = [&](char c) {
-    switch (c) {
-      case 'a': accessOnly = true; break;
-      case 'c': noCreate = true; break;
-      case 'm': modificationOnly = true; break;
-      default: return false;
+};
+
+constexpr LongOption kTouchLongs[] = {{"--no-create", 'c'}};
+// Any other "--" word is read as letters, so its first letter, '-', is the
+// one reported.
+const ArgSyntax kTouchSyntax{
+    .letters = "acm", .longs = kTouchLongs, .invalidWord = "invalid option -- '-'"};
+
+Result<TouchOptions> parseTouchOptions(const Args& args) {
+  ArgWalker w(args, kTouchSyntax);
+  TouchOptions o;
+  while (w.next()) {
+    switch (w.id()) {
+      case 'a': o.accessOnly = true; break;
+      case 'c': o.noCreate = true; break;
+      case 'm': o.modificationOnly = true; break;
     }
-    return true;
-  };
-  if (!parseFlags("touch", args, &operands, onLong, onLetter)) return 1;
-  if (operands.empty()) {
+  }
+  if (w.failed()) return w.error();
+  o.operands = w.takeOperands();
+  return o;
+}
+
+}  // namespace
+
+int cmdTouch(Args args) {
+  Result<TouchOptions> parsed = parseTouchOptions(args);
+  if (!parsed.ok()) {
+    fatalf("touch", "%s", parsed.err.str().c_str());
+    return 1;
+  }
+  const TouchOptions& o = parsed.value;
+  if (o.operands.empty()) {
     fatalf("touch", "missing file operand");
     return 1;
   }
@@ -46,13 +65,13 @@ int cmdTouch(Args args) {
   struct timespec now;
   clock_gettime(CLOCK_REALTIME, &now);
   int status = 0;
-  for (const std::string& op : operands) {
+  for (const std::string& op : o.operands) {
     struct stat st;
     bool exists = ::stat(op.c_str(), &st) == 0;
     bool missing = !exists && errno == ENOENT;
     struct timespec times[2] = {now, now};
     if (missing) {
-      if (noCreate) continue;
+      if (o.noCreate) continue;
       int fd;
       do {
         fd = ::open(op.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
@@ -68,9 +87,9 @@ int cmdTouch(Args args) {
                Error::fromErrno("close", op).str().c_str());
         status = 1;
       }
-    } else if (exists && accessOnly != modificationOnly) {
+    } else if (exists && o.accessOnly != o.modificationOnly) {
       // The time not asked for is left as it is.
-      times[accessOnly ? 1 : 0].tv_nsec = UTIME_OMIT;
+      times[o.accessOnly ? 1 : 0].tv_nsec = UTIME_OMIT;
     }
     if (::utimensat(AT_FDCWD, op.c_str(), times, 0) != 0) {
       fatalf("touch", "setting times of '%s': %s", op.c_str(),

@@ -43,6 +43,8 @@ bool ArgWalker::setError(std::string_view tmpl, std::string_view text) {
 }
 
 Error ArgWalker::unknown() const {
+  if (isLetter_ && syn_.letterAsWord)
+    return Error::text(fillArgMessage(syn_.invalidWord, "-" + text_));
   return Error::text(fillArgMessage(isLetter_ ? syn_.invalidLetter : syn_.invalidWord, text_));
 }
 
@@ -74,6 +76,7 @@ bool ArgWalker::readLetter() {
   bool known = syn_.letters.empty() || syn_.letters.find(text_) != std::string_view::npos;
   if (!known) {
     cluster_ = {};
+    if (syn_.letterAsWord) return setError(syn_.invalidWord, "-" + text_);
     return setError(syn_.invalidLetter, text_);
   }
   if (len == 1 && syn_.valueLetters.find(text_[0]) != std::string_view::npos) {

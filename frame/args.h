@@ -92,6 +92,10 @@ struct ArgSyntax {
   // A first word without a dash is a cluster of letters whose values come
   // from the following words in order.
   bool keyLetters = false;
+  // An unknown letter (from next() or unknown()) is reported with
+  // invalidWord as the dash word "-x", cut from its cluster, for applets
+  // whose messages always name a word.
+  bool letterAsWord = false;
   // Operands are reported by next() in place (id kArgOperand, the word in
   // value()) instead of being collected for takeOperands().
   bool operandsInline = false;
