@@ -259,6 +259,7 @@ void TreeWalk::leave() {
   } else {
     const Level& up = levels_[n - 2];
     e.dirfd = err ? -1 : dirs_.fd(n - 2);
+    e.lost = static_cast<bool>(err);
     e.name = path_.c_str() + up.pathLen + (up.slash ? 1 : 0);
     e.path = path_;
   }

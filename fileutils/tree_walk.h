@@ -105,8 +105,7 @@ struct WalkOptions {
 // An entry as the visitor sees it. Pointers and views are valid during the
 // call only.
 struct WalkEntry {
-  // The directory that holds the entry (the caller's for an operand); -1 in
-  // left() when the walk could not get back into it.
+  // The directory that holds the entry (the caller's for an operand).
   int dirfd = AT_FDCWD;
   // The name to use with dirfd: the operand as given at the top.
   const char* name = nullptr;
@@ -122,6 +121,9 @@ struct WalkEntry {
   const struct stat* st = nullptr;
   int fd = -1;           // entered(), left(), failed(kRead): the directory's own descriptor
   bool retried = false;  // failed(kOpen): the open was already retried
+  // left(): the walk cannot get back into the directory that holds this one
+  // (dirfd is -1; failed(kReturn) follows).
+  bool lost = false;
 };
 
 class TreeVisitor {

@@ -70,7 +70,7 @@ class Recorder : public TreeVisitor {
     return onEntered ? onEntered(e, entries) : WalkAction::kContinue;
   }
   WalkAction left(const WalkEntry& e) override {
-    log.push_back("left " + std::string(e.path) + (e.dirfd < 0 ? " lost" : ""));
+    log.push_back("left " + std::string(e.path) + (e.lost ? " lost" : ""));
     return onLeft ? onLeft(e) : WalkAction::kContinue;
   }
   WalkAction failed(const WalkEntry& e, const Error& err, WalkStep step) override {
