@@ -9,11 +9,8 @@
 // the expression asks for nothing but names and types, the type that the
 // directory read reports saves the stat call per entry.
 #include <dirent.h>
-#include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <functional>
@@ -26,6 +23,7 @@
 #include "fileutils/dir_read.h"
 #include "fileutils/fileutils_applets.h"
 #include "fileutils/glob_match.h"
+#include "fileutils/tree_walk.h"
 #include "frame/applet.h"
 #include "frame/error.h"
 #include "frame/output.h"
@@ -55,19 +53,6 @@ extern const char kFindHelp[] =
 namespace {
 
 constexpr std::string_view kApplet = "find";
-
-// Directory descriptors kept open along the current path, at most; deeper
-// directories are reached through their whole path instead.
-constexpr size_t kMaxOpenDirs = 256;
-
-// Leaves room below a small descriptor limit for the standard descriptors and
-// the duplicate that reading a directory takes.
-size_t openDirLimit() {
-  struct rlimit rl {};
-  if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return kMaxOpenDirs;
-  rlim_t room = rl.rlim_cur > 16 ? (rl.rlim_cur - 8) / 2 : 1;
-  return room < kMaxOpenDirs ? static_cast<size_t>(room) : kMaxOpenDirs;
-}
 
 // What the expression is evaluated on.
 struct FindEntry {
@@ -481,156 +466,74 @@ FindExprPtr FindParser::parsePrimary(Error& err) {
   return nullptr;
 }
 
-class FindWalk {
+// Evaluates the expression on each entry of the walk. A directory is
+// presented once it was opened and read, so one that cannot be read is
+// reported instead of printed, also at the depth limit.
+class FindWalk : public TreeVisitor {
  public:
   FindWalk(const FindExpr* expr, bool printSeen, bool needInfo, int64_t minDepth, int64_t maxDepth)
       : expr_(expr),
         printSeen_(printSeen),
-        needInfo_(needInfo),
         minDepth_(minDepth),
-        maxDepth_(maxDepth) {}
-  FindWalk(const FindWalk&) = delete;
-  FindWalk& operator=(const FindWalk&) = delete;
-  ~FindWalk() { closeAll(); }
+        maxDepth_(maxDepth),
+        walk_(*this, {WalkLinks::kNever, WalkOrder::kSorted,
+                      needInfo ? WalkStat::kFull : WalkStat::kType}) {}
 
   // Walks one start path; false when anything went wrong on the way.
-  bool walkRoot(const std::string& start);
+  bool walkRoot(const std::string& start) {
+    ok_ = true;
+    return walk_.walk(cleanPath(start)) == WalkEnd::kDone && ok_;
+  }
+
+  WalkAction visit(const WalkEntry& e) override {
+    if (e.type == DT_DIR) return WalkAction::kEnter;
+    return present(e, nullptr) ? WalkAction::kContinue : WalkAction::kStop;
+  }
+
+  WalkAction entered(const WalkEntry& e, std::vector<DirEntryInfo>* children) override {
+    if (!present(e, children)) return WalkAction::kStop;
+    bool deeper = maxDepth_ < 0 || static_cast<int64_t>(e.depth) < maxDepth_;
+    return deeper ? WalkAction::kContinue : WalkAction::kSkip;
+  }
+
+  WalkAction failed(const WalkEntry& e, const Error& err, WalkStep) override {
+    fatalf(kApplet, "%s: %s", std::string(e.path).c_str(), err.str().c_str());
+    ok_ = false;
+    return WalkAction::kContinue;
+  }
 
  private:
-  struct Frame {
-    int fd;            // -1: children are reached through their whole path
-    size_t prefixLen;  // path_[0, prefixLen) is the directory's path and "/" ("" for ".")
-    int64_t depth;
-    std::vector<DirEntryInfo> children;
-    size_t next = 0;
-  };
-  enum class Outcome { kDone, kFailed, kAbort };
-
-  Outcome present(int dirfd, const char* atName, size_t nameStart, int64_t depth, mode_t format,
-                  const struct stat* info);
-  void report(const Error& e) { fatalf(kApplet, "%s: %s", path_.c_str(), e.str().c_str()); }
-  void closeAll() {
-    for (Frame& f : stack_)
-      if (f.fd >= 0) close(f.fd);
-    stack_.clear();
+  // Evaluates the expression on e; false when an action failed, which ends
+  // the start path.
+  bool present(const WalkEntry& e, const std::vector<DirEntryInfo>* children) {
+    if (static_cast<int64_t>(e.depth) < minDepth_) return true;
+    FindEntry f;
+    f.path = e.path;
+    // The name is the text after the last "/", or the root itself.
+    if (e.depth > 0) {
+      f.name = e.name;
+    } else {
+      size_t slash = f.path.rfind('/');
+      f.name = slash == std::string_view::npos || f.path == "/" ? f.path : f.path.substr(slash + 1);
+    }
+    f.depth = static_cast<int64_t>(e.depth);
+    f.format = DTTOIF(e.type);
+    f.info = e.st;
+    f.children = children;
+    Error err;
+    bool hit = expr_ == nullptr || expr_->eval(f, err);
+    if (!err && hit && !printSeen_) err = printPath(e.path, '\n');
+    if (!err) return true;
+    fatalf(kApplet, "%s", err.str().c_str());
+    return false;
   }
 
   const FindExpr* expr_;
-  bool printSeen_, needInfo_;
+  bool printSeen_;
   int64_t minDepth_, maxDepth_;
-  size_t maxOpen_ = openDirLimit();
-  std::string path_;  // the entry at hand; its parents' paths are prefixes of it
-  std::vector<Frame> stack_;
+  TreeWalk walk_;
+  bool ok_ = true;
 };
-
-// Reads a directory, evaluates the entry and, when it is to be entered,
-// pushes the directory as a frame. kAbort ends the start path.
-FindWalk::Outcome FindWalk::present(int dirfd, const char* atName, size_t nameStart, int64_t depth,
-                                    mode_t format, const struct stat* info) {
-  std::vector<DirEntryInfo> children;
-  int fd = -1;
-  if (format == S_IFDIR) {
-    fd = openat(dirfd, atName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-      report(Error::fromErrno("open", path_));
-      return Outcome::kFailed;
-    }
-    auto read = readDirEntriesAt(fd, path_);
-    if (!read.ok()) {
-      close(fd);
-      report(read.err);
-      return Outcome::kFailed;
-    }
-    children = std::move(read.value);
-  }
-  if (maxDepth_ >= 0 && depth > maxDepth_) {
-    if (fd >= 0) close(fd);
-    return Outcome::kDone;
-  }
-  if (depth >= minDepth_) {
-    FindEntry e;
-    e.path = path_;
-    e.name = std::string_view(path_).substr(nameStart);
-    e.depth = depth;
-    e.format = format;
-    e.info = info;
-    e.children = format == S_IFDIR ? &children : nullptr;
-    Error err;
-    bool hit = expr_ == nullptr || expr_->eval(e, err);
-    if (!err && hit && !printSeen_) err = printPath(path_, '\n');
-    if (err) {
-      if (fd >= 0) close(fd);
-      fatalf(kApplet, "%s", err.str().c_str());
-      return Outcome::kAbort;
-    }
-  }
-  if (fd < 0) return Outcome::kDone;
-  if ((maxDepth_ >= 0 && depth >= maxDepth_) || children.empty()) {
-    close(fd);
-    return Outcome::kDone;
-  }
-  if (stack_.size() >= maxOpen_) {
-    close(fd);
-    fd = -1;
-  }
-  if (path_ != ".") {
-    if (path_ != "/") path_ += '/';
-  } else {
-    path_.clear();
-  }
-  stack_.push_back(Frame{fd, path_.size(), depth, std::move(children)});
-  return Outcome::kDone;
-}
-
-bool FindWalk::walkRoot(const std::string& start) {
-  path_ = cleanPath(start);
-  struct stat st;
-  if (lstat(path_.c_str(), &st) != 0) {
-    report(Error::fromErrno("lstat", path_));
-    return false;
-  }
-  // The name is the text after the last "/", or the root itself.
-  size_t slash = path_.rfind('/');
-  size_t nameStart = slash == std::string::npos || path_ == "/" ? 0 : slash + 1;
-  bool ok = true;
-  Outcome o = present(AT_FDCWD, path_.c_str(), nameStart, 0, st.st_mode & S_IFMT, &st);
-  if (o == Outcome::kAbort) return false;
-  if (o == Outcome::kFailed) ok = false;
-  while (!stack_.empty()) {
-    Frame& f = stack_.back();
-    if (f.next == f.children.size()) {
-      if (f.fd >= 0) close(f.fd);
-      stack_.pop_back();
-      continue;
-    }
-    const DirEntryInfo& child = f.children[f.next++];
-    path_.resize(f.prefixLen);
-    path_ += child.name;
-    int dirfd = f.fd >= 0 ? f.fd : AT_FDCWD;
-    const char* atName = f.fd >= 0 ? child.name.c_str() : path_.c_str();
-    size_t nameStart = f.prefixLen;
-    int64_t depth = f.depth + 1;
-    mode_t format = DTTOIF(child.type);
-    const struct stat* info = nullptr;
-    if (needInfo_ || child.type == DT_UNKNOWN) {
-      if (fstatat(dirfd, atName, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        report(Error::fromErrno("lstat", path_));
-        ok = false;
-        continue;
-      }
-      format = st.st_mode & S_IFMT;
-      info = &st;
-    }
-    // May push a frame, after which f is no longer valid.
-    o = present(dirfd, atName, nameStart, depth, format, info);
-    if (o == Outcome::kAbort) {
-      closeAll();
-      return false;
-    }
-    if (o == Outcome::kFailed) ok = false;
-  }
-  return ok;
-}
 
 }  // namespace
 
