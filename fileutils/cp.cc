@@ -2,8 +2,9 @@
 // across filesystems, by copy and removal.
 //
 // Both share one copier. Its options are fixed for a run; the copy of a tree
-// recurses over paths (every name is looked at with lstat, so links met in
-// the tree are copied as links and never followed). Inside a tree FIFOs and
+// is the shared tree walker's (every source is looked at with lstat and
+// opened relative to its directory, so links met in the tree are copied as
+// links and never followed). Inside a tree FIFOs and
 // device nodes are made anew rather than opened: reading them as a stream
 // would hang on a FIFO or, for a device such as a zero device, never end.
 // Sockets cannot be made anew and are left out with a notice.
@@ -18,10 +19,12 @@
 
 #include "fileutils/confirm.h"
 #include "fileutils/copy_file.h"
+#include "fileutils/dir_stack.h"
 #include "fileutils/fileutils_applets.h"
 #include "fileutils/make_all.h"
 #include "fileutils/remove_tree.h"
 #include "fileutils/resolve_path.h"
+#include "fileutils/tree_walk.h"
 #include "frame/applet.h"
 #include "frame/output.h"
 #include "frame/paths.h"
@@ -96,6 +99,16 @@ Error preserveMeta(const std::string& dst, const struct stat& st) {
   return {};
 }
 
+// A source as the walk hands it over: a name in an open directory (the
+// operand itself in the working directory at the top), its printed path and
+// its lstat.
+struct Source {
+  int dirfd;
+  const char* name;
+  const std::string& path;
+  const struct stat& st;
+};
+
 struct Copier {
   const char* applet = "cp";
   bool recursive = false;
@@ -110,11 +123,14 @@ struct Copier {
   AnswerReader* answers = nullptr;  // none: never asks
   DataCopier data;
 
+  // Copies src (a whole tree when recursive) to dst; the first failure ends
+  // the copy.
   Error copyPath(const std::string& src, const std::string& dst, bool operand);
-  Error copyDir(const std::string& src, const std::string& dst, const struct stat& st);
-  Error copyFile(const std::string& src, const std::string& dst, const struct stat& st);
-  Error copySymlink(const std::string& src, const std::string& dst);
-  Error copyNode(const std::string& src, const std::string& dst, const struct stat& st);
+  // One entry met by the walk; *enter when it is a directory to copy into.
+  Error copyEntry(const Source& s, const std::string& dst, bool operand, bool* enter);
+  Error copyFile(const Source& s, const std::string& dst);
+  Error copySymlink(const Source& s, const std::string& dst);
+  Error copyNode(const Source& s, const std::string& dst);
 
   Error say(const std::string& src, const std::string& dst) {
     if (!verbose) return {};
@@ -136,109 +152,6 @@ Error sameFileError(const std::string& src, const std::string& dst) {
   return Error::text(strf("'%s' and '%s' are the same file", src.c_str(), dst.c_str()));
 }
 
-Error Copier::copyPath(const std::string& src, const std::string& dst, bool operand) {
-  struct stat st;
-  if (::lstat(src.c_str(), &st) != 0) {
-    Error e = Error::fromErrno("lstat", src);
-    return Error::text(strf("cannot stat '%s': %s", src.c_str(), errText(e).c_str()));
-  }
-  if (S_ISLNK(st.st_mode)) return copySymlink(src, dst);
-  if (S_ISDIR(st.st_mode)) {
-    if (!recursive)
-      return Error::text(strf("-r not specified; omitting directory '%s'", src.c_str()));
-    if (Error e = rejectCopyIntoSelf(src, dst)) return e;
-    return copyDir(src, dst, st);
-  }
-  if (!S_ISREG(st.st_mode) && (!operand || nodesAsNodes)) return copyNode(src, dst, st);
-  return copyFile(src, dst, st);
-}
-
-Error Copier::copyFile(const std::string& src, const std::string& dst, const struct stat& st) {
-  // The source was seen as no link; a link swapped in since is not followed.
-  int in = openRetry(src.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (in < 0) return Error::fromErrno("open", src);
-  Error err = [&]() -> Error {
-    struct stat dst_st;
-    if (::stat(dst.c_str(), &dst_st) == 0) {
-      if (sameFile(st, dst_st)) return sameFileError(src, dst);
-      bool skip;
-      if (Error e = ask(dst, &skip)) return e;
-      if (skip) return {};
-    }
-    if (removeDestination) {
-      Error e = removeOne(dst);
-      if (e && e.code() != ENOENT) return e;
-    }
-    const int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
-    const mode_t mode = st.st_mode & 0777;
-    int out = openRetry(dst.c_str(), flags, mode);
-    if (out < 0) {
-      Error first = Error::fromErrno("open", dst);
-      if (!force || removeOne(dst)) return first;
-      out = openRetry(dst.c_str(), flags, mode);
-      if (out < 0) return Error::fromErrno("open", dst);
-    }
-    if (Error e = data.copy(in, out, src, dst)) {
-      ::close(out);
-      return e;
-    }
-    if (Error e = closeFd(out, dst)) return e;
-    if (preserve) {
-      if (Error e = preserveMeta(dst, st)) return e;
-    }
-    return say(src, dst);
-  }();
-  Error closeErr = closeFd(in, src);
-  return err ? err : closeErr;
-}
-
-Error Copier::copySymlink(const std::string& src, const std::string& dst) {
-  Result<std::string> target = readLinkText(src);
-  if (!target.ok()) return target.err;
-  struct stat srcSt, dstSt;
-  if (::lstat(src.c_str(), &srcSt) == 0 && ::lstat(dst.c_str(), &dstSt) == 0) {
-    if (sameFile(srcSt, dstSt)) return sameFileError(src, dst);
-    bool skip;
-    if (Error e = ask(dst, &skip)) return e;
-    if (skip) return {};
-  }
-  Error e = removeOne(dst);
-  if (e && e.code() != ENOENT) return e;
-  int r;
-  do {
-    r = ::symlinkat(target.value.c_str(), AT_FDCWD, dst.c_str());
-  } while (r != 0 && errno == EINTR);
-  if (r != 0) return Error::fromErrno("symlink", target.value, dst);
-  return say(src, dst);
-}
-
-Error Copier::copyNode(const std::string& src, const std::string& dst, const struct stat& st) {
-  if (S_ISSOCK(st.st_mode)) {
-    fatalf(applet, "omitting socket '%s'", src.c_str());
-    return {};
-  }
-  struct stat dstSt;
-  if (::lstat(dst.c_str(), &dstSt) == 0) {
-    if (sameFile(st, dstSt)) return sameFileError(src, dst);
-    bool skip;
-    if (Error e = ask(dst, &skip)) return e;
-    if (skip) return {};
-    Error e = removeOne(dst);
-    if (e && e.code() != ENOENT) return e;
-  }
-  const mode_t type = st.st_mode & S_IFMT;
-  const dev_t rdev = S_ISFIFO(st.st_mode) ? 0 : st.st_rdev;
-  int r;
-  do {
-    r = ::mknodat(AT_FDCWD, dst.c_str(), type | (st.st_mode & 0777), rdev);
-  } while (r != 0 && errno == EINTR);
-  if (r != 0) return Error::fromErrno("mknod", dst);
-  if (preserve) {
-    if (Error e = preserveMeta(dst, st)) return e;
-  }
-  return say(src, dst);
-}
-
 // Creates a directory with its missing parents; an existing directory (or
 // link to one) is accepted as it is.
 Error makeDirectory(const std::string& dst, mode_t mode) {
@@ -256,17 +169,168 @@ Error makeDirectory(const std::string& dst, mode_t mode) {
   return Error::fromErrno("mkdir", dst);
 }
 
-Error Copier::copyDir(const std::string& src, const std::string& dst, const struct stat& st) {
-  if (Error e = makeDirectory(dst, st.st_mode & 0777)) return e;
-  Result<std::vector<std::string>> names = readDirNames(src);
-  if (!names.ok()) return names.err;
-  for (const std::string& name : names.value) {
-    if (Error e = copyPath(joinPath(src, name), joinPath(dst, name), false)) return e;
+// The copy of one operand: entries in name order, a directory's own mode,
+// times and notice after its entries.
+class CopyWalk : public TreeVisitor {
+ public:
+  CopyWalk(Copier& c, const std::string& dst, bool operand) : c_(c), dst_(dst), operand_(operand) {}
+  Error err;
+
+  WalkAction visit(const WalkEntry& e) override {
+    std::string src(e.path);
+    std::string dst = e.depth == 0 ? dst_ : childPath(dirs_.back().clean, e.name);
+    bool enter = false;
+    err = c_.copyEntry({e.dirfd, e.name, src, *e.st}, dst, operand_ && e.depth == 0, &enter);
+    if (err) return WalkAction::kStop;
+    if (!enter) return WalkAction::kContinue;
+    entering_ = {std::move(dst), {}, *e.st};
+    return WalkAction::kEnter;
   }
+
+  WalkAction entered(const WalkEntry&, std::vector<DirEntryInfo>*) override {
+    entering_.clean = cleanPath(entering_.dst);
+    dirs_.push_back(std::move(entering_));
+    return WalkAction::kContinue;
+  }
+
+  WalkAction left(const WalkEntry& e) override {
+    const Dir& d = dirs_.back();
+    if (c_.preserve) err = preserveMeta(d.dst, d.st);
+    if (!err) err = c_.say(std::string(e.path), d.dst);
+    dirs_.pop_back();
+    return err ? WalkAction::kStop : WalkAction::kContinue;
+  }
+
+  WalkAction failed(const WalkEntry& e, const Error& failure, WalkStep step) override {
+    err = failure;
+    if (step == WalkStep::kStat) {
+      std::string src(e.path);
+      err = Error::text(strf("cannot stat '%s': %s", src.c_str(), errText(failure).c_str()));
+    }
+    return WalkAction::kStop;
+  }
+
+ private:
+  struct Dir {
+    std::string dst;    // as it is shown
+    std::string clean;  // the prefix of its entries' destinations
+    struct stat st;
+  };
+
+  Copier& c_;
+  const std::string& dst_;
+  bool operand_;
+  std::vector<Dir> dirs_;
+  Dir entering_;
+};
+
+Error Copier::copyPath(const std::string& src, const std::string& dst, bool operand) {
+  CopyWalk visitor(*this, dst, operand);
+  TreeWalk walk(visitor, {WalkLinks::kNever, WalkOrder::kSorted, WalkStat::kFull});
+  (void)walk.walk(src);
+  return visitor.err;
+}
+
+Error Copier::copyEntry(const Source& s, const std::string& dst, bool operand, bool* enter) {
+  *enter = false;
+  if (S_ISLNK(s.st.st_mode)) return copySymlink(s, dst);
+  if (S_ISDIR(s.st.st_mode)) {
+    if (!recursive)
+      return Error::text(strf("-r not specified; omitting directory '%s'", s.path.c_str()));
+    if (Error e = rejectCopyIntoSelf(s.path, dst)) return e;
+    if (Error e = makeDirectory(dst, s.st.st_mode & 0777)) return e;
+    *enter = true;
+    return {};
+  }
+  if (!S_ISREG(s.st.st_mode) && (!operand || nodesAsNodes)) return copyNode(s, dst);
+  return copyFile(s, dst);
+}
+
+Error Copier::copyFile(const Source& s, const std::string& dst) {
+  // The source was seen as no link; a link swapped in since is not followed.
+  int in = openAt(s.dirfd, s.name, O_RDONLY | O_NOFOLLOW);
+  if (in < 0) return Error::fromErrno("open", s.path);
+  Error err = [&]() -> Error {
+    struct stat dst_st;
+    if (::stat(dst.c_str(), &dst_st) == 0) {
+      if (sameFile(s.st, dst_st)) return sameFileError(s.path, dst);
+      bool skip;
+      if (Error e = ask(dst, &skip)) return e;
+      if (skip) return {};
+    }
+    if (removeDestination) {
+      Error e = removeOne(dst);
+      if (e && e.code() != ENOENT) return e;
+    }
+    const int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
+    const mode_t mode = s.st.st_mode & 0777;
+    int out = openRetry(dst.c_str(), flags, mode);
+    if (out < 0) {
+      Error first = Error::fromErrno("open", dst);
+      if (!force || removeOne(dst)) return first;
+      out = openRetry(dst.c_str(), flags, mode);
+      if (out < 0) return Error::fromErrno("open", dst);
+    }
+    if (Error e = data.copy(in, out, s.path, dst)) {
+      ::close(out);
+      return e;
+    }
+    if (Error e = closeFd(out, dst)) return e;
+    if (preserve) {
+      if (Error e = preserveMeta(dst, s.st)) return e;
+    }
+    return say(s.path, dst);
+  }();
+  Error closeErr = closeFd(in, s.path);
+  return err ? err : closeErr;
+}
+
+Error Copier::copySymlink(const Source& s, const std::string& dst) {
+  Result<std::string> target = readLinkTextAt(s.dirfd, s.name, s.path);
+  if (!target.ok()) return target.err;
+  struct stat dstSt;
+  if (::lstat(dst.c_str(), &dstSt) == 0) {
+    if (sameFile(s.st, dstSt)) return sameFileError(s.path, dst);
+    bool skip;
+    if (Error e = ask(dst, &skip)) return e;
+    if (skip) return {};
+  }
+  Error e = removeOne(dst);
+  if (e && e.code() != ENOENT) return e;
+  int r;
+  do {
+    r = ::symlinkat(target.value.c_str(), AT_FDCWD, dst.c_str());
+  } while (r != 0 && errno == EINTR);
+  if (r != 0) return Error::fromErrno("symlink", target.value, dst);
+  return say(s.path, dst);
+}
+
+Error Copier::copyNode(const Source& s, const std::string& dst) {
+  const struct stat& st = s.st;
+  if (S_ISSOCK(st.st_mode)) {
+    fatalf(applet, "omitting socket '%s'", s.path.c_str());
+    return {};
+  }
+  struct stat dstSt;
+  if (::lstat(dst.c_str(), &dstSt) == 0) {
+    if (sameFile(st, dstSt)) return sameFileError(s.path, dst);
+    bool skip;
+    if (Error e = ask(dst, &skip)) return e;
+    if (skip) return {};
+    Error e = removeOne(dst);
+    if (e && e.code() != ENOENT) return e;
+  }
+  const mode_t type = st.st_mode & S_IFMT;
+  const dev_t rdev = S_ISFIFO(st.st_mode) ? 0 : st.st_rdev;
+  int r;
+  do {
+    r = ::mknodat(AT_FDCWD, dst.c_str(), type | (st.st_mode & 0777), rdev);
+  } while (r != 0 && errno == EINTR);
+  if (r != 0) return Error::fromErrno("mknod", dst);
   if (preserve) {
     if (Error e = preserveMeta(dst, st)) return e;
   }
-  return say(src, dst);
+  return say(s.path, dst);
 }
 
 // The operands after the options, with the destination of each source.

@@ -1,9 +1,9 @@
 // tree: directories drawn as an indented tree, closed by a count line.
 //
 // Every line goes out with its own write, so that what was printed before a
-// failure is on the output when it happens. Each directory is opened once:
-// the selected entries are examined relative to the open descriptor before
-// it is closed, so no descriptor stays open while the walk goes deeper.
+// failure is on the output when it happens. The walk is the shared tree
+// walker's: each directory is opened once, relative to its parent, and its
+// selected entries are examined relative to it before any is shown.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,10 +15,11 @@
 #include <string_view>
 #include <vector>
 
-#include "fileutils/dir_read.h"
 #include "fileutils/file_mode.h"
 #include "fileutils/fileutils_applets.h"
 #include "fileutils/glob_match.h"
+#include "fileutils/resolve_path.h"
+#include "fileutils/tree_walk.h"
 #include "frame/applet.h"
 #include "frame/error.h"
 #include "frame/output.h"
@@ -101,16 +102,7 @@ std::string treeClassifier(bool classify, const struct stat& st) {
   return {};
 }
 
-// The cleaned join of dir and a plain entry name, as a prefix to put before
-// the name.
-std::string joinPrefix(std::string_view dir) {
-  std::string clean = cleanPath(dir);
-  if (clean == ".") return {};
-  if (clean == "/") return clean;
-  return clean + "/";
-}
-
-class TreeRun {
+class TreeRun : public TreeVisitor {
  public:
   bool all = false, dirsOnly = false, fullPath = false, classify = false, noIndent = false,
        sizes = false, human = false, perms = false, dirsFirst = false, reverse = false,
@@ -121,44 +113,62 @@ class TreeRun {
   int status = 0;
   Writer out{1, 0};
 
-  void walkRoot(const std::string& operand);
+  void walkRoot(const std::string& operand) {
+    levels_.clear();
+    line_ = operand;
+    (void)walk_.walk(operand);
+  }
   bool failedWrite() const { return !out.err().ok(); }
 
+  WalkAction visit(const WalkEntry& e) override;
+  WalkAction entered(const WalkEntry& e, std::vector<DirEntryInfo>* names) override;
+  WalkAction left(const WalkEntry&) override {
+    levels_.pop_back();
+    return WalkAction::kContinue;
+  }
+  WalkAction failed(const WalkEntry& e, const Error&, WalkStep step) override {
+    status = 1;
+    // A directory that cannot be listed is shown with a mark; an entry that
+    // cannot be examined is left out.
+    if (step == WalkStep::kOpen || step == WalkStep::kRead ||
+        (step == WalkStep::kStat && e.depth == 0)) {
+      line_ += kOpenError;
+      printLine(line_);
+    }
+    return WalkAction::kContinue;
+  }
+
  private:
-  Result<std::vector<TreeEntry>> readSelected(const std::string& path);
-  void walk(const std::string& real, const std::string& shown, const std::string& prefix, int depth,
-            const std::vector<TreeEntry>& entries);
-  std::string decorate(const std::string& name, const std::string& shown, const std::string& real,
-                       const struct stat& st) const;
+  // The entries shown of a directory being walked.
+  struct Level {
+    std::string indent;       // the lines' start for its entries
+    std::string shownPrefix;  // the path shown for its entries, up to their names
+    std::vector<TreeEntry> entries;
+  };
+
+  std::vector<TreeEntry> select(int dirfd, std::vector<DirEntryInfo>& names);
+  std::string decorate(const TreeEntry& e, int dirfd, const std::string& shown) const;
   void printLine(std::string& line) {
     line += '\n';
     out << line;
   }
+
+  std::vector<Level> levels_;
+  std::string line_;  // the line of the directory being entered
+  TreeWalk walk_{*this, {WalkLinks::kNever, WalkOrder::kSorted, WalkStat::kType}};
 };
 
-// Reads a directory in name order and returns the entries to show, in the
-// order to show them, each with its own metadata.
-Result<std::vector<TreeEntry>> TreeRun::readSelected(const std::string& path) {
-  Result<std::vector<TreeEntry>> r;
-  int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) {
-    r.err = Error::fromErrno("open", path);
-    return r;
-  }
-  auto names = readDirEntriesAt(fd, path);
-  if (!names.ok()) {
-    close(fd);
-    r.err = names.err;
-    return r;
-  }
-  std::vector<TreeEntry>& list = r.value;
-  list.reserve(names.value.size());
-  for (DirEntryInfo& de : names.value) {
+// The entries of a directory (read in name order) to show, in the order to
+// show them, each with its own metadata.
+std::vector<TreeEntry> TreeRun::select(int dirfd, std::vector<DirEntryInfo>& names) {
+  std::vector<TreeEntry> list;
+  list.reserve(names.size());
+  for (DirEntryInfo& de : names) {
     if (de.name[0] == '.' && !all) continue;
     bool isDir = de.type == DT_DIR;
     if (de.type == DT_UNKNOWN) {
       struct stat st;
-      isDir = fstatat(fd, de.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+      isDir = fstatat(dirfd, de.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
     }
     if (dirsOnly && !isDir) continue;
     TreeEntry e;
@@ -181,11 +191,10 @@ Result<std::vector<TreeEntry>> TreeRun::readSelected(const std::string& path) {
       e.st.st_mode = DTTOIF(e.type);
       e.statOk = true;
     } else {
-      e.statOk = fstatat(fd, e.name.c_str(), &e.st, AT_SYMLINK_NOFOLLOW) == 0;
+      e.statOk = fstatat(dirfd, e.name.c_str(), &e.st, AT_SYMLINK_NOFOLLOW) == 0;
     }
   }
-  close(fd);
-  if (unsorted) return r;
+  if (unsorted) return list;
   std::stable_sort(list.begin(), list.end(), [this](const TreeEntry& a, const TreeEntry& b) {
     if (dirsFirst && a.isDir != b.isDir) return a.isDir;
     int c = 0;
@@ -201,11 +210,11 @@ Result<std::vector<TreeEntry>> TreeRun::readSelected(const std::string& path) {
     if (c == 0) c = a.name.compare(b.name);
     return reverse ? c > 0 : c < 0;
   });
-  return r;
+  return list;
 }
 
-std::string TreeRun::decorate(const std::string& name, const std::string& shown,
-                              const std::string& real, const struct stat& st) const {
+std::string TreeRun::decorate(const TreeEntry& e, int dirfd, const std::string& shown) const {
+  const struct stat& st = e.st;
   std::string s;
   if (perms) {
     s += '[';
@@ -216,92 +225,73 @@ std::string TreeRun::decorate(const std::string& name, const std::string& shown,
     s += strf("[%4s]  ", humanSize(st.st_size).c_str());
   else if (sizes)
     s += strf("[%11lld]  ", static_cast<long long>(st.st_size));
-  s += fullPath ? shown : name;
+  s += fullPath ? shown : e.name;
   if (S_ISLNK(st.st_mode)) {
-    std::string target(256, '\0');
-    for (;;) {
-      ssize_t n = readlink(real.c_str(), target.data(), target.size());
-      if (n < 0) return s;
-      if (static_cast<size_t>(n) < target.size()) {
-        target.resize(static_cast<size_t>(n));
-        break;
-      }
-      target.resize(target.size() * 2);
-    }
+    Result<std::string> target = readLinkTextAt(dirfd, e.name.c_str(), shown);
+    if (!target.ok()) return s;
     s += " -> ";
-    s += target;
+    s += target.value;
     struct stat to;
-    if (stat(real.c_str(), &to) == 0) s += treeClassifier(classify, to);
+    if (fstatat(dirfd, e.name.c_str(), &to, 0) == 0) s += treeClassifier(classify, to);
     return s;
   }
   s += treeClassifier(classify, st);
   return s;
 }
 
-void TreeRun::walk(const std::string& real, const std::string& shown, const std::string& prefix,
-                   int depth, const std::vector<TreeEntry>& entries) {
-  std::string realPrefix = joinPrefix(real);
-  std::string shownPrefix = shown;
-  if (!shownPrefix.empty() && shownPrefix.back() == '/') shownPrefix.pop_back();
-  shownPrefix += '/';
-  for (size_t i = 0; i < entries.size() && !failedWrite(); ++i) {
-    const TreeEntry& e = entries[i];
-    bool last = i + 1 == entries.size();
-    if (!e.statOk) {
-      status = 1;
-      continue;
-    }
-    std::string entryReal = realPrefix + e.name;
-    std::string entryShown = shownPrefix + e.name;
-    std::string line = prefix;
-    if (!noIndent) line += last ? "└── " : "├── ";
-    line += decorate(e.name, entryShown, entryReal, e.st);
-    if (!S_ISDIR(e.st.st_mode)) {
-      ++files;
-      printLine(line);
-      continue;
-    }
-    ++dirs;
-    std::vector<TreeEntry> children;
-    if (level == 0 || depth < level) {
-      auto r = readSelected(entryReal);
-      if (r.ok()) {
-        children = std::move(r.value);
-      } else {
-        line += kOpenError;
-        status = 1;
-      }
-    }
-    printLine(line);
-    if (children.empty()) continue;
-    std::string childPrefix = prefix;
-    if (!noIndent) childPrefix += last ? "    " : "│   ";
-    walk(entryReal, entryShown, childPrefix, depth + 1, children);
+WalkAction TreeRun::visit(const WalkEntry& e) {
+  if (failedWrite()) return WalkAction::kStop;
+  if (e.depth == 0) {
+    if (e.type == DT_DIR) return WalkAction::kEnter;
+    printLine(line_);
+    return WalkAction::kContinue;
   }
+  const Level& up = levels_.back();
+  const TreeEntry& te = up.entries[e.index];
+  if (!te.statOk) {
+    status = 1;
+    return WalkAction::kContinue;
+  }
+  bool last = e.index + 1 == up.entries.size();
+  std::string shown = up.shownPrefix + te.name;
+  line_ = up.indent;
+  if (!noIndent) line_ += last ? "└── " : "├── ";
+  line_ += decorate(te, e.dirfd, shown);
+  if (!S_ISDIR(te.st.st_mode)) {
+    ++files;
+    printLine(line_);
+    return WalkAction::kContinue;
+  }
+  ++dirs;
+  // At the level limit a directory is not opened.
+  if (level != 0 && static_cast<int>(e.depth) >= level) {
+    printLine(line_);
+    return WalkAction::kContinue;
+  }
+  return WalkAction::kEnter;
 }
 
-void TreeRun::walkRoot(const std::string& operand) {
-  std::string line = operand;
-  struct stat st;
-  if (lstat(operand.c_str(), &st) != 0) {
-    line += kOpenError;
-    status = 1;
-    printLine(line);
-    return;
+WalkAction TreeRun::entered(const WalkEntry& e, std::vector<DirEntryInfo>* names) {
+  Level next;
+  next.entries = select(e.fd, *names);
+  printLine(line_);
+  if (e.depth == 0) {
+    next.shownPrefix = std::string(e.path);
+  } else {
+    const Level& up = levels_.back();
+    next.indent = up.indent;
+    if (!noIndent) next.indent += e.index + 1 == up.entries.size() ? "    " : "│   ";
+    next.shownPrefix = up.shownPrefix + up.entries[e.index].name;
   }
-  if (!S_ISDIR(st.st_mode)) {
-    printLine(line);
-    return;
-  }
-  auto r = readSelected(operand);
-  if (!r.ok()) {
-    line += kOpenError;
-    status = 1;
-    printLine(line);
-    return;
-  }
-  printLine(line);
-  walk(operand, operand, "", 1, r.value);
+  if (!next.shownPrefix.empty() && next.shownPrefix.back() == '/') next.shownPrefix.pop_back();
+  next.shownPrefix += '/';
+  // The walk goes through the entries in the order shown.
+  names->clear();
+  for (const TreeEntry& te : next.entries)
+    names->push_back({te.name, te.statOk ? static_cast<unsigned char>(IFTODT(te.st.st_mode))
+                                         : static_cast<unsigned char>(DT_UNKNOWN)});
+  levels_.push_back(std::move(next));
+  return WalkAction::kContinue;
 }
 
 }  // namespace

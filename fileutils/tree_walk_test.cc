@@ -465,6 +465,17 @@ TEST_F(TreeWalkTest, ReadDirEntries) {
     EXPECT_EQ(got, names);
   }
   close(fd);
+  // Byte order: upper case, punctuation, lower case, then UTF-8.
+  makeDir("order");
+  for (const char* n : {"b", "B", "a", "\xc3\xa9", "_", ".hidden"})
+    writeFile(std::string("order/") + n, "");
+  fd = open(path("order").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  auto order = readDirEntriesAt(fd, "order");
+  std::vector<std::string> got;
+  for (const DirEntryInfo& e : order.value) got.push_back(e.name);
+  EXPECT_EQ(got, (std::vector<std::string>{".hidden", "B", "_", "a", "b", "\xc3\xa9"}));
+  close(fd);
   writeFile("plain", "");
   fd = open(path("plain").c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
