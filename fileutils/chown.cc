@@ -5,9 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstring>
-#include <optional>
 
 #include "fileutils/change_paths.h"
 #include "fileutils/dir_stack.h"
@@ -238,84 +236,7 @@ bool parseOwnerOptions(std::string_view applet, const Args& args, bool* recursiv
   return true;
 }
 
-// A decimal number of at most 64 bits with an optional sign that is 0 or more.
-Result<uint64_t> parseNonnegativeID(std::string_view text) {
-  Result<uint64_t> r;
-  std::string_view digits = text;
-  bool negative = false;
-  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
-    negative = digits[0] == '-';
-    digits.remove_prefix(1);
-  }
-  int64_t v = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
-  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || v < 0 ||
-      (negative && v != 0)) {
-    r.err = Error::text("invalid id");
-    return r;
-  }
-  r.value = static_cast<uint64_t>(v);
-  return r;
-}
-
 namespace {
-
-// The kernel's ids are 32 bits and all ones means "no change", so larger
-// numbers are no ids.
-constexpr uint64_t kMaxId = 4294967294u;
-
-std::optional<uint32_t> numericId(std::string_view text) {
-  Result<uint64_t> n = parseNonnegativeID(text);
-  if (!n.ok() || n.value > kMaxId) return std::nullopt;
-  return static_cast<uint32_t>(n.value);
-}
-
-}  // namespace
-
-Result<PasswdEntry> lookupUser(AccountCache& accounts, std::string_view text) {
-  Result<PasswdEntry> r;
-  Result<uint64_t> n = parseNonnegativeID(text);
-  for (const PasswdEntry& u : accounts.users()) {
-    if (n.ok() ? u.uid == n.value : u.name == text) {
-      r.value = u;
-      return r;
-    }
-  }
-  r.err = Error::text("invalid user " + quote(text));
-  return r;
-}
-
-Result<uid_t> resolveUser(AccountCache& accounts, std::string_view text) {
-  Result<uid_t> r;
-  if (std::optional<uint32_t> id = numericId(text)) {
-    r.value = *id;
-    return r;
-  }
-  for (const PasswdEntry& u : accounts.users()) {
-    if (u.name == text) {
-      r.value = u.uid;
-      return r;
-    }
-  }
-  r.err = Error::text("invalid user " + quote(text));
-  return r;
-}
-
-Result<gid_t> resolveGroup(AccountCache& accounts, std::string_view text) {
-  Result<gid_t> r;
-  if (std::optional<uint32_t> id = numericId(text)) {
-    r.value = *id;
-    return r;
-  }
-  for (const GroupEntry& g : accounts.groups()) {
-    if (g.name == text) {
-      r.value = g.gid;
-      return r;
-    }
-  }
-  r.err = Error::text("invalid group " + quote(text));
-  return r;
-}
 
 struct OwnerIds {
   uid_t uid = static_cast<uid_t>(-1);
@@ -333,7 +254,7 @@ Result<OwnerIds> parseOwnerSpec(AccountCache& accounts, std::string_view text) {
     return r;
   }
   if (!owner.empty()) {
-    Result<uid_t> u = resolveUser(accounts, owner);
+    Result<uid_t> u = accounts.resolveUser(owner);
     if (!u.ok()) {
       r.err = u.err;
       return r;
@@ -342,14 +263,14 @@ Result<OwnerIds> parseOwnerSpec(AccountCache& accounts, std::string_view text) {
   }
   if (colon == std::string_view::npos) return r;
   if (!group.empty()) {
-    Result<gid_t> g = resolveGroup(accounts, group);
+    Result<gid_t> g = accounts.resolveGroup(group);
     if (!g.ok()) {
       r.err = g.err;
       return r;
     }
     r.value.gid = g.value;
   } else {
-    Result<PasswdEntry> u = lookupUser(accounts, owner);
+    Result<PasswdEntry> u = accounts.findUser(owner);
     if (!u.ok()) {
       r.err = u.err;
       return r;
@@ -358,8 +279,6 @@ Result<OwnerIds> parseOwnerSpec(AccountCache& accounts, std::string_view text) {
   }
   return r;
 }
-
-namespace {
 
 // The change of owner and group. Inside a recursive walk nothing is ever
 // followed; the operation is still named after what the file was.
@@ -406,7 +325,7 @@ int cmdChgrp(Args args) {
     return 1;
   }
   AccountCache accounts;
-  Result<gid_t> gid = resolveGroup(accounts, operands[0]);
+  Result<gid_t> gid = accounts.resolveGroup(operands[0]);
   if (!gid.ok()) {
     fatalf("chgrp", "%s", gid.err.str().c_str());
     return 1;

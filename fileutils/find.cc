@@ -30,6 +30,7 @@
 #include "frame/paths.h"
 #include "frame/quote.h"
 #include "frame/unicode.h"
+#include "frame/util.h"
 
 namespace kez {
 
@@ -116,28 +117,6 @@ class FindNot final : public FindExpr {
   FindExprPtr child_;
 };
 
-// A signed decimal 64-bit integer with at most one sign, nothing around it.
-bool parseInt64(std::string_view s, int64_t& out) {
-  size_t i = 0;
-  bool negative = false;
-  if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
-  if (i == s.size()) return false;
-  // Accumulated as a negative number so that the most negative value fits.
-  int64_t v = 0;
-  for (; i < s.size(); ++i) {
-    if (s[i] < '0' || s[i] > '9') return false;
-    int d = s[i] - '0';
-    if (v < (INT64_MIN + d) / 10) return false;
-    v = v * 10 - d;
-  }
-  if (!negative) {
-    if (v == INT64_MIN) return false;
-    v = -v;
-  }
-  out = v;
-  return true;
-}
-
 enum class FindCompare { kEqual, kGreater, kLess };
 
 struct FindNumber {
@@ -156,7 +135,7 @@ bool parseFindNumber(std::string_view s, FindNumber& out) {
     out.compare = FindCompare::kLess;
     s.remove_prefix(1);
   }
-  return parseInt64(s, out.n) && out.n >= 0;
+  return parseInt64(s, &out.n) && out.n >= 0;
 }
 
 bool compareFindNumber(const FindNumber& num, int64_t value) {
@@ -271,7 +250,7 @@ FindArguments splitFindArguments(const Args& args) {
     }
     const std::string& v = args[++i];
     int64_t depth = 0;
-    if (!parseInt64(v, depth) || depth < 0) {
+    if (!parseInt64(v, &depth) || depth < 0) {
       r.err = Error::text(strf("invalid depth %s", quote(v).c_str()));
       return r;
     }

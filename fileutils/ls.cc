@@ -106,14 +106,9 @@ std::string formatLsTime(const struct timespec& t, const struct timespec& now) {
 TermWidth termWidth() {
   struct stat st;
   if (fstat(1, &st) != 0 || !S_ISCHR(st.st_mode)) return {80, false};
-  if (const char* env = getenv("COLUMNS")) {
-    std::string_view v = env;
-    if (!v.empty() && v[0] == '+') v.remove_prefix(1);
-    long long n = 0;
-    auto r = std::from_chars(v.data(), v.data() + v.size(), n);
-    if (!v.empty() && r.ec == std::errc() && r.ptr == v.data() + v.size() && n > 0)
-      return {static_cast<int>(std::min<long long>(n, INT32_MAX)), true};
-  }
+  int64_t n = 0;
+  if (const char* env = getenv("COLUMNS"); env != nullptr && parseInt64(env, &n) && n > 0)
+    return {static_cast<int>(std::min<int64_t>(n, INT32_MAX)), true};
   Result<int> w = unixWinsize(1);
   if (!w.ok() || w.value <= 0) return {80, true};
   return {w.value, true};

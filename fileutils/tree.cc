@@ -72,24 +72,10 @@ std::string countedNoun(long long n, std::string_view singular, std::string_view
 // A decimal level of at least 1; leading white space and trailing text are
 // tolerated.
 Result<int> parseTreeLevel(const std::string& text) {
-  Result<int> r;
-  size_t i = 0;
-  while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) ++i;
-  bool negative = false;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-  size_t start = i;
-  long long v = 0;
-  bool overflow = false;
-  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-    v = v * 10 + (text[i] - '0');
-    if (v > INT32_MAX) overflow = true, v = INT32_MAX;
-  }
-  if (i == start || overflow || negative || v < 1) {
-    r.err = Error::text("invalid level " + quote(text));
-    return r;
-  }
-  r.value = static_cast<int>(v);
-  return r;
+  int64_t v;
+  if (!parseLeadingInt64(text, &v) || v < 1 || v > INT32_MAX)
+    return Error::text("invalid level " + quote(text));
+  return static_cast<int>(v);
 }
 
 std::string treeClassifier(bool classify, const struct stat& st) {
