@@ -13,6 +13,7 @@
 #include "fileutils/fileutils_applets.h"
 #include "fileutils/tree_walk.h"
 #include "frame/applet.h"
+#include "frame/args.h"
 #include "frame/output.h"
 #include "frame/paths.h"
 #include "frame/quote.h"
@@ -146,23 +147,34 @@ int chmodRecursive(const std::vector<std::string>& paths, mode_t mode) {
   return walk.failed() ? 1 : 0;
 }
 
+struct ChmodOptions {
+  bool recursive = false;
+  std::vector<std::string> operands;
+};
+
+const LongOption kChmodLongs[] = {{"--recursive", 'R'}};
+// Options are whole words: "-Rv" is no cluster but an unknown option.
+const ArgSyntax kChmodSyntax{.letters = "R", .longs = kChmodLongs, .clusters = false};
+
+Result<ChmodOptions> parseChmodOptions(const Args& args) {
+  ChmodOptions o;
+  ArgWalker w(args, kChmodSyntax);
+  while (w.next()) o.recursive = true;  // -R is the only option
+  if (w.failed()) return w.error();
+  o.operands = w.takeOperands();
+  return o;
+}
+
 }  // namespace
 
 int cmdChmod(Args args) {
-  bool recursive = false, optionsDone = false;
-  std::vector<std::string> operands;
-  for (const std::string& a : args) {
-    if (optionsDone || a.size() < 2 || a[0] != '-') {
-      operands.push_back(a);
-    } else if (a == "--") {
-      optionsDone = true;
-    } else if (a == "-R" || a == "--recursive") {
-      recursive = true;
-    } else {
-      fatalf("chmod", "invalid option %s", quote(a).c_str());
-      return 1;
-    }
+  Result<ChmodOptions> parsed = parseChmodOptions(args);
+  if (!parsed.ok()) {
+    fatalf("chmod", "%s", parsed.err.str().c_str());
+    return 1;
   }
+  bool recursive = parsed.value.recursive;
+  std::vector<std::string>& operands = parsed.value.operands;
   if (operands.size() < 2) {
     fatalf("chmod", "missing mode or file operand");
     return 1;

@@ -13,8 +13,8 @@
 #include "fileutils/tree_walk.h"
 #include "frame/accounts.h"
 #include "frame/applet.h"
+#include "frame/args.h"
 #include "frame/output.h"
-#include "frame/paths.h"
 #include "frame/quote.h"
 
 namespace kez {
@@ -215,28 +215,26 @@ int changePaths(std::string_view applet, const std::vector<std::string>& paths, 
   return status;
 }
 
-// Option parsing of chown and chgrp; prints the message when it fails.
-bool parseOwnerOptions(std::string_view applet, const Args& args, bool* recursive,
-                       bool* noDereference, std::vector<std::string>* operands) {
-  bool optionsDone = false;
-  for (const std::string& a : args) {
-    if (optionsDone || a.size() < 2 || a[0] != '-') {
-      operands->push_back(a);
-    } else if (a == "--") {
-      optionsDone = true;
-    } else if (a == "-R" || a == "--recursive") {
-      *recursive = true;
-    } else if (a == "-h" || a == "--no-dereference") {
-      *noDereference = true;
-    } else {
-      fatalf(applet, "invalid option %s", quote(a).c_str());
-      return false;
-    }
-  }
-  return true;
-}
-
 namespace {
+
+// The options chown and chgrp share.
+struct OwnerOptions {
+  bool recursive = false, noDereference = false;
+  std::vector<std::string> operands;
+};
+
+const LongOption kOwnerLongs[] = {{"--recursive", 'R'}, {"--no-dereference", 'h'}};
+// Options are whole words: "-Rh" is no cluster but an unknown option.
+const ArgSyntax kOwnerSyntax{.letters = "Rh", .longs = kOwnerLongs, .clusters = false};
+
+Result<OwnerOptions> parseOwnerOptions(const Args& args) {
+  OwnerOptions o;
+  ArgWalker w(args, kOwnerSyntax);
+  while (w.next()) (w.id() == 'R' ? o.recursive : o.noDereference) = true;
+  if (w.failed()) return w.error();
+  o.operands = w.takeOperands();
+  return o;
+}
 
 struct OwnerIds {
   uid_t uid = static_cast<uid_t>(-1);
@@ -298,9 +296,12 @@ ChangeAction ownerAction(OwnerIds ids, bool recursive, bool noDereference) {
 }  // namespace
 
 int cmdChown(Args args) {
-  bool recursive = false, noDereference = false;
-  std::vector<std::string> operands;
-  if (!parseOwnerOptions("chown", args, &recursive, &noDereference, &operands)) return 1;
+  Result<OwnerOptions> o = parseOwnerOptions(args);
+  if (!o.ok()) {
+    fatalf("chown", "%s", o.err.str().c_str());
+    return 1;
+  }
+  std::vector<std::string>& operands = o.value.operands;
   if (operands.size() < 2) {
     fatalf("chown", "missing owner or file operand");
     return 1;
@@ -312,14 +313,17 @@ int cmdChown(Args args) {
     return 1;
   }
   operands.erase(operands.begin());
-  return changePaths("chown", operands, recursive,
-                     ownerAction(ids.value, recursive, noDereference));
+  return changePaths("chown", operands, o.value.recursive,
+                     ownerAction(ids.value, o.value.recursive, o.value.noDereference));
 }
 
 int cmdChgrp(Args args) {
-  bool recursive = false, noDereference = false;
-  std::vector<std::string> operands;
-  if (!parseOwnerOptions("chgrp", args, &recursive, &noDereference, &operands)) return 1;
+  Result<OwnerOptions> o = parseOwnerOptions(args);
+  if (!o.ok()) {
+    fatalf("chgrp", "%s", o.err.str().c_str());
+    return 1;
+  }
+  std::vector<std::string>& operands = o.value.operands;
   if (operands.size() < 2) {
     fatalf("chgrp", "missing group or file operand");
     return 1;
@@ -333,7 +337,8 @@ int cmdChgrp(Args args) {
   OwnerIds ids;
   ids.gid = gid.value;
   operands.erase(operands.begin());
-  return changePaths("chgrp", operands, recursive, ownerAction(ids, recursive, noDereference));
+  return changePaths("chgrp", operands, o.value.recursive,
+                     ownerAction(ids, o.value.recursive, o.value.noDereference));
 }
 
 }  // namespace kez

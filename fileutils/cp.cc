@@ -26,6 +26,7 @@
 #include "fileutils/resolve_path.h"
 #include "fileutils/tree_walk.h"
 #include "frame/applet.h"
+#include "frame/args.h"
 #include "frame/output.h"
 #include "frame/paths.h"
 #include "frame/util.h"
@@ -338,77 +339,127 @@ struct Plan {
   std::vector<std::string> sources, destinations;
 };
 
-// Checks the operands and finds each source's destination; false after
-// printing why nothing can be done.
-bool planOperands(const char* applet, const std::vector<std::string>& operands, Plan* plan) {
-  if (operands.size() < 2) {
-    fatalf(applet, "missing destination file operand");
-    return false;
-  }
+// Checks the operands and finds each source's destination.
+Result<Plan> planOperands(const std::vector<std::string>& operands) {
+  if (operands.size() < 2) return Error::text("missing destination file operand");
   const std::string& target = operands.back();
   struct stat st;
   bool targetDir = ::stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-  if (operands.size() > 2 && !targetDir) {
-    fatalf(applet, "target '%s' is not a directory", target.c_str());
-    return false;
-  }
+  if (operands.size() > 2 && !targetDir)
+    return Error::text(strf("target '%s' is not a directory", target.c_str()));
+  Plan plan;
   for (size_t i = 0; i + 1 < operands.size(); ++i) {
-    plan->sources.push_back(operands[i]);
-    plan->destinations.push_back(targetDir ? joinPath(target, baseName(operands[i])) : target);
+    plan.sources.push_back(operands[i]);
+    plan.destinations.push_back(targetDir ? joinPath(target, baseName(operands[i])) : target);
   }
-  return true;
+  return plan;
+}
+
+struct CpOptions {
+  bool recursive = false, force = false, preserve = false, verbose = false, interactive = false,
+       removeDestination = false;
+  std::vector<std::string> operands;
+};
+
+// Ids of the long options that do not stand for a letter.
+enum : int { kForceWord = 256, kRemoveDestination, kNoClobberWord };
+
+const LongOption kCpLongs[] = {
+    {"--recursive", 'r'},   {"--preserve", 'p'}, {"--force", kForceWord},
+    {"--interactive", 'i'}, {"--verbose", 'v'},  {"--remove-destination", kRemoveDestination},
+};
+const ArgSyntax kCpSyntax{
+    .letters = "rRapfiv", .longs = kCpLongs, .invalidWord = "invalid option -- '-'"};
+
+Result<CpOptions> parseCpOptions(const Args& args) {
+  CpOptions o;
+  ArgWalker w(args, kCpSyntax);
+  while (w.next()) {
+    switch (w.id()) {
+      case 'r':
+      case 'R': o.recursive = true; break;
+      case 'a': o.recursive = o.preserve = true; break;
+      case 'p': o.preserve = true; break;
+      // -f and -i undo each other; --force leaves -i alone.
+      case 'f': o.force = true, o.interactive = false; break;
+      case kForceWord: o.force = true; break;
+      case 'i': o.interactive = true, o.force = false; break;
+      case 'v': o.verbose = true; break;
+      case kRemoveDestination: o.removeDestination = true; break;
+    }
+  }
+  if (w.failed()) return w.error();
+  o.operands = w.takeOperands();
+  return o;
+}
+
+struct MvOptions {
+  bool force = false, interactive = false, noClobber = false, verbose = false;
+  std::vector<std::string> operands;
+};
+
+const LongOption kMvLongs[] = {
+    {"--force", kForceWord},
+    {"--interactive", 'i'},
+    {"--no-clobber", kNoClobberWord},
+    {"--verbose", 'v'},
+};
+const ArgSyntax kMvSyntax{
+    .letters = "finv", .longs = kMvLongs, .invalidWord = "invalid option -- '-'"};
+
+Result<MvOptions> parseMvOptions(const Args& args) {
+  MvOptions o;
+  ArgWalker w(args, kMvSyntax);
+  while (w.next()) {
+    switch (w.id()) {
+      // The letters -f, -i and -n undo each other; --force and --no-clobber
+      // leave the others alone.
+      case 'f': o.force = true, o.interactive = o.noClobber = false; break;
+      case kForceWord: o.force = true; break;
+      case 'i': o.interactive = true, o.force = o.noClobber = false; break;
+      case 'n': o.noClobber = true, o.interactive = o.force = false; break;
+      case kNoClobberWord: o.noClobber = true; break;
+      case 'v': o.verbose = true; break;
+    }
+  }
+  if (w.failed()) return w.error();
+  o.operands = w.takeOperands();
+  return o;
 }
 
 }  // namespace
 
 int cmdCp(Args args) {
+  Result<CpOptions> o = parseCpOptions(args);
+  if (!o.ok()) {
+    fatalf("cp", "%s", o.err.str().c_str());
+    return 1;
+  }
+  Result<Plan> plan = planOperands(o.value.operands);
+  if (!plan.ok()) {
+    fatalf("cp", "%s", plan.err.str().c_str());
+    return 1;
+  }
   Copier c;
-  std::vector<std::string> operands;
-  auto onLong = [&c](std::string_view a) {
-    if (a == "--recursive") {
-      c.recursive = true;
-    } else if (a == "--preserve") {
-      c.preserve = true;
-    } else if (a == "--force") {
-      c.force = true;
-    } else if (a == "--interactive") {
-      c.interactive = true, c.force = false;
-    } else if (a == "--verbose") {
-      c.verbose = true;
-    } else if (a == "--remove-destination") {
-      c.removeDestination = true;
-    } else {
-      return false;
-    }
-    return true;
-  };
-  auto onLetter = [&c](char l) {
-    switch (l) {
-      case 'r':
-      case 'R': c.recursive = true; break;
-      case 'a': c.recursive = c.preserve = true; break;
-      case 'p': c.preserve = true; break;
-      case 'f': c.force = true, c.interactive = false; break;
-      case 'i': c.interactive = true, c.force = false; break;
-      case 'v': c.verbose = true; break;
-      default: return false;
-    }
-    return true;
-  };
-  if (!parseFlags("cp", args, &operands, onLong, onLetter)) return 1;
-  Plan plan;
-  if (!planOperands("cp", operands, &plan)) return 1;
+  c.recursive = o.value.recursive;
+  c.force = o.value.force;
+  c.preserve = o.value.preserve;
+  c.verbose = o.value.verbose;
+  c.interactive = o.value.interactive;
+  c.removeDestination = o.value.removeDestination;
   AnswerReader answers;
   c.answers = &answers;
   int status = 0;
-  for (size_t i = 0; i < plan.sources.size(); ++i) {
-    if (Error e = c.copyPath(plan.sources[i], plan.destinations[i], true)) {
+  for (size_t i = 0; i < plan.value.sources.size(); ++i) {
+    if (Error e = c.copyPath(plan.value.sources[i], plan.value.destinations[i], true)) {
       fatalf("cp", "%s", errText(e).c_str());
       status = 1;
     }
   }
   return status;
 }
+
+namespace {
 
 // One move. *moved stays false when nothing needed doing (the same file, or
 // an existing destination under noClobber).
@@ -452,36 +503,22 @@ Error moveOne(const std::string& src, const std::string& dst, bool force, bool n
   return {};
 }
 
+}  // namespace
+
 int cmdMv(Args args) {
-  bool force = false, interactive = false, noClobber = false, verbose = false;
-  std::vector<std::string> operands;
-  auto onLong = [&](std::string_view a) {
-    if (a == "--force") {
-      force = true;
-    } else if (a == "--interactive") {
-      interactive = true, force = noClobber = false;
-    } else if (a == "--no-clobber") {
-      noClobber = true;
-    } else if (a == "--verbose") {
-      verbose = true;
-    } else {
-      return false;
-    }
-    return true;
-  };
-  auto onLetter = [&](char c) {
-    switch (c) {
-      case 'f': force = true, interactive = noClobber = false; break;
-      case 'i': interactive = true, force = noClobber = false; break;
-      case 'n': noClobber = true, interactive = force = false; break;
-      case 'v': verbose = true; break;
-      default: return false;
-    }
-    return true;
-  };
-  if (!parseFlags("mv", args, &operands, onLong, onLetter)) return 1;
-  Plan plan;
-  if (!planOperands("mv", operands, &plan)) return 1;
+  Result<MvOptions> o = parseMvOptions(args);
+  if (!o.ok()) {
+    fatalf("mv", "%s", o.err.str().c_str());
+    return 1;
+  }
+  bool force = o.value.force, interactive = o.value.interactive, noClobber = o.value.noClobber,
+       verbose = o.value.verbose;
+  Result<Plan> planned = planOperands(o.value.operands);
+  if (!planned.ok()) {
+    fatalf("mv", "%s", planned.err.str().c_str());
+    return 1;
+  }
+  const Plan& plan = planned.value;
   AnswerReader answers;
   int status = 0;
   for (size_t i = 0; i < plan.sources.size(); ++i) {

@@ -11,6 +11,7 @@
 #include "fileutils/fileutils_applets.h"
 #include "fileutils/tree_walk.h"
 #include "frame/applet.h"
+#include "frame/args.h"
 #include "frame/output.h"
 #include "frame/util.h"
 
@@ -115,24 +116,47 @@ class DuRun : public TreeVisitor {
 
 }  // namespace
 
-int cmdDu(Args args) {
-  DuRun run;
+namespace {
+
+struct DuOptions {
+  bool all = false, summarize = false, human = false;
   std::vector<std::string> operands;
-  auto onLetter = [&run](char c) {
-    switch (c) {
-      case 'a': run.all = true; break;
-      case 's': run.summarize = true; break;
-      case 'h': run.human = true; break;
-      case 'k': break;
-      default: return false;
+};
+
+const ArgSyntax kDuSyntax{.letters = "ashk", .invalidWord = "invalid option -- '-'"};
+
+Result<DuOptions> parseDuOptions(const Args& args) {
+  DuOptions o;
+  ArgWalker w(args, kDuSyntax);
+  while (w.next()) {
+    switch (w.id()) {
+      case 'a': o.all = true; break;
+      case 's': o.summarize = true; break;
+      case 'h': o.human = true; break;
     }
-    return true;
-  };
-  if (!parseFlags("du", args, &operands, nullptr, onLetter)) return 1;
-  if (run.summarize && run.all) {
+  }
+  if (w.failed()) return w.error();
+  o.operands = w.takeOperands();
+  return o;
+}
+
+}  // namespace
+
+int cmdDu(Args args) {
+  Result<DuOptions> o = parseDuOptions(args);
+  if (!o.ok()) {
+    fatalf("du", "%s", o.err.str().c_str());
+    return 1;
+  }
+  if (o.value.summarize && o.value.all) {
     fatalf("du", "options -a and -s are mutually exclusive");
     return 1;
   }
+  DuRun run;
+  run.all = o.value.all;
+  run.summarize = o.value.summarize;
+  run.human = o.value.human;
+  std::vector<std::string>& operands = o.value.operands;
   if (operands.empty()) operands.push_back(".");
   for (const std::string& op : operands) {
     uint64_t total = run.walk(op);

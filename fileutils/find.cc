@@ -25,6 +25,7 @@
 #include "fileutils/glob_match.h"
 #include "fileutils/tree_walk.h"
 #include "frame/applet.h"
+#include "frame/args.h"
 #include "frame/error.h"
 #include "frame/output.h"
 #include "frame/paths.h"
@@ -227,35 +228,56 @@ struct FindArguments {
   std::vector<std::string> tokens;
   int64_t minDepth = 0;
   int64_t maxDepth = -1;  // no limit
-  Error err;
 };
 
-// Start paths, then the expression with the depth options taken out wherever
-// they stand.
-FindArguments splitFindArguments(const Args& args) {
+enum : int { kMinDepth = 256, kMaxDepth };
+
+const LongOption kFindDepths[] = {
+    {"-mindepth", kMinDepth, ArgValue::kRequired},
+    {"-maxdepth", kMaxDepth, ArgValue::kRequired},
+};
+// The depth options are taken out wherever they stand; every other word
+// comes back in place, to be a start path or part of the expression.
+const ArgSyntax kFindSyntax{.longs = kFindDepths,
+                            .clusters = false,
+                            .doubleDash = false,
+                            .operandsInline = true,
+                            .special =
+                                [](std::string_view w) {
+                                  return w == "-mindepth" || w == "-maxdepth" ? kArgPass
+                                                                              : kArgOperand;
+                                },
+                            .missingLongValue = "%s requires an argument"};
+
+// Start paths (after an optional "--"), then the expression.
+Result<FindArguments> parseFindArguments(const Args& args) {
   FindArguments r;
-  size_t i = 0;
-  if (!args.empty() && args[0] == "--") i = 1;
-  while (i < args.size() && !isFindExpressionStart(args[i])) r.paths.push_back(args[i++]);
-  if (r.paths.empty()) r.paths.emplace_back(".");
-  for (; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (a != "-mindepth" && a != "-maxdepth") {
+  ArgWalker w(args, kFindSyntax);
+  bool first = true, inPaths = true;
+  while (w.next()) {
+    if (w.id() == kArgOperand) {
+      const std::string& a = w.value();
+      if (first && a == "--") {
+        first = false;
+        continue;
+      }
+      first = false;
+      if (inPaths && !isFindExpressionStart(a)) {
+        r.paths.push_back(a);
+        continue;
+      }
+      inPaths = false;
       r.tokens.push_back(a);
       continue;
     }
-    if (i + 1 >= args.size()) {
-      r.err = Error::text(strf("%s requires an argument", a.c_str()));
-      return r;
-    }
-    const std::string& v = args[++i];
+    first = inPaths = false;
     int64_t depth = 0;
-    if (!parseInt64(v, &depth) || depth < 0) {
-      r.err = Error::text(strf("invalid depth %s", quote(v).c_str()));
-      return r;
-    }
-    (a == "-mindepth" ? r.minDepth : r.maxDepth) = depth;
+    if (!parseInt64(w.value(), &depth) || depth < 0)
+      return Error::text(strf("invalid depth %s", quote(w.value()).c_str()));
+    (w.id() == kMinDepth ? r.minDepth : r.maxDepth) = depth;
   }
+  if (w.failed()) return w.error();
+  if (r.paths.empty()) r.paths.emplace_back(".");
   return r;
 }
 
@@ -517,11 +539,12 @@ class FindWalk : public TreeVisitor {
 }  // namespace
 
 int cmdFind(Args args) {
-  FindArguments a = splitFindArguments(args);
-  if (a.err) {
-    fatalf(kApplet, "%s", a.err.str().c_str());
+  Result<FindArguments> parsed = parseFindArguments(args);
+  if (!parsed.ok()) {
+    fatalf(kApplet, "%s", parsed.err.str().c_str());
     return 1;
   }
+  FindArguments& a = parsed.value;
   FindParser parser(std::move(a.tokens));
   Error err;
   FindExprPtr expr = parser.parse(err);

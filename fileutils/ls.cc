@@ -25,6 +25,7 @@
 #include "fileutils/tree_walk.h"
 #include "frame/accounts.h"
 #include "frame/applet.h"
+#include "frame/args.h"
 #include "frame/error.h"
 #include "frame/output.h"
 #include "frame/paths.h"
@@ -147,11 +148,16 @@ std::string symlinkTarget(int dirfd, const std::string& name, const struct stat&
   return target.ok() ? std::move(target.value) : std::string();
 }
 
-class Lister : public TreeVisitor {
- public:
+struct LsOptions {
   bool all = false, almostAll = false, longFormat = false, onePerLine = false, human = false,
        reverse = false, byTime = false, bySize = false, recursive = false, directory = false,
        classify = false;
+  std::vector<std::string> operands;
+};
+
+class Lister : public TreeVisitor, public LsOptions {
+ public:
+  explicit Lister(const LsOptions& o) : LsOptions(o) {}
   int width = 80;
   Writer out{1, 4096};
 
@@ -371,50 +377,41 @@ void Lister::renderLong(const std::vector<LsEntry>& entries, bool inDir, int dir
   }
 }
 
+const ArgSyntax kLsSyntax{.letters = "aAl1hrtSRdF", .invalidWord = "invalid option -- '-'"};
+
+Result<LsOptions> parseLsOptions(const Args& args) {
+  LsOptions o;
+  ArgWalker w(args, kLsSyntax);
+  while (w.next()) {
+    switch (w.id()) {
+      case 'a': o.all = true; break;
+      case 'A': o.almostAll = true; break;
+      case 'l': o.longFormat = true; break;
+      case '1': o.onePerLine = true; break;
+      case 'h': o.human = true; break;
+      case 'r': o.reverse = true; break;
+      case 't': o.byTime = true; break;
+      case 'S': o.bySize = true; break;
+      case 'R': o.recursive = true; break;
+      case 'd': o.directory = true; break;
+      case 'F': o.classify = true; break;
+    }
+  }
+  if (w.failed()) return w.error();
+  o.operands = w.takeOperands();
+  return o;
+}
+
 }  // namespace
 
 int cmdLs(Args args) {
-  Lister ls;
-  std::vector<std::string> operands;
-  bool optionsDone = false;
-  for (const std::string& a : args) {
-    if (optionsDone) {
-      operands.push_back(a);
-      continue;
-    }
-    if (a == "--") {
-      optionsDone = true;
-      continue;
-    }
-    if (a.size() < 2 || a[0] != '-') {
-      operands.push_back(a);
-      continue;
-    }
-    for (size_t i = 1; i < a.size();) {
-      size_t n = 0;
-      char32_t r = decodeRune(a, i, &n);
-      i += n;
-      switch (r) {
-        case 'a': ls.all = true; break;
-        case 'A': ls.almostAll = true; break;
-        case 'l': ls.longFormat = true; break;
-        case '1': ls.onePerLine = true; break;
-        case 'h': ls.human = true; break;
-        case 'r': ls.reverse = true; break;
-        case 't': ls.byTime = true; break;
-        case 'S': ls.bySize = true; break;
-        case 'R': ls.recursive = true; break;
-        case 'd': ls.directory = true; break;
-        case 'F': ls.classify = true; break;
-        default: {
-          std::string c;
-          appendRune(c, r);
-          fatalf(kApplet, "invalid option -- '%s'", c.c_str());
-          return 2;
-        }
-      }
-    }
+  Result<LsOptions> parsed = parseLsOptions(args);
+  if (!parsed.ok()) {
+    fatalf(kApplet, "%s", parsed.err.str().c_str());
+    return 2;
   }
+  Lister ls(parsed.value);
+  std::vector<std::string>& operands = ls.operands;
   if (operands.empty()) operands.emplace_back(".");
   TermWidth tw = termWidth();
   ls.width = tw.width;

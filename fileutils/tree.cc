@@ -21,11 +21,10 @@
 #include "fileutils/resolve_path.h"
 #include "fileutils/tree_walk.h"
 #include "frame/applet.h"
+#include "frame/args.h"
 #include "frame/error.h"
 #include "frame/output.h"
-#include "frame/paths.h"
 #include "frame/quote.h"
-#include "frame/unicode.h"
 #include "frame/util.h"
 
 namespace kez {
@@ -88,13 +87,18 @@ std::string treeClassifier(bool classify, const struct stat& st) {
   return {};
 }
 
-class TreeRun : public TreeVisitor {
- public:
+struct TreeOptions {
   bool all = false, dirsOnly = false, fullPath = false, classify = false, noIndent = false,
        sizes = false, human = false, perms = false, dirsFirst = false, reverse = false,
        byTime = false, unsorted = false, noReport = false;
-  int level = 0;
+  int level = 0;  // 0: no limit
   std::vector<std::string> keep, ignore;
+  std::vector<std::string> operands;
+};
+
+class TreeRun : public TreeVisitor, public TreeOptions {
+ public:
+  explicit TreeRun(const TreeOptions& o) : TreeOptions(o) {}
   long long dirs = 0, files = 0;
   int status = 0;
   Writer out{1, 0};
@@ -280,64 +284,64 @@ WalkAction TreeRun::entered(const WalkEntry& e, std::vector<DirEntryInfo>* names
   return WalkAction::kContinue;
 }
 
+enum : int { kNoReport = 256, kDirsFirst };
+
+const LongOption kTreeLongs[] = {
+    {"--noreport", kNoReport},        {"--dirsfirst", kDirsFirst},
+    {"-L", 'L', ArgValue::kRequired}, {"-P", 'P', ArgValue::kRequired},
+    {"-I", 'I', ArgValue::kRequired},
+};
+// -L, -P and -I are words of their own ("-L2" is no level); "--" is no end
+// of the options, just an unknown one.
+const ArgSyntax kTreeSyntax{.letters = "adfFisphrtUCn",
+                            .longs = kTreeLongs,
+                            .doubleDash = false,
+                            .invalidWord = "invalid option -- '-'",
+                            .missingLongValue = "%s requires an argument"};
+
+Result<TreeOptions> parseTreeOptions(const Args& args) {
+  TreeOptions o;
+  ArgWalker w(args, kTreeSyntax);
+  while (w.next()) {
+    switch (w.id()) {
+      case 'a': o.all = true; break;
+      case 'd': o.dirsOnly = true; break;
+      case 'f': o.fullPath = true; break;
+      case 'F': o.classify = true; break;
+      case 'i': o.noIndent = true; break;
+      case 's': o.sizes = true; break;
+      case 'h': o.human = o.sizes = true; break;
+      case 'p': o.perms = true; break;
+      case 'r': o.reverse = true; break;
+      case 't': o.byTime = true; break;
+      case 'U': o.unsorted = true; break;
+      case kNoReport: o.noReport = true; break;
+      case kDirsFirst: o.dirsFirst = true; break;
+      case 'L': {
+        Result<int> level = parseTreeLevel(w.value());
+        if (!level.ok()) return level.err;
+        o.level = level.value;
+        break;
+      }
+      case 'P': o.keep.push_back(w.value()); break;
+      case 'I': o.ignore.push_back(w.value()); break;
+    }
+  }
+  if (w.failed()) return w.error();
+  o.operands = w.takeOperands();
+  return o;
+}
+
 }  // namespace
 
 int cmdTree(Args args) {
-  TreeRun run;
-  std::vector<std::string> operands;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (a == "--noreport") {
-      run.noReport = true;
-    } else if (a == "--dirsfirst") {
-      run.dirsFirst = true;
-    } else if (a == "-L" || a == "-P" || a == "-I") {
-      if (i + 1 == args.size()) {
-        fatalf(kApplet, "%s requires an argument", a.c_str());
-        return 1;
-      }
-      const std::string& v = args[++i];
-      if (a == "-L") {
-        Result<int> lv = parseTreeLevel(v);
-        if (!lv.ok()) {
-          fatalf(kApplet, "%s", lv.err.str().c_str());
-          return 1;
-        }
-        run.level = lv.value;
-      } else {
-        (a == "-P" ? run.keep : run.ignore).push_back(v);
-      }
-    } else if (a.size() >= 2 && a[0] == '-') {
-      for (size_t j = 1; j < a.size();) {
-        size_t n = 0;
-        char32_t r = decodeRune(a, j, &n);
-        j += n;
-        switch (r) {
-          case 'a': run.all = true; break;
-          case 'd': run.dirsOnly = true; break;
-          case 'f': run.fullPath = true; break;
-          case 'F': run.classify = true; break;
-          case 'i': run.noIndent = true; break;
-          case 's': run.sizes = true; break;
-          case 'h': run.human = run.sizes = true; break;
-          case 'p': run.perms = true; break;
-          case 'r': run.reverse = true; break;
-          case 't': run.byTime = true; break;
-          case 'U': run.unsorted = true; break;
-          case 'C':
-          case 'n': break;
-          default: {
-            std::string c;
-            appendRune(c, r);
-            fatalf(kApplet, "invalid option -- '%s'", c.c_str());
-            return 1;
-          }
-        }
-      }
-    } else {
-      operands.push_back(a);
-    }
+  Result<TreeOptions> parsed = parseTreeOptions(args);
+  if (!parsed.ok()) {
+    fatalf(kApplet, "%s", parsed.err.str().c_str());
+    return 1;
   }
+  TreeRun run(parsed.value);
+  std::vector<std::string>& operands = run.operands;
   if (operands.empty()) operands.emplace_back(".");
   for (size_t i = 0; i < operands.size() && !run.failedWrite(); ++i) {
     if (i > 0) run.out << "\n";

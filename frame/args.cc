@@ -23,7 +23,8 @@ int matchUniquePrefix(std::string_view word, std::span<const std::string_view> c
   int found = -1;
   for (size_t i = 0; i < choices.size(); ++i) {
     if (choices[i] == word) return static_cast<int>(i);
-    if (!word.empty() && choices[i].starts_with(word)) found = found == -1 ? static_cast<int>(i) : -2;
+    if (!word.empty() && choices[i].starts_with(word))
+      found = found == -1 ? static_cast<int>(i) : -2;
   }
   return found;
 }
@@ -69,7 +70,8 @@ bool ArgWalker::readLetter() {
   text_.assign(cluster_.substr(0, len));
   isLetter_ = true;
   cluster_.remove_prefix(len);
-  bool known = syn_.letters.empty() || (len == 1 && syn_.letters.find(text_[0]) != std::string_view::npos);
+  bool known =
+      syn_.letters.empty() || (len == 1 && syn_.letters.find(text_[0]) != std::string_view::npos);
   if (!known) {
     cluster_ = {};
     return setError(syn_.invalidLetter, text_);
@@ -105,7 +107,8 @@ bool ArgWalker::readLong(const std::string& word, bool singleDash) {
   }
   text_ = word;
   isLetter_ = false;
-  if (!o || (o->value == ArgValue::kAttached && !hasEquals)) return setError(syn_.invalidWord, word);
+  if (!o || (o->value == ArgValue::kAttached && !hasEquals))
+    return setError(syn_.invalidWord, word);
   id_ = o->id;
   if (hasEquals) {
     value_.assign(attached);
@@ -113,7 +116,8 @@ bool ArgWalker::readLong(const std::string& word, bool singleDash) {
     text_.assign(o->name);
   } else if (o->value == ArgValue::kRequired && !takeValueFromNext()) {
     if (!syn_.missingLongValue.empty()) return setError(syn_.missingLongValue, o->name);
-    if (o->id > ' ' && o->id < 0x7f) return setError(syn_.missingValue, std::string(1, char(o->id)));
+    if (o->id > ' ' && o->id < 0x7f)
+      return setError(syn_.missingValue, std::string(1, char(o->id)));
     return setError(syn_.missingValue, o->name);
   }
   return true;
@@ -169,8 +173,12 @@ bool ArgWalker::readWord() {
     }
     ++pos_;
     bool doubleDashWord = a[1] == '-';
-    if (doubleDashWord || findLong(a) || (!syn_.clusters && a.size() > 2))
-      return readLong(a, !doubleDashWord);
+    // Without clusters only "-x" for a listed letter x is a letter; any
+    // other dash word is an option as a whole, or an unknown word.
+    bool wholeWord = !syn_.clusters &&
+                     (a.size() > 2 ||
+                      (!syn_.letters.empty() && syn_.letters.find(a[1]) == std::string_view::npos));
+    if (doubleDashWord || findLong(a) || wholeWord) return readLong(a, !doubleDashWord);
     cluster_ = std::string_view(a).substr(1);
     keyCluster_ = false;
     return readLetter();

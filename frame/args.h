@@ -76,7 +76,8 @@ struct ArgSyntax {
   // Long options ("--name") and single-dash word options ("-name").
   std::span<const LongOption> longs;
   // "-abc" is three letters. When false, a dash word is an option only as a
-  // whole: "-x" is the letter x, a longer word must be listed in longs.
+  // whole: "-x" is the letter x when letters lists it (or is empty), any
+  // other word must be listed in longs and is reported with invalidWord.
   bool clusters = true;
   // Options may follow operands; when false the first operand ends them.
   bool permute = true;
@@ -95,7 +96,7 @@ struct ArgSyntax {
 
   // Messages. "%s": the option as typed; "%q": the same, quoted.
   std::string_view invalidLetter = "invalid option -- '%s'";
-  std::string_view invalidWord = "invalid option %q";   // unknown long or word option
+  std::string_view invalidWord = "invalid option %q";  // unknown long or word option
   std::string_view missingValue = "option requires an argument -- '%s'";
   // For long and word options; empty: missingValue with the option's letter
   // when its id is one, else its name.
