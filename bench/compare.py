@@ -4,6 +4,9 @@
   bench/compare.py [-n RUNS] [-r REPEAT] [--input FILE] [--kez PATH] APPLET [ARGS...]
   bench/compare.py [-n RUNS] [-r REPEAT] --pair 'KEZ COMMAND' 'OTHER COMMAND'
 
+--setup 'SHELL COMMAND' runs before every start of either side, untimed (for
+commands that use up their input, such as a recursive removal).
+
 Both sides run alternately RUNS times, each run being REPEAT back-to-back
 starts of the command (so that very short commands are measurable); standard
 input comes from FILE (or /dev/null), standard output goes to a file, both
@@ -23,14 +26,18 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
-def timed(argv, stdin_path, out_path, repeat, env):
-    start = time.perf_counter()
+def timed(argv, stdin_path, out_path, repeat, env, setup=None):
+    total = 0.0
     for _ in range(repeat):
+        if setup:
+            subprocess.check_call(setup, shell=True)
         with open(stdin_path, "rb") as fin, open(out_path, "wb") as fout:
+            start = time.perf_counter()
             rc = subprocess.call(argv, stdin=fin, stdout=fout, stderr=subprocess.DEVNULL, env=env)
+            total += time.perf_counter() - start
         if rc not in (0, 1):
             sys.exit(f"{shlex.join(argv)} exited with status {rc}")
-    return time.perf_counter() - start
+    return total
 
 
 def main():
@@ -40,6 +47,7 @@ def main():
     ap.add_argument("--input", default="/dev/null")
     ap.add_argument("--kez", default=os.path.join(ROOT, "build", "kez"))
     ap.add_argument("--pair", nargs=2, metavar=("KEZ_CMD", "OTHER_CMD"))
+    ap.add_argument("--setup", metavar="SHELL_CMD")
     ap.add_argument("command", nargs=argparse.REMAINDER)
     a = ap.parse_args()
 
@@ -57,17 +65,17 @@ def main():
     env = {"PATH": "/usr/bin:/bin", "LC_ALL": "C", "OMP_NUM_THREADS": "1"}
     with tempfile.TemporaryDirectory(prefix="kez-bench-") as tmp:
         out = os.path.join(tmp, "out")
-        timed(ours, a.input, out, 1, env)  # warm the caches
-        timed(theirs, a.input, out, 1, env)
+        timed(ours, a.input, out, 1, env, a.setup)  # warm the caches
+        timed(theirs, a.input, out, 1, env, a.setup)
         t_ours, t_theirs, ratios = [], [], []
         for i in range(a.runs):
             # Alternate which side goes first.
             if i % 2 == 0:
-                x = timed(ours, a.input, out, a.repeat, env)
-                y = timed(theirs, a.input, out, a.repeat, env)
+                x = timed(ours, a.input, out, a.repeat, env, a.setup)
+                y = timed(theirs, a.input, out, a.repeat, env, a.setup)
             else:
-                y = timed(theirs, a.input, out, a.repeat, env)
-                x = timed(ours, a.input, out, a.repeat, env)
+                y = timed(theirs, a.input, out, a.repeat, env, a.setup)
+                x = timed(ours, a.input, out, a.repeat, env, a.setup)
             t_ours.append(x)
             t_theirs.append(y)
             ratios.append(x / y)

@@ -9,10 +9,11 @@
 #include <cstdio>
 
 #include "fileutils/change_paths.h"
-#include "fileutils/dir_read.h"
 #include "fileutils/dir_stack.h"
 #include "fileutils/fileutils_applets.h"
+#include "fileutils/tree_walk.h"
 #include "frame/applet.h"
+#include "frame/args.h"
 #include "frame/output.h"
 #include "frame/paths.h"
 #include "frame/quote.h"
@@ -30,6 +31,8 @@ extern const char kChmodHelp[] =
     "Options:\n"
     "  -R        operate recursively\n"
     "  --help    show this help";
+
+namespace {
 
 // Sets the mode of name in dirfd without following a link there; a link
 // gives EOPNOTSUPP. Kernels without fchmodat2 get the same through a
@@ -69,10 +72,6 @@ int chmodNoFollow(int dirfd, const char* name, mode_t mode) {
   return rc;
 }
 
-namespace {
-
-constexpr int kListFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW;
-
 // The value of an octal mode text ("0o" prefix allowed), or -1.
 int64_t parseOctalMode(std::string_view s) {
   if (s.size() >= 2 && s[0] == '0' && s[1] == 'o') s.remove_prefix(2);
@@ -87,119 +86,60 @@ int64_t parseOctalMode(std::string_view s) {
 }
 
 // The recursive change, made as the walk goes: entries first, then their
-// directory.
-class ChmodWalk {
+// directory. A directory its owner cannot list is first given read, write and
+// search for the owner.
+class ChmodWalk : public TreeVisitor {
  public:
   explicit ChmodWalk(mode_t mode) : mode_(mode) {}
   bool failed() const { return failed_; }
+  void run(const std::string& top) { (void)walk_.walk(top); }
 
-  void run(const std::string& top) {
-    struct stat st;
-    if (::fstatat(AT_FDCWD, top.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      cannotAccess(top, Error::fromErrno("lstat", top));
-      return;
+  WalkAction visit(const WalkEntry& e) override {
+    if (e.type == DT_LNK) return WalkAction::kContinue;
+    if (e.type == DT_DIR) return WalkAction::kEnter;
+    change(e.dirfd, e.name, e.path);
+    return WalkAction::kContinue;
+  }
+
+  WalkAction left(const WalkEntry& e) override {
+    // Lost: the walk cannot get back to the parent, which failed() reports
+    // next; the rest of this operand stays as it is.
+    if (!e.lost) change(e.dirfd, e.name, e.depth == 0 ? cleanPath(e.path) : e.path);
+    return WalkAction::kContinue;
+  }
+
+  WalkAction failed(const WalkEntry& e, const Error& err, WalkStep step) override {
+    std::string path(e.path);
+    if (step == WalkStep::kOpen && !e.retried && (err.code() == EACCES || err.code() == EPERM)) {
+      if (chmodNoFollow(e.dirfd, e.name, (e.st->st_mode & 07777) | 0700) == 0)
+        return WalkAction::kRetry;
+      cannotAccess(path, Error::fromErrno("chmod", path));
+    } else {
+      cannotAccess(path, err);
     }
-    if (S_ISLNK(st.st_mode)) return;
-    if (!S_ISDIR(st.st_mode) || !enter(AT_FDCWD, top.c_str(), top, cleanPath(top), st)) {
-      change(AT_FDCWD, top.c_str(), top);
-      return;
-    }
-    while (!frames_.empty()) {
-      Frame& f = frames_.back();
-      if (f.next == f.names.size()) {
-        std::string path = std::move(f.path), name = std::move(f.name);
-        frames_.pop_back();
-        Error e = dirs_.pop(frames_.empty() ? std::string() : frames_.back().path);
-        if (e) {
-          // The walk cannot get back to the parent: the rest of this
-          // operand stays as it is.
-          cannotAccess(frames_.back().path, e);
-          frames_.clear();
-          dirs_.clear();
-          return;
-        }
-        change(dirs_.top(), name.c_str(), path);
-        continue;
-      }
-      const std::string& name = f.names[f.next++].name;
-      int dirfd = dirs_.top();
-      std::string path = childPath(f.path, name);
-      if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        cannotAccess(path, Error::fromErrno("lstat", path));
-        continue;
-      }
-      if (S_ISLNK(st.st_mode)) continue;
-      if (S_ISDIR(st.st_mode)) {
-        std::string n = name;
-        if (enter(dirfd, n.c_str(), path, path, st)) continue;
-        change(dirfd, n.c_str(), path);
-        continue;
-      }
-      change(dirfd, name.c_str(), path);
-    }
+    // A directory that cannot be walked still gets its mode.
+    if (step == WalkStep::kOpen || step == WalkStep::kRead) change(e.dirfd, e.name, path);
+    return WalkAction::kContinue;
   }
 
  private:
-  struct Frame {
-    std::string path;  // cleaned; the prefix of the entries' paths
-    std::string name;  // the name in the parent (the operand as typed at the top)
-    std::vector<DirEntryInfo> names;
-    size_t next = 0;
-  };
-
   void cannotAccess(const std::string& path, const Error& e) {
     fatalf("chmod", "cannot access '%s': %s", path.c_str(), e.str().c_str());
     failed_ = true;
   }
 
-  void change(int dirfd, const char* name, const std::string& path) {
+  void change(int dirfd, const char* name, std::string_view path) {
     if (chmodNoFollow(dirfd, name, mode_) == 0 || errno == EOPNOTSUPP) return;
-    fatalf("chmod", "cannot change '%s': %s", path.c_str(),
-           Error::fromErrno("chmod", path).str().c_str());
+    std::string p(path);
+    fatalf("chmod", "cannot change '%s': %s", p.c_str(),
+           Error::fromErrno("chmod", p).str().c_str());
     failed_ = true;
-  }
-
-  // Lists the directory name in dirfd, first giving its owner read, write
-  // and search when it cannot be read. False (reported) when it stays
-  // unreadable; otherwise its frame is on top.
-  bool enter(int dirfd, const char* name, const std::string& shown, const std::string& clean,
-             const struct stat& st) {
-    int fd = openAt(dirfd, name, kListFlags);
-    Error err;
-    if (fd < 0) {
-      int openErr = errno;
-      err = Error::sys(openErr, "open", shown);
-      if (openErr == EACCES || openErr == EPERM) {
-        if (chmodNoFollow(dirfd, name, (st.st_mode & 07777) | 0700) != 0) {
-          err = Error::fromErrno("chmod", shown);
-        } else {
-          fd = openAt(dirfd, name, kListFlags);
-          if (fd < 0) err = Error::fromErrno("open", shown);
-        }
-      }
-      if (fd < 0) {
-        cannotAccess(shown, err);
-        return false;
-      }
-    }
-    Result<std::vector<DirEntryInfo>> list = readDirEntriesAt(fd, shown);
-    if (!list.ok()) {
-      ::close(fd);
-      cannotAccess(shown, list.err);
-      return false;
-    }
-    dirs_.push(fd, st.st_dev, st.st_ino, kListFlags);
-    frames_.push_back({clean, name, std::move(list.value), 0});
-    return true;
   }
 
   mode_t mode_;
   bool failed_ = false;
-  std::vector<Frame> frames_;
-  DirStack dirs_;
+  TreeWalk walk_{*this, {WalkLinks::kNever, WalkOrder::kSorted, WalkStat::kFull}};
 };
-
-}  // namespace
 
 int chmodRecursive(const std::vector<std::string>& paths, mode_t mode) {
   ChmodWalk walk(mode);
@@ -207,21 +147,34 @@ int chmodRecursive(const std::vector<std::string>& paths, mode_t mode) {
   return walk.failed() ? 1 : 0;
 }
 
-int cmdChmod(Args args) {
-  bool recursive = false, optionsDone = false;
+struct ChmodOptions {
+  bool recursive = false;
   std::vector<std::string> operands;
-  for (const std::string& a : args) {
-    if (optionsDone || a.size() < 2 || a[0] != '-') {
-      operands.push_back(a);
-    } else if (a == "--") {
-      optionsDone = true;
-    } else if (a == "-R" || a == "--recursive") {
-      recursive = true;
-    } else {
-      fatalf("chmod", "invalid option %s", quote(a).c_str());
-      return 1;
-    }
+};
+
+const LongOption kChmodLongs[] = {{"--recursive", 'R'}};
+// Options are whole words: "-Rv" is no cluster but an unknown option.
+const ArgSyntax kChmodSyntax{.letters = "R", .longs = kChmodLongs, .clusters = false};
+
+Result<ChmodOptions> parseChmodOptions(const Args& args) {
+  ChmodOptions o;
+  ArgWalker w(args, kChmodSyntax);
+  while (w.next()) o.recursive = true;  // -R is the only option
+  if (w.failed()) return w.error();
+  o.operands = w.takeOperands();
+  return o;
+}
+
+}  // namespace
+
+int cmdChmod(Args args) {
+  Result<ChmodOptions> parsed = parseChmodOptions(args);
+  if (!parsed.ok()) {
+    fatalf("chmod", "%s", parsed.err.str().c_str());
+    return 1;
   }
+  bool recursive = parsed.value.recursive;
+  std::vector<std::string>& operands = parsed.value.operands;
   if (operands.size() < 2) {
     fatalf("chmod", "missing mode or file operand");
     return 1;

@@ -5,17 +5,16 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
-#include <optional>
+#include <cstring>
 
 #include "fileutils/change_paths.h"
-#include "fileutils/dir_read.h"
 #include "fileutils/dir_stack.h"
 #include "fileutils/fileutils_applets.h"
+#include "fileutils/tree_walk.h"
 #include "frame/accounts.h"
 #include "frame/applet.h"
+#include "frame/args.h"
 #include "frame/output.h"
-#include "frame/paths.h"
 #include "frame/quote.h"
 
 namespace kez {
@@ -38,21 +37,12 @@ extern const char kChgrpHelp[] =
 
 namespace {
 
-constexpr int kListFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW;
 constexpr int kPathFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW;
 
-// One path met by the recursive walk.
-struct Entry {
-  std::string path;
-  int64_t parent;  // index of the directory holding it; -1 for the operand
-  uint32_t depth;
-  uint32_t nameLen;  // the name is the end of path (all of it for the operand)
-  mode_t mode;
-  dev_t dev;
-  ino_t ino;
-};
-
-class TreeChange {
+// The recursive change: the walker collects an operand's whole tree first,
+// then the entries are changed in reverse, each through the directory that
+// holds it, reopened by name and checked to be the directory the walk met.
+class TreeChange : public TreeVisitor {
  public:
   TreeChange(std::string_view applet, const ChangeAction& action)
       : applet_(applet), action_(action) {}
@@ -60,92 +50,70 @@ class TreeChange {
   // Collects the tree of path, then changes it; false when anything failed.
   bool run(const std::string& path) {
     entries_.clear();
-    collect(path);
+    parents_.clear();
+    (void)walk_.walk(path);
     change();
     return ok_;
   }
 
+  WalkAction visit(const WalkEntry& e) override {
+    // The listing's type is all the change needs of a non-directory;
+    // examining each file again would double the work of a large tree.
+    Entry n{std::string(e.path),
+            parents_.empty() ? -1 : parents_.back(),
+            static_cast<uint32_t>(e.depth),
+            static_cast<uint32_t>(e.depth == 0 ? e.path.size() : std::strlen(e.name)),
+            e.st ? e.st->st_mode : static_cast<mode_t>(DTTOIF(e.type)),
+            e.st ? e.st->st_dev : 0,
+            e.st ? e.st->st_ino : 0};
+    entries_.push_back(std::move(n));
+    return e.type == DT_DIR ? WalkAction::kEnter : WalkAction::kContinue;
+  }
+
+  WalkAction entered(const WalkEntry& e, std::vector<DirEntryInfo>*) override {
+    Entry& d = entries_.back();
+    struct stat st;
+    if (::fstat(e.fd, &st) != 0) {
+      cannotAccess(d.path, Error::fromErrno("stat", d.path));
+      entries_.pop_back();
+      parents_.push_back(-1);  // for left()
+      return WalkAction::kSkip;
+    }
+    d.mode = st.st_mode;
+    d.dev = st.st_dev;
+    d.ino = st.st_ino;
+    parents_.push_back(static_cast<int64_t>(entries_.size() - 1));
+    return WalkAction::kContinue;
+  }
+
+  WalkAction left(const WalkEntry&) override {
+    parents_.pop_back();
+    return WalkAction::kContinue;
+  }
+
+  WalkAction failed(const WalkEntry& e, const Error& err, WalkStep step) override {
+    cannotAccess(std::string(e.path), err);
+    // A directory that cannot be listed is left out; after kReturn what is
+    // left of the operand stays unvisited.
+    if (step == WalkStep::kOpen || step == WalkStep::kRead) entries_.pop_back();
+    return WalkAction::kContinue;
+  }
+
  private:
-  struct Frame {
-    std::string path;  // cleaned
-    std::vector<DirEntryInfo> names;
-    size_t next = 0;
-    int64_t index;
+  // One path met by the walk.
+  struct Entry {
+    std::string path;
+    int64_t parent;  // index of the directory holding it; -1 for the operand
+    uint32_t depth;
+    uint32_t nameLen;  // the name is the end of path (all of it for the operand)
+    mode_t mode;
+    dev_t dev;
+    ino_t ino;
   };
 
   void cannotAccess(const std::string& path, const Error& e) {
     fatalf(applet_, "cannot access '%s': %s", path.c_str(), e.str().c_str());
     ok_ = false;
-  }
-
-  // Lists the directory entry at index (open relative to dirfd as name);
-  // on failure reports it and drops the entry, which is the last one.
-  void enter(int dirfd, const char* name, int64_t index) {
-    const Entry& e = entries_[index];
-    int fd = openAt(dirfd, name, kListFlags);
-    if (fd < 0) {
-      cannotAccess(e.path, Error::fromErrno("open", e.path));
-      entries_.pop_back();
-      return;
-    }
-    Result<std::vector<DirEntryInfo>> list = readDirEntriesAt(fd, e.path);
-    if (!list.ok()) {
-      ::close(fd);
-      cannotAccess(e.path, list.err);
-      entries_.pop_back();
-      return;
-    }
-    dirs_.push(fd, e.dev, e.ino, kListFlags);
-    frames_.push_back({index == 0 ? cleanPath(e.path) : e.path, std::move(list.value), 0, index});
-  }
-
-  void collect(const std::string& top) {
-    struct stat st;
-    if (::fstatat(AT_FDCWD, top.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      cannotAccess(top, Error::fromErrno("lstat", top));
-      return;
-    }
-    entries_.push_back(
-        {top, -1, 0, static_cast<uint32_t>(top.size()), st.st_mode, st.st_dev, st.st_ino});
-    if (!S_ISDIR(st.st_mode)) return;
-    enter(AT_FDCWD, top.c_str(), 0);
-    while (!frames_.empty()) {
-      Frame& f = frames_.back();
-      if (f.next == f.names.size()) {
-        frames_.pop_back();
-        Error e = dirs_.pop(frames_.empty() ? std::string() : frames_.back().path);
-        if (e) {
-          // The walk cannot get back to the directory it came from; what is
-          // left of it stays unvisited.
-          cannotAccess(frames_.back().path, e);
-          frames_.clear();
-          dirs_.clear();
-        }
-        continue;
-      }
-      const DirEntryInfo& de = f.names[f.next++];
-      const std::string& name = de.name;
-      int dirfd = dirs_.top();
-      std::string path = childPath(f.path, name);
-      if (de.type != DT_UNKNOWN && de.type != DT_DIR) {
-        // The listing's type is all the change needs of a non-directory;
-        // examining each file again would double the work of a large tree.
-        const Entry& parent = entries_[f.index];
-        entries_.push_back({std::move(path), f.index, parent.depth + 1,
-                            static_cast<uint32_t>(name.size()),
-                            static_cast<mode_t>(DTTOIF(de.type)), 0, 0});
-        continue;
-      }
-      if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        cannotAccess(path, Error::fromErrno("lstat", path));
-        continue;
-      }
-      const Entry& parent = entries_[f.index];
-      entries_.push_back({std::move(path), f.index, parent.depth + 1,
-                          static_cast<uint32_t>(name.size()), st.st_mode, st.st_dev, st.st_ino});
-      if (S_ISDIR(st.st_mode))
-        enter(dirfd, name.c_str(), static_cast<int64_t>(entries_.size() - 1));
-    }
   }
 
   // Makes the open chain end at directory entry index p; the descriptor of
@@ -171,15 +139,12 @@ class TreeChange {
       if (!err) {
         const char* name =
             d.parent < 0 ? d.path.c_str() : d.path.c_str() + d.path.size() - d.nameLen;
-        fd = openAt(dirs_.top(), name, kPathFlags);
-        struct stat st;
-        if (fd < 0) {
-          err = Error::fromErrno("open", d.path);
-        } else if (::fstat(fd, &st) != 0 || st.st_dev != d.dev || st.st_ino != d.ino) {
-          err = Error::text("directory replaced during the walk: " + d.path);
-          ::close(fd);
-          fd = -1;
-        }
+        Result<int> r = openSameDir(dirs_.top(), name, kPathFlags, d.dev, d.ino, d.path,
+                                    "directory replaced during the walk: ");
+        if (r.ok())
+          fd = r.value;
+        else
+          err = r.err;
       }
       dirs_.push(fd, d.dev, d.ino, kPathFlags);
       chain_.push_back(missing[i]);
@@ -215,7 +180,8 @@ class TreeChange {
   std::string applet_;
   const ChangeAction& action_;
   std::vector<Entry> entries_;
-  std::vector<Frame> frames_;
+  std::vector<int64_t> parents_;  // entry indexes of the directories being walked
+  TreeWalk walk_{*this, {WalkLinks::kNever, WalkOrder::kSorted, WalkStat::kType}};
   DirStack dirs_;
   std::vector<int64_t> chain_;  // entry indexes of the open directories
   std::vector<Error> chainErr_;
@@ -249,104 +215,25 @@ int changePaths(std::string_view applet, const std::vector<std::string>& paths, 
   return status;
 }
 
-// Option parsing of chown and chgrp; prints the message when it fails.
-bool parseOwnerOptions(std::string_view applet, const Args& args, bool* recursive,
-                       bool* noDereference, std::vector<std::string>* operands) {
-  bool optionsDone = false;
-  for (const std::string& a : args) {
-    if (optionsDone || a.size() < 2 || a[0] != '-') {
-      operands->push_back(a);
-    } else if (a == "--") {
-      optionsDone = true;
-    } else if (a == "-R" || a == "--recursive") {
-      *recursive = true;
-    } else if (a == "-h" || a == "--no-dereference") {
-      *noDereference = true;
-    } else {
-      fatalf(applet, "invalid option %s", quote(a).c_str());
-      return false;
-    }
-  }
-  return true;
-}
-
-// A decimal number of at most 64 bits with an optional sign that is 0 or more.
-Result<uint64_t> parseNonnegativeID(std::string_view text) {
-  Result<uint64_t> r;
-  std::string_view digits = text;
-  bool negative = false;
-  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
-    negative = digits[0] == '-';
-    digits.remove_prefix(1);
-  }
-  int64_t v = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
-  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || v < 0 ||
-      (negative && v != 0)) {
-    r.err = Error::text("invalid id");
-    return r;
-  }
-  r.value = static_cast<uint64_t>(v);
-  return r;
-}
-
 namespace {
 
-// The kernel's ids are 32 bits and all ones means "no change", so larger
-// numbers are no ids.
-constexpr uint64_t kMaxId = 4294967294u;
+// The options chown and chgrp share.
+struct OwnerOptions {
+  bool recursive = false, noDereference = false;
+  std::vector<std::string> operands;
+};
 
-std::optional<uint32_t> numericId(std::string_view text) {
-  Result<uint64_t> n = parseNonnegativeID(text);
-  if (!n.ok() || n.value > kMaxId) return std::nullopt;
-  return static_cast<uint32_t>(n.value);
-}
+const LongOption kOwnerLongs[] = {{"--recursive", 'R'}, {"--no-dereference", 'h'}};
+// Options are whole words: "-Rh" is no cluster but an unknown option.
+const ArgSyntax kOwnerSyntax{.letters = "Rh", .longs = kOwnerLongs, .clusters = false};
 
-}  // namespace
-
-Result<PasswdEntry> lookupUser(AccountCache& accounts, std::string_view text) {
-  Result<PasswdEntry> r;
-  Result<uint64_t> n = parseNonnegativeID(text);
-  for (const PasswdEntry& u : accounts.users()) {
-    if (n.ok() ? u.uid == n.value : u.name == text) {
-      r.value = u;
-      return r;
-    }
-  }
-  r.err = Error::text("invalid user " + quote(text));
-  return r;
-}
-
-Result<uid_t> resolveUser(AccountCache& accounts, std::string_view text) {
-  Result<uid_t> r;
-  if (std::optional<uint32_t> id = numericId(text)) {
-    r.value = *id;
-    return r;
-  }
-  for (const PasswdEntry& u : accounts.users()) {
-    if (u.name == text) {
-      r.value = u.uid;
-      return r;
-    }
-  }
-  r.err = Error::text("invalid user " + quote(text));
-  return r;
-}
-
-Result<gid_t> resolveGroup(AccountCache& accounts, std::string_view text) {
-  Result<gid_t> r;
-  if (std::optional<uint32_t> id = numericId(text)) {
-    r.value = *id;
-    return r;
-  }
-  for (const GroupEntry& g : accounts.groups()) {
-    if (g.name == text) {
-      r.value = g.gid;
-      return r;
-    }
-  }
-  r.err = Error::text("invalid group " + quote(text));
-  return r;
+Result<OwnerOptions> parseOwnerOptions(const Args& args) {
+  OwnerOptions o;
+  ArgWalker w(args, kOwnerSyntax);
+  while (w.next()) (w.id() == 'R' ? o.recursive : o.noDereference) = true;
+  if (w.failed()) return w.error();
+  o.operands = w.takeOperands();
+  return o;
 }
 
 struct OwnerIds {
@@ -365,7 +252,7 @@ Result<OwnerIds> parseOwnerSpec(AccountCache& accounts, std::string_view text) {
     return r;
   }
   if (!owner.empty()) {
-    Result<uid_t> u = resolveUser(accounts, owner);
+    Result<uid_t> u = accounts.resolveUser(owner);
     if (!u.ok()) {
       r.err = u.err;
       return r;
@@ -374,14 +261,14 @@ Result<OwnerIds> parseOwnerSpec(AccountCache& accounts, std::string_view text) {
   }
   if (colon == std::string_view::npos) return r;
   if (!group.empty()) {
-    Result<gid_t> g = resolveGroup(accounts, group);
+    Result<gid_t> g = accounts.resolveGroup(group);
     if (!g.ok()) {
       r.err = g.err;
       return r;
     }
     r.value.gid = g.value;
   } else {
-    Result<PasswdEntry> u = lookupUser(accounts, owner);
+    Result<PasswdEntry> u = accounts.findUser(owner);
     if (!u.ok()) {
       r.err = u.err;
       return r;
@@ -390,8 +277,6 @@ Result<OwnerIds> parseOwnerSpec(AccountCache& accounts, std::string_view text) {
   }
   return r;
 }
-
-namespace {
 
 // The change of owner and group. Inside a recursive walk nothing is ever
 // followed; the operation is still named after what the file was.
@@ -411,9 +296,12 @@ ChangeAction ownerAction(OwnerIds ids, bool recursive, bool noDereference) {
 }  // namespace
 
 int cmdChown(Args args) {
-  bool recursive = false, noDereference = false;
-  std::vector<std::string> operands;
-  if (!parseOwnerOptions("chown", args, &recursive, &noDereference, &operands)) return 1;
+  Result<OwnerOptions> o = parseOwnerOptions(args);
+  if (!o.ok()) {
+    fatalf("chown", "%s", o.err.str().c_str());
+    return 1;
+  }
+  std::vector<std::string>& operands = o.value.operands;
   if (operands.size() < 2) {
     fatalf("chown", "missing owner or file operand");
     return 1;
@@ -425,20 +313,23 @@ int cmdChown(Args args) {
     return 1;
   }
   operands.erase(operands.begin());
-  return changePaths("chown", operands, recursive,
-                     ownerAction(ids.value, recursive, noDereference));
+  return changePaths("chown", operands, o.value.recursive,
+                     ownerAction(ids.value, o.value.recursive, o.value.noDereference));
 }
 
 int cmdChgrp(Args args) {
-  bool recursive = false, noDereference = false;
-  std::vector<std::string> operands;
-  if (!parseOwnerOptions("chgrp", args, &recursive, &noDereference, &operands)) return 1;
+  Result<OwnerOptions> o = parseOwnerOptions(args);
+  if (!o.ok()) {
+    fatalf("chgrp", "%s", o.err.str().c_str());
+    return 1;
+  }
+  std::vector<std::string>& operands = o.value.operands;
   if (operands.size() < 2) {
     fatalf("chgrp", "missing group or file operand");
     return 1;
   }
   AccountCache accounts;
-  Result<gid_t> gid = resolveGroup(accounts, operands[0]);
+  Result<gid_t> gid = accounts.resolveGroup(operands[0]);
   if (!gid.ok()) {
     fatalf("chgrp", "%s", gid.err.str().c_str());
     return 1;
@@ -446,7 +337,8 @@ int cmdChgrp(Args args) {
   OwnerIds ids;
   ids.gid = gid.value;
   operands.erase(operands.begin());
-  return changePaths("chgrp", operands, recursive, ownerAction(ids, recursive, noDereference));
+  return changePaths("chgrp", operands, o.value.recursive,
+                     ownerAction(ids, o.value.recursive, o.value.noDereference));
 }
 
 }  // namespace kez

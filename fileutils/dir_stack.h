@@ -4,46 +4,64 @@
 // in while they run open each directory relative to its parent's descriptor
 // with O_NOFOLLOW and act on entries relative to the directory that holds
 // them. Holding one descriptor per level would limit the depth to the
-// descriptor limit, so only the deepest kMaxOpen levels stay open; a closed
-// ancestor is reopened through ".." of its child when the walk comes back up,
-// and must be the same directory (device and inode) it was, else the walk
-// of that ancestor stops with an error.
+// descriptor limit, so only the deepest levels stay open (at most maxOpen(),
+// by default openDirLimit()); a closed ancestor is reopened through ".." of
+// its child when the walk comes back up, and must be the same directory
+// (device and inode, read from its descriptor when it was closed) it was,
+// else the walk of that ancestor stops with an error. openSameDir is that
+// check, for walks that reopen directories their own way.
 #pragma once
 
 #include <sys/stat.h>
 
+#include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "frame/error.h"
 
 namespace kez {
 
+// The directories one walk keeps open at most: half of what the descriptor
+// limit leaves after a reserve for the caller's own descriptors (standard
+// streams, the files it reads and writes), at least 1 and at most 256.
+size_t openDirLimit();
+
 class DirStack {
  public:
-  static constexpr size_t kMaxOpen = 96;
-
-  DirStack() = default;
+  explicit DirStack(size_t maxOpen = openDirLimit());
   DirStack(const DirStack&) = delete;
   DirStack& operator=(const DirStack&) = delete;
   ~DirStack();
 
-  // Takes over fd, an open directory with the given device and inode, or -1
-  // for a level that could not be opened. openFlags are the flags to reopen
-  // it with when it had to be closed.
+  // Takes over fd, an open directory, or -1 for a level that could not be
+  // opened; openFlags are the flags to reopen it with when it had to be
+  // closed. The oldest open levels are closed beyond maxOpen().
+  void push(int fd, int openFlags);
+  // Same, with the device and inode it must have when reopened.
   void push(int fd, dev_t dev, ino_t ino, int openFlags);
-  // Closes the top level; the level below is open again afterwards, or the
-  // error says why it could not be reopened (path names it in the error).
-  Error pop(const std::string& parentPath);
+  // Makes the level below the top open again, through ".." of the top, when
+  // it was closed; the error says why it could not be (parentPath names it).
+  [[nodiscard]] Error reopenParent(const std::string& parentPath);
+  // Closes the top level.
+  void drop();
+  // reopenParent, then drop.
+  [[nodiscard]] Error pop(const std::string& parentPath);
+  // Closes the oldest open level below the top; false when there is none
+  // (or its identity cannot be read, in which case it stays open).
+  bool closeOldest();
   // The descriptor of the top level, or AT_FDCWD when the stack is empty.
   int top() const;
+  // The descriptor of level i, -1 while it is closed.
+  int fd(size_t i) const { return levels_[i].fd; }
+  // Levels below this index are closed.
+  size_t lowestOpen() const { return lowestOpen_; }
   // Closes every level.
   void clear();
   size_t size() const { return levels_.size(); }
   bool empty() const { return levels_.empty(); }
-  // The device and inode of level i.
-  dev_t dev(size_t i) const { return levels_[i].dev; }
-  ino_t ino(size_t i) const { return levels_[i].ino; }
+  size_t maxOpen() const { return maxOpen_; }
 
  private:
   struct Level {
@@ -51,10 +69,19 @@ class DirStack {
     dev_t dev;
     ino_t ino;
     int flags;
+    bool known;  // dev and ino are set
   };
   std::vector<Level> levels_;
-  size_t lowestOpen_ = 0;  // levels below this index are closed
+  size_t lowestOpen_ = 0;
+  size_t maxOpen_;
 };
+
+// Opens name in dirfd with flags plus O_DIRECTORY|O_NOFOLLOW and returns the
+// descriptor when it is the directory with device dev and inode ino. A
+// failed open or stat is an error naming path; another directory is the
+// error movedText followed by path.
+Result<int> openSameDir(int dirfd, const char* name, int flags, dev_t dev, ino_t ino,
+                        std::string_view path, std::string_view movedText);
 
 // The cleaned path of the entry name of the cleaned directory path dir.
 std::string childPath(const std::string& dir, const std::string& name);

@@ -9,11 +9,8 @@
 // the expression asks for nothing but names and types, the type that the
 // directory read reports saves the stat call per entry.
 #include <dirent.h>
-#include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <functional>
@@ -26,12 +23,15 @@
 #include "fileutils/dir_read.h"
 #include "fileutils/fileutils_applets.h"
 #include "fileutils/glob_match.h"
+#include "fileutils/tree_walk.h"
 #include "frame/applet.h"
+#include "frame/args.h"
 #include "frame/error.h"
 #include "frame/output.h"
 #include "frame/paths.h"
 #include "frame/quote.h"
 #include "frame/unicode.h"
+#include "frame/util.h"
 
 namespace kez {
 
@@ -55,19 +55,6 @@ extern const char kFindHelp[] =
 namespace {
 
 constexpr std::string_view kApplet = "find";
-
-// Directory descriptors kept open along the current path, at most; deeper
-// directories are reached through their whole path instead.
-constexpr size_t kMaxOpenDirs = 256;
-
-// Leaves room below a small descriptor limit for the standard descriptors and
-// the duplicate that reading a directory takes.
-size_t openDirLimit() {
-  struct rlimit rl {};
-  if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return kMaxOpenDirs;
-  rlim_t room = rl.rlim_cur > 16 ? (rl.rlim_cur - 8) / 2 : 1;
-  return room < kMaxOpenDirs ? static_cast<size_t>(room) : kMaxOpenDirs;
-}
 
 // What the expression is evaluated on.
 struct FindEntry {
@@ -131,28 +118,6 @@ class FindNot final : public FindExpr {
   FindExprPtr child_;
 };
 
-// A signed decimal 64-bit integer with at most one sign, nothing around it.
-bool parseInt64(std::string_view s, int64_t& out) {
-  size_t i = 0;
-  bool negative = false;
-  if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
-  if (i == s.size()) return false;
-  // Accumulated as a negative number so that the most negative value fits.
-  int64_t v = 0;
-  for (; i < s.size(); ++i) {
-    if (s[i] < '0' || s[i] > '9') return false;
-    int d = s[i] - '0';
-    if (v < (INT64_MIN + d) / 10) return false;
-    v = v * 10 - d;
-  }
-  if (!negative) {
-    if (v == INT64_MIN) return false;
-    v = -v;
-  }
-  out = v;
-  return true;
-}
-
 enum class FindCompare { kEqual, kGreater, kLess };
 
 struct FindNumber {
@@ -171,7 +136,7 @@ bool parseFindNumber(std::string_view s, FindNumber& out) {
     out.compare = FindCompare::kLess;
     s.remove_prefix(1);
   }
-  return parseInt64(s, out.n) && out.n >= 0;
+  return parseInt64(s, &out.n) && out.n >= 0;
 }
 
 bool compareFindNumber(const FindNumber& num, int64_t value) {
@@ -263,35 +228,56 @@ struct FindArguments {
   std::vector<std::string> tokens;
   int64_t minDepth = 0;
   int64_t maxDepth = -1;  // no limit
-  Error err;
 };
 
-// Start paths, then the expression with the depth options taken out wherever
-// they stand.
-FindArguments splitFindArguments(const Args& args) {
+enum : int { kMinDepth = 256, kMaxDepth };
+
+const LongOption kFindDepths[] = {
+    {"-mindepth", kMinDepth, ArgValue::kRequired},
+    {"-maxdepth", kMaxDepth, ArgValue::kRequired},
+};
+// The depth options are taken out wherever they stand; every other word
+// comes back in place, to be a start path or part of the expression.
+const ArgSyntax kFindSyntax{.longs = kFindDepths,
+                            .clusters = false,
+                            .doubleDash = false,
+                            .operandsInline = true,
+                            .special =
+                                [](std::string_view w) {
+                                  return w == "-mindepth" || w == "-maxdepth" ? kArgPass
+                                                                              : kArgOperand;
+                                },
+                            .missingLongValue = "%s requires an argument"};
+
+// Start paths (after an optional "--"), then the expression.
+Result<FindArguments> parseFindArguments(const Args& args) {
   FindArguments r;
-  size_t i = 0;
-  if (!args.empty() && args[0] == "--") i = 1;
-  while (i < args.size() && !isFindExpressionStart(args[i])) r.paths.push_back(args[i++]);
-  if (r.paths.empty()) r.paths.emplace_back(".");
-  for (; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (a != "-mindepth" && a != "-maxdepth") {
+  ArgWalker w(args, kFindSyntax);
+  bool first = true, inPaths = true;
+  while (w.next()) {
+    if (w.id() == kArgOperand) {
+      const std::string& a = w.value();
+      if (first && a == "--") {
+        first = false;
+        continue;
+      }
+      first = false;
+      if (inPaths && !isFindExpressionStart(a)) {
+        r.paths.push_back(a);
+        continue;
+      }
+      inPaths = false;
       r.tokens.push_back(a);
       continue;
     }
-    if (i + 1 >= args.size()) {
-      r.err = Error::text(strf("%s requires an argument", a.c_str()));
-      return r;
-    }
-    const std::string& v = args[++i];
+    first = inPaths = false;
     int64_t depth = 0;
-    if (!parseInt64(v, depth) || depth < 0) {
-      r.err = Error::text(strf("invalid depth %s", quote(v).c_str()));
-      return r;
-    }
-    (a == "-mindepth" ? r.minDepth : r.maxDepth) = depth;
+    if (!parseInt64(w.value(), &depth) || depth < 0)
+      return Error::text(strf("invalid depth %s", quote(w.value()).c_str()));
+    (w.id() == kMinDepth ? r.minDepth : r.maxDepth) = depth;
   }
+  if (w.failed()) return w.error();
+  if (r.paths.empty()) r.paths.emplace_back(".");
   return r;
 }
 
@@ -481,165 +467,84 @@ FindExprPtr FindParser::parsePrimary(Error& err) {
   return nullptr;
 }
 
-class FindWalk {
+// Evaluates the expression on each entry of the walk. A directory is
+// presented once it was opened and read, so one that cannot be read is
+// reported instead of printed, also at the depth limit.
+class FindWalk : public TreeVisitor {
  public:
   FindWalk(const FindExpr* expr, bool printSeen, bool needInfo, int64_t minDepth, int64_t maxDepth)
       : expr_(expr),
         printSeen_(printSeen),
-        needInfo_(needInfo),
         minDepth_(minDepth),
-        maxDepth_(maxDepth) {}
-  FindWalk(const FindWalk&) = delete;
-  FindWalk& operator=(const FindWalk&) = delete;
-  ~FindWalk() { closeAll(); }
+        maxDepth_(maxDepth),
+        walk_(*this, {WalkLinks::kNever, WalkOrder::kSorted,
+                      needInfo ? WalkStat::kFull : WalkStat::kType}) {}
 
   // Walks one start path; false when anything went wrong on the way.
-  bool walkRoot(const std::string& start);
+  bool walkRoot(const std::string& start) {
+    ok_ = true;
+    return walk_.walk(cleanPath(start)) == WalkEnd::kDone && ok_;
+  }
+
+  WalkAction visit(const WalkEntry& e) override {
+    if (e.type == DT_DIR) return WalkAction::kEnter;
+    return present(e, nullptr) ? WalkAction::kContinue : WalkAction::kStop;
+  }
+
+  WalkAction entered(const WalkEntry& e, std::vector<DirEntryInfo>* children) override {
+    if (!present(e, children)) return WalkAction::kStop;
+    bool deeper = maxDepth_ < 0 || static_cast<int64_t>(e.depth) < maxDepth_;
+    return deeper ? WalkAction::kContinue : WalkAction::kSkip;
+  }
+
+  WalkAction failed(const WalkEntry& e, const Error& err, WalkStep) override {
+    fatalf(kApplet, "%s: %s", std::string(e.path).c_str(), err.str().c_str());
+    ok_ = false;
+    return WalkAction::kContinue;
+  }
 
  private:
-  struct Frame {
-    int fd;            // -1: children are reached through their whole path
-    size_t prefixLen;  // path_[0, prefixLen) is the directory's path and "/" ("" for ".")
-    int64_t depth;
-    std::vector<DirEntryInfo> children;
-    size_t next = 0;
-  };
-  enum class Outcome { kDone, kFailed, kAbort };
-
-  Outcome present(int dirfd, const char* atName, size_t nameStart, int64_t depth, mode_t format,
-                  const struct stat* info);
-  void report(const Error& e) { fatalf(kApplet, "%s: %s", path_.c_str(), e.str().c_str()); }
-  void closeAll() {
-    for (Frame& f : stack_)
-      if (f.fd >= 0) close(f.fd);
-    stack_.clear();
+  // Evaluates the expression on e; false when an action failed, which ends
+  // the start path.
+  bool present(const WalkEntry& e, const std::vector<DirEntryInfo>* children) {
+    if (static_cast<int64_t>(e.depth) < minDepth_) return true;
+    FindEntry f;
+    f.path = e.path;
+    // The name is the text after the last "/", or the root itself.
+    if (e.depth > 0) {
+      f.name = e.name;
+    } else {
+      size_t slash = f.path.rfind('/');
+      f.name = slash == std::string_view::npos || f.path == "/" ? f.path : f.path.substr(slash + 1);
+    }
+    f.depth = static_cast<int64_t>(e.depth);
+    f.format = DTTOIF(e.type);
+    f.info = e.st;
+    f.children = children;
+    Error err;
+    bool hit = expr_ == nullptr || expr_->eval(f, err);
+    if (!err && hit && !printSeen_) err = printPath(e.path, '\n');
+    if (!err) return true;
+    fatalf(kApplet, "%s", err.str().c_str());
+    return false;
   }
 
   const FindExpr* expr_;
-  bool printSeen_, needInfo_;
+  bool printSeen_;
   int64_t minDepth_, maxDepth_;
-  size_t maxOpen_ = openDirLimit();
-  std::string path_;  // the entry at hand; its parents' paths are prefixes of it
-  std::vector<Frame> stack_;
+  TreeWalk walk_;
+  bool ok_ = true;
 };
-
-// Reads a directory, evaluates the entry and, when it is to be entered,
-// pushes the directory as a frame. kAbort ends the start path.
-FindWalk::Outcome FindWalk::present(int dirfd, const char* atName, size_t nameStart, int64_t depth,
-                                    mode_t format, const struct stat* info) {
-  std::vector<DirEntryInfo> children;
-  int fd = -1;
-  if (format == S_IFDIR) {
-    fd = openat(dirfd, atName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-      report(Error::fromErrno("open", path_));
-      return Outcome::kFailed;
-    }
-    auto read = readDirEntriesAt(fd, path_);
-    if (!read.ok()) {
-      close(fd);
-      report(read.err);
-      return Outcome::kFailed;
-    }
-    children = std::move(read.value);
-  }
-  if (maxDepth_ >= 0 && depth > maxDepth_) {
-    if (fd >= 0) close(fd);
-    return Outcome::kDone;
-  }
-  if (depth >= minDepth_) {
-    FindEntry e;
-    e.path = path_;
-    e.name = std::string_view(path_).substr(nameStart);
-    e.depth = depth;
-    e.format = format;
-    e.info = info;
-    e.children = format == S_IFDIR ? &children : nullptr;
-    Error err;
-    bool hit = expr_ == nullptr || expr_->eval(e, err);
-    if (!err && hit && !printSeen_) err = printPath(path_, '\n');
-    if (err) {
-      if (fd >= 0) close(fd);
-      fatalf(kApplet, "%s", err.str().c_str());
-      return Outcome::kAbort;
-    }
-  }
-  if (fd < 0) return Outcome::kDone;
-  if ((maxDepth_ >= 0 && depth >= maxDepth_) || children.empty()) {
-    close(fd);
-    return Outcome::kDone;
-  }
-  if (stack_.size() >= maxOpen_) {
-    close(fd);
-    fd = -1;
-  }
-  if (path_ != ".") {
-    if (path_ != "/") path_ += '/';
-  } else {
-    path_.clear();
-  }
-  stack_.push_back(Frame{fd, path_.size(), depth, std::move(children)});
-  return Outcome::kDone;
-}
-
-bool FindWalk::walkRoot(const std::string& start) {
-  path_ = cleanPath(start);
-  struct stat st;
-  if (lstat(path_.c_str(), &st) != 0) {
-    report(Error::fromErrno("lstat", path_));
-    return false;
-  }
-  // The name is the text after the last "/", or the root itself.
-  size_t slash = path_.rfind('/');
-  size_t nameStart = slash == std::string::npos || path_ == "/" ? 0 : slash + 1;
-  bool ok = true;
-  Outcome o = present(AT_FDCWD, path_.c_str(), nameStart, 0, st.st_mode & S_IFMT, &st);
-  if (o == Outcome::kAbort) return false;
-  if (o == Outcome::kFailed) ok = false;
-  while (!stack_.empty()) {
-    Frame& f = stack_.back();
-    if (f.next == f.children.size()) {
-      if (f.fd >= 0) close(f.fd);
-      stack_.pop_back();
-      continue;
-    }
-    const DirEntryInfo& child = f.children[f.next++];
-    path_.resize(f.prefixLen);
-    path_ += child.name;
-    int dirfd = f.fd >= 0 ? f.fd : AT_FDCWD;
-    const char* atName = f.fd >= 0 ? child.name.c_str() : path_.c_str();
-    size_t nameStart = f.prefixLen;
-    int64_t depth = f.depth + 1;
-    mode_t format = DTTOIF(child.type);
-    const struct stat* info = nullptr;
-    if (needInfo_ || child.type == DT_UNKNOWN) {
-      if (fstatat(dirfd, atName, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        report(Error::fromErrno("lstat", path_));
-        ok = false;
-        continue;
-      }
-      format = st.st_mode & S_IFMT;
-      info = &st;
-    }
-    // May push a frame, after which f is no longer valid.
-    o = present(dirfd, atName, nameStart, depth, format, info);
-    if (o == Outcome::kAbort) {
-      closeAll();
-      return false;
-    }
-    if (o == Outcome::kFailed) ok = false;
-  }
-  return ok;
-}
 
 }  // namespace
 
 int cmdFind(Args args) {
-  FindArguments a = splitFindArguments(args);
-  if (a.err) {
-    fatalf(kApplet, "%s", a.err.str().c_str());
+  Result<FindArguments> parsed = parseFindArguments(args);
+  if (!parsed.ok()) {
+    fatalf(kApplet, "%s", parsed.err.str().c_str());
     return 1;
   }
+  FindArguments& a = parsed.value;
   FindParser parser(std::move(a.tokens));
   Error err;
   FindExprPtr expr = parser.parse(err);

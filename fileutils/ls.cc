@@ -1,9 +1,9 @@
 // ls: directory listings in columns, one per line or in the long format.
 //
-// Each directory is opened once; its names come back sorted and every entry is
-// examined relative to the open descriptor, so a deep tree costs one path
-// walk per directory rather than per entry. Subdirectories of -R are visited
-// after their parent's listing is written and its entry list is freed.
+// Each directory is opened once, by the shared tree walker; its names come
+// back sorted and every entry is examined relative to the open descriptor.
+// Subdirectories of -R are entered after their parent's listing is written,
+// in the order shown, and only their names are kept meanwhile.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -19,11 +19,13 @@
 #include <unordered_map>
 #include <vector>
 
-#include "fileutils/dir_read.h"
 #include "fileutils/file_mode.h"
 #include "fileutils/fileutils_applets.h"
+#include "fileutils/resolve_path.h"
+#include "fileutils/tree_walk.h"
 #include "frame/accounts.h"
 #include "frame/applet.h"
+#include "frame/args.h"
 #include "frame/error.h"
 #include "frame/output.h"
 #include "frame/paths.h"
@@ -52,8 +54,7 @@ namespace {
 constexpr std::string_view kApplet = "ls";
 
 struct LsEntry {
-  std::string name;
-  std::string path;  // set for operands, directories and links
+  std::string name;  // an operand as given
   struct stat info;
 };
 
@@ -106,14 +107,9 @@ std::string formatLsTime(const struct timespec& t, const struct timespec& now) {
 TermWidth termWidth() {
   struct stat st;
   if (fstat(1, &st) != 0 || !S_ISCHR(st.st_mode)) return {80, false};
-  if (const char* env = getenv("COLUMNS")) {
-    std::string_view v = env;
-    if (!v.empty() && v[0] == '+') v.remove_prefix(1);
-    long long n = 0;
-    auto r = std::from_chars(v.data(), v.data() + v.size(), n);
-    if (!v.empty() && r.ec == std::errc() && r.ptr == v.data() + v.size() && n > 0)
-      return {static_cast<int>(std::min<long long>(n, INT32_MAX)), true};
-  }
+  int64_t n = 0;
+  if (const char* env = getenv("COLUMNS"); env != nullptr && parseInt64(env, &n) && n > 0)
+    return {static_cast<int>(std::min<int64_t>(n, INT32_MAX)), true};
   Result<int> w = unixWinsize(1);
   if (!w.ok() || w.value <= 0) return {80, true};
   return {w.value, true};
@@ -145,34 +141,55 @@ void renderColumns(Writer& out, const std::vector<std::string>& names, int width
   }
 }
 
-// The target of a symbolic link entry, or empty text.
-std::string symlinkTarget(const std::string& name, const std::string& path, const struct stat& st) {
+// The target of a symbolic link entry (name in dirfd), or empty text.
+std::string symlinkTarget(int dirfd, const std::string& name, const struct stat& st) {
   if (!S_ISLNK(st.st_mode)) return {};
-  const std::string& p = path.empty() ? name : path;
-  std::string buf(256, '\0');
-  for (;;) {
-    ssize_t n = readlink(p.c_str(), buf.data(), buf.size());
-    if (n < 0) return {};
-    if (static_cast<size_t>(n) < buf.size()) {
-      buf.resize(static_cast<size_t>(n));
-      return buf;
-    }
-    buf.resize(buf.size() * 2);
-  }
+  Result<std::string> target = readLinkTextAt(dirfd, name.c_str(), name);
+  return target.ok() ? std::move(target.value) : std::string();
 }
 
-class Lister {
- public:
+struct LsOptions {
   bool all = false, almostAll = false, longFormat = false, onePerLine = false, human = false,
        reverse = false, byTime = false, bySize = false, recursive = false, directory = false,
        classify = false;
+  std::vector<std::string> operands;
+};
+
+class Lister : public TreeVisitor, public LsOptions {
+ public:
+  explicit Lister(const LsOptions& o) : LsOptions(o) {}
   int width = 80;
   Writer out{1, 4096};
 
-  bool listDir(const std::string& path, bool header);
+  // Lists the directory path leads to and, with -R, every directory below it
+  // (links below it are not followed); false when anything failed.
+  bool list(const std::string& path, bool header) {
+    header_ = header;
+    ok_ = true;
+    (void)walk_.walk(path);
+    return ok_;
+  }
+  // Sorts and writes entries, the names in dirfd (operands in the working
+  // directory, as given).
   void sortEntries(std::vector<LsEntry>& entries) const;
-  void render(const std::vector<LsEntry>& entries, bool inDir);
-  void renderLong(const std::vector<LsEntry>& entries, bool inDir);
+  void render(const std::vector<LsEntry>& entries, bool inDir, int dirfd);
+
+  // Every directory met is to be listed; those below the operand after a
+  // blank line.
+  WalkAction visit(const WalkEntry& e) override {
+    if (e.depth > 0) out << "\n";
+    return WalkAction::kEnter;
+  }
+  WalkAction entered(const WalkEntry& e, std::vector<DirEntryInfo>* names) override;
+  WalkAction failed(const WalkEntry& e, const Error& err, WalkStep) override {
+    fatalf(kApplet, "cannot open directory '%s': %s", std::string(e.path).c_str(),
+           errText(err).c_str());
+    ok_ = false;
+    return WalkAction::kContinue;
+  }
+
+ private:
+  void renderLong(const std::vector<LsEntry>& entries, bool inDir, int dirfd);
   std::string_view indicator(const struct stat& st) const;
   std::string sizeString(off_t size) const;
   const std::string& ownerName(const struct stat& st);
@@ -182,67 +199,51 @@ class Lister {
   AccountCache accounts_;
   std::unordered_map<uid_t, std::string> owners_;
   std::unordered_map<gid_t, std::string> groups_;
+  bool header_ = false, ok_ = true;
+  TreeWalk walk_{*this, {WalkLinks::kOperands, WalkOrder::kSorted, WalkStat::kNone}};
 };
 
-bool Lister::listDir(const std::string& path, bool header) {
-  int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  Result<std::vector<DirEntryInfo>> names;
-  if (fd < 0)
-    names.err = Error::fromErrno("open", path);
-  else
-    names = readDirEntriesAt(fd, path);
-  if (!names.ok()) {
-    if (fd >= 0) close(fd);
-    fatalf(kApplet, "cannot open directory '%s': %s", path.c_str(), errText(names.err).c_str());
-    return false;
-  }
-  bool ok = true;
-  if (header) out << path << ":\n";
+// Writes the listing of one directory and leaves its subdirectories, in
+// the order shown, for the walk to enter.
+WalkAction Lister::entered(const WalkEntry& dir, std::vector<DirEntryInfo>* names) {
+  std::string path(dir.path);
+  if (header_ || dir.depth > 0) out << path << ":\n";
   std::vector<LsEntry> entries;
-  entries.reserve(names.value.size() + (all ? 2 : 0));
+  entries.reserve(names->size() + (all ? 2 : 0));
   if (all) {
-    LsEntry dot{".", path, {}};
-    if (stat(path.c_str(), &dot.info) == 0) entries.push_back(std::move(dot));
-    LsEntry dotdot{"..", joinPath(path, ".."), {}};
-    if (stat(dotdot.path.c_str(), &dotdot.info) == 0) entries.push_back(std::move(dotdot));
+    LsEntry dot{".", {}};
+    if (fstat(dir.fd, &dot.info) == 0) entries.push_back(std::move(dot));
+    // ".." of the path as written: for an operand that is a link, the
+    // directory that holds the link.
+    LsEntry dotdot{"..", {}};
+    if (stat(joinPath(path, "..").c_str(), &dotdot.info) == 0) entries.push_back(std::move(dotdot));
   }
   // Plain listings show nothing of the metadata but, with -R, the type, which
   // the directory read already gives on most filesystems.
   bool needStat = longFormat || byTime || bySize || classify;
   std::string prefix = joinPrefix(path);
-  for (DirEntryInfo& de : names.value) {
+  for (DirEntryInfo& de : *names) {
     if (de.name[0] == '.' && !all && !almostAll) continue;
-    LsEntry e{std::move(de.name), {}, {}};
+    LsEntry e{std::move(de.name), {}};
     if (!needStat && (de.type != DT_UNKNOWN || !recursive)) {
       e.info.st_mode = DTTOIF(de.type);
-    } else if (fstatat(fd, e.name.c_str(), &e.info, AT_SYMLINK_NOFOLLOW) != 0) {
+    } else if (fstatat(dir.fd, e.name.c_str(), &e.info, AT_SYMLINK_NOFOLLOW) != 0) {
       int code = errno;
       fatalf(kApplet, "cannot access '%s': %s", (prefix + e.name).c_str(),
              errText(Error::sys(code)).c_str());
-      ok = false;
+      ok_ = false;
       continue;
     }
-    // Only directories (to descend) and links (to read) use the path.
-    if (S_ISDIR(e.info.st_mode) || S_ISLNK(e.info.st_mode)) e.path = prefix + e.name;
     entries.push_back(std::move(e));
   }
-  names.value.clear();
-  names.value.shrink_to_fit();
-  close(fd);
+  names->clear();
   sortEntries(entries);
-  render(entries, true);
-  if (!recursive) return ok;
-  std::vector<std::string> subdirs;
+  render(entries, true, dir.fd);
+  if (!recursive) return WalkAction::kSkip;
   for (LsEntry& e : entries)
     if (S_ISDIR(e.info.st_mode) && e.name != "." && e.name != "..")
-      subdirs.push_back(std::move(e.path));
-  entries.clear();
-  entries.shrink_to_fit();
-  for (const std::string& sub : subdirs) {
-    out << "\n";
-    if (!listDir(sub, true)) ok = false;
-  }
-  return ok;
+      names->push_back({std::move(e.name), DT_DIR});
+  return WalkAction::kContinue;
 }
 
 void Lister::sortEntries(std::vector<LsEntry>& entries) const {
@@ -301,9 +302,9 @@ const std::string& Lister::groupName(const struct stat& st) {
   return groups_.emplace(st.st_gid, n ? *n : std::to_string(st.st_gid)).first->second;
 }
 
-void Lister::render(const std::vector<LsEntry>& entries, bool inDir) {
+void Lister::render(const std::vector<LsEntry>& entries, bool inDir, int dirfd) {
   if (longFormat) {
-    renderLong(entries, inDir);
+    renderLong(entries, inDir, dirfd);
     return;
   }
   if (onePerLine || width <= 0) {
@@ -322,7 +323,7 @@ void Lister::render(const std::vector<LsEntry>& entries, bool inDir) {
   renderColumns(out, names, width);
 }
 
-void Lister::renderLong(const std::vector<LsEntry>& entries, bool inDir) {
+void Lister::renderLong(const std::vector<LsEntry>& entries, bool inDir, int dirfd) {
   struct Row {
     std::string nlink, size, mtime, target;
     const std::string *owner, *group;
@@ -340,7 +341,7 @@ void Lister::renderLong(const std::vector<LsEntry>& entries, bool inDir) {
     r.group = &groupName(e.info);
     r.size = sizeString(e.info.st_size);
     r.mtime = formatLsTime(e.info.st_mtim, now);
-    r.target = symlinkTarget(e.name, e.path, e.info);
+    r.target = symlinkTarget(dirfd, e.name, e.info);
     blocks += e.info.st_blocks;
     wLinks = std::max(wLinks, r.nlink.size());
     wOwner = std::max(wOwner, r.owner->size());
@@ -376,50 +377,41 @@ void Lister::renderLong(const std::vector<LsEntry>& entries, bool inDir) {
   }
 }
 
+const ArgSyntax kLsSyntax{.letters = "aAl1hrtSRdF", .invalidWord = "invalid option -- '-'"};
+
+Result<LsOptions> parseLsOptions(const Args& args) {
+  LsOptions o;
+  ArgWalker w(args, kLsSyntax);
+  while (w.next()) {
+    switch (w.id()) {
+      case 'a': o.all = true; break;
+      case 'A': o.almostAll = true; break;
+      case 'l': o.longFormat = true; break;
+      case '1': o.onePerLine = true; break;
+      case 'h': o.human = true; break;
+      case 'r': o.reverse = true; break;
+      case 't': o.byTime = true; break;
+      case 'S': o.bySize = true; break;
+      case 'R': o.recursive = true; break;
+      case 'd': o.directory = true; break;
+      case 'F': o.classify = true; break;
+    }
+  }
+  if (w.failed()) return w.error();
+  o.operands = w.takeOperands();
+  return o;
+}
+
 }  // namespace
 
 int cmdLs(Args args) {
-  Lister ls;
-  std::vector<std::string> operands;
-  bool optionsDone = false;
-  for (const std::string& a : args) {
-    if (optionsDone) {
-      operands.push_back(a);
-      continue;
-    }
-    if (a == "--") {
-      optionsDone = true;
-      continue;
-    }
-    if (a.size() < 2 || a[0] != '-') {
-      operands.push_back(a);
-      continue;
-    }
-    for (size_t i = 1; i < a.size();) {
-      size_t n = 0;
-      char32_t r = decodeRune(a, i, &n);
-      i += n;
-      switch (r) {
-        case 'a': ls.all = true; break;
-        case 'A': ls.almostAll = true; break;
-        case 'l': ls.longFormat = true; break;
-        case '1': ls.onePerLine = true; break;
-        case 'h': ls.human = true; break;
-        case 'r': ls.reverse = true; break;
-        case 't': ls.byTime = true; break;
-        case 'S': ls.bySize = true; break;
-        case 'R': ls.recursive = true; break;
-        case 'd': ls.directory = true; break;
-        case 'F': ls.classify = true; break;
-        default: {
-          std::string c;
-          appendRune(c, r);
-          fatalf(kApplet, "invalid option -- '%s'", c.c_str());
-          return 2;
-        }
-      }
-    }
+  Result<LsOptions> parsed = parseLsOptions(args);
+  if (!parsed.ok()) {
+    fatalf(kApplet, "%s", parsed.err.str().c_str());
+    return 2;
   }
+  Lister ls(parsed.value);
+  std::vector<std::string>& operands = ls.operands;
   if (operands.empty()) operands.emplace_back(".");
   TermWidth tw = termWidth();
   ls.width = tw.width;
@@ -449,16 +441,16 @@ int cmdLs(Args args) {
 
   std::vector<LsEntry> files;
   for (const std::string& op : fileOps) {
-    LsEntry e{op, op, {}};
+    LsEntry e{op, {}};
     if (lstat(op.c_str(), &e.info) == 0) files.push_back(std::move(e));
   }
   ls.sortEntries(files);
-  ls.render(files, false);
+  ls.render(files, false, AT_FDCWD);
 
   bool header = dirOps.size() > 1 || !fileOps.empty() || ls.recursive;
   for (size_t i = 0; i < dirOps.size(); ++i) {
     if (i > 0 || !fileOps.empty()) ls.out << "\n";
-    if (!ls.listDir(dirOps[i], header)) failed = true;
+    if (!ls.list(dirOps[i], header)) failed = true;
   }
   if (Error err = ls.out.flush()) {
     fatalf(kApplet, "write error: %s", errText(err).c_str());

@@ -1,5 +1,6 @@
 #include "fileutils/resolve_path.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,10 +12,14 @@
 namespace kez {
 
 Result<std::string> readLinkText(const std::string& path) {
+  return readLinkTextAt(AT_FDCWD, path.c_str(), path);
+}
+
+Result<std::string> readLinkTextAt(int dirfd, const char* name, std::string_view path) {
   Result<std::string> r;
   std::vector<char> buf(256);
   for (;;) {
-    ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
+    ssize_t n = ::readlinkat(dirfd, name, buf.data(), buf.size());
     if (n < 0) {
       r.err = Error::fromErrno("readlink", path);
       return r;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "frame/error.h"
 
@@ -10,6 +11,8 @@ namespace kez {
 // The target text of a symbolic link, of any length ("readlink PATH: ..."
 // on failure).
 Result<std::string> readLinkText(const std::string& path);
+// Same for the link name in the directory dirfd, shown as path.
+Result<std::string> readLinkTextAt(int dirfd, const char* name, std::string_view path);
 
 // Replaces every symbolic link in path by its target, component by
 // component, and cleans the result. Every component must exist: the first

@@ -16,7 +16,6 @@
 #include "frame/output.h"
 #include "frame/paths.h"
 #include "frame/quote.h"
-#include "frame/util.h"
 
 namespace kez {
 
@@ -49,44 +48,57 @@ namespace {
 struct RmOptions {
   bool recursive = false, dir = false, force = false, interactive = false, verbose = false;
   bool preserveRoot = true;
+  std::vector<std::string> operands;
 };
+
+// Ids of the long options that do not stand for a letter.
+enum : int { kForceWord = 256, kInteractiveWord, kPreserveRoot, kNoPreserveRoot, kIgnoreNonEmpty };
+
+const LongOption kRmLongs[] = {
+    {"--recursive", 'r'},
+    {"--force", kForceWord},
+    {"--interactive", kInteractiveWord},
+    {"--verbose", 'v'},
+    {"--preserve-root", kPreserveRoot},
+    {"--preserve-root=all", kPreserveRoot},
+    {"--no-preserve-root", kNoPreserveRoot},
+};
+const ArgSyntax kRmSyntax{
+    .letters = "rRdfiv", .longs = kRmLongs, .invalidWord = "invalid option -- '-'"};
+
+Result<RmOptions> parseRmOptions(const Args& args) {
+  RmOptions o;
+  ArgWalker w(args, kRmSyntax);
+  while (w.next()) {
+    switch (w.id()) {
+      case 'r':
+      case 'R': o.recursive = true; break;
+      case 'd': o.dir = true; break;
+      // The letters undo each other; the long words do not.
+      case 'f': o.force = true, o.interactive = false; break;
+      case 'i': o.interactive = true, o.force = false; break;
+      case kForceWord: o.force = true; break;
+      case kInteractiveWord: o.interactive = true; break;
+      case 'v': o.verbose = true; break;
+      case kPreserveRoot: o.preserveRoot = true; break;
+      case kNoPreserveRoot: o.preserveRoot = false; break;
+    }
+  }
+  if (w.failed()) return w.error();
+  o.operands = w.takeOperands();
+  return o;
+}
 
 }  // namespace
 
 int cmdRm(Args args) {
-  RmOptions o;
-  std::vector<std::string> operands;
-  auto onLong = [&o](std::string_view a) {
-    if (a == "--recursive") {
-      o.recursive = true;
-    } else if (a == "--force") {
-      o.force = true;
-    } else if (a == "--interactive") {
-      o.interactive = true;
-    } else if (a == "--verbose") {
-      o.verbose = true;
-    } else if (a == "--preserve-root" || a == "--preserve-root=all") {
-      o.preserveRoot = true;
-    } else if (a == "--no-preserve-root") {
-      o.preserveRoot = false;
-    } else {
-      return false;
-    }
-    return true;
-  };
-  auto onLetter = [&o](char c) {
-    switch (c) {
-      case 'r':
-      case 'R': o.recursive = true; break;
-      case 'd': o.dir = true; break;
-      case 'f': o.force = true, o.interactive = false; break;
-      case 'i': o.interactive = true, o.force = false; break;
-      case 'v': o.verbose = true; break;
-      default: return false;
-    }
-    return true;
-  };
-  if (!parseFlags("rm", args, &operands, onLong, onLetter)) return 1;
+  Result<RmOptions> parsed = parseRmOptions(args);
+  if (!parsed.ok()) {
+    fatalf("rm", "%s", parsed.err.str().c_str());
+    return 1;
+  }
+  const RmOptions& o = parsed.value;
+  const std::vector<std::string>& operands = o.operands;
   if (operands.empty()) {
     if (o.force) return 0;
     fatalf("rm", "missing operand");
@@ -162,7 +174,6 @@ struct RmdirOptions {
   std::vector<std::string> operands;
 };
 
-constexpr int kIgnoreNonEmpty = 256;  // not a letter of this syntax
 constexpr LongOption kRmdirLongs[] = {
     {"--parents", 'p'},
     {"--ignore-fail-on-non-empty", kIgnoreNonEmpty},

@@ -1,9 +1,9 @@
 // tree: directories drawn as an indented tree, closed by a count line.
 //
 // Every line goes out with its own write, so that what was printed before a
-// failure is on the output when it happens. Each directory is opened once:
-// the selected entries are examined relative to the open descriptor before
-// it is closed, so no descriptor stays open while the walk goes deeper.
+// failure is on the output when it happens. The walk is the shared tree
+// walker's: each directory is opened once, relative to its parent, and its
+// selected entries are examined relative to it before any is shown.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,16 +15,16 @@
 #include <string_view>
 #include <vector>
 
-#include "fileutils/dir_read.h"
 #include "fileutils/file_mode.h"
 #include "fileutils/fileutils_applets.h"
 #include "fileutils/glob_match.h"
+#include "fileutils/resolve_path.h"
+#include "fileutils/tree_walk.h"
 #include "frame/applet.h"
+#include "frame/args.h"
 #include "frame/error.h"
 #include "frame/output.h"
-#include "frame/paths.h"
 #include "frame/quote.h"
-#include "frame/unicode.h"
 #include "frame/util.h"
 
 namespace kez {
@@ -71,24 +71,10 @@ std::string countedNoun(long long n, std::string_view singular, std::string_view
 // A decimal level of at least 1; leading white space and trailing text are
 // tolerated.
 Result<int> parseTreeLevel(const std::string& text) {
-  Result<int> r;
-  size_t i = 0;
-  while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) ++i;
-  bool negative = false;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-  size_t start = i;
-  long long v = 0;
-  bool overflow = false;
-  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-    v = v * 10 + (text[i] - '0');
-    if (v > INT32_MAX) overflow = true, v = INT32_MAX;
-  }
-  if (i == start || overflow || negative || v < 1) {
-    r.err = Error::text("invalid level " + quote(text));
-    return r;
-  }
-  r.value = static_cast<int>(v);
-  return r;
+  int64_t v;
+  if (!parseLeadingInt64(text, &v) || v < 1 || v > INT32_MAX)
+    return Error::text("invalid level " + quote(text));
+  return static_cast<int>(v);
 }
 
 std::string treeClassifier(bool classify, const struct stat& st) {
@@ -101,64 +87,78 @@ std::string treeClassifier(bool classify, const struct stat& st) {
   return {};
 }
 
-// The cleaned join of dir and a plain entry name, as a prefix to put before
-// the name.
-std::string joinPrefix(std::string_view dir) {
-  std::string clean = cleanPath(dir);
-  if (clean == ".") return {};
-  if (clean == "/") return clean;
-  return clean + "/";
-}
-
-class TreeRun {
- public:
+struct TreeOptions {
   bool all = false, dirsOnly = false, fullPath = false, classify = false, noIndent = false,
        sizes = false, human = false, perms = false, dirsFirst = false, reverse = false,
        byTime = false, unsorted = false, noReport = false;
-  int level = 0;
+  int level = 0;  // 0: no limit
   std::vector<std::string> keep, ignore;
+  std::vector<std::string> operands;
+};
+
+class TreeRun : public TreeVisitor, public TreeOptions {
+ public:
+  explicit TreeRun(const TreeOptions& o) : TreeOptions(o) {}
   long long dirs = 0, files = 0;
   int status = 0;
   Writer out{1, 0};
 
-  void walkRoot(const std::string& operand);
+  void walkRoot(const std::string& operand) {
+    levels_.clear();
+    line_ = operand;
+    (void)walk_.walk(operand);
+  }
   bool failedWrite() const { return !out.err().ok(); }
 
+  WalkAction visit(const WalkEntry& e) override;
+  WalkAction entered(const WalkEntry& e, std::vector<DirEntryInfo>* names) override;
+  WalkAction left(const WalkEntry&) override {
+    levels_.pop_back();
+    return WalkAction::kContinue;
+  }
+  WalkAction failed(const WalkEntry& e, const Error&, WalkStep step) override {
+    status = 1;
+    // A directory that cannot be listed is shown with a mark; an entry that
+    // cannot be examined is left out.
+    if (step == WalkStep::kOpen || step == WalkStep::kRead ||
+        (step == WalkStep::kStat && e.depth == 0)) {
+      line_ += kOpenError;
+      printLine(line_);
+    }
+    return WalkAction::kContinue;
+  }
+
  private:
-  Result<std::vector<TreeEntry>> readSelected(const std::string& path);
-  void walk(const std::string& real, const std::string& shown, const std::string& prefix, int depth,
-            const std::vector<TreeEntry>& entries);
-  std::string decorate(const std::string& name, const std::string& shown, const std::string& real,
-                       const struct stat& st) const;
+  // The entries shown of a directory being walked.
+  struct Level {
+    std::string indent;       // the lines' start for its entries
+    std::string shownPrefix;  // the path shown for its entries, up to their names
+    std::vector<TreeEntry> entries;
+  };
+
+  std::vector<TreeEntry> select(int dirfd, std::vector<DirEntryInfo>& names);
+  std::string decorate(const TreeEntry& e, int dirfd, const std::string& shown) const;
   void printLine(std::string& line) {
     line += '\n';
     out << line;
   }
+
+  std::vector<Level> levels_;
+  std::string line_;  // the line of the directory being entered
+  TreeWalk walk_{*this, {WalkLinks::kNever, WalkOrder::kSorted, WalkStat::kType}};
 };
 
-// Reads a directory in name order and returns the entries to show, in the
-// order to show them, each with its own metadata.
-Result<std::vector<TreeEntry>> TreeRun::readSelected(const std::string& path) {
-  Result<std::vector<TreeEntry>> r;
-  int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) {
-    r.err = Error::fromErrno("open", path);
-    return r;
-  }
-  auto names = readDirEntriesAt(fd, path);
-  if (!names.ok()) {
-    close(fd);
-    r.err = names.err;
-    return r;
-  }
-  std::vector<TreeEntry>& list = r.value;
-  list.reserve(names.value.size());
-  for (DirEntryInfo& de : names.value) {
+// The entries of a directory (read in name order) to show, in the order to
+// show them, each with its own metadata.
+std::vector<TreeEntry> TreeRun::select(int dirfd, std::vector<DirEntryInfo>& names) {
+  std::vector<TreeEntry> list;
+  list.reserve(names.size());
+  for (DirEntryInfo& de : names) {
     if (de.name[0] == '.' && !all) continue;
     bool isDir = de.type == DT_DIR;
     if (de.type == DT_UNKNOWN) {
       struct stat st;
-      isDir = fstatat(fd, de.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+      isDir = fstatat(dirfd, de.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
     }
     if (dirsOnly && !isDir) continue;
     TreeEntry e;
@@ -181,11 +181,10 @@ Result<std::vector<TreeEntry>> TreeRun::readSelected(const std::string& path) {
       e.st.st_mode = DTTOIF(e.type);
       e.statOk = true;
     } else {
-      e.statOk = fstatat(fd, e.name.c_str(), &e.st, AT_SYMLINK_NOFOLLOW) == 0;
+      e.statOk = fstatat(dirfd, e.name.c_str(), &e.st, AT_SYMLINK_NOFOLLOW) == 0;
     }
   }
-  close(fd);
-  if (unsorted) return r;
+  if (unsorted) return list;
   std::stable_sort(list.begin(), list.end(), [this](const TreeEntry& a, const TreeEntry& b) {
     if (dirsFirst && a.isDir != b.isDir) return a.isDir;
     int c = 0;
@@ -201,11 +200,11 @@ Result<std::vector<TreeEntry>> TreeRun::readSelected(const std::string& path) {
     if (c == 0) c = a.name.compare(b.name);
     return reverse ? c > 0 : c < 0;
   });
-  return r;
+  return list;
 }
 
-std::string TreeRun::decorate(const std::string& name, const std::string& shown,
-                              const std::string& real, const struct stat& st) const {
+std::string TreeRun::decorate(const TreeEntry& e, int dirfd, const std::string& shown) const {
+  const struct stat& st = e.st;
   std::string s;
   if (perms) {
     s += '[';
@@ -216,152 +215,133 @@ std::string TreeRun::decorate(const std::string& name, const std::string& shown,
     s += strf("[%4s]  ", humanSize(st.st_size).c_str());
   else if (sizes)
     s += strf("[%11lld]  ", static_cast<long long>(st.st_size));
-  s += fullPath ? shown : name;
+  s += fullPath ? shown : e.name;
   if (S_ISLNK(st.st_mode)) {
-    std::string target(256, '\0');
-    for (;;) {
-      ssize_t n = readlink(real.c_str(), target.data(), target.size());
-      if (n < 0) return s;
-      if (static_cast<size_t>(n) < target.size()) {
-        target.resize(static_cast<size_t>(n));
-        break;
-      }
-      target.resize(target.size() * 2);
-    }
+    Result<std::string> target = readLinkTextAt(dirfd, e.name.c_str(), shown);
+    if (!target.ok()) return s;
     s += " -> ";
-    s += target;
+    s += target.value;
     struct stat to;
-    if (stat(real.c_str(), &to) == 0) s += treeClassifier(classify, to);
+    if (fstatat(dirfd, e.name.c_str(), &to, 0) == 0) s += treeClassifier(classify, to);
     return s;
   }
   s += treeClassifier(classify, st);
   return s;
 }
 
-void TreeRun::walk(const std::string& real, const std::string& shown, const std::string& prefix,
-                   int depth, const std::vector<TreeEntry>& entries) {
-  std::string realPrefix = joinPrefix(real);
-  std::string shownPrefix = shown;
-  if (!shownPrefix.empty() && shownPrefix.back() == '/') shownPrefix.pop_back();
-  shownPrefix += '/';
-  for (size_t i = 0; i < entries.size() && !failedWrite(); ++i) {
-    const TreeEntry& e = entries[i];
-    bool last = i + 1 == entries.size();
-    if (!e.statOk) {
-      status = 1;
-      continue;
-    }
-    std::string entryReal = realPrefix + e.name;
-    std::string entryShown = shownPrefix + e.name;
-    std::string line = prefix;
-    if (!noIndent) line += last ? "└── " : "├── ";
-    line += decorate(e.name, entryShown, entryReal, e.st);
-    if (!S_ISDIR(e.st.st_mode)) {
-      ++files;
-      printLine(line);
-      continue;
-    }
-    ++dirs;
-    std::vector<TreeEntry> children;
-    if (level == 0 || depth < level) {
-      auto r = readSelected(entryReal);
-      if (r.ok()) {
-        children = std::move(r.value);
-      } else {
-        line += kOpenError;
-        status = 1;
-      }
-    }
-    printLine(line);
-    if (children.empty()) continue;
-    std::string childPrefix = prefix;
-    if (!noIndent) childPrefix += last ? "    " : "│   ";
-    walk(entryReal, entryShown, childPrefix, depth + 1, children);
+WalkAction TreeRun::visit(const WalkEntry& e) {
+  if (failedWrite()) return WalkAction::kStop;
+  if (e.depth == 0) {
+    if (e.type == DT_DIR) return WalkAction::kEnter;
+    printLine(line_);
+    return WalkAction::kContinue;
   }
+  const Level& up = levels_.back();
+  const TreeEntry& te = up.entries[e.index];
+  if (!te.statOk) {
+    status = 1;
+    return WalkAction::kContinue;
+  }
+  bool last = e.index + 1 == up.entries.size();
+  std::string shown = up.shownPrefix + te.name;
+  line_ = up.indent;
+  if (!noIndent) line_ += last ? "└── " : "├── ";
+  line_ += decorate(te, e.dirfd, shown);
+  if (!S_ISDIR(te.st.st_mode)) {
+    ++files;
+    printLine(line_);
+    return WalkAction::kContinue;
+  }
+  ++dirs;
+  // At the level limit a directory is not opened.
+  if (level != 0 && static_cast<int>(e.depth) >= level) {
+    printLine(line_);
+    return WalkAction::kContinue;
+  }
+  return WalkAction::kEnter;
 }
 
-void TreeRun::walkRoot(const std::string& operand) {
-  std::string line = operand;
-  struct stat st;
-  if (lstat(operand.c_str(), &st) != 0) {
-    line += kOpenError;
-    status = 1;
-    printLine(line);
-    return;
+WalkAction TreeRun::entered(const WalkEntry& e, std::vector<DirEntryInfo>* names) {
+  Level next;
+  next.entries = select(e.fd, *names);
+  printLine(line_);
+  if (e.depth == 0) {
+    next.shownPrefix = std::string(e.path);
+  } else {
+    const Level& up = levels_.back();
+    next.indent = up.indent;
+    if (!noIndent) next.indent += e.index + 1 == up.entries.size() ? "    " : "│   ";
+    next.shownPrefix = up.shownPrefix + up.entries[e.index].name;
   }
-  if (!S_ISDIR(st.st_mode)) {
-    printLine(line);
-    return;
+  if (!next.shownPrefix.empty() && next.shownPrefix.back() == '/') next.shownPrefix.pop_back();
+  next.shownPrefix += '/';
+  // The walk goes through the entries in the order shown.
+  names->clear();
+  for (const TreeEntry& te : next.entries)
+    names->push_back({te.name, te.statOk ? static_cast<unsigned char>(IFTODT(te.st.st_mode))
+                                         : static_cast<unsigned char>(DT_UNKNOWN)});
+  levels_.push_back(std::move(next));
+  return WalkAction::kContinue;
+}
+
+enum : int { kNoReport = 256, kDirsFirst };
+
+const LongOption kTreeLongs[] = {
+    {"--noreport", kNoReport},        {"--dirsfirst", kDirsFirst},
+    {"-L", 'L', ArgValue::kRequired}, {"-P", 'P', ArgValue::kRequired},
+    {"-I", 'I', ArgValue::kRequired},
+};
+// -L, -P and -I are words of their own ("-L2" is no level); "--" is no end
+// of the options, just an unknown one.
+const ArgSyntax kTreeSyntax{.letters = "adfFisphrtUCn",
+                            .longs = kTreeLongs,
+                            .doubleDash = false,
+                            .invalidWord = "invalid option -- '-'",
+                            .missingLongValue = "%s requires an argument"};
+
+Result<TreeOptions> parseTreeOptions(const Args& args) {
+  TreeOptions o;
+  ArgWalker w(args, kTreeSyntax);
+  while (w.next()) {
+    switch (w.id()) {
+      case 'a': o.all = true; break;
+      case 'd': o.dirsOnly = true; break;
+      case 'f': o.fullPath = true; break;
+      case 'F': o.classify = true; break;
+      case 'i': o.noIndent = true; break;
+      case 's': o.sizes = true; break;
+      case 'h': o.human = o.sizes = true; break;
+      case 'p': o.perms = true; break;
+      case 'r': o.reverse = true; break;
+      case 't': o.byTime = true; break;
+      case 'U': o.unsorted = true; break;
+      case kNoReport: o.noReport = true; break;
+      case kDirsFirst: o.dirsFirst = true; break;
+      case 'L': {
+        Result<int> level = parseTreeLevel(w.value());
+        if (!level.ok()) return level.err;
+        o.level = level.value;
+        break;
+      }
+      case 'P': o.keep.push_back(w.value()); break;
+      case 'I': o.ignore.push_back(w.value()); break;
+    }
   }
-  auto r = readSelected(operand);
-  if (!r.ok()) {
-    line += kOpenError;
-    status = 1;
-    printLine(line);
-    return;
-  }
-  printLine(line);
-  walk(operand, operand, "", 1, r.value);
+  if (w.failed()) return w.error();
+  o.operands = w.takeOperands();
+  return o;
 }
 
 }  // namespace
 
 int cmdTree(Args args) {
-  TreeRun run;
-  std::vector<std::string> operands;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (a == "--noreport") {
-      run.noReport = true;
-    } else if (a == "--dirsfirst") {
-      run.dirsFirst = true;
-    } else if (a == "-L" || a == "-P" || a == "-I") {
-      if (i + 1 == args.size()) {
-        fatalf(kApplet, "%s requires an argument", a.c_str());
-        return 1;
-      }
-      const std::string& v = args[++i];
-      if (a == "-L") {
-        Result<int> lv = parseTreeLevel(v);
-        if (!lv.ok()) {
-          fatalf(kApplet, "%s", lv.err.str().c_str());
-          return 1;
-        }
-        run.level = lv.value;
-      } else {
-        (a == "-P" ? run.keep : run.ignore).push_back(v);
-      }
-    } else if (a.size() >= 2 && a[0] == '-') {
-      for (size_t j = 1; j < a.size();) {
-        size_t n = 0;
-        char32_t r = decodeRune(a, j, &n);
-        j += n;
-        switch (r) {
-          case 'a': run.all = true; break;
-          case 'd': run.dirsOnly = true; break;
-          case 'f': run.fullPath = true; break;
-          case 'F': run.classify = true; break;
-          case 'i': run.noIndent = true; break;
-          case 's': run.sizes = true; break;
-          case 'h': run.human = run.sizes = true; break;
-          case 'p': run.perms = true; break;
-          case 'r': run.reverse = true; break;
-          case 't': run.byTime = true; break;
-          case 'U': run.unsorted = true; break;
-          case 'C':
-          case 'n': break;
-          default: {
-            std::string c;
-            appendRune(c, r);
-            fatalf(kApplet, "invalid option -- '%s'", c.c_str());
-            return 1;
-          }
-        }
-      }
-    } else {
-      operands.push_back(a);
-    }
+  Result<TreeOptions> parsed = parseTreeOptions(args);
+  if (!parsed.ok()) {
+    fatalf(kApplet, "%s", parsed.err.str().c_str());
+    return 1;
   }
+  TreeRun run(parsed.value);
+  std::vector<std::string>& operands = run.operands;
   if (operands.empty()) operands.emplace_back(".");
   for (size_t i = 0; i < operands.size() && !run.failedWrite(); ++i) {
     if (i > 0) run.out << "\n";

@@ -7,6 +7,9 @@
 #include <cerrno>
 #include <charconv>
 
+#include "frame/quote.h"
+#include "frame/util.h"
+
 namespace kez {
 
 namespace {
@@ -169,7 +172,7 @@ namespace kez {
 
 const std::vector<PasswdEntry>& AccountCache::users() {
   if (!usersLoaded_) {
-    users_ = readPasswdFile().value;
+    users_ = readPasswdFile(passwdFile_).value;
     usersLoaded_ = true;
   }
   return users_;
@@ -177,10 +180,45 @@ const std::vector<PasswdEntry>& AccountCache::users() {
 
 const std::vector<GroupEntry>& AccountCache::groups() {
   if (!groupsLoaded_) {
-    groups_ = readGroupFile().value;
+    groups_ = readGroupFile(groupFile_).value;
     groupsLoaded_ = true;
   }
   return groups_;
+}
+
+namespace {
+
+bool accountId(std::string_view text, uint32_t* id) {
+  int64_t v;
+  if (!parseInt64(text, &v) || v < 0 || v > int64_t{kMaxAccountId}) return false;
+  *id = static_cast<uint32_t>(v);
+  return true;
+}
+
+}  // namespace
+
+Result<uid_t> AccountCache::resolveUser(std::string_view nameOrId) {
+  uint32_t id;
+  if (accountId(nameOrId, &id)) return static_cast<uid_t>(id);
+  for (const PasswdEntry& u : users())
+    if (u.name == nameOrId) return u.uid;
+  return Error::text("invalid user " + quote(nameOrId));
+}
+
+Result<gid_t> AccountCache::resolveGroup(std::string_view nameOrId) {
+  uint32_t id;
+  if (accountId(nameOrId, &id)) return static_cast<gid_t>(id);
+  for (const GroupEntry& g : groups())
+    if (g.name == nameOrId) return g.gid;
+  return Error::text("invalid group " + quote(nameOrId));
+}
+
+Result<PasswdEntry> AccountCache::findUser(std::string_view nameOrId) {
+  uint32_t id;
+  bool byId = accountId(nameOrId, &id);
+  for (const PasswdEntry& u : users())
+    if (byId ? u.uid == id : u.name == nameOrId) return u;
+  return Error::text("invalid user " + quote(nameOrId));
 }
 
 const std::string* AccountCache::userName(uid_t uid) {

@@ -5,9 +5,11 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "frame/error.h"
@@ -53,16 +55,35 @@ Result<std::string> readSmallFile(const std::string& path, size_t limit);
 
 namespace kez {
 
-// Names for ids, each file read at most once per run (ls -l, stat, ps).
+// The largest user or group id given as a number: ids are 32 bits and all
+// ones means "no change" to the kernel.
+inline constexpr uint32_t kMaxAccountId = 4294967294u;
+
+// Names for ids and ids for names, each file read at most once per run (ls
+// -l, stat, ps, chown).
 class AccountCache {
  public:
+  explicit AccountCache(std::string passwdFile = kPasswdFile, std::string groupFile = kGroupFile)
+      : passwdFile_(std::move(passwdFile)), groupFile_(std::move(groupFile)) {}
+
   // The user or group name, or nullptr when the id has no entry.
   const std::string* userName(uid_t uid);
   const std::string* groupName(gid_t gid);
   const std::vector<PasswdEntry>& users();
   const std::vector<GroupEntry>& groups();
 
+  // The id a user or group is given by: a number (an optional sign and
+  // decimal digits, 0 through kMaxAccountId) is the id itself, whether or
+  // not anyone has it; anything else is looked up as a name. The error is
+  // "invalid user NAME" ("invalid group NAME"), the name quoted.
+  Result<uid_t> resolveUser(std::string_view nameOrId);
+  Result<gid_t> resolveGroup(std::string_view nameOrId);
+  // The entry of a user given by name or by number (which must then be the
+  // id of a user in the file); the error as for resolveUser.
+  Result<PasswdEntry> findUser(std::string_view nameOrId);
+
  private:
+  std::string passwdFile_, groupFile_;
   bool usersLoaded_ = false, groupsLoaded_ = false;
   std::vector<PasswdEntry> users_;
   std::vector<GroupEntry> groups_;

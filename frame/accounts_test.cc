@@ -1,6 +1,10 @@
 #include "frame/accounts.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
 
 namespace kez {
 namespace {
@@ -30,6 +34,53 @@ TEST(Accounts, MissingFileFindsNothing) {
   EXPECT_FALSE(lookupUserByName("root", "/nonexistent/passwd"));
   EXPECT_EQ(readPasswdFile("/nonexistent/passwd").err.str(),
             "open /nonexistent/passwd: no such file or directory");
+}
+
+// Names and numbers through a cache over fixture files.
+TEST(Accounts, ResolvesNamesAndNumbers) {
+  char tmpl[] = "/tmp/kez-accounts-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string dir = tmpl;
+  std::string passwd = dir + "/passwd", group = dir + "/group";
+  std::ofstream(passwd) << "root:x:0:0::/root:/bin/sh\nann:x:1000:100::/home/ann:/bin/sh\n"
+                           "123:x:4000:4001::/:/bin/sh\n";
+  std::ofstream(group) << "root:x:0:\nstaff:x:100:ann\n";
+  AccountCache accounts(passwd, group);
+  struct Row {
+    std::string text;
+    std::string user, group, entry;  // the uid or error, the gid or error, the entry's uid or error
+  } rows[] = {
+      {"ann", "1000", "invalid group \"ann\"", "1000"},
+      {"staff", "invalid user \"staff\"", "100", "invalid user \"staff\""},
+      {"0", "0", "0", "0"},
+      {"+0", "0", "0", "0"},
+      {"-0", "0", "0", "0"},
+      // A number is an id as it is; for an entry it must be somebody's.
+      {"1000", "1000", "1000", "1000"},
+      {"77", "77", "77", "invalid user \"77\""},
+      {"123", "123", "123", "invalid user \"123\""},
+      {"4294967294", "4294967294", "4294967294", "invalid user \"4294967294\""},
+      // Beyond what the kernel takes, or no number: a name.
+      {"4294967295", "invalid user \"4294967295\"", "invalid group \"4294967295\"",
+       "invalid user \"4294967295\""},
+      {"-1", "invalid user \"-1\"", "invalid group \"-1\"", "invalid user \"-1\""},
+      {"--0", "invalid user \"--0\"", "invalid group \"--0\"", "invalid user \"--0\""},
+      {"", "invalid user \"\"", "invalid group \"\"", "invalid user \"\""},
+  };
+  auto show = [](const auto& r, auto value) {
+    return r.ok() ? std::to_string(value(r.value)) : r.err.str();
+  };
+  auto id = [](unsigned v) { return v; };
+  for (const Row& row : rows) {
+    EXPECT_EQ(show(accounts.resolveUser(row.text), id), row.user) << row.text;
+    EXPECT_EQ(show(accounts.resolveGroup(row.text), id), row.group) << row.text;
+    EXPECT_EQ(show(accounts.findUser(row.text), [](const PasswdEntry& e) { return e.uid; }),
+              row.entry)
+        << row.text;
+  }
+  unlink(passwd.c_str());
+  unlink(group.c_str());
+  rmdir(dir.c_str());
 }
 
 }  // namespace

@@ -133,9 +133,9 @@ bool ArgWalker::readWord() {
     const std::string& a = args_[pos_++];
     int kind = done_ ? kArgOperand : syn_.special ? syn_.special(a) : kArgPass;
     if (kind == kArgPass) {
-      if (a.size() < 2 || a[0] != '-' || (a == "--" && !syn_.doubleDash)) {
+      if (a.size() < 2 || a[0] != '-') {
         kind = kArgOperand;
-      } else if (a == "--") {
+      } else if (a == "--" && syn_.doubleDash) {
         done_ = true;
         continue;
       }
@@ -152,8 +152,12 @@ bool ArgWalker::readWord() {
       return true;
     }
     bool doubleDashWord = a[1] == '-';
-    if (doubleDashWord || findLong(a) || (!syn_.clusters && a.size() > 2))
-      return readLong(a, !doubleDashWord);
+    // Without clusters only "-x" for a listed letter x is a letter; any
+    // other dash word is an option as a whole, or an unknown word.
+    bool wholeWord = !syn_.clusters &&
+                     (a.size() > 2 ||
+                      (!syn_.letters.empty() && syn_.letters.find(a[1]) == std::string_view::npos));
+    if (doubleDashWord || findLong(a) || wholeWord) return readLong(a, !doubleDashWord);
     cluster_ = std::string_view(a).substr(1);
     keyCluster_ = false;
     return readLetter();

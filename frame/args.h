@@ -20,7 +20,7 @@
 //   --name        a long option, exact match only
 //   --name=v      a long option's value (when its ArgValue allows it)
 //   --name v      the same, when the value is kRequired or kSeparate
-//   -name, -maxdepth 2   word options (ArgSyntax::words), whole-word match
+//   -name, -maxdepth 2   word options (listed in ArgSyntax::longs), whole-word match
 //   --            ends the options: every later word is an operand
 //   -             an operand (standard input, usually)
 // Options may follow operands unless ArgSyntax::permute is false, in which
@@ -83,11 +83,13 @@ struct ArgSyntax {
   // Long options ("--name") and single-dash word options ("-name").
   std::span<const LongOption> longs;
   // "-abc" is three letters. When false, a dash word is an option only as a
-  // whole: "-x" is the letter x, a longer word must be listed in longs.
+  // whole: "-x" is the letter x when letters lists it (or is empty), any
+  // other word must be listed in longs and is reported with invalidWord.
   bool clusters = true;
   // Options may follow operands; when false the first operand ends them.
   bool permute = true;
-  // "--" ends the options (and is dropped).
+  // "--" ends the options (and is dropped); when false it is read like any
+  // other dash word (an unknown long option, unless listed).
   bool doubleDash = true;
   // A first word without a dash is a cluster of letters whose values come
   // from the following words in order.

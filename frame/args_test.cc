@@ -110,7 +110,7 @@ TEST(ArgWalker, Forms) {
       // Special forms.
       {&numeric, {"-5", "-p", "a"}, "#9=-5 p | a"},
       {&negatives, {"-5", "-p", "-1.5"}, "p | -5 -1.5"},
-      {&echoLike, {"-p", "--", "x", "-v"}, "p v | -- x"},
+      {&echoLike, {"-p", "--", "x"}, "p ! invalid option \"--\""},
       // Old-style key letters take their values from the following words.
       {&keys, {"cvf", "arch.tar", "a", "-z"}, "c v f=arch.tar z | a"},
       {&keys, {"cf"}, "c ! option requires an argument -- 'f'"},

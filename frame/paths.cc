@@ -1,12 +1,5 @@
 #include "frame/paths.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
-
 namespace kez {
 
 std::string cleanPath(std::string_view path) {
@@ -68,47 +61,5 @@ std::string dirName(std::string_view path) {
 }
 
 bool isAbsPath(std::string_view path) { return !path.empty() && path[0] == '/'; }
-
-Result<std::vector<std::string>> readDirNamesAt(int dirfd, const std::string& path) {
-  Result<std::vector<std::string>> r;
-  int fd = fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
-  if (fd < 0) {
-    r.err = Error::fromErrno("open", path);
-    return r;
-  }
-  DIR* d = fdopendir(fd);
-  if (d == nullptr) {
-    r.err = Error::fromErrno("open", path);
-    ::close(fd);
-    return r;
-  }
-  rewinddir(d);
-  for (;;) {
-    errno = 0;
-    struct dirent* e = readdir(d);
-    if (e == nullptr) {
-      if (errno != 0) r.err = Error::fromErrno("readdirent", path);
-      break;
-    }
-    const char* n = e->d_name;
-    if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) continue;
-    r.value.emplace_back(n);
-  }
-  closedir(d);
-  std::sort(r.value.begin(), r.value.end());
-  return r;
-}
-
-Result<std::vector<std::string>> readDirNames(const std::string& path) {
-  Result<std::vector<std::string>> r;
-  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) {
-    r.err = Error::fromErrno("open", path);
-    return r;
-  }
-  r = readDirNamesAt(fd, path);
-  ::close(fd);
-  return r;
-}
 
 }  // namespace kez

@@ -1,11 +1,8 @@
-// Lexical path handling and sorted directory listings.
+// Lexical path handling.
 #pragma once
 
 #include <string>
 #include <string_view>
-#include <vector>
-
-#include "frame/error.h"
 
 namespace kez {
 
@@ -25,10 +22,5 @@ std::string baseName(std::string_view path);
 std::string dirName(std::string_view path);
 
 bool isAbsPath(std::string_view path);
-
-// The names in a directory except "." and "..", sorted by bytes.
-Result<std::vector<std::string>> readDirNames(const std::string& path);
-// Same for an open directory descriptor, which stays open; path is used in errors.
-Result<std::vector<std::string>> readDirNamesAt(int dirfd, const std::string& path);
 
 }  // namespace kez

@@ -1,11 +1,6 @@
 #include "frame/paths.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cstdlib>
-#include <fstream>
 
 namespace kez {
 namespace {
@@ -32,20 +27,6 @@ TEST(Paths, Clean) {
   EXPECT_EQ(baseName(""), ".");
   EXPECT_EQ(dirName("/a/b"), "/a");
   EXPECT_EQ(dirName("b"), ".");
-}
-
-TEST(Paths, ReadDirNamesSortedByBytes) {
-  char tmpl[] = "/tmp/kez-paths-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  std::string d = tmpl;
-  for (const char* n : {"b", "B", "a", "\xc3\xa9", "_", ".hidden"})
-    std::ofstream(d + "/" + n) << "";
-  auto r = readDirNames(d);
-  EXPECT_FALSE(r.err);
-  EXPECT_EQ(r.value, (std::vector<std::string>{".hidden", "B", "_", "a", "b", "\xc3\xa9"}));
-  for (const auto& n : r.value) unlink((d + "/" + n).c_str());
-  rmdir(d.c_str());
-  EXPECT_EQ(readDirNames(d).err.str(), "open " + d + ": no such file or directory");
 }
 
 }  // namespace

@@ -52,6 +52,15 @@ bool parseInt64(std::string_view s, int64_t* out) {
   return true;
 }
 
+bool parseLeadingInt64(std::string_view s, int64_t* out) {
+  size_t i = 0;
+  while (i < s.size() && (s[i] == ' ' || (s[i] >= '\t' && s[i] <= '\r'))) ++i;
+  size_t start = i;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+  while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+  return parseInt64(s.substr(start, i - start), out);
+}
+
 bool parseFlags(std::string_view applet, const std::vector<std::string>& args,
                 std::vector<std::string>* operands,
                 const std::function<bool(std::string_view)>& onLong,

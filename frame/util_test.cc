@@ -65,6 +65,30 @@ TEST(ParseInt64, Table) {
   }
 }
 
+TEST(ParseLeadingInt64, Table) {
+  const std::pair<const char*, std::optional<int64_t>> rows[] = {
+      {"12", 12},
+      {" \t\n+7x", 7},
+      {"-3 apples", -3},
+      {"0009z", 9},
+      {"9223372036854775807.5", INT64_MAX},
+      {"9223372036854775808", std::nullopt},
+      {"", std::nullopt},
+      {"  ", std::nullopt},
+      {"x1", std::nullopt},
+      {"- 1", std::nullopt},
+      {"+-1", std::nullopt},
+  };
+  for (const auto& [in, want] : rows) {
+    int64_t v = 12345;
+    bool ok = parseLeadingInt64(in, &v);
+    EXPECT_EQ(ok, want.has_value()) << in;
+    if (ok && want) {
+      EXPECT_EQ(v, *want) << in;
+    }
+  }
+}
+
 TEST(ParseFlags, OperandsLongWordsAndClusters) {
   std::vector<std::string> operands, longs;
   std::string letters;

@@ -20,12 +20,12 @@
 #include <string>
 #include <vector>
 
+#include "fileutils/tree_walk.h"
 #include "frame/applet.h"
 #include "frame/args.h"
 #include "frame/error.h"
 #include "frame/input.h"
 #include "frame/output.h"
-#include "frame/paths.h"
 #include "frame/quote.h"
 #include "text/byte_scan.h"
 #include "text/count.h"
@@ -131,7 +131,7 @@ class GrepRun {
   bool selected = false, errored = false, stop = false;
 
  private:
-  void walkDir(const std::string& dir);
+  class TreeSearch;
   void scanInput(Input& in, const std::string& name);
   void search(Input& in);
   bool processBlock(const char* base, size_t n);
@@ -160,61 +160,56 @@ class GrepRun {
   uint64_t numLine_ = 1;    // ... and the number of the line that starts there
 };
 
-void GrepRun::walk(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) {
-    fatalf(kApplet, "%s: %s", path.c_str(), Error::fromErrno("stat", path).str().c_str());
-    errored = true;
-    return;
-  }
-  if (!S_ISDIR(st.st_mode)) {
-    scanFile(path);
-    return;
-  }
-  walkDir(path);
-}
+// The search of a tree: its entries in name order. Symbolic links are
+// followed only as the operand, and only regular files are read: a FIFO
+// without a writer would block the walk for good.
+class GrepRun::TreeSearch : public TreeVisitor {
+ public:
+  explicit TreeSearch(GrepRun& run) : run_(run) {}
 
-void GrepRun::walkDir(const std::string& dir) {
-  Result<std::vector<std::string>> names = readDirNames(dir);
-  if (names.err) {
-    fatalf(kApplet, "%s: %s", dir.c_str(), names.err.str().c_str());
-    errored = true;
-    return;
-  }
-  for (const std::string& name : names.value) {
-    if (stop) return;
-    std::string p = joinPath(dir, name);
-    struct stat st;
-    if (::lstat(p.c_str(), &st) != 0) {
-      fatalf(kApplet, "%s: %s", p.c_str(), Error::fromErrno("lstat", p).str().c_str());
-      errored = true;
-      continue;
+  WalkAction visit(const WalkEntry& e) override {
+    if (run_.stop) return WalkAction::kStop;
+    if (e.type == DT_DIR) return WalkAction::kEnter;
+    std::string p(e.path);
+    if (e.depth == 0) {
+      run_.scanFile(p);
+      return WalkAction::kContinue;
     }
-    if (S_ISDIR(st.st_mode)) {
-      walkDir(p);
-      continue;
-    }
-    // Symbolic links are not followed, and only regular files are read:
-    // a FIFO without a writer would block the walk for good.
-    if (!S_ISREG(st.st_mode)) continue;
+    if (e.type != DT_REG) return WalkAction::kContinue;
     int fd;
     do {
-      fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+      fd = ::openat(e.dirfd, e.name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
-      if (errno == ELOOP) continue;  // became a symbolic link meanwhile
+      if (errno == ELOOP) return WalkAction::kContinue;  // became a symbolic link meanwhile
       fatalf(kApplet, "%s: %s", p.c_str(), Error::fromErrno("open", p).str().c_str());
-      errored = true;
-      continue;
+      run_.errored = true;
+      return WalkAction::kContinue;
     }
     struct stat fst;
     if (::fstat(fd, &fst) != 0 || !S_ISREG(fst.st_mode)) {
       ::close(fd);
-      continue;
+      return WalkAction::kContinue;
     }
     Input in(fd, p, true);
-    scanInput(in, p);
+    run_.scanInput(in, p);
+    return WalkAction::kContinue;
   }
+
+  WalkAction failed(const WalkEntry& e, const Error& err, WalkStep) override {
+    fatalf(kApplet, "%s: %s", std::string(e.path).c_str(), err.str().c_str());
+    run_.errored = true;
+    return WalkAction::kContinue;
+  }
+
+ private:
+  GrepRun& run_;
+};
+
+void GrepRun::walk(const std::string& path) {
+  TreeSearch search(*this);
+  TreeWalk walk(search, {WalkLinks::kOperands, WalkOrder::kSorted, WalkStat::kType});
+  (void)walk.walk(path);
 }
 
 void GrepRun::scanFile(const std::string& name) {

@@ -1,0 +1,506 @@
+#include "fileutils/tree_walk.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "fileutils/dir_read.h"
+#include "tests/cli.h"
+
+namespace kez {
+namespace {
+
+using test::CliTest;
+
+char typeLetter(unsigned char t) {
+  switch (t) {
+    case DT_DIR: return 'd';
+    case DT_REG: return 'f';
+    case DT_LNK: return 'l';
+    case DT_UNKNOWN: return '?';
+    default: return 'o';
+  }
+}
+
+const char* stepName(WalkStep s) {
+  switch (s) {
+    case WalkStep::kStat: return "stat";
+    case WalkStep::kOpen: return "open";
+    case WalkStep::kRead: return "read";
+    case WalkStep::kReturn: return "return";
+  }
+  return "?";
+}
+
+// Writes every call as one line; hooks change what it answers.
+class Recorder : public TreeVisitor {
+ public:
+  std::vector<std::string> log;
+  bool enterAll = false;  // ask to enter every entry, not only directories
+  std::function<WalkAction(const WalkEntry&)> onVisit;
+  std::function<WalkAction(const WalkEntry&, std::vector<DirEntryInfo>*)> onEntered;
+  std::function<WalkAction(const WalkEntry&)> onLeft;
+  std::function<WalkAction(const WalkEntry&, const Error&, WalkStep)> onFailed;
+
+  WalkAction visit(const WalkEntry& e) override {
+    std::string line = "visit " + std::string(e.path) + " " + typeLetter(e.type);
+    if (e.st) line += " st";
+    log.push_back(line);
+    if (onVisit) {
+      WalkAction a = onVisit(e);
+      if (a != WalkAction::kContinue) return a;
+    }
+    bool dir = e.type == DT_DIR || e.type == DT_UNKNOWN;
+    return dir || enterAll ? WalkAction::kEnter : WalkAction::kContinue;
+  }
+  WalkAction entered(const WalkEntry& e, std::vector<DirEntryInfo>* entries) override {
+    log.push_back("enter " + std::string(e.path) +
+                  (entries ? " " + std::to_string(entries->size()) : std::string()));
+    return onEntered ? onEntered(e, entries) : WalkAction::kContinue;
+  }
+  WalkAction left(const WalkEntry& e) override {
+    log.push_back("left " + std::string(e.path) + (e.lost ? " lost" : ""));
+    return onLeft ? onLeft(e) : WalkAction::kContinue;
+  }
+  WalkAction failed(const WalkEntry& e, const Error& err, WalkStep step) override {
+    log.push_back("fail " + std::string(e.path) + " " + stepName(step) + ": " + err.str());
+    return onFailed ? onFailed(e, err, step) : WalkAction::kContinue;
+  }
+  std::string text() const {
+    std::string s;
+    for (const std::string& l : log) s += l + "\n";
+    return s;
+  }
+};
+
+// Runs f in a child process and returns what it returned; for limits and
+// identities the test process must keep.
+std::string inChild(const std::function<std::string()>& f) {
+  int p[2];
+  if (pipe(p) != 0) return "pipe failed";
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(p[0]);
+    std::string out = f();
+    size_t off = 0;
+    while (off < out.size()) {
+      ssize_t n = write(p[1], out.data() + off, out.size() - off);
+      if (n <= 0) _exit(3);
+      off += static_cast<size_t>(n);
+    }
+    _exit(0);
+  }
+  close(p[1]);
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(p[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  close(p[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) out += "\nchild failed";
+  return out;
+}
+
+size_t openDescriptors() {
+  size_t n = 0;
+  int fd = open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  auto list = readDirEntriesAt(fd, "/proc/self/fd", false);
+  n = list.value.size();
+  close(fd);
+  return n - 1;  // not the one that read them
+}
+
+class TreeWalkTest : public CliTest {
+ protected:
+  void SetUp() override {
+    CliTest::SetUp();
+    work_ = open(dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(work_, 0);
+  }
+  void TearDown() override {
+    close(work_);
+    CliTest::TearDown();
+  }
+  // t holds a, b/c and the link l to b; lt is a link to t.
+  void makeTree() {
+    makeDir("t/b");
+    writeFile("t/a", "");
+    writeFile("t/b/c", "");
+    ASSERT_EQ(symlink("b", path("t/l").c_str()), 0);
+    ASSERT_EQ(symlink("t", path("lt").c_str()), 0);
+  }
+  // A chain of depth directories named d under t, a file f in each.
+  std::string makeChain(int depth, int filesPerLevel = 1) {
+    std::string rel = "t";
+    makeDir(rel);
+    for (int i = 0; i < depth; ++i) {
+      for (int k = 0; k < filesPerLevel; ++k)
+        writeFile(rel + (filesPerLevel == 1 ? "/f" : "/f" + std::to_string(k)), "");
+      rel += "/d";
+      makeDir(rel);
+    }
+    return rel;
+  }
+  std::string walkLog(Recorder& r, const WalkOptions& o, const std::string& root,
+                      WalkEnd want = WalkEnd::kDone) {
+    TreeWalk w(r, o);
+    WalkEnd end = w.walk(work_, root, root);
+    EXPECT_EQ(static_cast<int>(end), static_cast<int>(want)) << root;
+    return r.text();
+  }
+  int work_ = -1;
+};
+
+constexpr WalkOptions kTypes{WalkLinks::kNever, WalkOrder::kSorted, WalkStat::kType};
+
+TEST_F(TreeWalkTest, OrderTypesStatsAndLinkPolicies) {
+  makeTree();
+  const std::string tree =
+      "enter t 3\nvisit t/a f\nvisit t/b d\nenter t/b 1\nvisit t/b/c f\nleft t/b\n"
+      "visit t/l l\nleft t\n";
+  struct Row {
+    const char* name;
+    WalkOptions o;
+    std::string root;
+    std::string log;
+  } rows[] = {
+      {"types from the read", kTypes, "t", "visit t d st\n" + tree},
+      {"full stat",
+       {WalkLinks::kNever, WalkOrder::kSorted, WalkStat::kFull},
+       "t",
+       "visit t d st\nenter t 3\nvisit t/a f st\nvisit t/b d st\nenter t/b 1\n"
+       "visit t/b/c f st\nleft t/b\nvisit t/l l st\nleft t\n"},
+      {"no stat at all",
+       {WalkLinks::kNever, WalkOrder::kSorted, WalkStat::kNone},
+       "t",
+       "visit t ?\n" + tree},
+      {"operand shown as given, entries cleaned", kTypes, "./t//",
+       "visit ./t// d st\nenter ./t// 3\nvisit t/a f\nvisit t/b d\nenter t/b 1\n"
+       "visit t/b/c f\nleft t/b\nvisit t/l l\nleft ./t//\n"},
+      {"operand link not followed", kTypes, "lt", "visit lt l st\n"},
+      {"operand link followed",
+       {WalkLinks::kOperands, WalkOrder::kSorted, WalkStat::kType},
+       "lt",
+       "visit lt d st\nenter lt 3\nvisit lt/a f\nvisit lt/b d\nenter lt/b 1\n"
+       "visit lt/b/c f\nleft lt/b\nvisit lt/l l\nleft lt\n"},
+      {"missing operand", kTypes, "nope",
+       "fail nope stat: lstat nope: no such file or directory\n"},
+      {"missing followed operand",
+       {WalkLinks::kOperands, WalkOrder::kSorted, WalkStat::kType},
+       "nope",
+       "fail nope stat: stat nope: no such file or directory\n"},
+  };
+  for (const Row& row : rows) {
+    Recorder r;
+    EXPECT_EQ(walkLog(r, row.o, row.root), row.log) << row.name;
+  }
+  // A link is never entered below the operand, even when asked.
+  Recorder r;
+  r.enterAll = true;
+  std::string log = walkLog(r, kTypes, "t");
+  EXPECT_NE(log.find("fail t/l open: open t/l: not a directory\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("fail t/a open: open t/a: not a directory\n"), std::string::npos) << log;
+}
+
+TEST_F(TreeWalkTest, VisitorSteersTheWalk) {
+  makeTree();
+  struct Row {
+    const char* name;
+    std::function<void(Recorder&)> setup;
+    std::string log;
+    WalkEnd end = WalkEnd::kDone;
+  } rows[] = {
+      {"entries reordered and cut",
+       [](Recorder& r) {
+         r.onEntered = [](const WalkEntry& e, std::vector<DirEntryInfo>* list) {
+           if (e.depth == 0) {
+             std::reverse(list->begin(), list->end());
+             list->pop_back();  // a
+           }
+           return WalkAction::kContinue;
+         };
+       },
+       "visit t d st\nenter t 3\nvisit t/l l\nvisit t/b d\nenter t/b 1\nvisit t/b/c f\n"
+       "left t/b\nleft t\n"},
+      {"entries skipped",
+       [](Recorder& r) {
+         r.onEntered = [](const WalkEntry& e, std::vector<DirEntryInfo>*) {
+           return e.depth == 1 ? WalkAction::kSkip : WalkAction::kContinue;
+         };
+       },
+       "visit t d st\nenter t 3\nvisit t/a f\nvisit t/b d\nenter t/b 1\nleft t/b\n"
+       "visit t/l l\nleft t\n"},
+      {"stopped in a visit",
+       [](Recorder& r) {
+         r.onVisit = [](const WalkEntry& e) {
+           return e.path == "t/b/c" ? WalkAction::kStop : WalkAction::kContinue;
+         };
+       },
+       "visit t d st\nenter t 3\nvisit t/a f\nvisit t/b d\nenter t/b 1\nvisit t/b/c f\n",
+       WalkEnd::kStopped},
+      {"stopped on leaving",
+       [](Recorder& r) { r.onLeft = [](const WalkEntry&) { return WalkAction::kStop; }; },
+       "visit t d st\nenter t 3\nvisit t/a f\nvisit t/b d\nenter t/b 1\nvisit t/b/c f\n"
+       "left t/b\n",
+       WalkEnd::kStopped},
+  };
+  for (const Row& row : rows) {
+    Recorder r;
+    row.setup(r);
+    EXPECT_EQ(walkLog(r, kTypes, "t", row.end), row.log) << row.name;
+  }
+}
+
+// A directory of the tree becomes a link to a directory outside after the
+// walk read its parent: nothing outside is visited, whether the walker looks
+// at the entry again or trusts the type it read.
+TEST_F(TreeWalkTest, LinkSwappedInIsNotFollowed) {
+  makeTree();
+  makeDir("outside/secret");
+  for (WalkStat stat : {WalkStat::kType, WalkStat::kFull}) {
+    for (WalkOrder order : {WalkOrder::kSorted, WalkOrder::kDirectory}) {
+      std::string away = path("away" + std::to_string(static_cast<int>(stat)) +
+                              std::to_string(static_cast<int>(order)));
+      Recorder r;
+      bool swapped = false;
+      r.onEntered = [&](const WalkEntry& e, std::vector<DirEntryInfo>*) {
+        if (e.depth == 0 && !swapped) {
+          swapped = rename(path("t/b").c_str(), away.c_str()) == 0 &&
+                    symlink(path("outside").c_str(), path("t/b").c_str()) == 0;
+        }
+        return WalkAction::kContinue;
+      };
+      std::string log = walkLog(r, {WalkLinks::kNever, order, stat}, "t");
+      EXPECT_TRUE(swapped);
+      EXPECT_EQ(log.find("secret"), std::string::npos) << log;
+      EXPECT_EQ(log.find("enter t/b"), std::string::npos) << log;
+      // Put the directory back for the next round.
+      ASSERT_EQ(unlink(path("t/b").c_str()), 0);
+      ASSERT_EQ(rename(away.c_str(), path("t/b").c_str()), 0);
+    }
+  }
+}
+
+TEST_F(TreeWalkTest, DeepTreeWithFewDescriptors) {
+  const int kDepth = 40;
+  makeChain(kDepth);
+  std::string out = inChild([&]() -> std::string {
+    struct rlimit rl = {24, 24};
+    if (setrlimit(RLIMIT_NOFILE, &rl) != 0) return "setrlimit failed";
+    size_t base = openDescriptors();
+    Recorder r;
+    size_t most = 0;
+    r.onVisit = [&](const WalkEntry&) {
+      most = std::max(most, openDescriptors() - base);
+      return WalkAction::kContinue;
+    };
+    TreeWalk w(r, kTypes);
+    std::ostringstream s;
+    s << "limit " << w.openLimit() << "\n";
+    s << "end " << static_cast<int>(w.walk(work_, "t", "t")) << "\n";
+    s << "most " << most << "\n";
+    s << "after " << openDescriptors() - base << "\n";
+    // Post-order: each directory is left right after its own f.
+    std::string prev;
+    int pairs = 0;
+    for (const std::string& l : r.log) {
+      if (l.rfind("left ", 0) == 0 && prev == "visit " + l.substr(5) + "/f f") ++pairs;
+      prev = l;
+    }
+    s << "pairs " << pairs << "\n";
+    s << "lines " << r.log.size() << "\n";
+    return s.str();
+  });
+  // 24 descriptors: 16 kept for the caller, half of the rest for the walk.
+  // Each level: visit and enter of the directory, visit of f, left.
+  EXPECT_EQ(out, "limit 4\nend 0\nmost 4\nafter 0\npairs " + std::to_string(kDepth) + "\nlines " +
+                     std::to_string(1 + 2 + kDepth * 4) + "\n");
+}
+
+// A directory that is open while its closed parent is moved out from under
+// it: the walk finishes what it holds, then cannot get back and gives up the
+// operand instead of going on in the wrong place.
+TEST_F(TreeWalkTest, DirectoryMovedWhileItsParentIsClosed) {
+  std::string deepest = makeChain(20);
+  std::string rel15 = "t";
+  for (int i = 0; i < 15; ++i) rel15 += "/d";
+  std::string rel14 = rel15.substr(0, rel15.size() - 2);
+  std::string out = inChild([&]() -> std::string {
+    struct rlimit rl = {24, 24};
+    if (setrlimit(RLIMIT_NOFILE, &rl) != 0) return "setrlimit failed";
+    for (WalkOrder order : {WalkOrder::kSorted, WalkOrder::kDirectory}) {
+      Recorder r;
+      bool done = false;
+      r.onVisit = [&](const WalkEntry& e) {
+        if (!done && e.path == deepest) {
+          done = rename(path(rel15).c_str(), path("elsewhere").c_str()) == 0;
+        }
+        return WalkAction::kContinue;
+      };
+      TreeWalk w(r, {WalkLinks::kNever, order, WalkStat::kType});
+      if (w.walk(work_, "t", "t") != WalkEnd::kLost) return "not lost:\n" + r.text();
+      std::string want = "left " + rel15 + " lost\nfail " + rel14 +
+                         " return: directory moved during the walk: " + rel14 + "\n";
+      std::string log = r.text();
+      if (log.size() < want.size() || log.substr(log.size() - want.size()) != want)
+        return "wrong end:\n" + log;
+      if (rename(path("elsewhere").c_str(), path(rel15).c_str()) != 0) return "no way back";
+    }
+    return "ok";
+  });
+  EXPECT_EQ(out, "ok");
+}
+
+// Directory order reads in batches, so a directory in the middle of its
+// parent's batch leaves the rest of that batch to be read later, from memory
+// or, once the parent was closed, from its position in the directory.
+TEST_F(TreeWalkTest, DirectoryOrderVisitsEachEntryOnce) {
+  makeChain(12, 40);
+  std::string out = inChild([&]() -> std::string {
+    struct rlimit rl = {24, 24};
+    if (setrlimit(RLIMIT_NOFILE, &rl) != 0) return "setrlimit failed";
+    Recorder r;
+    int repeats = 0;
+    r.onLeft = [&](const WalkEntry& e) {
+      if (e.depth == 0 && repeats++ == 0 && lseek(e.fd, 0, SEEK_SET) == 0)
+        return WalkAction::kRepeat;
+      return WalkAction::kContinue;
+    };
+    TreeWalk w(r, {WalkLinks::kNever, WalkOrder::kDirectory, WalkStat::kNone});
+    if (w.walk(work_, "t", "t") != WalkEnd::kDone) return "not done";
+    std::map<std::string, int> visits;
+    std::set<std::string> leftDirs;
+    for (const std::string& l : r.log) {
+      if (l.rfind("visit ", 0) == 0) {
+        std::string p = l.substr(6, l.size() - 8);
+        // Nothing is visited below a directory already left in this pass.
+        for (const std::string& d : leftDirs)
+          if (p.rfind(d + "/", 0) == 0) return "after leaving: " + l;
+        ++visits[p];
+      } else if (l == "left t") {
+        leftDirs.clear();  // the second pass starts
+      } else if (l.rfind("left ", 0) == 0) {
+        leftDirs.insert(l.substr(5));
+      } else if (l.rfind("fail ", 0) == 0) {
+        return l;
+      }
+    }
+    // The operand once, everything in it twice (the repeat).
+    std::ostringstream s;
+    s << visits.size() << " " << visits["t"];
+    for (auto& [p, n] : visits)
+      if (p != "t" && n != 2) s << " " << p << "=" << n;
+    return s.str();
+  });
+  EXPECT_EQ(out, std::to_string(1 + 12 * 41) + " 1");
+}
+
+// As an unprivileged user: a directory it cannot open is reported; when the
+// visitor can fix it (its own directory), a retry walks it.
+TEST_F(TreeWalkTest, UnreadableDirectories) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
+  makeDir("t/mine/x");
+  makeDir("t/theirs/y");
+  for (const char* p : {"t", "t/mine", "t/mine/x"})
+    ASSERT_EQ(lchown(path(p).c_str(), 65534, 65534), 0);
+  ASSERT_EQ(chmod(path("t/mine").c_str(), 0), 0);
+  ASSERT_EQ(chmod(path("t/theirs").c_str(), 0), 0);
+  ASSERT_EQ(chmod(dir().c_str(), 0755), 0);
+  ASSERT_EQ(chmod((dir() + "/..").c_str(), 0755), 0);
+  std::string out = inChild([&]() -> std::string {
+    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) return "setuid";
+    Recorder r;
+    r.onFailed = [](const WalkEntry& e, const Error& err, WalkStep step) {
+      if (step == WalkStep::kOpen && err.code() == EACCES && !e.retried &&
+          fchmodat(e.dirfd, e.name, 0700, 0) == 0)
+        return WalkAction::kRetry;
+      return WalkAction::kContinue;
+    };
+    TreeWalk w(r, kTypes);
+    (void)w.walk(work_, "t", "t");
+    return r.text();
+  });
+  EXPECT_EQ(out,
+            "visit t d st\nenter t 2\n"
+            "visit t/mine d\nfail t/mine open: open t/mine: permission denied\n"
+            "enter t/mine 1\nvisit t/mine/x d\nenter t/mine/x 0\nleft t/mine/x\nleft t/mine\n"
+            "visit t/theirs d\nfail t/theirs open: open t/theirs: permission denied\n"
+            "left t\n");
+}
+
+TEST_F(TreeWalkTest, ReadDirEntries) {
+  makeDir("big");
+  std::vector<std::string> names;
+  for (int i = 0; i < 3000; ++i) {
+    names.push_back("entry-with-a-name-long-enough-to-fill-batches-" + std::to_string(i));
+    writeFile("big/" + names.back(), "");
+  }
+  makeDir("big/sub");
+  names.push_back("sub");
+  std::sort(names.begin(), names.end());
+  int fd = open(path("big").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  for (bool sorted : {true, false}) {
+    auto r = readDirEntriesAt(fd, "big", sorted);
+    ASSERT_TRUE(r.ok()) << r.err.str();
+    std::vector<std::string> got;
+    for (const DirEntryInfo& e : r.value) {
+      got.push_back(e.name);
+      EXPECT_EQ(e.type, e.name == "sub" ? DT_DIR : DT_REG) << e.name;
+    }
+    if (!sorted) std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, names);
+  }
+  close(fd);
+  // Byte order: upper case, punctuation, lower case, then UTF-8.
+  makeDir("order");
+  for (const char* n : {"b", "B", "a", "\xc3\xa9", "_", ".hidden"})
+    writeFile(std::string("order/") + n, "");
+  fd = open(path("order").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  auto order = readDirEntriesAt(fd, "order");
+  std::vector<std::string> got;
+  for (const DirEntryInfo& e : order.value) got.push_back(e.name);
+  EXPECT_EQ(got, (std::vector<std::string>{".hidden", "B", "_", "a", "b", "\xc3\xa9"}));
+  close(fd);
+  writeFile("plain", "");
+  fd = open(path("plain").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(readDirEntriesAt(fd, "plain").err.str(), "readdirent plain: not a directory");
+  close(fd);
+  // A record claiming no length ends the batch instead of looping.
+  char batch[32] = {};
+  size_t pos = 0;
+  DirRecord rec;
+  EXPECT_FALSE(nextDirRecord(batch, sizeof batch, &pos, &rec));
+  EXPECT_EQ(pos, sizeof batch);
+}
+
+TEST(OpenDirLimit, FollowsTheDescriptorLimit) {
+  std::string out = inChild([]() -> std::string {
+    std::ostringstream s;
+    for (rlim_t n : {rlim_t{1024}, rlim_t{64}, rlim_t{18}, rlim_t{10}}) {
+      struct rlimit rl = {n, n};
+      if (setrlimit(RLIMIT_NOFILE, &rl) != 0) return "setrlimit failed";
+      s << openDirLimit() << " ";
+    }
+    return s.str();
+  });
+  EXPECT_EQ(out, "256 24 1 1 ");
+}
+
+}  // namespace
+}  // namespace kez
