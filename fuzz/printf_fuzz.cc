@@ -29,6 +29,7 @@
 
 #include "frame/output.h"
 #include "fuzz/fuzz_support.h"
+#include "text/escapes.h"
 #include "text/printf_engine.h"
 
 namespace {
@@ -67,10 +68,10 @@ void checkNumberReaders(std::string_view t) {
 }
 
 void checkEscapes(std::string_view t) {
-  std::string plain = kez::decodeEscapes(t, false);
+  std::string plain = kez::decodeEscapes(t, kez::EscapeDialect::kPrintf);
   KEZ_FUZZ_CHECK(plain.size() <= t.size());
   bool stopped = true;
-  std::string forB = kez::decodeEscapes(t, true, &stopped);
+  std::string forB = kez::decodeEscapes(t, kez::EscapeDialect::kPrintfB, &stopped);
   if (stopped) {
     KEZ_FUZZ_CHECK(plain.compare(0, forB.size(), forB) == 0);
   } else {
