@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -74,15 +75,18 @@ double now() {
 }
 
 TEST_F(Sleep, PausesForTheSumEvenWhenSignalled) {
-  // Operands add up (0.2 + 0.0025 minutes = 0.35 s); a signal the applet
-  // handles interrupts the wait but must not shorten it.
+  // Operands add up (1 + 0.01 minutes = 1.6 s); a signal the applet handles
+  // interrupts the wait but must not shorten it. The signal goes once the
+  // handler is in place (before, it would end the applet) and the pause has
+  // begun; the pause is long enough to be seen on a busy machine.
   double t0 = now();
-  pid_t pid = start({"sleep", "0.2", "--", "0.0025m"});
+  pid_t pid = start({"sleep", "1", "--", "0.01m"});
   ASSERT_GT(pid, 0);
-  usleep(100000);
+  EXPECT_TRUE(test::waitForSignalCaught(pid, SIGPIPE));
+  EXPECT_TRUE(test::waitForBlockedIn(pid, SYS_clock_nanosleep));
   kill(pid, SIGPIPE);  // our own child
   EXPECT_EQ(waitExit(pid), 0);
-  EXPECT_GE(now() - t0, 0.35);
+  EXPECT_GE(now() - t0, 1.6);
 }
 
 }  // namespace
