@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "fileutils/test_shell.h"
 #include "tests/cli.h"
 
 namespace kez {

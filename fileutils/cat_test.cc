@@ -1,6 +1,5 @@
 #include <string>
 
-#include "fileutils/test_shell.h"
 #include "tests/cli.h"
 
 namespace kez {

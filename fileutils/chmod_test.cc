@@ -1,24 +1,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "fileutils/test_spawn.h"
 #include "tests/cli.h"
 
 namespace kez {
 namespace {
 
 using test::CliTest;
+using test::RunOptions;
 using test::RunResult;
-using test::SpawnOptions;
 
-class ChmodTest : public CliTest {
- protected:
-  unsigned mode(const std::string& rel) {
-    struct stat st;
-    EXPECT_EQ(lstat(path(rel).c_str(), &st), 0) << rel;
-    return st.st_mode & 07777;
-  }
-};
+class ChmodTest : public CliTest {};
 
 TEST_F(ChmodTest, ModesAndErrors) {
   writeFile("f", "");
@@ -51,18 +43,18 @@ TEST_F(ChmodTest, ModesAndErrors) {
        "chmod: cannot access 'missing': lstat missing: no such file or directory\n",
        1},
   });
-  EXPECT_EQ(mode("f"), 0644u);
+  EXPECT_EQ(modeOf("f"), 0644u);
   for (const char* m : {"755", "0755", "0o755", "000000755"}) {
     ASSERT_EQ(chmod(path("f").c_str(), 0), 0);
     EXPECT_EQ(kez({"chmod", m, "f"}).status, 0);
-    EXPECT_EQ(mode("f"), 0755u) << m;
+    EXPECT_EQ(modeOf("f"), 0755u) << m;
   }
   EXPECT_EQ(kez({"chmod", "0o751", "f"}).status, 0);
-  EXPECT_EQ(mode("f"), 0751u);
+  EXPECT_EQ(modeOf("f"), 0751u);
   EXPECT_EQ(kez({"chmod", "7755", "f"}).status, 0);
-  EXPECT_EQ(mode("f"), 07755u);
+  EXPECT_EQ(modeOf("f"), 07755u);
   EXPECT_EQ(kez({"chmod", "755", "--", "f"}).status, 0);
-  EXPECT_EQ(mode("f"), 0755u);
+  EXPECT_EQ(modeOf("f"), 0755u);
 }
 
 TEST_F(ChmodTest, LinksAreNeverChangedNorFollowed) {
@@ -75,13 +67,13 @@ TEST_F(ChmodTest, LinksAreNeverChangedNorFollowed) {
   RunResult r = kez({"chmod", "644", "ln"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(mode("target"), 0600u);
+  EXPECT_EQ(modeOf("target"), 0600u);
   r = kez({"chmod", "-R", "640", "ln", "dirlink", "d"});
   EXPECT_EQ(r.status, 0) << r;
-  EXPECT_EQ(mode("target"), 0600u);
-  EXPECT_EQ(mode("d/inner"), 0640u);
-  EXPECT_EQ(mode("d"), 0640u);
-  EXPECT_EQ(mode("ln"), 0777u);
+  EXPECT_EQ(modeOf("target"), 0600u);
+  EXPECT_EQ(modeOf("d/inner"), 0640u);
+  EXPECT_EQ(modeOf("d"), 0640u);
+  EXPECT_EQ(modeOf("ln"), 0777u);
 }
 
 TEST_F(ChmodTest, RecursiveChangesEntriesBeforeTheirDirectory) {
@@ -93,8 +85,8 @@ TEST_F(ChmodTest, RecursiveChangesEntriesBeforeTheirDirectory) {
   EXPECT_EQ(r.status, 0) << r;
   ASSERT_EQ(chmod(path("d").c_str(), 0755), 0);
   ASSERT_EQ(chmod(path("d/sub").c_str(), 0755), 0);
-  EXPECT_EQ(mode("d/sub/f"), 0u);
-  EXPECT_EQ(mode("d/g"), 0u);
+  EXPECT_EQ(modeOf("d/sub/f"), 0u);
+  EXPECT_EQ(modeOf("d/g"), 0u);
 }
 
 // As the owner without root: an unreadable directory is opened up, walked,
@@ -109,21 +101,18 @@ TEST_F(ChmodTest, UnreadableDirectories) {
     ASSERT_EQ(lchown(path(p).c_str(), 65534, 65534), 0);
   ASSERT_EQ(chmod(path("d/mine").c_str(), 0), 0);
   ASSERT_EQ(chmod(path("d/theirs").c_str(), 0700), 0);
-  ASSERT_EQ(chmod(dir().c_str(), 0755), 0);
-  ASSERT_EQ(chmod((dir() + "/..").c_str(), 0755), 0);
-  SpawnOptions o;
-  o.cwd = dir();
+  RunOptions o;
   o.asNobody = true;
-  RunResult r = test::spawnKez({"chmod", "-R", "751", "d"}, o);
+  RunResult r = kez({"chmod", "-R", "751", "d"}, o);
   EXPECT_EQ(r.err,
             "chmod: cannot access 'd/theirs': chmod d/theirs: operation not permitted\n"
             "chmod: cannot change 'd/theirs': chmod d/theirs: operation not permitted\n");
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(mode("d/mine"), 0751u);
-  EXPECT_EQ(mode("d/mine/deeper"), 0751u);
-  EXPECT_EQ(mode("d/mine/deeper/f"), 0751u);
-  EXPECT_EQ(mode("d"), 0751u);
-  EXPECT_EQ(mode("d/theirs"), 0700u);
+  EXPECT_EQ(modeOf("d/mine"), 0751u);
+  EXPECT_EQ(modeOf("d/mine/deeper"), 0751u);
+  EXPECT_EQ(modeOf("d/mine/deeper/f"), 0751u);
+  EXPECT_EQ(modeOf("d"), 0751u);
+  EXPECT_EQ(modeOf("d/theirs"), 0700u);
 }
 
 TEST_F(ChmodTest, DeepTree) {
@@ -136,9 +125,9 @@ TEST_F(ChmodTest, DeepTree) {
   }
   RunResult r = kez({"chmod", "-R", "700", "t"});
   EXPECT_EQ(r.status, 0) << r;
-  EXPECT_EQ(mode(rel + "/f"), 0700u);
-  EXPECT_EQ(mode("t/d/f"), 0700u);
-  EXPECT_EQ(mode("t"), 0700u);
+  EXPECT_EQ(modeOf(rel + "/f"), 0700u);
+  EXPECT_EQ(modeOf("t/d/f"), 0700u);
+  EXPECT_EQ(modeOf("t"), 0700u);
 }
 
 }  // namespace

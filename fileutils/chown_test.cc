@@ -5,7 +5,6 @@
 #include <cstdio>
 
 #include "fileutils/change_paths.h"
-#include "fileutils/test_spawn.h"
 #include "frame/accounts.h"
 #include "tests/cli.h"
 
@@ -13,16 +12,11 @@ namespace kez {
 namespace {
 
 using test::CliTest;
+using test::RunOptions;
 using test::RunResult;
-using test::SpawnOptions;
 
 class ChownTest : public CliTest {
  protected:
-  struct stat info(const std::string& rel) {
-    struct stat st {};
-    EXPECT_EQ(lstat(path(rel).c_str(), &st), 0) << rel;
-    return st;
-  }
   void requireRoot() {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to change owners";
   }
@@ -122,13 +116,10 @@ TEST_F(ChownTest, UnreadableDirectoryIsLeftOut) {
   makeDir("d/open");
   writeFile("d/open/f", "");
   for (const char* p : {"d", "d/open", "d/open/f"}) ASSERT_EQ(lchown(path(p).c_str(), 65534, 0), 0);
-  ASSERT_EQ(chmod(path("d/closed").c_str(), 0700), 0);
-  ASSERT_EQ(chmod(dir().c_str(), 0755), 0);
-  ASSERT_EQ(chmod((dir() + "/..").c_str(), 0755), 0);
-  SpawnOptions o;
-  o.cwd = dir();
+  makeUnreadableDir("d/closed");
+  RunOptions o;
   o.asNobody = true;
-  RunResult r = test::spawnKez({"chgrp", "-R", "65534", "d"}, o);
+  RunResult r = kez({"chgrp", "-R", "65534", "d"}, o);
   EXPECT_EQ(r.err, "chgrp: cannot access 'd/closed': open d/closed: permission denied\n");
   EXPECT_EQ(r.status, 1);
   for (const char* p : {"d", "d/open", "d/open/f"}) EXPECT_EQ(info(p).st_gid, 65534u) << p;

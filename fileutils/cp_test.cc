@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "fileutils/test_spawn.h"
 #include "tests/cli.h"
 
 namespace kez {
@@ -17,30 +16,9 @@ namespace {
 using test::CliTest;
 using test::RunOptions;
 using test::RunResult;
-using test::spawnKez;
-using test::SpawnOptions;
-using test::StdoutTo;
 
 class CpTest : public CliTest {
  protected:
-  struct stat info(const std::string& p) const {
-    struct stat st {};
-    if (lstat(p.c_str(), &st) != 0) st.st_mode = 0;
-    return st;
-  }
-  struct stat at(const std::string& rel) const {
-    return info(path(rel));
-  }
-  bool exists(const std::string& rel) const { return at(rel).st_mode != 0; }
-  std::string linkText(const std::string& p) const {
-    char buf[4096];
-    ssize_t n = readlink(p.c_str(), buf, sizeof buf);
-    return n < 0 ? "<none>" : std::string(buf, static_cast<size_t>(n));
-  }
-  void setTimes(const std::string& rel, time_t atime, long ansec, time_t mtime, long mnsec) {
-    struct timespec ts[2] = {{atime, ansec}, {mtime, mnsec}};
-    ASSERT_EQ(utimensat(AT_FDCWD, path(rel).c_str(), ts, AT_SYMLINK_NOFOLLOW), 0);
-  }
   // Binds a socket at rel and closes it; the node stays.
   void makeSocket(const std::string& rel) {
     int fd = socket(AF_UNIX, SOCK_STREAM, 0);
@@ -119,17 +97,17 @@ TEST_F(CpTest, FilesModesAndTimes) {
   EXPECT_EQ(r.out, "'src' -> 'd/src'\n'old' -> 'd/old'\n");
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(readFile("d/src"), "payload\n");
-  EXPECT_EQ(at("d/src").st_mode & 07777, 0755u);
-  EXPECT_NE(at("d/src").st_mtim.tv_sec, 1200000000);
+  EXPECT_EQ(info("d/src").st_mode & 07777, 0755u);
+  EXPECT_NE(info("d/src").st_mtim.tv_sec, 1200000000);
 
   // Without -p an existing file keeps its mode; with -p it takes the
   // source's mode and its times to the nanosecond.
   EXPECT_EQ(kez({"cp", "src", "old"}).status, 0);
   EXPECT_EQ(readFile("old"), "payload\n");
-  EXPECT_EQ(at("old").st_mode & 07777, 0600u);
+  EXPECT_EQ(info("old").st_mode & 07777, 0600u);
   setTimes("src", 1000000000, 123456789, 1200000000, 987654321);
   EXPECT_EQ(kez({"cp", "-p", "src", "old"}).status, 0);
-  struct stat st = at("old");
+  struct stat st = info("old");
   EXPECT_EQ(st.st_mode & 07777, 0755u);
   EXPECT_EQ(st.st_atim.tv_sec, 1000000000);
   EXPECT_EQ(st.st_atim.tv_nsec, 123456789);
@@ -139,7 +117,7 @@ TEST_F(CpTest, FilesModesAndTimes) {
   // Set-user-ID and the like are never carried over.
   ASSERT_EQ(chmod(path("src").c_str(), 04755), 0);
   EXPECT_EQ(kez({"cp", "-p", "src", "suid"}).status, 0);
-  EXPECT_EQ(at("suid").st_mode & 07777, 0755u);
+  EXPECT_EQ(info("suid").st_mode & 07777, 0755u);
 
   // Several blocks of data, and an empty file.
   std::string big;
@@ -152,7 +130,7 @@ TEST_F(CpTest, FilesModesAndTimes) {
 
   // A device named as the operand is read as a stream.
   EXPECT_EQ(kez({"cp", "/dev/null", "fromnull"}).status, 0);
-  EXPECT_TRUE(S_ISREG(at("fromnull").st_mode));
+  EXPECT_TRUE(S_ISREG(info("fromnull").st_mode));
 }
 
 TEST_F(CpTest, LinksAreCopiedAsLinks) {
@@ -193,13 +171,13 @@ TEST_F(CpTest, RecursiveCopy) {
             "'src' -> 'new/x/y'\n");
   EXPECT_EQ(readFile("new/x/y/a/b/deep"), "deep");
   EXPECT_EQ(linkText(path("new/x/y/a/up")), "../top");
-  EXPECT_EQ(at("new/x/y/a").st_mode & 0777, 0750u);
+  EXPECT_EQ(info("new/x/y/a").st_mode & 0777, 0750u);
 
   // -a keeps the directories' times, set after their entries were made.
   EXPECT_EQ(kez({"cp", "-a", "src", "kept"}).status, 0);
-  EXPECT_EQ(at("kept/a").st_mtim.tv_sec, 200);
-  EXPECT_EQ(at("kept/a").st_mtim.tv_nsec, 7);
-  EXPECT_EQ(at("kept").st_mtim.tv_sec, 400);
+  EXPECT_EQ(info("kept/a").st_mtim.tv_sec, 200);
+  EXPECT_EQ(info("kept/a").st_mtim.tv_nsec, 7);
+  EXPECT_EQ(info("kept").st_mtim.tv_sec, 400);
 
   // Into an existing directory, which keeps its mode.
   makeDir("into", 0700);
@@ -207,7 +185,7 @@ TEST_F(CpTest, RecursiveCopy) {
   EXPECT_EQ(readFile("into/src/top"), "top");
   EXPECT_EQ(kez({"cp", "-r", "src/.", "into"}).status, 0);
   EXPECT_EQ(readFile("into/top"), "top");
-  EXPECT_EQ(at("into").st_mode & 0777, 0700u);
+  EXPECT_EQ(info("into").st_mode & 0777, 0700u);
 }
 
 TEST_F(CpTest, FailuresEndOnlyTheirOperand) {
@@ -284,12 +262,12 @@ TEST_F(CpTest, SpecialFilesInsideTrees) {
   EXPECT_FALSE(r.timedOut);
   EXPECT_EQ(r.err, "cp: omitting socket 'src/sock'\n");
   EXPECT_EQ(r.status, 0);
-  struct stat fifo = at("dst/fifo");
+  struct stat fifo = info("dst/fifo");
   EXPECT_TRUE(S_ISFIFO(fifo.st_mode));
   EXPECT_FALSE(exists("dst/sock"));
   EXPECT_EQ(readFile("dst/plain"), "p");
   if (root) {
-    struct stat zero = at("dst/zero");
+    struct stat zero = info("dst/zero");
     EXPECT_TRUE(S_ISCHR(zero.st_mode));
     EXPECT_EQ(zero.st_rdev, makedev(1, 5));
     EXPECT_EQ(zero.st_mode & 0777, 0600u);
@@ -309,28 +287,24 @@ TEST_F(CpTest, AsAnUnprivilegedUser) {
   ASSERT_EQ(chmod(path("ro").c_str(), 0555), 0);
   makeDir("out", 0777);
   ASSERT_EQ(chmod(path("out").c_str(), 0777), 0);
-  ASSERT_EQ(chmod(dir().c_str(), 0755), 0);
-  ASSERT_EQ(chmod((dir() + "/..").c_str(), 0755), 0);
-  SpawnOptions o;
-  o.cwd = dir();
+  RunOptions o;
   o.asNobody = true;
-  RunResult r = spawnKez({"cp", "-r", "dev", "ro", "out"}, o);
+  RunResult r = kez({"cp", "-r", "dev", "ro", "out"}, o);
   EXPECT_EQ(r.err, "cp: Operation not permitted\ncp: Permission denied\n");
   EXPECT_EQ(r.status, 1);
   EXPECT_FALSE(exists("out/dev/null"));
-  EXPECT_EQ(at("out/ro").st_mode & 0777, 0555u);
+  EXPECT_EQ(info("out/ro").st_mode & 0777, 0555u);
   EXPECT_FALSE(exists("out/ro/a"));
 }
 
 TEST_F(CpTest, WriteErrors) {
   writeFile("a", "a");
-  SpawnOptions o;
-  o.cwd = dir();
-  o.to = StdoutTo::kDevFull;
-  RunResult r = spawnKez({"cp", "-v", "a", "b"}, o);
+  RunOptions o;
+  o.stdoutFile = "/dev/full";
+  RunResult r = kez({"cp", "-v", "a", "b"}, o);
   EXPECT_EQ(r.err, "cp: No space left on device\n");
   EXPECT_EQ(r.status, 1);
-  r = spawnKez({"mv", "-v", "b", "c"}, o);
+  r = kez({"mv", "-v", "b", "c"}, o);
   EXPECT_EQ(r.err, "mv: write error: No space left on device\n");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(readFile("c"), "a");
@@ -388,7 +362,7 @@ TEST_F(MvTest, RenamesAndReplaces) {
   EXPECT_EQ(r.err, "mv: cannot stat 'missing': No such file or directory\n");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(readFile("t/x"), "X");
-  EXPECT_TRUE(S_ISDIR(at("t/y").st_mode));
+  EXPECT_TRUE(S_ISDIR(info("t/y").st_mode));
   EXPECT_EQ(kez({"mv", "t", "t/y"}).err, "mv: cannot move 't' to 't/y/t': Invalid argument\n");
 }
 
@@ -401,7 +375,7 @@ class CrossDeviceTest : public CpTest {
     char tmpl[] = "/dev/shm/kez-cp-test-XXXXXX";
     if (mkdtemp(tmpl) == nullptr) GTEST_SKIP() << "no /dev/shm to move across filesystems";
     other_ = tmpl;
-    if (info(other_).st_dev == at("").st_dev)
+    if (info(other_).st_dev == info("").st_dev)
       GTEST_SKIP() << "/dev/shm is on the test directory's filesystem";
   }
   void TearDown() override {

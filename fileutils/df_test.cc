@@ -4,9 +4,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "fileutils/test_spawn.h"
+#include <cstdio>
+
 #include "frame/output.h"
 #include "tests/cli.h"
+#include "tests/namespaces.h"
 
 namespace kez {
 
@@ -95,41 +97,19 @@ TEST_F(DfTest, DecodesMountPointsAndListsBindMountsOnce) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to mount";
   makeDir("a b");
   makeDir("bind");
-  int pipeFd[2];
-  ASSERT_EQ(pipe(pipeFd), 0);
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    if (unshare(CLONE_NEWNS) != 0) _exit(77);
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(77);
+  std::optional<RunResult> r = test::inNamespaces(CLONE_NEWNS, [&] {
     std::string ab = path("a b"), bind = path("bind");
-    if (mount("kez df test", ab.c_str(), "tmpfs", 0, "size=4m") != 0) _exit(77);
-    if (mount((ab).c_str(), bind.c_str(), nullptr, MS_BIND, nullptr) != 0) _exit(77);
+    if (mount("kez df test", ab.c_str(), "tmpfs", 0, "size=4m") != 0) return 77;
+    if (mount((ab).c_str(), bind.c_str(), nullptr, MS_BIND, nullptr) != 0) return 77;
     std::string sub = path("a b/sub");
-    if (mkdir(sub.c_str(), 0755) != 0) _exit(1);
-    dup2(pipeFd[1], 1);
-    const char* argv1[] = {"kez", "df", sub.c_str(), nullptr};
-    pid_t c = fork();
-    if (c == 0) {
-      execv(test::kezBinary().c_str(), const_cast<char**>(argv1));
-      _exit(126);
-    }
-    int st;
-    waitpid(c, &st, 0);
-    (void)!write(1, "--\n", 3);
-    const char* argv2[] = {"kez", "df", nullptr};
-    execv(test::kezBinary().c_str(), const_cast<char**>(argv2));
-    _exit(126);
-  }
-  close(pipeFd[1]);
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(pipeFd[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  close(pipeFd[0]);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private mount namespace";
+    if (mkdir(sub.c_str(), 0755) != 0) return 1;
+    // kez runs as a child of this one, in the same namespaces.
+    printf("%s--\n%s", kez({"df", sub}).out.c_str(), kez({"df"}).out.c_str());
+    return 0;
+  });
+  if (!r) return;  // skipped: no private mount namespace
+  if (r->status == 77) GTEST_SKIP() << "no tmpfs mount";
+  std::string out = r->out;
   size_t sep = out.find("--\n");
   ASSERT_NE(sep, std::string::npos) << out;
   std::string one = out.substr(0, sep), listing = out.substr(sep + 3);

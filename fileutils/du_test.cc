@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include "fileutils/disk_usage.h"
-#include "fileutils/test_spawn.h"
 #include "frame/util.h"
 #include "tests/cli.h"
 
@@ -11,8 +10,8 @@ namespace kez {
 namespace {
 
 using test::CliTest;
+using test::RunOptions;
 using test::RunResult;
-using test::SpawnOptions;
 
 class DuTest : public CliTest {
  protected:
@@ -134,13 +133,10 @@ TEST_F(DuTest, UnreadableDirectory) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
   makeDir("d/closed/inner");
   writeFile("d/f", "x");
-  ASSERT_EQ(chmod(path("d/closed").c_str(), 0), 0);
-  ASSERT_EQ(chmod(dir().c_str(), 0755), 0);
-  ASSERT_EQ(chmod((dir() + "/..").c_str(), 0755), 0);
-  SpawnOptions o;
-  o.cwd = dir();
+  makeUnreadableDir("d/closed");
+  RunOptions o;
   o.asNobody = true;
-  RunResult r = test::spawnKez({"du", "d"}, o);
+  RunResult r = kez({"du", "d"}, o);
   int64_t total = bytes("d") + bytes("d/closed") + bytes("d/f");
   EXPECT_EQ(r.out, std::to_string((total + 1023) / 1024) + "\td\n");
   EXPECT_EQ(r.err, "du: d/closed: open d/closed: permission denied\n");
@@ -149,10 +145,9 @@ TEST_F(DuTest, UnreadableDirectory) {
 
 TEST_F(DuTest, WriteErrorSetsStatus) {
   writeFile("f", "x");
-  SpawnOptions o;
-  o.cwd = dir();
-  o.to = test::StdoutTo::kDevFull;
-  RunResult r = test::spawnKez({"du", "f"}, o);
+  RunOptions o;
+  o.stdoutFile = "/dev/full";
+  RunResult r = kez({"du", "f"}, o);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.status, 1);
 }

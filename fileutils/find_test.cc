@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <string>
 
-#include "fileutils/test_spawn.h"
 #include "tests/cli.h"
 
 namespace kez::test {
@@ -29,10 +28,6 @@ class FindTest : public CliTest {
     makeDir("p/Sub");
     writeFile("p/Sub/x.C", "x");
     writeFile("p/Sub/y.c", "x");
-  }
-  void setMtime(const std::string& rel, time_t sec, long nsec = 0) {
-    struct timespec ts[2] = {{sec, nsec}, {sec, nsec}};
-    ASSERT_EQ(utimensat(AT_FDCWD, path(rel).c_str(), ts, AT_SYMLINK_NOFOLLOW), 0) << rel;
   }
 };
 
@@ -238,39 +233,35 @@ TEST_F(FindTest, UnreadableDirectory) {
   makeDir("u/closed");
   makeDir("u/open");
   writeFile("u/open/x", "");
-  ASSERT_EQ(chmod(path("u/closed").c_str(), 0), 0);
-  ASSERT_EQ(chmod(dir().c_str(), 0755), 0);
-  ASSERT_EQ(chmod((dir() + "/..").c_str(), 0755), 0);
-  SpawnOptions o;
-  o.cwd = dir();
+  makeUnreadableDir("u/closed");
+  RunOptions o;
   o.asNobody = true;
   const std::string denied = "find: u/closed: open u/closed: permission denied\n";
-  RunResult r = spawnKez({"find", "u", "fd"}, o);
+  RunResult r = kez({"find", "u", "fd"}, o);
   EXPECT_EQ(r.out, "u\nu/open\nu/open/x\nfd\nfd/a\nfd/b\nfd/b/c\n");
   EXPECT_EQ(r.err, denied);
   EXPECT_EQ(r.status, 1);
   // Read before it is presented, also at the depth limit.
-  r = spawnKez({"find", "u", "-maxdepth", "1"}, o);
+  r = kez({"find", "u", "-maxdepth", "1"}, o);
   EXPECT_EQ(r.out, "u\nu/open\n");
   EXPECT_EQ(r.err, denied);
   EXPECT_EQ(r.status, 1);
-  r = spawnKez({"find", "u/closed", "-maxdepth", "0"}, o);
+  r = kez({"find", "u/closed", "-maxdepth", "0"}, o);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.status, 1);
 }
 
 TEST_F(FindTest, WriteErrorEndsEachStartPath) {
-  SpawnOptions o;
-  o.cwd = dir();
-  o.to = StdoutTo::kDevFull;
+  RunOptions o;
+  o.stdoutFile = "/dev/full";
   const std::string full = "find: write /dev/stdout: no space left on device\n";
-  RunResult r = spawnKez({"find", "fd", "p"}, o);
+  RunResult r = kez({"find", "fd", "p"}, o);
   EXPECT_EQ(r.err, full + full);
   EXPECT_EQ(r.status, 1);
-  r = spawnKez({"find", "fd", "-name", "c", "-print0"}, o);
+  r = kez({"find", "fd", "-name", "c", "-print0"}, o);
   EXPECT_EQ(r.err, full);
   EXPECT_EQ(r.status, 1);
-  r = spawnKez({"find", "fd", "-name", "nothing"}, o);
+  r = kez({"find", "fd", "-name", "nothing"}, o);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.status, 0);
 }

@@ -14,11 +14,6 @@ using test::RunResult;
 
 class LnTest : public CliTest {
  protected:
-  std::string linkText(const std::string& rel) const {
-    char buf[4096];
-    ssize_t n = readlink(path(rel).c_str(), buf, sizeof buf);
-    return n < 0 ? "<none>" : std::string(buf, static_cast<size_t>(n));
-  }
   ino_t inode(const std::string& rel) const {
     struct stat st;
     return lstat(path(rel).c_str(), &st) == 0 ? st.st_ino : 0;

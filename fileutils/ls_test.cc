@@ -3,7 +3,6 @@
 
 #include <ctime>
 
-#include "fileutils/test_spawn.h"
 #include "frame/accounts.h"
 #include "frame/output.h"
 #include "tests/cli.h"
@@ -24,16 +23,12 @@ class LsTest : public CliTest {
     writeFile("d/sub/x", "");
     writeFile("f", "");
   }
-  void setMtime(const std::string& rel, time_t sec, long nsec = 0) {
-    struct timespec ts[2] = {{sec, nsec}, {sec, nsec}};
-    ASSERT_EQ(utimensat(AT_FDCWD, path(rel).c_str(), ts, AT_SYMLINK_NOFOLLOW), 0) << rel;
-  }
-  SpawnOptions terminal(int columns, std::vector<std::string> env = {}) {
-    SpawnOptions o;
-    o.to = StdoutTo::kTerminal;
-    o.columns = columns;
-    o.cwd = dir();
-    o.env = std::move(env);
+  RunOptions terminal(int columns, const std::vector<std::string>& env = {}) {
+    RunOptions o;
+    o.terminal = true;
+    o.terminalColumns = static_cast<unsigned short>(columns);
+    for (const std::string& e : env)
+      o.env.emplace_back(e.substr(0, e.find('=')), e.substr(e.find('=') + 1));
     return o;
   }
 };
@@ -208,7 +203,7 @@ TEST_F(LsTest, ColumnsOnTerminal) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.args.back() + " " + std::to_string(r.columns));
-    RunResult got = spawnKez(r.args, terminal(r.columns, r.env));
+    RunResult got = kez(r.args, terminal(r.columns, r.env));
     EXPECT_EQ(got.out, r.out);
     EXPECT_EQ(got.status, 0);
   }
@@ -224,27 +219,23 @@ TEST_F(LsTest, UnreadableDirectories) {
   makeDir("d/closed", 0);
   makeDir("d/open");
   writeFile("d/open/x", "");
-  ASSERT_EQ(chmod(path("d/closed").c_str(), 0), 0);
-  ASSERT_EQ(chmod(dir().c_str(), 0755), 0);
-  ASSERT_EQ(chmod((dir() + "/..").c_str(), 0755), 0);
-  SpawnOptions o;
-  o.cwd = dir();
+  makeUnreadableDir("d/closed");
+  RunOptions o;
   o.asNobody = true;
-  RunResult r = spawnKez({"ls", "-R", "d"}, o);
+  RunResult r = kez({"ls", "-R", "d"}, o);
   EXPECT_EQ(r.out, "d:\nclosed\nopen\n\n\nd/open:\nx\n");
   EXPECT_EQ(r.err, "ls: cannot open directory 'd/closed': Permission denied\n");
   EXPECT_EQ(r.status, 2);
-  r = spawnKez({"ls", "d/closed", "d/open"}, o);
+  r = kez({"ls", "d/closed", "d/open"}, o);
   EXPECT_EQ(r.out, "\nd/open:\nx\n");
   EXPECT_EQ(r.status, 2);
 }
 
 TEST_F(LsTest, WriteError) {
   writeFile("f", "");
-  SpawnOptions o;
-  o.cwd = dir();
-  o.to = StdoutTo::kDevFull;
-  RunResult r = spawnKez({"ls", "-l", "f"}, o);
+  RunOptions o;
+  o.stdoutFile = "/dev/full";
+  RunResult r = kez({"ls", "-l", "f"}, o);
   EXPECT_EQ(r.err, "ls: write error: No space left on device\n");
   EXPECT_EQ(r.status, 1);
 }

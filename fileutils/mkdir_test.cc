@@ -19,11 +19,6 @@ class MkdirTest : public CliTest {
     umask(oldMask_);
     CliTest::TearDown();
   }
-  unsigned modeOf(const std::string& rel) const {
-    struct stat st;
-    if (lstat(path(rel).c_str(), &st) != 0) return 0xffffffff;
-    return st.st_mode & 07777;
-  }
   mode_t oldMask_ = 0;
 };
 

@@ -32,23 +32,18 @@ class MktempTest : public test::CliTest {
     EXPECT_TRUE(fits) << r.out << " is not " << lead << " + " << n << " + " << tail;
     return r.out.empty() ? r.out : r.out.substr(0, r.out.size() - 1);
   }
-  unsigned mode(const std::string& p) {
-    struct stat st {};
-    EXPECT_EQ(lstat(p.c_str(), &st), 0) << p;
-    return st.st_mode;
-  }
 };
 
 TEST_F(MktempTest, DefaultFileInTmpdir) {
   test::RunOptions o = tmpdir(dir());
   std::string p = made({}, dir() + "/tmp.", 10, "", o);
-  EXPECT_EQ(mode(p), S_IFREG | 0600u);
+  EXPECT_EQ(info(p).st_mode, S_IFREG | 0600u);
   struct stat st {};
   ASSERT_EQ(stat(p.c_str(), &st), 0);
   EXPECT_EQ(st.st_size, 0);
 
   p = made({"-d"}, dir() + "/tmp.", 10, "", o);
-  EXPECT_EQ(mode(p) & ~0022u, S_IFDIR | 0700u);
+  EXPECT_EQ(info(p).st_mode & ~0022u, S_IFDIR | 0700u);
 
   // -t takes TMPDIR for a template; a template's own directory is then unused.
   made({"-t", "sub/keepXXXX.txt"}, dir() + "/keep", 4, ".txt", o);

@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <optional>
 
-#include "fileutils/test_shell.h"
 #include "tests/cli.h"
 
 namespace kez {

@@ -15,6 +15,8 @@
 #include <fstream>
 #include <thread>
 
+#include "tests/namespaces.h"
+
 namespace kez {
 namespace {
 
@@ -118,28 +120,23 @@ TEST_F(RemoveTreeTest, RemovesWhatItCanAndReportsFirstFailure) {
   dir("t/ro/inner");
   file("t/ro/inner/f");
   file("t/z");
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    if (unshare(CLONE_NEWNS) != 0 && (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)) _exit(77);
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(77);
+  int flags = geteuid() == 0 ? CLONE_NEWNS : CLONE_NEWUSER | CLONE_NEWNS;
+  std::optional<test::RunResult> r = test::inNamespaces(flags, [&] {
     std::string ro = p("t/ro");
-    if (mount(ro.c_str(), ro.c_str(), nullptr, MS_BIND, nullptr) != 0) _exit(77);
+    if (mount(ro.c_str(), ro.c_str(), nullptr, MS_BIND, nullptr) != 0) return 77;
     if (mount(nullptr, ro.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
-      _exit(77);
+      return 77;
     Error e = removeTree(p("t"));
     int code = 0;
     if (e.code() != EROFS) code |= 1;
     if (exists("t/a") || exists("t/z")) code |= 2;
     if (!exists("t/ro/inner/f")) code |= 4;
-    _exit(code);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private mount namespace";
-  EXPECT_EQ(WEXITSTATUS(status), 0)
-      << "1: wrong error, 2: removable entries left, 4: read-only entries gone";
+    return code;
+  });
+  if (!r) return;  // skipped: no private mount namespace
+  if (r->status == 77) GTEST_SKIP() << "no read-only bind mount";
+  EXPECT_EQ(r->status, 0)
+      << *r << " 1: wrong error, 2: removable entries left, 4: read-only entries gone";
 }
 
 TEST_F(RemoveTreeTest, LinksSwappedInDuringTheWalkAreNotFollowed) {

@@ -14,13 +14,7 @@ using test::CliTest;
 using test::RunOptions;
 using test::RunResult;
 
-class RmTest : public CliTest {
- protected:
-  bool exists(const std::string& rel) const {
-    struct stat st;
-    return lstat(path(rel).c_str(), &st) == 0;
-  }
-};
+class RmTest : public CliTest {};
 
 TEST(IsRootPath, LooksAtTheTextOnly) {
   EXPECT_TRUE(isRootPath("/"));

@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 
 #include "tests/cli.h"
@@ -76,35 +76,19 @@ double now() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-// Waits until the process catches SIGPIPE and is asleep, which for sleep is
-// its pause; false when it ends first.
-bool waitUntilPausing(pid_t pid) {
-  const std::string status = "/proc/" + std::to_string(pid) + "/status";
-  for (;;) {
-    std::ifstream in(status);
-    std::string line;
-    char state = 0;
-    unsigned long long caught = 0;
-    while (std::getline(in, line)) {
-      if (line.starts_with("State:\t")) state = line[7];
-      if (line.starts_with("SigCgt:\t")) caught = strtoull(line.c_str() + 8, nullptr, 16);
-    }
-    if (state == 0 || state == 'Z') return false;
-    if (state == 'S' && (caught >> (SIGPIPE - 1) & 1) != 0) return true;
-    usleep(1000);
-  }
-}
-
 TEST_F(Sleep, PausesForTheSumEvenWhenSignalled) {
-  // Operands add up (0.2 + 0.0025 minutes = 0.35 s); a signal the applet
-  // handles interrupts the wait but must not shorten it.
+  // Operands add up (1 + 0.01 minutes = 1.6 s); a signal the applet handles
+  // interrupts the wait but must not shorten it. The signal goes once the
+  // handler is in place (before, it would end the applet) and the pause has
+  // begun; the pause is long enough to be seen on a busy machine.
   double t0 = now();
-  pid_t pid = start({"sleep", "0.2", "--", "0.0025m"});
+  pid_t pid = start({"sleep", "1", "--", "0.01m"});
   ASSERT_GT(pid, 0);
-  ASSERT_TRUE(waitUntilPausing(pid));
+  EXPECT_TRUE(test::waitForSignalCaught(pid, SIGPIPE));
+  EXPECT_TRUE(test::waitForBlockedIn(pid, SYS_clock_nanosleep));
   kill(pid, SIGPIPE);  // our own child
   EXPECT_EQ(waitExit(pid), 0);
-  EXPECT_GE(now() - t0, 0.35);
+  EXPECT_GE(now() - t0, 1.6);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "fileutils/test_spawn.h"
 #include "frame/accounts.h"
 #include "frame/output.h"
 #include "tests/cli.h"
@@ -101,10 +101,9 @@ TEST_F(StatTest, UnknownOwnerIsNumeric) {
 
 TEST_F(StatTest, WriteErrorStopsAtOnce) {
   writeFile("f", "");
-  SpawnOptions o;
-  o.cwd = dir();
-  o.to = StdoutTo::kDevFull;
-  RunResult r = spawnKez({"stat", "f", "nosuch"}, o);
+  RunOptions o;
+  o.stdoutFile = "/dev/full";
+  RunResult r = kez({"stat", "f", "nosuch"}, o);
   EXPECT_EQ(r.err, "stat: write error: No space left on device\n");
   EXPECT_EQ(r.status, 1);
 }

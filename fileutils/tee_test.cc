@@ -1,7 +1,6 @@
 #include <filesystem>
 #include <string>
 
-#include "fileutils/test_shell.h"
 #include "tests/cli.h"
 
 namespace kez {
@@ -95,14 +94,16 @@ TEST_F(Tee, ReadErrorAndIgnoredInterrupts) {
   EXPECT_TRUE(std::filesystem::exists(path("f")));
   // With -i an interrupt does not end tee; without it, it does. Job control
   // gives the background tee the default SIGINT action; tee's first output
-  // shows that it has set up its signals.
+  // shows that it has set up its signals. A signal with the default action
+  // has ended the process by the time kill returns, so tee copying what
+  // comes after shows that it lives on.
   r =
       sh("set -m; mkfifo p; \"$0\" tee -i f <p & exec 3>p; echo a >&3; "
-         "until [ -s f ]; do sleep 0.01; done; kill -INT $!; sleep 0.2; "
-         "kill -0 $! && echo alive; echo end >&3; exec 3>&-; wait $!; echo $?; "
+         "until [ -s f ]; do sleep 0.01; done; kill -INT $!; "
+         "echo end >&3; exec 3>&-; wait $!; echo $?; "
          "\"$0\" tee g <p & exec 3>p; echo b >&3; until [ -s g ]; do sleep 0.01; done; "
          "kill -INT $!; wait $!; echo $?");
-  EXPECT_EQ(r.out, "a\nalive\nend\n0\nb\n130\n");
+  EXPECT_EQ(r.out, "a\nend\n0\nb\n130\n");
 }
 
 }  // namespace

@@ -13,15 +13,6 @@ using test::RunResult;
 
 class TouchTest : public CliTest {
  protected:
-  void setTimes(const std::string& rel, time_t atime, time_t mtime) {
-    struct timespec ts[2] = {{atime, 0}, {mtime, 0}};
-    ASSERT_EQ(utimensat(AT_FDCWD, path(rel).c_str(), ts, 0), 0);
-  }
-  struct stat info(const std::string& rel) {
-    struct stat st {};
-    EXPECT_EQ(stat(path(rel).c_str(), &st), 0) << rel;
-    return st;
-  }
   static bool same(const struct timespec& a, const struct timespec& b) {
     return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
   }

@@ -1,7 +1,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "fileutils/test_spawn.h"
 #include "tests/cli.h"
 
 namespace kez::test {
@@ -22,10 +21,6 @@ class TreeTest : public CliTest {
     writeFile("p/.hid", "");
     makeDir("p/sub");
     writeFile("p/sub/c.c", "");
-  }
-  void setMtime(const std::string& rel, time_t sec) {
-    struct timespec ts[2] = {{sec, 0}, {sec, 0}};
-    ASSERT_EQ(utimensat(AT_FDCWD, path(rel).c_str(), ts, AT_SYMLINK_NOFOLLOW), 0) << rel;
   }
 };
 
@@ -126,27 +121,23 @@ TEST_F(TreeTest, UnreadableSubdirectory) {
   makeDir("u/closed");
   makeDir("u/open");
   writeFile("u/open/x", "");
-  ASSERT_EQ(chmod(path("u/closed").c_str(), 0), 0);
-  ASSERT_EQ(chmod(dir().c_str(), 0755), 0);
-  ASSERT_EQ(chmod((dir() + "/..").c_str(), 0755), 0);
-  SpawnOptions o;
-  o.cwd = dir();
+  makeUnreadableDir("u/closed");
+  RunOptions o;
   o.asNobody = true;
-  RunResult r = spawnKez({"tree", "u"}, o);
+  RunResult r = kez({"tree", "u"}, o);
   EXPECT_EQ(r.out,
             "u\n├── closed [error opening dir]\n└── open\n    └── x\n\n2 directories, 1 file\n");
   EXPECT_EQ(r.status, 1);
   // At the level limit the directory is not opened, so there is no error.
-  r = spawnKez({"tree", "-L", "1", "u"}, o);
+  r = kez({"tree", "-L", "1", "u"}, o);
   EXPECT_EQ(r.out, "u\n├── closed\n└── open\n\n2 directories, 0 files\n");
   EXPECT_EQ(r.status, 0);
 }
 
 TEST_F(TreeTest, WriteErrorIsReported) {
-  SpawnOptions o;
-  o.cwd = dir();
-  o.to = StdoutTo::kDevFull;
-  RunResult r = spawnKez({"tree", "t"}, o);
+  RunOptions o;
+  o.stdoutFile = "/dev/full";
+  RunResult r = kez({"tree", "t"}, o);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "tree: write error: write /dev/stdout: no space left on device\n");
   EXPECT_EQ(r.status, 1);

@@ -257,16 +257,10 @@ TEST_F(HardenedApplet, RunningSleepShowsItsProfile) {
     o.keepFilter = true;  // the filter is what is looked at
     pid_t pid = start(r.args, o, r.link);
     ASSERT_GT(pid, 0);
-    // The steps run right after the start; wait until the last one expected
-    // has shown, then a little longer so that a step too many would show too.
-    ProcState s;
-    for (int i = 0; i < 300; ++i) {
-      s = readProcState(pid);
-      if (s.core == "0/0" && s.noNewPrivs == r.noNewPrivs && s.seccomp == r.seccomp) break;
-      usleep(10000);
-    }
-    usleep(100000);
-    s = readProcState(pid);
+    // Every step runs before the applet: once sleep has begun its pause, all
+    // have shown, and a step too many would have shown too.
+    EXPECT_TRUE(test::waitForBlockedIn(pid, SYS_clock_nanosleep));
+    ProcState s = readProcState(pid);
     kill(pid, SIGKILL);  // our own child; no need to wait out the pause
     waitExit(pid);
     EXPECT_EQ(s.noNewPrivs, r.noNewPrivs);

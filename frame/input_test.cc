@@ -6,33 +6,13 @@
 
 #include <cerrno>
 
+#include "tests/piece_reader.h"
+
 namespace kez {
 namespace {
 
 // Serves a string in pieces of a given size, then an optional error.
-class StringReader : public Reader {
- public:
-  StringReader(std::string s, size_t piece = 7, int failWith = 0)
-      : s_(std::move(s)), piece_(piece), fail_(failWith) {}
-  ssize_t read(char* buf, size_t n, Error* err) override {
-    if (pos_ == s_.size()) {
-      if (fail_) {
-        *err = Error::sys(fail_, "read", "/dev/stdin");
-        return -1;
-      }
-      return 0;
-    }
-    size_t k = std::min({n, piece_, s_.size() - pos_});
-    s_.copy(buf, k, pos_);
-    pos_ += k;
-    return static_cast<ssize_t>(k);
-  }
-
- private:
-  std::string s_;
-  size_t piece_, pos_ = 0;
-  int fail_;
-};
+using StringReader = test::PieceReader;
 
 std::vector<std::string> lines(const std::string& s, size_t piece = 7,
                                size_t max = LineScanner::kMaxLine) {

@@ -1,10 +1,19 @@
 #include "tests/cli.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <net/if.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -13,6 +22,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 namespace kez::test {
@@ -48,8 +58,9 @@ static std::string printable(const std::string& s) {
 }
 
 std::ostream& operator<<(std::ostream& os, const RunResult& r) {
-  return os << "{status " << r.status << (r.timedOut ? " (timed out)" : "") << ", out \""
-            << printable(r.out) << "\", err \"" << printable(r.err) << "\"}";
+  os << "{status " << r.status << (r.timedOut ? " (timed out)" : "");
+  if (!r.refused.empty()) os << ", refused \"" << printable(r.refused) << "\"";
+  return os << ", out \"" << printable(r.out) << "\", err \"" << printable(r.err) << "\"}";
 }
 
 std::ostream& operator<<(std::ostream& os, const Case& c) {
@@ -63,6 +74,19 @@ const std::vector<std::string>& harnessGlobalOptions() {
   static const std::vector<std::string> opts =
       staticBuild() ? std::vector<std::string>{} : std::vector<std::string>{"--no-seccomp"};
   return opts;
+}
+
+std::vector<std::pair<std::string, std::string>> baseEnvironment(const std::string& home) {
+  std::vector<std::pair<std::string, std::string>> env = {
+      {"PATH", "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"},
+      {"LC_ALL", "C"},
+      {"TZ", "UTC"},
+      {"HOME", home},
+  };
+  for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    if (const char* v = getenv(keep)) env.emplace_back(keep, v);
+  }
+  return env;
 }
 
 static bool isGlobalOption(const std::string& a) {
@@ -96,54 +120,294 @@ static void adjustForSanitizer(const std::string& path, std::vector<std::string>
   argv.insert(argv.begin() + static_cast<std::ptrdiff_t>(at), extra.begin(), extra.end());
 }
 
-RunResult runProgram(const std::string& path, const std::vector<std::string>& argvIn,
-                     const RunOptions& optsIn) {
+// ---------------------------------------------------------------------------
+// Starting a child: the one code path behind runProgram, runFunction and
+// CliTest::start.
+
+namespace {
+
+// Closes a descriptor once, however the function leaves.
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  void reset(int f = -1) {
+    if (fd >= 0) close(fd);
+    fd = f;
+  }
+  int release() {
+    int f = fd;
+    fd = -1;
+    return f;
+  }
+};
+
+bool makePipe(Fd& r, Fd& w) {
+  int p[2];
+  if (pipe2(p, O_CLOEXEC) != 0) return false;
+  r.reset(p[0]);
+  w.reset(p[1]);
+  return true;
+}
+
+std::string errnoText(const std::string& what) { return what + ": " + strerror(errno); }
+
+std::string namespaceNames(int flags) {
+  static const std::pair<int, const char*> names[] = {
+      {CLONE_NEWUSER, "user"},     {CLONE_NEWNS, "mount"}, {CLONE_NEWNET, "network"},
+      {CLONE_NEWPID, "PID"},       {CLONE_NEWUTS, "UTS"},  {CLONE_NEWIPC, "IPC"},
+      {CLONE_NEWCGROUP, "cgroup"},
+  };
+  std::string s;
+  for (const auto& [f, n] : names) {
+    if (flags & f) s += std::string(s.empty() ? "" : ", ") + n;
+  }
+  return s + " namespace";
+}
+
+bool writeWhole(const std::string& path, const std::string& text) {
+  int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  ssize_t n = write(fd, text.data(), text.size());
+  int e = errno;
+  close(fd);
+  errno = e;
+  return n == static_cast<ssize_t>(text.size());
+}
+
+// The parent's half of a new user namespace: the child's id maps.
+std::string writeIdMaps(pid_t pid) {
+  std::string base = "/proc/" + std::to_string(pid) + "/";
+  std::string uidMap = "0 0 65536\n", gidMap = "0 0 65536\n";
+  if (geteuid() != 0) {
+    // An unprivileged user may map only itself, with setgroups denied.
+    if (!writeWhole(base + "setgroups", "deny") && errno != ENOENT)
+      return errnoText("setgroups of a new user namespace");
+    uidMap = "0 " + std::to_string(geteuid()) + " 1\n";
+    gidMap = "0 " + std::to_string(getegid()) + " 1\n";
+  }
+  if (!writeWhole(base + "uid_map", uidMap)) return errnoText("uid_map of a new user namespace");
+  if (!writeWhole(base + "gid_map", gidMap)) return errnoText("gid_map of a new user namespace");
+  return "";
+}
+
+bool bringLoopbackUp() {
+  int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return false;
+  struct ifreq ifr {};
+  strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+  bool ok = ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
+  ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+  ok = ok && ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
+  int e = errno;
+  close(s);
+  errno = e;
+  return ok;
+}
+
+// What the child is given; descriptors are the child's copies (-1: none).
+struct ChildPlan {
+  const RunOptions* opts;
+  const std::function<int()>* body;
+  int in = -1, out = -1, err = -1;  // become 0, 1 and 2; -1 means /dev/null
+  int setup = -1;                   // where a set-up failure is told
+  int sync = -1, go = -1;           // the user namespace hand-shake
+  // The parent's ends, closed first: a body that does not exec must not
+  // hold them (its own standard input would never end).
+  int parentEnds[6] = {-1, -1, -1, -1, -1, -1};
+};
+
+// Tells the parent what failed and ends with the status of a refusal.
+[[noreturn]] void refuse(const ChildPlan& p, const std::string& what) {
+  std::string m = errnoText(what);
+  signal(SIGPIPE, SIG_IGN);  // start() does not listen
+  ssize_t ignored = write(p.setup, m.data(), m.size());
+  (void)ignored;
+  _exit(125);
+}
+
+[[noreturn]] void childMain(const ChildPlan& p) {
+  const RunOptions& o = *p.opts;
+  for (int fd : p.parentEnds) {
+    if (fd >= 0) close(fd);
+  }
+  int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+  dup2(p.in >= 0 ? p.in : null, 0);
+  if (!o.stdoutFile.empty()) {
+    int fd = open(o.stdoutFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0 || dup2(fd, 1) < 0) _exit(126);
+  } else {
+    dup2(p.out >= 0 ? p.out : null, 1);
+  }
+  dup2(p.err >= 0 ? p.err : null, 2);
+  signal(SIGPIPE, SIG_DFL);
+
+  for (const std::string& ns : o.joinNamespaces) {
+    int fd = open(ns.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || setns(fd, 0) != 0) refuse(p, "joining " + ns);
+    close(fd);
+  }
+  const int flags = o.newNamespaces;
+  if (flags & CLONE_NEWUSER) {
+    if (unshare(CLONE_NEWUSER) != 0) refuse(p, "unshare: " + namespaceNames(CLONE_NEWUSER));
+    char c = 'u';
+    if (write(p.sync, &c, 1) != 1 || read(p.go, &c, 1) != 1 || c != 'g') _exit(125);
+  }
+  if (int rest = flags & ~CLONE_NEWUSER; rest && unshare(rest) != 0)
+    refuse(p, "unshare: " + namespaceNames(rest));
+  if ((flags & CLONE_NEWNS) && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    refuse(p, "making the mounts of a new mount namespace private");
+  if ((flags & CLONE_NEWNET) && !bringLoopbackUp())
+    refuse(p, "bringing lo up in a new network namespace");
+  if (flags & CLONE_NEWPID) {
+    // Only the next child enters the new PID namespace, as its process 1;
+    // this one waits for it and passes its end on.
+    pid_t k = fork();
+    if (k < 0) refuse(p, "fork into a new PID namespace");
+    if (k > 0) {
+      int st = 0;
+      while (waitpid(k, &st, 0) < 0) {
+        if (errno != EINTR) _exit(125);
+      }
+      _exit(WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st));
+    }
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if ((flags & CLONE_NEWNS) &&
+        mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
+      refuse(p, "mounting /proc in a new PID and mount namespace");
+  }
+  if (o.asNobody && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
+    refuse(p, "becoming user 65534");
+  if (!o.cwd.empty() && chdir(o.cwd.c_str()) != 0) _exit(126);
+  int status = (*p.body)();
+  fflush(nullptr);
+  _exit(status);
+}
+
+struct Spawned {
+  pid_t pid = -1;
+  Fd in, out, err;  // the parent's ends: standard input, output, error
+  Fd setup;         // read end: the child's set-up failure, if any
+  std::string refused;
+};
+
+// Forks a child for body. With capture, its standard input, output (a pipe
+// or the terminal's master side) and error are pipes to the parent; without,
+// they are /dev/null.
+void spawn(const RunOptions& o, const std::function<int()>& body, bool capture, Spawned& s) {
+  Fd inR, inW, outR, outW, errR, errW, setupW, syncR, syncW, goR, goW;
+  if (!makePipe(s.setup, setupW)) {
+    s.refused = errnoText("pipe");
+    return;
+  }
+  if (capture && (!makePipe(inR, inW) || !makePipe(errR, errW))) {
+    s.refused = errnoText("pipe");
+    return;
+  }
+  if (capture && o.terminal && o.stdoutFile.empty()) {
+    outR.reset(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+    char name[128];
+    if (outR.fd < 0 || grantpt(outR.fd) != 0 || unlockpt(outR.fd) != 0 ||
+        ptsname_r(outR.fd, name, sizeof name) != 0) {
+      s.refused = errnoText("pseudo-terminal");
+      return;
+    }
+    outW.reset(open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (outW.fd < 0) {
+      s.refused = errnoText(std::string("open ") + name);
+      return;
+    }
+    struct termios t;
+    tcgetattr(outW.fd, &t);
+    t.c_oflag &= ~OPOST;  // no "\r\n" for "\n"
+    tcsetattr(outW.fd, TCSANOW, &t);
+    struct winsize ws {};
+    ws.ws_col = o.terminalColumns;
+    ws.ws_row = 24;
+    ioctl(outW.fd, TIOCSWINSZ, &ws);
+  } else if (capture && !makePipe(outR, outW)) {
+    s.refused = errnoText("pipe");
+    return;
+  }
+  const bool userNs = o.newNamespaces & CLONE_NEWUSER;
+  if (userNs && (!makePipe(syncR, syncW) || !makePipe(goR, goW))) {
+    s.refused = errnoText("pipe");
+    return;
+  }
+  ChildPlan plan{.opts = &o,
+                 .body = &body,
+                 .in = inR.fd,
+                 .out = outW.fd,
+                 .err = errW.fd,
+                 .setup = setupW.fd,
+                 .sync = syncW.fd,
+                 .go = goR.fd,
+                 .parentEnds = {inW.fd, outR.fd, errR.fd, s.setup.fd, syncR.fd, goW.fd}};
+  pid_t pid = fork();
+  if (pid < 0) {
+    s.refused = errnoText("fork");
+    return;
+  }
+  if (pid == 0) childMain(plan);
+  s.pid = pid;
+  s.in.reset(inW.release());
+  s.out.reset(outR.release());
+  s.err.reset(errR.release());
+  if (userNs) {
+    syncW.reset();
+    goR.reset();
+    char c;
+    if (read(syncR.fd, &c, 1) == 1) {
+      std::string failed = writeIdMaps(pid);
+      c = failed.empty() ? 'g' : 'x';
+      if (!failed.empty()) s.refused = failed;
+      ssize_t ignored = write(goW.fd, &c, 1);
+      (void)ignored;
+    }
+  }
+}
+
+int exitStatus(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+int reap(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return exitStatus(status);
+}
+
+// Whatever the child told through the set-up pipe (it has ended).
+std::string setupFailure(int fd) {
+  fcntl(fd, F_SETFL, O_NONBLOCK);
+  std::string m;
+  char buf[512];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) m.append(buf, static_cast<size_t>(n));
+  return m;
+}
+
+RunResult runChild(const RunOptions& opts, const std::function<int()>& body) {
   // A program that exits without reading all its input must not take the
   // test down with it: feeding the rest then fails with EPIPE instead.
   signal(SIGPIPE, SIG_IGN);
   RunResult res;
-  std::vector<std::string> argv = argvIn;
-  RunOptions opts = optsIn;
-  adjustForSanitizer(path, argv, opts.env, opts.keepFilter);
-  int inPipe[2], outPipe[2], errPipe[2];
-  if (pipe2(inPipe, O_CLOEXEC) || pipe2(outPipe, O_CLOEXEC) || pipe2(errPipe, O_CLOEXEC)) {
-    res.err = "pipe failed";
+  Spawned s;
+  spawn(opts, body, true, s);
+  if (s.pid < 0) {
+    res.refused = s.refused;
     return res;
   }
-  std::vector<std::string> envStrings;
-  for (const auto& [k, v] : opts.env) envStrings.push_back(k + "=" + v);
-  std::vector<char*> cargv, cenv;
-  for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
-  cargv.push_back(nullptr);
-  for (const auto& e : envStrings) cenv.push_back(const_cast<char*>(e.c_str()));
-  cenv.push_back(nullptr);
-
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(inPipe[0], 0);
-    if (!opts.stdoutFile.empty()) {
-      int fd = open(opts.stdoutFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-      if (fd < 0 || dup2(fd, 1) < 0) _exit(126);
-    } else {
-      dup2(outPipe[1], 1);
-    }
-    dup2(errPipe[1], 2);
-    signal(SIGPIPE, SIG_DFL);
-    if (!opts.cwd.empty() && chdir(opts.cwd.c_str()) != 0) _exit(126);
-    execve(path.c_str(), cargv.data(), cenv.data());
-    _exit(127);
-  }
-  close(inPipe[0]);
-  close(outPipe[1]);
-  close(errPipe[1]);
-  fcntl(inPipe[1], F_SETFL, O_NONBLOCK);
-
+  fcntl(s.in.fd, F_SETFL, O_NONBLOCK);
   size_t inPos = 0;
-  int inFd = inPipe[1];
-  if (opts.in.empty()) {
-    close(inFd);
-    inFd = -1;
-  }
+  if (opts.in.empty()) s.in.reset();
   bool outOpen = true, errOpen = true;
   struct timespec start;
   clock_gettime(CLOCK_MONOTONIC, &start);
@@ -151,32 +415,30 @@ RunResult runProgram(const std::string& path, const std::vector<std::string>& ar
   while (outOpen || errOpen) {
     struct pollfd p[3];
     int n = 0;
-    if (outOpen) p[n++] = {outPipe[0], POLLIN, 0};
-    if (errOpen) p[n++] = {errPipe[0], POLLIN, 0};
-    if (inFd >= 0) p[n++] = {inFd, POLLOUT, 0};
+    if (outOpen) p[n++] = {s.out.fd, POLLIN, 0};
+    if (errOpen) p[n++] = {s.err.fd, POLLIN, 0};
+    if (s.in.fd >= 0) p[n++] = {s.in.fd, POLLOUT, 0};
     int r = poll(p, static_cast<nfds_t>(n), 200);
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
     if (now.tv_sec - start.tv_sec >= opts.timeoutSeconds) {
-      kill(pid, SIGKILL);
+      kill(s.pid, SIGKILL);
       res.timedOut = true;
       break;
     }
     if (r <= 0) continue;
     for (int i = 0; i < n; ++i) {
       if (p[i].revents == 0) continue;
-      if (p[i].fd == inFd) {
-        ssize_t w = write(inFd, opts.in.data() + inPos, opts.in.size() - inPos);
+      if (p[i].fd == s.in.fd) {
+        ssize_t w = write(s.in.fd, opts.in.data() + inPos, opts.in.size() - inPos);
         if (w > 0) inPos += static_cast<size_t>(w);
         if (w < 0 && errno != EAGAIN) inPos = opts.in.size();
-        if (inPos == opts.in.size()) {
-          close(inFd);
-          inFd = -1;
-        }
+        if (inPos == opts.in.size()) s.in.reset();
         continue;
       }
+      // A terminal's master side reports EIO once the child's side is closed.
       ssize_t got = read(p[i].fd, buf, sizeof buf);
-      bool isOut = p[i].fd == outPipe[0];
+      bool isOut = p[i].fd == s.out.fd;
       if (got > 0) {
         (isOut ? res.out : res.err).append(buf, static_cast<size_t>(got));
       } else if (got == 0 || errno != EINTR) {
@@ -184,18 +446,46 @@ RunResult runProgram(const std::string& path, const std::vector<std::string>& ar
       }
     }
   }
-  if (inFd >= 0) close(inFd);
-  close(outPipe[0]);
-  close(errPipe[0]);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (WIFEXITED(status)) {
-    res.status = WEXITSTATUS(status);
-  } else if (WIFSIGNALED(status)) {
-    res.status = 128 + WTERMSIG(status);
-  }
+  s.in.reset();
+  s.out.reset();
+  s.err.reset();
+  res.status = reap(s.pid);
+  std::string failed = setupFailure(s.setup.fd);
+  if (res.refused.empty()) res.refused = failed;
+  if (!res.refused.empty()) res.status = -1;
   return res;
+}
+
+std::function<int()> execBody(const std::string& path, const std::vector<std::string>& argv,
+                              const std::vector<std::pair<std::string, std::string>>& env) {
+  // Built before the fork: the child only calls execve.
+  auto strings = std::make_shared<std::vector<std::string>>();
+  for (const auto& [k, v] : env) strings->push_back(k + "=" + v);
+  auto args = std::make_shared<std::vector<std::string>>(argv);
+  auto cargv = std::make_shared<std::vector<char*>>();
+  auto cenv = std::make_shared<std::vector<char*>>();
+  for (auto& a : *args) cargv->push_back(a.data());
+  cargv->push_back(nullptr);
+  for (auto& e : *strings) cenv->push_back(e.data());
+  cenv->push_back(nullptr);
+  return [path, strings, args, cargv, cenv] {
+    execve(path.c_str(), cargv->data(), cenv->data());
+    return 127;
+  };
+}
+
+}  // namespace
+
+RunResult runProgram(const std::string& path, const std::vector<std::string>& argvIn,
+                     const RunOptions& optsIn) {
+  std::vector<std::string> argv = argvIn;
+  RunOptions opts = optsIn;
+  adjustForSanitizer(path, argv, opts.env, opts.keepFilter);
+  return runChild(opts, execBody(path, argv, opts.env));
+}
+
+RunResult runFunction(const std::function<int()>& fn, const RunOptions& opts) {
+  return runChild(opts, fn);
 }
 
 std::string kezCommand() {
@@ -205,11 +495,120 @@ std::string kezCommand() {
 }
 
 RunResult runToFull(const std::string& cwd, const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {"sh", "-c", "exec \"$0\" \"$@\" >/dev/full", kezBinary()};
-  for (const auto& g : harnessGlobalOptions()) argv.push_back(g);
+  std::vector<std::string> argv = {"kez"};
   argv.insert(argv.end(), args.begin(), args.end());
-  return runProgram("/bin/sh", argv, {.in = {}, .env = {}, .cwd = cwd});
+  RunOptions o;
+  o.env = baseEnvironment(cwd);
+  o.cwd = cwd;
+  o.stdoutFile = "/dev/full";
+  return runProgram(kezBinary(), argv, o);
 }
+
+RunResult shellRun(const std::string& cwd, const std::string& script,
+                   const std::vector<std::string>& args, const std::string& in) {
+  std::string withOptions;
+  const std::string dollar0 = "\"$0\"";
+  for (size_t at = 0;;) {
+    size_t next = script.find(dollar0, at);
+    withOptions += script.substr(at, next - at);
+    if (next == std::string::npos) break;
+    withOptions += dollar0;
+    for (const std::string& g : harnessGlobalOptions()) withOptions += " " + g;
+    at = next + dollar0.size();
+  }
+  RunOptions o;
+  o.cwd = cwd;
+  o.in = in;
+  o.env = baseEnvironment(cwd);
+  std::vector<std::string> argv = {"/bin/bash", "-c", withOptions, kezBinary()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return runProgram("/bin/bash", argv, o);
+}
+
+// ---------------------------------------------------------------------------
+// Waiting for a state.
+
+bool waitUntil(const std::function<bool()>& pred, double deadlineSeconds) {
+  struct timespec start, now;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  for (long pause = 1000000;; pause = std::min(pause * 2, 20000000L)) {
+    if (pred()) return true;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    double spent = static_cast<double>(now.tv_sec - start.tv_sec) +
+                   static_cast<double>(now.tv_nsec - start.tv_nsec) / 1e9;
+    if (spent >= deadlineSeconds) return false;
+    struct timespec ts = {0, pause};
+    nanosleep(&ts, nullptr);
+  }
+}
+
+// The fields of /proc/PID/status: "Name:\tvalue" lines.
+static std::string statusField(pid_t pid, const std::string& field) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.starts_with(field + ":")) {
+      size_t v = line.find_first_not_of(" \t", field.size() + 1);
+      return v == std::string::npos ? "" : line.substr(v);
+    }
+  }
+  return "";
+}
+
+static bool ended(pid_t pid) {
+  std::string state = statusField(pid, "State");
+  return state.empty() || state[0] == 'Z' || state[0] == 'X';
+}
+
+bool signalCaught(pid_t pid, int sig) {
+  std::string mask = statusField(pid, "SigCgt");
+  if (mask.empty() || sig < 1 || sig > 64) return false;
+  unsigned long long bits = strtoull(mask.c_str(), nullptr, 16);
+  return (bits >> (sig - 1)) & 1;
+}
+
+bool waitForSignalCaught(pid_t pid, int sig, double deadlineSeconds) {
+  bool caught = false;
+  waitUntil(
+      [&] {
+        caught = signalCaught(pid, sig);
+        return caught || ended(pid);
+      },
+      deadlineSeconds);
+  return caught;
+}
+
+long blockedSyscall(pid_t pid) {
+  if (ended(pid)) return -2;
+  int fd = open(("/proc/" + std::to_string(pid) + "/syscall").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno == EACCES || errno == EPERM ? -3 : -2;
+  char buf[64] = {};
+  ssize_t n = read(fd, buf, sizeof buf - 1);
+  int e = errno;
+  close(fd);
+  if (n < 0) return e == EACCES || e == EPERM ? -3 : -2;
+  if (strncmp(buf, "running", 7) == 0) return -1;
+  char* end = nullptr;
+  long nr = strtol(buf, &end, 10);
+  return end != buf && (*end == ' ' || *end == '\n') ? nr : -1;
+}
+
+bool waitForBlockedIn(pid_t pid, long nr, double deadlineSeconds) {
+  bool there = false;
+  waitUntil(
+      [&] {
+        long now = blockedSyscall(pid);
+        // Closed to the caller: being asleep is taken instead.
+        if (now == -3) now = statusField(pid, "State").starts_with("S") ? nr : -1;
+        there = now == nr;
+        return there || now == -2;
+      },
+      deadlineSeconds);
+  return there;
+}
+
+// ---------------------------------------------------------------------------
+// The fixture.
 
 void CliTest::SetUp() {
   const char* tmp = getenv("TMPDIR");
@@ -222,6 +621,8 @@ void CliTest::SetUp() {
   bin_ = root_ + "/bin";
   ASSERT_EQ(mkdir(work_.c_str(), 0755), 0);
   ASSERT_EQ(mkdir(bin_.c_str(), 0755), 0);
+  // Reachable for other users, whatever the umask, for runs as user 65534.
+  for (const std::string& d : {root_, work_, bin_}) ASSERT_EQ(chmod(d.c_str(), 0755), 0);
 }
 
 void CliTest::TearDown() {
@@ -261,17 +662,56 @@ void CliTest::makeDir(std::string_view rel, unsigned mode) {
   chmod(p.c_str(), mode);
 }
 
+// rel relative to dir(), or an absolute path as it is.
+static std::string pathOf(std::string_view rel, const std::string& work) {
+  return rel.starts_with('/') ? std::string(rel) : work + "/" + std::string(rel);
+}
+
+struct stat CliTest::info(std::string_view rel) const {
+  struct stat st {};
+  std::string p = pathOf(rel, work_);
+  if (lstat(p.c_str(), &st) != 0) {
+    ADD_FAILURE() << "lstat " << p << ": " << strerror(errno);
+    st = {};
+  }
+  return st;
+}
+
+bool CliTest::exists(std::string_view rel) const {
+  struct stat st;
+  return lstat(pathOf(rel, work_).c_str(), &st) == 0;
+}
+
+unsigned CliTest::modeOf(std::string_view rel) const {
+  struct stat st;
+  if (lstat(pathOf(rel, work_).c_str(), &st) != 0) return 0xffffffff;
+  return st.st_mode & 07777;
+}
+
+std::string CliTest::linkText(std::string_view rel) const {
+  char buf[4096];
+  ssize_t n = readlink(pathOf(rel, work_).c_str(), buf, sizeof buf);
+  return n < 0 ? "<none>" : std::string(buf, static_cast<size_t>(n));
+}
+
+void CliTest::setTimes(std::string_view rel, time_t atime, long ansec, time_t mtime, long mnsec) {
+  struct timespec ts[2] = {{atime, ansec}, {mtime, mnsec}};
+  std::string p = pathOf(rel, work_);
+  ASSERT_EQ(utimensat(AT_FDCWD, p.c_str(), ts, AT_SYMLINK_NOFOLLOW), 0)
+      << p << ": " << strerror(errno);
+}
+
+void CliTest::makeUnreadableDir(std::string_view rel) {
+  std::string p = pathOf(rel, work_);
+  std::error_code ec;
+  fs::create_directories(p, ec);
+  ASSERT_FALSE(ec) << p << ": " << ec.message();
+  ASSERT_EQ(chmod(p.c_str(), 0), 0) << p << ": " << strerror(errno);
+}
+
 RunOptions CliTest::withDefaults(const RunOptions& opts) const {
   RunOptions o = opts;
-  std::vector<std::pair<std::string, std::string>> env = {
-      {"PATH", "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"},
-      {"LC_ALL", "C"},
-      {"TZ", "UTC"},
-      {"HOME", work_},
-  };
-  for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-    if (const char* v = getenv(keep)) env.emplace_back(keep, v);
-  }
+  std::vector<std::pair<std::string, std::string>> env = baseEnvironment(work_);
   for (const auto& kv : opts.env) {
     bool replaced = false;
     for (auto& e : env) {
@@ -307,36 +747,12 @@ pid_t CliTest::start(const std::vector<std::string>& args, const RunOptions& opt
   argv.insert(argv.end(), args.begin(), args.end());
   RunOptions opts = withDefaults(optsIn);
   adjustForSanitizer(path, argv, opts.env, opts.keepFilter);
-  std::vector<std::string> envStrings;
-  for (const auto& [k, v] : opts.env) envStrings.push_back(k + "=" + v);
-  std::vector<char*> cargv, cenv;
-  for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
-  cargv.push_back(nullptr);
-  for (const auto& e : envStrings) cenv.push_back(const_cast<char*>(e.c_str()));
-  cenv.push_back(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    int null = open("/dev/null", O_RDWR);
-    dup2(null, 0);
-    dup2(null, 1);
-    dup2(null, 2);
-    signal(SIGPIPE, SIG_DFL);
-    if (chdir(opts.cwd.c_str()) != 0) _exit(126);
-    execve(path.c_str(), cargv.data(), cenv.data());
-    _exit(127);
-  }
-  return pid;
+  Spawned s;
+  spawn(opts, execBody(path, argv, opts.env), false, s);
+  return s.pid;
 }
 
-int CliTest::waitExit(pid_t pid) {
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
-  }
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return -1;
-}
+int CliTest::waitExit(pid_t pid) { return reap(pid); }
 
 RunResult CliTest::linked(const std::string& name, const std::vector<std::string>& args,
                           const RunOptions& opts) {

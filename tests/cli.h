@@ -5,20 +5,25 @@
 // of the process with ptrace for its check at exit, from a helper process that
 // the filter kills on ptrace; the program then waits for that helper for ever.
 // So in the sanitizer build every run of kez through
-// runProgram (kez(), linked(), run(), checkCases() and direct calls) gets
-// "--no-seccomp" placed after any global options the test itself put in front,
-// where it always wins; leak detection stays on for those runs. Tests that
-// examine the filter itself set RunOptions::keepFilter: their runs keep the
-// filter, and in the sanitizer build they run with leak detection switched off
-// instead, since a leak check cannot run under the filter at all. An empty
-// argument vector has no place for the option and is treated the same way.
-// Tests that start kez through another program (a shell) put
-// harnessGlobalOptions() in front of kez's arguments themselves.
+// runProgram (kez(), linked(), run(), checkCases(), start(), runToFull() and
+// direct calls, whatever RunOptions say about the terminal, the user or the
+// namespaces) gets "--no-seccomp" placed after any global options the test
+// itself put in front, where it always wins; leak detection stays on for
+// those runs. Tests that examine the filter itself set RunOptions::keepFilter:
+// their runs keep the filter, and in the sanitizer build they run with leak
+// detection switched off instead, since a leak check cannot run under the
+// filter at all. An empty argument vector has no place for the option and is
+// treated the same way. Tests that start kez through a shell use shellRun(),
+// which gives every "$0" of the script the same options, or put kezCommand()
+// (or harnessGlobalOptions()) in front of kez's arguments themselves.
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/types.h>
+#include <time.h>
 
+#include <functional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -39,12 +44,37 @@ struct RunOptions {
   // Standard output goes to this file (e.g. "/dev/full" for write errors)
   // instead of being captured.
   std::string stdoutFile;
+  // Standard output is a pseudo-terminal of terminalColumns columns and 24
+  // rows (0 columns: a width programs take as unknown), without output processing so
+  // that "\n" stays "\n"; what is written there lands in RunResult::out. It
+  // is not the child's controlling terminal.
+  bool terminal = false;
+  unsigned short terminalColumns = 0;
+  // Run as user and group 65534 with no supplementary groups. Needs root;
+  // CliTest's directories are reachable for that user (see
+  // CliTest::makeUnreadableDir for a directory it cannot read).
+  bool asNobody = false;
+  // CLONE_NEW* flags of <sched.h>: the child enters new namespaces before it
+  // runs. A new user namespace maps ids 0-65535 to the same ids outside when
+  // the test runs as root, else only root inside to the test's user outside;
+  // a new mount namespace has all mounts private (nothing propagates back);
+  // a new network namespace has lo up; in a new PID namespace the child is
+  // process 1 (so signals with the default action sent from inside do not
+  // reach it) and dies with the harness, and with a new mount namespace too
+  // it gets a /proc of its own. What the machine refuses is reported in
+  // RunResult::refused (tests/namespaces.h has helpers that skip then).
+  int newNamespaces = 0;
+  // Namespace files (e.g. "/proc/PID/ns/net") the child joins first, in order.
+  std::vector<std::string> joinNamespaces;
 };
 
 struct RunResult {
   std::string out, err;
   int status = -1;  // the exit status, or 128 + the signal that ended it
   bool timedOut = false;
+  // Non-empty when the child could not be set up as RunOptions asked (a
+  // namespace, the user): what failed and why. Nothing ran then.
+  std::string refused;
   bool operator==(const RunResult& o) const {
     return out == o.out && err == o.err && status == o.status;
   }
@@ -59,15 +89,52 @@ bool staticBuild();
 // in the sanitizer build, nothing in the static build.
 const std::vector<std::string>& harnessGlobalOptions();
 
-// Runs path with the full argument vector argv (argv[0] included).
+// The environment kez runs with, before RunOptions::env: PATH, LC_ALL=C,
+// TZ=UTC, HOME=home and the sanitizers' settings of the test's environment.
+std::vector<std::pair<std::string, std::string>> baseEnvironment(const std::string& home);
+
+// Runs path with the full argument vector argv (argv[0] included). The one
+// way the harness starts a program: every field of RunOptions applies.
 RunResult runProgram(const std::string& path, const std::vector<std::string>& argv,
                      const RunOptions& opts);
+
+// Runs fn in a forked child set up as opts say (standard descriptors, user,
+// namespaces, working directory); its return value is the exit status, and
+// what it writes to descriptors 1 and 2 lands in out and err. The child ends
+// with _exit after flushing stdio: no destructors or exit handlers run there,
+// and gtest assertions in fn count nowhere, so fn reports by status and output.
+RunResult runFunction(const std::function<int()>& fn, const RunOptions& opts = {});
 
 // kez as a shell command word list, with the harness's global options.
 std::string kezCommand();
 
-// Runs kez ARGS through the shell in cwd with standard output on /dev/full.
+// Runs kez ARGS in cwd with standard output on /dev/full.
 RunResult runToFull(const std::string& cwd, const std::vector<std::string>& args);
+
+// Runs a bash script in cwd with kez as "$0" (each "$0" of the script also
+// gets the harness's global options), ARGS as "$1"..., and in as standard
+// input; the base environment with HOME=cwd.
+RunResult shellRun(const std::string& cwd, const std::string& script,
+                   const std::vector<std::string>& args = {}, const std::string& in = {});
+
+// Waiting for a state, never for a fixed time: pred is polled until it holds
+// or deadlineSeconds have passed; whether it held. The deadline is generous
+// by default since a busy machine may be slow, and is only reached on failure.
+bool waitUntil(const std::function<bool()>& pred, double deadlineSeconds = 60);
+
+// Whether /proc/PID/status shows a handler installed for sig (SigCgt).
+bool signalCaught(pid_t pid, int sig);
+// Waits until pid has a handler for sig; false when it ended first (a zombie
+// counts as ended) or the deadline passed.
+bool waitForSignalCaught(pid_t pid, int sig, double deadlineSeconds = 60);
+// The system call number pid is blocked in (from /proc/PID/syscall), -1
+// while it runs, -2 once it has ended, -3 when the file is closed to the
+// caller (a process that is not dumpable, e.g. a hardened applet, unless the
+// caller is root).
+long blockedSyscall(pid_t pid);
+// Waits until pid is blocked in system call nr (e.g. SYS_clock_nanosleep);
+// where blockedSyscall says -3, until it is asleep in any call.
+bool waitForBlockedIn(pid_t pid, long nr, double deadlineSeconds = 60);
 
 // One row of a table of command-line cases.
 struct Case {
@@ -87,12 +154,37 @@ class CliTest : public ::testing::Test {
   void SetUp() override;
   void TearDown() override;
 
-  // The test's working directory and paths inside it.
+  // The test's working directory and paths inside it. dir() and the
+  // directories above it up to the temporary directory are reachable for
+  // other users (for runs with RunOptions::asNobody).
   const std::string& dir() const { return work_; }
   std::string path(std::string_view rel) const;
   void writeFile(std::string_view rel, std::string_view content, unsigned mode = 0644);
   std::string readFile(std::string_view rel) const;
   void makeDir(std::string_view rel, unsigned mode = 0755);
+
+  // Looking at files: rel is relative to dir(), or an absolute path. None
+  // follows a last symbolic link.
+  // What lstat says; an expectation fails (and all is zero) when it fails.
+  struct stat info(std::string_view rel) const;
+  bool exists(std::string_view rel) const;
+  // The permission bits (07777), or 0xffffffff when rel does not exist.
+  unsigned modeOf(std::string_view rel) const;
+  // A link's text, or "<none>" when rel is not a link.
+  std::string linkText(std::string_view rel) const;
+  // Sets access and modification times (seconds and nanoseconds).
+  void setTimes(std::string_view rel, time_t atime, long ansec, time_t mtime, long mnsec);
+  void setTimes(std::string_view rel, time_t atime, time_t mtime) {
+    setTimes(rel, atime, 0, mtime, 0);
+  }
+  // Sets both times to sec.nsec.
+  void setMtime(std::string_view rel, time_t sec, long nsec = 0) {
+    setTimes(rel, sec, nsec, sec, nsec);
+  }
+  // Makes the directory rel (with missing parents; an existing one stays
+  // with its contents) and takes every permission from it, so that a run
+  // with RunOptions::asNobody can neither list nor enter it.
+  void makeUnreadableDir(std::string_view rel);
 
   // kez ARGS...
   RunResult kez(const std::vector<std::string>& args, const RunOptions& opts = {});
@@ -105,8 +197,9 @@ class CliTest : public ::testing::Test {
   RunResult run(const std::string& name, const std::vector<std::string>& args,
                 const RunOptions& opts = {});
   // Starts kez ARGS (or, with a link name, NAME ARGS through a link) in the
-  // background, all three standard descriptors on /dev/null; returns the
-  // process id. The caller waits for it with waitExit().
+  // background, all three standard descriptors on /dev/null (standard
+  // output on stdoutFile when set); returns the process id. The caller waits
+  // for it with waitExit().
   pid_t start(const std::vector<std::string>& args, const RunOptions& opts = {},
               const std::string& linkName = {});
   // Waits for a process from start(); the exit status, or 128 + the signal.
@@ -116,8 +209,10 @@ class CliTest : public ::testing::Test {
   // Shorthand with only standard input.
   RunResult runIn(const std::string& name, const std::vector<std::string>& args, std::string in);
 
- private:
+  // RunOptions with the base environment and dir() as working directory.
   RunOptions withDefaults(const RunOptions& opts) const;
+
+ private:
   std::string linkTo(const std::string& name);
   std::string root_, work_, bin_;
 };

@@ -1,5 +1,6 @@
 // A reader for engine tests that hands out its text in pieces of a fixed
-// size, so that lines and multi-byte sequences are cut at every place.
+// size, so that lines and multi-byte sequences are cut at every place; then
+// the end, or the error failWith (an errno value) of reading /dev/stdin.
 #pragma once
 
 #include <sys/types.h>
@@ -14,8 +15,13 @@ namespace kez::test {
 
 class PieceReader : public Reader {
  public:
-  PieceReader(std::string s, size_t piece) : s_(std::move(s)), piece_(piece) {}
-  ssize_t read(char* buf, size_t n, Error*) override {
+  PieceReader(std::string s, size_t piece, int failWith = 0)
+      : s_(std::move(s)), piece_(piece), fail_(failWith) {}
+  ssize_t read(char* buf, size_t n, Error* err) override {
+    if (pos_ == s_.size() && fail_ != 0) {
+      *err = Error::sys(fail_, "read", "/dev/stdin");
+      return -1;
+    }
     size_t k = std::min({n, piece_, s_.size() - pos_});
     memcpy(buf, s_.data() + pos_, k);
     pos_ += k;
@@ -25,6 +31,7 @@ class PieceReader : public Reader {
  private:
   std::string s_;
   size_t piece_, pos_ = 0;
+  int fail_;
 };
 
 }  // namespace kez::test

@@ -8,11 +8,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <random>
-#include <thread>
 
 #include "tests/cli.h"
 #include "tests/piece_reader.h"
@@ -24,27 +23,6 @@ using test::CliTest;
 using test::kezCommand;
 
 using test::PieceReader;
-
-// Fails after handing out its text.
-class FailingReader : public Reader {
- public:
-  explicit FailingReader(std::string s) : s_(std::move(s)) {}
-  ssize_t read(char* buf, size_t n, Error* err) override {
-    if (done_) {
-      *err = Error::sys(EIO, "read", "x");
-      return -1;
-    }
-    size_t k = std::min(n, s_.size());
-    memcpy(buf, s_.data(), k);
-    s_.erase(0, k);
-    done_ = s_.empty();
-    return static_cast<ssize_t>(k);
-  }
-
- private:
-  std::string s_;
-  bool done_ = false;
-};
 
 // What a function writes through a Writer, collected in a memory file.
 std::string capture(const std::function<Error(Writer&)>& f, Error* err = nullptr) {
@@ -154,7 +132,7 @@ TEST(TailEngine, LastLinesOfStreamsAndFilesMatchByHand) {
 
 TEST(TailEngine, ReadErrorWritesNothing) {
   for (bool bytes : {false, true}) {
-    FailingReader r("a\nb\nc\n");
+    PieceReader r("a\nb\nc\n", SIZE_MAX, EIO);
     Error err;
     std::string out = capture(
         [&](Writer& w) {
@@ -303,23 +281,10 @@ TEST_F(HeadTailCli, WriteErrors) {
 
 TEST_F(HeadTailCli, FollowPrintsWhatIsAppended) {
   writeFile("log", "old1\nold2\n");
-  int outFd = open(path("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  ASSERT_GE(outFd, 0);
-  std::vector<std::string> argv = {test::kezBinary()};
-  for (const std::string& g : test::harnessGlobalOptions()) argv.push_back(g);
-  for (const char* a : {"tail", "-f", "-n", "1", "log"}) argv.push_back(a);
-  std::vector<char*> cargv;
-  for (std::string& a : argv) cargv.push_back(a.data());
-  cargv.push_back(nullptr);
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    if (chdir(dir().c_str()) != 0) _exit(127);
-    dup2(outFd, 1);
-    execv(cargv[0], cargv.data());
-    _exit(127);
-  }
-  close(outFd);
+  test::RunOptions toOut;
+  toOut.stdoutFile = path("out");
+  pid_t pid = start({"tail", "-f", "-n", "1", "log"}, toOut);
+  ASSERT_GT(pid, 0);
   // Ends the child however the test leaves this scope.
   struct Reaper {
     pid_t pid;
@@ -331,11 +296,7 @@ TEST_F(HeadTailCli, FollowPrintsWhatIsAppended) {
     }
   } reaper{pid};
   auto waitFor = [&](const std::string& want) {
-    for (int i = 0; i < 100; ++i) {
-      if (readFile("out") == want) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
+    return test::waitUntil([&] { return readFile("out") == want; });
   };
   EXPECT_TRUE(waitFor("old2\n")) << readFile("out");
   int fd = open(path("log").c_str(), O_WRONLY | O_APPEND);
@@ -346,10 +307,9 @@ TEST_F(HeadTailCli, FollowPrintsWhatIsAppended) {
   EXPECT_TRUE(waitFor("old2\nnew\nmore")) << readFile("out");
   close(fd);
   kill(pid, SIGTERM);
-  int status;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  int status = waitExit(pid);
   reaper.pid = 0;
-  EXPECT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(status, 128 + SIGTERM);
 }
 
 }  // namespace

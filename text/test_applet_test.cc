@@ -86,9 +86,8 @@ TEST_F(TestCli, Files) {
   ASSERT_EQ(symlink("nowhere", path("dangling").c_str()), 0);
   ASSERT_EQ(symlink("file", path("link").c_str()), 0);
   ASSERT_EQ(mkfifo(path("fifo").c_str(), 0644), 0);
-  struct timespec old[2] = {{1000, 5}, {1000, 5}}, newer[2] = {{1000, 6}, {1000, 6}};
-  ASSERT_EQ(utimensat(AT_FDCWD, path("empty").c_str(), old, 0), 0);
-  ASSERT_EQ(utimensat(AT_FDCWD, path("exe").c_str(), newer, 0), 0);
+  setMtime("empty", 1000, 5);
+  setMtime("exe", 1000, 6);
   checkCases({
       t({"-e", "file"}, 0),
       t({"-e", "missing"}, 1),
