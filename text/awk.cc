@@ -115,7 +115,7 @@ int awkSpecial(std::string_view w) {
 }
 
 const ArgSyntax kAwkSyntax = {
-    .letters = "",
+    .letters = "Fv",  // read as words for their own messages; other "-x" words are unknown
     .longs = kAwkLongs,
     .clusters = false,
     .permute = false,
@@ -142,8 +142,6 @@ Result<AwkOptions> parseAwkOptions(const Args& args) {
         break;
       }
       case kDash: return w.fail("unsupported option %q");
-      // An unknown letter is named as the word "-x" it is.
-      default: return Error::text("unsupported option " + quote(std::string{'-', w.text()[0]}));
     }
   }
   if (w.failed()) return w.error();

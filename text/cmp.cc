@@ -208,7 +208,7 @@ constexpr LongOption kCmpLongs[] = {
 // Options are whole words before the first file; "-" there is refused as an
 // option, so standard input as the first file follows "--".
 const ArgSyntax kCmpSyntax = {
-    .letters = "",
+    .letters = "s",
     .longs = kCmpLongs,
     .clusters = false,
     .permute = false,
@@ -223,7 +223,6 @@ Result<CmpOptions> parseCmpOptions(const Args& args) {
     switch (w.id()) {
       case 's': o.silent = true; break;
       case kDash: return w.fail("unsupported option %q");
-      default: return Error::text("unsupported option " + quote(std::string{'-', w.text()[0]}));
     }
   }
   if (w.failed()) return w.error();

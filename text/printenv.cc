@@ -19,12 +19,13 @@ namespace {
 const ArgSyntax kPrintenvSyntax = {
     .letters = "",
     .clusters = false,
+    .letterAsWord = true,
     .invalidWord = "unrecognized option '%s'",
 };
 
 Result<std::vector<std::string>> parsePrintenvNames(const Args& args) {
   ArgWalker w(args, kPrintenvSyntax);
-  if (w.next()) return Error::text("unrecognized option '-" + std::string(w.text()) + "'");
+  if (w.next()) return w.unknown();
   if (w.failed()) return w.error();
   return w.takeOperands();
 }

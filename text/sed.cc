@@ -613,7 +613,7 @@ Result<SedOptions> parseSedOptions(const Args& args) {
   // there; with them, options and files may mix.
   bool scriptOperand = false;
   const ArgSyntax syntax = {
-      .letters = "",
+      .letters = "nEref",
       .valueLetters = "ef",
       .longs = kSedLongs,
       .clusters = false,
@@ -646,8 +646,6 @@ Result<SedOptions> parseSedOptions(const Args& args) {
         o.scripts.push_back(std::move(text.value));
         break;
       }
-      // An unknown letter is named as the word "-x" it is.
-      default: return Error::text("invalid option " + quote(std::string{'-', w.text()[0]}));
     }
   }
   if (w.failed()) return w.error();
