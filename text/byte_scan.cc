@@ -42,10 +42,16 @@ size_t countSSE2(const char* p, size_t n) {
   }
   uint64_t sum = static_cast<uint64_t>(_mm_cvtsi128_si64(total)) +
                  static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(total, total)));
-  return static_cast<size_t>(sum) + countTail(p + i, n - i);
+  size_t rest = n - i;
+  if (rest == 0 || n < 16) return static_cast<size_t>(sum) + countTail(p + i, rest);
+  // The last 16 bytes again, the ones already counted shifted out of the mask.
+  __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 16));
+  unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, nl)));
+  return static_cast<size_t>(sum) + static_cast<size_t>(__builtin_popcount(mask >> (16 - rest)));
 }
 
-__attribute__((target("avx2"))) size_t countAVX2(const char* p, size_t n) {
+__attribute__((target("avx2,popcnt"))) size_t countAVX2(const char* p, size_t n) {
+  if (n < 32) return countSSE2(p, n);
   const __m256i nl = _mm256_set1_epi8('\n');
   const __m256i zero = _mm256_setzero_si256();
   __m256i total = zero;
@@ -62,7 +68,12 @@ __attribute__((target("avx2"))) size_t countAVX2(const char* p, size_t n) {
   __m128i half = _mm_add_epi64(_mm256_castsi256_si128(total), _mm256_extracti128_si256(total, 1));
   uint64_t sum = static_cast<uint64_t>(_mm_cvtsi128_si64(half)) +
                  static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(half, half)));
-  return static_cast<size_t>(sum) + countTail(p + i, n - i);
+  size_t rest = n - i;
+  if (rest == 0) return static_cast<size_t>(sum);
+  // The last 32 bytes again, the ones already counted shifted out of the mask.
+  __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + n - 32));
+  unsigned mask = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, nl)));
+  return static_cast<size_t>(sum) + static_cast<size_t>(__builtin_popcount(mask >> (32 - rest)));
 }
 
 // A rough rank of how often a byte occurs in text.
