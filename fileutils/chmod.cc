@@ -130,9 +130,8 @@ class ChmodWalk : public TreeVisitor {
 
   void change(int dirfd, const char* name, std::string_view path) {
     if (chmodNoFollow(dirfd, name, mode_) == 0 || errno == EOPNOTSUPP) return;
-    std::string p(path);
-    fatalf("chmod", "cannot change '%s': %s", p.c_str(),
-           Error::fromErrno("chmod", p).str().c_str());
+    Error err = Error::fromErrno("chmod", path);
+    fatalf("chmod", "cannot change '%s': %s", std::string(path).c_str(), err.str().c_str());
     failed_ = true;
   }
 

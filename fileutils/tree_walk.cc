@@ -64,11 +64,15 @@ void TreeWalk::present(WalkEntry& e) {
 
 int TreeWalk::openDir(int dirfd, const char* name, int flags) {
   int fd = openAt(dirfd, name, flags);
-  // Out of descriptors: give up an ancestor (it is reopened later) and try
-  // once more.
+  // Out of descriptors: give up ancestors (they are reopened later) while
+  // there are any to give up.
   while (fd < 0 && (errno == EMFILE || errno == ENFILE)) {
+    int code = errno;
     size_t before = dirs_.lowestOpen();
-    if (!dirs_.closeOldest()) break;
+    if (!dirs_.closeOldest()) {
+      errno = code;
+      break;
+    }
     noteClosed(before);
     fd = openAt(dirfd, name, flags);
   }

@@ -78,7 +78,8 @@ enum class WalkStat : uint8_t {
 enum class WalkStep : uint8_t {
   kStat,    // the lstat (or, for a followed operand, stat) of the entry
   kOpen,    // opening the directory to enter it
-  kRead,    // reading the directory
+  kRead,    // reading the directory: in sorted order before entered(), which
+            // then does not come; in directory order its entries end there
   kReturn,  // getting back into the directory (reopened and not the same, or
             // not openable); the rest of the operand is abandoned
 };

@@ -330,6 +330,31 @@ TEST_F(TreeWalkTest, DeepTreeWithFewDescriptors) {
                      std::to_string(1 + 2 + kDepth * 4) + "\n");
 }
 
+// The process has fewer descriptors left than the walk would keep open: it
+// gives up ancestors and still walks the whole tree.
+TEST_F(TreeWalkTest, OutOfDescriptorsGivesUpAncestors) {
+  const int kDepth = 12;
+  makeChain(kDepth);
+  std::string out = inChild([&]() -> std::string {
+    struct rlimit rl = {40, 40};
+    if (setrlimit(RLIMIT_NOFILE, &rl) != 0) return "setrlimit failed";
+    std::vector<int> held;
+    for (int fd; (fd = dup(0)) >= 0;) held.push_back(fd);
+    for (int i = 0; i < 3; ++i) {
+      close(held.back());
+      held.pop_back();
+    }
+    Recorder r;
+    TreeWalk w(r, kTypes);
+    WalkEnd end = w.walk(work_, "t", "t");
+    for (int fd : held) close(fd);
+    std::ostringstream s;
+    s << "limit " << w.openLimit() << " end " << static_cast<int>(end) << " lines " << r.log.size();
+    return s.str();
+  });
+  EXPECT_EQ(out, "limit 12 end 0 lines " + std::to_string(3 + kDepth * 4));
+}
+
 // A directory that is open while its closed parent is moved out from under
 // it: the walk finishes what it holds, then cannot get back and gives up the
 // operand instead of going on in the wrong place.
