@@ -228,7 +228,8 @@ class PsTest : public CliTest {
   // Runs body in a mount namespace of its own where the tree fake/ stands
   // for /proc; nullopt when the test was skipped. The real /proc stays
   // reachable as /proc/real, and /proc/self leads there, for the runtime
-  // of the sanitizer build.
+  // of the sanitizer build; its leak check is off, since it looks for the
+  // threads of a process under /proc/PID, which the tree does not have.
   // Needs root.
   std::optional<RunResult> overFakeProc(const std::function<RunResult()>& body) {
     if (!exists("fake/real")) {
@@ -239,10 +240,12 @@ class PsTest : public CliTest {
     std::string fake = path("fake"), real = path("fake/real");
     return test::inNamespaces(CLONE_NEWNS, [&] {
       if (mount("/proc", real.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0 ||
-          mount(fake.c_str(), "/proc", nullptr, MS_BIND, nullptr) != 0) {
+          mount(fake.c_str(), "/proc", nullptr, MS_BIND | MS_REC, nullptr) != 0) {
         perror("bind mount");
         return 77;
       }
+      const char* asan = getenv("ASAN_OPTIONS");
+      setenv("ASAN_OPTIONS", (std::string(asan ? asan : "") + ":detect_leaks=0").c_str(), 1);
       RunResult r = body();
       fwrite(r.out.data(), 1, r.out.size(), stdout);
       fwrite(r.err.data(), 1, r.err.size(), stderr);
