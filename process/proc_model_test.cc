@@ -23,9 +23,11 @@ using test::CliTest;
 // own number (stat 3 is the state S), so that a test can see which field
 // went where.
 std::string statLine(int pid, std::string_view name, int fields = 22) {
-  std::string s = std::to_string(pid) + " (" + std::string(name) + ") S";
-  for (int n = 4; n < fields + 3; ++n) s += " " + std::to_string(n);
-  return s + "\n";
+  std::string s = std::to_string(pid);
+  s.append(" (").append(name).append(") S");
+  for (int n = 4; n < fields + 3; ++n) s.append(" ").append(std::to_string(n));
+  s.push_back('\n');
+  return s;
 }
 
 class ProcModelTest : public CliTest {
@@ -137,7 +139,11 @@ TEST_F(ProcModelTest, BadStatTexts) {
 }
 
 TEST_F(ProcModelTest, TableInPidOrderWithoutUnreadableOnes) {
-  for (int pid : {10, 2, 9, 1}) process(pid, statLine(pid, "p" + std::to_string(pid)));
+  for (int pid : {10, 2, 9, 1}) {
+    std::string name = "p";
+    name += std::to_string(pid);
+    process(pid, statLine(pid, name));
+  }
   process(6, statLine(6, "short", 21));  // dropped silently
   makeDir("proc/8");                     // ended meanwhile: no files
   makeDir("proc/self");
