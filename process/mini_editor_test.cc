@@ -56,11 +56,6 @@ std::vector<int> typed(const std::string& s) {
   return keys;
 }
 
-std::vector<int> operator+(std::vector<int> a, const std::vector<int>& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
-
 TEST(MiniEditor, Keys) {
   struct Row {
     std::string name;
