@@ -8,8 +8,10 @@
 
 namespace kez {
 
+int cmdNano(Args args);
 int cmdPs(Args args);
 
+extern const char kNanoHelp[];
 extern const char kPsHelp[];
 
 }  // namespace kez

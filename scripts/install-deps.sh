@@ -9,6 +9,7 @@ packages=(
   libgtest-dev
   clang libclang-rt-14-dev clang-format
   unicode-data
+  tmux
 )
 
 missing=()
