@@ -2,6 +2,7 @@
 
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/random.h>
 
 #include <cerrno>
 #include <charconv>
@@ -157,6 +158,20 @@ int hexDigitValue(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
+}
+
+Error randomBytes(void* buf, size_t n) {
+  auto* p = static_cast<unsigned char*>(buf);
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = getrandom(p + got, n - got, 0);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return Error::fromErrno("getrandom");
+    }
+    got += static_cast<size_t>(r);
+  }
+  return {};
 }
 
 }  // namespace kez
