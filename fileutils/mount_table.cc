@@ -1,6 +1,9 @@
 #include "fileutils/mount_table.h"
 
+#include <sys/sysmacros.h>
+
 #include <algorithm>
+#include <charconv>
 
 #include "fileutils/resolve_path.h"
 #include "frame/input.h"
@@ -45,6 +48,22 @@ std::string unescapeMountField(std::string_view field) {
   return out;
 }
 
+bool parseDeviceNumber(std::string_view text, dev_t* out) {
+  size_t colon = text.find(':');
+  if (colon == std::string_view::npos) return false;
+  auto part = [](std::string_view digits, uint32_t* v) {
+    if (digits.empty()) return false;
+    for (char c : digits)
+      if (c < '0' || c > '9') return false;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), *v);
+    return ec == std::errc() && end == digits.data() + digits.size();
+  };
+  uint32_t major = 0, minor = 0;
+  if (!part(text.substr(0, colon), &major) || !part(text.substr(colon + 1), &minor)) return false;
+  *out = makedev(major, minor);
+  return true;
+}
+
 namespace {
 
 bool isSpace(char c) {
@@ -65,8 +84,10 @@ void parseMountInfoLine(std::string_view line, std::vector<MountInfo>* out) {
   size_t dash = 0;
   while (dash < fields.size() && fields[dash] != "-") ++dash;
   if (dash == fields.size() || fields.size() < 6 || dash + 2 >= fields.size()) return;
+  dev_t device = 0;
+  if (!parseDeviceNumber(fields[2], &device)) device = 0;
   out->push_back({unescapeMountField(fields[dash + 2]), unescapeMountField(fields[4]),
-                  std::string(fields[dash + 1])});
+                  std::string(fields[dash + 1]), device});
 }
 
 Result<std::vector<MountInfo>> readMountInfo(const std::string& path) {
