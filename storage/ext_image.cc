@@ -255,7 +255,7 @@ Error writeExtFilesystem(int fd, std::string_view name, uint32_t n, std::string_
   if (!uuid.ok()) return uuid.err;
   Result<std::vector<uint8_t>> image = buildExtImage(n, label, profile, now, uuid.value);
   if (!image.ok()) return image.err;
-  if (Error e = writeFullAt(fd, image.value.data(), image.value.size(), 0, name)) return e;
+  if (Error e = writeSparseAt(fd, image.value.data(), image.value.size(), 0, name)) return e;
   return syncFile(fd, name);
 }
 

@@ -71,7 +71,8 @@ Result<std::vector<uint8_t>> buildExtImage(uint32_t n, std::string_view label,
                                            const Uuid& uuid);
 
 // Builds the image with the current time and a fresh UUID, writes it at
-// offset 0 of fd in one positioned write and flushes fd to stable storage.
+// offset 0 of fd (its long zero runs, the journal's body above all, zeroed
+// in place) and flushes fd to stable storage.
 // name is for errors.
 Error writeExtFilesystem(int fd, std::string_view name, uint32_t n, std::string_view label,
                          const ExtProfile& profile);

@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 #include <set>
 
 #include "storage/block_io.h"
@@ -299,6 +301,9 @@ TEST_F(WriteExtFilesystemTest, WritesTheFrontOnlyAndReportsErrors) {
   std::string now = readFile("img");
   ASSERT_EQ(now.size(), old.size());
   EXPECT_EQ(now.substr(0, 1024), std::string(1024, '\0'));
+  // The old bytes are gone from the zero parts too: inode table and journal.
+  EXPECT_EQ(now.substr(5 * 4096, 31 * 4096), std::string(31 * 4096, '\0'));
+  EXPECT_EQ(now.substr(39 * 4096, 1023 * 4096), std::string(1023 * 4096, '\0'));
   size_t image = size_t{1063} * 4096;
   EXPECT_EQ(now.substr(image), old.substr(image));  // blocks from F on keep their bytes
 
@@ -367,6 +372,55 @@ TEST_F(BlockIoTest, FullTransfersAndShortReads) {
   EXPECT_EQ(readFullAt(fd, back.data(), 1, 0, "f").str(), "read f: bad file descriptor");
   EXPECT_EQ(writeFullAt(fd, back.data(), 1, 0, "f").str(), "write f: bad file descriptor");
   EXPECT_EQ(syncFile(fd, "f").str(), "sync f: bad file descriptor");
+}
+
+// Zero runs of every length and place, over old bytes that must all go:
+// on an image file (zero ranges), on memory (punched holes) and on a block
+// device (BLKZEROOUT).
+TEST_F(BlockIoTest, SparseWritesReadBackAsData) {
+  std::vector<uint8_t> image;
+  auto blocks = [&](size_t count, uint8_t fill) { image.insert(image.end(), count * 4096, fill); };
+  blocks(20, 0);  // a zero run first
+  blocks(1, 1);
+  blocks(15, 0);  // too short to be zeroed apart
+  blocks(2, 2);
+  blocks(16, 0);
+  image.push_back(3);  // a block with one byte set at its start
+  blocks(1, 0);
+  image.resize(image.size() + 4095);
+  blocks(40, 0);  // and a zero run last
+  const std::string old(image.size() + 8192, '\xA5');
+
+  auto check = [&](int fd, const std::string& what) {
+    ASSERT_EQ(writeFullAt(fd, old.data(), old.size(), 0, what).str(), "") << what;
+    ASSERT_EQ(writeSparseAt(fd, image.data(), image.size(), 4096, what).str(), "") << what;
+    std::string back(old.size(), '\0');
+    ASSERT_EQ(readFullAt(fd, back.data(), back.size(), 0, what).str(), "") << what;
+    EXPECT_EQ(back.substr(0, 4096), old.substr(0, 4096)) << what;
+    EXPECT_TRUE(back.compare(4096, image.size(), reinterpret_cast<const char*>(image.data()),
+                             image.size()) == 0)
+        << what;
+    EXPECT_EQ(back.substr(4096 + image.size()), old.substr(4096 + image.size())) << what;
+  };
+  writeFile("f", "");
+  int fd = open(path("f").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  check(fd, "file");
+  close(fd);
+  fd = memfd_create("kez-test", MFD_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  check(fd, "memfd");
+  EXPECT_EQ(writeSparseAt(fd, image.data(), 100, 0, "memfd").str(),
+            "write memfd: invalid argument");
+  close(fd);
+
+  test::makeImage(path("dev.img"), "", static_cast<off_t>(old.size()));
+  std::optional<test::LoopDevice> loop = test::LoopDevice::attach(path("dev.img"));
+  if (!loop) return;
+  fd = open(loop->path().c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  check(fd, loop->path());
+  close(fd);
 }
 
 }  // namespace

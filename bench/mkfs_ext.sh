@@ -1,0 +1,17 @@
+#!/bin/sh
+# Times formatting a 1 GiB image file as ext4 (the kez profile stops at
+# 128 MiB, so kez gets BLOCKS 131072) against the machine's mke2fs on the
+# same image; both flush the image before they end. Each start gets a fresh
+# sparse image, untimed:
+#   bench/mkfs_ext.sh [KEZ] [RUNS]     (default build/kez, 11 runs)
+set -eu
+root=$(cd "$(dirname "$0")/.." && pwd)
+kez=${1:-$root/build/kez}
+runs=${2:-11}
+mke2fs=$(command -v mke2fs || echo /sbin/mke2fs)
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+cd "$tmp"
+echo "== ext4 on a 1 GiB image"
+"$root/bench/compare.py" -n "$runs" --setup 'rm -f img && truncate -s 1G img' \
+  --pair "$kez mkfs.ext4 -F img 131072" "$mke2fs -F -q -t ext4 img"
