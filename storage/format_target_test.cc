@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <optional>
 
 #include "tests/cli.h"
@@ -307,8 +309,11 @@ TEST_F(OpenFormatTargetTest, BlockDeviceSizeAndFailClosed) {
 // same number and a symbolic link; by the tables and by the kernel's
 // exclusive claim alike.
 TEST_F(OpenFormatTargetTest, MountedDeviceUnderEveryName) {
+  std::ifstream fs("/proc/filesystems");
+  std::string filesystems((std::istreambuf_iterator<char>(fs)), std::istreambuf_iterator<char>());
+  if (filesystems.find("\text4\n") == std::string::npos) GTEST_SKIP() << "the kernel has no ext4";
   makeImage(path("image"), "", 8 << 20);
-  RunResult made = kez({"mkfs.ext2", "-F", path("image")});
+  RunResult made = kez({"mkfs.ext4", "-F", path("image")});
   ASSERT_EQ(made.status, 0) << made;
   std::optional<LoopDevice> loop = LoopDevice::attach(path("image"));
   if (!loop) return;
@@ -324,7 +329,7 @@ TEST_F(OpenFormatTargetTest, MountedDeviceUnderEveryName) {
   const std::vector<std::string> names = {dev, path("node"), path("link")};
 
   std::optional<RunResult> r = test::inNamespaces(CLONE_NEWNS, [&] {
-    if (mount(dev.c_str(), mnt.c_str(), "ext2", 0, nullptr) != 0) {
+    if (mount(dev.c_str(), mnt.c_str(), "ext4", 0, nullptr) != 0) {
       perror("mount");
       return 1;
     }
