@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -101,6 +102,17 @@ TEST(IsBlockDevice, ModeBits) {
   EXPECT_FALSE(isBlockDevice(S_IFREG | 0644));
   EXPECT_FALSE(isBlockDevice(S_IFDIR | 0755));
   EXPECT_FALSE(isBlockDevice(S_IFIFO | 0644));
+}
+
+TEST(Ioctls, ErrorNumberAlone) {
+  int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  uint64_t size = 0;
+  EXPECT_EQ(ioctlPointer(fd, BLKGETSIZE64, &size).str(), "inappropriate ioctl for device");
+  EXPECT_EQ(ioctlNoArg(fd, BLKFLSBUF).code(), ENOTTY);
+  EXPECT_EQ(deviceSize(fd, "/dev/null").err.str(), "inappropriate ioctl for device");
+  close(fd);
+  EXPECT_EQ(deviceSize(fd, "gone").err.str(), "stat gone: bad file descriptor");
 }
 
 // Fixture tables: a mount table, a swap table and a sysfs tree of the
