@@ -23,24 +23,6 @@
 #include "fuzz/fuzz_support.h"
 #include "storage/format_target.h"
 
-namespace {
-
-std::string escapeLikeTheKernel(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case ' ': out += "\\040"; break;
-      case '\t': out += "\\011"; break;
-      case '\n': out += "\\012"; break;
-      case '\\': out += "\\134"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   kez::fuzz::Cursor in(data, size);
   uint8_t flags = in.byte();
@@ -66,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     pos = nl == std::string::npos ? swaps.size() : nl + 1;
     std::string p = kez::swapPathOfLine(line);
     KEZ_FUZZ_CHECK(p.size() <= line.size());
-    KEZ_FUZZ_CHECK(kez::swapPathOfLine(escapeLikeTheKernel(p)) == p);
+    KEZ_FUZZ_CHECK(kez::swapPathOfLine(kez::fuzz::escapeLikeTheKernel(p)) == p);
   }
   KEZ_FUZZ_CHECK(paths.value.empty() || paths.value.size() < lines);
   for (const std::string& p : paths.value) KEZ_FUZZ_CHECK(!p.empty());
@@ -77,13 +59,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool named = false;
   if ((flags & 1) && nameable) {
     if (!mountinfo.empty() && mountinfo.back() != '\n') mountinfo += '\n';
-    mountinfo += "1 2 0:0 / /m rw - t " + escapeLikeTheKernel(target) + " rw\n";
+    mountinfo += "1 2 0:0 / /m rw - t " + kez::fuzz::escapeLikeTheKernel(target) + " rw\n";
     named = true;
   }
   if ((flags & 2) && nameable) {
     if (swaps.empty()) swaps = "Filename Type Size Used Priority\n";
     if (swaps.back() != '\n') swaps += '\n';
-    swaps += escapeLikeTheKernel(target) + " file 4 0 -2\n";
+    swaps += kez::fuzz::escapeLikeTheKernel(target) + " file 4 0 -2\n";
     named = true;
   }
   mountFile.fill(mountinfo);

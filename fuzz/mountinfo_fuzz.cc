@@ -24,24 +24,6 @@
 #include "frame/paths.h"
 #include "fuzz/fuzz_support.h"
 
-namespace {
-
-std::string escapeLikeTheKernel(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case ' ': out += "\\040"; break;
-      case '\t': out += "\\011"; break;
-      case '\n': out += "\\012"; break;
-      case '\\': out += "\\134"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   kez::fuzz::Cursor in(data, size);
   std::string_view pathText = in.part();
@@ -71,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       std::string plain = kez::unescapeMountField(field);
       KEZ_FUZZ_CHECK(plain.size() <= field.size());
       if (field.find('\\') == std::string_view::npos) KEZ_FUZZ_CHECK(plain == field);
-      KEZ_FUZZ_CHECK(kez::unescapeMountField(escapeLikeTheKernel(field)) == field);
+      KEZ_FUZZ_CHECK(kez::unescapeMountField(kez::fuzz::escapeLikeTheKernel(field)) == field);
       // A device number is digits, one colon, digits; its plain form reads back the same.
       dev_t device = 0;
       if (kez::parseDeviceNumber(field, &device)) {
