@@ -6,7 +6,7 @@
 #   bench/mkfs_ext.sh [KEZ] [RUNS]     (default build/kez, 11 runs)
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
-kez=${1:-$root/build/kez}
+kez=$(realpath "${1:-$root/build/kez}")
 runs=${2:-11}
 mke2fs=$(command -v mke2fs || echo /sbin/mke2fs)
 tmp=$(mktemp -d)

@@ -1,16 +1,9 @@
 #include "storage/block_io.h"
 
-#include <fcntl.h>
-#include <linux/falloc.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <limits>
-#include <vector>
 
 namespace kez {
 
@@ -55,64 +48,6 @@ Error writeFullAt(int fd, const void* buf, size_t n, uint64_t offset, std::strin
     done += static_cast<size_t>(r);
   }
   return {};
-}
-
-namespace {
-
-constexpr size_t kSparseBlock = 4096;
-constexpr size_t kMinZeroRun =
-    16;  // blocks: shorter runs are cheaper written with their neighbours
-
-bool zeroBlock(const uint8_t* p) {
-  static const uint8_t kZeros[kSparseBlock] = {};
-  return std::memcmp(p, kZeros, kSparseBlock) == 0;
-}
-
-// Asks the file system or the device to make [offset, offset + n) read as
-// zeros; false when it cannot, so the caller writes them.
-bool zeroInPlace(int fd, bool blockDevice, uint64_t offset, size_t n) {
-  if (blockDevice) {
-    uint64_t range[2] = {offset, n};
-    return ::ioctl(fd, BLKZEROOUT, range) == 0;
-  }
-  auto off = static_cast<off_t>(offset);
-  auto len = static_cast<off_t>(n);
-  return ::fallocate(fd, FALLOC_FL_ZERO_RANGE | FALLOC_FL_KEEP_SIZE, off, len) == 0 ||
-         ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, off, len) == 0;
-}
-
-}  // namespace
-
-Error writeSparseAt(int fd, const void* data, size_t n, uint64_t offset, std::string_view name) {
-  if (!rangeFits(offset, n) || offset % kSparseBlock != 0 || n % kSparseBlock != 0)
-    return Error::sys(EINVAL, "write", name);
-  struct stat st;
-  bool blockDevice = ::fstat(fd, &st) == 0 && S_ISBLK(st.st_mode);
-  const auto* p = static_cast<const uint8_t*>(data);
-  const size_t blocks = n / kSparseBlock;
-  size_t pending = 0;  // the first block not yet written or zeroed
-  for (size_t b = 0; b < blocks;) {
-    if (!zeroBlock(p + b * kSparseBlock)) {
-      ++b;
-      continue;
-    }
-    size_t end = b + 1;
-    while (end < blocks && zeroBlock(p + end * kSparseBlock)) ++end;
-    if (end - b >= kMinZeroRun) {
-      if (Error e = writeFullAt(fd, p + pending * kSparseBlock, (b - pending) * kSparseBlock,
-                                offset + pending * kSparseBlock, name))
-        return e;
-      uint64_t at = offset + b * kSparseBlock;
-      size_t len = (end - b) * kSparseBlock;
-      if (!zeroInPlace(fd, blockDevice, at, len)) {
-        if (Error e = writeFullAt(fd, p + b * kSparseBlock, len, at, name)) return e;
-      }
-      pending = end;
-    }
-    b = end;
-  }
-  return writeFullAt(fd, p + pending * kSparseBlock, (blocks - pending) * kSparseBlock,
-                     offset + pending * kSparseBlock, name);
 }
 
 Error syncFile(int fd, std::string_view name) {

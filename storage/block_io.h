@@ -18,15 +18,6 @@ Error readFullAt(int fd, void* buf, size_t n, uint64_t offset, std::string_view 
 // Writes all n bytes at offset ("write NAME: ..." on failure).
 Error writeFullAt(int fd, const void* buf, size_t n, uint64_t offset, std::string_view name);
 
-// Writes n bytes at offset like writeFullAt, but without sending the long
-// runs of zeros: the data is taken in blocks of 4 KiB (offset and n must be
-// multiples of it), and a run of at least 16 zero blocks is zeroed by the
-// file system or the device instead (a zero range or a punched hole in a
-// regular file, BLKZEROOUT on a block device), which costs no data transfer
-// and leaves an image file sparse. Where neither is supported the zeros are
-// written. Either way the range reads back as data.
-Error writeSparseAt(int fd, const void* data, size_t n, uint64_t offset, std::string_view name);
-
 // Flushes the file's data and metadata to stable storage ("sync NAME: ...").
 Error syncFile(int fd, std::string_view name);
 

@@ -156,17 +156,19 @@ void writeExtJournalSuperblock(uint8_t* block, const Uuid& uuid) {
   putBe32(block + 0x40, 1);  // s_nr_users
 }
 
-Result<std::vector<uint8_t>> buildExtImage(uint32_t n, std::string_view label,
-                                           const ExtProfile& profile, uint32_t now,
-                                           const Uuid& uuid) {
+Result<SparseImage> buildExtImage(uint32_t n, std::string_view label, const ExtProfile& profile,
+                                  uint32_t now, const Uuid& uuid) {
   const ExtLayout l = profile.layout();
   const uint32_t f = l.firstFree;
   if (n <= f) return Error::text("device is too small");
   // The bitmaps and counts of the one group cover no more.
   if (n > kExtMaxBlocks) return Error::text("filesystem exceeds one block group");
-  std::vector<uint8_t> image(size_t{f} * kExtBlockSize);
-  auto block = [&](uint32_t b) { return image.data() + size_t{b} * kExtBlockSize; };
-  auto inode = [&](uint32_t k) { return block(l.inodeTable) + size_t{k - 1} * profile.inodeSize; };
+  SparseImage image(f);
+  auto block = [&](uint32_t b) { return image.block(b); };
+  // Inodes never straddle blocks: the inode size divides the block size.
+  auto inode = [&](uint32_t k) {
+    return image.at(uint64_t{l.inodeTable} * kExtBlockSize + uint64_t{k - 1} * profile.inodeSize);
+  };
 
   writeExtDirectoryInode(inode(2), l.rootDir, 3, now, profile);
   writeExtDirectoryInode(inode(11), l.lostFound, 2, now, profile);
@@ -181,7 +183,7 @@ Result<std::vector<uint8_t>> buildExtImage(uint32_t n, std::string_view label,
     }
   }
 
-  uint8_t* sb = image.data() + 1024;
+  uint8_t* sb = image.at(1024);
   putLe32(sb + kSbInodesCount, kExtInodes);
   putLe32(sb + kSbBlocksCount, n);
   putLe32(sb + kSbReservedBlocks, n / 20);
@@ -253,9 +255,9 @@ Error writeExtFilesystem(int fd, std::string_view name, uint32_t n, std::string_
   uint32_t now = static_cast<uint32_t>(static_cast<uint64_t>(::time(nullptr)));
   Result<Uuid> uuid = randomUuid();
   if (!uuid.ok()) return uuid.err;
-  Result<std::vector<uint8_t>> image = buildExtImage(n, label, profile, now, uuid.value);
+  Result<SparseImage> image = buildExtImage(n, label, profile, now, uuid.value);
   if (!image.ok()) return image.err;
-  if (Error e = writeSparseAt(fd, image.value.data(), image.value.size(), 0, name)) return e;
+  if (Error e = image.value.writeTo(fd, 0, name)) return e;
   return syncFile(fd, name);
 }
 

@@ -11,10 +11,10 @@
 
 #include <cstdint>
 #include <string_view>
-#include <vector>
 
 #include "frame/error.h"
 #include "storage/fs_uuid.h"
+#include "storage/sparse_image.h"
 
 namespace kez {
 
@@ -66,9 +66,8 @@ void writeExtJournalSuperblock(uint8_t* block, const Uuid& uuid);
 // The image of a filesystem of n blocks: blocks 0 to F - 1, with every time
 // field set to now. "device is too small" when n <= F, and an error when n
 // exceeds kExtMaxBlocks. The label must hold at most 16 bytes.
-Result<std::vector<uint8_t>> buildExtImage(uint32_t n, std::string_view label,
-                                           const ExtProfile& profile, uint32_t now,
-                                           const Uuid& uuid);
+Result<SparseImage> buildExtImage(uint32_t n, std::string_view label, const ExtProfile& profile,
+                                  uint32_t now, const Uuid& uuid);
 
 // Builds the image with the current time and a fresh UUID, writes it at
 // offset 0 of fd (its long zero runs, the journal's body above all, zeroed

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <optional>
 #include <set>
 
@@ -25,9 +26,9 @@ const ExtProfile& profile(std::string_view name) { return *findExtProfile(name);
 
 std::vector<uint8_t> build(std::string_view name, uint32_t n, std::string_view label = "",
                            uint32_t now = kNow, const Uuid& uuid = kUuid) {
-  Result<std::vector<uint8_t>> r = buildExtImage(n, label, profile(name), now, uuid);
+  Result<SparseImage> r = buildExtImage(n, label, profile(name), now, uuid);
   EXPECT_TRUE(r.ok()) << r.err.str();
-  return r.value;
+  return r.value.bytes();
 }
 
 TEST(ExtProfiles, LayoutOfEachProfile) {
@@ -35,10 +36,11 @@ TEST(ExtProfiles, LayoutOfEachProfile) {
     std::string_view name;
     ExtLayout want;
     size_t imageBytes;
+    size_t dataBlocks;  // the rest is zero and takes no memory
   } rows[] = {
-      {"ext2", {4, 32, 36, 37, 0, 0, 38}, 155648},
-      {"ext3", {4, 32, 36, 37, 38, 1062, 1063}, 4354048},
-      {"ext4", {4, 64, 68, 69, 70, 0, 1094}, 4481024},
+      {"ext2", {4, 32, 36, 37, 0, 0, 38}, 155648, 7},
+      {"ext3", {4, 32, 36, 37, 38, 1062, 1063}, 4354048, 9},
+      {"ext4", {4, 64, 68, 69, 70, 0, 1094}, 4481024, 8},
   };
   for (const auto& r : rows) {
     ExtLayout l = profile(r.name).layout();
@@ -47,7 +49,9 @@ TEST(ExtProfiles, LayoutOfEachProfile) {
               std::tie(r.want.inodeTable, r.want.inodeTableBlocks, r.want.rootDir, r.want.lostFound,
                        r.want.journalStart, r.want.journalIndirect, r.want.firstFree))
         << r.name;
-    EXPECT_EQ(build(r.name, 32768).size(), r.imageBytes) << r.name;
+    Result<SparseImage> image = buildExtImage(32768, "", profile(r.name), kNow, kUuid);
+    EXPECT_EQ(image.value.blocks() * 4096, r.imageBytes) << r.name;
+    EXPECT_EQ(image.value.dataBlocks(), r.dataBlocks) << r.name;
   }
   EXPECT_EQ(findExtProfile("ext5"), nullptr);
   EXPECT_EQ(profile("ext2").journalBlockCount(), 0u);
@@ -374,33 +378,33 @@ TEST_F(BlockIoTest, FullTransfersAndShortReads) {
   EXPECT_EQ(syncFile(fd, "f").str(), "sync f: bad file descriptor");
 }
 
-// Zero runs of every length and place, over old bytes that must all go:
-// on an image file (zero ranges), on memory (punched holes) and on a block
-// device (BLKZEROOUT).
-TEST_F(BlockIoTest, SparseWritesReadBackAsData) {
-  std::vector<uint8_t> image;
-  auto blocks = [&](size_t count, uint8_t fill) { image.insert(image.end(), count * 4096, fill); };
-  blocks(20, 0);  // a zero run first
-  blocks(1, 1);
-  blocks(15, 0);  // too short to be zeroed apart
-  blocks(2, 2);
-  blocks(16, 0);
-  image.push_back(3);  // a block with one byte set at its start
-  blocks(1, 0);
-  image.resize(image.size() + 4095);
-  blocks(40, 0);  // and a zero run last
-  const std::string old(image.size() + 8192, '\xA5');
+// Data blocks with zero gaps of every length and place, over old bytes
+// that must all go: on an image file (zero ranges), on memory (punched
+// holes) and on a block device (BLKZEROOUT).
+TEST_F(BlockIoTest, SparseImageReadsBackAsWritten) {
+  SparseImage image(120);  // blocks 0 to 19 zero: a run first
+  std::memset(image.block(20), 1, 4096);
+  std::memset(image.block(36), 2, 4096);  // 15 zero blocks before: too few to zero apart
+  std::memset(image.block(37), 3, 4096);
+  *image.at(54 * 4096) = 4;  // 16 zero blocks before
+  image.block(55);           // used, and still zero
+  image.at(57 * 4096 + 4095)[0] = 5;
+  // blocks 58 to 119 zero: a run last
+  const std::vector<uint8_t> want = image.bytes();
+  ASSERT_EQ(want.size(), 120u * 4096);
+  EXPECT_EQ(image.dataBlocks(), 6u);
+  const std::string old(want.size() + 8192, '\xA5');
 
   auto check = [&](int fd, const std::string& what) {
     ASSERT_EQ(writeFullAt(fd, old.data(), old.size(), 0, what).str(), "") << what;
-    ASSERT_EQ(writeSparseAt(fd, image.data(), image.size(), 4096, what).str(), "") << what;
+    ASSERT_EQ(image.writeTo(fd, 4096, what).str(), "") << what;
     std::string back(old.size(), '\0');
     ASSERT_EQ(readFullAt(fd, back.data(), back.size(), 0, what).str(), "") << what;
     EXPECT_EQ(back.substr(0, 4096), old.substr(0, 4096)) << what;
-    EXPECT_TRUE(back.compare(4096, image.size(), reinterpret_cast<const char*>(image.data()),
-                             image.size()) == 0)
+    EXPECT_TRUE(back.compare(4096, want.size(), reinterpret_cast<const char*>(want.data()),
+                             want.size()) == 0)
         << what;
-    EXPECT_EQ(back.substr(4096 + image.size()), old.substr(4096 + image.size())) << what;
+    EXPECT_EQ(back.substr(4096 + want.size()), old.substr(4096 + want.size())) << what;
   };
   writeFile("f", "");
   int fd = open(path("f").c_str(), O_RDWR | O_CLOEXEC);
@@ -410,8 +414,10 @@ TEST_F(BlockIoTest, SparseWritesReadBackAsData) {
   fd = memfd_create("kez-test", MFD_CLOEXEC);
   ASSERT_GE(fd, 0);
   check(fd, "memfd");
-  EXPECT_EQ(writeSparseAt(fd, image.data(), 100, 0, "memfd").str(),
-            "write memfd: invalid argument");
+  EXPECT_EQ(image.writeTo(fd, 100, "memfd").str(), "write memfd: invalid argument");
+  close(fd);
+  fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  EXPECT_EQ(image.writeTo(fd, 0, "ro").str(), "write ro: bad file descriptor");
   close(fd);
 
   test::makeImage(path("dev.img"), "", static_cast<off_t>(old.size()));
