@@ -13,7 +13,7 @@
 #include "frame/output.h"
 #include "frame/paths.h"
 #include "frame/quote.h"
-#include "frame/util.h"
+#include "frame/random.h"
 
 namespace kez {
 

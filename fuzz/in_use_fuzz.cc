@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "fileutils/mount_table.h"
+#include "frame/unicode.h"
 #include "fuzz/fuzz_support.h"
 #include "storage/format_target.h"
 
@@ -53,19 +54,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   KEZ_FUZZ_CHECK(paths.value.empty() || paths.value.size() < lines);
   for (const std::string& p : paths.value) KEZ_FUZZ_CHECK(!p.empty());
 
-  // The field splitter takes every ASCII blank as a separator, of which the
-  // kernel escapes only some: a target holding the others cannot be named.
-  bool nameable = !target.empty() && target.find_first_of("\r\v\f") == std::string::npos;
+  // The tables' fields are separated by white space, of which the kernel
+  // escapes only blank, tab and newline: a target holding other white space
+  // cannot be named (the mount table splits at ASCII white space, the swap
+  // table at any).
+  std::string escaped = kez::fuzz::escapeLikeTheKernel(target);
+  std::vector<std::string_view> fields;
+  kez::splitFields(escaped, &fields);
+  bool inMounts = !target.empty() && target.find_first_of("\r\v\f") == std::string::npos;
+  bool inSwaps = fields.size() == 1 && fields[0] == escaped;
   bool named = false;
-  if ((flags & 1) && nameable) {
+  if ((flags & 1) && inMounts) {
     if (!mountinfo.empty() && mountinfo.back() != '\n') mountinfo += '\n';
-    mountinfo += "1 2 0:0 / /m rw - t " + kez::fuzz::escapeLikeTheKernel(target) + " rw\n";
+    mountinfo += "1 2 0:0 / /m rw - t " + escaped + " rw\n";
     named = true;
   }
-  if ((flags & 2) && nameable) {
+  if ((flags & 2) && inSwaps) {
     if (swaps.empty()) swaps = "Filename Type Size Used Priority\n";
     if (swaps.back() != '\n') swaps += '\n';
-    swaps += kez::fuzz::escapeLikeTheKernel(target) + " file 4 0 -2\n";
+    swaps += escaped + " file 4 0 -2\n";
     named = true;
   }
   mountFile.fill(mountinfo);

@@ -17,6 +17,7 @@
 #include "frame/args.h"
 #include "frame/input.h"
 #include "frame/paths.h"
+#include "frame/unicode.h"
 
 namespace kez {
 
@@ -235,20 +236,15 @@ Result<bool> pathIsInUse(const std::string& path, const SystemTables& tables) {
 }
 
 std::string swapPathOfLine(std::string_view line) {
-  auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  size_t i = 0;
-  while (i < line.size() && space(line[i])) ++i;
-  size_t start = i;
-  while (i < line.size() && !space(line[i])) ++i;
-  return unescapeMountField(line.substr(start, i - start));
+  std::vector<std::string_view> fields;
+  splitFields(line, &fields);
+  return fields.empty() ? std::string() : unescapeMountField(fields[0]);
 }
 
 Result<std::vector<std::string>> activeSwapPaths(const SystemTables& tables) {
   Result<Input> in = openInput(tables.swaps);
   if (!in.ok()) return in.err;
-  LineScanner s = newLineScanner(in.value);
+  LineScanner s = newShortLineScanner(in.value);
   std::vector<std::string> paths;
   std::string_view line;
   for (bool heading = true; s.next(&line); heading = false) {

@@ -98,7 +98,8 @@ Result<bool> pathIsInUse(const std::string& path, const SystemTables& tables = {
 Result<std::vector<std::string>> activeSwapPaths(const SystemTables& tables = {});
 
 // The path a line of the swap table (after its heading) names: its first
-// field, decoded; empty for a line without fields.
+// field (fields are separated by white space), decoded; empty for a line
+// without fields.
 std::string swapPathOfLine(std::string_view line);
 
 // The block devices whose use makes device unsafe to format: device itself,

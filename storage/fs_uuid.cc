@@ -1,6 +1,6 @@
 #include "storage/fs_uuid.h"
 
-#include "frame/util.h"
+#include "frame/random.h"
 
 namespace kez {
 

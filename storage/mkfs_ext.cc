@@ -1,7 +1,7 @@
 // mkfs.ext2, mkfs.ext3 and mkfs.ext4: the fixed-profile ext formatters.
 #include "frame/applet.h"
+#include "frame/numbers.h"
 #include "frame/output.h"
-#include "frame/util.h"
 #include "storage/ext_image.h"
 #include "storage/format_target.h"
 #include "storage/storage_applets.h"
