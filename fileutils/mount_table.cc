@@ -3,10 +3,10 @@
 #include <sys/sysmacros.h>
 
 #include <algorithm>
-#include <charconv>
 
 #include "fileutils/resolve_path.h"
 #include "frame/input.h"
+#include "frame/numbers.h"
 #include "frame/paths.h"
 
 namespace kez {
@@ -51,16 +51,11 @@ std::string unescapeMountField(std::string_view field) {
 bool parseDeviceNumber(std::string_view text, dev_t* out) {
   size_t colon = text.find(':');
   if (colon == std::string_view::npos) return false;
-  auto part = [](std::string_view digits, uint32_t* v) {
-    if (digits.empty()) return false;
-    for (char c : digits)
-      if (c < '0' || c > '9') return false;
-    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), *v);
-    return ec == std::errc() && end == digits.data() + digits.size();
-  };
-  uint32_t major = 0, minor = 0;
-  if (!part(text.substr(0, colon), &major) || !part(text.substr(colon + 1), &minor)) return false;
-  *out = makedev(major, minor);
+  uint64_t major = 0, minor = 0;
+  if (!parseUint64(text.substr(0, colon), &major) || major > UINT32_MAX ||
+      !parseUint64(text.substr(colon + 1), &minor) || minor > UINT32_MAX)
+    return false;
+  *out = makedev(static_cast<uint32_t>(major), static_cast<uint32_t>(minor));
   return true;
 }
 

@@ -9,13 +9,13 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 
 #include "fileutils/dir_read.h"
 #include "fileutils/mount_table.h"
 #include "fileutils/resolve_path.h"
 #include "frame/args.h"
 #include "frame/input.h"
+#include "frame/numbers.h"
 #include "frame/paths.h"
 #include "frame/unicode.h"
 
@@ -44,14 +44,6 @@ const ArgSyntax kFormatSyntax{
     .invalidWord = "unsupported option %q",
 };
 
-bool parseBlockCount(std::string_view s, uint64_t* out) {
-  if (s.empty()) return false;
-  for (char c : s)
-    if (c < '0' || c > '9') return false;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), *out);
-  return ec == std::errc() && end == s.data() + s.size() && *out != 0;
-}
-
 }  // namespace
 
 Result<FormatArgs> parseFormatArgs(const Args& args, size_t labelLimit) {
@@ -71,7 +63,7 @@ Result<FormatArgs> parseFormatArgs(const Args& args, size_t labelLimit) {
   if (a.label.size() > labelLimit || a.label.find('\0') != std::string::npos)
     return Error::text("label must contain at most " + std::to_string(labelLimit) +
                        " non-NUL bytes");
-  if (operands.size() == 2 && !parseBlockCount(operands[1], &a.blocks))
+  if (operands.size() == 2 && (!parseUint64(operands[1], &a.blocks) || a.blocks == 0))
     return Error::text(fillArgMessage("invalid 1 KiB block count %q", operands[1]));
   a.device = std::move(operands[0]);
   return a;
