@@ -21,6 +21,13 @@ bool parseInt64(std::string_view s, int64_t* out) {
   return true;
 }
 
+bool parseUint64(std::string_view s, uint64_t* out) {
+  if (s.empty()) return false;
+  // For an unsigned type no sign is taken: digits are all it reads.
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), *out);
+  return ec == std::errc() && p == s.data() + s.size();
+}
+
 bool parseLeadingInt64(std::string_view s, int64_t* out) {
   size_t i = 0;
   while (i < s.size() && (s[i] == ' ' || (s[i] >= '\t' && s[i] <= '\r'))) ++i;

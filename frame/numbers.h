@@ -11,6 +11,10 @@ namespace kez {
 // else (empty, other bytes, out of range).
 bool parseInt64(std::string_view s, int64_t* out);
 
+// Decimal digits alone (no sign, no blanks), within 64 bits; false for
+// anything else.
+bool parseUint64(std::string_view s, uint64_t* out);
+
 // The number at the start of s: white space, an optional sign and decimal
 // digits, within 64 bits; whatever follows the digits is ignored. False when
 // there are no digits or the number is out of range.

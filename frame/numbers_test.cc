@@ -39,6 +39,30 @@ TEST(ParseInt64, Table) {
   }
 }
 
+TEST(ParseUint64, DigitsAlone) {
+  const std::pair<const char*, std::optional<uint64_t>> rows[] = {
+      {"0", 0},
+      {"007", 7},
+      {"18446744073709551615", UINT64_MAX},
+      {"18446744073709551616", std::nullopt},
+      {"+1", std::nullopt},
+      {"-0", std::nullopt},
+      {"", std::nullopt},
+      {" 1", std::nullopt},
+      {"1 ", std::nullopt},
+      {"0x10", std::nullopt},
+      {"1\n", std::nullopt},
+  };
+  for (const auto& [in, want] : rows) {
+    uint64_t v = 12345;
+    bool ok = parseUint64(in, &v);
+    EXPECT_EQ(ok, want.has_value()) << in;
+    if (ok && want) {
+      EXPECT_EQ(v, *want) << in;
+    }
+  }
+}
+
 TEST(ParseLeadingInt64, Table) {
   const std::pair<const char*, std::optional<int64_t>> rows[] = {
       {"12", 12},

@@ -10,6 +10,7 @@ packages=(
   clang libclang-rt-14-dev clang-format
   unicode-data
   tmux
+  e2fsprogs
 )
 
 missing=()
