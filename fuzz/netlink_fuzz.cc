@@ -1,6 +1,7 @@
 // Fuzz target for the readers of netlink replies: the datagram splitter, the
 // attribute walker, the exchange loops of requests, queries, transactions and
-// dumps, and the link and address readers of the interface list. Replies are
+// dumps, the link and address readers of the interface list, and the route
+// listing of ip. Replies are
 // outside input; none may crash, read out of bounds or loop for ever, every
 // view must lie inside its datagram, an attribute list encoded again must read
 // back the same, and an exchange may only return messages of its own number.
@@ -14,10 +15,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <map>
+#include <string>
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
 #include "netconfig/interfaces.h"
+#include "netconfig/ip.h"
 #include "netconfig/netlink.h"
 #include "netconfig/routing_dump.h"
 
@@ -103,6 +107,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   (void)kez::parseLinkMessages(all);
   (void)kez::parseAddressMessages(all);
+  {
+    // Every listed route is one line, whatever the filter.
+    static kez::fuzz::MemFile file;
+    const std::map<int, std::string> names = {{1, "lo"}, {2, "eth0"}};
+    const int oifs[] = {-1, 0, 2};
+    const uint8_t families[] = {0, 2, 10};
+    for (int i = 0; i < 3; ++i) {
+      file.reset();
+      {
+        kez::Writer out(file.fd(), 4096);
+        (void)kez::writeRouteLines(out, all, families[i], oifs[i], names);
+        (void)out.flush();
+      }
+      std::string text = file.take();
+      size_t lines = 0;
+      for (char c : text) lines += c == '\n';
+      KEZ_FUZZ_CHECK(lines <= all.size());
+      KEZ_FUZZ_CHECK(text.empty() || text.back() == '\n');
+    }
+  }
 
   const uint32_t seq = 1;
   {

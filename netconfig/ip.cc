@@ -112,7 +112,7 @@ Error runObject(const IPOptions& o) {
   const std::string& object = o.words[0];
   IPWords rest = IPWords(o.words).subspan(1);
   if (ipMatches(object, {"address"})) return ipAddress(o.family, rest);
-  if (ipMatches(object, {"route"})) return notImplemented("route");
+  if (ipMatches(object, {"route"})) return ipRoute(o.family, rest);
   if (ipMatches(object, {"rule"})) return notImplemented("rule");
   if (ipMatches(object, {"neighbor", "neighbour"})) return notImplemented("neighbor");
   if (ipMatches(object, {"link"})) return notImplemented("link");

@@ -6,11 +6,14 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "frame/error.h"
+#include "frame/output.h"
 #include "netconfig/netlink.h"
 
 namespace kez {
@@ -69,5 +72,38 @@ Error showAddresses(uint8_t family, const std::string& name);
 std::string interfaceFlags(uint32_t flags);
 // "host", "link" or "global", from the address alone.
 std::string ipScope(ByteView ip);
+
+// The route object: the main table's unicast routes.
+Error ipRoute(uint8_t family, IPWords words);
+
+// A route to add or delete, as parseRouteSpec reads it.
+struct RouteSpec {
+  uint8_t family = 0;  // 2 or 10 once parsed
+  Bytes destination;   // the network address, host bits cleared; zeros for default
+  uint8_t prefixLength = 0;
+  std::optional<Bytes> gateway;
+  bool hasDevice = false;
+  std::string device;
+  std::optional<uint32_t> metric;
+};
+// The words after add or delete: PREFIX and option pairs (dev, via, metric).
+Result<RouteSpec> parseRouteSpec(uint8_t family, IPWords words);
+// The route message of a spec with the device's index (0: none given).
+NetlinkChange routeChange(bool add, const RouteSpec& spec, int index);
+// The message for a spec, with its device looked up; nothing is sent.
+Result<NetlinkChange> planRouteChange(bool add, const RouteSpec& spec);
+Error changeRoute(bool add, const RouteSpec& spec);
+Error showRoutes(uint8_t family, const std::string& name);
+// The lines of showRoutes for the messages of a route dump: oif limits them
+// to one outgoing interface (-1: any), names maps indexes to interface names.
+// A malformed attribute list ends the listing with its error.
+Error writeRouteLines(Writer& out, const std::vector<NetlinkMessage>& msgs, uint8_t family, int oif,
+                      const std::map<int, std::string>& names);
+// "" for 0, "kernel", "boot", "static", "ra", "dhcp", else the number.
+std::string routeProtocolName(uint8_t protocol);
+
+// The route lookup (ip route get ADDRESS) and its line.
+Error routeGet(uint8_t family, IPWords words);
+Error printRouteGet(const NetlinkMessage& reply, uint8_t family, ByteView asked);
 
 }  // namespace kez
