@@ -8,7 +8,9 @@
 namespace kez {
 
 int cmdIP(Args args);
+int cmdUdhcpc(Args args);
 
 extern const char kIpHelp[];
+extern const char kUdhcpcHelp[];
 
 }  // namespace kez
