@@ -23,9 +23,9 @@
 #include "frame/applet.h"
 #include "frame/args.h"
 #include "frame/error.h"
+#include "frame/numbers.h"
 #include "frame/output.h"
 #include "frame/quote.h"
-#include "frame/util.h"
 
 namespace kez {
 

@@ -1,6 +1,6 @@
 #include "netconfig/hardware_address.h"
 
-#include "frame/util.h"
+#include "frame/numbers.h"
 
 namespace kez {
 

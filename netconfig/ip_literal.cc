@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "frame/util.h"
+#include "frame/numbers.h"
 
 namespace kez {
 

@@ -14,11 +14,11 @@
 
 #include "fileutils/resolve_path.h"
 #include "frame/args.h"
+#include "frame/numbers.h"
 #include "frame/output.h"
 #include "frame/paths.h"
 #include "frame/quote.h"
 #include "frame/temp_file.h"
-#include "frame/util.h"
 #include "netconfig/interfaces.h"
 #include "netconfig/ip_literal.h"
 #include "netconfig/netconfig_applets.h"

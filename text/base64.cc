@@ -2,10 +2,11 @@
 
 #include "frame/applet.h"
 #include "frame/args.h"
+#include "frame/memory.h"
+#include "frame/numbers.h"
 #include "frame/output.h"
 #include "frame/quote.h"
 #include "frame/unicode.h"
-#include "frame/util.h"
 #include "text/read_input.h"
 
 #include "text/text_applets.h"

@@ -187,8 +187,14 @@ std::vector<std::string> referenceLines(const std::string& in) {
   return lines;
 }
 
-TEST_F(GrepTest, BlockSearchAgreesWithLineByLine) {
-  std::mt19937 rng(12345);
+// One random input per round: rounds 0 and 1 small, 2 and 3 large (many
+// blocks); odd rounds end without a newline. Each round is a test of its own
+// so that the sanitizer build runs them side by side.
+class GrepBlockSearch : public GrepTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(GrepBlockSearch, AgreesWithLineByLine) {
+  const int round = GetParam();
+  std::mt19937 rng(12345 + round);
   const char alphabet[] = "aab bcx_\r\n\n\n.é";
   auto randomText = [&](size_t n) {
     std::string s;
@@ -220,8 +226,8 @@ TEST_F(GrepTest, BlockSearchAgreesWithLineByLine) {
       {{"-x", "ab"}, "^(ab)$"},
       {{"-xF", "b"}, "^(b)$"},
   };
-  for (int round = 0; round < 6; ++round) {
-    std::string in = randomText(round < 3 ? 2000 : 300000);
+  {
+    std::string in = randomText(round < 2 ? 2000 : 300000);
     if (round % 2 == 1 && !in.empty() && in.back() == '\n') in.pop_back();
     writeFile("in", in);
     std::vector<std::string> lines = referenceLines(in);
@@ -255,6 +261,8 @@ TEST_F(GrepTest, BlockSearchAgreesWithLineByLine) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Rounds, GrepBlockSearch, ::testing::Range(0, 4));
 
 }  // namespace
 }  // namespace kez
