@@ -14,6 +14,7 @@
 #include "frame/paths.h"
 #include "frame/quote.h"
 #include "frame/random.h"
+#include "frame/temp_file.h"
 
 namespace kez {
 

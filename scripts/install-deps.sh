@@ -11,6 +11,7 @@ packages=(
   unicode-data
   tmux
   e2fsprogs
+  dnsmasq-base
 )
 
 missing=()
