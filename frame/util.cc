@@ -2,6 +2,7 @@
 
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/random.h>
 
 #include <cerrno>
 #include <charconv>
@@ -150,6 +151,20 @@ mode_t fileModeFromOctal(uint32_t n) {
   if (n & 02000) m |= S_ISGID;
   if (n & 01000) m |= S_ISVTX;
   return m;
+}
+
+Error randomBytes(void* buf, size_t n) {
+  auto* p = static_cast<unsigned char*>(buf);
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = getrandom(p + got, n - got, 0);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return Error::fromErrno("getrandom");
+    }
+    got += static_cast<size_t>(r);
+  }
+  return {};
 }
 
 int hexDigitValue(char c) {

@@ -64,6 +64,10 @@ void prefaultForWrite(void* p, size_t n);
 // Permission, set-user-ID, set-group-ID and sticky bits of an octal mode.
 mode_t fileModeFromOctal(uint32_t n);
 
+// Fills buf with n bytes from the kernel's cryptographically secure random
+// source (getrandom, retried while interrupted).
+Error randomBytes(void* buf, size_t n);
+
 // The value of a hexadecimal digit (either case), or -1 for any other byte.
 int hexDigitValue(char c);
 
