@@ -1,23 +1,30 @@
-// Files created under a name nobody can predict, for replacing a file by
-// one rename.
+// The one way a file is made that is renamed over its target when complete
+// (archive extraction, the compressors, resolv.conf): a name nobody can
+// guess, created exclusively beside the target.
 #pragma once
 
-#include <cstddef>
 #include <string>
 #include <string_view>
 
 #include "frame/error.h"
+#include "frame/unique_fd.h"
 
 namespace kez {
 
-// A file made exclusively (O_EXCL, mode 0600 before the umask) in dir, named
-// prefix followed by a random decimal number; another name is tried while
-// one exists. The caller owns the descriptor and removes the file when it
-// does not rename it.
-struct UniqueFile {
-  int fd = -1;
-  std::string path;
+struct TempFile {
+  UniqueFd fd;       // open for reading and writing
+  std::string name;  // the name in its directory
+  std::string path;  // the directory's path joined with the name, for messages
 };
-Result<UniqueFile> createUniqueFile(std::string_view dir, std::string_view prefix);
+
+// Creates a new regular file in the directory dirfd (dirPath names it in
+// messages) called prefix followed by 10 random decimal digits: O_EXCL and
+// O_NOFOLLOW, so neither an existing file nor a planted link is ever opened,
+// with mode 0600 before the umask. A name that is taken is drawn again, up
+// to 100 names; any other failure is returned at once ("open PATH: ...").
+Result<TempFile> createTempFile(int dirfd, std::string_view dirPath, std::string_view prefix);
+
+// unlinkat retried while interrupted; the error names path.
+Error removeAt(int dirfd, const std::string& name, std::string_view path);
 
 }  // namespace kez

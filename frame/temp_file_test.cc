@@ -1,6 +1,7 @@
 #include "frame/temp_file.h"
 #include "frame/random.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,21 +17,26 @@ class TempFileTest : public test::CliTest {};
 
 TEST_F(TempFileTest, ExclusiveAndUnique) {
   std::set<std::string> names;
+  int dirfd = open(dir().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dirfd, 0);
   for (int i = 0; i < 20; ++i) {
-    Result<UniqueFile> f = createUniqueFile(dir(), ".resolv.conf.kez-");
+    Result<TempFile> f = createTempFile(dirfd, dir(), ".resolv.conf.kez-");
     ASSERT_TRUE(f.ok()) << f.err.str();
-    EXPECT_TRUE(f.value.path.starts_with(dir() + "/.resolv.conf.kez-")) << f.value.path;
-    EXPECT_EQ(f.value.path.find_first_not_of("0123456789", dir().size() + 18), std::string::npos);
+    EXPECT_TRUE(f.value.name.starts_with(".resolv.conf.kez-")) << f.value.name;
+    EXPECT_EQ(f.value.name.size(), 17u + 10);
+    EXPECT_EQ(f.value.name.find_first_not_of("0123456789", 17), std::string::npos);
     struct stat st;
-    ASSERT_EQ(fstat(f.value.fd, &st), 0);
+    ASSERT_EQ(fstat(f.value.fd.get(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u & ~umask(022) & 07777);
-    close(f.value.fd);
-    names.insert(f.value.path);
+    EXPECT_EQ(f.value.path, dir() + "/" + f.value.name);
+    EXPECT_EQ(faccessat(dirfd, f.value.name.c_str(), F_OK, 0), 0);
+    names.insert(f.value.name);
   }
   EXPECT_EQ(names.size(), 20u);
-  Result<UniqueFile> none = createUniqueFile(dir() + "/missing", "x");
+  Result<TempFile> none = createTempFile(dirfd, dir() + "/missing", "missing/x");
+  close(dirfd);
   EXPECT_EQ(none.err.code(), ENOENT);
-  EXPECT_TRUE(none.err.str().starts_with("open " + dir() + "/missing/x")) << none.err.str();
+  EXPECT_TRUE(none.err.str().starts_with("open " + dir() + "/missing/missing/x")) << none.err.str();
   unsigned char buf[64] = {};
   ASSERT_TRUE(randomBytes(buf, sizeof buf).ok());
 }

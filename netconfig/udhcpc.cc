@@ -4,6 +4,7 @@
 #include "netconfig/udhcpc.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -20,6 +21,7 @@
 #include "frame/quote.h"
 #include "frame/random.h"
 #include "frame/temp_file.h"
+#include "frame/unique_fd.h"
 #include "netconfig/interfaces.h"
 #include "netconfig/ip_literal.h"
 #include "netconfig/netconfig_applets.h"
@@ -224,13 +226,16 @@ Error replaceResolverConfiguration(std::string_view content) {
   const std::string link = "/etc/resolv.conf";
   Result<std::string> resolved = resolvePath(link);
   const std::string target = resolved.ok() ? resolved.value : link;
-  Result<UniqueFile> tmp = createUniqueFile(dirName(target), ".resolv.conf.kez-");
+  const std::string dir = dirName(target);
+  UniqueFd dirfd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (dirfd.get() < 0) return Error::fromErrno("open", dir);
+  Result<TempFile> tmp = createTempFile(dirfd.get(), dir, ".resolv.conf.kez-");
   if (!tmp.ok()) return tmp.err;
   const std::string& path = tmp.value.path;
   Error e;
-  if (::fchmod(tmp.value.fd, 0644) != 0) e = Error::fromErrno("chmod", path);
-  if (!e) e = writeAll(tmp.value.fd, content, path);
-  if (::close(tmp.value.fd) != 0 && !e) e = Error::fromErrno("close", path);
+  if (::fchmod(tmp.value.fd.get(), 0644) != 0) e = Error::fromErrno("chmod", path);
+  if (!e) e = writeAll(tmp.value.fd.get(), content, path);
+  if (::close(tmp.value.fd.release()) != 0 && !e) e = Error::fromErrno("close", path);
   if (!e && ::rename(path.c_str(), target.c_str()) != 0)
     e = Error::fromErrno("rename", path, target);
   // Whatever happened, the temporary name goes (after a rename it is gone already).

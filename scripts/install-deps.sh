@@ -12,6 +12,7 @@ packages=(
   tmux
   e2fsprogs
   dnsmasq-base
+  tar python3
 )
 
 missing=()
