@@ -137,7 +137,8 @@ class ChmodWalk : public TreeVisitor {
 
   mode_t mode_;
   bool failed_ = false;
-  TreeWalk walk_{*this, {WalkLinks::kNever, WalkOrder::kSorted, WalkStat::kFull}};
+  TreeWalk walk_{*this,
+                 {WalkLinks::kNever, WalkOrder::kSorted, WalkStat::kFull, WalkClosed::kReread}};
 };
 
 int chmodRecursive(const std::vector<std::string>& paths, mode_t mode) {

@@ -181,7 +181,8 @@ class TreeChange : public TreeVisitor {
   const ChangeAction& action_;
   std::vector<Entry> entries_;
   std::vector<int64_t> parents_;  // entry indexes of the directories being walked
-  TreeWalk walk_{*this, {WalkLinks::kNever, WalkOrder::kSorted, WalkStat::kType}};
+  TreeWalk walk_{*this,
+                 {WalkLinks::kNever, WalkOrder::kSorted, WalkStat::kType, WalkClosed::kReread}};
   DirStack dirs_;
   std::vector<int64_t> chain_;  // entry indexes of the open directories
   std::vector<Error> chainErr_;

@@ -478,7 +478,7 @@ class FindWalk : public TreeVisitor {
         minDepth_(minDepth),
         maxDepth_(maxDepth),
         walk_(*this, {WalkLinks::kNever, WalkOrder::kSorted,
-                      needInfo ? WalkStat::kFull : WalkStat::kType}) {}
+                      needInfo ? WalkStat::kFull : WalkStat::kType, WalkClosed::kReread}) {}
 
   // Walks one start path; false when anything went wrong on the way.
   bool walkRoot(const std::string& start) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -431,6 +432,68 @@ TEST_F(TreeWalkTest, DirectoryOrderVisitsEachEntryOnce) {
     return s.str();
   });
   EXPECT_EQ(out, std::to_string(1 + 12 * 41) + " 1");
+}
+
+// A sorted walk deeper than its open directories: under WalkClosed::kReread a
+// closed level gives up its entries and reads its directory again on the way
+// back, resuming after the name it was in. Visits are those of kKeep, every
+// entry once; a name added meanwhile after that point is found; and the
+// memory held at the bottom does not grow with the entries of the levels
+// above.
+TEST_F(TreeWalkTest, ClosedLevelsAreReadAgain) {
+  const int kDepth = 30, kFiles = 40;
+  std::string rel = "t";
+  makeDir(rel);
+  for (int i = 0; i < kDepth; ++i) {
+    writeFile(rel + "/c", "");  // before the directory d in name order
+    for (int k = 0; k < kFiles; ++k) writeFile(rel + "/f" + std::to_string(100 + k), "");
+    rel += "/d";
+    makeDir(rel);
+  }
+  std::string bottom = rel;
+  std::string out = inChild([&]() -> std::string {
+    struct rlimit rl = {24, 24};
+    if (setrlimit(RLIMIT_NOFILE, &rl) != 0) return "setrlimit failed";
+    std::vector<std::string> logs[2];
+    long held[2] = {0, 0};
+    for (WalkClosed closed : {WalkClosed::kKeep, WalkClosed::kReread}) {
+      int i = closed == WalkClosed::kKeep ? 0 : 1;
+      Recorder r;
+      r.onVisit = [&](const WalkEntry& e) {
+        if (e.path == bottom) {
+#if !defined(__SANITIZE_ADDRESS__)
+          held[i] += static_cast<long>(mallinfo2().uordblks);
+#endif
+          // After the entry the walk is in (t/d): only a directory read
+          // again finds it.
+          if (i == 1) writeFile("t/g", "");
+        }
+        return WalkAction::kContinue;
+      };
+      TreeWalk w(r, {WalkLinks::kNever, WalkOrder::kSorted, WalkStat::kType, closed});
+#if !defined(__SANITIZE_ADDRESS__)
+      held[i] = -static_cast<long>(mallinfo2().uordblks);
+#endif
+      if (w.walk(work_, "t", "t") != WalkEnd::kDone) return "not done";
+      logs[i] = r.log;
+    }
+    long gs = std::count(logs[1].begin(), logs[1].end(), "visit t/g f");
+    std::erase(logs[1], "visit t/g f");
+    if (logs[0] != logs[1]) return "logs differ";
+    std::map<std::string, int> visits;
+    for (const std::string& l : logs[0])
+      if (l.rfind("visit ", 0) == 0) ++visits[l];
+    std::ostringstream s;
+    s << visits.size() << " g " << gs;
+    for (auto& [l, n] : visits)
+      if (n != 1) s << " " << l << "=" << n;
+#if !defined(__SANITIZE_ADDRESS__)
+    // kKeep holds the names left in 26 closed levels: over 26 * 40 * 20 bytes.
+    if (held[0] - held[1] < 26 * kFiles * 20) s << " held " << held[0] << " " << held[1];
+#endif
+    return s.str();
+  });
+  EXPECT_EQ(out, std::to_string(1 + kDepth * (2 + kFiles)) + " g 1");
 }
 
 // As an unprivileged user: a directory it cannot open is reported; when the
