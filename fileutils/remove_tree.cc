@@ -12,13 +12,29 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string_view>
 #include <vector>
 
 #include "fileutils/tree_walk.h"
 
 namespace kez {
 
+namespace {
+
+// Whether the last component of p, trailing slashes aside, is "." or "..":
+// removing it would mean removing the directory the path is walked from, or
+// the one above it, through a name that is no entry of its own.
+bool endsInDots(std::string_view p) {
+  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+  size_t slash = p.rfind('/');
+  std::string_view last = slash == std::string_view::npos ? p : p.substr(slash + 1);
+  return last == "." || last == "..";
+}
+
+}  // namespace
+
 Error removeOne(const std::string& path) {
+  if (endsInDots(path)) return Error::sys(EINVAL, "remove", path);
   int r;
   do {
     r = ::unlink(path.c_str());
@@ -172,10 +188,6 @@ class TreeRemover : public TreeVisitor {
   Error first_;
 };
 
-bool endsWithDot(const std::string& p) {
-  return p == "." || (p.size() >= 2 && p.compare(p.size() - 2, 2, "/.") == 0);
-}
-
 // Splits a path into the directory that holds its last component and that
 // component; trailing slashes do not count.
 void splitPath(std::string p, std::string* dir, std::string* base) {
@@ -195,13 +207,12 @@ void splitPath(std::string p, std::string* dir, std::string* base) {
 
 Error removeTree(const std::string& path) {
   if (path.empty()) return {};
-  if (endsWithDot(path)) return Error::sys(EINVAL, "remove", path);
+  if (endsInDots(path)) return Error::sys(EINVAL, "remove", path);
   Error e = removeOne(path);
   if (!e || e.code() == ENOENT) return {};
 
   std::string dir, base;
   splitPath(path, &dir, &base);
-  if (base == ".") return Error::sys(EINVAL, "remove", path);
   int pfd;
   do {
     pfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
