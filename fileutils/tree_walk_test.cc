@@ -114,6 +114,16 @@ std::string inChild(const std::function<std::string()>& f) {
   return out;
 }
 
+// The bytes the program has allocated, or -1 where the allocator does not
+// tell (the sanitizers' own).
+long heapInUse() {
+#if defined(__SANITIZE_ADDRESS__)
+  return -1;
+#else
+  return static_cast<long>(mallinfo2().uordblks);
+#endif
+}
+
 size_t openDescriptors() {
   size_t n = 0;
   int fd = open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -461,9 +471,7 @@ TEST_F(TreeWalkTest, ClosedLevelsAreReadAgain) {
       Recorder r;
       r.onVisit = [&](const WalkEntry& e) {
         if (e.path == bottom) {
-#if !defined(__SANITIZE_ADDRESS__)
-          held[i] += static_cast<long>(mallinfo2().uordblks);
-#endif
+          held[i] += heapInUse();
           // After the entry the walk is in (t/d): only a directory read
           // again finds it.
           if (i == 1) writeFile("t/g", "");
@@ -471,9 +479,7 @@ TEST_F(TreeWalkTest, ClosedLevelsAreReadAgain) {
         return WalkAction::kContinue;
       };
       TreeWalk w(r, {WalkLinks::kNever, WalkOrder::kSorted, WalkStat::kType, closed});
-#if !defined(__SANITIZE_ADDRESS__)
-      held[i] = -static_cast<long>(mallinfo2().uordblks);
-#endif
+      held[i] = -heapInUse();
       if (w.walk(work_, "t", "t") != WalkEnd::kDone) return "not done";
       logs[i] = r.log;
     }
@@ -487,10 +493,9 @@ TEST_F(TreeWalkTest, ClosedLevelsAreReadAgain) {
     s << visits.size() << " g " << gs;
     for (auto& [l, n] : visits)
       if (n != 1) s << " " << l << "=" << n;
-#if !defined(__SANITIZE_ADDRESS__)
     // kKeep holds the names left in 26 closed levels: over 26 * 40 * 20 bytes.
-    if (held[0] - held[1] < 26 * kFiles * 20) s << " held " << held[0] << " " << held[1];
-#endif
+    if (heapInUse() >= 0 && held[0] - held[1] < 26 * kFiles * 20)
+      s << " held " << held[0] << " " << held[1];
     return s.str();
   });
   EXPECT_EQ(out, std::to_string(1 + kDepth * (2 + kFiles)) + " g 1");
