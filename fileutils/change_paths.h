@@ -30,4 +30,8 @@ using ChangeAction =
 int changePaths(std::string_view applet, const std::vector<std::string>& paths, bool recursive,
                 const ChangeAction& action);
 
+// Sets the mode of name in dirfd without following a link there: a link
+// gives EOPNOTSUPP. 0 or -1 with errno set, as chmod.
+int chmodNoFollow(int dirfd, const char* name, mode_t mode);
+
 }  // namespace kez

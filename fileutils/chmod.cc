@@ -32,11 +32,8 @@ extern const char kChmodHelp[] =
     "  -R        operate recursively\n"
     "  --help    show this help";
 
-namespace {
-
-// Sets the mode of name in dirfd without following a link there; a link
-// gives EOPNOTSUPP. Kernels without fchmodat2 get the same through a
-// descriptor that refers to the file itself.
+// Kernels without fchmodat2 get the change through a descriptor that refers
+// to the file itself.
 int chmodNoFollow(int dirfd, const char* name, mode_t mode) {
   static bool haveFchmodat2 = true;
   int rc;
@@ -71,6 +68,8 @@ int chmodNoFollow(int dirfd, const char* name, mode_t mode) {
   errno = e;
   return rc;
 }
+
+namespace {
 
 // The value of an octal mode text ("0o" prefix allowed), or -1.
 int64_t parseOctalMode(std::string_view s) {

@@ -33,16 +33,18 @@ bool endsInDots(std::string_view p) {
 
 }  // namespace
 
-Error removeOne(const std::string& path) {
-  if (endsInDots(path)) return Error::sys(EINVAL, "remove", path);
+Error removeOne(const std::string& path) { return removeOneAt(AT_FDCWD, path.c_str(), path); }
+
+Error removeOneAt(int dirfd, const char* name, std::string_view path) {
+  if (endsInDots(name)) return Error::sys(EINVAL, "remove", path);
   int r;
   do {
-    r = ::unlink(path.c_str());
+    r = ::unlinkat(dirfd, name, 0);
   } while (r != 0 && errno == EINTR);
   if (r == 0) return {};
   int unlinkErr = errno;
   do {
-    r = ::rmdir(path.c_str());
+    r = ::unlinkat(dirfd, name, AT_REMOVEDIR);
   } while (r != 0 && errno == EINTR);
   if (r == 0) return {};
   int rmdirErr = errno;

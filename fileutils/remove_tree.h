@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "frame/error.h"
 
@@ -12,6 +13,8 @@ namespace kez {
 // ENOTDIR, in which case it is unlink's. The error's operation is "remove".
 // A path whose last component is "." or ".." is refused with EINVAL.
 Error removeOne(const std::string& path);
+// Same for the entry name of the directory dirfd, shown as path.
+Error removeOneAt(int dirfd, const char* name, std::string_view path);
 
 // Removes path and everything below it, children first. Symbolic links are
 // never followed inside the tree: every directory is opened relative to its
