@@ -501,6 +501,63 @@ TEST_F(TreeWalkTest, ClosedLevelsAreReadAgain) {
   EXPECT_EQ(out, std::to_string(1 + kDepth * (2 + kFiles)) + " g 1");
 }
 
+// Every applet that walks reaches any depth and path length (here deeper
+// than the directories a walk keeps open, the paths longer than the kernel
+// takes whole), and prints whole paths.
+TEST_F(TreeWalkTest, EveryWalkReachesAnyDepth) {
+  const int kDepth = 1100;
+  makeDir("deep");
+  std::string deepest = "deep";
+  {
+    int fd = open(path("deep").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    for (int i = 0; i < kDepth; ++i) {
+      ASSERT_EQ(mkdirat(fd, "dddd", 0755), 0);
+      int next = openat(fd, "dddd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      ASSERT_GE(next, 0);
+      close(fd);
+      fd = next;
+      deepest += "/dddd";
+    }
+    int f = openat(fd, "leaf", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(f, 0);
+    ASSERT_EQ(write(f, "needle\n", 7), 7);
+    close(f);
+    close(fd);
+  }
+  ASSERT_GT(deepest.size(), 4096u);
+  const std::string leaf = deepest + "/leaf";
+  auto tail = [](const std::string& out, size_t n) {
+    return out.size() <= n ? out : out.substr(out.size() - n);
+  };
+  test::RunResult r = kez({"find", "deep", "-name", "leaf"});
+  EXPECT_EQ(r.out, leaf + "\n");
+  EXPECT_EQ(r.err, "");
+  r = kez({"grep", "-r", "needle", "deep"});
+  EXPECT_EQ(r.out, leaf + ":needle\n");
+  EXPECT_EQ(r.err, "");
+  r = kez({"ls", "-R", "deep"});
+  EXPECT_EQ(tail(r.out, deepest.size() + 8), "\n" + deepest + ":\nleaf\n");
+  EXPECT_EQ(r.err, "");
+  r = kez({"tree", "deep"});
+  const std::string report =
+      "\u2514\u2500\u2500 leaf\n\n" + std::to_string(kDepth) + " directories, 1 file\n";
+  EXPECT_EQ(tail(r.out, report.size()), report);
+  EXPECT_EQ(r.status, 0);
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"du", "-s", "deep"}, {"chmod", "-R", "700", "deep"}, {"cp", "-r", "deep", "copy"}}) {
+    r = kez(args);
+    EXPECT_EQ(r.err, "") << test::Case{args};
+    EXPECT_EQ(r.status, 0) << test::Case{args};
+  }
+  r = kez({"find", "copy", "-type", "f"});
+  EXPECT_EQ(r.out, "copy" + leaf.substr(4) + "\n");
+  r = kez({"rm", "-r", "deep", "copy"});
+  EXPECT_EQ(r.err, "");
+  EXPECT_FALSE(exists("deep"));
+  EXPECT_FALSE(exists("copy"));
+}
+
 // As an unprivileged user: a directory it cannot open is reported; when the
 // visitor can fix it (its own directory), a retry walks it.
 TEST_F(TreeWalkTest, UnreadableDirectories) {
