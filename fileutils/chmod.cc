@@ -186,13 +186,12 @@ int cmdChmod(Args args) {
   mode_t mode = fileModeFromOctal(static_cast<uint32_t>(value));
   std::vector<std::string> paths(operands.begin() + 1, operands.end());
   if (recursive) return chmodRecursive(paths, mode);
-  return changePaths(
-      "chmod", paths, false,
-      [mode](int dirfd, const char* name, const std::string& path, mode_t m) -> Error {
-        if (S_ISLNK(m)) return {};
-        if (chmodNoFollow(dirfd, name, mode) == 0 || errno == EOPNOTSUPP) return {};
-        return Error::fromErrno("chmod", path);
-      });
+  return changePaths("chmod", paths, false,
+                     [mode](int dirfd, const char* name, std::string_view path, mode_t m) -> Error {
+                       if (S_ISLNK(m)) return {};
+                       if (chmodNoFollow(dirfd, name, mode) == 0 || errno == EOPNOTSUPP) return {};
+                       return Error::fromErrno("chmod", path);
+                     });
 }
 
 }  // namespace kez
