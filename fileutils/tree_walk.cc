@@ -150,10 +150,10 @@ void TreeWalk::noteClosed(size_t before) {
       std::string().swap(l.rest);
       l.restPos = 0;
       l.eof = false;
-    } else if (o_.closed == WalkClosed::kReread && !l.reread) {
-      // A deeper level exists only below an entry taken from this one, so
-      // next is at least 1.
-      l.resumeAfter = l.next > 0 ? std::move(l.entries[l.next - 1].name) : std::string();
+    } else if (o_.closed == WalkClosed::kReread && !l.reread && l.next > 0) {
+      // A deeper level exists only below an entry taken from this one, the
+      // last taken: the walk resumes after its name.
+      l.resumeAfter = std::move(l.entries[l.next - 1].name);
       std::vector<DirEntryInfo>().swap(l.entries);
       l.next = 0;
       l.reread = true;
