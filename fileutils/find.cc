@@ -84,29 +84,39 @@ class FindExprFunc final : public FindExpr {
   Func f_;
 };
 
+// "-a" and "-o" chains are held flat, so that a long chain costs no depth:
+// the children are evaluated in order until one decides (false for an and,
+// true for an or) or sets an error, and that one's value is the result.
 class FindAnd final : public FindExpr {
  public:
-  FindAnd(FindExprPtr l, FindExprPtr r) : left_(std::move(l)), right_(std::move(r)) {}
+  explicit FindAnd(std::vector<FindExprPtr> c) : children_(std::move(c)) {}
   bool eval(const FindEntry& e, Error& err) const override {
-    if (!left_->eval(e, err) || err) return false;
-    return right_->eval(e, err);
+    bool v = true;
+    for (const FindExprPtr& c : children_) {
+      v = c->eval(e, err);
+      if (!v || err) break;
+    }
+    return v;
   }
 
  private:
-  FindExprPtr left_, right_;
+  std::vector<FindExprPtr> children_;
 };
 
 class FindOr final : public FindExpr {
  public:
-  FindOr(FindExprPtr l, FindExprPtr r) : left_(std::move(l)), right_(std::move(r)) {}
+  explicit FindOr(std::vector<FindExprPtr> c) : children_(std::move(c)) {}
   bool eval(const FindEntry& e, Error& err) const override {
-    bool v = left_->eval(e, err);
-    if (v || err) return v;
-    return right_->eval(e, err);
+    bool v = false;
+    for (const FindExprPtr& c : children_) {
+      v = c->eval(e, err);
+      if (v || err) break;
+    }
+    return v;
   }
 
  private:
-  FindExprPtr left_, right_;
+  std::vector<FindExprPtr> children_;
 };
 
 class FindNot final : public FindExpr {
@@ -299,13 +309,17 @@ class FindParser {
   bool needInfo = false;  // some primary reads more than the name and type
 
  private:
+  static constexpr int kFindMaxNesting = 256;
+  int depth_ = 0;  // "(" and "!" open around the token at hand
+
   bool at(std::string_view a, std::string_view b = {}) const {
     return position < tokens.size() &&
            (tokens[position] == a || (!b.empty() && tokens[position] == b));
   }
 
   FindExprPtr parseOr(Error& err) {
-    FindExprPtr left = parseAnd(err);
+    std::vector<FindExprPtr> terms;
+    if (FindExprPtr first = parseAnd(err)) terms.push_back(std::move(first));
     while (!err && at("-o", "-or")) {
       ++position;
       FindExprPtr right = parseAnd(err);
@@ -314,13 +328,14 @@ class FindParser {
         err = Error::text("missing expression after -o");
         break;
       }
-      left = left ? std::make_unique<FindOr>(std::move(left), std::move(right)) : std::move(right);
+      terms.push_back(std::move(right));
     }
-    return left;
+    return join<FindOr>(std::move(terms));
   }
 
   FindExprPtr parseAnd(Error& err) {
-    FindExprPtr left = parseNot(err);
+    std::vector<FindExprPtr> terms;
+    if (FindExprPtr first = parseNot(err)) terms.push_back(std::move(first));
     while (!err && position < tokens.size() && !at(")") && !at("-o", "-or")) {
       if (at("-a", "-and")) ++position;
       FindExprPtr right = parseNot(err);
@@ -329,15 +344,32 @@ class FindParser {
         err = Error::text("missing expression");
         break;
       }
-      left = left ? std::make_unique<FindAnd>(std::move(left), std::move(right)) : std::move(right);
+      terms.push_back(std::move(right));
     }
-    return left;
+    return join<FindAnd>(std::move(terms));
+  }
+
+  template <typename Node>
+  static FindExprPtr join(std::vector<FindExprPtr> terms) {
+    if (terms.empty()) return nullptr;
+    if (terms.size() == 1) return std::move(terms[0]);
+    return std::make_unique<Node>(std::move(terms));
+  }
+
+  // "(" and "!" nest the parser, the tree and its evaluation; the depth is
+  // bounded so that no expression can exhaust the stack.
+  bool deeper(Error& err) {
+    if (++depth_ <= kFindMaxNesting) return true;
+    err = Error::text("expression nested too deeply");
+    return false;
   }
 
   FindExprPtr parseNot(Error& err) {
     if (!at("!", "-not")) return parsePrimary(err);
     ++position;
+    if (!deeper(err)) return nullptr;
     FindExprPtr child = parseNot(err);
+    --depth_;
     if (err) return nullptr;
     if (!child) {
       err = Error::text("missing expression after ! operator");
@@ -374,7 +406,9 @@ FindExprPtr FindParser::parsePrimary(Error& err) {
   if (position >= tokens.size()) return nullptr;
   const std::string tok = tokens[position++];
   if (tok == "(") {
+    if (!deeper(err)) return nullptr;
     FindExprPtr e = parseOr(err);
+    --depth_;
     if (err) return nullptr;
     if (!at(")")) {
       err = Error::text("missing ')'");
@@ -478,7 +512,7 @@ class FindWalk : public TreeVisitor {
         minDepth_(minDepth),
         maxDepth_(maxDepth),
         walk_(*this, {WalkLinks::kNever, WalkOrder::kSorted,
-                      needInfo ? WalkStat::kFull : WalkStat::kType}) {}
+                      needInfo ? WalkStat::kFull : WalkStat::kType, WalkClosed::kReread}) {}
 
   // Walks one start path; false when anything went wrong on the way.
   bool walkRoot(const std::string& start) {

@@ -90,7 +90,9 @@ Result<std::string> createTemp(const Pattern& p, bool directory) {
       if (rc < 0) {
         r.err = Error::fromErrno("open", path);
       } else if (::close(rc) != 0) {
+        // A file the caller is never told of must not stay behind.
         r.err = Error::fromErrno("close", path);
+        (void)::unlink(path.c_str());
         return r;
       }
     }
@@ -102,6 +104,16 @@ Result<std::string> createTemp(const Pattern& p, bool directory) {
     if (r.err.code() != EEXIST) return r;
   }
   return r;
+}
+
+// Writes the made path and a newline on standard output (through a copy of
+// the descriptor, so that a broken pipe is an error here rather than the end).
+Error printMade(const std::string& path) {
+  int fd = ::fcntl(1, F_DUPFD_CLOEXEC, 3);
+  if (fd < 0) return Error::fromErrno("write", stdName(1));
+  Error e = writeAll(fd, path + "\n", stdName(1));
+  ::close(fd);
+  return e;
 }
 
 struct MktempOptions {
@@ -182,7 +194,13 @@ int cmdMktemp(Args args) {
            std::string(p.xs, 'X').c_str(), p.suffix.c_str(), errText(made.err).c_str());
     return 1;
   }
-  if (Error e = writeAll(1, made.value + "\n", "/dev/stdout")) {
+  if (Error e = printMade(made.value)) {
+    // The caller cannot learn the name, so nothing may be left under it.
+    if (o.directory)
+      (void)::rmdir(made.value.c_str());
+    else
+      (void)::unlink(made.value.c_str());
+    if (e.code() == EPIPE) dieOfBrokenPipe();
     fatalf("mktemp", "write error: %s", e.str().c_str());
     return 1;
   }

@@ -101,11 +101,14 @@ class TreeRun : public TreeVisitor, public TreeOptions {
   explicit TreeRun(const TreeOptions& o) : TreeOptions(o) {}
   long long dirs = 0, files = 0;
   int status = 0;
+  // Standard output is a terminal: names are shown through terminalSafe.
+  bool terminal = false;
   Writer out{1, 0};
 
   void walkRoot(const std::string& operand) {
     levels_.clear();
-    line_ = operand;
+    line_.clear();
+    appendShown(line_, operand);
     (void)walk_.walk(operand);
   }
   bool failedWrite() const { return !out.err().ok(); }
@@ -129,12 +132,22 @@ class TreeRun : public TreeVisitor, public TreeOptions {
   }
 
  private:
-  // The entries shown of a directory being walked.
+  // The entries shown of a directory being walked. The lines' indentation
+  // and the shown paths of its entries are the first indentLen bytes of
+  // indent_ and shownLen bytes of shown_, shared by all levels, so that a deep
+  // tree does not hold a copy per level.
   struct Level {
-    std::string indent;       // the lines' start for its entries
-    std::string shownPrefix;  // the path shown for its entries, up to their names
+    size_t indentLen = 0;
+    size_t shownLen = 0;
     std::vector<TreeEntry> entries;
   };
+
+  void appendShown(std::string& out, std::string_view name) const {
+    if (terminal)
+      out += terminalSafe(name);
+    else
+      out += name;
+  }
 
   std::vector<TreeEntry> select(int dirfd, std::vector<DirEntryInfo>& names);
   std::string decorate(const TreeEntry& e, int dirfd, const std::string& shown) const;
@@ -144,6 +157,7 @@ class TreeRun : public TreeVisitor, public TreeOptions {
   }
 
   std::vector<Level> levels_;
+  std::string indent_, shown_;
   std::string line_;  // the line of the directory being entered
   TreeWalk walk_{*this, {WalkLinks::kNever, WalkOrder::kSorted, WalkStat::kType}};
 };
@@ -215,12 +229,12 @@ std::string TreeRun::decorate(const TreeEntry& e, int dirfd, const std::string& 
     s += strf("[%4s]  ", humanSize(st.st_size).c_str());
   else if (sizes)
     s += strf("[%11lld]  ", static_cast<long long>(st.st_size));
-  s += fullPath ? shown : e.name;
+  appendShown(s, fullPath ? shown : e.name);
   if (S_ISLNK(st.st_mode)) {
     Result<std::string> target = readLinkTextAt(dirfd, e.name.c_str(), shown);
     if (!target.ok()) return s;
     s += " -> ";
-    s += target.value;
+    appendShown(s, target.value);
     struct stat to;
     if (fstatat(dirfd, e.name.c_str(), &to, 0) == 0) s += treeClassifier(classify, to);
     return s;
@@ -243,10 +257,11 @@ WalkAction TreeRun::visit(const WalkEntry& e) {
     return WalkAction::kContinue;
   }
   bool last = e.index + 1 == up.entries.size();
-  std::string shown = up.shownPrefix + te.name;
-  line_ = up.indent;
+  shown_.resize(up.shownLen);
+  shown_ += te.name;
+  line_.assign(indent_, 0, up.indentLen);
   if (!noIndent) line_ += last ? "└── " : "├── ";
-  line_ += decorate(te, e.dirfd, shown);
+  line_ += decorate(te, e.dirfd, shown_);
   if (!S_ISDIR(te.st.st_mode)) {
     ++files;
     printLine(line_);
@@ -266,15 +281,18 @@ WalkAction TreeRun::entered(const WalkEntry& e, std::vector<DirEntryInfo>* names
   next.entries = select(e.fd, *names);
   printLine(line_);
   if (e.depth == 0) {
-    next.shownPrefix = std::string(e.path);
+    indent_.clear();
+    shown_.assign(e.path);
   } else {
+    // shown_ holds this directory's shown path, from visit().
     const Level& up = levels_.back();
-    next.indent = up.indent;
-    if (!noIndent) next.indent += e.index + 1 == up.entries.size() ? "    " : "│   ";
-    next.shownPrefix = up.shownPrefix + up.entries[e.index].name;
+    indent_.resize(up.indentLen);
+    if (!noIndent) indent_ += e.index + 1 == up.entries.size() ? "    " : "│   ";
   }
-  if (!next.shownPrefix.empty() && next.shownPrefix.back() == '/') next.shownPrefix.pop_back();
-  next.shownPrefix += '/';
+  if (!shown_.empty() && shown_.back() == '/') shown_.pop_back();
+  shown_ += '/';
+  next.indentLen = indent_.size();
+  next.shownLen = shown_.size();
   // The walk goes through the entries in the order shown.
   names->clear();
   for (const TreeEntry& te : next.entries)
@@ -341,6 +359,7 @@ int cmdTree(Args args) {
     return 1;
   }
   TreeRun run(parsed.value);
+  run.terminal = unixWinsize(1).ok();
   std::vector<std::string>& operands = run.operands;
   if (operands.empty()) operands.emplace_back(".");
   for (size_t i = 0; i < operands.size() && !run.failedWrite(); ++i) {

@@ -34,6 +34,24 @@ TEST(QuoteByte, Table) {
   for (const auto& [in, want] : rows) EXPECT_EQ(quoteByte(in), want) << want;
 }
 
+TEST(TerminalSafe, ControlsAndInvalidBytes) {
+  const std::pair<std::string, std::string> rows[] = {
+      {"", ""},
+      {"plain name.txt", "plain name.txt"},
+      {"\x1b[2J\x1b]0;title\x07", "?[2J?]0;title?"},
+      {"a\nb\tc\rd", "a?b?c?d"},
+      {std::string("\x00\x1f\x7f ~", 5), "??? ~"},
+      {"caf\xc3\xa9 \xe2\x82\xac", "caf\xc3\xa9 \xe2\x82\xac"},  // valid UTF-8 stands
+      {"\xef\xbf\xbd", "\xef\xbf\xbd"},                          // U+FFFD itself
+      {"\xff\xfe", "??"},
+      {"x\xc3", "x?"},          // truncated sequence
+      {"\xed\xa0\x80", "???"},  // surrogate: each byte invalid
+      {"\xc0\xaf", "??"},       // overlong
+      {"\xf0\x9f\x98\x80!", "\xf0\x9f\x98\x80!"},
+  };
+  for (const auto& [in, want] : rows) EXPECT_EQ(terminalSafe(in), want) << quote(in);
+}
+
 TEST(Unicode, DecodeAndProperties) {
   size_t len;
   EXPECT_EQ(decodeRune("\xe2\x82\xac", 0, &len), U'\u20ac');

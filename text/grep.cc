@@ -208,7 +208,8 @@ class GrepRun::TreeSearch : public TreeVisitor {
 
 void GrepRun::walk(const std::string& path) {
   TreeSearch search(*this);
-  TreeWalk walk(search, {WalkLinks::kOperands, WalkOrder::kSorted, WalkStat::kType});
+  TreeWalk walk(search,
+                {WalkLinks::kOperands, WalkOrder::kSorted, WalkStat::kType, WalkClosed::kReread});
   (void)walk.walk(path);
 }
 
