@@ -11,6 +11,8 @@
 // Both give exactly the per-line answer as long as no line carries a carriage
 // return that the per-line view would strip; blocks that hold one fall back to
 // matching each line with the per-line expression.
+// Several patterns go to LinePatterns instead, which marks the selected lines
+// of each block.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,6 +31,7 @@
 #include "frame/quote.h"
 #include "text/byte_scan.h"
 #include "text/count.h"
+#include "text/line_patterns.h"
 #include "text/posix_regex.h"
 #include "text/text_applets.h"
 
@@ -78,26 +81,6 @@ struct GrepOptions {
   std::vector<std::string> patterns, files;
 };
 
-// The fixed string that an RE2 text stands for, when it is nothing else:
-// only ordinary bytes and backslash-escaped operator characters.
-bool literalOf(std::string_view text, std::string* out) {
-  out->clear();
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '\\') {
-      if (i + 1 >= text.size()) return false;
-      char d = text[i + 1];
-      if (!re2Special(d)) return false;
-      out->push_back(d);
-      ++i;
-      continue;
-    }
-    if (re2Special(c)) return false;
-    out->push_back(c);
-  }
-  return true;
-}
-
 std::string escapeFixed(std::string_view s) {
   std::string out;
   out.reserve(s.size() + s.size() / 8);
@@ -113,11 +96,13 @@ std::string escapeFixed(std::string_view s) {
 class GrepRun {
  public:
   GrepRun(const GrepOptions& o, std::unique_ptr<RE2> lineRe, std::unique_ptr<RE2> blockRe,
-          std::unique_ptr<LiteralFinder> literal, bool showNames)
+          std::unique_ptr<LiteralFinder> literal, std::unique_ptr<LinePatterns> multi,
+          bool showNames)
       : opt_(o),
         lineRe_(std::move(lineRe)),
         blockRe_(std::move(blockRe)),
         literal_(std::move(literal)),
+        multi_(std::move(multi)),
         showNames_(showNames),
         out_(1, 4096) {
     literalSeesCR_ = literal_ && literal_->needle().find('\r') != std::string::npos;
@@ -146,6 +131,9 @@ class GrepRun {
   GrepOptions opt_;
   std::unique_ptr<RE2> lineRe_, blockRe_;
   std::unique_ptr<LiteralFinder> literal_;
+  std::unique_ptr<LinePatterns> multi_;
+  std::vector<size_t> multiHits_;  // the selected lines of the block at hand
+  size_t multiNext_ = 0;
   bool literalSeesCR_ = false;
   bool wholeLineLiteral_ = false;  // with -x: the literal must fill the line
   bool showNames_;
@@ -290,6 +278,10 @@ void GrepRun::search(Input& in) {
 // possibly the input's last. Returns false when this input is done.
 bool GrepRun::processBlock(const char* base, size_t n) {
   blockHasCR_ = std::memchr(base, '\r', n) != nullptr;
+  if (multi_) {
+    multi_->matchBlock(base, n, &multiHits_);
+    multiNext_ = 0;
+  }
   bool lineMode = blockHasCR_ && !(literal_ && !literalSeesCR_);
   if (!blockRe_ && !literal_) lineMode = true;
   size_t pos = 0;
@@ -320,6 +312,14 @@ bool GrepRun::findLine(const char* base, size_t n, size_t pos, bool lineMode, si
     return nl != nullptr ? static_cast<size_t>(static_cast<const char*>(nl) - base) + 1 : from;
   };
   auto stripped = [&](size_t s, size_t e) { return e > s && base[e - 1] == '\r' ? e - 1 : e; };
+
+  if (multi_) {
+    while (multiNext_ < multiHits_.size() && multiHits_[multiNext_] < pos) ++multiNext_;
+    if (multiNext_ == multiHits_.size()) return false;
+    *ls = multiHits_[multiNext_];
+    *le = lineEnd(*ls);
+    return true;
+  }
 
   if (lineMode) {
     while (pos < n) {
@@ -541,6 +541,7 @@ int cmdGrep(Args args) {
   std::vector<std::string>& files = o.files;
 
   std::string joined, single;
+  std::vector<std::string> texts;
   for (size_t i = 0; i < patterns.size(); ++i) {
     std::string text;
     if (o.fixed) {
@@ -555,6 +556,7 @@ int cmdGrep(Args args) {
       text = std::move(t.value);
     }
     if (i == 0) single = text;
+    if (patterns.size() > 1) texts.push_back(text);
     if (o.words) text = "(^|[^[:alnum:]_])(" + text + ")($|[^[:alnum:]_])";
     if (o.lines) text = "^(" + text + ")$";
     if (i > 0) joined += '|';
@@ -562,19 +564,28 @@ int cmdGrep(Args args) {
     joined += text;
     joined += ')';
   }
-  Result<std::unique_ptr<RE2>> re = compilePOSIXERE(joined, o.ignoreCase);
-  if (re.err) {
-    fatalf(kApplet, "%s", re.err.str().c_str());
-    return 2;
+  // Several patterns are matched as a set; when the set refuses one of them,
+  // the joined expression below reports why.
+  std::unique_ptr<LinePatterns> multi;
+  if (texts.size() > 1)
+    multi = LinePatterns::build(texts,
+                                {.ignoreCase = o.ignoreCase, .words = o.words, .lines = o.lines});
+  Result<std::unique_ptr<RE2>> re;
+  if (!multi) {
+    re = compilePOSIXERE(joined, o.ignoreCase);
+    if (re.err) {
+      fatalf(kApplet, "%s", re.err.str().c_str());
+      return 2;
+    }
   }
 
   std::unique_ptr<LiteralFinder> literal;
   std::string lit;
-  if (patterns.size() == 1 && !o.ignoreCase && !o.words && literalOf(single, &lit) &&
+  if (patterns.size() == 1 && !o.ignoreCase && !o.words && fixedStringOf(single, &lit) &&
       !lit.empty() && lit.find('\n') == std::string::npos)
     literal = std::make_unique<LiteralFinder>(lit);
   std::unique_ptr<RE2> blockRe;
-  if (!literal) {
+  if (!literal && !multi) {
     RE2::Options bo;
     bo.set_never_nl(true);
     bo.set_log_errors(false);
@@ -585,7 +596,8 @@ int cmdGrep(Args args) {
 
   if (files.empty()) files.push_back(o.recursive ? "." : "-");
   bool showNames = !o.noNames && (o.withNames || o.recursive || files.size() > 1);
-  GrepRun run(o, std::move(re.value), std::move(blockRe), std::move(literal), showNames);
+  GrepRun run(o, std::move(re.value), std::move(blockRe), std::move(literal), std::move(multi),
+              showNames);
   for (const std::string& f : files) {
     if (run.stop) break;
     if (o.recursive) {
