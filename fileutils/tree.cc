@@ -1,7 +1,8 @@
 // tree: directories drawn as an indented tree, closed by a count line.
 //
-// Every line goes out with its own write, so that what was printed before a
-// failure is on the output when it happens. The walk is the shared tree
+// Lines go out in large batches, or on a terminal each with its own write as
+// it is made; tree has no messages during the walk that they could pass. The
+// walk is the shared tree
 // walker's: each directory is opened once, relative to its parent, and its
 // selected entries are examined relative to it before any is shown.
 #include <dirent.h>
@@ -101,7 +102,8 @@ class TreeRun : public TreeVisitor, public TreeOptions {
   explicit TreeRun(const TreeOptions& o) : TreeOptions(o) {}
   long long dirs = 0, files = 0;
   int status = 0;
-  Writer out{1, 0};
+  // Batched unless a reader may be watching.
+  Writer out{1, isatty(1) == 1 ? size_t{0} : size_t{64 * 1024}};
 
   void walkRoot(const std::string& operand) {
     levels_.clear();
@@ -355,6 +357,7 @@ int cmdTree(Args args) {
     run.out << report;
   }
   // A lost line is a failure even though nothing after it could be shown.
+  (void)run.out.flush();
   if (run.failedWrite()) {
     fatalf(kApplet, "write error: %s", run.out.err().str().c_str());
     return 1;
