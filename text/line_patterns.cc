@@ -22,6 +22,9 @@ constexpr size_t kFixedMost = 8 * 1024;
 // Runs shorter than this are found in too many lines to filter.
 constexpr size_t kRunLeast = 3;
 constexpr int64_t kEngineMemory = int64_t{64} << 20;
+// One pattern alone needs far less; it is also the budget that decides
+// whether a pattern is too large, as for a single pattern.
+constexpr int64_t kPatternMemory = int64_t{8} << 20;
 
 constexpr std::string_view kKelvin = "\xE2\x84\xAA";  // folds with "k"
 constexpr std::string_view kLongS = "\xC5\xBF";       // folds with "s"
@@ -72,6 +75,12 @@ RE2::Options matchOptions() {
   o.set_longest_match(true);
   o.set_log_errors(false);
   o.set_max_mem(kEngineMemory);
+  return o;
+}
+
+RE2::Options patternOptions() {
+  RE2::Options o = matchOptions();
+  o.set_max_mem(kPatternMemory);
   return o;
 }
 
@@ -410,7 +419,7 @@ bool LinePatterns::addGroup(const std::vector<const std::string*>& joined, size_
   }
   std::string perl = perlFormOfPOSIXERE(text, o_.ignoreCase);
   Group g;
-  g.line = std::make_unique<RE2>(perl, matchOptions());
+  g.line = std::make_unique<RE2>(perl, patternOptions());
   if (!g.line->ok()) {
     if (g.line->error_code() != RE2::ErrorPatternTooLarge || to - from < 2) return false;
     size_t mid = from + (to - from) / 2;
@@ -485,7 +494,7 @@ bool LinePatterns::addFiltered(const std::vector<std::string>& expressions,
     } else if (f.perl.size() > 64 || f.perl.find('{') != std::string::npos) {
       // A long pattern, or one with counted repetitions, may be too large
       // for the engine: that must show now, not in the middle of a search.
-      f.re = std::make_unique<RE2>(f.perl, matchOptions());
+      f.re = std::make_unique<RE2>(f.perl, patternOptions());
       if (!f.re->ok()) return false;
     }
     Listed l;
@@ -547,7 +556,7 @@ bool LinePatterns::filteredLineMatches(std::string_view scanned, std::string_vie
       }
       if (f.tried == epoch_) continue;
       f.tried = epoch_;
-      if (!f.re) f.re = std::make_unique<RE2>(f.perl, matchOptions());
+      if (!f.re) f.re = std::make_unique<RE2>(f.perl, patternOptions());
       if (f.re->ok() && f.re->Match(text, 0, text.size(), RE2::UNANCHORED, nullptr, 0)) return true;
     }
   }
