@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -91,14 +92,82 @@ std::string escapeFixed(std::string_view s) {
   return out;
 }
 
+// A pattern that is one character of a set of ASCII bytes, perhaps anchored
+// at the line's start or end: whether a line matches is a look at its bytes,
+// with no engine call per line (which dominates where most lines match).
+struct ByteSetPattern {
+  bool in[256] = {};
+  bool atStart = false, atEnd = false;
+};
+
+// The byte set an RE2 text stands for: "^"? then a bracket expression, a
+// character, or a group of those joined by "|", then "$"?. The engine says
+// which bytes the set holds; sets with bytes above ASCII, a newline or a
+// carriage return (which lines lose at their end) are left to it.
+std::unique_ptr<ByteSetPattern> byteSetOf(std::string_view text) {
+  auto p = std::make_unique<ByteSetPattern>();
+  if (!text.empty() && text.front() == '^') {
+    p->atStart = true;
+    text.remove_prefix(1);
+  }
+  if (!text.empty() && text.back() == '$' && (text.size() < 2 || text[text.size() - 2] != '\\')) {
+    p->atEnd = true;
+    text.remove_suffix(1);
+  }
+  // One item: a bracket expression, an escaped punctuation character or a
+  // plain one.
+  auto item = [&](size_t i) -> size_t {
+    if (i >= text.size()) return 0;
+    char c = text[i];
+    if (c == '[') {
+      size_t j = i + 1;
+      if (j < text.size() && text[j] == '^') ++j;
+      if (j < text.size() && text[j] == ']') ++j;
+      while (j < text.size() && text[j] != ']') {
+        if (text[j] == '\\' || text[j] == '[') return 0;
+        ++j;
+      }
+      return j < text.size() ? j + 1 - i : 0;
+    }
+    if (c == '\\')
+      return i + 1 < text.size() && std::ispunct(static_cast<unsigned char>(text[i + 1])) ? 2 : 0;
+    if (static_cast<unsigned char>(c) >= 0x80 || re2Special(c)) return 0;
+    return 1;
+  };
+  if (text.empty()) return nullptr;
+  size_t len = item(0);
+  if (len != text.size()) {
+    if (text.size() < 3 || text.front() != '(' || text.back() != ')') return nullptr;
+    for (size_t i = 1;;) {
+      size_t k = item(i);
+      if (k == 0) return nullptr;
+      i += k;
+      if (i == text.size() - 1) break;
+      if (text[i] != '|') return nullptr;
+      ++i;
+    }
+  }
+  RE2::Options o;
+  o.set_log_errors(false);
+  RE2 re("^(?:" + std::string(text) + ")$", o);
+  if (!re.ok()) return nullptr;
+  for (int b = 0; b < 256; ++b) {
+    char c = static_cast<char>(b);
+    p->in[b] = RE2::FullMatch(re2::StringPiece(&c, 1), re);
+    if (p->in[b] && (b >= 0x80 || c == '\n' || c == '\r')) return nullptr;
+  }
+  return p;
+}
+
 // ---- The search ------------------------------------------------------------
 
 class GrepRun {
  public:
   GrepRun(const GrepOptions& o, std::unique_ptr<RE2> lineRe, std::unique_ptr<RE2> blockRe,
           std::unique_ptr<LiteralFinder> literal, std::unique_ptr<LinePatterns> multi,
-          bool showNames)
+          std::unique_ptr<ByteSetPattern> byteSet, bool showNames)
       : opt_(o),
+        byteSet_(std::move(byteSet)),
         lineRe_(std::move(lineRe)),
         blockRe_(std::move(blockRe)),
         literal_(std::move(literal)),
@@ -128,7 +197,10 @@ class GrepRun {
   bool selectRange(const char* base, size_t n, size_t from, size_t to);
   uint64_t lineNumberAt(const char* base, size_t pos);
 
+  static constexpr int kProbes = 4;
+
   GrepOptions opt_;
+  std::unique_ptr<ByteSetPattern> byteSet_;
   std::unique_ptr<RE2> lineRe_, blockRe_;
   std::unique_ptr<LiteralFinder> literal_;
   std::unique_ptr<LinePatterns> multi_;
@@ -143,9 +215,11 @@ class GrepRun {
   std::string display_;
   int64_t count_ = 0;
   bool blockHasCR_ = false;
-  bool probeNext_ = false;  // the line at the next search position follows a match
-  size_t numPos_ = 0;       // a position in the current block ...
-  uint64_t numLine_ = 1;    // ... and the number of the line that starts there
+  // Lines tried alone after a match before a block search takes over again:
+  // reset by each match.
+  int probes_ = 0;
+  size_t numPos_ = 0;     // a position in the current block ...
+  uint64_t numLine_ = 1;  // ... and the number of the line that starts there
 };
 
 // The search of a tree: its entries in name order. Symbolic links are
@@ -213,7 +287,7 @@ void GrepRun::scanFile(const std::string& name) {
 void GrepRun::scanInput(Input& in, const std::string& name) {
   display_ = name == "-" ? std::string("(standard input)") : name;
   count_ = 0;
-  probeNext_ = false;
+  probes_ = 0;
   if (opt_.maxCount != 0) search(in);
   if (opt_.count && !opt_.quiet && !opt_.filesWithMatches) {
     if (showNames_) out_ << display_ << ":";
@@ -283,7 +357,7 @@ bool GrepRun::processBlock(const char* base, size_t n) {
     multiNext_ = 0;
   }
   bool lineMode = blockHasCR_ && !(literal_ && !literalSeesCR_);
-  if (!blockRe_ && !literal_) lineMode = true;
+  if (!blockRe_ && !literal_ && !byteSet_) lineMode = true;
   size_t pos = 0;
   while (pos < n) {
     size_t ls = 0, le = 0;
@@ -333,6 +407,33 @@ bool GrepRun::findLine(const char* base, size_t n, size_t pos, bool lineMode, si
     }
     return false;
   }
+  if (byteSet_ && !lineMode) {
+    const ByteSetPattern& b = *byteSet_;
+    const auto* u = reinterpret_cast<const unsigned char*>(base);
+    if (!b.atStart && !b.atEnd) {
+      // The first byte of the set from pos on: no line holds a newline's
+      // or a carriage return's place in the set.
+      for (size_t i = pos; i < n; ++i)
+        if (b.in[u[i]]) {
+          *ls = lineStart(pos, i);
+          *le = lineEnd(i);
+          return true;
+        }
+      return false;
+    }
+    while (pos < n) {
+      size_t e = lineEnd(pos);
+      bool m = e > pos && (!b.atStart || b.in[u[pos]]) && (!b.atEnd || b.in[u[e - 1]]) &&
+               (!b.atStart || !b.atEnd || e - pos == 1);
+      if (m) {
+        *ls = pos;
+        *le = e;
+        return true;
+      }
+      pos = e + 1;
+    }
+    return false;
+  }
   if (literal_) {
     size_t from = pos;
     for (;;) {
@@ -358,19 +459,20 @@ bool GrepRun::findLine(const char* base, size_t n, size_t pos, bool lineMode, si
   }
   re2::StringPiece text(base, n), m;
   // Where matches are dense, one engine call per line is cheaper than a
-  // block search (which also has to find where the match starts), so the
-  // line after a matching line is tried alone first.
-  if (probeNext_) {
-    probeNext_ = false;
+  // block search (which also has to find where the match starts), so after
+  // a match the lines that follow are tried alone, until a few in a row
+  // fail.
+  for (; probes_ > 0 && pos < n; --probes_) {
     size_t e = lineEnd(pos);
     if (blockRe_->Match(text, pos, e, RE2::UNANCHORED, nullptr, 0)) {
       *ls = pos;
       *le = e;
-      probeNext_ = true;
+      probes_ = kProbes;
       return true;
     }
     pos = e + 1;
   }
+  if (pos >= n) return false;
   while (pos < n) {
     if (!blockRe_->Match(text, pos, n, RE2::UNANCHORED, &m, 1)) return false;
     size_t ms = static_cast<size_t>(m.data() - base);
@@ -382,7 +484,7 @@ bool GrepRun::findLine(const char* base, size_t n, size_t pos, bool lineMode, si
     if (me <= e || lineMatches(base + s, stripped(s, e) - s)) {
       *ls = s;
       *le = e;
-      probeNext_ = true;
+      probes_ = kProbes;
       return true;
     }
     // The block expression reached past the line (it never should); the
@@ -584,6 +686,9 @@ int cmdGrep(Args args) {
   if (patterns.size() == 1 && !o.ignoreCase && !o.words && fixedStringOf(single, &lit) &&
       !lit.empty() && lit.find('\n') == std::string::npos)
     literal = std::make_unique<LiteralFinder>(lit);
+  std::unique_ptr<ByteSetPattern> byteSet;
+  if (patterns.size() == 1 && !literal && !o.ignoreCase && !o.words && !o.lines)
+    byteSet = byteSetOf(single);
   std::unique_ptr<RE2> blockRe;
   if (!literal && !multi) {
     RE2::Options bo;
@@ -597,7 +702,7 @@ int cmdGrep(Args args) {
   if (files.empty()) files.push_back(o.recursive ? "." : "-");
   bool showNames = !o.noNames && (o.withNames || o.recursive || files.size() > 1);
   GrepRun run(o, std::move(re.value), std::move(blockRe), std::move(literal), std::move(multi),
-              showNames);
+              std::move(byteSet), showNames);
   for (const std::string& f : files) {
     if (run.stop) break;
     if (o.recursive) {

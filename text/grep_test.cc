@@ -229,6 +229,12 @@ TEST_F(GrepTest, BlockSearchAgreesWithLineByLine) {
       {{"é"}, "é"},
       {{"-x", "ab"}, "^(ab)$"},
       {{"-xF", "b"}, "^(b)$"},
+      // One character of a set, looked up without the engine.
+      {{"-E", "(a|x)"}, "(a|x)"},
+      {{"^[ab]"}, "^[ab]"},
+      {{"b$"}, "b$"},
+      {{"^c$"}, "^c$"},
+      {{"[_.]"}, "[_.]"},
   };
   // Pattern sets: fixed strings in one automaton, and expressions behind the
   // prefilter once there are more than a handful.
@@ -254,12 +260,17 @@ TEST_F(GrepTest, BlockSearchAgreesWithLineByLine) {
                      ")($|[^[:alnum:]_]))";
   sets.push_back(manyWords);
   patterns.insert(patterns.end(), sets.begin(), sets.end());
-  for (int round = 0; round < 6; ++round) {
-    std::string in = randomText(round < 3 ? 2000 : 300000);
+  const size_t firstExtra = 14;  // the patterns after these run in a few rounds only
+  for (int round = 0; round < 7; ++round) {
+    std::string in = randomText(round < 3 ? 2000 : round < 6 ? 300000 : 100000);
     if (round % 2 == 1 && !in.empty() && in.back() == '\n') in.pop_back();
+    // Blocks without a carriage return take the block-wide roads.
+    if (round == 6) std::erase(in, '\r');
     writeFile("in", in);
     std::vector<std::string> lines = referenceLines(in);
-    for (const P& p : patterns) {
+    for (size_t k = 0; k < patterns.size(); ++k) {
+      const P& p = patterns[k];
+      if (k >= firstExtra && round != 1 && round != 3 && round != 6) continue;
       auto re = compilePOSIXERE(p.ere, p.icase);
       ASSERT_FALSE(re.err) << p.ere;
       std::string want, wantInv;
