@@ -4,6 +4,7 @@
 
 #include "fileutils/fileutils_applets.h"
 #include "frame/dispatch/frame_applets.h"
+#include "process/process_applets.h"
 #include "text/text_applets.h"
 
 namespace kez {
