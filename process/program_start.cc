@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -12,6 +13,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "frame/output.h"
 #include "frame/paths.h"
@@ -37,50 +39,58 @@ std::vector<char*> pointers(const std::vector<std::string>& strings) {
   return out;
 }
 
-// Every descriptor from 3 on, except keep, is closed; where the system has no
-// call for ranges, one by one up to the descriptor limit.
-void closeFrom3Except(int keep) {
-  bool done = keep == 3 || close_range(3, static_cast<unsigned>(keep) - 1, 0) == 0;
-  if (done && close_range(static_cast<unsigned>(keep) + 1, ~0U, 0) == 0) return;
-  long max = sysconf(_SC_OPEN_MAX);
-  if (max < 0 || max > 1 << 20) max = 1 << 20;
-  for (int fd = 3; fd < max; ++fd)
-    if (fd != keep) close(fd);
-}
+// What the child of startProgram gets and reports: it runs in this
+// process's memory until its exec, so it writes its error number here.
+struct ChildPlan {
+  const char* path;
+  char* const* argv;
+  char* const* envp;
+  int from[3];
+  int err = 0;
+};
 
-// The child between fork and exec: only system calls, nothing that could
-// take a lock the parent held.
-[[noreturn]] void childExec(const ProgramRequest& r, char* const* argv, char* const* envp,
-                            int report) {
-  // The library's own sigaction refuses its internal signals; the system
-  // call sets every one to its default.
-  struct kernelSigaction {
+// The child, between its start and the exec of the program. It shares this
+// process's memory and runs on a stack of its own while the parent waits,
+// so it makes system calls only, through the raw interface (no library
+// state, errno included, is relied on), and never returns.
+__attribute__((no_sanitize("address", "undefined"))) int childExec(void* arg) {
+  ChildPlan* plan = static_cast<ChildPlan*>(arg);
+  // Every signal to its default first: until then all are blocked, and no
+  // handler of the parent may ever run here. The library's own sigaction
+  // refuses its internal signals; the system call takes them all.
+  struct {
     void (*handler)(int);
     unsigned long flags;
     void (*restorer)();
     uint64_t mask;
   } dfl{SIG_DFL, 0, nullptr, 0};
-  for (int sig = 1; sig < _NSIG; ++sig) syscall(SYS_rt_sigaction, sig, &dfl, nullptr, 8);
+  for (long sig = 1; sig < _NSIG; ++sig) syscall(SYS_rt_sigaction, sig, &dfl, nullptr, 8L);
   // The sources may sit on 0 to 2 themselves: copy them out of the way
   // first (close-on-exec copies, gone with the exec).
-  int from[3] = {r.stdinFd, r.stdoutFd, r.stderrFd};
-  int moved[3];
-  for (int i = 0; i < 3; ++i) moved[i] = fcntl(from[i], F_DUPFD_CLOEXEC, 3);
+  long moved[3];
   for (int i = 0; i < 3; ++i) {
-    if (moved[i] < 0 || dup2(moved[i], i) < 0) {
-      int e = errno;
-      (void)!write(report, &e, sizeof e);
-      _exit(127);
+    moved[i] = syscall(SYS_fcntl, plan->from[i], F_DUPFD_CLOEXEC, 3L);
+    if (moved[i] < 0) {
+      plan->err = errno;
+      syscall(SYS_exit, 127L);
     }
   }
-  closeFrom3Except(report);
-  sigset_t none;
-  sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
-  execve(r.path.c_str(), argv, envp);
-  int e = errno;
-  (void)!write(report, &e, sizeof e);
-  _exit(127);
+  for (long i = 0; i < 3; ++i) {
+    if (syscall(SYS_dup2, moved[i], i) < 0) {
+      plan->err = errno;
+      syscall(SYS_exit, 127L);
+    }
+  }
+  // Nothing but the standard descriptors goes to the program. (Where the
+  // system has no call for ranges, descriptors inherited without
+  // close-on-exec pass on; every one this process opens has the flag.)
+  syscall(SYS_close_range, 3L, ~0UL, 0L);
+  uint64_t none = 0;
+  syscall(SYS_rt_sigprocmask, static_cast<long>(SIG_SETMASK), &none, nullptr, 8L);
+  syscall(SYS_execve, plan->path, plan->argv, plan->envp);
+  plan->err = errno;
+  syscall(SYS_exit, 127L);
+  return 127;
 }
 
 }  // namespace
@@ -115,41 +125,34 @@ Result<pid_t> startProgram(const ProgramRequest& request, bool* notFound) {
   std::vector<char*> argv = pointers(*request.args);
   std::vector<char*> envp;
   if (request.env != nullptr) envp = pointers(*request.env);
-  char* const* env = request.env != nullptr ? envp.data() : environ;
-  // The child reports a failed exec through a pipe that a successful exec
-  // closes.
-  int report[2];
-  if (pipe2(report, O_CLOEXEC) != 0) return Error::fromErrno("fork/exec", request.path);
+  ChildPlan plan{request.path.c_str(),
+                 argv.data(),
+                 request.env != nullptr ? envp.data() : environ,
+                 {request.stdinFd, request.stdoutFd, request.stderrFd}};
+  // The child shares this memory and this thread waits until it has exec'd
+  // or ended (no copy of the address space, which can cost far more than the
+  // program's own start); it runs on a stack of its own, one per thread.
+  static thread_local std::unique_ptr<char[]> stack;
+  constexpr size_t kStackSize = 64 * 1024;
+  if (!stack) stack.reset(new char[kStackSize]);
+  char* top = stack.get() + kStackSize;
+  top -= reinterpret_cast<uintptr_t>(top) % 64;
   // No handler of this process may run in the child before it has put every
   // signal back to its default.
   sigset_t all, previous;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &previous);
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(report[0]);
-    childExec(request, argv.data(), env, report[1]);
-  }
-  int forkErrno = errno;
+  pid_t pid = clone(childExec, top, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+  int cloneErrno = errno;
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  close(report[1]);
-  if (pid < 0) {
-    close(report[0]);
-    return Error::sys(forkErrno, "fork/exec", request.path);
-  }
-  int childErrno = 0;
-  ssize_t n;
-  do {
-    n = read(report[0], &childErrno, sizeof childErrno);
-  } while (n < 0 && errno == EINTR);
-  close(report[0]);
-  if (n <= 0) return pid;
+  if (pid < 0) return Error::sys(cloneErrno, "fork/exec", request.path);
+  if (plan.err == 0) return pid;
   // The exec failed: the child has ended already.
   int ignored;
   while (waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
   }
-  *notFound = childErrno == ENOENT;
-  return Error::sys(childErrno, "fork/exec", request.path);
+  *notFound = plan.err == ENOENT;
+  return Error::sys(plan.err, "fork/exec", request.path);
 }
 
 Result<int> waitProgram(pid_t pid) {

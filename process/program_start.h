@@ -5,8 +5,7 @@
 // The child gets the standard files the caller names on descriptors 0 to 2
 // and no other descriptor, every signal at its default disposition and an
 // empty signal mask, whatever the caller had or did with its own. A failed
-// exec is reported to the caller, through a close-on-exec pipe from the
-// child, as the start error it is.
+// exec is reported to the caller as the start error it is.
 #pragma once
 
 #include <sys/types.h>

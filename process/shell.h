@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -47,6 +48,11 @@ inline constexpr std::string_view literalDollarMarker{"\0dollar\0", 8};
 // The tokens of a whole program text. The only error is "unterminated
 // quote", and then there are no tokens at all.
 Result<std::vector<ShellToken>> shellTokens(std::string_view text);
+
+// The same tokens handed to emit one by one, as each is complete, until emit
+// returns false (emit may take the token's text). When the text ends inside
+// a quote, emit is never called and the error is "unterminated quote".
+Error forEachShellToken(std::string_view text, const std::function<bool(ShellToken&)>& emit);
 
 // NAME=VALUE of one simple command, the value already expanded.
 struct ShellAssignmentPair {

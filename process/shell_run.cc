@@ -484,32 +484,39 @@ ShellOutcome runShellPipeline(std::span<const ShellToken> tokens) {
 }
 
 ShellOutcome runShellSourceControl(std::string_view text) {
-  Result<std::vector<ShellToken>> tokens = shellTokens(text);
-  if (!tokens.ok()) {
-    fatalf(kApplet, "%s", tokens.err.str().c_str());
-    return {2, false};
-  }
-  const std::vector<ShellToken>& t = tokens.value;
   ShellOutcome result;
   std::string_view previous = ";";
-  size_t from = 0;
-  for (size_t i = 0; i <= t.size(); ++i) {
-    bool control = i == t.size() || (t[i].isOperator && (t[i].text == ";" || t[i].text == "\n" ||
-                                                         t[i].text == "&&" || t[i].text == "||"));
-    if (!control) continue;
-    if (i > from) {
+  std::vector<ShellToken> pipeline;
+  // Ends the current pipeline at a control operator (or the end of the
+  // text): runs it unless the operator before it says to skip it.
+  auto end = [&](std::string_view op) {
+    if (!pipeline.empty()) {
       bool skip =
           (previous == "&&" && result.status != 0) || (previous == "||" && result.status == 0);
       if (!skip) {
-        ShellOutcome o = runShellPipeline(std::span(t).subspan(from, i - from));
+        ShellOutcome o = runShellPipeline(pipeline);
         result.status = o.status;
         shellLastStatus = o.status;
-        if (o.exit) return {o.status, true};
+        result.exit = o.exit;
       }
+      pipeline.clear();
     }
-    if (i < t.size()) previous = t[i].text;
-    from = i + 1;
+    previous = op;
+    return !result.exit;
+  };
+  Error err = forEachShellToken(text, [&](ShellToken& t) {
+    if (t.isOperator && (t.text == ";" || t.text == "\n" || t.text == "&&" || t.text == "||")) {
+      static constexpr std::string_view kControls[] = {";", "\n", "&&", "||"};
+      return end(*std::find(std::begin(kControls), std::end(kControls), t.text));
+    }
+    pipeline.push_back(std::move(t));
+    return true;
+  });
+  if (err) {
+    fatalf(kApplet, "%s", err.str().c_str());
+    return {2, false};
   }
+  if (!result.exit) end(";");
   return result;
 }
 
