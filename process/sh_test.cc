@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -398,6 +399,128 @@ TEST_F(Sh, RunsWithoutNoNewPrivilegesOrFilter) {
   EXPECT_EQ(r, (RunResult{"NoNewPrivs:\t0\nSeccomp:\t0\n", "", 0}));
 }
 
+// ---- pipelines ----
+
+TEST_F(Sh, Pipelines) {
+  writeFile("in", "from in\n");
+  writeFile("bad", "not a program\n", 0755);
+  checkSh({
+      {{"sh", "-c",
+        "printf \"b\\na\\n\" | sort; false | true; echo $?; true | false; echo $?; false && "
+        "echo no; echo $?"},
+       "",
+       "a\nb\n1\n1\n1\n",
+       "",
+       0},
+      {{"sh", "-c", "sh -c 'exit 3' | sh -c 'exit 4' | true; echo $?"}, "", "4\n", "", 0},
+      {{"sh", "-c", "cat | cat | cat"}, "data", "data", "", 0},
+      {{"sh", "-c", "echo x > fz | cat"}, "", "x\n", "", 0},
+      // echo's pipe has no reader: it dies of a broken pipe.
+      {{"sh", "-c", "echo a | cat < in"}, "", "from in\n", "", 255},
+      {{"sh", "-c", "echo a | cat > out; cat out"}, "", "a\n", "", 0},
+      {{"sh", "-c", "echo 'a|b' \"|\" \\| | cat"}, "", "a|b | |\n", "", 0},
+      // Builtin names are programs here: the shell's own state stays.
+      {{"sh", "-c", "read v | cat; cd / | cat; echo \"[$v]\""},
+       "x\n",
+       "[]\n",
+       "sh: read: not found\nsh: cd: not found\n",
+       0},
+      // Assignments go to the member's environment alone; the program is
+      // still looked up through the shell's PATH.
+      {{"sh", "-c", "A=5 sh -c \"echo [\\$A]\" | cat; echo \"[$A]\""}, "", "[5]\n[]\n", "", 0},
+      {{"sh", "-c", "PATH=/nonexistent echo hi | cat"}, "", "hi\n", "", 0},
+      {{"sh", "-c",
+        "echo a | PATH=/nonexistent sh -c 'read l; echo $l $PATH' | A=1 A=2 sh -c 'cat; echo $A'"},
+       "",
+       "a /nonexistent\n2\n",
+       "",
+       0},
+  });
+  EXPECT_FALSE(exists("fz"));
+}
+
+TEST_F(Sh, PipelineFailures) {
+  writeFile("in", "from in\n");
+  writeFile("bad", "not a program\n", 0755);
+  checkSh({
+      {{"sh", "-c", "mkdir m1 | ; echo $?"}, "", "2\n", "sh: invalid command\n", 0},
+      {{"sh", "-c", "mkdir m2 | X=1"}, "", "", "sh: invalid command\n", 2},
+      {{"sh", "-c", "mkdir m3 | > f3"}, "", "", "sh: invalid command\n", 2},
+      {{"sh", "-c", "| mkdir m4"}, "", "", "sh: invalid command\n", 2},
+      {{"sh", "-c", "mkdir m5 | echo a &"}, "", "", "sh: invalid command\n", 2},
+      {{"sh", "-c", "mkdir m6 | cat >"}, "", "", "sh: invalid command\n", 2},
+      {{"sh", "-c", "echo a | nosuch_zz"}, "", "", "sh: nosuch_zz: not found\n", 127},
+      {{"sh", "-c", "nosuch_zz | mkdir m7"}, "", "", "sh: nosuch_zz: not found\n", 127},
+      {{"sh", "-c", "echo a | ./bad | mkdir m8"}, "", "", "sh: ./bad: Exec format error\n", 126},
+      {{"sh", "-c", "cat < nosuch | mkdir m9"},
+       "",
+       "",
+       "sh: open nosuch: no such file or directory\n",
+       1},
+      {{"sh", "-c", "mkdir m10 | cat < in > nodir/f"},
+       "",
+       "",
+       "sh: open nodir/f: no such file or directory\n",
+       1},
+      {{"sh", "-c", "echo a | cat < $UNSET"}, "", "", "sh: open: no such file or directory\n", 1},
+      {{"sh", "-c", "echo a | cat > $UNSET"}, "", "", "sh: open: no such file or directory\n", 1},
+  });
+  for (std::string d : {"m1", "m2", "m3", "m4", "m5", "m6", "m7", "m8", "m9", "m10", "f3"})
+    EXPECT_FALSE(exists(d)) << d;
+}
+
+// A member whose reader has gone gets a broken pipe, also when the next
+// member reads a file instead; a member ended by a signal makes the
+// pipeline -1, and the applet 255.
+TEST_F(Sh, PipelineEndsAndSignals) {
+  writeFile("in", "from in\n");
+  checkSh({
+      {{"sh", "-c", "cat /dev/zero | head -c 1 > /dev/null; echo done"}, "", "done\n", "", 0},
+      {{"sh", "-c", "cat /dev/zero | cat < in"}, "", "from in\n", "", 255},
+      {{"sh", "-c",
+        "true | KEZ_SH_HELPER=kill $HELPER; echo $?; true | KEZ_SH_HELPER=kill $HELPER"},
+       "",
+       "-1\n",
+       "",
+       255},
+      {{"sh", "-c", "KEZ_SH_HELPER=kill $HELPER | true; echo $?"}, "", "-1\n", "", 0},
+  });
+}
+
+// Members, too, start with nothing but their standard descriptors and
+// default signals; the pipe ends stay with the members that use them.
+TEST_F(Sh, PipelineMembersStartClean) {
+  writeFile("in", "");
+  RunResult r =
+      sh("KEZ_SH_HELPER=report $HELPER < in | cat > out; cat < in | KEZ_SH_HELPER=report $HELPER");
+  EXPECT_EQ(r.err, "");
+  const std::string clean = "fds: 0 1 2\nSigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n";
+  EXPECT_EQ(r.out, clean);
+  EXPECT_EQ(readFile("out"), clean);
+}
+
+TEST_F(Sh, PipeThatCannotBeMade) {
+  if (!test::staticBuild()) GTEST_SKIP() << "the sanitizer build's loader needs descriptors itself";
+  std::vector<std::string> argv = {test::kezBinary()};
+  for (const std::string& g : test::harnessGlobalOptions()) argv.push_back(g);
+  for (std::string a : {"sh", "-c", "true | true; echo $?"}) argv.push_back(a);
+  std::vector<std::string> env;
+  for (const auto& [k, v] : shellEnvironment()) env.push_back(k + "=" + v);
+  RunResult r = test::runFunction([&] {
+    // Room for the standard descriptors alone.
+    struct rlimit lim = {3, 3};
+    if (setrlimit(RLIMIT_NOFILE, &lim) != 0) return 125;
+    std::vector<char*> a, e;
+    for (auto& s : argv) a.push_back(s.data());
+    a.push_back(nullptr);
+    for (auto& s : env) e.push_back(s.data());
+    e.push_back(nullptr);
+    execve(a[0], a.data(), e.data());
+    return 127;
+  });
+  EXPECT_EQ(r, (RunResult{"1\n", "", 0}));
+}
+
 // ---- the interactive loop on a pseudo-terminal ----
 
 // A shell whose standard input, output and error are a pseudo-terminal
@@ -519,6 +642,43 @@ TEST_F(Sh, InteractiveEndOfInput) {
   // The end of the input (Ctrl-D) ends the shell with the last status.
   EXPECT_EQ(s.finish("\x04"), 6);
   EXPECT_EQ(s.transcript(), "$ $ ");
+}
+
+// Members left running when a later one could not start are reaped before
+// the next pipeline: an interactive shell piles up no zombies.
+TEST_F(Sh, InteractiveShellReapsAbandonedMembers) {
+  PtyShell s(dir(), shellEnvironment());
+  if (!s.refused().empty()) GTEST_SKIP() << s.refused();
+  auto children = [&] {
+    std::vector<char> states;
+    DIR* d = opendir("/proc");
+    while (dirent* e = d != nullptr ? readdir(d) : nullptr) {
+      std::ifstream stat(std::string("/proc/") + e->d_name + "/stat");
+      std::string line;
+      if (!std::getline(stat, line)) continue;
+      size_t paren = line.rfind(')');
+      if (paren == std::string::npos) continue;
+      std::istringstream rest(line.substr(paren + 2));
+      char state;
+      pid_t ppid;
+      if (rest >> state >> ppid && ppid == s.pid()) states.push_back(state);
+    }
+    if (d != nullptr) closedir(d);
+    return states;
+  };
+  for (size_t i = 1; i <= 200; ++i) {
+    s.send("true | nosuch_zz\n");
+    ASSERT_TRUE(s.waitForPrompts(i + 1)) << s.transcript();
+  }
+  // Once every member left over has ended, the next pipeline reaps them all.
+  ASSERT_TRUE(test::waitUntil([&] {
+    std::vector<char> c = children();
+    return std::all_of(c.begin(), c.end(), [](char st) { return st == 'Z'; });
+  }));
+  s.send(":\n");
+  ASSERT_TRUE(s.waitForPrompts(202));
+  EXPECT_TRUE(children().empty());
+  EXPECT_EQ(s.finish("exit\n"), 0);
 }
 
 }  // namespace
