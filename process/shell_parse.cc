@@ -69,6 +69,9 @@ std::string expandShellWord(std::string_view word) {
   }
   std::string out;
   out.reserve(word.size());
+  // A "${" after the last "}" has no closing brace: known without a search,
+  // so that a word of many of them takes one pass.
+  size_t lastClose = word.rfind('}');
   size_t i = 0;
   while (i < word.size()) {
     size_t dollar = word.find('$', i);
@@ -82,7 +85,9 @@ std::string expandShellWord(std::string_view word) {
       out += shellVariable(word.substr(dollar + 1, 1));
       i = dollar + 2;
     } else if (next == '{') {
-      size_t close = word.find('}', dollar + 2);
+      size_t close = lastClose == std::string_view::npos || lastClose < dollar + 2
+                         ? std::string_view::npos
+                         : word.find('}', dollar + 2);
       if (close == std::string_view::npos) {
         out.append("${");
         i = dollar + 2;

@@ -146,6 +146,9 @@ TEST_F(ShellVariablesTest, Expansion) {
       {"a$", "a$"},
       {"${x", "${x"},
       {"${A", "${A"},
+      {"${A}${", "1${"},
+      {"${${A}", ""},
+      {"${x${A}", ""},
       {"${x $A", "${x 1"},
       {"$-", "-"},
       {"$/x", "/x"},
@@ -344,6 +347,21 @@ TEST_F(ShellVariablesTest, ExpansionOfGeneratedWords) {
     }
     EXPECT_EQ(expandShellWord(word), want) << "word: " << word;
   }
+}
+
+// An interactive line may hold 64 KiB; a longer one ends the loop, as the
+// end of the input does, with the status so far.
+TEST(InteractiveShell, LinesUpTo64KiB) {
+  test::RunOptions o;
+  o.in = "echo a\n#" + std::string(65535, 'x') + "\necho b\n#" + std::string(65536, 'x') +
+         "\necho c\n";
+  test::RunResult r = test::runFunction(
+      [] {
+        resetShellState({"sh"});
+        return runInteractiveShell();
+      },
+      o);
+  EXPECT_EQ(r, (test::RunResult{"a\nb\n", "$ $ $ $ ", 0}));
 }
 
 }  // namespace
