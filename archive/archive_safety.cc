@@ -180,7 +180,7 @@ Result<TargetDir> ensureTarParents(const ExtractDestination& dest, const std::st
     t.fd = fd;
   }
   t.dir = running;
-  if (t.name == "/") t.name = ".";
+  if (t.name == "/") t.name.assign(1, '.');
   return t;
 }
 
