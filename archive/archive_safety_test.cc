@@ -157,6 +157,23 @@ TEST_F(ArchiveSafety, EnsureTarParents) {
   EXPECT_EQ(modeOf("dest/real/a/b"), 0700u & ~currentUmask());
   EXPECT_FALSE(exists("dest/real/a/b/f"));
 
+  // Directories held open from one member to the next are examined again:
+  // one moved away and replaced by a link is refused, one replaced by
+  // another directory is left for the new one.
+  ASSERT_EQ(ensureTarParents(d, D + "/c/x/f").err.str(), "");
+  ASSERT_EQ(rename(path("dest/c").c_str(), path("moved").c_str()), 0);
+  ASSERT_EQ(symlink(path("moved").c_str(), path("dest/c").c_str()), 0);
+  EXPECT_EQ(ensureTarParents(d, D + "/c/x/f").err.str(),
+            "archive path traverses symbolic link \"" + D + "/c\"");
+  ASSERT_EQ(unlink(path("dest/c").c_str()), 0);
+  makeDir("dest/c");
+  Result<TargetDir> fresh = ensureTarParents(d, D + "/c/x/f");
+  ASSERT_EQ(fresh.err.str(), "");
+  EXPECT_TRUE(exists("dest/c/x"));
+  ASSERT_EQ(mkdirat(fresh.value.fd, "here", 0700), 0);
+  EXPECT_TRUE(exists("dest/c/x/here"));
+  EXPECT_FALSE(exists("moved/x/here"));
+
   // The destination itself: its parent is examined, and must not be a link.
   makeDir("p/q");
   ASSERT_EQ(symlink("p", path("lp").c_str()), 0);
