@@ -8,7 +8,7 @@ packages=(
   libre2-dev libssl-dev zlib1g-dev libbz2-dev
   libgtest-dev
   unicode-data
-  tar python3
+  tar gzip python3
 )
 
 missing=()
