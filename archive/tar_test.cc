@@ -124,6 +124,9 @@ TEST_F(TarTest, CreateNamesAndOrder) {
   EXPECT_EQ(kez({"tar", "-tf", "a.tar"}).out, "d/\nd/B\nd/a\nd/f\nd/sub/\nd/sub/z\n");
   EXPECT_EQ(kez({"tar", "-fv", "-c", "d/sub"}).status, 0);
   EXPECT_EQ(kez({"tar", "-tf", "v"}).out, "d/sub/\nd/sub/z\n");
+  // Long operation options replace the operation: this extracts.
+  EXPECT_EQ(kez({"tar", "--create", "--extract", "-f", "v", "-C", "e"}).status, 0);
+  EXPECT_TRUE(exists("e/d/sub/z"));
 
   // -C: names from the operand, the archive beside the caller.
   r = kez({"tar", "-C", "d", "-cf", "c.tar", "sub"});
@@ -213,6 +216,11 @@ TEST_F(TarTest, RoundTrip) {
   mode_t um = umask(022);
   umask(um);
   EXPECT_EQ(modeOf("out"), 0755u & ~um);
+
+  // Through a pipe: standard output to standard input.
+  RunResult piped = test::shellRun(dir(), "\"$0\" tar -cf - -C src d | \"$0\" tar -xvf - -C piped");
+  EXPECT_EQ(piped.err, "d/\nd/e/\nd/e/g\nd/f\n");
+  EXPECT_EQ(readFile("piped/d/f"), readFile("src/d/f"));
 
   // The machine's tar reads kez's archive to the same tree, and kez reads
   // the machine's.
