@@ -1,6 +1,5 @@
 #include "archive/compressor.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "archive/archive_test_support.h"
 #include "tests/cli.h"
 
 namespace kez {
@@ -91,20 +91,7 @@ class Compressor : public CliTest {
         },
         withDefaults(o));
   }
-  // The names in the test's directory, sorted.
-  std::string files() {
-    std::vector<std::string> names;
-    DIR* d = opendir(dir().c_str());
-    while (dirent* e = readdir(d)) {
-      std::string n = e->d_name;
-      if (n != "." && n != "..") names.push_back(n);
-    }
-    closedir(d);
-    std::sort(names.begin(), names.end());
-    std::string out;
-    for (const std::string& n : names) out += (out.empty() ? "" : " ") + n;
-    return out;
-  }
+  std::string files() { return test::dirListing(dir()); }
 };
 
 TEST_F(Compressor, OutputNames) {

@@ -6,37 +6,15 @@
 #include <cstring>
 #include <random>
 
+#include "archive/archive_test_support.h"
+#include "tests/piece_reader.h"
+
 namespace kez {
 namespace {
 
-class MemSink : public WriteCloser {
- public:
-  std::string data;
-  Error write(std::string_view d) override {
-    data.append(d);
-    return {};
-  }
-  Error close() override { return {}; }
-};
-
-class PieceReader : public Reader {
- public:
-  PieceReader(std::string text, size_t maxPiece) : text_(std::move(text)), max_(maxPiece) {}
-  ssize_t read(char* buf, size_t n, Error*) override {
-    size_t k = std::min({n, max_, text_.size() - pos_});
-    memcpy(buf, text_.data() + pos_, k);
-    pos_ += k;
-    return static_cast<ssize_t>(k);
-  }
-
- private:
-  std::string text_;
-  size_t max_, pos_ = 0;
-};
-
 std::string gzip(std::string_view data, std::string_view name = "", uint32_t mtime = 0,
                  size_t buffer = kGzipBlock, size_t piece = SIZE_MAX) {
-  MemSink sink;
+  test::StringSink sink;
   auto w = GzipWriter::create(sink, name, mtime, buffer);
   EXPECT_TRUE(w.ok()) << w.err.str();
   for (size_t i = 0; i < data.size(); i += piece)
@@ -47,7 +25,7 @@ std::string gzip(std::string_view data, std::string_view name = "", uint32_t mti
 
 // What the reader makes of a stream: the bytes, or "error: ...".
 std::string gunzip(const std::string& stream, size_t piece = 1000, size_t buffer = kGzipBlock) {
-  PieceReader in(stream, piece);
+  test::PieceReader in(stream, piece);
   auto r = GzipReader::open(in, buffer);
   if (!r.ok()) return "error: " + r.err.str();
   std::string out;
@@ -114,7 +92,7 @@ TEST(GzipStream, HeaderFields) {
   uint32_t crc = static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>("hi"), 2));
   EXPECT_EQ(plain.substr(plain.size() - 8, 4), std::string(reinterpret_cast<const char*>(&crc), 4));
 
-  MemSink sink;
+  test::StringSink sink;
   for (std::string_view bad : {std::string_view("\xe2\x82\xac"), std::string_view("\xff")}) {
     auto w = GzipWriter::create(sink, bad, 0);
     EXPECT_EQ(w.err.str(), "gzip: file name cannot be stored in ISO 8859-1");

@@ -1,10 +1,10 @@
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 
+#include "archive/archive_test_support.h"
 #include "tests/cli.h"
 
 namespace kez {
@@ -23,19 +23,7 @@ class GzipTest : public CliTest {
   bool have(const char* tool) {
     return sh(std::string("command -v ") + tool + " >/dev/null").status == 0;
   }
-  std::string files() {
-    std::vector<std::string> names;
-    DIR* d = opendir(dir().c_str());
-    while (dirent* e = readdir(d)) {
-      std::string n = e->d_name;
-      if (n != "." && n != "..") names.push_back(n);
-    }
-    closedir(d);
-    std::sort(names.begin(), names.end());
-    std::string out;
-    for (const std::string& n : names) out += (out.empty() ? "" : " ") + n;
-    return out;
-  }
+  std::string files() { return test::dirListing(dir()); }
   // A shell line in which "$0" stands for kez.
   RunResult kezShell(const std::string& script) { return test::shellRun(dir(), script); }
 };

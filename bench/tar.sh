@@ -10,20 +10,7 @@ kez=$(cd "$(dirname "$kez")" && pwd)/$(basename "$kez")
 runs=${2:-7}
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
-python3 - "$tmp/t" <<'PY'
-import os, random, sys
-random.seed(7)
-top = sys.argv[1]
-words = "alpha beta gamma delta archive member header block name".split()
-for a in range(10):
-    for b in range(10):
-        for c in range(10):
-            d = os.path.join(top, "a%d" % a, "b%d" % b, "c%d" % c)
-            os.makedirs(d)
-            for f in range(50):
-                with open(os.path.join(d, "file%02d.txt" % f), "w") as out:
-                    out.write(" ".join(random.choice(words) for _ in range(random.randint(5, 80))) + "\n")
-PY
+"$root/bench/make_tree.py" "$tmp/t"
 cd "$tmp"
 tar -cf t.tar t
 cmp() { "$root/bench/compare.py" -n "$runs" --kez "$kez" "$@" | tail -3; }

@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "archive/archive_test_support.h"
 #include "archive/gzip_stream.h"
 #include "fuzz/fuzz_support.h"
 
@@ -29,16 +30,6 @@ namespace {
 
 // Decompressed output is cut here: a small input can expand a thousandfold.
 constexpr size_t kOutLimit = 1 << 20;
-
-class StringSink : public kez::WriteCloser {
- public:
-  std::string data;
-  kez::Error write(std::string_view d) override {
-    data.append(d);
-    return {};
-  }
-  kez::Error close() override { return {}; }
-};
 
 // zlib's gzip decoding of every member in turn; false when it refuses.
 // *cut is set when the output limit stopped it.
@@ -120,7 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // The writer: the input's own bytes, under its name when that can be
   // stored.
-  StringSink sink;
+  kez::test::StringSink sink;
   auto w = kez::GzipWriter::create(sink, name, static_cast<uint32_t>(size), 4096);
   if (!w.ok()) return 0;
   KEZ_FUZZ_CHECK(!w.value->write(stream));
