@@ -105,11 +105,14 @@ Result<TarOptions> parseTarOptions(const Args& args) {
 
 namespace {
 
-// Reads a whole file into the tar writer.
-Error copyFileInto(TarWriter& tw, int fd, const std::string& path) {
+// Reads a whole file into the tar writer. A read of a regular file that
+// returns less than asked has reached the end; when the header's size has
+// been read by then, no further read is made to see the end again.
+Error copyFileInto(TarWriter& tw, int fd, const std::string& path, int64_t size) {
   constexpr size_t kBuf = 128 * 1024;
   static std::unique_ptr<char[]> buf;
   if (!buf) buf.reset(new char[kBuf]);
+  int64_t total = 0;
   for (;;) {
     ssize_t n = ::read(fd, buf.get(), kBuf);
     if (n < 0) {
@@ -118,6 +121,8 @@ Error copyFileInto(TarWriter& tw, int fd, const std::string& path) {
     }
     if (n == 0) return tw.finishEntry();
     if (Error e = tw.write(std::string_view(buf.get(), static_cast<size_t>(n)))) return e;
+    total += n;
+    if (static_cast<size_t>(n) < kBuf && total >= size) return tw.finishEntry();
   }
 }
 
@@ -192,7 +197,7 @@ class TarWalk : public TreeVisitor {
     struct stat now;
     if (::fstat(fd, &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino)
       return changed;
-    Error copy = copyFileInto(tw_, fd, path);
+    Error copy = copyFileInto(tw_, fd, path, st.st_size);
     Error closeErr = file.close() != 0 ? Error::fromErrno("close", path) : Error();
     return copy ? copy : closeErr;
   }
