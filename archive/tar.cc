@@ -142,12 +142,12 @@ class TarWalk : public TreeVisitor {
   WalkAction visit(const WalkEntry& e) override {
     // A directory's header waits until it could be read.
     if (S_ISDIR(e.st->st_mode)) return WalkAction::kEnter;
-    err = add(e);
+    err = addTarPath(e);
     return err ? WalkAction::kStop : WalkAction::kContinue;
   }
 
   WalkAction entered(const WalkEntry& e, std::vector<DirEntryInfo>*) override {
-    err = add(e);
+    err = addTarPath(e);
     return err ? WalkAction::kStop : WalkAction::kContinue;
   }
 
@@ -164,7 +164,7 @@ class TarWalk : public TreeVisitor {
     return joinPath(prefix_, rel);
   }
 
-  Error add(const WalkEntry& e) {
+  Error addTarPath(const WalkEntry& e) {
     const struct stat& st = *e.st;
     std::string path(e.path);
     std::string link;
