@@ -1,7 +1,9 @@
 #include "archive/archive_safety.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -149,6 +151,23 @@ Result<ExtractDestination> ExtractDestination::open(const std::string& dir) {
   return ExtractDestination(abs.value, UniqueFd(fd));
 }
 
+namespace {
+
+// The directory rel below dirfd, reached by the kernel without following any
+// link and without leaving dirfd; -1 when that fails for any reason.
+int openBeneath(int dirfd, const std::string& rel) {
+  struct open_how how {};
+  how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  long fd;
+  do {
+    fd = ::syscall(SYS_openat2, dirfd, rel.c_str(), &how, sizeof how);
+  } while (fd < 0 && (errno == EINTR || errno == EAGAIN));
+  return static_cast<int>(fd);
+}
+
+}  // namespace
+
 Result<TargetDir> ensureTarParents(const ExtractDestination& dest, const std::string& target) {
   const std::string& d = dest.path();
   Result<std::string> rel = relativePath(d, dirName(target));
@@ -157,6 +176,16 @@ Result<TargetDir> ensureTarParents(const ExtractDestination& dest, const std::st
   t.fd = dest.fd();
   t.name = baseName(target);
   t.target = target;
+  if (t.name == "/") t.name.assign(1, '.');
+  if (rel.value != "." && !climbs(rel.value)) {
+    int fd = openBeneath(dest.fd(), rel.value);
+    if (fd >= 0) {
+      t.owned.reset(fd);
+      t.fd = fd;
+      t.dir = joinPath(d, rel.value);
+      return t;
+    }
+  }
   std::string running = d;
   for (const std::string& c : splitRelative(rel.value)) {
     // ".." only comes for the destination itself, whose parent lies outside
@@ -180,7 +209,6 @@ Result<TargetDir> ensureTarParents(const ExtractDestination& dest, const std::st
     t.fd = fd;
   }
   t.dir = running;
-  if (t.name == "/") t.name.assign(1, '.');
   return t;
 }
 

@@ -101,6 +101,11 @@ struct TargetDir {
 // traverses symbolic link %q"), so is a non-directory ("archive parent is
 // not a directory: %q"), a missing one is made 0700 (before the umask).
 // When the target is the destination itself, its parent is examined instead.
+//
+// When every parent exists already, the kernel walks them in one call that
+// refuses any link on the way (openat2 with RESOLVE_NO_SYMLINKS and
+// RESOLVE_BENEATH); anything else (a missing parent, a link, a file, an old
+// kernel) takes the walk above, which names what it found.
 Result<TargetDir> ensureTarParents(const ExtractDestination& dest, const std::string& target);
 
 // lstat of a target's name in its directory: the status, or the error

@@ -1,6 +1,5 @@
 #include "archive/archive_safety.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,8 +9,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "archive/archive_test_support.h"
 #include "frame/paths.h"
 #include "tests/cli.h"
+#include "tests/piece_reader.h"
 
 namespace kez {
 namespace {
@@ -24,36 +25,6 @@ mode_t currentUmask() {
   mode_t m = umask(022);
   umask(m);
   return m;
-}
-
-// A reader over a text that may end before the member's size.
-class TextReader : public Reader {
- public:
-  explicit TextReader(std::string text) : text_(std::move(text)) {}
-  ssize_t read(char* buf, size_t n, Error*) override {
-    size_t k = std::min(n, text_.size() - pos_);
-    memcpy(buf, text_.data() + pos_, k);
-    pos_ += k;
-    return static_cast<ssize_t>(k);
-  }
-
- private:
-  std::string text_;
-  size_t pos_ = 0;
-};
-
-// The names in a directory, sorted, "." and ".." left out.
-std::vector<std::string> listDir(const std::string& dir) {
-  std::vector<std::string> out;
-  DIR* d = opendir(dir.c_str());
-  if (!d) return out;
-  while (dirent* e = readdir(d)) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..") out.push_back(n);
-  }
-  closedir(d);
-  std::sort(out.begin(), out.end());
-  return out;
 }
 
 TEST(ArchiveNames, SafeTarTarget) {
@@ -157,6 +128,23 @@ TEST_F(ArchiveSafety, EnsureTarParents) {
   EXPECT_EQ(modeOf("dest/real/a/b"), 0700u & ~currentUmask());
   EXPECT_FALSE(exists("dest/real/a/b/f"));
 
+  // Directories held open from one member to the next are examined again:
+  // one moved away and replaced by a link is refused, one replaced by
+  // another directory is left for the new one.
+  ASSERT_EQ(ensureTarParents(d, D + "/c/x/f").err.str(), "");
+  ASSERT_EQ(rename(path("dest/c").c_str(), path("moved").c_str()), 0);
+  ASSERT_EQ(symlink(path("moved").c_str(), path("dest/c").c_str()), 0);
+  EXPECT_EQ(ensureTarParents(d, D + "/c/x/f").err.str(),
+            "archive path traverses symbolic link \"" + D + "/c\"");
+  ASSERT_EQ(unlink(path("dest/c").c_str()), 0);
+  makeDir("dest/c");
+  Result<TargetDir> fresh = ensureTarParents(d, D + "/c/x/f");
+  ASSERT_EQ(fresh.err.str(), "");
+  EXPECT_TRUE(exists("dest/c/x"));
+  ASSERT_EQ(mkdirat(fresh.value.fd, "here", 0700), 0);
+  EXPECT_TRUE(exists("dest/c/x/here"));
+  EXPECT_FALSE(exists("moved/x/here"));
+
   // The destination itself: its parent is examined, and must not be a link.
   makeDir("p/q");
   ASSERT_EQ(symlink("p", path("lp").c_str()), 0);
@@ -172,7 +160,7 @@ TEST_F(ArchiveSafety, ExtractArchiveRegular) {
 
   // A fresh file: the bytes, the permission bits alone, the time.
   ArchiveMember m{5, {1234567890, 0}};
-  TextReader five("hello and more");
+  test::PieceReader five("hello and more", SIZE_MAX);
   ASSERT_EQ(extractArchiveRegular(five, d, D + "/sub/f", m, 04755).str(), "");
   EXPECT_EQ(info("dest/sub/f").st_mtim.tv_sec, 1234567890);
   EXPECT_EQ(info("dest/sub/f").st_atim.tv_sec, 1234567890);
@@ -182,15 +170,15 @@ TEST_F(ArchiveSafety, ExtractArchiveRegular) {
 
   // A source that ends early leaves the old file and nothing beside it.
   writeFile("dest/old", "old content");
-  TextReader shortData("abc");
+  test::PieceReader shortData("abc", SIZE_MAX);
   EXPECT_EQ(extractArchiveRegular(shortData, d, D + "/old", ArchiveMember{10, {}}, 0644).str(),
             "unexpected EOF");
   EXPECT_EQ(readFile("dest/old"), "old content");
-  EXPECT_EQ(listDir(D), (std::vector<std::string>{"old", "sub"}));
+  EXPECT_EQ(test::dirListing(D), "old sub");
 
   // A replaced file is a new inode: another link keeps the old content.
   ASSERT_EQ(link(path("dest/old").c_str(), path("other").c_str()), 0);
-  TextReader fresh("new");
+  test::PieceReader fresh("new", SIZE_MAX);
   EXPECT_EQ(extractArchiveRegular(fresh, d, D + "/old", ArchiveMember{3, {}}, 0600).str(), "");
   EXPECT_EQ(readFile("dest/old"), "new");
   EXPECT_EQ(readFile("other"), "old content");
@@ -202,14 +190,14 @@ TEST_F(ArchiveSafety, ExtractArchiveRegular) {
   makeDir("dest/dir");
   ASSERT_EQ(symlink("old", path("dest/ln").c_str()), 0);
   for (const char* name : {"dir", "ln"}) {
-    TextReader r("x");
+    test::PieceReader r("x", SIZE_MAX);
     EXPECT_EQ(extractArchiveRegular(r, d, D + "/" + name, ArchiveMember{1, {}}, 0644).str(),
               "refusing to replace non-regular path \"" + D + "/" + name + "\"");
   }
   EXPECT_EQ(linkText("dest/ln"), "old");
 
   // Above 64 GiB nothing is made, not even the parents.
-  TextReader none("");
+  test::PieceReader none("", SIZE_MAX);
   EXPECT_EQ(
       extractArchiveRegular(none, d, D + "/huge/f", ArchiveMember{kExtractionLimit + 1, {}}, 0644)
           .str(),

@@ -6,11 +6,12 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <random>
 #include <sstream>
 
+#include "archive/archive_test_support.h"
 #include "archive/tar_layout.h"
 #include "tests/cli.h"
+#include "tests/piece_reader.h"
 
 namespace kez {
 namespace {
@@ -19,41 +20,13 @@ using test::CliTest;
 using test::RunOptions;
 using test::RunResult;
 
-class MemSink : public WriteCloser {
- public:
-  std::string data;
-  Error write(std::string_view d) override {
-    data.append(d);
-    return {};
-  }
-  Error close() override { return {}; }
-};
-
-// Hands out a text in pieces of varying size, to cross every boundary.
-class PieceReader : public Reader {
- public:
-  explicit PieceReader(std::string text, size_t seed = 1) : text_(std::move(text)), rng_(seed) {}
-  ssize_t read(char* buf, size_t n, Error*) override {
-    size_t k =
-        std::min({n, text_.size() - pos_, std::uniform_int_distribution<size_t>(1, 700)(rng_)});
-    memcpy(buf, text_.data() + pos_, k);
-    pos_ += k;
-    return static_cast<ssize_t>(k);
-  }
-
- private:
-  std::string text_;
-  size_t pos_ = 0;
-  std::mt19937 rng_;
-};
-
 struct Member {
   TarHeader h;
   std::string data;
 };
 
 Result<std::string> writeArchive(const std::vector<Member>& members) {
-  MemSink sink;
+  test::StringSink sink;
   TarWriter w(sink);
   for (const Member& m : members) {
     if (Error e = w.writeHeader(m.h)) return e;
@@ -63,8 +36,9 @@ Result<std::string> writeArchive(const std::vector<Member>& members) {
   return sink.data;
 }
 
-Result<std::vector<Member>> readArchive(const std::string& archive, size_t seed = 1) {
-  PieceReader in(archive, seed);
+// Reads an archive handed out in pieces of the given size.
+Result<std::vector<Member>> readArchive(const std::string& archive, size_t piece = 1000) {
+  test::PieceReader in(archive, piece);
   TarReader r(in);
   std::vector<Member> out;
   Member m;
@@ -203,7 +177,7 @@ TEST(TarFormat, WriterTimesAndLimits) {
 
   // Data beyond the header's size is refused; data missing is filled with
   // zeros and reported, and the archive stays readable.
-  MemSink sink;
+  test::StringSink sink;
   TarWriter w(sink);
   ASSERT_EQ(w.writeHeader(file("a", 3)).str(), "");
   EXPECT_EQ(w.write("abcd").str(), "write too long");
@@ -341,8 +315,8 @@ TEST(TarFormat, ReaderCases) {
        "error: tar extended header is too large"},
   };
   for (const Row& r : rows) {
-    for (size_t seed : {1, 2, 3}) {
-      Result<std::vector<Member>> got = readArchive(r.archive, seed);
+    for (size_t piece : {1, 511, 100000}) {
+      Result<std::vector<Member>> got = readArchive(r.archive, piece);
       std::string text;
       if (!got.ok()) {
         text = "error: " + got.err.str();

@@ -8,23 +8,7 @@ kez=${1:-$root/build/kez}
 runs=${2:-7}
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
-python3 - "$tmp/t" <<'PY'
-import os, random, sys
-random.seed(11)
-top = sys.argv[1]
-words = "alpha beta gamma delta tree walk entry name level open read file".split()
-for a in range(10):
-    for b in range(10):
-        for c in range(10):
-            d = os.path.join(top, "a%d" % a, "b%d" % b, "c%d" % c)
-            os.makedirs(d)
-            for f in range(50):
-                line = " ".join(random.choice(words) for _ in range(random.randint(10, 60)))
-                if random.random() < 0.01:
-                    line += " needle"
-                with open(os.path.join(d, "file%02d.txt" % f), "w") as out:
-                    out.write(line + "\n")
-PY
+"$root/bench/make_tree.py" "$tmp/t"
 cd "$tmp"
 cmp() { "$root/bench/compare.py" -n "$runs" --kez "$kez" "$@" | tail -1; }
 echo "== find t -name x"; cmp find t -name x

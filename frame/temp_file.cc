@@ -15,13 +15,28 @@ namespace kez {
 namespace {
 constexpr int kNameAttempts = 100;
 constexpr uint64_t kTenDigits = 10000000000ull;
+
+// Random numbers come from the kernel in batches: an archive of many small
+// members then makes one getrandom call per 32 names, not one each.
+Error nextRandom(uint64_t* out) {
+  static uint64_t pool[32];
+  static size_t next = 32;
+  if (next == 32) {
+    if (Error e = randomBytes(pool, sizeof pool)) return e;
+    next = 0;
+  }
+  *out = pool[next];
+  pool[next++] = 0;
+  return {};
+}
+
 }  // namespace
 
 Result<TempFile> createTempFile(int dirfd, std::string_view dirPath, std::string_view prefix) {
   Error last;
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
     uint64_t r = 0;
-    if (Error e = randomBytes(&r, sizeof r)) return e;
+    if (Error e = nextRandom(&r)) return e;
     char digits[16];
     snprintf(digits, sizeof digits, "%010llu", static_cast<unsigned long long>(r % kTenDigits));
     TempFile t;

@@ -19,20 +19,11 @@
 #include <string_view>
 #include <vector>
 
+#include "archive/archive_test_support.h"
 #include "archive/tar_format.h"
 #include "fuzz/fuzz_support.h"
 
 namespace {
-
-class StringSink : public kez::WriteCloser {
- public:
-  std::string data;
-  kez::Error write(std::string_view d) override {
-    data.append(d);
-    return {};
-  }
-  kez::Error close() override { return {}; }
-};
 
 struct Member {
   kez::TarHeader h;
@@ -58,7 +49,7 @@ int64_t rounded(const struct timespec& t) {
 
 // The writer's copy of a member must read back as the member.
 void checkRewrite(const Member& m) {
-  StringSink sink;
+  kez::test::StringSink sink;
   kez::TarWriter w(sink, 4096);
   if (w.writeHeader(m.h)) return;  // not every header can be encoded
   bool headerOnly = kez::tarHeaderOnly(m.h.typeflag);

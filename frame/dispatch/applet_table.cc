@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "archive/archive_applets.h"
 #include "fileutils/fileutils_applets.h"
 #include "frame/dispatch/frame_applets.h"
 #include "netconfig/netconfig_applets.h"

@@ -1,0 +1,314 @@
+#include "archive/compressor.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+
+#include "archive/archive_applets.h"
+#include "archive/gzip_stream.h"
+#include "frame/args.h"
+#include "frame/output.h"
+#include "frame/paths.h"
+#include "frame/temp_file.h"
+
+namespace kez {
+
+extern const char kGzipHelp[] =
+    "Usage: gzip [OPTION]... [FILE]...\n"
+    "Compress or decompress gzip streams, with Deflate from the zlib library.\n"
+    "Decompressed output is limited to 64 GiB per input stream.\n"
+    "\n"
+    "Options:\n"
+    "  -d        decompress\n"
+    "  -c        write to standard output\n"
+    "  -k        keep input files\n"
+    "  -f        replace existing output files\n"
+    "  --help    show this help";
+
+extern const char kGunzipHelp[] =
+    "Usage: gunzip [OPTION]... [FILE]...\n"
+    "Decompress gzip streams. With no FILE, read stdin and write stdout.\n"
+    "Decompressed output is limited to 64 GiB per input stream.\n"
+    "\n"
+    "Options:\n"
+    "  -c        write to standard output\n"
+    "  -k        keep input files\n"
+    "  -f        replace existing output files\n"
+    "  --help    show this help";
+
+namespace {
+
+// The output files' buffer: the copy hands over 32 KiB pieces, the disk
+// takes larger ones better.
+constexpr size_t kOutputBuffer = 128 * 1024;
+
+// How one family of applets names, writes and reads its files.
+struct FileFormat {
+  std::function<Result<std::string>(const std::string& input)> decompressedName;
+  std::string suffix;
+  std::function<Result<std::unique_ptr<WriteCloser>>(WriteCloser& out, const std::string& input)>
+      newWriter;
+  std::function<Result<std::unique_ptr<Reader>>(Reader& in)> newReader;
+};
+
+char* copyBuffer() {
+  static std::unique_ptr<char[]> buf(new char[kCodecCopyBlock]);
+  return buf.get();
+}
+
+Error compressInto(Reader& in, WriteCloser& w) {
+  char* buf = copyBuffer();
+  Error err;
+  for (;;) {
+    ssize_t n = in.read(buf, kCodecCopyBlock, &err);
+    if (n < 0) return err;
+    if (n == 0) return {};
+    if (Error e = w.write(std::string_view(buf, static_cast<size_t>(n)))) return e;
+  }
+}
+
+}  // namespace
+
+Error copyDecompressed(Reader& r, WriteCloser& out, uint64_t limit) {
+  char* buf = copyBuffer();
+  uint64_t copied = 0;
+  Error err;
+  for (;;) {
+    uint64_t room = limit + 1 - copied;
+    size_t want = room < kCodecCopyBlock ? static_cast<size_t>(room) : kCodecCopyBlock;
+    if (want == 0) break;
+    ssize_t n = r.read(buf, want, &err);
+    if (n < 0) return err;
+    if (n == 0) break;
+    if (Error e = out.write(std::string_view(buf, static_cast<size_t>(n)))) return e;
+    copied += static_cast<uint64_t>(n);
+  }
+  if (copied > limit) return Error::text("decompressed data exceeds the 64 GiB limit");
+  return {};
+}
+
+namespace {
+
+Error transformFile(const FileFormat& f, const std::string& input, bool decompress, bool toStdout,
+                    bool force, bool keep) {
+  Result<Input> in = openInput(input);
+  if (!in.ok()) return in.err;
+  std::string output;
+  if (toStdout || input == "-") {
+    output = "-";
+  } else if (decompress) {
+    Result<std::string> name = f.decompressedName(input);
+    if (!name.ok()) return name.err;
+    output = std::move(name.value);
+  } else {
+    output = input + f.suffix;
+  }
+  Result<CodecOutput> opened = openCodecOutput(output, force);
+  if (!opened.ok()) return opened.err;
+  CodecOutput& out = opened.value;
+
+  Error err;
+  if (decompress) {
+    Result<std::unique_ptr<Reader>> r = f.newReader(in.value);
+    if (!r.ok()) {
+      err = r.err;
+    } else {
+      err = copyDecompressed(*r.value, *out.writer);
+    }
+  } else {
+    Result<std::unique_ptr<WriteCloser>> w = f.newWriter(*out.writer, input);
+    if (!w.ok()) {
+      err = w.err;
+    } else {
+      err = compressInto(in.value, *w.value);
+      Error closeErr = w.value->close();
+      if (!err) err = closeErr;
+    }
+  }
+  Error closeErr = out.writer->close();
+  if (!err) err = closeErr;
+  if (!err && !out.tempName.empty() &&
+      ::renameat(out.dir.get(), out.tempName.c_str(), out.dir.get(), out.finalName.c_str()) != 0)
+    err = Error::fromErrno("rename", out.tempPath, out.finalPath);
+  if (err) {
+    if (!out.tempName.empty()) (void)removeAt(out.dir.get(), out.tempName, out.tempPath);
+    return err;
+  }
+  if (input == "-" || output == "-" || keep) return {};
+  if (Error e = in.value.close()) return e;
+  if (::unlink(input.c_str()) != 0) return Error::fromErrno("remove", input);
+  return {};
+}
+
+FileFormat codecFormat(const Codec& c) {
+  FileFormat f;
+  f.decompressedName = [&c](const std::string& input) { return codecOutputName(c, input); };
+  f.suffix = c.suffix;
+  f.newWriter = [&c](WriteCloser& out, const std::string&) { return c.newWriter(out); };
+  f.newReader = c.newReader;
+  return f;
+}
+
+Result<std::string> gzipOutputName(const std::string& input) {
+  if (input.ends_with(".gz")) return input.substr(0, input.size() - 3);
+  if (input.ends_with(".tgz")) return input.substr(0, input.size() - 4) + ".tar";
+  return Error::text("unknown suffix -- use -c");
+}
+
+// The modification time a gzip header records for input: 0 for standard
+// input, an input that cannot be examined, a time not after 1970, or one
+// beyond what the field holds.
+uint32_t gzipMtime(const std::string& input) {
+  if (input == "-") return 0;
+  struct stat st;
+  if (::stat(input.c_str(), &st) != 0) return 0;
+  if (st.st_mtim.tv_sec < 0 || (st.st_mtim.tv_sec == 0 && st.st_mtim.tv_nsec == 0)) return 0;
+  if (st.st_mtim.tv_sec > static_cast<time_t>(UINT32_MAX)) return 0;
+  return static_cast<uint32_t>(st.st_mtim.tv_sec);
+}
+
+const FileFormat& gzipFormat() {
+  static const FileFormat f = [] {
+    FileFormat g;
+    g.decompressedName = gzipOutputName;
+    g.suffix = ".gz";
+    g.newWriter = [](WriteCloser& out,
+                     const std::string& input) -> Result<std::unique_ptr<WriteCloser>> {
+      std::string name = input == "-" ? std::string() : baseName(input);
+      Result<std::unique_ptr<GzipWriter>> w = GzipWriter::create(out, name, gzipMtime(input));
+      if (!w.ok()) return w.err;
+      return std::unique_ptr<WriteCloser>(std::move(w.value));
+    };
+    g.newReader = [](Reader& in) -> Result<std::unique_ptr<Reader>> {
+      Result<std::unique_ptr<GzipReader>> r = GzipReader::open(in);
+      if (!r.ok()) return r.err;
+      return std::unique_ptr<Reader>(std::move(r.value));
+    };
+    return g;
+  }();
+  return f;
+}
+
+struct CodecOptions {
+  bool toStdout = false, decompress = false, force = false, keep = false;
+  std::vector<std::string> operands;
+};
+
+constexpr int kDashWord = kArgFirstFreeId;
+
+Result<CodecOptions> parseCodecOptions(const Args& args, bool decompress, bool quietLetter) {
+  // "--name" is a cluster whose first letter is "-", which no applet knows.
+  ArgSyntax syntax{.letters = quietLetter ? "cdfkq" : "cdfk"};
+  syntax.special = [](std::string_view w) {
+    return w.size() > 2 && w.starts_with("--") ? kDashWord : kArgPass;
+  };
+  ArgWalker w(args, syntax);
+  CodecOptions o;
+  o.decompress = decompress;
+  while (w.next()) {
+    switch (w.id()) {
+      case 'c': o.toStdout = true; break;
+      case 'd': o.decompress = true; break;
+      case 'f': o.force = true; break;
+      case 'k': o.keep = true; break;
+      case kDashWord: return Error::text("invalid option -- '-'");
+    }
+  }
+  if (w.failed()) return w.error();
+  o.operands = w.takeOperands();
+  if (o.operands.empty()) {
+    o.operands.push_back("-");
+    o.toStdout = true;
+  }
+  return o;
+}
+
+int runCompressor(std::string_view applet, const FileFormat& f, bool decompress, bool quietLetter,
+                  const Args& args) {
+  Result<CodecOptions> parsed = parseCodecOptions(args, decompress, quietLetter);
+  if (!parsed.ok()) {
+    fatalf(applet, "%s", parsed.err.str().c_str());
+    return 1;
+  }
+  const CodecOptions& o = parsed.value;
+  int status = 0;
+  for (const std::string& input : o.operands) {
+    Error e = transformFile(f, input, o.decompress, o.toStdout, o.force, o.keep);
+    if (e) {
+      fatalf(applet, "%s: %s", input.c_str(), e.str().c_str());
+      status = 1;
+    }
+  }
+  return status;
+}
+
+}  // namespace
+
+Result<std::string> codecOutputName(const Codec& c, const std::string& input) {
+  std::vector<const std::pair<std::string, std::string>*> keys;
+  for (const auto& kv : c.suffixes) keys.push_back(&kv);
+  std::stable_sort(keys.begin(), keys.end(),
+                   [](auto* a, auto* b) { return a->first.size() > b->first.size(); });
+  for (const auto* kv : keys) {
+    if (input.ends_with(kv->first))
+      return input.substr(0, input.size() - kv->first.size()) + kv->second;
+  }
+  return Error::text("unknown suffix -- use -c");
+}
+
+Result<CodecOutput> openCodecOutput(const std::string& output, bool force) {
+  CodecOutput out;
+  if (output == "-") {
+    out.writer = std::make_unique<NopWriteCloser>(1);
+    return out;
+  }
+  struct stat st;
+  if (::lstat(output.c_str(), &st) == 0) {
+    if (!force) return Error::text("output file exists");
+  } else if (errno != ENOENT) {
+    return Error::fromErrno("lstat", output);
+  }
+  std::string dir = dirName(output);
+  int fd;
+  do {
+    fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Error::fromErrno("open", dir);
+  out.dir.reset(fd);
+  out.finalName = baseName(output);
+  out.finalPath = output;
+  Result<TempFile> tmp = createTempFile(fd, dir, "." + out.finalName + ".tmp-");
+  if (!tmp.ok()) return tmp.err;
+  out.tempName = tmp.value.name;
+  out.tempPath = tmp.value.path;
+  out.writer =
+      std::make_unique<FdWriter>(tmp.value.fd.release(), out.tempPath, true, kOutputBuffer);
+  return out;
+}
+
+Error transformCodecFile(const Codec& c, const std::string& input, bool decompress, bool toStdout,
+                         bool force, bool keep) {
+  return transformFile(codecFormat(c), input, decompress, toStdout, force, keep);
+}
+
+Error transformGzipFile(const std::string& input, bool decompress, bool toStdout, bool keep,
+                        bool force) {
+  return transformFile(gzipFormat(), input, decompress, toStdout, force, keep);
+}
+
+int cmdCodec(std::string_view applet, const Codec& c, bool decompress, Args args) {
+  return runCompressor(applet, codecFormat(c), decompress, true, args);
+}
+
+int cmdGzip(Args args) { return runCompressor("gzip", gzipFormat(), false, false, args); }
+
+int cmdGunzip(Args args) {
+  args.insert(args.begin(), "-d");
+  return cmdGzip(std::move(args));
+}
+
+}  // namespace kez

@@ -1,0 +1,234 @@
+#include "archive/compressor.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "archive/archive_test_support.h"
+#include "tests/cli.h"
+
+namespace kez {
+namespace {
+
+using test::CliTest;
+using test::RunOptions;
+using test::RunResult;
+
+// A codec for the frame alone: a "U" and every byte XOR 1. Its reader
+// refuses input without the "U".
+class XorWriter : public WriteCloser {
+ public:
+  explicit XorWriter(WriteCloser& out) : out_(out) {}
+  Error write(std::string_view d) override {
+    std::string s = started_ ? "" : "U";
+    started_ = true;
+    for (char c : d) s.push_back(static_cast<char>(c ^ 1));
+    return out_.write(s);
+  }
+  Error close() override { return started_ ? Error() : out_.write("U"); }
+
+ private:
+  WriteCloser& out_;
+  bool started_ = false;
+};
+
+class XorReader : public Reader {
+ public:
+  explicit XorReader(Reader& in) : in_(in) {}
+  ssize_t read(char* buf, size_t n, Error* err) override {
+    if (!checked_) {
+      char c;
+      ssize_t k = in_.read(&c, 1, err);
+      if (k < 0) return -1;
+      if (k == 0 || c != 'U') {
+        *err = Error::text("not a test stream");
+        return -1;
+      }
+      checked_ = true;
+    }
+    ssize_t k = in_.read(buf, n, err);
+    for (ssize_t i = 0; i < k; ++i) buf[i] ^= 1;
+    return k;
+  }
+
+ private:
+  Reader& in_;
+  bool checked_ = false;
+};
+
+Codec testCodec() {
+  Codec c;
+  c.suffix = ".u";
+  c.suffixes = {{".u", ""}, {"x.u", "-x"}, {".tu", ".tar"}};
+  c.newWriter = [](WriteCloser& out) -> Result<std::unique_ptr<WriteCloser>> {
+    return std::unique_ptr<WriteCloser>(new XorWriter(out));
+  };
+  c.newReader = [](Reader& in) -> Result<std::unique_ptr<Reader>> {
+    return std::unique_ptr<Reader>(new XorReader(in));
+  };
+  return c;
+}
+
+std::string xored(std::string_view s) {
+  std::string out = "U";
+  for (char c : s) out.push_back(static_cast<char>(c ^ 1));
+  return out;
+}
+
+class Compressor : public CliTest {
+ protected:
+  RunResult codec(bool decompress, std::vector<std::string> args, std::string in = {}) {
+    RunOptions o;
+    o.cwd = dir();
+    o.in = std::move(in);
+    return test::runFunction(
+        [&] {
+          umask(022);
+          return cmdCodec("tst", testCodec(), decompress, args);
+        },
+        withDefaults(o));
+  }
+  std::string files() { return test::dirListing(dir()); }
+};
+
+TEST_F(Compressor, OutputNames) {
+  Codec c = testCodec();
+  const std::pair<const char*, const char*> rows[] = {
+      {"a.u", "a"}, {"ax.u", "a-x"}, {"x.u", "-x"}, {"d/a.tu", "d/a.tar"}, {".u", ""},
+  };
+  for (const auto& [in, want] : rows) EXPECT_EQ(codecOutputName(c, in).value, want) << in;
+  EXPECT_EQ(codecOutputName(c, "a.zip").err.str(), "unknown suffix -- use -c");
+  EXPECT_EQ(codecOutputName(c, "a.U").err.str(), "unknown suffix -- use -c");
+}
+
+TEST_F(Compressor, ArgumentsAndFiles) {
+  struct Row {
+    bool decompress;
+    std::vector<std::string> args;
+    std::string in, out, err;
+    int status;
+    std::string files;  // the directory afterwards
+  };
+  const Row rows[] = {
+      {false, {"f"}, "", "", "", 0, "f.u g"},
+      {false, {"-k", "f"}, "", "", "", 0, "f f.u g"},
+      {false, {"f", "-k"}, "", "", "", 0, "f f.u g"},
+      {false, {"-kq", "f"}, "", "", "", 0, "f f.u g"},
+      {false, {"-x", "f"}, "", "", "tst: invalid option -- 'x'\n", 1, "f g"},
+      {false, {"f", "-x"}, "", "", "tst: invalid option -- 'x'\n", 1, "f g"},
+      {false, {"f", "--keep"}, "", "", "tst: invalid option -- '-'\n", 1, "f g"},
+      {false, {"-k\xc3\xa9", "f"}, "", "", "tst: invalid option -- '\xc3\xa9'\n", 1, "f g"},
+      {false, {}, "abc", xored("abc"), "", 0, "f g"},
+      {false, {"-"}, "abc", xored("abc"), "", 0, "f g"},
+      {false, {"-c", "f", "g"}, "", xored("F") + xored("G"), "", 0, "f g"},
+      {false,
+       {"g", "-c", "--", "-c"},
+       "",
+       xored("G"),
+       "tst: -c: open -c: no such file or directory\n",
+       1,
+       "f g"},
+      {false,
+       {"f", "nosuch", "g"},
+       "",
+       "",
+       "tst: nosuch: open nosuch: no such file or directory\n",
+       1,
+       "f.u g.u"},
+      {true, {"-c"}, xored("abc"), "abc", "", 0, "f g"},
+      {true, {"-c"}, "abc", "", "tst: -: not a test stream\n", 1, "f g"},
+      {true, {"f"}, "", "", "tst: f: unknown suffix -- use -c\n", 1, "f g"},
+      {true, {"-c", "f"}, "", "", "tst: f: not a test stream\n", 1, "f g"},
+  };
+  for (const Row& r : rows) {
+    for (const char* name : {"f", "g", "f.u", "g.u", "-c"}) unlink(path(name).c_str());
+    writeFile("f", "F");
+    writeFile("g", "G");
+    RunResult got = codec(r.decompress, r.args, r.in);
+    std::string label;
+    for (const std::string& a : r.args) label += a + " ";
+    EXPECT_EQ(got.out, r.out) << label;
+    EXPECT_EQ(got.err, r.err) << label;
+    EXPECT_EQ(got.status, r.status) << label;
+    EXPECT_EQ(files(), r.files) << label;
+  }
+  // A file named like an option, after "--".
+  writeFile("-k", "K");
+  EXPECT_EQ(codec(false, {"--", "-k"}).status, 0);
+  EXPECT_EQ(readFile("-k.u"), xored("K"));
+  EXPECT_FALSE(exists("-k"));
+}
+
+TEST_F(Compressor, OutputsAndFailures) {
+  writeFile("f", "data");
+  writeFile("f.u", "old");
+  EXPECT_EQ(codec(false, {"f"}).err, "tst: f: output file exists\n");
+  EXPECT_EQ(readFile("f.u"), "old");
+  EXPECT_EQ(codec(false, {"-f", "f"}).status, 0);
+  EXPECT_EQ(readFile("f.u"), xored("data"));
+  EXPECT_FALSE(exists("f"));
+  EXPECT_EQ(modeOf("f.u"), 0600u);
+
+  // A dangling link counts as there; -f replaces the link, not its target.
+  writeFile("h", "hh");
+  ASSERT_EQ(symlink("nowhere", path("h.u").c_str()), 0);
+  EXPECT_EQ(codec(false, {"h"}).err, "tst: h: output file exists\n");
+  EXPECT_EQ(codec(false, {"-f", "h"}).status, 0);
+  EXPECT_EQ(linkText("h.u"), "<none>");
+  EXPECT_EQ(readFile("h.u"), xored("hh"));
+  EXPECT_FALSE(exists("nowhere"));
+
+  // A file that fails to decompress leaves no output and no temporary file.
+  writeFile("bad.u", "not it");
+  EXPECT_EQ(codec(true, {"bad.u", "f.u"}).err, "tst: bad.u: not a test stream\n");
+  EXPECT_EQ(files(), "bad.u f h.u");
+  EXPECT_EQ(readFile("f"), "data");
+
+  // Decompressing into an existing name.
+  writeFile("f.u", xored("new"));
+  EXPECT_EQ(codec(true, {"f.u"}).err, "tst: f.u: output file exists\n");
+  EXPECT_EQ(codec(true, {"-kf", "f.u"}).status, 0);
+  EXPECT_EQ(readFile("f"), "new");
+  EXPECT_TRUE(exists("f.u"));
+}
+
+TEST(CompressorCopy, Limit) {
+  class Ones : public Reader {
+   public:
+    size_t left;
+    explicit Ones(size_t n) : left(n) {}
+    ssize_t read(char* buf, size_t n, Error*) override {
+      size_t k = std::min(n, left);
+      memset(buf, '1', k);
+      left -= k;
+      return static_cast<ssize_t>(k);
+    }
+  };
+  class Count : public WriteCloser {
+   public:
+    size_t bytes = 0, pieces = 0, largest = 0;
+    Error write(std::string_view d) override {
+      bytes += d.size();
+      ++pieces;
+      largest = std::max(largest, d.size());
+      return {};
+    }
+    Error close() override { return {}; }
+  };
+  for (auto [size, limit, err] : {std::tuple<size_t, uint64_t, const char*>{100000, 100000, ""},
+                                  {100001, 100000, "decompressed data exceeds the 64 GiB limit"},
+                                  {0, 0, ""},
+                                  {1, 0, "decompressed data exceeds the 64 GiB limit"}}) {
+    Ones in(size);
+    Count out;
+    EXPECT_EQ(copyDecompressed(in, out, limit).str(), err) << size;
+    EXPECT_EQ(out.bytes, std::min<size_t>(size, limit + 1));
+    EXPECT_LE(out.largest, kCodecCopyBlock);
+  }
+}
+
+}  // namespace
+}  // namespace kez

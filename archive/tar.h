@@ -1,0 +1,50 @@
+// tar: creating, listing and extracting tar archives, optionally through
+// gzip. The parts the applet is made of, for tests and for callers that
+// want one of them quietly.
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+
+#include "archive/archive_io.h"
+#include "archive/archive_safety.h"
+#include "archive/gzip_stream.h"
+#include "archive/tar_format.h"
+#include "archive/tar_options.h"
+#include "frame/applet.h"
+#include "frame/error.h"
+#include "frame/input.h"
+#include "frame/output.h"
+
+namespace kez {
+
+// The command line; the first word may be letters without a dash ("cvf").
+Result<TarOptions> parseTarOptions(const Args& args);
+
+// Each writes the names it handles, with o.verbose, to names (standard
+// error in the applet).
+Error createTar(const TarOptions& o, Writer& names);
+Error listTar(const TarOptions& o, Writer& out);
+Error extractTar(const TarOptions& o, Writer& names);
+
+// An open archive for reading: the input, the gzip layer with -z, and the
+// tar reader over them. close() closes the layers (gzip first).
+struct TarSource {
+  Input input;
+  std::unique_ptr<GzipReader> gzip;
+  std::unique_ptr<CombinedReadCloser> combined;  // what the tar reader reads
+  std::unique_ptr<TarReader> tar;
+  Error close() { return combined ? combined->close() : Error(); }
+};
+Result<std::unique_ptr<TarSource>> openTarReader(const TarOptions& o);
+
+// One regular member: a ".kez-tar-" temporary file in t's directory with the
+// member's bytes, mode and times, renamed over the target.
+Error extractTarRegular(Reader& data, const TargetDir& t, const TarHeader& h, mode_t mode);
+// One symbolic link: made under a reserved temporary name and renamed over
+// the target; with keep an existing path is refused.
+Error extractTarSymlink(const TargetDir& t, const std::string& linkTarget,
+                        const std::string& memberName, bool keep);
+
+}  // namespace kez
