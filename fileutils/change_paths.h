@@ -16,7 +16,7 @@ namespace kez {
 // path itself for an operand), shown as path, whose lstat file type and bits
 // are mode. Returns the error of the change.
 using ChangeAction =
-    std::function<Error(int dirfd, const char* name, const std::string& path, mode_t mode)>;
+    std::function<Error(int dirfd, const char* name, std::string_view path, mode_t mode)>;
 
 // Applies action to each path (recursive: to each path and everything below
 // it, every directory after its contents, the operand last), reporting
@@ -29,5 +29,9 @@ using ChangeAction =
 // leads nowhere outside it.
 int changePaths(std::string_view applet, const std::vector<std::string>& paths, bool recursive,
                 const ChangeAction& action);
+
+// Sets the mode of name in dirfd without following a link there: a link
+// gives EOPNOTSUPP. 0 or -1 with errno set, as chmod.
+int chmodNoFollow(int dirfd, const char* name, mode_t mode);
 
 }  // namespace kez

@@ -14,10 +14,10 @@
 #include "fileutils/tree_walk.h"
 #include "frame/applet.h"
 #include "frame/args.h"
+#include "frame/file_mode.h"
 #include "frame/output.h"
 #include "frame/paths.h"
 #include "frame/quote.h"
-#include "frame/util.h"
 
 #ifndef SYS_fchmodat2
 #define SYS_fchmodat2 452
@@ -32,11 +32,8 @@ extern const char kChmodHelp[] =
     "  -R        operate recursively\n"
     "  --help    show this help";
 
-namespace {
-
-// Sets the mode of name in dirfd without following a link there; a link
-// gives EOPNOTSUPP. Kernels without fchmodat2 get the same through a
-// descriptor that refers to the file itself.
+// Kernels without fchmodat2 get the change through a descriptor that refers
+// to the file itself.
 int chmodNoFollow(int dirfd, const char* name, mode_t mode) {
   static bool haveFchmodat2 = true;
   int rc;
@@ -71,6 +68,8 @@ int chmodNoFollow(int dirfd, const char* name, mode_t mode) {
   errno = e;
   return rc;
 }
+
+namespace {
 
 // The value of an octal mode text ("0o" prefix allowed), or -1.
 int64_t parseOctalMode(std::string_view s) {
@@ -137,7 +136,8 @@ class ChmodWalk : public TreeVisitor {
 
   mode_t mode_;
   bool failed_ = false;
-  TreeWalk walk_{*this, {WalkLinks::kNever, WalkOrder::kSorted, WalkStat::kFull}};
+  TreeWalk walk_{*this,
+                 {WalkLinks::kNever, WalkOrder::kSorted, WalkStat::kFull, WalkClosed::kReread}};
 };
 
 int chmodRecursive(const std::vector<std::string>& paths, mode_t mode) {
@@ -186,13 +186,12 @@ int cmdChmod(Args args) {
   mode_t mode = fileModeFromOctal(static_cast<uint32_t>(value));
   std::vector<std::string> paths(operands.begin() + 1, operands.end());
   if (recursive) return chmodRecursive(paths, mode);
-  return changePaths(
-      "chmod", paths, false,
-      [mode](int dirfd, const char* name, const std::string& path, mode_t m) -> Error {
-        if (S_ISLNK(m)) return {};
-        if (chmodNoFollow(dirfd, name, mode) == 0 || errno == EOPNOTSUPP) return {};
-        return Error::fromErrno("chmod", path);
-      });
+  return changePaths("chmod", paths, false,
+                     [mode](int dirfd, const char* name, std::string_view path, mode_t m) -> Error {
+                       if (S_ISLNK(m)) return {};
+                       if (chmodNoFollow(dirfd, name, mode) == 0 || errno == EOPNOTSUPP) return {};
+                       return Error::fromErrno("chmod", path);
+                     });
 }
 
 }  // namespace kez

@@ -15,6 +15,7 @@
 #include "frame/applet.h"
 #include "frame/args.h"
 #include "frame/output.h"
+#include "frame/paths.h"
 #include "frame/quote.h"
 
 namespace kez {
@@ -42,6 +43,8 @@ constexpr int kPathFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW;
 // The recursive change: the walker collects an operand's whole tree first,
 // then the entries are changed in reverse, each through the directory that
 // holds it, reopened by name and checked to be the directory the walk met.
+// An entry keeps its name only: the paths of the directories open on the way
+// back are prefixes of one buffer, so a deep tree costs no path per entry.
 class TreeChange : public TreeVisitor {
  public:
   TreeChange(std::string_view applet, const ChangeAction& action)
@@ -59,10 +62,9 @@ class TreeChange : public TreeVisitor {
   WalkAction visit(const WalkEntry& e) override {
     // The listing's type is all the change needs of a non-directory;
     // examining each file again would double the work of a large tree.
-    Entry n{std::string(e.path),
+    Entry n{e.depth == 0 ? std::string(e.path) : std::string(e.name),
             parents_.empty() ? -1 : parents_.back(),
             static_cast<uint32_t>(e.depth),
-            static_cast<uint32_t>(e.depth == 0 ? e.path.size() : std::strlen(e.name)),
             e.st ? e.st->st_mode : static_cast<mode_t>(DTTOIF(e.type)),
             e.st ? e.st->st_dev : 0,
             e.st ? e.st->st_ino : 0};
@@ -74,7 +76,7 @@ class TreeChange : public TreeVisitor {
     Entry& d = entries_.back();
     struct stat st;
     if (::fstat(e.fd, &st) != 0) {
-      cannotAccess(d.path, Error::fromErrno("stat", d.path));
+      cannotAccess(e.path, Error::fromErrno("stat", e.path));
       entries_.pop_back();
       parents_.push_back(-1);  // for left()
       return WalkAction::kSkip;
@@ -92,7 +94,7 @@ class TreeChange : public TreeVisitor {
   }
 
   WalkAction failed(const WalkEntry& e, const Error& err, WalkStep step) override {
-    cannotAccess(std::string(e.path), err);
+    cannotAccess(e.path, err);
     // A directory that cannot be listed is left out; after kReturn what is
     // left of the operand stays unvisited.
     if (step == WalkStep::kOpen || step == WalkStep::kRead) entries_.pop_back();
@@ -102,22 +104,28 @@ class TreeChange : public TreeVisitor {
  private:
   // One path met by the walk.
   struct Entry {
-    std::string path;
-    int64_t parent;  // index of the directory holding it; -1 for the operand
+    std::string name;  // the operand as given, or the entry's name
+    int64_t parent;    // index of the directory holding it; -1 for the operand
     uint32_t depth;
-    uint32_t nameLen;  // the name is the end of path (all of it for the operand)
     mode_t mode;
     dev_t dev;
     ino_t ino;
   };
 
-  void cannotAccess(const std::string& path, const Error& e) {
-    fatalf(applet_, "cannot access '%s': %s", path.c_str(), e.str().c_str());
+  void cannotAccess(std::string_view path, const Error& e) {
+    fatalf(applet_, "cannot access '%s': %s", std::string(path).c_str(), e.str().c_str());
     ok_ = false;
   }
 
+  // The path of the open directory at chain level k, as the walk showed it.
+  std::string chainPath(size_t k) const {
+    if (k == 0) return entries_[chain_[0]].name;
+    return prefix_.substr(0, prefixLens_[k] - 1);
+  }
+
   // Makes the open chain end at directory entry index p; the descriptor of
-  // p is then dirs_.top(), or -1 with chainErr_.back() telling why.
+  // p is then dirs_.top(), or -1 with chainErr_.back() telling why; its
+  // entries' paths are prefix_ up to prefixLens_.back() and their names.
   void reach(int64_t p) {
     std::vector<int64_t> missing;
     int64_t x = p;
@@ -127,19 +135,33 @@ class TreeChange : public TreeVisitor {
     }
     size_t keep = x < 0 ? 0 : entries_[x].depth + 1;
     while (chain_.size() > keep) {
+      size_t n = chain_.size();
+      Error e;
+      // The directory below is made open again only when it had been closed.
+      if (n >= 2 && dirs_.fd(n - 2) < 0) e = dirs_.reopenParent(chainPath(n - 2));
+      dirs_.drop();
       chain_.pop_back();
       chainErr_.pop_back();
-      Error e = dirs_.pop(chain_.empty() ? std::string() : entries_[chain_.back()].path);
+      prefixLens_.pop_back();
       if (e && !chain_.empty()) chainErr_.back() = e;
     }
     for (size_t i = missing.size(); i-- > 0;) {
       const Entry& d = entries_[missing[i]];
+      if (chain_.empty()) {
+        std::string clean = cleanPath(d.name);
+        prefix_ = clean == "." ? std::string() : clean == "/" ? clean : clean + "/";
+      } else {
+        prefix_.resize(prefixLens_.back());
+        prefix_ += d.name;
+        prefix_ += '/';
+      }
+      prefixLens_.push_back(prefix_.size());
+      chain_.push_back(missing[i]);
       Error err = chainErr_.empty() ? Error() : chainErr_.back();
       int fd = -1;
       if (!err) {
-        const char* name =
-            d.parent < 0 ? d.path.c_str() : d.path.c_str() + d.path.size() - d.nameLen;
-        Result<int> r = openSameDir(dirs_.top(), name, kPathFlags, d.dev, d.ino, d.path,
+        std::string path = chainPath(chain_.size() - 1);
+        Result<int> r = openSameDir(dirs_.top(), d.name.c_str(), kPathFlags, d.dev, d.ino, path,
                                     "directory replaced during the walk: ");
         if (r.ok())
           fd = r.value;
@@ -147,7 +169,6 @@ class TreeChange : public TreeVisitor {
           err = r.err;
       }
       dirs_.push(fd, d.dev, d.ino, kPathFlags);
-      chain_.push_back(missing[i]);
       chainErr_.push_back(err);
     }
   }
@@ -156,24 +177,29 @@ class TreeChange : public TreeVisitor {
     for (size_t i = entries_.size(); i-- > 0;) {
       const Entry& e = entries_[i];
       Error err;
+      std::string_view path = e.name;
       if (e.parent < 0) {
         reach(-1);
-        err = action_(AT_FDCWD, e.path.c_str(), e.path, e.mode);
+        err = action_(AT_FDCWD, e.name.c_str(), path, e.mode);
       } else {
         reach(e.parent);
+        prefix_.resize(prefixLens_.back());
+        prefix_ += e.name;
+        path = prefix_;
         if (chainErr_.back()) {
           err = chainErr_.back();
         } else {
-          err = action_(dirs_.top(), e.path.c_str() + e.path.size() - e.nameLen, e.path, e.mode);
+          err = action_(dirs_.top(), e.name.c_str(), path, e.mode);
         }
       }
       if (err) {
-        fatalf(applet_, "cannot change '%s': %s", e.path.c_str(), err.str().c_str());
+        fatalf(applet_, "cannot change '%s': %s", std::string(path).c_str(), err.str().c_str());
         ok_ = false;
       }
     }
     chain_.clear();
     chainErr_.clear();
+    prefixLens_.clear();
     dirs_.clear();
   }
 
@@ -181,10 +207,13 @@ class TreeChange : public TreeVisitor {
   const ChangeAction& action_;
   std::vector<Entry> entries_;
   std::vector<int64_t> parents_;  // entry indexes of the directories being walked
-  TreeWalk walk_{*this, {WalkLinks::kNever, WalkOrder::kSorted, WalkStat::kType}};
+  TreeWalk walk_{*this,
+                 {WalkLinks::kNever, WalkOrder::kSorted, WalkStat::kType, WalkClosed::kReread}};
   DirStack dirs_;
   std::vector<int64_t> chain_;  // entry indexes of the open directories
   std::vector<Error> chainErr_;
+  std::string prefix_;  // the chain's paths, each with a "/" after it
+  std::vector<size_t> prefixLens_;
   bool ok_ = true;
 };
 
@@ -281,7 +310,7 @@ Result<OwnerIds> parseOwnerSpec(AccountCache& accounts, std::string_view text) {
 // The change of owner and group. Inside a recursive walk nothing is ever
 // followed; the operation is still named after what the file was.
 ChangeAction ownerAction(OwnerIds ids, bool recursive, bool noDereference) {
-  return [=](int dirfd, const char* name, const std::string& path, mode_t mode) -> Error {
+  return [=](int dirfd, const char* name, std::string_view path, mode_t mode) -> Error {
     bool linkItself = noDereference || (recursive && S_ISLNK(mode));
     int flags = linkItself || recursive ? AT_SYMLINK_NOFOLLOW : 0;
     int rc;

@@ -148,7 +148,7 @@ TEST_F(ChangePathsTest, SwappedInLinksAndDirectoriesAreNotFollowed) {
   writeFile("t/c/f", "");
   bool swapped = false;
   std::vector<std::string> seen;
-  ChangeAction mark = [&](int dirfd, const char* name, const std::string& p, mode_t) -> Error {
+  ChangeAction mark = [&](int dirfd, const char* name, std::string_view p, mode_t) -> Error {
     if (!swapped) {
       swapped = true;
       // t/c/f comes first (reverse order); then t/b becomes a link out of
@@ -159,7 +159,7 @@ TEST_F(ChangePathsTest, SwappedInLinksAndDirectoriesAreNotFollowed) {
           rename(path("other").c_str(), path("t/a").c_str()) != 0)
         return Error::fromErrno("swap", p);
     }
-    seen.push_back(p);
+    seen.emplace_back(p);
     struct timespec ts[2] = {{kMark, 0}, {kMark, 0}};
     if (utimensat(dirfd, name, ts, AT_SYMLINK_NOFOLLOW) != 0)
       return Error::fromErrno("utimensat", p);
@@ -192,8 +192,8 @@ TEST_F(ChangePathsTest, DeepTreeReversePreOrder) {
     writeFile(rel + "/f", "");
   }
   std::vector<std::string> seen;
-  ChangeAction mark = [&](int dirfd, const char* name, const std::string& p, mode_t) -> Error {
-    seen.push_back(p);
+  ChangeAction mark = [&](int dirfd, const char* name, std::string_view p, mode_t) -> Error {
+    seen.emplace_back(p);
     struct timespec ts[2] = {{kMark, 0}, {kMark, 0}};
     if (utimensat(dirfd, name, ts, AT_SYMLINK_NOFOLLOW) != 0)
       return Error::fromErrno("utimensat", p);

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "fileutils/stream_copy.h"
 #include "frame/error.h"
@@ -20,7 +21,7 @@ class DataCopier {
 
   // The names are used in errors. *copied, when given, receives the number of
   // bytes written, also on failure.
-  Error copy(int in, int out, const std::string& inName, const std::string& outName,
+  Error copy(int in, int out, std::string_view inName, std::string_view outName,
              uint64_t* copied = nullptr) {
     CopyResult r = streamCopy(in, out, inName, outName, &buf_);
     if (copied) *copied = r.bytes;

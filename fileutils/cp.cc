@@ -15,8 +15,10 @@
 
 #include <cerrno>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "fileutils/change_paths.h"
 #include "fileutils/confirm.h"
 #include "fileutils/copy_file.h"
 #include "fileutils/dir_stack.h"
@@ -27,9 +29,9 @@
 #include "fileutils/tree_walk.h"
 #include "frame/applet.h"
 #include "frame/args.h"
+#include "frame/file_mode.h"
 #include "frame/output.h"
 #include "frame/paths.h"
-#include "frame/util.h"
 
 namespace kez {
 
@@ -77,26 +79,16 @@ bool sameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-int openRetry(const char* path, int flags, mode_t mode = 0) {
+int openMode(int dirfd, const char* name, int flags, mode_t mode) {
   int fd;
   do {
-    fd = ::open(path, flags, mode);
+    fd = ::openat(dirfd, name, flags | O_CLOEXEC, mode);
   } while (fd < 0 && errno == EINTR);
   return fd;
 }
 
-Error closeFd(int fd, const std::string& name) {
+Error closeFd(int fd, std::string_view name) {
   if (::close(fd) != 0 && errno != EINTR) return Error::fromErrno("close", name);
-  return {};
-}
-
-// Sets a copy's permission bits and then its access and modification times
-// from the source's information.
-Error preserveMeta(const std::string& dst, const struct stat& st) {
-  if (::fchmodat(AT_FDCWD, dst.c_str(), st.st_mode & 0777, 0) != 0)
-    return Error::fromErrno("chmod", dst);
-  struct timespec times[2] = {atimeOf(st), st.st_mtim};
-  if (::utimensat(AT_FDCWD, dst.c_str(), times, 0) != 0) return Error::fromErrno("utimes", dst);
   return {};
 }
 
@@ -106,8 +98,20 @@ Error preserveMeta(const std::string& dst, const struct stat& st) {
 struct Source {
   int dirfd;
   const char* name;
-  const std::string& path;
+  std::string_view path;
   const struct stat& st;
+};
+
+// Where a source goes: a name in an open directory of the copy (the
+// destination path itself in the working directory at the top) and its
+// printed path. Below the operand (inTree) no symbolic link met at the
+// destination is written through: the copy of a tree stays inside the
+// destination directory, whatever links were planted there.
+struct Dest {
+  int dirfd;
+  const char* name;
+  std::string_view path;
+  bool inTree;
 };
 
 struct Copier {
@@ -127,211 +131,421 @@ struct Copier {
   // Copies src (a whole tree when recursive) to dst; the first failure ends
   // the copy.
   Error copyPath(const std::string& src, const std::string& dst, bool operand);
-  // One entry met by the walk; *enter when it is a directory to copy into.
-  Error copyEntry(const Source& s, const std::string& dst, bool operand, bool* enter);
-  Error copyFile(const Source& s, const std::string& dst);
-  Error copySymlink(const Source& s, const std::string& dst);
-  Error copyNode(const Source& s, const std::string& dst);
+  Error copyFile(const Source& s, const Dest& d);
+  Error copySymlink(const Source& s, const Dest& d);
+  Error copyNode(const Source& s, const Dest& d);
 
-  Error say(const std::string& src, const std::string& dst) {
+  Error say(std::string_view src, std::string_view dst) {
     if (!verbose) return {};
-    return writeAll(1, "'" + src + "' -> '" + dst + "'\n", stdName(1));
+    std::string line = "'";
+    line += src;
+    line += "' -> '";
+    line += dst;
+    line += "'\n";
+    return writeAll(1, line, stdName(1));
   }
 
   // The question before an existing destination is replaced; *skip on a no.
-  Error ask(const std::string& dst, bool* skip) {
+  Error ask(std::string_view dst, bool* skip) {
     *skip = false;
     if (!interactive || answers == nullptr) return {};
-    Result<bool> yes = confirm(*answers, std::string(applet) + ": overwrite '" + dst + "'? ");
+    std::string prompt = std::string(applet) + ": overwrite '";
+    prompt += dst;
+    prompt += "'? ";
+    Result<bool> yes = confirm(*answers, prompt);
     if (!yes.ok()) return yes.err;
     *skip = !yes.value;
     return {};
   }
 };
 
-Error sameFileError(const std::string& src, const std::string& dst) {
-  return Error::text(strf("'%s' and '%s' are the same file", src.c_str(), dst.c_str()));
+Error sameFileError(std::string_view src, std::string_view dst) {
+  std::string text = "'";
+  text += src;
+  text += "' and '";
+  text += dst;
+  text += "' are the same file";
+  return Error::text(text);
 }
 
-// Creates a directory with its missing parents; an existing directory (or
-// link to one) is accepted as it is.
-Error makeDirectory(const std::string& dst, mode_t mode) {
-  int r;
-  do {
-    r = ::mkdirat(AT_FDCWD, dst.c_str(), mode);
-  } while (r != 0 && errno == EINTR);
-  if (r == 0) return {};
-  if (errno == ENOENT) return makeAll(dst, mode);
-  if (errno == EEXIST) {
+// The mode of a copied directory, taken from the source, its times with -p:
+// given to it after its entries, so that it can take them whatever its mode.
+struct DirMeta {
+  mode_t mode = 0;     // what it is to get: the permission bits to set
+  bool set = false;    // mode differs from what it has while entries go in
+  bool times = false;  // -p: atime and mtime too
+  struct timespec atime {
+  }, mtime{};
+};
+
+// Creates the directory a source directory is copied to; an existing
+// directory is used as it is (false). A new one is made writable and
+// searchable for its owner, so that its entries can be copied whatever its
+// mode is to be (true).
+Result<bool> makeDirectory(const Source& s, const Dest& d) {
+  const mode_t mode = s.st.st_mode & 0777;
+  for (int attempt = 0;; ++attempt) {
+    int r;
+    do {
+      r = ::mkdirat(d.dirfd, d.name, mode | 0700);
+    } while (r != 0 && errno == EINTR);
+    if (r == 0) return true;
+    int code = errno;
+    if (code == ENOENT && !d.inTree && attempt == 0) {
+      // Missing parents of the operand's destination, writable for their
+      // owner so that what follows can be made in them.
+      std::string parent = dirName(d.path);
+      if (parent != "." && parent != "/") {
+        if (Error e = makeAll(parent, mode | 0700)) return e;
+      }
+      continue;
+    }
+    if (code != EEXIST) return Error::sys(code, "mkdir", d.path);
     struct stat st;
-    if (::stat(dst.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return Error::sys(ENOTDIR, "mkdir", dst);
+    if (::fstatat(d.dirfd, d.name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+      return Error::fromErrno("lstat", d.path);
+    if (S_ISLNK(st.st_mode))
+      return Error::text(strf("cannot overwrite non-directory '%s' with directory '%s'",
+                              std::string(d.path).c_str(), std::string(s.path).c_str()));
+    if (!S_ISDIR(st.st_mode)) return Error::sys(ENOTDIR, "mkdir", d.path);
+    return false;
   }
-  return Error::fromErrno("mkdir", dst);
+}
+
+// What the copy of the directory s, open as fd, gets after its entries.
+DirMeta dirMeta(const Copier& c, const Source& s, int fd, bool created) {
+  const mode_t mode = s.st.st_mode & 0777;
+  DirMeta m;
+  if (c.preserve) {
+    m.mode = mode;
+    m.set = true;
+    m.times = true;
+    m.atime = atimeOf(s.st);
+    m.mtime = s.st.st_mtim;
+  } else if (created) {
+    // The umask applies as it would have to a directory made with mode.
+    struct stat st;
+    if (::fstat(fd, &st) == 0) {
+      m.mode = st.st_mode & 0777 & (mode | 07077);
+      m.set = m.mode != (st.st_mode & 0777);
+    }
+  }
+  return m;
+}
+
+// Gives a copied directory, open as fd, its mode and times.
+Error finishDirectory(int fd, const DirMeta& m, std::string_view path) {
+  if (m.set && ::fchmod(fd, m.mode) != 0) return Error::fromErrno("chmod", path);
+  if (m.times) {
+    struct timespec times[2] = {m.atime, m.mtime};
+    if (::futimens(fd, times) != 0) return Error::fromErrno("utimes", path);
+  }
+  return {};
 }
 
 // The copy of one operand: entries in name order, a directory's own mode,
-// times and notice after its entries.
+// times and notice after its entries. The copies of directories are opened
+// relative to each other like the sources, so a tree of any depth and path
+// length is copied; the destination path is kept whole for messages in one
+// buffer whose prefixes are the paths of the directories above.
 class CopyWalk : public TreeVisitor {
  public:
   CopyWalk(Copier& c, const std::string& dst, bool operand) : c_(c), dst_(dst), operand_(operand) {}
   Error err;
 
   WalkAction visit(const WalkEntry& e) override {
-    std::string src(e.path);
-    std::string dst = e.depth == 0 ? dst_ : childPath(dirs_.back().clean, e.name);
-    bool enter = false;
-    err = c_.copyEntry({e.dirfd, e.name, src, *e.st}, dst, operand_ && e.depth == 0, &enter);
-    if (err) return WalkAction::kStop;
-    if (!enter) return WalkAction::kContinue;
-    entering_ = {std::move(dst), {}, *e.st};
+    bool top = e.depth == 0;
+    if (!top) {
+      const Level& up = levels_.back();
+      path_.resize(up.base);
+      path_ += e.name;
+    }
+    Source s{e.dirfd, e.name, e.path, *e.st};
+    Dest d =
+        top ? Dest{AT_FDCWD, dst_.c_str(), dst_, false} : Dest{dstDirs_.top(), e.name, path_, true};
+    if (!S_ISDIR(e.st->st_mode)) {
+      err = copyOther(s, d, operand_ && top);
+      return err ? WalkAction::kStop : WalkAction::kContinue;
+    }
+    if (!c_.recursive) {
+      err = Error::text(
+          strf("-r not specified; omitting directory '%s'", std::string(e.path).c_str()));
+      return WalkAction::kStop;
+    }
+    // Below the operand the sources and destinations are the operand's, each
+    // joined with the same names, so a directory below lies inside its own
+    // source exactly when the operand's destination lies inside the operand:
+    // resolved once, here.
+    if (top) {
+      if ((err = rejectCopyIntoSelf(std::string(e.path), dst_))) return WalkAction::kStop;
+    }
+    Result<bool> created = makeDirectory(s, d);
+    if (!created.ok()) {
+      err = created.err;
+      return WalkAction::kStop;
+    }
+    pending_ = openDir(d);
+    if (pending_ < 0) {
+      err = Error::fromErrno("open", d.path);
+      return WalkAction::kStop;
+    }
+    entering_.meta = dirMeta(c_, s, pending_, created.value);
+    entering_.ownLen = top ? 0 : path_.size();
     return WalkAction::kEnter;
   }
 
-  WalkAction entered(const WalkEntry&, std::vector<DirEntryInfo>*) override {
-    entering_.clean = cleanPath(entering_.dst);
-    dirs_.push_back(std::move(entering_));
+  WalkAction entered(const WalkEntry& e, std::vector<DirEntryInfo>*) override {
+    Level l = entering_;
+    if (e.depth == 0) {
+      // Entries' destinations are the cleaned destination joined with their
+      // names.
+      path_ = cleanPath(dst_);
+      if (path_ == ".")
+        path_.clear();
+      else if (path_ != "/")
+        path_ += '/';
+    } else {
+      path_.resize(l.ownLen);
+      path_ += '/';
+    }
+    l.base = path_.size();
+    dstDirs_.push(pending_, O_RDONLY | O_DIRECTORY);
+    pending_ = -1;
+    levels_.push_back(l);
     return WalkAction::kContinue;
   }
 
   WalkAction left(const WalkEntry& e) override {
-    const Dir& d = dirs_.back();
-    if (c_.preserve) err = preserveMeta(d.dst, d.st);
-    if (!err) err = c_.say(std::string(e.path), d.dst);
-    dirs_.pop_back();
+    const Level& l = levels_.back();
+    std::string_view shown = ownPath(levels_.size() - 1);
+    err = finishDirectory(dstDirs_.top(), l.meta, shown);
+    if (!err) err = c_.say(e.path, shown);
+    if (!err) err = popLevel();
     return err ? WalkAction::kStop : WalkAction::kContinue;
   }
 
   WalkAction failed(const WalkEntry& e, const Error& failure, WalkStep step) override {
     err = failure;
     if (step == WalkStep::kStat) {
-      std::string src(e.path);
-      err = Error::text(strf("cannot stat '%s': %s", src.c_str(), errText(failure).c_str()));
+      err = Error::text(
+          strf("cannot stat '%s': %s", std::string(e.path).c_str(), errText(failure).c_str()));
+    }
+    if (pending_ >= 0) {
+      // The source directory could not be read: its copy stays empty, with
+      // its mode.
+      (void)finishDirectory(pending_, {entering_.meta.mode, entering_.meta.set}, {});
+      ::close(pending_);
+      pending_ = -1;
     }
     return WalkAction::kStop;
   }
 
+  // After the walk: directories left open by a failure still get their
+  // modes, deepest first.
+  void unwind() {
+    while (!levels_.empty()) {
+      const DirMeta& m = levels_.back().meta;
+      (void)finishDirectory(dstDirs_.top(), {m.mode, m.set}, {});
+      if (popLevel()) break;
+    }
+    dstDirs_.clear();
+  }
+
  private:
-  struct Dir {
-    std::string dst;    // as it is shown
-    std::string clean;  // the prefix of its entries' destinations
-    struct stat st;
+  struct Level {
+    size_t ownLen = 0;  // path_[0, ownLen) is its destination (not for the operand)
+    size_t base = 0;    // path_[0, base) is what its entries' names are joined to
+    DirMeta meta;
   };
+
+  // The destination of directory level i as shown.
+  std::string_view ownPath(size_t i) const {
+    if (i == 0) return dst_;
+    return std::string_view(path_).substr(0, levels_[i].ownLen);
+  }
+
+  // Opens a copied directory; out of descriptors, gives up ancestors (they
+  // are reopened on the way back) while there are any.
+  int openDir(const Dest& d) {
+    for (;;) {
+      int fd = openAt(d.dirfd, d.name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+      if (fd >= 0 || (errno != EMFILE && errno != ENFILE)) return fd;
+      int code = errno;
+      if (!dstDirs_.closeOldest()) {
+        errno = code;
+        return -1;
+      }
+    }
+  }
+
+  // Closes the top directory, first making the one below it open again when
+  // it had to be closed.
+  Error popLevel() {
+    size_t n = levels_.size();
+    Error e;
+    if (n >= 2 && dstDirs_.fd(n - 2) < 0) e = dstDirs_.reopenParent(std::string(ownPath(n - 2)));
+    dstDirs_.drop();
+    levels_.pop_back();
+    return e;
+  }
+
+  Error copyOther(const Source& s, const Dest& d, bool operand) {
+    if (S_ISLNK(s.st.st_mode)) return c_.copySymlink(s, d);
+    if (!S_ISREG(s.st.st_mode) && (!operand || c_.nodesAsNodes)) return c_.copyNode(s, d);
+    return c_.copyFile(s, d);
+  }
 
   Copier& c_;
   const std::string& dst_;
   bool operand_;
-  std::vector<Dir> dirs_;
-  Dir entering_;
+  DirStack dstDirs_;
+  std::vector<Level> levels_;
+  std::string path_;  // the destination at hand; its prefixes are the levels'
+  Level entering_;
+  int pending_ = -1;  // the open copy of the directory being entered
 };
 
 Error Copier::copyPath(const std::string& src, const std::string& dst, bool operand) {
   CopyWalk visitor(*this, dst, operand);
-  TreeWalk walk(visitor, {WalkLinks::kNever, WalkOrder::kSorted, WalkStat::kFull});
+  TreeWalk walk(visitor,
+                {WalkLinks::kNever, WalkOrder::kSorted, WalkStat::kFull, WalkClosed::kReread});
   (void)walk.walk(src);
+  visitor.unwind();
   return visitor.err;
 }
 
-Error Copier::copyEntry(const Source& s, const std::string& dst, bool operand, bool* enter) {
-  *enter = false;
-  if (S_ISLNK(s.st.st_mode)) return copySymlink(s, dst);
-  if (S_ISDIR(s.st.st_mode)) {
-    if (!recursive)
-      return Error::text(strf("-r not specified; omitting directory '%s'", s.path.c_str()));
-    if (Error e = rejectCopyIntoSelf(s.path, dst)) return e;
-    if (Error e = makeDirectory(dst, s.st.st_mode & 0777)) return e;
-    *enter = true;
-    return {};
+// Opens the destination of a file for writing: an existing file is truncated,
+// a missing one created with mode (before the umask). A name that is a
+// dangling symbolic link is never created through, and inside a tree no link
+// is written through at all.
+Result<int> openDestination(const Dest& d, mode_t mode) {
+  int flags = O_WRONLY | (d.inTree ? O_NOFOLLOW : 0);
+  int fd = openMode(d.dirfd, d.name, flags | O_TRUNC, 0);
+  if (fd >= 0) return fd;
+  int code = errno;
+  struct stat st;
+  if (code == ELOOP && d.inTree && ::fstatat(d.dirfd, d.name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISLNK(st.st_mode)) {
+    bool dangling = ::fstatat(d.dirfd, d.name, &st, 0) != 0 && errno == ENOENT;
+    return Error::text(strf(
+        dangling ? "not writing through dangling symlink '%s'" : "not writing through symlink '%s'",
+        std::string(d.path).c_str()));
   }
-  if (!S_ISREG(s.st.st_mode) && (!operand || nodesAsNodes)) return copyNode(s, dst);
-  return copyFile(s, dst);
+  if (code != ENOENT) return Error::sys(code, "open", d.path);
+  // O_EXCL never follows a link: a dangling one makes it fail.
+  fd = openMode(d.dirfd, d.name, flags | O_CREAT | O_EXCL, mode);
+  if (fd >= 0) return fd;
+  code = errno;
+  if (code == EEXIST && ::fstatat(d.dirfd, d.name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISLNK(st.st_mode))
+    return Error::text(
+        strf("not writing through dangling symlink '%s'", std::string(d.path).c_str()));
+  return Error::sys(code, "open", d.path);
 }
 
-Error Copier::copyFile(const Source& s, const std::string& dst) {
+Error Copier::copyFile(const Source& s, const Dest& d) {
   // The source was seen as no link; a link swapped in since is not followed.
   int in = openAt(s.dirfd, s.name, O_RDONLY | O_NOFOLLOW);
   if (in < 0) return Error::fromErrno("open", s.path);
   Error err = [&]() -> Error {
-    struct stat dst_st;
-    if (::stat(dst.c_str(), &dst_st) == 0) {
-      if (sameFile(s.st, dst_st)) return sameFileError(s.path, dst);
+    struct stat dstSt;
+    if (::fstatat(d.dirfd, d.name, &dstSt, 0) == 0) {
+      if (sameFile(s.st, dstSt)) return sameFileError(s.path, d.path);
       bool skip;
-      if (Error e = ask(dst, &skip)) return e;
+      if (Error e = ask(d.path, &skip)) return e;
       if (skip) return {};
     }
     if (removeDestination) {
-      Error e = removeOne(dst);
+      Error e = removeOneAt(d.dirfd, d.name, d.path);
       if (e && e.code() != ENOENT) return e;
     }
-    const int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
     const mode_t mode = s.st.st_mode & 0777;
-    int out = openRetry(dst.c_str(), flags, mode);
-    if (out < 0) {
-      Error first = Error::fromErrno("open", dst);
-      if (!force || removeOne(dst)) return first;
-      out = openRetry(dst.c_str(), flags, mode);
-      if (out < 0) return Error::fromErrno("open", dst);
+    Result<int> opened = openDestination(d, mode);
+    if (!opened.ok()) {
+      if (!force || removeOneAt(d.dirfd, d.name, d.path)) return opened.err;
+      opened = openDestination(d, mode);
+      if (!opened.ok()) return opened.err;
     }
-    if (Error e = data.copy(in, out, s.path, dst)) {
+    int out = opened.value;
+    if (Error e = data.copy(in, out, s.path, d.path)) {
       ::close(out);
       return e;
     }
-    if (Error e = closeFd(out, dst)) return e;
     if (preserve) {
-      if (Error e = preserveMeta(dst, s.st)) return e;
+      // Through the open copy itself: no path can lead elsewhere.
+      if (::fchmod(out, mode) != 0) {
+        Error e = Error::fromErrno("chmod", d.path);
+        ::close(out);
+        return e;
+      }
+      struct timespec times[2] = {atimeOf(s.st), s.st.st_mtim};
+      if (::futimens(out, times) != 0) {
+        Error e = Error::fromErrno("utimes", d.path);
+        ::close(out);
+        return e;
+      }
     }
-    return say(s.path, dst);
+    if (Error e = closeFd(out, d.path)) return e;
+    return say(s.path, d.path);
   }();
   Error closeErr = closeFd(in, s.path);
   return err ? err : closeErr;
 }
 
-Error Copier::copySymlink(const Source& s, const std::string& dst) {
+Error Copier::copySymlink(const Source& s, const Dest& d) {
   Result<std::string> target = readLinkTextAt(s.dirfd, s.name, s.path);
   if (!target.ok()) return target.err;
   struct stat dstSt;
-  if (::lstat(dst.c_str(), &dstSt) == 0) {
-    if (sameFile(s.st, dstSt)) return sameFileError(s.path, dst);
+  if (::fstatat(d.dirfd, d.name, &dstSt, AT_SYMLINK_NOFOLLOW) == 0) {
+    // The link itself, or what it leads to: the destination would be
+    // replaced by a link to itself.
+    struct stat to;
+    if (sameFile(s.st, dstSt) || (::fstatat(s.dirfd, s.name, &to, 0) == 0 && sameFile(to, dstSt)))
+      return sameFileError(s.path, d.path);
     bool skip;
-    if (Error e = ask(dst, &skip)) return e;
+    if (Error e = ask(d.path, &skip)) return e;
     if (skip) return {};
   }
-  Error e = removeOne(dst);
+  Error e = removeOneAt(d.dirfd, d.name, d.path);
   if (e && e.code() != ENOENT) return e;
   int r;
   do {
-    r = ::symlinkat(target.value.c_str(), AT_FDCWD, dst.c_str());
+    r = ::symlinkat(target.value.c_str(), d.dirfd, d.name);
   } while (r != 0 && errno == EINTR);
-  if (r != 0) return Error::fromErrno("symlink", target.value, dst);
-  return say(s.path, dst);
+  if (r != 0) return Error::fromErrno("symlink", target.value, d.path);
+  return say(s.path, d.path);
 }
 
-Error Copier::copyNode(const Source& s, const std::string& dst) {
+Error Copier::copyNode(const Source& s, const Dest& d) {
   const struct stat& st = s.st;
   if (S_ISSOCK(st.st_mode)) {
-    fatalf(applet, "omitting socket '%s'", s.path.c_str());
+    fatalf(applet, "omitting socket '%s'", std::string(s.path).c_str());
     return {};
   }
   struct stat dstSt;
-  if (::lstat(dst.c_str(), &dstSt) == 0) {
-    if (sameFile(st, dstSt)) return sameFileError(s.path, dst);
+  if (::fstatat(d.dirfd, d.name, &dstSt, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (sameFile(st, dstSt)) return sameFileError(s.path, d.path);
     bool skip;
-    if (Error e = ask(dst, &skip)) return e;
+    if (Error e = ask(d.path, &skip)) return e;
     if (skip) return {};
-    Error e = removeOne(dst);
+    Error e = removeOneAt(d.dirfd, d.name, d.path);
     if (e && e.code() != ENOENT) return e;
   }
   const mode_t type = st.st_mode & S_IFMT;
   const dev_t rdev = S_ISFIFO(st.st_mode) ? 0 : st.st_rdev;
   int r;
   do {
-    r = ::mknodat(AT_FDCWD, dst.c_str(), type | (st.st_mode & 0777), rdev);
+    r = ::mknodat(d.dirfd, d.name, type | (st.st_mode & 0777), rdev);
   } while (r != 0 && errno == EINTR);
-  if (r != 0) return Error::fromErrno("mknod", dst);
+  if (r != 0) return Error::fromErrno("mknod", d.path);
   if (preserve) {
-    if (Error e = preserveMeta(dst, st)) return e;
+    if (chmodNoFollow(d.dirfd, d.name, st.st_mode & 0777) != 0)
+      return Error::fromErrno("chmod", d.path);
+    struct timespec times[2] = {atimeOf(st), st.st_mtim};
+    if (::utimensat(d.dirfd, d.name, times, AT_SYMLINK_NOFOLLOW) != 0)
+      return Error::fromErrno("utimes", d.path);
   }
-  return say(s.path, dst);
+  return say(s.path, d.path);
 }
 
 // The operands after the options, with the destination of each source.
@@ -473,6 +687,10 @@ Error moveOne(const std::string& src, const std::string& dst, bool force, bool n
   }
   bool existed = ::lstat(dst.c_str(), &dstSt) == 0;
   if (existed && (sameFile(srcSt, dstSt) || noClobber)) return {};
+  // A link moved onto what it leads to would leave a link to itself there.
+  struct stat to;
+  if (existed && S_ISLNK(srcSt.st_mode) && ::stat(src.c_str(), &to) == 0 && sameFile(to, dstSt))
+    return sameFileError(src, dst);
   Error err;
   if (::rename(src.c_str(), dst.c_str()) == 0) {
     *moved = true;

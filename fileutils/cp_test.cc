@@ -277,24 +277,161 @@ TEST_F(CpTest, SpecialFilesInsideTrees) {
   EXPECT_EQ(r.out, expected + "'src' -> 'dst'\n");
 }
 
+// A source link that leads to its own destination: replacing the
+// destination by the link would leave a link to itself in place of the file.
+TEST_F(CpTest, LinkOntoWhatItLeadsTo) {
+  writeFile("f", "F");
+  ASSERT_EQ(symlink("f", path("l").c_str()), 0);
+  ASSERT_EQ(symlink("l", path("l2").c_str()), 0);
+  makeDir("src");
+  makeDir("dst/src");
+  writeFile("dst/src/x", "X");
+  ASSERT_EQ(symlink("../dst/src/x", path("src/x").c_str()), 0);
+  makeDir("d");
+  ASSERT_EQ(symlink("../f", path("d/f").c_str()), 0);
+  checkCases({
+      {{"cp", "l", "f"}, "", "", "cp: 'l' and 'f' are the same file\n", 1},
+      {{"cp", "l2", "f"}, "", "", "cp: 'l2' and 'f' are the same file\n", 1},
+      {{"cp", "-r", "l", "f"}, "", "", "cp: 'l' and 'f' are the same file\n", 1},
+      {{"cp", "-r", "d/f", "."}, "", "", "cp: 'd/f' and 'f' are the same file\n", 1},
+      {{"cp", "-r", "src", "dst"}, "", "", "cp: 'src/x' and 'dst/src/x' are the same file\n", 1},
+      {{"mv", "l", "f"}, "", "", "mv: 'l' and 'f' are the same file\n", 1},
+      {{"mv", "l2", "f"}, "", "", "mv: 'l2' and 'f' are the same file\n", 1},
+      {{"mv", "d/f", "."}, "", "", "mv: 'd/f' and 'f' are the same file\n", 1},
+  });
+  EXPECT_EQ(readFile("f"), "F");
+  EXPECT_EQ(readFile("dst/src/x"), "X");
+  EXPECT_EQ(linkText("l"), "f");
+  EXPECT_EQ(linkText("l2"), "l");
+  EXPECT_EQ(linkText("d/f"), "../f");
+  // Another link in the way is replaced as before.
+  ASSERT_EQ(symlink("f", path("other").c_str()), 0);
+  EXPECT_EQ(kez({"cp", "l2", "other"}).status, 0);
+  EXPECT_EQ(linkText("other"), "l");
+}
+
+// Links planted in a destination do not redirect what is written: a copied
+// directory never goes through one, nothing inside a tree copy is written
+// through one, and no file is created through a dangling one. That source
+// fails; the others go on.
+TEST_F(CpTest, LinksAtTheDestinationAreNotFollowed) {
+  makeDir("src/sub");
+  writeFile("src/a", "new");
+  writeFile("f", "new");
+  makeDir("elsewhere");
+  writeFile("victim", "old");
+  makeDir("t1");
+  ASSERT_EQ(symlink("../elsewhere", path("t1/src").c_str()), 0);
+  makeDir("t2/src");
+  ASSERT_EQ(symlink("../../elsewhere", path("t2/src/sub").c_str()), 0);
+  makeDir("t3/src");
+  ASSERT_EQ(symlink("../../victim", path("t3/src/a").c_str()), 0);
+  makeDir("t4/src");
+  ASSERT_EQ(symlink("../../made", path("t4/src/a").c_str()), 0);
+  ASSERT_EQ(symlink("made", path("dl").c_str()), 0);
+  checkCases({
+      {{"cp", "-r", "src", "t1"},
+       "",
+       "",
+       "cp: cannot overwrite non-directory 't1/src' with directory 'src'\n",
+       1},
+      {{"cp", "-r", "src", "t2"},
+       "",
+       "",
+       "cp: cannot overwrite non-directory 't2/src/sub' with directory 'src/sub'\n",
+       1},
+      {{"cp", "-r", "src", "t3"}, "", "", "cp: not writing through symlink 't3/src/a'\n", 1},
+      {{"cp", "-r", "src", "t4"},
+       "",
+       "",
+       "cp: not writing through dangling symlink 't4/src/a'\n",
+       1},
+      {{"cp", "f", "dl"}, "", "", "cp: not writing through dangling symlink 'dl'\n", 1},
+      {{"cp", "-r", "f", "dl"}, "", "", "cp: not writing through dangling symlink 'dl'\n", 1},
+  });
+  EXPECT_TRUE(std::filesystem::is_empty(path("elsewhere")));
+  EXPECT_EQ(readFile("victim"), "old");
+  EXPECT_FALSE(exists("made"));
+  EXPECT_EQ(linkText("dl"), "made");
+  // The next source is still copied; -f replaces the link itself.
+  RunResult r = kez({"cp", "src/a", "f", "t3/src"});
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(readFile("t3/src/f"), "new");
+  r = kez({"cp", "-f", "f", "dl"});
+  EXPECT_EQ(r.status, 0) << r;
+  EXPECT_EQ(linkText("dl"), "<none>");
+  EXPECT_EQ(readFile("dl"), "new");
+  EXPECT_FALSE(exists("made"));
+  // An operand's own destination that is a link to a file is written
+  // through, as asked.
+  ASSERT_EQ(symlink("victim", path("vl").c_str()), 0);
+  EXPECT_EQ(kez({"cp", "f", "vl"}).status, 0);
+  EXPECT_EQ(readFile("victim"), "new");
+}
+
 TEST_F(CpTest, AsAnUnprivilegedUser) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to make a device node and run as another user";
   makeDir("dev");
   ASSERT_EQ(mknod(path("dev/null").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
-  // A read-only source directory is made read-only before its entries.
-  makeDir("ro/sub");
-  writeFile("ro/a", "a");
-  ASSERT_EQ(chmod(path("ro").c_str(), 0555), 0);
   makeDir("out", 0777);
   ASSERT_EQ(chmod(path("out").c_str(), 0777), 0);
   RunOptions o;
   o.asNobody = true;
-  RunResult r = kez({"cp", "-r", "dev", "ro", "out"}, o);
-  EXPECT_EQ(r.err, "cp: Operation not permitted\ncp: Permission denied\n");
+  RunResult r = kez({"cp", "-r", "dev", "out"}, o);
+  EXPECT_EQ(r.err, "cp: Operation not permitted\n");
   EXPECT_EQ(r.status, 1);
   EXPECT_FALSE(exists("out/dev/null"));
-  EXPECT_EQ(info("out/ro").st_mode & 0777, 0555u);
-  EXPECT_FALSE(exists("out/ro/a"));
+}
+
+// Read-only directories in a tree: each copy is writable for its owner while
+// its entries go in and gets its mode (and with -p its times) afterwards, so
+// an unprivileged user copies the whole tree.
+TEST_F(CpTest, ReadOnlyDirectoriesAreCopiedWhole) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
+  makeDir("src/ro/sub");
+  writeFile("src/ro/sub/f", "f", 0444);
+  writeFile("src/ro/a", "a");
+  makeDir("src/empty");
+  // The user's own tree.
+  for (const char* p : {"src", "src/ro", "src/ro/sub", "src/ro/sub/f", "src/ro/a", "src/empty"})
+    ASSERT_EQ(lchown(path(p).c_str(), 65534, 65534), 0);
+  ASSERT_EQ(chmod(path("src/ro/sub").c_str(), 0500), 0);
+  ASSERT_EQ(chmod(path("src/ro").c_str(), 0555), 0);
+  ASSERT_EQ(chmod(path("src/empty").c_str(), 0444), 0);
+  setTimes("src/ro", 1000, 0, 2000, 5);
+  setTimes("src/ro/sub", 3000, 0, 4000, 6);
+  makeDir("out", 0777);
+  ASSERT_EQ(chmod(path("out").c_str(), 0777), 0);
+  RunOptions o;
+  o.asNobody = true;
+  struct Row {
+    std::vector<std::string> args;
+    std::string copy;
+    bool times;
+  };
+  for (const Row& row :
+       std::vector<Row>{{{"cp", "-r", "src", "out/r"}, "out/r", false},
+                        {{"cp", "-a", "src", "out/a"}, "out/a", true},
+                        {{"cp", "-R", "src/ro", "out/new/x"}, "out/new/x", false}}) {
+    RunResult r = kez(row.args, o);
+    EXPECT_EQ(r.err, "") << test::Case{row.args};
+    EXPECT_EQ(r.status, 0) << test::Case{row.args};
+    std::string ro = row.copy == "out/new/x" ? row.copy : row.copy + "/ro";
+    EXPECT_EQ(readFile(ro + "/sub/f"), "f");
+    EXPECT_EQ(readFile(ro + "/a"), "a");
+    EXPECT_EQ(modeOf(ro), 0555u) << row.copy;
+    EXPECT_EQ(modeOf(ro + "/sub"), 0500u) << row.copy;
+    EXPECT_EQ(modeOf(ro + "/sub/f"), 0444u) << row.copy;
+    if (row.copy != "out/new/x") {
+      EXPECT_EQ(modeOf(row.copy + "/empty"), 0444u) << row.copy;
+    }
+    if (row.times) {
+      EXPECT_EQ(info(ro).st_mtim.tv_sec, 2000);
+      EXPECT_EQ(info(ro + "/sub").st_mtim.tv_nsec, 6);
+    }
+  }
+  // Missing parents of the destination are made writable for their owner.
+  EXPECT_EQ(modeOf("out/new"), 0755u);
 }
 
 TEST_F(CpTest, WriteErrors) {

@@ -12,8 +12,8 @@
 #include "fileutils/tree_walk.h"
 #include "frame/applet.h"
 #include "frame/args.h"
+#include "frame/numbers.h"
 #include "frame/output.h"
-#include "frame/util.h"
 
 namespace kez {
 
@@ -107,7 +107,8 @@ class DuRun : public TreeVisitor {
   }
 
   std::unordered_set<DuIdentity, DuIdentityHash> seen_;
-  TreeWalk walk_{*this, {WalkLinks::kNever, WalkOrder::kSorted, WalkStat::kFull}};
+  TreeWalk walk_{*this,
+                 {WalkLinks::kNever, WalkOrder::kSorted, WalkStat::kFull, WalkClosed::kReread}};
   std::vector<uint64_t> sums_;  // of the directories entered, so far
   uint64_t entering_ = 0;       // the size of the directory being entered
   uint64_t total_ = 0;

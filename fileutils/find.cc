@@ -11,6 +11,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <functional>
@@ -27,11 +28,11 @@
 #include "frame/applet.h"
 #include "frame/args.h"
 #include "frame/error.h"
+#include "frame/numbers.h"
 #include "frame/output.h"
 #include "frame/paths.h"
 #include "frame/quote.h"
 #include "frame/unicode.h"
-#include "frame/util.h"
 
 namespace kez {
 
@@ -56,6 +57,32 @@ namespace {
 
 constexpr std::string_view kApplet = "find";
 
+// Where paths are printed: in batches, each written whole once a directory
+// is done or the batch is large, and before any diagnostic, so that output
+// and messages keep the walk's order; on a terminal each path goes out at
+// once. A failed write shows at the write, and stays.
+class PathOutput {
+ public:
+  PathOutput() : direct_(isatty(1) == 1) {}
+
+  Error add(std::string_view path, char end) {
+    buf_.append(path);
+    buf_ += end;
+    return direct_ || buf_.size() >= kBatch ? flush() : Error();
+  }
+  Error flush() {
+    if (buf_.empty()) return {};
+    Error e = writeAll(1, buf_, stdName(1));
+    buf_.clear();
+    return e;
+  }
+
+ private:
+  static constexpr size_t kBatch = 64 * 1024;
+  bool direct_;
+  std::string buf_;
+};
+
 // What the expression is evaluated on.
 struct FindEntry {
   std::string_view path;  // as printed
@@ -64,6 +91,7 @@ struct FindEntry {
   mode_t format = 0;                  // the S_IFMT bits
   const struct stat* info = nullptr;  // set when the expression needs more than the type
   const std::vector<DirEntryInfo>* children = nullptr;  // a directory's entries
+  PathOutput* out = nullptr;
 };
 
 class FindExpr {
@@ -84,29 +112,39 @@ class FindExprFunc final : public FindExpr {
   Func f_;
 };
 
+// "-a" and "-o" chains are held flat, so that a long chain costs no depth:
+// the children are evaluated in order until one decides (false for an and,
+// true for an or) or sets an error, and that one's value is the result.
 class FindAnd final : public FindExpr {
  public:
-  FindAnd(FindExprPtr l, FindExprPtr r) : left_(std::move(l)), right_(std::move(r)) {}
+  explicit FindAnd(std::vector<FindExprPtr> c) : children_(std::move(c)) {}
   bool eval(const FindEntry& e, Error& err) const override {
-    if (!left_->eval(e, err) || err) return false;
-    return right_->eval(e, err);
+    bool v = true;
+    for (const FindExprPtr& c : children_) {
+      v = c->eval(e, err);
+      if (!v || err) break;
+    }
+    return v;
   }
 
  private:
-  FindExprPtr left_, right_;
+  std::vector<FindExprPtr> children_;
 };
 
 class FindOr final : public FindExpr {
  public:
-  FindOr(FindExprPtr l, FindExprPtr r) : left_(std::move(l)), right_(std::move(r)) {}
+  explicit FindOr(std::vector<FindExprPtr> c) : children_(std::move(c)) {}
   bool eval(const FindEntry& e, Error& err) const override {
-    bool v = left_->eval(e, err);
-    if (v || err) return v;
-    return right_->eval(e, err);
+    bool v = false;
+    for (const FindExprPtr& c : children_) {
+      v = c->eval(e, err);
+      if (v || err) break;
+    }
+    return v;
   }
 
  private:
-  FindExprPtr left_, right_;
+  std::vector<FindExprPtr> children_;
 };
 
 class FindNot final : public FindExpr {
@@ -211,14 +249,6 @@ bool laterThan(const struct timespec& a, const struct timespec& b) {
   return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
 }
 
-// The path and its terminator in one write, unbuffered.
-Error printPath(std::string_view path, char end) {
-  static std::string line;
-  line.assign(path);
-  line += end;
-  return writeAll(1, line, stdName(1));
-}
-
 bool isFindExpressionStart(std::string_view a) {
   return a == "!" || a == "(" || (!a.empty() && a[0] == '-');
 }
@@ -299,13 +329,17 @@ class FindParser {
   bool needInfo = false;  // some primary reads more than the name and type
 
  private:
+  static constexpr int kFindMaxNesting = 256;
+  int depth_ = 0;  // "(" and "!" open around the token at hand
+
   bool at(std::string_view a, std::string_view b = {}) const {
     return position < tokens.size() &&
            (tokens[position] == a || (!b.empty() && tokens[position] == b));
   }
 
   FindExprPtr parseOr(Error& err) {
-    FindExprPtr left = parseAnd(err);
+    std::vector<FindExprPtr> terms;
+    if (FindExprPtr first = parseAnd(err)) terms.push_back(std::move(first));
     while (!err && at("-o", "-or")) {
       ++position;
       FindExprPtr right = parseAnd(err);
@@ -314,13 +348,14 @@ class FindParser {
         err = Error::text("missing expression after -o");
         break;
       }
-      left = left ? std::make_unique<FindOr>(std::move(left), std::move(right)) : std::move(right);
+      terms.push_back(std::move(right));
     }
-    return left;
+    return join<FindOr>(std::move(terms));
   }
 
   FindExprPtr parseAnd(Error& err) {
-    FindExprPtr left = parseNot(err);
+    std::vector<FindExprPtr> terms;
+    if (FindExprPtr first = parseNot(err)) terms.push_back(std::move(first));
     while (!err && position < tokens.size() && !at(")") && !at("-o", "-or")) {
       if (at("-a", "-and")) ++position;
       FindExprPtr right = parseNot(err);
@@ -329,15 +364,32 @@ class FindParser {
         err = Error::text("missing expression");
         break;
       }
-      left = left ? std::make_unique<FindAnd>(std::move(left), std::move(right)) : std::move(right);
+      terms.push_back(std::move(right));
     }
-    return left;
+    return join<FindAnd>(std::move(terms));
+  }
+
+  template <typename Node>
+  static FindExprPtr join(std::vector<FindExprPtr> terms) {
+    if (terms.empty()) return nullptr;
+    if (terms.size() == 1) return std::move(terms[0]);
+    return std::make_unique<Node>(std::move(terms));
+  }
+
+  // "(" and "!" nest the parser, the tree and its evaluation; the depth is
+  // bounded so that no expression can exhaust the stack.
+  bool deeper(Error& err) {
+    if (++depth_ <= kFindMaxNesting) return true;
+    err = Error::text("expression nested too deeply");
+    return false;
   }
 
   FindExprPtr parseNot(Error& err) {
     if (!at("!", "-not")) return parsePrimary(err);
     ++position;
+    if (!deeper(err)) return nullptr;
     FindExprPtr child = parseNot(err);
+    --depth_;
     if (err) return nullptr;
     if (!child) {
       err = Error::text("missing expression after ! operator");
@@ -374,7 +426,9 @@ FindExprPtr FindParser::parsePrimary(Error& err) {
   if (position >= tokens.size()) return nullptr;
   const std::string tok = tokens[position++];
   if (tok == "(") {
+    if (!deeper(err)) return nullptr;
     FindExprPtr e = parseOr(err);
+    --depth_;
     if (err) return nullptr;
     if (!at(")")) {
       err = Error::text("missing ')'");
@@ -389,7 +443,7 @@ FindExprPtr FindParser::parsePrimary(Error& err) {
     printSeen = true;
     char end = tok == "-print" ? '\n' : '\0';
     return func([end](const FindEntry& e, Error& err) {
-      err = printPath(e.path, end);
+      err = e.out->add(e.path, end);
       return true;
     });
   }
@@ -478,12 +532,14 @@ class FindWalk : public TreeVisitor {
         minDepth_(minDepth),
         maxDepth_(maxDepth),
         walk_(*this, {WalkLinks::kNever, WalkOrder::kSorted,
-                      needInfo ? WalkStat::kFull : WalkStat::kType}) {}
+                      needInfo ? WalkStat::kFull : WalkStat::kType, WalkClosed::kReread}) {}
 
   // Walks one start path; false when anything went wrong on the way.
   bool walkRoot(const std::string& start) {
     ok_ = true;
-    return walk_.walk(cleanPath(start)) == WalkEnd::kDone && ok_;
+    WalkEnd end = walk_.walk(cleanPath(start));
+    if (!written()) return false;
+    return end == WalkEnd::kDone && ok_;
   }
 
   WalkAction visit(const WalkEntry& e) override {
@@ -497,13 +553,28 @@ class FindWalk : public TreeVisitor {
     return deeper ? WalkAction::kContinue : WalkAction::kSkip;
   }
 
+  WalkAction left(const WalkEntry&) override {
+    return written() ? WalkAction::kContinue : WalkAction::kStop;
+  }
+
   WalkAction failed(const WalkEntry& e, const Error& err, WalkStep) override {
+    if (!written()) return WalkAction::kStop;
     fatalf(kApplet, "%s: %s", std::string(e.path).c_str(), err.str().c_str());
     ok_ = false;
     return WalkAction::kContinue;
   }
 
  private:
+  // Writes the paths printed so far; a failed write is reported as it
+  // happened, and ends the start path.
+  bool written() {
+    Error err = out_.flush();
+    if (!err) return true;
+    fatalf(kApplet, "%s", err.str().c_str());
+    ok_ = false;
+    return false;
+  }
+
   // Evaluates the expression on e; false when an action failed, which ends
   // the start path.
   bool present(const WalkEntry& e, const std::vector<DirEntryInfo>* children) {
@@ -521,9 +592,10 @@ class FindWalk : public TreeVisitor {
     f.format = DTTOIF(e.type);
     f.info = e.st;
     f.children = children;
+    f.out = &out_;
     Error err;
     bool hit = expr_ == nullptr || expr_->eval(f, err);
-    if (!err && hit && !printSeen_) err = printPath(e.path, '\n');
+    if (!err && hit && !printSeen_) err = out_.add(e.path, '\n');
     if (!err) return true;
     fatalf(kApplet, "%s", err.str().c_str());
     return false;
@@ -532,6 +604,7 @@ class FindWalk : public TreeVisitor {
   const FindExpr* expr_;
   bool printSeen_;
   int64_t minDepth_, maxDepth_;
+  PathOutput out_;
   TreeWalk walk_;
   bool ok_ = true;
 };

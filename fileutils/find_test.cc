@@ -140,6 +140,55 @@ TEST_F(FindTest, CommandLineErrors) {
   });
 }
 
+// Nesting by "(" and "!" is bounded, so no expression can exhaust the stack;
+// "-a" and "-o" chains of any length cost no depth.
+TEST_F(FindTest, DeepExpressions) {
+  auto nest = [](int n, std::vector<std::string> inner) {
+    std::vector<std::string> a = {"find", "fd/a"};
+    for (int i = 0; i < n; ++i) a.push_back("(");
+    a.insert(a.end(), inner.begin(), inner.end());
+    for (int i = 0; i < n; ++i) a.push_back(")");
+    return a;
+  };
+  auto nots = [](int n, const std::string& primary) {
+    std::vector<std::string> a = {"find", "fd/a"};
+    for (int i = 0; i < n; ++i) a.push_back(i % 2 ? "-not" : "!");
+    a.push_back(primary);
+    return a;
+  };
+  auto chain = [](int n, const std::string& op, const std::string& filler,
+                  const std::string& last) {
+    std::vector<std::string> a = {"find", "fd/a"};
+    for (int i = 0; i < n; ++i) a.insert(a.end(), {filler, op});
+    a.push_back(last);
+    return a;
+  };
+  // "( ! ( ! ... -true ) )": each pair is two levels.
+  auto mixed = [](int pairs) {
+    std::vector<std::string> a = {"find", "fd/a"};
+    for (int i = 0; i < pairs; ++i) a.insert(a.end(), {"(", "!"});
+    a.push_back("-true");
+    for (int i = 0; i < pairs; ++i) a.push_back(")");
+    return a;
+  };
+  const std::string tooDeep = "find: expression nested too deeply\n";
+  checkCases({
+      {nest(256, {"-name", "a"}), "", "fd/a\n", "", 0},
+      {nest(257, {"-name", "a"}), "", "", tooDeep, 1},
+      {nest(6000, {"-name", "a"}), "", "", tooDeep, 1},
+      {nots(256, "-true"), "", "fd/a\n", "", 0},
+      {nots(255, "-true"), "", "", "", 0},
+      {nots(257, "-true"), "", "", tooDeep, 1},
+      {nots(30000, "-true"), "", "", tooDeep, 1},
+      {mixed(128), "", "fd/a\n", "", 0},
+      {mixed(129), "", "", tooDeep, 1},
+      {chain(20000, "-o", "-false", "-name"), "", "", "find: -name requires an argument\n", 1},
+      {chain(20000, "-o", "-false", "-true"), "", "fd/a\n", "", 0},
+      {chain(20000, "-a", "-true", "-false"), "", "", "", 0},
+      {chain(20000, "-or", "-false", "-print"), "", "fd/a\n", "", 0},
+  });
+}
+
 TEST_F(FindTest, SizeAndEmpty) {
   RunOptions inP;
   inP.cwd = path("p");
@@ -264,6 +313,15 @@ TEST_F(FindTest, WriteErrorEndsEachStartPath) {
   r = kez({"find", "fd", "-name", "nothing"}, o);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.status, 0);
+}
+
+// Paths go out in batches, but never behind a message: with both streams in
+// one file the order is the walk's.
+TEST_F(FindTest, OutputKeepsItsPlaceAmongMessages) {
+  RunResult r = shellRun(dir(), "\"$0\" find fd missing fd/b >out 2>&1; echo $?; cat out");
+  EXPECT_EQ(r.out,
+            "1\nfd\nfd/a\nfd/b\nfd/b/c\nfind: missing: lstat missing: no such file or directory\n"
+            "fd/b\nfd/b/c\n");
 }
 
 }  // namespace

@@ -26,6 +26,29 @@ extern const char kLnHelp[] =
     "  -v        print each link as it is created\n"
     "  --help    show this help";
 
+namespace {
+
+bool sameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Whether a symbolic link with the text source, made at linkName, would lead
+// to linkName's own file (existing, examined as dst): replacing linkName by
+// that link would leave a link to itself where the file was.
+bool linkLeadsTo(const std::string& source, const std::string& linkName, const struct stat& dst) {
+  std::string target = source;
+  // A relative text is read from the directory that holds the link.
+  if (!isAbsPath(source)) {
+    size_t slash = linkName.rfind('/');
+    if (slash != std::string::npos) target = linkName.substr(0, slash + 1) + source;
+  }
+  struct stat st;
+  if (::lstat(target.c_str(), &st) == 0 && sameFile(st, dst)) return true;
+  return ::stat(target.c_str(), &st) == 0 && sameFile(st, dst);
+}
+
+}  // namespace
+
 // One link of ln. A symbolic link's text is source exactly as typed; a hard
 // link links source itself, even when it is a symbolic link.
 Error makeLink(const std::string& source, const std::string& linkName, bool symbolic, bool force) {
@@ -42,6 +65,8 @@ Error makeLink(const std::string& source, const std::string& linkName, bool symb
     struct stat dst;
     if (::lstat(linkName.c_str(), &dst) == 0) {
       if (S_ISDIR(dst.st_mode)) return Error::text("cannot overwrite directory");
+      if (symbolic && linkLeadsTo(source, linkName, dst))
+        return Error::text("'" + source + "' and '" + linkName + "' are the same file");
       if (Error e = removeOne(linkName)) return e;
     } else if (errno != ENOENT) {
       return Error::fromErrno("lstat", linkName);

@@ -98,6 +98,59 @@ TEST_F(LnTest, SymbolicIntoDirectories) {
   EXPECT_EQ(linkText("dir/e/q"), "q");
 }
 
+// -sf where the link name already is what the new link would lead to: it
+// would be replaced by a link to itself. Refused as the same file, however the
+// source is written and wherever ln runs.
+TEST_F(LnTest, ForcedLinkOntoItsOwnTarget) {
+  makeDir("c");
+  writeFile("c/conf", "data");
+  ASSERT_EQ(symlink("conf", path("c/x").c_str()), 0);
+  ASSERT_EQ(symlink("self", path("c/self").c_str()), 0);
+  const std::string same =
+      "ln: failed to create link 'conf': 'conf' and 'conf' are the same file\n";
+  RunOptions inC;
+  inC.cwd = path("c");
+  struct Row {
+    std::vector<std::string> args;
+    bool inC;
+    std::string err;
+  };
+  const std::string abs = path("c/conf");
+  const std::vector<Row> rows = {
+      {{"ln", "-sf", "conf", "."}, true, same},
+      {{"ln", "-sf", "conf"}, true, same},
+      {{"ln", "-sf", "conf", "conf"}, true, same},
+      {{"ln", "-sf", "../c/conf", "."},
+       true,
+       "ln: failed to create link 'conf': '../c/conf' and 'conf' are the same file\n"},
+      {{"ln", "-sf", abs, "."},
+       true,
+       "ln: failed to create link 'conf': '" + abs + "' and 'conf' are the same file\n"},
+      {{"ln", "-sf", "x", "conf"},
+       true,
+       "ln: failed to create link 'conf': 'x' and 'conf' are the same file\n"},
+      {{"ln", "-sf", "conf", "c"},
+       false,
+       "ln: failed to create link 'c/conf': 'conf' and 'c/conf' are the same file\n"},
+      {{"ln", "-sf", "self", "self"},
+       true,
+       "ln: failed to create link 'self': 'self' and 'self' are the same file\n"},
+  };
+  for (const Row& row : rows) {
+    RunResult r = kez(row.args, row.inC ? inC : RunOptions{});
+    EXPECT_EQ(r.err, row.err) << test::Case{row.args};
+    EXPECT_EQ(r.status, 1) << test::Case{row.args};
+    EXPECT_EQ(readFile("c/conf"), "data");
+    EXPECT_EQ(linkText("c/self"), "self");
+  }
+  // A link name that is another link to the file is replaced as asked.
+  ASSERT_EQ(symlink("conf", path("c/alias").c_str()), 0);
+  RunResult r = kez({"ln", "-sf", "conf", "alias"}, inC);
+  EXPECT_EQ(r.status, 0) << r;
+  EXPECT_EQ(linkText("c/alias"), "conf");
+  EXPECT_EQ(readFile("c/conf"), "data");
+}
+
 TEST_F(LnTest, WriteErrorStopsAtOnce) {
   // Standard output closed: the first verbose line fails and the remaining
   // sources are not linked.

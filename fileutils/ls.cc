@@ -27,10 +27,12 @@
 #include "frame/applet.h"
 #include "frame/args.h"
 #include "frame/error.h"
+#include "frame/numbers.h"
 #include "frame/output.h"
 #include "frame/paths.h"
+#include "frame/quote.h"
+#include "frame/terminal.h"
 #include "frame/unicode.h"
-#include "frame/util.h"
 
 namespace kez {
 
@@ -159,6 +161,8 @@ class Lister : public TreeVisitor, public LsOptions {
  public:
   explicit Lister(const LsOptions& o) : LsOptions(o) {}
   int width = 80;
+  // Standard output is a terminal: names are shown through terminalSafe.
+  bool terminal = false;
   Writer out{1, 4096};
 
   // Lists the directory path leads to and, with -R, every directory below it
@@ -190,6 +194,13 @@ class Lister : public TreeVisitor, public LsOptions {
 
  private:
   void renderLong(const std::vector<LsEntry>& entries, bool inDir, int dirfd);
+  // Appends a name or path as it is shown.
+  void appendShown(std::string& out, std::string_view name) const {
+    if (terminal)
+      out += terminalSafe(name);
+    else
+      out += name;
+  }
   std::string_view indicator(const struct stat& st) const;
   std::string sizeString(off_t size) const;
   const std::string& ownerName(const struct stat& st);
@@ -207,16 +218,24 @@ class Lister : public TreeVisitor, public LsOptions {
 // the order shown, for the walk to enter.
 WalkAction Lister::entered(const WalkEntry& dir, std::vector<DirEntryInfo>* names) {
   std::string path(dir.path);
-  if (header_ || dir.depth > 0) out << path << ":\n";
+  if (header_ || dir.depth > 0) {
+    std::string header;
+    appendShown(header, path);
+    header += ":\n";
+    out << header;
+  }
   std::vector<LsEntry> entries;
   entries.reserve(names->size() + (all ? 2 : 0));
   if (all) {
     LsEntry dot{".", {}};
     if (fstat(dir.fd, &dot.info) == 0) entries.push_back(std::move(dot));
     // ".." of the path as written: for an operand that is a link, the
-    // directory that holds the link.
+    // directory that holds the link. Below the operand no link was followed,
+    // so it is the directory's own parent, whatever the path's length.
     LsEntry dotdot{"..", {}};
-    if (stat(joinPath(path, "..").c_str(), &dotdot.info) == 0) entries.push_back(std::move(dotdot));
+    int got = dir.depth == 0 ? stat(joinPath(path, "..").c_str(), &dotdot.info)
+                             : fstatat(dir.fd, "..", &dotdot.info, 0);
+    if (got == 0) entries.push_back(std::move(dotdot));
   }
   // Plain listings show nothing of the metadata but, with -R, the type, which
   // the directory read already gives on most filesystems.
@@ -310,7 +329,8 @@ void Lister::render(const std::vector<LsEntry>& entries, bool inDir, int dirfd) 
   if (onePerLine || width <= 0) {
     std::string line;
     for (const LsEntry& e : entries) {
-      line.assign(e.name);
+      line.clear();
+      appendShown(line, e.name);
       line += indicator(e.info);
       line += '\n';
       out << line;
@@ -319,7 +339,12 @@ void Lister::render(const std::vector<LsEntry>& entries, bool inDir, int dirfd) 
   }
   std::vector<std::string> names;
   names.reserve(entries.size());
-  for (const LsEntry& e : entries) names.push_back(e.name + std::string(indicator(e.info)));
+  for (const LsEntry& e : entries) {
+    std::string name;
+    appendShown(name, e.name);
+    name += indicator(e.info);
+    names.push_back(std::move(name));
+  }
   renderColumns(out, names, width);
 }
 
@@ -366,11 +391,11 @@ void Lister::renderLong(const std::vector<LsEntry>& entries, bool inDir, int dir
     line += ' ';
     line += r.mtime;
     line += ' ';
-    line += e.name;
+    appendShown(line, e.name);
     line += indicator(e.info);
     if (!r.target.empty()) {
       line += " -> ";
-      line += r.target;
+      appendShown(line, r.target);
     }
     line += '\n';
     out << line;
@@ -416,6 +441,7 @@ int cmdLs(Args args) {
   TermWidth tw = termWidth();
   ls.width = tw.width;
   if (!tw.charDevice) ls.onePerLine = true;
+  ls.terminal = tw.charDevice && unixWinsize(1).ok();
 
   bool failed = false;
   std::vector<std::string> fileOps, dirOps;

@@ -213,6 +213,45 @@ TEST_F(LsTest, ColumnsOnTerminal) {
   EXPECT_EQ(run("ls", {"five"}, o).out, "aaa\nbbb\nccc\nddd\neee\n");
 }
 
+// On a terminal every byte below 0x20, 0x7F and every byte that is not part
+// of valid UTF-8 in a name, path or link target is shown as "?", so names
+// cannot drive the terminal or break the columns; anywhere else the bytes go
+// out as they are.
+TEST_F(LsTest, NamesOnTerminalAreMadeSafe) {
+  makeDir("odd");
+  writeFile("odd/a\x1b[2J", "");
+  writeFile("odd/b\nc", "");
+  makeDir("odd/d\xff");
+  writeFile("odd/d\xff/e\x07", "");
+  ASSERT_EQ(symlink("\x1b]0;x\x07", path("odd/l").c_str()), 0);
+  writeFile("odd/ok\xc3\xa9", "");
+  struct Row {
+    std::vector<std::string> args;
+    bool onTerminal;
+    std::string out;
+  };
+  const std::string cols = "a?[2J  b?c    d?     l      ok\xc3\xa9\n";
+  const Row rows[] = {
+      {{"ls", "-1", "odd"}, true, "a?[2J\nb?c\nd?\nl\nok\xc3\xa9\n"},
+      {{"ls", "odd"}, true, cols},
+      {{"ls", "-R", "odd"}, true, "odd:\n" + cols + "\nodd/d?:\ne?\n"},
+      {{"ls", "odd/b\nc", "odd/ok\xc3\xa9"}, true, "odd/b?c   odd/ok\xc3\xa9\n"},
+      {{"ls", "odd"}, false, "a\x1b[2J\nb\nc\nd\xff\nl\nok\xc3\xa9\n"},
+      {{"ls", "-R", "odd/d\xff"}, false, "odd/d\xff:\ne\x07\n"},
+  };
+  for (const Row& r : rows) {
+    RunResult got = kez(r.args, r.onTerminal ? terminal(80) : RunOptions{});
+    EXPECT_EQ(got.out, r.out) << Case{r.args};
+    EXPECT_EQ(got.status, 0) << Case{r.args};
+  }
+  std::string target = " odd/l -> ?]0;x?\n";
+  std::string lng = kez({"ls", "-l", "odd/l"}, terminal(80)).out;
+  EXPECT_EQ(lng.substr(lng.size() - std::min(lng.size(), target.size())), target);
+  target = " odd/l -> \x1b]0;x\x07\n";
+  lng = kez({"ls", "-l", "odd/l"}).out;
+  EXPECT_EQ(lng.substr(lng.size() - std::min(lng.size(), target.size())), target);
+}
+
 TEST_F(LsTest, UnreadableDirectories) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
   makeDir("d");

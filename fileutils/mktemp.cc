@@ -1,6 +1,5 @@
 // mktemp: a new file or directory under a name nobody can predict.
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +13,8 @@
 #include "frame/output.h"
 #include "frame/paths.h"
 #include "frame/quote.h"
+#include "frame/random.h"
+#include "frame/temp_file.h"
 
 namespace kez {
 
@@ -66,24 +67,11 @@ Result<Pattern> mktempPattern(const std::string& tmpl, const std::string& dir) {
   return p;
 }
 
-Error randomBytes(unsigned char* buf, size_t n) {
-  size_t got = 0;
-  while (got < n) {
-    ssize_t r = getrandom(buf + got, n - got, 0);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return Error::fromErrno("getrandom");
-    }
-    got += static_cast<size_t>(r);
-  }
-  return {};
-}
-
 Result<std::string> createTemp(const Pattern& p, bool directory) {
   Result<std::string> r;
   std::string rnd(p.xs, '\0');
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    if (Error e = randomBytes(reinterpret_cast<unsigned char*>(rnd.data()), rnd.size())) {
+    if (Error e = randomBytes(rnd.data(), rnd.size())) {
       r.err = e;
       return r;
     }
@@ -102,7 +90,9 @@ Result<std::string> createTemp(const Pattern& p, bool directory) {
       if (rc < 0) {
         r.err = Error::fromErrno("open", path);
       } else if (::close(rc) != 0) {
+        // A file the caller is never told of must not stay behind.
         r.err = Error::fromErrno("close", path);
+        (void)::unlink(path.c_str());
         return r;
       }
     }
@@ -114,6 +104,16 @@ Result<std::string> createTemp(const Pattern& p, bool directory) {
     if (r.err.code() != EEXIST) return r;
   }
   return r;
+}
+
+// Writes the made path and a newline on standard output (through a copy of
+// the descriptor, so that a broken pipe is an error here rather than the end).
+Error printMade(const std::string& path) {
+  int fd = ::fcntl(1, F_DUPFD_CLOEXEC, 3);
+  if (fd < 0) return Error::fromErrno("write", stdName(1));
+  Error e = writeAll(fd, path + "\n", stdName(1));
+  ::close(fd);
+  return e;
 }
 
 struct MktempOptions {
@@ -194,7 +194,13 @@ int cmdMktemp(Args args) {
            std::string(p.xs, 'X').c_str(), p.suffix.c_str(), errText(made.err).c_str());
     return 1;
   }
-  if (Error e = writeAll(1, made.value + "\n", "/dev/stdout")) {
+  if (Error e = printMade(made.value)) {
+    // The caller cannot learn the name, so nothing may be left under it.
+    if (o.directory)
+      (void)::rmdir(made.value.c_str());
+    else
+      (void)::unlink(made.value.c_str());
+    if (e.code() == EPIPE) dieOfBrokenPipe();
     fatalf("mktemp", "write error: %s", e.str().c_str());
     return 1;
   }

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <cctype>
 #include <string>
@@ -95,6 +98,60 @@ TEST_F(MktempTest, Errors) {
            "/xXXXy': No such file or directory\n",
        1},
   });
+}
+
+// When the made name cannot be printed (a full or closed output, a reader
+// that has gone) the caller never learns it: the file or directory is removed
+// again before the failure.
+TEST_F(MktempTest, NameThatCannotBePrintedIsRemoved) {
+  makeDir("d");
+  // Standard output without a reader: the write fails with EPIPE.
+  auto brokenPipe = [&](const std::vector<std::string>& args) {
+    return test::runFunction([&]() -> int {
+      int p[2];
+      if (pipe(p) != 0) return 120;
+      close(p[0]);
+      if (dup2(p[1], 1) != 1) return 121;
+      std::vector<std::string> words = {"kez"};
+      for (const std::string& g : test::harnessGlobalOptions()) words.push_back(g);
+      words.insert(words.end(), args.begin(), args.end());
+      std::vector<char*> argv;
+      for (std::string& w : words) argv.push_back(w.data());
+      argv.push_back(nullptr);
+      execv(test::kezBinary().c_str(), argv.data());
+      return 122;
+    });
+  };
+  struct Row {
+    std::string how;
+    bool directory;
+    std::string err;
+    int status;
+  };
+  const std::string full = "mktemp: write error: write /dev/stdout: no space left on device\n";
+  const std::string closed = "mktemp: write error: write /dev/stdout: bad file descriptor\n";
+  const std::vector<Row> rows = {
+      {"> /dev/full", false, full, 1},    {"> /dev/full", true, full, 1},
+      {">&-", false, closed, 1},          {">&-", true, closed, 1},
+      {"pipe", false, "", 128 + SIGPIPE}, {"pipe", true, "", 128 + SIGPIPE},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.how + (row.directory ? " -d" : ""));
+    std::vector<std::string> args = {"mktemp", "-p", path("d")};
+    if (row.directory) args.push_back("-d");
+    test::RunResult r;
+    if (row.how == "pipe") {
+      r = brokenPipe(args);
+    } else {
+      std::string script = "\"$0\"";
+      for (size_t i = 0; i < args.size(); ++i) script += " \"$" + std::to_string(i + 1) + "\"";
+      r = test::shellRun(dir(), script + " " + row.how, args);
+    }
+    EXPECT_EQ(r.err, row.err);
+    EXPECT_EQ(r.status, row.status);
+    EXPECT_EQ(rmdir(path("d").c_str()), 0) << "something was left in d";
+    makeDir("d");
+  }
 }
 
 }  // namespace

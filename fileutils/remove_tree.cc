@@ -12,21 +12,39 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string_view>
 #include <vector>
 
 #include "fileutils/tree_walk.h"
 
 namespace kez {
 
-Error removeOne(const std::string& path) {
+namespace {
+
+// Whether the last component of p, trailing slashes aside, is "." or "..":
+// removing it would mean removing the directory the path is walked from, or
+// the one above it, through a name that is no entry of its own.
+bool endsInDots(std::string_view p) {
+  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+  size_t slash = p.rfind('/');
+  std::string_view last = slash == std::string_view::npos ? p : p.substr(slash + 1);
+  return last == "." || last == "..";
+}
+
+}  // namespace
+
+Error removeOne(const std::string& path) { return removeOneAt(AT_FDCWD, path.c_str(), path); }
+
+Error removeOneAt(int dirfd, const char* name, std::string_view path) {
+  if (endsInDots(name)) return Error::sys(EINVAL, "remove", path);
   int r;
   do {
-    r = ::unlink(path.c_str());
+    r = ::unlinkat(dirfd, name, 0);
   } while (r != 0 && errno == EINTR);
   if (r == 0) return {};
   int unlinkErr = errno;
   do {
-    r = ::rmdir(path.c_str());
+    r = ::unlinkat(dirfd, name, AT_REMOVEDIR);
   } while (r != 0 && errno == EINTR);
   if (r == 0) return {};
   int rmdirErr = errno;
@@ -172,10 +190,6 @@ class TreeRemover : public TreeVisitor {
   Error first_;
 };
 
-bool endsWithDot(const std::string& p) {
-  return p == "." || (p.size() >= 2 && p.compare(p.size() - 2, 2, "/.") == 0);
-}
-
 // Splits a path into the directory that holds its last component and that
 // component; trailing slashes do not count.
 void splitPath(std::string p, std::string* dir, std::string* base) {
@@ -195,13 +209,12 @@ void splitPath(std::string p, std::string* dir, std::string* base) {
 
 Error removeTree(const std::string& path) {
   if (path.empty()) return {};
-  if (endsWithDot(path)) return Error::sys(EINVAL, "remove", path);
+  if (endsInDots(path)) return Error::sys(EINVAL, "remove", path);
   Error e = removeOne(path);
   if (!e || e.code() == ENOENT) return {};
 
   std::string dir, base;
   splitPath(path, &dir, &base);
-  if (base == ".") return Error::sys(EINVAL, "remove", path);
   int pfd;
   do {
     pfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -45,6 +45,34 @@ TEST_F(RmTest, UsageAndErrors) {
   EXPECT_TRUE(exists("f"));
 }
 
+// A last component "." or "..", however written, names the directory the
+// path is walked from or the one above it: refused, nothing removed, with or
+// without -r, also from inside the tree it would empty.
+TEST_F(RmTest, DotAndDotDotAreRefused) {
+  makeDir("p/sub/a/b");
+  writeFile("p/keep", "k");
+  writeFile("p/sub/file", "f");
+  RunOptions inSub;
+  inSub.cwd = path("p/sub");
+  for (const char* op : {"..", "../", "a/..", "a/../", "a/b/..//", "../sub/..", ".", "./", "a/.",
+                         "a/./", "a/../."}) {
+    for (const char* flag : {"-r", "-d", "-rf"}) {
+      SCOPED_TRACE(std::string(flag) + " " + op);
+      RunResult r = kez({"rm", flag, op}, inSub);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, "rm: cannot remove '" + std::string(op) + "': Invalid argument\n");
+      EXPECT_EQ(r.status, 1);
+    }
+  }
+  EXPECT_EQ(readFile("p/keep"), "k");
+  EXPECT_EQ(readFile("p/sub/file"), "f");
+  EXPECT_TRUE(exists("p/sub/a/b"));
+  // A name that only begins with dots is an ordinary name.
+  makeDir("p/sub/..x");
+  EXPECT_EQ(kez({"rm", "-r", "..x"}, inSub).status, 0);
+  EXPECT_FALSE(exists("p/sub/..x"));
+}
+
 TEST_F(RmTest, RefusesTheRoot) {
   // -i with no answers as a second guard: nothing could be removed even if
   // the refusal failed.

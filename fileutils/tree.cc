@@ -1,7 +1,8 @@
 // tree: directories drawn as an indented tree, closed by a count line.
 //
-// Every line goes out with its own write, so that what was printed before a
-// failure is on the output when it happens. The walk is the shared tree
+// Lines go out in large batches, or on a terminal each with its own write as
+// it is made; tree has no messages during the walk that they could pass. The
+// walk is the shared tree
 // walker's: each directory is opened once, relative to its parent, and its
 // selected entries are examined relative to it before any is shown.
 #include <dirent.h>
@@ -23,9 +24,9 @@
 #include "frame/applet.h"
 #include "frame/args.h"
 #include "frame/error.h"
+#include "frame/numbers.h"
 #include "frame/output.h"
 #include "frame/quote.h"
-#include "frame/util.h"
 
 namespace kez {
 
@@ -101,11 +102,15 @@ class TreeRun : public TreeVisitor, public TreeOptions {
   explicit TreeRun(const TreeOptions& o) : TreeOptions(o) {}
   long long dirs = 0, files = 0;
   int status = 0;
-  Writer out{1, 0};
+  // Standard output is a terminal: names are shown through terminalSafe,
+  // and each line goes out at once; otherwise lines are batched.
+  bool terminal = isatty(1) == 1;
+  Writer out{1, terminal ? size_t{0} : size_t{64 * 1024}};
 
   void walkRoot(const std::string& operand) {
     levels_.clear();
-    line_ = operand;
+    line_.clear();
+    appendShown(line_, operand);
     (void)walk_.walk(operand);
   }
   bool failedWrite() const { return !out.err().ok(); }
@@ -129,12 +134,22 @@ class TreeRun : public TreeVisitor, public TreeOptions {
   }
 
  private:
-  // The entries shown of a directory being walked.
+  // The entries shown of a directory being walked. The lines' indentation
+  // and the shown paths of its entries are the first indentLen bytes of
+  // indent_ and shownLen bytes of shown_, shared by all levels, so that a deep
+  // tree does not hold a copy per level.
   struct Level {
-    std::string indent;       // the lines' start for its entries
-    std::string shownPrefix;  // the path shown for its entries, up to their names
+    size_t indentLen = 0;
+    size_t shownLen = 0;
     std::vector<TreeEntry> entries;
   };
+
+  void appendShown(std::string& out, std::string_view name) const {
+    if (terminal)
+      out += terminalSafe(name);
+    else
+      out += name;
+  }
 
   std::vector<TreeEntry> select(int dirfd, std::vector<DirEntryInfo>& names);
   std::string decorate(const TreeEntry& e, int dirfd, const std::string& shown) const;
@@ -144,6 +159,7 @@ class TreeRun : public TreeVisitor, public TreeOptions {
   }
 
   std::vector<Level> levels_;
+  std::string indent_, shown_;
   std::string line_;  // the line of the directory being entered
   TreeWalk walk_{*this, {WalkLinks::kNever, WalkOrder::kSorted, WalkStat::kType}};
 };
@@ -215,12 +231,12 @@ std::string TreeRun::decorate(const TreeEntry& e, int dirfd, const std::string& 
     s += strf("[%4s]  ", humanSize(st.st_size).c_str());
   else if (sizes)
     s += strf("[%11lld]  ", static_cast<long long>(st.st_size));
-  s += fullPath ? shown : e.name;
+  appendShown(s, fullPath ? shown : e.name);
   if (S_ISLNK(st.st_mode)) {
     Result<std::string> target = readLinkTextAt(dirfd, e.name.c_str(), shown);
     if (!target.ok()) return s;
     s += " -> ";
-    s += target.value;
+    appendShown(s, target.value);
     struct stat to;
     if (fstatat(dirfd, e.name.c_str(), &to, 0) == 0) s += treeClassifier(classify, to);
     return s;
@@ -243,10 +259,11 @@ WalkAction TreeRun::visit(const WalkEntry& e) {
     return WalkAction::kContinue;
   }
   bool last = e.index + 1 == up.entries.size();
-  std::string shown = up.shownPrefix + te.name;
-  line_ = up.indent;
+  shown_.resize(up.shownLen);
+  shown_ += te.name;
+  line_.assign(indent_, 0, up.indentLen);
   if (!noIndent) line_ += last ? "└── " : "├── ";
-  line_ += decorate(te, e.dirfd, shown);
+  line_ += decorate(te, e.dirfd, shown_);
   if (!S_ISDIR(te.st.st_mode)) {
     ++files;
     printLine(line_);
@@ -266,15 +283,18 @@ WalkAction TreeRun::entered(const WalkEntry& e, std::vector<DirEntryInfo>* names
   next.entries = select(e.fd, *names);
   printLine(line_);
   if (e.depth == 0) {
-    next.shownPrefix = std::string(e.path);
+    indent_.clear();
+    shown_.assign(e.path);
   } else {
+    // shown_ holds this directory's shown path, from visit().
     const Level& up = levels_.back();
-    next.indent = up.indent;
-    if (!noIndent) next.indent += e.index + 1 == up.entries.size() ? "    " : "│   ";
-    next.shownPrefix = up.shownPrefix + up.entries[e.index].name;
+    indent_.resize(up.indentLen);
+    if (!noIndent) indent_ += e.index + 1 == up.entries.size() ? "    " : "│   ";
   }
-  if (!next.shownPrefix.empty() && next.shownPrefix.back() == '/') next.shownPrefix.pop_back();
-  next.shownPrefix += '/';
+  if (!shown_.empty() && shown_.back() == '/') shown_.pop_back();
+  shown_ += '/';
+  next.indentLen = indent_.size();
+  next.shownLen = shown_.size();
   // The walk goes through the entries in the order shown.
   names->clear();
   for (const TreeEntry& te : next.entries)
@@ -355,6 +375,7 @@ int cmdTree(Args args) {
     run.out << report;
   }
   // A lost line is a failure even though nothing after it could be shown.
+  (void)run.out.flush();
   if (run.failedWrite()) {
     fatalf(kApplet, "write error: %s", run.out.err().str().c_str());
     return 1;

@@ -115,6 +115,42 @@ TEST_F(TreeTest, TimeOrderAndMarks) {
       "\n1 directory, 5 files\n");
 }
 
+// On a terminal, control bytes and bytes that are not valid UTF-8 in names,
+// paths and link targets are shown as "?"; anywhere else as they are.
+TEST_F(TreeTest, NamesOnTerminalAreMadeSafe) {
+  makeDir("odd");
+  writeFile("odd/a\x1b[2J", "");
+  writeFile("odd/b\nc", "");
+  makeDir("odd/d\xff");
+  writeFile("odd/d\xff/e\x07", "");
+  ASSERT_EQ(symlink("\x1b]0;x\x07", path("odd/l").c_str()), 0);
+  writeFile("odd/ok\xc3\xa9", "");
+  RunOptions term;
+  term.terminal = true;
+  term.terminalColumns = 80;
+  struct Row {
+    std::vector<std::string> args;
+    bool onTerminal;
+    std::string out;
+  };
+  const Row rows[] = {
+      {{"tree", "odd"},
+       true,
+       "odd\n├── a?[2J\n├── b?c\n├── d?\n│   └── e?\n├── l -> ?]0;x?\n└── ok\xc3\xa9\n\n"
+       "1 directory, 5 files\n"},
+      {{"tree", "-fi", "odd/d\xff"}, true, "odd/d?\nodd/d?/e?\n\n0 directories, 1 file\n"},
+      {{"tree", "odd"},
+       false,
+       "odd\n├── a\x1b[2J\n├── b\nc\n├── d\xff\n│   └── e\x07\n├── l -> \x1b]0;x\x07\n"
+       "└── ok\xc3\xa9\n\n1 directory, 5 files\n"},
+  };
+  for (const Row& r : rows) {
+    RunResult got = kez(r.args, r.onTerminal ? term : RunOptions{});
+    EXPECT_EQ(got.out, r.out) << Case{r.args};
+    EXPECT_EQ(got.status, 0) << Case{r.args};
+  }
+}
+
 TEST_F(TreeTest, UnreadableSubdirectory) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
   makeDir("u");
@@ -141,6 +177,17 @@ TEST_F(TreeTest, WriteErrorIsReported) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "tree: write error: write /dev/stdout: no space left on device\n");
   EXPECT_EQ(r.status, 1);
+}
+
+// Lines are written line by line on a terminal and batched elsewhere: the
+// text is the same.
+TEST_F(TreeTest, SameTextOnATerminal) {
+  RunOptions o;
+  o.terminal = true;
+  RunResult onTerminal = kez({"tree", "t"}, o);
+  RunResult toPipe = kez({"tree", "t"});
+  EXPECT_EQ(onTerminal.out, toPipe.out);
+  EXPECT_EQ(onTerminal.status, 0);
 }
 
 }  // namespace

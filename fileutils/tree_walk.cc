@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "frame/paths.h"
@@ -49,6 +50,7 @@ WalkEnd TreeWalk::walk(int dirfd, const std::string& name, const std::string& sh
   present(e);
   while (depth_ > 0 && end_ == WalkEnd::kDone) step();
   dirs_.clear();
+  for (size_t i = 0; i < depth_; ++i) release(levels_[i]);
   depth_ = 0;
   batchPos_ = batchLen_ = 0;
   return end_;
@@ -94,6 +96,7 @@ void TreeWalk::enter(WalkEntry& e) {
   if (depth_ == levels_.size()) levels_.emplace_back();
   Level& l = levels_[depth_];
   l.entries.clear();
+  l.reread = false;
   if (o_.order == WalkOrder::kSorted) {
     Result<std::vector<DirEntryInfo>> read = readDirEntriesAt(fd, std::string(e.path));
     if (!read.ok()) {
@@ -140,13 +143,45 @@ void TreeWalk::enter(WalkEntry& e) {
 }
 
 void TreeWalk::noteClosed(size_t before) {
-  if (o_.order != WalkOrder::kDirectory) return;
-  // A closed level reads on from its position when it is reopened.
   for (size_t i = before; i < dirs_.lowestOpen(); ++i) {
-    levels_[i].rest.clear();
-    levels_[i].restPos = 0;
-    levels_[i].eof = false;
+    Level& l = levels_[i];
+    if (o_.order == WalkOrder::kDirectory) {
+      // A closed level reads on from its position when it is reopened.
+      std::string().swap(l.rest);
+      l.restPos = 0;
+      l.eof = false;
+    } else if (o_.closed == WalkClosed::kReread && !l.reread && l.next > 0) {
+      // A deeper level exists only below an entry taken from this one, the
+      // last taken: the walk resumes after its name.
+      l.resumeAfter = std::move(l.entries[l.next - 1].name);
+      std::vector<DirEntryInfo>().swap(l.entries);
+      l.next = 0;
+      l.reread = true;
+    }
   }
+}
+
+Error TreeWalk::rereadLevel(size_t i) {
+  Level& l = levels_[i];
+  Result<std::vector<DirEntryInfo>> read = readDirEntriesAt(dirs_.fd(i), cleanLevelPath(i));
+  if (!read.ok()) return read.err;
+  std::vector<DirEntryInfo>& all = read.value;
+  auto from = std::upper_bound(
+      all.begin(), all.end(), l.resumeAfter,
+      [](const std::string& name, const DirEntryInfo& e) { return name < e.name; });
+  all.erase(all.begin(), from);
+  l.entries = std::move(all);
+  l.next = 0;
+  l.reread = false;
+  std::string().swap(l.resumeAfter);
+  return {};
+}
+
+void TreeWalk::release(Level& l) {
+  std::vector<DirEntryInfo>().swap(l.entries);
+  std::string().swap(l.rest);
+  std::string().swap(l.resumeAfter);
+  l.reread = false;
 }
 
 void TreeWalk::childPathAt(const Level& l, const char* name) {
@@ -248,6 +283,7 @@ void TreeWalk::leave() {
     if (!err && o_.order == WalkOrder::kDirectory &&
         ::lseek(dirs_.fd(n - 2), levels_[n - 2].cookie, SEEK_SET) < 0)
       err = Error::fromErrno("seek", cleanLevelPath(n - 2));
+    if (!err && levels_[n - 2].reread) err = rereadLevel(n - 2);
   }
   Level& l = levels_[n - 1];
   setLevelPath(n - 1);
@@ -279,6 +315,7 @@ void TreeWalk::leave() {
   }
   dirs_.drop();
   --depth_;
+  release(l);
   batchPos_ = batchLen_ = 0;
   if (err) {
     WalkEntry up;

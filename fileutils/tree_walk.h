@@ -27,16 +27,18 @@
 // The walker prints nothing: the visitor gets every entry and every failure,
 // the failure as an Error value, and words its own messages.
 //
-// What it guarantees today: any depth, with at most openDirLimit() directory
+// What it guarantees: any depth, with at most openDirLimit() directory
 // descriptors (plus one while a closed ancestor is reopened); any path length,
 // since the kernel only ever sees one name, while the printed path is kept
 // whole in one buffer whose prefixes are the paths of the levels above.
-// Memory per level is a few dozen bytes plus, in sorted order, the entries of
-// that directory not yet walked (held even while the level is closed), and in
-// directory order the unread rest of its last batch while it is open and only
-// its position once closed. A later change can bring closed sorted levels to
-// the same by dropping their entries and reading the directory again when it
-// is reopened, resuming after the last name walked.
+// Memory per level is a couple of hundred bytes plus, while the level is
+// open, the entries of that directory not yet walked (sorted order) or the
+// unread rest of its last batch (directory order). A closed level keeps only
+// its position: in directory order the offset to seek back to; in sorted order
+// with WalkClosed::kReread the last name walked, the directory being read
+// again when the walk comes back and resumed after that name. Visitors that
+// reorder or cut the entries (their own order cannot be resumed by name) use
+// WalkClosed::kKeep, and a closed level keeps its entries not yet walked.
 #pragma once
 
 #include <dirent.h>
@@ -97,10 +99,18 @@ enum class WalkAction : uint8_t {
 // How the walk of an operand ended.
 enum class WalkEnd : uint8_t { kDone, kStopped, kLost };
 
+// What a level of a sorted walk keeps while it is closed.
+enum class WalkClosed : uint8_t {
+  kKeep,    // its entries not yet walked, in the order entered() left them
+  kReread,  // the last name walked only; for visitors that leave the entries
+            // as read (their positions then match the directory read again)
+};
+
 struct WalkOptions {
   WalkLinks links = WalkLinks::kNever;
   WalkOrder order = WalkOrder::kSorted;
   WalkStat stat = WalkStat::kType;
+  WalkClosed closed = WalkClosed::kKeep;
 };
 
 // An entry as the visitor sees it. Pointers and views are valid during the
@@ -134,8 +144,9 @@ class TreeVisitor {
   // on, kStop to end the walk.
   virtual WalkAction visit(const WalkEntry& e) = 0;
   // A directory was opened and, in sorted order, read: entries (null in
-  // directory order) are walked next and may be reordered or cut; the types
-  // of those kept are used to enter them. kSkip walks none of them.
+  // directory order) are walked next and may be reordered or cut (not under
+  // WalkClosed::kReread); the types of those kept are used to enter them.
+  // kSkip walks none of them.
   virtual WalkAction entered(const WalkEntry& e, std::vector<DirEntryInfo>* entries);
   // After the entries of a directory that entered() saw, whatever it
   // returned: kContinue, kStop, or in directory order kRepeat.
@@ -164,9 +175,12 @@ class TreeWalk {
     bool slash = false;  // a "/" goes between pathLen and an entry's name
     size_t depth = 0, index = 0;
     size_t counter = 0;  // entries shown so far
-    // Sorted order.
+    // Sorted order; once closed under WalkClosed::kReread, entries is empty
+    // and resumeAfter the last name walked.
     std::vector<DirEntryInfo> entries;
     size_t next = 0;
+    std::string resumeAfter;
+    bool reread = false;
     // Directory order: records read ahead while deeper levels were walked,
     // and the position after the last record taken.
     std::string rest;
@@ -182,6 +196,8 @@ class TreeWalk {
   bool nextEntry(Level& l, const char** name, unsigned char* type);
   void leave();
   void noteClosed(size_t before);
+  [[nodiscard]] Error rereadLevel(size_t i);
+  void release(Level& l);
   std::string cleanLevelPath(size_t i) const;
   void setLevelPath(size_t i);
   void childPathAt(const Level& l, const char* name);

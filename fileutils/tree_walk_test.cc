@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -111,6 +112,16 @@ std::string inChild(const std::function<std::string()>& f) {
   waitpid(pid, &status, 0);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) out += "\nchild failed";
   return out;
+}
+
+// The bytes the program has allocated, or -1 where the allocator does not
+// tell (the sanitizers' own).
+long heapInUse() {
+#if defined(__SANITIZE_ADDRESS__)
+  return -1;
+#else
+  return static_cast<long>(mallinfo2().uordblks);
+#endif
 }
 
 size_t openDescriptors() {
@@ -431,6 +442,120 @@ TEST_F(TreeWalkTest, DirectoryOrderVisitsEachEntryOnce) {
     return s.str();
   });
   EXPECT_EQ(out, std::to_string(1 + 12 * 41) + " 1");
+}
+
+// A sorted walk deeper than its open directories: under WalkClosed::kReread a
+// closed level gives up its entries and reads its directory again on the way
+// back, resuming after the name it was in. Visits are those of kKeep, every
+// entry once; a name added meanwhile after that point is found; and the
+// memory held at the bottom does not grow with the entries of the levels
+// above.
+TEST_F(TreeWalkTest, ClosedLevelsAreReadAgain) {
+  const int kDepth = 30, kFiles = 40;
+  std::string rel = "t";
+  makeDir(rel);
+  for (int i = 0; i < kDepth; ++i) {
+    writeFile(rel + "/c", "");  // before the directory d in name order
+    for (int k = 0; k < kFiles; ++k) writeFile(rel + "/f" + std::to_string(100 + k), "");
+    rel += "/d";
+    makeDir(rel);
+  }
+  std::string bottom = rel;
+  std::string out = inChild([&]() -> std::string {
+    struct rlimit rl = {24, 24};
+    if (setrlimit(RLIMIT_NOFILE, &rl) != 0) return "setrlimit failed";
+    std::vector<std::string> logs[2];
+    long held[2] = {0, 0};
+    for (WalkClosed closed : {WalkClosed::kKeep, WalkClosed::kReread}) {
+      int i = closed == WalkClosed::kKeep ? 0 : 1;
+      Recorder r;
+      r.onVisit = [&](const WalkEntry& e) {
+        if (e.path == bottom) {
+          held[i] += heapInUse();
+          // After the entry the walk is in (t/d): only a directory read
+          // again finds it.
+          if (i == 1) writeFile("t/g", "");
+        }
+        return WalkAction::kContinue;
+      };
+      TreeWalk w(r, {WalkLinks::kNever, WalkOrder::kSorted, WalkStat::kType, closed});
+      held[i] = -heapInUse();
+      if (w.walk(work_, "t", "t") != WalkEnd::kDone) return "not done";
+      logs[i] = r.log;
+    }
+    long gs = std::count(logs[1].begin(), logs[1].end(), "visit t/g f");
+    std::erase(logs[1], "visit t/g f");
+    if (logs[0] != logs[1]) return "logs differ";
+    std::map<std::string, int> visits;
+    for (const std::string& l : logs[0])
+      if (l.rfind("visit ", 0) == 0) ++visits[l];
+    std::ostringstream s;
+    s << visits.size() << " g " << gs;
+    for (auto& [l, n] : visits)
+      if (n != 1) s << " " << l << "=" << n;
+    // kKeep holds the names left in 26 closed levels: over 26 * 40 * 20 bytes.
+    if (heapInUse() >= 0 && held[0] - held[1] < 26 * kFiles * 20)
+      s << " held " << held[0] << " " << held[1];
+    return s.str();
+  });
+  EXPECT_EQ(out, std::to_string(1 + kDepth * (2 + kFiles)) + " g 1");
+}
+
+// Every applet that walks reaches any depth and path length (here deeper
+// than the directories a walk keeps open, the paths longer than the kernel
+// takes whole), and prints whole paths.
+TEST_F(TreeWalkTest, EveryWalkReachesAnyDepth) {
+  const int kDepth = 1100;
+  makeDir("deep");
+  std::string deepest = "deep";
+  {
+    int fd = open(path("deep").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    for (int i = 0; i < kDepth; ++i) {
+      ASSERT_EQ(mkdirat(fd, "dddd", 0755), 0);
+      int next = openat(fd, "dddd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      ASSERT_GE(next, 0);
+      close(fd);
+      fd = next;
+      deepest += "/dddd";
+    }
+    int f = openat(fd, "leaf", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(f, 0);
+    ASSERT_EQ(write(f, "needle\n", 7), 7);
+    close(f);
+    close(fd);
+  }
+  ASSERT_GT(deepest.size(), 4096u);
+  const std::string leaf = deepest + "/leaf";
+  auto tail = [](const std::string& out, size_t n) {
+    return out.size() <= n ? out : out.substr(out.size() - n);
+  };
+  test::RunResult r = kez({"find", "deep", "-name", "leaf"});
+  EXPECT_EQ(r.out, leaf + "\n");
+  EXPECT_EQ(r.err, "");
+  r = kez({"grep", "-r", "needle", "deep"});
+  EXPECT_EQ(r.out, leaf + ":needle\n");
+  EXPECT_EQ(r.err, "");
+  r = kez({"ls", "-R", "deep"});
+  EXPECT_EQ(tail(r.out, deepest.size() + 8), "\n" + deepest + ":\nleaf\n");
+  EXPECT_EQ(r.err, "");
+  r = kez({"tree", "deep"});
+  const std::string report =
+      "\u2514\u2500\u2500 leaf\n\n" + std::to_string(kDepth) + " directories, 1 file\n";
+  EXPECT_EQ(tail(r.out, report.size()), report);
+  EXPECT_EQ(r.status, 0);
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"du", "-s", "deep"}, {"chmod", "-R", "700", "deep"}, {"cp", "-r", "deep", "copy"}}) {
+    r = kez(args);
+    EXPECT_EQ(r.err, "") << test::Case{args};
+    EXPECT_EQ(r.status, 0) << test::Case{args};
+  }
+  r = kez({"find", "copy", "-type", "f"});
+  EXPECT_EQ(r.out, "copy" + leaf.substr(4) + "\n");
+  r = kez({"rm", "-r", "deep", "copy"});
+  EXPECT_EQ(r.err, "");
+  EXPECT_FALSE(exists("deep"));
+  EXPECT_FALSE(exists("copy"));
 }
 
 // As an unprivileged user: a directory it cannot open is reported; when the

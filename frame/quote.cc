@@ -79,3 +79,28 @@ std::string quoteByte(unsigned char c) {
 }
 
 }  // namespace kez
+
+namespace kez {
+
+std::string terminalSafe(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    unsigned char b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      out.push_back(b < 0x20 || b == 0x7f ? '?' : static_cast<char>(b));
+      ++i;
+      continue;
+    }
+    size_t len;
+    char32_t r = decodeRune(s, i, &len);
+    if (r == kReplacementRune && len == 1)
+      out.push_back('?');
+    else
+      out.append(s.substr(i, len));
+    i += len;
+  }
+  return out;
+}
+
+}  // namespace kez

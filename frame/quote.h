@@ -16,4 +16,10 @@ std::string quote(std::string_view s);
 // of that number ('\u0085' when that is not printable).
 std::string quoteByte(unsigned char c);
 
+// s as a listing shows it on a terminal: each byte below 0x20, 0x7F and each
+// byte that is not part of valid UTF-8 becomes "?", so that a name cannot
+// carry control sequences to the terminal or break the layout. Everything
+// else stands as it is.
+std::string terminalSafe(std::string_view s);
+
 }  // namespace kez

@@ -34,6 +34,24 @@ TEST(QuoteByte, Table) {
   for (const auto& [in, want] : rows) EXPECT_EQ(quoteByte(in), want) << want;
 }
 
+TEST(TerminalSafe, ControlsAndInvalidBytes) {
+  const std::pair<std::string, std::string> rows[] = {
+      {"", ""},
+      {"plain name.txt", "plain name.txt"},
+      {"\x1b[2J\x1b]0;title\x07", "?[2J?]0;title?"},
+      {"a\nb\tc\rd", "a?b?c?d"},
+      {std::string("\x00\x1f\x7f ~", 5), "??? ~"},
+      {"caf\xc3\xa9 \xe2\x82\xac", "caf\xc3\xa9 \xe2\x82\xac"},  // valid UTF-8 stands
+      {"\xef\xbf\xbd", "\xef\xbf\xbd"},                          // U+FFFD itself
+      {"\xff\xfe", "??"},
+      {"x\xc3", "x?"},          // truncated sequence
+      {"\xed\xa0\x80", "???"},  // surrogate: each byte invalid
+      {"\xc0\xaf", "??"},       // overlong
+      {"\xf0\x9f\x98\x80!", "\xf0\x9f\x98\x80!"},
+  };
+  for (const auto& [in, want] : rows) EXPECT_EQ(terminalSafe(in), want) << quote(in);
+}
+
 TEST(Unicode, DecodeAndProperties) {
   size_t len;
   EXPECT_EQ(decodeRune("\xe2\x82\xac", 0, &len), U'\u20ac');
@@ -59,6 +77,28 @@ TEST(Unicode, DecodeAndProperties) {
   std::string s;
   appendRune(s, 0x1F600);
   EXPECT_EQ(s, "\xf0\x9f\x98\x80");
+}
+
+TEST(Unicode, TrimAndFields) {
+  using V = std::vector<std::string_view>;
+  const struct {
+    std::string_view in, trimmed;
+    V fields;
+  } rows[] = {
+      {"", "", {}},
+      {" \t\n", "", {}},
+      {" a  b\t", "a  b", {"a", "b"}},
+      // U+00A0 and U+3000 are white space; U+200B and a stray byte are not.
+      {"\xc2\xa0x\xe3\x80\x80y\xc2\xa0", "x\xe3\x80\x80y", {"x", "y"}},
+      {"\xe2\x80\x8bz\xff", "\xe2\x80\x8bz\xff", {"\xe2\x80\x8bz\xff"}},
+      {"\x80 \xa0", "\x80 \xa0", {"\x80", "\xa0"}},
+  };
+  V got;
+  for (const auto& r : rows) {
+    EXPECT_EQ(trimSpace(r.in), r.trimmed) << quote(r.in);
+    splitFields(r.in, &got);
+    EXPECT_EQ(got, r.fields) << quote(r.in);
+  }
 }
 
 }  // namespace

@@ -8,8 +8,12 @@
 
 namespace kez {
 
+int cmdNano(Args args);
+int cmdPs(Args args);
 int cmdSh(Args args);
 
+extern const char kNanoHelp[];
+extern const char kPsHelp[];
 extern const char kShHelp[];
 
 }  // namespace kez

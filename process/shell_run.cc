@@ -25,10 +25,10 @@
 
 #include "fileutils/pwd.h"
 #include "frame/input.h"
+#include "frame/numbers.h"
 #include "frame/output.h"
 #include "frame/paths.h"
 #include "frame/quote.h"
-#include "frame/util.h"
 #include "process/process_applets.h"
 #include "process/program_start.h"
 #include "process/shell.h"

@@ -1,0 +1,67 @@
+#!/bin/sh
+# Deep trees against the machine's tools: the time of cp -r on a chain of
+# 500 directories (bench/compare.py, median ratio), and the most memory
+# (maximum resident set) of rm -r, du -s, chmod -R and chown -R on a chain of
+# 30,000 directories, each level holding ten files beside the next directory.
+#   bench/deep.sh [KEZ] [RUNS] [LEVELS]     (default build/kez, 5 runs, 30000)
+set -eu
+root=$(cd "$(dirname "$0")/.." && pwd)
+kez=${1:-$root/build/kez}
+runs=${2:-5}
+levels=${3:-30000}
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+cd "$tmp"
+export LC_ALL=C
+
+# chain DIR LEVELS FILES: made relative to open directories, as no path of
+# that depth can be given whole.
+chain() {
+  python3 - "$@" <<'PY'
+import os, sys
+top, levels, files = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+os.mkdir(top)
+fd = os.open(top, os.O_RDONLY | os.O_DIRECTORY)
+for i in range(levels):
+    for f in range(files):
+        os.close(os.open("file%d" % f, os.O_CREAT | os.O_WRONLY, 0o644, dir_fd=fd))
+    os.mkdir("d", dir_fd=fd)
+    nfd = os.open("d", os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+    os.close(fd)
+    fd = nfd
+os.close(fd)
+PY
+}
+
+# maxrss ARGV...: runs the command (output to a file) and prints its maximum
+# resident set in KiB.
+maxrss() {
+  python3 - "$@" <<'PY'
+import os, sys
+with open("out", "wb") as out:
+    pid = os.fork()
+    if pid == 0:
+        os.dup2(out.fileno(), 1)
+        os.execv(sys.argv[1], sys.argv[1:])
+    _, status, usage = os.wait4(pid, 0)
+print(usage.ru_maxrss, "" if os.waitstatus_to_exitcode(status) == 0 else "(failed)")
+PY
+}
+
+chain c500 500 1
+echo "== cp -r, a chain of 500 directories"
+"$root/bench/compare.py" -n "$runs" --kez "$kez" --setup 'rm -rf copy' cp -r c500 copy
+rm -rf c500 copy
+
+echo "== maximum resident set in KiB, a chain of $levels directories with 10 files each"
+chain deep "$levels" 10
+for tool in "du -s" "chmod -R 755" "chown -R 0"; do
+  set -- $tool
+  name=$1
+  shift
+  other=$(command -v "$name")
+  echo "$tool: kez $(maxrss "$kez" "$name" "$@" deep)  machine $(maxrss "$other" "$@" deep)"
+done
+# The second tree for the machine's rm, copied by the machine's cp.
+cp -r deep deep2
+echo "rm -r: kez $(maxrss "$kez" rm -r deep)  machine $(maxrss "$(command -v rm)" -r deep2)"
