@@ -536,12 +536,13 @@ int runShellSource(std::string_view text) { return runShellSourceControl(text).s
 
 int runInteractiveShell() {
   Input in(0, "-", false);
-  LineScanner lines(in, kInteractiveLineMax + 1);
+  // Room for a carriage return before the newline, which is not counted.
+  LineScanner lines(in, kInteractiveLineMax + 2);
   int status = 0;
   for (;;) {
     (void)writeAll(2, "$ ", "/dev/stderr");
     std::string_view line;
-    if (!lines.next(&line)) return status;
+    if (!lines.next(&line) || line.size() > kInteractiveLineMax) return status;
     if (line.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos) continue;
     ShellOutcome o = runShellSourceControl(line);
     status = o.status;
