@@ -6,11 +6,13 @@
 // operator token is one of the language's; every command parses or fails
 // with one of its two messages; no expansion leaves a literal-dollar marker
 // behind; and every word, written back with each byte escaped, tokenizes to
-// exactly itself.
+// exactly itself; tokens handed out one by one are the same, also when the
+// receiver stops early.
 //
 // Build and run (clang with libFuzzer), from the repository root:
 //   fuzz/build.sh && mkdir -p build-fuzz/corpus/shell_parse_fuzz && ./build-fuzz/shell_parse_fuzz \
 //     -max_total_time=300 build-fuzz/corpus/shell_parse_fuzz fuzz/corpus/shell_parse_fuzz
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -84,6 +86,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     KEZ_FUZZ_CHECK(again.ok() && again.value.size() == 1);
     KEZ_FUZZ_CHECK(!again.value[0].isOperator && again.value[0].text == tok.text);
   }
+
+  // Handed out one by one, stopped halfway, the tokens are the same prefix.
+  size_t half = t.size() / 2, seen = 0;
+  kez::Error stopped = kez::forEachShellToken(text, [&](kez::ShellToken& tok) {
+    KEZ_FUZZ_CHECK(seen < t.size() && tok == t[seen]);
+    return ++seen < half;
+  });
+  KEZ_FUZZ_CHECK(!stopped && seen == std::max<size_t>(half, t.empty() ? 0 : 1));
 
   size_t from = 0;
   for (size_t i = 0; i <= t.size(); ++i) {

@@ -100,11 +100,13 @@ std::string ProgramFailure::text() const { return err ? err.str() : programEndTe
 Result<std::string> findProgram(std::string_view name, bool* notFound) {
   *notFound = false;
   if (name.find('/') != std::string_view::npos) return std::string(name);
+  // No file has a zero byte in its name (which would cut the look-up short).
+  bool impossible = name.find('\0') != std::string_view::npos;
   const char* path = getenv("PATH");
   std::string_view dirs = path != nullptr ? path : "";
   std::string prefix = "exec: " + quote(name) + ": ";
   // An empty PATH has no directories, not one empty (current) directory.
-  for (size_t at = 0; !dirs.empty() && at <= dirs.size();) {
+  for (size_t at = 0; !impossible && !dirs.empty() && at <= dirs.size();) {
     size_t colon = dirs.find(':', at);
     if (colon == std::string_view::npos) colon = dirs.size();
     std::string_view dir = dirs.substr(at, colon - at);
@@ -122,6 +124,10 @@ Result<std::string> findProgram(std::string_view name, bool* notFound) {
 
 Result<pid_t> startProgram(const ProgramRequest& request, bool* notFound) {
   *notFound = false;
+  // A zero byte would cut the path short and start another program.
+  if (request.path.find('\0') != std::string::npos) {
+    return Error::sys(EINVAL, "fork/exec", request.path);
+  }
   std::vector<char*> argv = pointers(*request.args);
   std::vector<char*> envp;
   if (request.env != nullptr) envp = pointers(*request.env);

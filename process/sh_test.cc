@@ -388,6 +388,22 @@ TEST_F(Sh, Sources) {
   EXPECT_EQ(r, (RunResult{"rc=0\n", "$ ", 0}));
 }
 
+// A zero byte in a script cannot cut a name short and so reach another
+// file, directory or program; echo passes it on.
+TEST_F(Sh, ZeroBytesInNames) {
+  using namespace std::string_literals;
+  writeFile("nul.sh",
+            "cd /\0x; echo $?; echo hi > o\0x; echo $?; ./nosuch\0/x; echo $?; tr\0ue; echo $?; "
+            "/bin/true\0x | cat; echo $?; echo a\0b\n"s);
+  RunResult r = kez({"sh", "nul.sh"}, shell());
+  EXPECT_EQ(r.out, "1\n1\n126\n127\n126\na\0b\n"s);
+  EXPECT_EQ(r.err,
+            "sh: cd: chdir /\0x: invalid argument\nsh: open o\0x: invalid argument\n"
+            "sh: ./nosuch\0/x: Invalid argument\nsh: tr\0ue: not found\n"
+            "sh: /bin/true\0x: Invalid argument\n"s);
+  EXPECT_FALSE(exists("o"));
+}
+
 TEST_F(Sh, RunsWithoutNoNewPrivilegesOrFilter) {
   std::ifstream self("/proc/self/status");
   for (std::string line; std::getline(self, line);) {
@@ -467,6 +483,13 @@ TEST_F(Sh, PipelineFailures) {
   });
   for (std::string d : {"m1", "m2", "m3", "m4", "m5", "m6", "m7", "m8", "m9", "m10", "f3"})
     EXPECT_FALSE(exists(d)) << d;
+  // A pipeline that never started leaves no descriptor open in the shell.
+  RunResult r =
+      sh("ls /proc/$$/fd; echo ---; echo a | mkdir m | ; echo a | cat < nosuch | cat; "
+         "nosuch_zz | cat; ls /proc/$$/fd");
+  size_t cut = r.out.find("---\n");
+  ASSERT_NE(cut, std::string::npos);
+  EXPECT_EQ(r.out.substr(0, cut), r.out.substr(cut + 4));
 }
 
 // A member whose reader has gone gets a broken pipe, also when the next

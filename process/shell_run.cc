@@ -60,12 +60,20 @@ void reapAbandoned() {
   });
 }
 
+// One diagnostic line. Names in it may hold any bytes, a zero byte
+// included, so it is not put through a format.
+void report(const std::string& message) {
+  (void)writeAll(2, std::string(kApplet) + ": " + message + "\n", "/dev/stderr");
+}
+
 void closeFd(int& fd) {
   if (fd >= 0) close(fd);
   fd = -1;
 }
 
 Result<int> openRedirection(const std::string& path, int flags) {
+  // A zero byte would cut the name short and open another file.
+  if (path.find('\0') != std::string::npos) return Error::sys(EINVAL, "open", path);
   int fd = open(path.c_str(), flags | O_CLOEXEC | O_NOCTTY, 0666);
   if (fd < 0) return Error::fromErrno("open", path);
   return fd;
@@ -97,6 +105,7 @@ class Pipeline {
       closeFd(m.in);
       closeFd(m.out);
     }
+    closeFd(nextIn_);
   }
 
   // Prepares the next member from its parsed command; last tells whether it
@@ -120,7 +129,7 @@ class Pipeline {
       closeFd(m.in);
       Result<int> fd = openRedirection(*cmd.input, O_RDONLY);
       if (!fd.ok()) {
-        fatalf(kApplet, "%s", fd.err.str().c_str());
+        report(fd.err.str());
         return 1;
       }
       m.in = fd.value;
@@ -133,7 +142,7 @@ class Pipeline {
     } else if (cmd.output) {
       Result<int> fd = openRedirection(*cmd.output, outputFlags(cmd.append));
       if (!fd.ok()) {
-        fatalf(kApplet, "%s", fd.err.str().c_str());
+        report(fd.err.str());
         return 1;
       }
       m.out = fd.value;
@@ -189,10 +198,10 @@ class Pipeline {
       err = pid.err;
     }
     if (notFound) {
-      fatalf(kApplet, "%s: not found", m.args[0].c_str());
+      report(m.args[0] + ": not found");
       return 127;
     }
-    fatalf(kApplet, "%s: %s", m.args[0].c_str(), errText(err).c_str());
+    report(m.args[0] + ": " + errText(err));
     return 126;
   }
 
@@ -209,8 +218,11 @@ int builtinCd(const std::vector<std::string>& args) {
   } else if (const char* home = getenv("HOME")) {
     dir = home;
   }
-  if (chdir(dir.c_str()) != 0) {
-    fatalf(kApplet, "cd: %s", Error::fromErrno("chdir", dir).str().c_str());
+  // A zero byte would cut the name short and change to another directory.
+  int failed = dir.find('\0') != std::string::npos ? EINVAL : 0;
+  if (failed == 0 && chdir(dir.c_str()) != 0) failed = errno;
+  if (failed != 0) {
+    report("cd: " + Error::sys(failed, "chdir", dir).str());
     return 1;
   }
   return 0;
@@ -229,7 +241,7 @@ int builtinPwd() {
   }
   dir.push_back('\n');
   if (Error e = writeAll(1, dir, "/dev/stdout")) {
-    fatalf(kApplet, "pwd: write error: %s", e.str().c_str());
+    report("pwd: write error: " + e.str());
     return 1;
   }
   return 0;
@@ -412,7 +424,7 @@ BuiltinOutcome runShellBuiltin(const std::vector<std::string>& args) {
     if (args.size() > 1) {
       std::optional<int> v = exitValue(args[1]);
       if (!v) {
-        fatalf(kApplet, "exit: invalid number %s", quote(args[1]).c_str());
+        report("exit: invalid number " + quote(args[1]));
         o.status = 2;
       } else {
         o.status = *v;
@@ -445,7 +457,7 @@ ShellOutcome runShellPipeline(std::span<const ShellToken> tokens) {
   if (parts.size() == 1) {
     Result<ShellSimpleCommand> cmd = shellCommand(parts[0]);
     if (!cmd.ok()) {
-      fatalf(kApplet, "%s", cmd.err.str().c_str());
+      report(cmd.err.str());
       return {2, false};
     }
     ShellSimpleCommand& c = cmd.value;
@@ -456,7 +468,7 @@ ShellOutcome runShellPipeline(std::span<const ShellToken> tokens) {
     if (!c.args.empty() && isShellBuiltin(c.args[0])) {
       Result<SavedStandardFiles> saved = redirectStandardFiles(c.input, c.output, c.append);
       if (!saved.ok()) {
-        fatalf(kApplet, "%s", saved.err.str().c_str());
+        report(saved.err.str());
         return {1, false};
       }
       BuiltinOutcome b = runShellBuiltin(c.args);
@@ -464,7 +476,7 @@ ShellOutcome runShellPipeline(std::span<const ShellToken> tokens) {
       return {b.status, b.exit};
     }
     if (c.args.empty()) {
-      fatalf(kApplet, "invalid command");
+      report("invalid command");
       return {2, false};
     }
     if (std::optional<int> failed = pipeline.add(std::move(c), true)) return {*failed, false};
@@ -472,7 +484,7 @@ ShellOutcome runShellPipeline(std::span<const ShellToken> tokens) {
     for (size_t i = 0; i < parts.size(); ++i) {
       Result<ShellSimpleCommand> cmd = shellCommand(parts[i]);
       if (!cmd.ok() || cmd.value.args.empty()) {
-        fatalf(kApplet, "invalid command");
+        report("invalid command");
         return {2, false};
       }
       if (std::optional<int> failed = pipeline.add(std::move(cmd.value), i + 1 == parts.size())) {
@@ -513,7 +525,7 @@ ShellOutcome runShellSourceControl(std::string_view text) {
     return true;
   });
   if (err) {
-    fatalf(kApplet, "%s", err.str().c_str());
+    report(err.str());
     return {2, false};
   }
   if (!result.exit) end(";");
@@ -524,12 +536,13 @@ int runShellSource(std::string_view text) { return runShellSourceControl(text).s
 
 int runInteractiveShell() {
   Input in(0, "-", false);
-  LineScanner lines(in, kInteractiveLineMax + 1);
+  // Room for a carriage return before the newline, which is not counted.
+  LineScanner lines(in, kInteractiveLineMax + 2);
   int status = 0;
   for (;;) {
     (void)writeAll(2, "$ ", "/dev/stderr");
     std::string_view line;
-    if (!lines.next(&line)) return status;
+    if (!lines.next(&line) || line.size() > kInteractiveLineMax) return status;
     if (line.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos) continue;
     ShellOutcome o = runShellSourceControl(line);
     status = o.status;
@@ -547,7 +560,7 @@ void resetShellState(const std::vector<std::string>& params) {
 int cmdSh(Args args) {
   Result<ShOptions> parsed = parseShOptions(args);
   if (!parsed.ok()) {
-    fatalf(kApplet, "%s", parsed.err.str().c_str());
+    report(parsed.err.str());
     return 2;
   }
   ShOptions& o = parsed.value;
@@ -561,7 +574,7 @@ int cmdSh(Args args) {
     case ShOptions::Source::kFile: {
       Result<std::string> script = readScript(o.text);
       if (!script.ok()) {
-        fatalf(kApplet, "%s", script.err.str().c_str());
+        report(script.err.str());
         return 127;
       }
       text = std::move(script.value);

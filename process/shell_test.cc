@@ -353,7 +353,7 @@ TEST_F(ShellVariablesTest, ExpansionOfGeneratedWords) {
 // end of the input does, with the status so far.
 TEST(InteractiveShell, LinesUpTo64KiB) {
   test::RunOptions o;
-  o.in = "echo a\n#" + std::string(65535, 'x') + "\necho b\n#" + std::string(65536, 'x') +
+  o.in = "echo a\n#" + std::string(65535, 'x') + "\r\necho b\n#" + std::string(65536, 'x') +
          "\necho c\n";
   test::RunResult r = test::runFunction(
       [] {
