@@ -59,12 +59,15 @@ PY
 head -c $((1 << 30)) /dev/urandom >"$tmp/gib"
 cd "$tmp"
 cmp() { "$root/bench/compare.py" -n "$runs" --kez "$kez" "$@" | tail -1; }
+# The patterns are read by a shell on each side: one command line of them
+# both would be too long.
 for n in 1 10 1000 100000; do
-  fixed=$(sed 's/^/-e/' "pats$n" | tr '\n' ' ')
-  exprs=$(sed -E 's/^id(..)./-eid\1[0-9]/' "pats$n" | tr '\n' ' ')
-  for mode in "-F $fixed" "-E $fixed" "-E $exprs"; do
-    echo "== grep ${mode%% *} $n patterns ($( [ "$mode" = "-E $exprs" ] && echo expressions || echo fixed))"
-    cmp --pair "$kez grep ${mode} lines" "grep ${mode} lines"
+  sed 's/^/-e/' "pats$n" >"fixed$n"
+  sed -E 's/^id(..)./-eid\1[0-9]/' "pats$n" >"exprs$n"
+  for mode in "-F fixed" "-E fixed" "-E exprs"; do
+    echo "== grep ${mode% *} $n patterns (${mode#* })"
+    cmp --pair "sh -c 'exec $kez grep ${mode% *} \$(cat ${mode#* }$n) lines'" \
+      "sh -c 'exec grep ${mode% *} \$(cat ${mode#* }$n) lines'"
   done
 done
 echo "== find t"; cmp find t
