@@ -63,10 +63,17 @@ Error processAwkFile(AwkContext& ctx, Writer& out, const std::string& name,
   while (scanner.next(&line)) {
     ++ctx.recordNumber;
     ++ctx.fileRecordNumber;
-    if ((err = ctx.setRecord(line))) break;
+    if (!ctx.assignRecord(line)) {
+      err = Error::text(ctx.error());
+      break;
+    }
     ctx.nextRequested = false;
     for (const CompiledRule& r : rules) {
-      if (r.pattern != nullptr) {
+      // A pattern that only matches $0 against a constant is asked directly.
+      if (r.pattern != nullptr && r.pattern->code.size() == 1 &&
+          r.pattern->code[0].op == AwkOp::kMatchRecord) {
+        if (!ctx.matchesConstant(r.pattern->code[0].a, ctx.record())) continue;
+      } else if (r.pattern != nullptr) {
         AwkValue v;
         if (!ctx.exec(*r.pattern, &v)) {
           err = Error::text(ctx.error());

@@ -33,6 +33,7 @@
 #include "frame/applet.h"
 #include "frame/error.h"
 #include "frame/output.h"
+#include "text/byte_scan.h"
 
 namespace kez {
 
@@ -250,6 +251,9 @@ class AwkContext {
 
   // A record read from input: becomes $0 and is split by the current FS.
   Error setRecord(std::string_view line);
+  // The same without an Error value, for the loop over records: false with
+  // the message in error().
+  bool assignRecord(std::string_view line);
 
   int64_t recordNumber = 0;
   int64_t fileRecordNumber = 0;
@@ -259,6 +263,8 @@ class AwkContext {
 
   // Regular expressions by pattern text (ERE, case kept), compiled once.
   Result<std::shared_ptr<const RE2>> regex(std::string_view pattern);
+  // Whether constant pattern regex matches text.
+  bool matchesConstant(int32_t regex, std::string_view text) const;
 
   // ---- used by the translator ----
   struct Subst {
@@ -315,6 +321,13 @@ class AwkContext {
   std::vector<AwkValue> consts_;
   std::vector<std::string> messages_;
   std::vector<std::shared_ptr<const RE2>> regexes_;
+  // By constant pattern: a finder of fixed text that every match holds, or
+  // of the whole pattern when it is nothing else.
+  struct ConstantRegex {
+    std::unique_ptr<LiteralFinder> finder;
+    bool whole = false;
+  };
+  std::vector<ConstantRegex> constants_;
   std::vector<Subst> substs_;
   struct CachedRegex {
     std::shared_ptr<const RE2> re;

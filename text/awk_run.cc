@@ -6,6 +6,7 @@
 
 #include "frame/unicode.h"
 #include "text/awk.h"
+#include "text/line_patterns.h"
 #include "text/posix_regex.h"
 #include "text/printf_engine.h"
 
@@ -47,8 +48,34 @@ int32_t AwkContext::message(std::string text) {
 }
 
 int32_t AwkContext::regexConstant(std::shared_ptr<const RE2> re) {
+  // A pattern of fixed text is found as that text: the engine would match it
+  // byte for byte too, and a plain search saves its cost per record.
+  // Otherwise a run of fixed text that every match holds rules out most
+  // texts before the engine runs.
+  ConstantRegex c;
+  std::string fixed;
+  if (fixedStringOf(re->pattern(), &fixed) && !fixed.empty()) {
+    c.finder = std::make_unique<LiteralFinder>(std::move(fixed));
+    c.whole = true;
+  } else {
+    std::vector<RequiredRun> runs = requiredRuns(re->pattern(), false, 3);
+    size_t best = 0;
+    for (size_t k = 1; k < runs.size(); ++k)
+      if (runs[k].text.size() > runs[best].text.size()) best = k;
+    if (!runs.empty()) c.finder = std::make_unique<LiteralFinder>(runs[best].text);
+  }
   regexes_.push_back(std::move(re));
+  constants_.push_back(std::move(c));
   return static_cast<int32_t>(regexes_.size() - 1);
+}
+
+bool AwkContext::matchesConstant(int32_t regex, std::string_view text) const {
+  const ConstantRegex& c = constants_[static_cast<size_t>(regex)];
+  if (c.finder) {
+    bool found = c.finder->find(text.data(), text.size()) != nullptr;
+    if (c.whole || !found) return found;
+  }
+  return search(*regexes_[static_cast<size_t>(regex)], text);
 }
 
 int32_t AwkContext::subst(const Subst& s) {
@@ -156,7 +183,7 @@ bool AwkContext::run(const AwkExpr& e) {
         break;
       }
       case AwkOp::kMatchRecord: {
-        bool m = search(*regexes_[in.a], record());
+        bool m = matchesConstant(in.a, record());
         push().setNumber(m ? 1 : 0);
         break;
       }
@@ -238,7 +265,7 @@ bool AwkContext::run(const AwkExpr& e) {
       }
       case AwkOp::kMatchConst: {
         AwkValue& v = stack_[sp_ - 1];
-        bool m = search(*regexes_[in.a], v.text()) != (in.b != 0);
+        bool m = matchesConstant(in.a, v.text()) != (in.b != 0);
         v.setNumber(m ? 1 : 0);
         break;
       }

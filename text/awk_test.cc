@@ -451,5 +451,30 @@ TEST(AwkHostile, NestingIsBounded) {
   EXPECT_EQ(e.eval("y"), "2");
 }
 
+// Constant patterns of fixed text, or holding a run of it, are looked up
+// without the engine first; the answer is the engine's over random texts.
+TEST(AwkConstantPatterns, AgreeWithTheEngine) {
+  Engine e;
+  const std::vector<std::string> patterns = {"gamma", "g.mma", "^user1", "a$",    "(ab|cd)ef",
+                                             "abc+d", "x*",    "et+a",   "a\\.b", "[0-9]{2}abc",
+                                             "é",     "",      "ab?cde"};
+  unsigned seed = 9;
+  auto next = [&] { return (seed = seed * 1103515245 + 12345) >> 16; };
+  const std::string pieces[] = {"a", "b",   "c",  "d", "e", "f",  "g", "mma", "user1",
+                                ".", "cde", "12", "é", " ", "ab", "t", "x"};
+  for (const std::string& p : patterns) {
+    auto compiled = e.ctx().regex(p);
+    ASSERT_TRUE(compiled.ok()) << p;
+    int32_t id = e.ctx().regexConstant(compiled.value);
+    for (int round = 0; round < 300; ++round) {
+      std::string text;
+      for (int k = static_cast<int>(next() % 8); k > 0; --k)
+        text += pieces[next() % std::size(pieces)];
+      EXPECT_EQ(e.ctx().matchesConstant(id, text), RE2::PartialMatch(text, *compiled.value))
+          << p << " on " << text;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kez

@@ -294,11 +294,15 @@ bool AwkContext::snapshotFS() {
   return true;
 }
 
-Error AwkContext::setRecord(std::string_view line) {
+bool AwkContext::assignRecord(std::string_view line) {
   record_.assign(line.data(), line.size());
   recordStale_ = false;
   owned_ = false;
-  if (!snapshotFS()) return Error::text(err_);
+  return snapshotFS();
+}
+
+Error AwkContext::setRecord(std::string_view line) {
+  if (!assignRecord(line)) return Error::text(err_);
   return {};
 }
 

@@ -117,7 +117,17 @@ const char* LiteralFinder::find(const char* p, size_t n, VectorUnit unit) const 
   size_t stop = 0;
   const char* hit = unit == VectorUnit::kAVX2 ? scanAVX2(p, n, &stop) : scanSSE2(p, n, &stop);
   if (hit != nullptr || n - stop < k) return hit;
-  return findBytes(p + stop, n - stop, needle_);
+  // The short rest: the library's general search costs more to set up than
+  // this loop takes.
+  const char* q = p + stop;
+  const char* last = p + n - k;
+  while (q <= last) {
+    q = static_cast<const char*>(std::memchr(q, needle_[0], static_cast<size_t>(last - q) + 1));
+    if (q == nullptr) return nullptr;
+    if (std::memcmp(q, needle_.data(), k) == 0) return q;
+    ++q;
+  }
+  return nullptr;
 }
 
 const char* LiteralFinder::scanSSE2(const char* p, size_t n, size_t* stop) const {

@@ -102,24 +102,6 @@ size_t strippedEnd(const char* base, size_t ls, size_t le) {
 
 }  // namespace
 
-bool fixedStringOf(std::string_view text, std::string* out) {
-  out->clear();
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '\\') {
-      if (i + 1 >= text.size()) return false;
-      char d = text[i + 1];
-      if (!re2Special(d)) return false;
-      out->push_back(d);
-      ++i;
-      continue;
-    }
-    if (re2Special(c)) return false;
-    out->push_back(c);
-  }
-  return true;
-}
-
 bool re2AcceptsUTF8(std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   size_t n = s.size();

@@ -41,10 +41,6 @@
 
 namespace kez {
 
-// The fixed string an RE2 text stands for, when it is nothing else: ordinary
-// bytes and backslash-escaped operator characters only.
-bool fixedStringOf(std::string_view re2Text, std::string* out);
-
 // The runs of fixed text (at least minLength bytes, ASCII letters in lower
 // case with fold) that every match of an RE2 text holds, as far as a scan of
 // its top level can tell; empty when it cannot tell (an alternation at the

@@ -6,6 +6,24 @@ namespace kez {
 
 bool re2Special(char c) { return c != '\0' && std::strchr("\\.+*?()|[]{}^$", c) != nullptr; }
 
+bool fixedStringOf(std::string_view text, std::string* out) {
+  out->clear();
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '\\') {
+      if (i + 1 >= text.size()) return false;
+      char d = text[i + 1];
+      if (!re2Special(d)) return false;
+      out->push_back(d);
+      ++i;
+      continue;
+    }
+    if (re2Special(c)) return false;
+    out->push_back(c);
+  }
+  return true;
+}
+
 Error unsupportedRegexpBackreference() {
   return Error::text("regular-expression backreferences such as \\1 are not supported by RE2");
 }

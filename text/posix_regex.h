@@ -65,4 +65,8 @@ Error unsupportedRegexpBackreference();
 // such a byte makes it literal.
 bool re2Special(char c);
 
+// The fixed string an RE2 text stands for, when it is nothing else: ordinary
+// bytes and backslash-escaped operator characters only.
+bool fixedStringOf(std::string_view re2Text, std::string* out);
+
 }  // namespace kez
