@@ -148,7 +148,10 @@ TEST_F(Date, CurrentTime) {
       a.insert(a.end(), args.begin(), args.end());
       return a;
     }());
-    time_t after = time(nullptr);
+    // time() reads a coarse clock that can trail the one date reads by a tick.
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    time_t after = now.tv_sec;
     ASSERT_EQ(r.status, 0) << r;
     long long got = std::atoll(r.out.c_str());
     EXPECT_GE(got, before);
