@@ -1,11 +1,16 @@
 // cat: plain mode hands each input to the stream copy, so large files move in
 // the kernel where it can; the line options stream every input through one
-// 4 KiB reader and a 4 KiB output buffer, with the line counter and the
-// empty-line state running on across the files.
+// reader and one output buffer, with the line counter and the empty-line
+// state running on across the files. The output is cut as 4 KiB blocks
+// would cut it: on a terminal each block goes out when full, elsewhere many
+// blocks go out together, and before a message the whole blocks made so far,
+// so that output and messages keep their order.
+#include <emmintrin.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -71,11 +76,12 @@ Result<CatOptions> parseCatOptions(const Args& args) {
 }
 
 // The line filter; its state runs on from one input to the next. It owns the
-// 4 KiB output buffer: the first failed write sticks, and everything after it
-// is dropped.
+// output buffer: the first failed write sticks, and everything after it is
+// dropped.
 class LineFilter {
  public:
-  explicit LineFilter(const CatOptions& o) : o_(o) {
+  LineFilter(const CatOptions& o, bool batched)
+      : o_(o), cap_(batched ? kBatch : kBlock), buf_(new char[cap_]) {
     memset(number_, ' ', sizeof number_);
     number_[kDigitsEnd - 1] = '1';
     number_[kDigitsEnd] = '\t';
@@ -86,6 +92,10 @@ class LineFilter {
   size_t pending() const { return used_; }
 
   void feed(const char* p, size_t n) {
+    if (!o_.number && !o_.nonblank && !o_.squeeze) {
+      feedMarked(p, n);
+      return;
+    }
     while (n > 0) {
       if (atLineStart_) {
         if (*p == '\n') {
@@ -114,26 +124,37 @@ class LineFilter {
 
   // Writes what is buffered; the first write error of the run.
   Error flush() {
-    if (!err_ && used_ > 0) err_ = writeAll(1, std::string_view(buf_, used_), "");
-    used_ = 0;
+    write(used_);
     return err_;
   }
 
+  // Writes the whole blocks made so far, before a message.
+  void flushBlocks() { write(used_ - (written_ + used_) % kBlock); }
+
  private:
-  static constexpr size_t kBuffer = 4096;
+  static constexpr size_t kBlock = 4096;
+  static constexpr size_t kBatch = 16 * kBlock;
+
+  // Writes the first n buffered bytes and keeps the rest.
+  void write(size_t n) {
+    if (!err_ && n > 0) err_ = writeAll(1, std::string_view(buf_.get(), n), "");
+    std::memmove(buf_.get(), buf_.get() + n, used_ - n);
+    used_ -= n;
+    written_ += n;
+  }
   static constexpr size_t kDigitsEnd = 24;  // the tab's place in number_
   static constexpr size_t kWidth = 6;
 
   void append(const char* p, size_t n) {
     if (err_) return;
-    while (used_ + n > kBuffer) {
-      size_t room = kBuffer - used_;
-      memcpy(buf_ + used_, p, room);
-      used_ = kBuffer;
+    while (used_ + n > cap_) {
+      size_t room = cap_ - used_;
+      memcpy(buf_.get() + used_, p, room);
+      used_ = cap_;
       p += room, n -= room;
       if (flush()) return;
     }
-    memcpy(buf_ + used_, p, n);
+    memcpy(buf_.get() + used_, p, n);
     used_ += n;
   }
 
@@ -142,6 +163,48 @@ class LineFilter {
       append("$\n", 2);
     } else {
       append("\n", 1);
+    }
+  }
+
+  // With only -E and -T lines need no state: the marks are put in one pass
+  // over the bytes, through a staging area, so that the output buffer cuts
+  // the text exactly as it would cut it piece by piece.
+  void feedMarked(const char* p, size_t n) {
+    // The bytes to mark; a flag that is off repeats the other's byte.
+    const __m128i first = _mm_set1_epi8(o_.tabs ? '\t' : '\n');
+    const __m128i second = _mm_set1_epi8(o_.ends ? '\n' : '\t');
+    char stage[8192];
+    while (n > 0) {
+      size_t take = std::min(n, sizeof stage / 2 - 16);
+      char* o = stage;
+      size_t i = 0;
+      while (i < take) {
+        // Sixteen bytes at a time while none is to be marked.
+        if (i + 16 <= take) {
+          __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+          int m =
+              _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, first), _mm_cmpeq_epi8(v, second)));
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(o), v);
+          if (m == 0) {
+            i += 16, o += 16;
+            continue;
+          }
+          int k = __builtin_ctz(static_cast<unsigned>(m));
+          i += static_cast<size_t>(k), o += k;
+        }
+        char c = p[i++];
+        if (c == '\t' && o_.tabs) {
+          *o++ = '^';
+          *o++ = 'I';
+        } else if (c == '\n' && o_.ends) {
+          *o++ = '$';
+          *o++ = '\n';
+        } else {
+          *o++ = c;
+        }
+      }
+      append(stage, static_cast<size_t>(o - stage));
+      p += take, n -= take;
     }
   }
 
@@ -176,8 +239,10 @@ class LineFilter {
   size_t numberStart_;
   bool lastEmpty_ = false;
   bool atLineStart_ = true;
-  char buf_[kBuffer];
+  size_t cap_;
+  std::unique_ptr<char[]> buf_;
   size_t used_ = 0;
+  uint64_t written_ = 0;  // bytes handed to the output so far
   Error err_;
 };
 
@@ -199,6 +264,7 @@ bool readsItsOwnOutput(int inFd, size_t pending) {
 }  // namespace
 
 int cmdCat(Args args) {
+  bool failed = false;
   Result<CatOptions> parsed = parseCatOptions(args);
   if (!parsed.ok()) {
     fatalf("cat", "%s", parsed.err.str().c_str());
@@ -206,18 +272,22 @@ int cmdCat(Args args) {
   }
   const CatOptions& o = parsed.value;
 
-  LineFilter filter(o);
   const bool plain = o.plain();
+  LineFilter filter(o, isatty(1) != 1);
+  // Messages come after the output made before them.
+  auto message = [&](const std::string& name, const std::string& text) {
+    if (!plain) filter.flushBlocks();
+    fatalf("cat", "%s: %s", name.c_str(), text.c_str());
+    failed = true;
+  };
   Error plainWriteErr;  // a failed write of standard output in plain mode sticks
-  bool failed = false;
   std::unique_ptr<char[]> buf;
-  constexpr size_t kReadSize = 4096;
+  constexpr size_t kReadSize = 64 * 1024;
 
   for (const std::string& name : o.files) {
     Result<Input> opened = openInput(name);
     if (!opened.ok()) {
-      fatalf("cat", "%s: %s", name.c_str(), errText(opened.err).c_str());
-      failed = true;
+      message(name, errText(opened.err));
       continue;
     }
     Input& in = opened.value;
@@ -226,8 +296,7 @@ int cmdCat(Args args) {
       failed = true;
     } else {
       if (readsItsOwnOutput(in.fd(), filter.pending())) {
-        fatalf("cat", "%s: input file is output file", name.c_str());
-        failed = true;
+        message(name, "input file is output file");
       } else if (plain) {
         CopyResult r = streamCopy(in.fd(), 1, name == "-" ? "/dev/stdin" : name, "");
         if (r.err) {
@@ -243,18 +312,14 @@ int cmdCat(Args args) {
           ssize_t n = in.read(buf.get(), kReadSize, &err);
           if (n == 0) break;
           if (n < 0) {
-            fatalf("cat", "%s: %s", name.c_str(), errText(err).c_str());
-            failed = true;
+            message(name, errText(err));
             break;
           }
           filter.feed(buf.get(), static_cast<size_t>(n));
         }
       }
     }
-    if (Error e = in.close()) {
-      fatalf("cat", "%s: %s", name.c_str(), errText(e).c_str());
-      failed = true;
-    }
+    if (Error e = in.close()) message(name, errText(e));
   }
 
   Error werr = plainWriteErr ? plainWriteErr : filter.flush();

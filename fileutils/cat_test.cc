@@ -153,5 +153,36 @@ TEST_F(Cat, RefusesToReadItsOwnGrowingOutput) {
   EXPECT_EQ(readFile("f"), "     1\tone\n");
 }
 
+// The marks of -E and -T are put in one pass over many bytes at a time; the
+// output is that of marking line by line, across reads and buffer cuts, and
+// a message lands after the whole 4 KiB blocks written before it.
+TEST_F(Cat, MarksAcrossBlocksAndKeepsItsPlaceAmongMessages) {
+  std::string text;
+  unsigned seed = 5;
+  while (text.size() < 200000) {
+    seed = seed * 1103515245 + 12345;
+    const char pick[] = "ab\t\n\t\n\txyz\r";
+    text.push_back(pick[(seed >> 16) % (sizeof pick - 1)]);
+  }
+  writeFile("in", text);
+  for (std::string flags : {"-E", "-T", "-A", "-ET"}) {
+    std::string want;
+    for (char c : text) {
+      if (c == '\t' && flags != "-E") {
+        want += "^I";
+      } else if (c == '\n' && flags != "-T") {
+        want += "$\n";
+      } else {
+        want += c;
+      }
+    }
+    EXPECT_EQ(kez({"cat", flags, "in"}).out, want) << flags;
+  }
+  writeFile("five", std::string(5000, 'x'));
+  RunResult r = sh("\"$0\" cat -E five missing five >out 2>&1; cat out");
+  EXPECT_EQ(r.out, std::string(4096, 'x') + "cat: missing: No such file or directory\n" +
+                       std::string(10000 - 4096, 'x'));
+}
+
 }  // namespace
 }  // namespace kez

@@ -10,8 +10,8 @@
 #include "fileutils/resolve_path.h"
 #include "frame/applet.h"
 #include "frame/args.h"
+#include "frame/numbers.h"
 #include "frame/output.h"
-#include "frame/util.h"
 
 namespace kez {
 

@@ -12,8 +12,8 @@
 #include "fileutils/tree_walk.h"
 #include "frame/applet.h"
 #include "frame/args.h"
+#include "frame/numbers.h"
 #include "frame/output.h"
-#include "frame/util.h"
 
 namespace kez {
 

@@ -3,7 +3,7 @@
 #include <unistd.h>
 
 #include "fileutils/disk_usage.h"
-#include "frame/util.h"
+#include "frame/numbers.h"
 #include "tests/cli.h"
 
 namespace kez {

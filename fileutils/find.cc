@@ -11,6 +11,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <functional>
@@ -27,11 +28,11 @@
 #include "frame/applet.h"
 #include "frame/args.h"
 #include "frame/error.h"
+#include "frame/numbers.h"
 #include "frame/output.h"
 #include "frame/paths.h"
 #include "frame/quote.h"
 #include "frame/unicode.h"
-#include "frame/util.h"
 
 namespace kez {
 
@@ -56,6 +57,32 @@ namespace {
 
 constexpr std::string_view kApplet = "find";
 
+// Where paths are printed: in batches, each written whole once a directory
+// is done or the batch is large, and before any diagnostic, so that output
+// and messages keep the walk's order; on a terminal each path goes out at
+// once. A failed write shows at the write, and stays.
+class PathOutput {
+ public:
+  PathOutput() : direct_(isatty(1) == 1) {}
+
+  Error add(std::string_view path, char end) {
+    buf_.append(path);
+    buf_ += end;
+    return direct_ || buf_.size() >= kBatch ? flush() : Error();
+  }
+  Error flush() {
+    if (buf_.empty()) return {};
+    Error e = writeAll(1, buf_, stdName(1));
+    buf_.clear();
+    return e;
+  }
+
+ private:
+  static constexpr size_t kBatch = 64 * 1024;
+  bool direct_;
+  std::string buf_;
+};
+
 // What the expression is evaluated on.
 struct FindEntry {
   std::string_view path;  // as printed
@@ -64,6 +91,7 @@ struct FindEntry {
   mode_t format = 0;                  // the S_IFMT bits
   const struct stat* info = nullptr;  // set when the expression needs more than the type
   const std::vector<DirEntryInfo>* children = nullptr;  // a directory's entries
+  PathOutput* out = nullptr;
 };
 
 class FindExpr {
@@ -219,14 +247,6 @@ int64_t ageInDays(const struct timespec& mtime) {
 
 bool laterThan(const struct timespec& a, const struct timespec& b) {
   return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
-}
-
-// The path and its terminator in one write, unbuffered.
-Error printPath(std::string_view path, char end) {
-  static std::string line;
-  line.assign(path);
-  line += end;
-  return writeAll(1, line, stdName(1));
 }
 
 bool isFindExpressionStart(std::string_view a) {
@@ -423,7 +443,7 @@ FindExprPtr FindParser::parsePrimary(Error& err) {
     printSeen = true;
     char end = tok == "-print" ? '\n' : '\0';
     return func([end](const FindEntry& e, Error& err) {
-      err = printPath(e.path, end);
+      err = e.out->add(e.path, end);
       return true;
     });
   }
@@ -517,7 +537,9 @@ class FindWalk : public TreeVisitor {
   // Walks one start path; false when anything went wrong on the way.
   bool walkRoot(const std::string& start) {
     ok_ = true;
-    return walk_.walk(cleanPath(start)) == WalkEnd::kDone && ok_;
+    WalkEnd end = walk_.walk(cleanPath(start));
+    if (!written()) return false;
+    return end == WalkEnd::kDone && ok_;
   }
 
   WalkAction visit(const WalkEntry& e) override {
@@ -531,13 +553,28 @@ class FindWalk : public TreeVisitor {
     return deeper ? WalkAction::kContinue : WalkAction::kSkip;
   }
 
+  WalkAction left(const WalkEntry&) override {
+    return written() ? WalkAction::kContinue : WalkAction::kStop;
+  }
+
   WalkAction failed(const WalkEntry& e, const Error& err, WalkStep) override {
+    if (!written()) return WalkAction::kStop;
     fatalf(kApplet, "%s: %s", std::string(e.path).c_str(), err.str().c_str());
     ok_ = false;
     return WalkAction::kContinue;
   }
 
  private:
+  // Writes the paths printed so far; a failed write is reported as it
+  // happened, and ends the start path.
+  bool written() {
+    Error err = out_.flush();
+    if (!err) return true;
+    fatalf(kApplet, "%s", err.str().c_str());
+    ok_ = false;
+    return false;
+  }
+
   // Evaluates the expression on e; false when an action failed, which ends
   // the start path.
   bool present(const WalkEntry& e, const std::vector<DirEntryInfo>* children) {
@@ -555,9 +592,10 @@ class FindWalk : public TreeVisitor {
     f.format = DTTOIF(e.type);
     f.info = e.st;
     f.children = children;
+    f.out = &out_;
     Error err;
     bool hit = expr_ == nullptr || expr_->eval(f, err);
-    if (!err && hit && !printSeen_) err = printPath(e.path, '\n');
+    if (!err && hit && !printSeen_) err = out_.add(e.path, '\n');
     if (!err) return true;
     fatalf(kApplet, "%s", err.str().c_str());
     return false;
@@ -566,6 +604,7 @@ class FindWalk : public TreeVisitor {
   const FindExpr* expr_;
   bool printSeen_;
   int64_t minDepth_, maxDepth_;
+  PathOutput out_;
   TreeWalk walk_;
   bool ok_ = true;
 };

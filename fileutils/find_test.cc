@@ -315,5 +315,14 @@ TEST_F(FindTest, WriteErrorEndsEachStartPath) {
   EXPECT_EQ(r.status, 0);
 }
 
+// Paths go out in batches, but never behind a message: with both streams in
+// one file the order is the walk's.
+TEST_F(FindTest, OutputKeepsItsPlaceAmongMessages) {
+  RunResult r = shellRun(dir(), "\"$0\" find fd missing fd/b >out 2>&1; echo $?; cat out");
+  EXPECT_EQ(r.out,
+            "1\nfd\nfd/a\nfd/b\nfd/b/c\nfind: missing: lstat missing: no such file or directory\n"
+            "fd/b\nfd/b/c\n");
+}
+
 }  // namespace
 }  // namespace kez::test

@@ -27,11 +27,12 @@
 #include "frame/applet.h"
 #include "frame/args.h"
 #include "frame/error.h"
+#include "frame/numbers.h"
 #include "frame/output.h"
 #include "frame/paths.h"
 #include "frame/quote.h"
+#include "frame/terminal.h"
 #include "frame/unicode.h"
-#include "frame/util.h"
 
 namespace kez {
 

@@ -1,6 +1,5 @@
 // mktemp: a new file or directory under a name nobody can predict.
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +13,8 @@
 #include "frame/output.h"
 #include "frame/paths.h"
 #include "frame/quote.h"
+#include "frame/random.h"
+#include "frame/temp_file.h"
 
 namespace kez {
 
@@ -66,24 +67,11 @@ Result<Pattern> mktempPattern(const std::string& tmpl, const std::string& dir) {
   return p;
 }
 
-Error randomBytes(unsigned char* buf, size_t n) {
-  size_t got = 0;
-  while (got < n) {
-    ssize_t r = getrandom(buf + got, n - got, 0);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return Error::fromErrno("getrandom");
-    }
-    got += static_cast<size_t>(r);
-  }
-  return {};
-}
-
 Result<std::string> createTemp(const Pattern& p, bool directory) {
   Result<std::string> r;
   std::string rnd(p.xs, '\0');
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    if (Error e = randomBytes(reinterpret_cast<unsigned char*>(rnd.data()), rnd.size())) {
+    if (Error e = randomBytes(rnd.data(), rnd.size())) {
       r.err = e;
       return r;
     }

@@ -1,9 +1,12 @@
 #include "fileutils/mount_table.h"
 
+#include <sys/sysmacros.h>
+
 #include <algorithm>
 
 #include "fileutils/resolve_path.h"
 #include "frame/input.h"
+#include "frame/numbers.h"
 #include "frame/paths.h"
 
 namespace kez {
@@ -45,6 +48,17 @@ std::string unescapeMountField(std::string_view field) {
   return out;
 }
 
+bool parseDeviceNumber(std::string_view text, dev_t* out) {
+  size_t colon = text.find(':');
+  if (colon == std::string_view::npos) return false;
+  uint64_t major = 0, minor = 0;
+  if (!parseUint64(text.substr(0, colon), &major) || major > UINT32_MAX ||
+      !parseUint64(text.substr(colon + 1), &minor) || minor > UINT32_MAX)
+    return false;
+  *out = makedev(static_cast<uint32_t>(major), static_cast<uint32_t>(minor));
+  return true;
+}
+
 namespace {
 
 bool isSpace(char c) {
@@ -65,8 +79,10 @@ void parseMountInfoLine(std::string_view line, std::vector<MountInfo>* out) {
   size_t dash = 0;
   while (dash < fields.size() && fields[dash] != "-") ++dash;
   if (dash == fields.size() || fields.size() < 6 || dash + 2 >= fields.size()) return;
+  dev_t device = 0;
+  if (!parseDeviceNumber(fields[2], &device)) device = 0;
   out->push_back({unescapeMountField(fields[dash + 2]), unescapeMountField(fields[4]),
-                  std::string(fields[dash + 1])});
+                  std::string(fields[dash + 1]), device});
 }
 
 Result<std::vector<MountInfo>> readMountInfo(const std::string& path) {

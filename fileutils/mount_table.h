@@ -1,6 +1,8 @@
 // The mount table of /proc/self/mountinfo and the decoding of its fields.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,7 +15,15 @@ struct MountInfo {
   std::string source;      // unescaped
   std::string mountpoint;  // unescaped
   std::string fstype;      // as read
+  // The device number of the third field (MAJOR:MINOR); 0 when it does not
+  // read as one, which never names a block device.
+  dev_t device = 0;
 };
+
+// A device number written as MAJOR:MINOR in decimal, each part within 32
+// bits, as the kernel writes it in mountinfo and in sysfs "dev" files; false
+// for anything else.
+bool parseDeviceNumber(std::string_view text, dev_t* out);
 
 // Decodes "\040" (space), "\011" (tab), "\012" (newline) and "\134"
 // (backslash) in one left-to-right pass; decoded text is never decoded

@@ -1,6 +1,7 @@
 #include "fileutils/mount_table.h"
 
 #include <gtest/gtest.h>
+#include <sys/sysmacros.h>
 
 #include <algorithm>
 #include <iterator>
@@ -50,6 +51,36 @@ TEST(ParseMountInfoLine, FieldsAndMalformedLines) {
   EXPECT_EQ(m[1].mountpoint, "/y");
   EXPECT_EQ(m[1].fstype, "proc");
   EXPECT_EQ(m[1].source, "none");
+  EXPECT_EQ(m[0].device, makedev(98, 0));
+  EXPECT_EQ(m[1].device, makedev(0, 1));
+}
+
+TEST(ParseDeviceNumber, DecimalMajorColonMinor) {
+  struct {
+    const char* in;
+    bool ok;
+    unsigned major, minor;
+  } cases[] = {
+      {"8:1", true, 8, 1},
+      {"259:0", true, 259, 0},
+      {"4294967295:4294967295", true, 4294967295u, 4294967295u},
+      {"4294967296:0", false, 0, 0},
+      {"8:", false, 0, 0},
+      {":1", false, 0, 0},
+      {"8:1\n", false, 0, 0},
+      {"+8:1", false, 0, 0},
+      {"8:-1", false, 0, 0},
+      {"8:1:2", false, 0, 0},
+      {"0x8:1", false, 0, 0},
+      {"", false, 0, 0},
+  };
+  for (const auto& c : cases) {
+    dev_t d = 0;
+    ASSERT_EQ(parseDeviceNumber(c.in, &d), c.ok) << c.in;
+    if (!c.ok) continue;
+    EXPECT_EQ(major(d), c.major) << c.in;
+    EXPECT_EQ(minor(d), c.minor) << c.in;
+  }
 }
 
 TEST(FindMount, LongestMountPointFirstAmongEquals) {

@@ -1,7 +1,8 @@
 // tree: directories drawn as an indented tree, closed by a count line.
 //
-// Every line goes out with its own write, so that what was printed before a
-// failure is on the output when it happens. The walk is the shared tree
+// Lines go out in large batches, or on a terminal each with its own write as
+// it is made; tree has no messages during the walk that they could pass. The
+// walk is the shared tree
 // walker's: each directory is opened once, relative to its parent, and its
 // selected entries are examined relative to it before any is shown.
 #include <dirent.h>
@@ -23,9 +24,9 @@
 #include "frame/applet.h"
 #include "frame/args.h"
 #include "frame/error.h"
+#include "frame/numbers.h"
 #include "frame/output.h"
 #include "frame/quote.h"
-#include "frame/util.h"
 
 namespace kez {
 
@@ -101,9 +102,10 @@ class TreeRun : public TreeVisitor, public TreeOptions {
   explicit TreeRun(const TreeOptions& o) : TreeOptions(o) {}
   long long dirs = 0, files = 0;
   int status = 0;
-  // Standard output is a terminal: names are shown through terminalSafe.
-  bool terminal = false;
-  Writer out{1, 0};
+  // Standard output is a terminal: names are shown through terminalSafe,
+  // and each line goes out at once; otherwise lines are batched.
+  bool terminal = isatty(1) == 1;
+  Writer out{1, terminal ? size_t{0} : size_t{64 * 1024}};
 
   void walkRoot(const std::string& operand) {
     levels_.clear();
@@ -359,7 +361,6 @@ int cmdTree(Args args) {
     return 1;
   }
   TreeRun run(parsed.value);
-  run.terminal = unixWinsize(1).ok();
   std::vector<std::string>& operands = run.operands;
   if (operands.empty()) operands.emplace_back(".");
   for (size_t i = 0; i < operands.size() && !run.failedWrite(); ++i) {
@@ -374,6 +375,7 @@ int cmdTree(Args args) {
     run.out << report;
   }
   // A lost line is a failure even though nothing after it could be shown.
+  (void)run.out.flush();
   if (run.failedWrite()) {
     fatalf(kApplet, "write error: %s", run.out.err().str().c_str());
     return 1;

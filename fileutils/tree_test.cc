@@ -179,5 +179,16 @@ TEST_F(TreeTest, WriteErrorIsReported) {
   EXPECT_EQ(r.status, 1);
 }
 
+// Lines are written line by line on a terminal and batched elsewhere: the
+// text is the same.
+TEST_F(TreeTest, SameTextOnATerminal) {
+  RunOptions o;
+  o.terminal = true;
+  RunResult onTerminal = kez({"tree", "t"}, o);
+  RunResult toPipe = kez({"tree", "t"});
+  EXPECT_EQ(onTerminal.out, toPipe.out);
+  EXPECT_EQ(onTerminal.status, 0);
+}
+
 }  // namespace
 }  // namespace kez::test

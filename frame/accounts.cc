@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <charconv>
 
+#include "frame/numbers.h"
 #include "frame/quote.h"
-#include "frame/util.h"
 
 namespace kez {
 

@@ -181,4 +181,29 @@ std::vector<std::string> ArgWalker::takeOperands() {
   return std::move(operands_);
 }
 
+std::vector<std::string> expandShortOptions(const std::vector<std::string>& args,
+                                            std::string_view valueLetters) {
+  std::vector<std::string> out;
+  out.reserve(args.size());
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--") {
+      out.insert(out.end(), args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+      break;
+    }
+    if (a.size() < 3 || a[0] != '-' || a[1] == '-') {
+      out.push_back(a);
+      continue;
+    }
+    for (size_t j = 1; j < a.size(); ++j) {
+      out.push_back(std::string{'-', a[j]});
+      if (valueLetters.find(a[j]) != std::string_view::npos) {
+        if (j + 1 < a.size()) out.push_back(a.substr(j + 1));
+        break;
+      }
+    }
+  }
+  return out;
+}
+
 }  // namespace kez

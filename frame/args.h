@@ -179,4 +179,12 @@ std::string fillArgMessage(std::string_view tmpl, std::string_view text);
 // one matches whole: its index, or -1 (none) or -2 (ambiguous).
 int matchUniquePrefix(std::string_view word, std::span<const std::string_view> choices);
 
+// Splits clustered short options: "-abc" becomes "-a" "-b" "-c" (digits too).
+// After a letter from valueLetters the rest of the word, if any, becomes the
+// next argument ("-m755" -> "-m" "755"). Words shorter than three bytes,
+// words not starting with "-", long options and everything from "--" on pass
+// unchanged.
+std::vector<std::string> expandShortOptions(const std::vector<std::string>& args,
+                                            std::string_view valueLetters);
+
 }  // namespace kez

@@ -60,8 +60,8 @@ TEST(ArgWalker, Forms) {
   negatives.special = [](std::string_view w) {
     return w.size() > 1 && w[0] == '-' && w[1] >= '0' && w[1] <= '9' ? kArgOperand : kArgPass;
   };
-  ArgSyntax echoLike = clusters;
-  echoLike.doubleDash = false;
+  ArgSyntax noDoubleDash = clusters;
+  noDoubleDash.doubleDash = false;
   ArgSyntax custom = clusters;
   custom.invalidLetter = "unknown flag %q";
   custom.missingValue = "-%s wants a value";
@@ -110,7 +110,7 @@ TEST(ArgWalker, Forms) {
       // Special forms.
       {&numeric, {"-5", "-p", "a"}, "#9=-5 p | a"},
       {&negatives, {"-5", "-p", "-1.5"}, "p | -5 -1.5"},
-      {&echoLike, {"-p", "--", "x"}, "p ! invalid option \"--\""},
+      {&noDoubleDash, {"-p", "--", "x"}, "p ! invalid option \"--\""},
       // Old-style key letters take their values from the following words.
       {&keys, {"cvf", "arch.tar", "a", "-z"}, "c v f=arch.tar z | a"},
       {&keys, {"cf"}, "c ! option requires an argument -- 'f'"},
@@ -147,6 +147,32 @@ TEST(ArgMessages, TemplatesAndPrefixes) {
     int want;
   } rows[] = {{"a", -2}, {"addr", -2}, {"addre", 0}, {"l", 2}, {"route", 3}, {"x", -1}, {"", -1}};
   for (auto r : rows) EXPECT_EQ(matchUniquePrefix(r.w, words), r.want) << r.w;
+}
+
+TEST(ExpandShortOptions, Table) {
+  struct Row {
+    std::vector<std::string> in;
+    std::string letters;
+    std::vector<std::string> out;
+  };
+  const Row rows[] = {
+      {{"-abc"}, "", {"-a", "-b", "-c"}},
+      {{"-ab", "--ab", "-", "-x"}, "", {"-a", "-b", "--ab", "-", "-x"}},
+      {{"-a", "--", "-bc"}, "", {"-a", "--", "-bc"}},
+      {{"-10"}, "", {"-1", "-0"}},
+      {{"-n5"}, "n", {"-n", "5"}},
+      {{"-n55"}, "n", {"-n", "55"}},
+      {{"-vn5"}, "n", {"-v", "-n", "5"}},
+      {{"-5n"}, "n", {"-5", "-n"}},
+      {{"-nvq"}, "n", {"-n", "vq"}},
+      {{"-m755", "x"}, "m", {"-m", "755", "x"}},
+      {{"-vm", "755"}, "m", {"-v", "-m", "755"}},
+      {{"word", "-xy", "--", "-ab"}, "", {"word", "-x", "-y", "--", "-ab"}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.in[0]);
+    EXPECT_EQ(expandShortOptions(r.in, r.letters), r.out);
+  }
 }
 
 }  // namespace

@@ -71,6 +71,12 @@ class LineScanner {
 
 inline LineScanner newLineScanner(Reader& r) { return LineScanner(r); }
 
+// The line reader for small system files (/proc counters, fstab, partition
+// scripts): a line of 64 KiB or more stops the reading with an error, so a
+// runaway file costs no more than one such buffer.
+inline constexpr size_t kShortLineLimit = 64 * 1024;
+inline LineScanner newShortLineScanner(Reader& r) { return LineScanner(r, kShortLineLimit); }
+
 // After a scanner stopped: reports its error, if any, on standard error and
 // returns true. The name "-" or "" shows as "standard input". The line reads
 // "APPLET: NAME: TEXT", for sort "sort: read failed: NAME: TEXT" and for uniq

@@ -60,6 +60,18 @@ TEST(LineScanner, TooLongLine) {
   EXPECT_EQ(s2.err().str(), "line too long");
 }
 
+TEST(LineScanner, ShortLineLimit) {
+  // The short reader's limit is 64 KiB: one byte less, with its newline, fits.
+  std::string fits(kShortLineLimit - 1, 'a'), over(kShortLineLimit, 'b');
+  StringReader r(fits + "\n" + over + "\n", 4096);
+  LineScanner sc = newShortLineScanner(r);
+  std::string_view l;
+  ASSERT_TRUE(sc.next(&l));
+  EXPECT_EQ(l.size(), fits.size());
+  EXPECT_FALSE(sc.next(&l));
+  EXPECT_EQ(sc.err().str(), "line too long");
+}
+
 TEST(LineScanner, ReadErrorAndScanErr) {
   StringReader r("one\ntwo", 100, EIO);
   LineScanner sc(r);

@@ -1,5 +1,7 @@
 #include "frame/paths.h"
 
+#include <vector>
+
 namespace kez {
 
 std::string cleanPath(std::string_view path) {
@@ -61,5 +63,45 @@ std::string dirName(std::string_view path) {
 }
 
 bool isAbsPath(std::string_view path) { return !path.empty() && path[0] == '/'; }
+
+namespace {
+
+// The elements of a cleaned path; "." and "/" have none.
+std::vector<std::string_view> pathElements(std::string_view clean) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < clean.size()) {
+    if (clean[i] == '/') {
+      ++i;
+      continue;
+    }
+    size_t j = clean.find('/', i);
+    if (j == std::string_view::npos) j = clean.size();
+    std::string_view e = clean.substr(i, j - i);
+    if (e != ".") out.push_back(e);
+    i = j;
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> relativePath(std::string_view base, std::string_view target) {
+  std::string b = cleanPath(base), t = cleanPath(target);
+  if (isAbsPath(b) != isAbsPath(t)) return Error::text("cannot make " + t + " relative to " + b);
+  std::vector<std::string_view> be = pathElements(b), te = pathElements(t);
+  size_t common = 0;
+  while (common < be.size() && common < te.size() && be[common] == te[common]) ++common;
+  std::string out;
+  for (size_t i = common; i < be.size(); ++i) {
+    if (be[i] == "..") return Error::text("cannot make " + t + " relative to " + b);
+    out += out.empty() ? ".." : "/..";
+  }
+  for (size_t i = common; i < te.size(); ++i) {
+    if (!out.empty()) out += '/';
+    out += te[i];
+  }
+  return out.empty() ? std::string(".") : out;
+}
 
 }  // namespace kez

@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "frame/error.h"
+
 namespace kez {
 
 // The shortest equivalent path by lexical processing: repeated slashes
@@ -22,5 +24,12 @@ std::string baseName(std::string_view path);
 std::string dirName(std::string_view path);
 
 bool isAbsPath(std::string_view path);
+
+// The path that leads from base to target, lexically: both are cleaned, the
+// elements they share are dropped, and each remaining element of base becomes
+// "..". "." when they are the same. Fails when one is absolute and the other
+// not, or when base climbs ("..") further than target does, since the name
+// of the directory left behind is not known.
+Result<std::string> relativePath(std::string_view base, std::string_view target);
 
 }  // namespace kez

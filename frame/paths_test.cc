@@ -29,5 +29,29 @@ TEST(Paths, Clean) {
   EXPECT_EQ(dirName("b"), ".");
 }
 
+TEST(Paths, Relative) {
+  struct Row {
+    const char *base, *target, *want;  // want nullptr: an error
+  };
+  const Row rows[] = {
+      {"/a/b", "/a/b", "."},     {"/a/b", "/a/b/c/d", "c/d"},
+      {"/a/b", "/a", ".."},      {"/a/b", "/a/c/d", "../c/d"},
+      {"/", "/x", "x"},          {"/x", "/", ".."},
+      {".", "a/b", "a/b"},       {"a", ".", ".."},
+      {"a//b/", "a/b/./c", "c"}, {"../a", "../b", "../b"},
+      {"..", "a", nullptr},      {"/a", "b", nullptr},
+      {"a", "/b", nullptr},      {"/ab", "/a", "../a"},
+  };
+  for (const Row& r : rows) {
+    Result<std::string> got = relativePath(r.base, r.target);
+    if (r.want == nullptr) {
+      EXPECT_FALSE(got.ok()) << r.base << " -> " << r.target << " gave " << got.value;
+    } else {
+      EXPECT_TRUE(got.ok()) << r.base << " -> " << r.target << ": " << got.err.str();
+      EXPECT_EQ(got.value, r.want) << r.base << " -> " << r.target;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kez

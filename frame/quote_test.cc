@@ -79,5 +79,27 @@ TEST(Unicode, DecodeAndProperties) {
   EXPECT_EQ(s, "\xf0\x9f\x98\x80");
 }
 
+TEST(Unicode, TrimAndFields) {
+  using V = std::vector<std::string_view>;
+  const struct {
+    std::string_view in, trimmed;
+    V fields;
+  } rows[] = {
+      {"", "", {}},
+      {" \t\n", "", {}},
+      {" a  b\t", "a  b", {"a", "b"}},
+      // U+00A0 and U+3000 are white space; U+200B and a stray byte are not.
+      {"\xc2\xa0x\xe3\x80\x80y\xc2\xa0", "x\xe3\x80\x80y", {"x", "y"}},
+      {"\xe2\x80\x8bz\xff", "\xe2\x80\x8bz\xff", {"\xe2\x80\x8bz\xff"}},
+      {"\x80 \xa0", "\x80 \xa0", {"\x80", "\xa0"}},
+  };
+  V got;
+  for (const auto& r : rows) {
+    EXPECT_EQ(trimSpace(r.in), r.trimmed) << quote(r.in);
+    splitFields(r.in, &got);
+    EXPECT_EQ(got, r.fields) << quote(r.in);
+  }
+}
+
 }  // namespace
 }  // namespace kez

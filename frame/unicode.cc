@@ -134,6 +134,46 @@ char32_t toTitleRune(char32_t r) {
   return mapRune(unicode_data::kToTitle, unicode_data::kToTitleSize, r);
 }
 
+namespace {
+
+// Whether the rune at s[i] is white space; *len is its length in bytes.
+bool spaceAt(std::string_view s, size_t i, size_t* len) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) {
+    *len = 1;
+    return c == ' ' || (c >= '\t' && c <= '\r');
+  }
+  return isSpaceRune(decodeRune(s, i, len));
+}
+
+}  // namespace
+
+std::string_view trimSpace(std::string_view s) {
+  size_t len = 0;
+  while (!s.empty() && spaceAt(s, 0, &len)) s.remove_prefix(len);
+  while (!s.empty()) {
+    // The last rune starts at most three continuation bytes back.
+    size_t start = s.size() - 1;
+    while (start > 0 && s.size() - start < 4 &&
+           (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80)
+      --start;
+    if (!spaceAt(s, start, &len) || start + len != s.size()) break;
+    s.remove_suffix(len);
+  }
+  return s;
+}
+
+void splitFields(std::string_view s, std::vector<std::string_view>* out) {
+  out->clear();
+  size_t i = 0, len = 0;
+  while (i < s.size()) {
+    while (i < s.size() && spaceAt(s, i, &len)) i += len;
+    size_t start = i;
+    while (i < s.size() && !spaceAt(s, i, &len)) i += len;
+    if (i > start) out->push_back(s.substr(start, i - start));
+  }
+}
+
 std::string toLowerString(std::string_view s) { return mapString(s, toLowerRune); }
 std::string toUpperString(std::string_view s) { return mapString(s, toUpperRune); }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kez {
 
@@ -29,6 +30,13 @@ bool isSpaceRune(char32_t r);  // the White_Space property
 char32_t toUpperRune(char32_t r);
 char32_t toLowerRune(char32_t r);
 char32_t toTitleRune(char32_t r);
+
+// s without the white space (the White_Space property) at either end.
+std::string_view trimSpace(std::string_view s);
+
+// The fields of s: its runs of bytes between white space, in order, into
+// *out (cleared first, so one vector serves many lines).
+void splitFields(std::string_view s, std::vector<std::string_view>* out);
 
 // Whole-string case mapping over runes; invalid bytes are kept as they are.
 std::string toLowerString(std::string_view s);

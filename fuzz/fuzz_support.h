@@ -132,6 +132,22 @@ class MemFile {
   int fd_;
 };
 
+// A mount-table field as the kernel writes it: blank, tab, newline and
+// backslash as the octal escapes "\040", "\011", "\012" and "\134".
+inline std::string escapeLikeTheKernel(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case ' ': out += "\\040"; break;
+      case '\t': out += "\\011"; break;
+      case '\n': out += "\\012"; break;
+      case '\\': out += "\\134"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
 // Ends the run as a crash, naming the property, when one fails. The line
 // goes through the sanitizer's report channel, which libFuzzer keeps open
 // when -close_fd_mask closes standard error.

@@ -3,7 +3,8 @@
 // them with mount points of odd names, must never crash, hang or read out of
 // bounds. Each line gives at most one entry, whose type has no blanks;
 // decoding a field never grows it and undoes the kernel's escaping exactly
-// ("\040", "\011", "\012", "\134"); the mount found for a path is the
+// ("\040", "\011", "\012", "\134"); a device number field reads as digits,
+// one colon and digits; the mount found for a path is the
 // deepest listed mount point that holds it.
 //
 // Input: the path to look up up to the first NUL byte, then the table's text.
@@ -11,6 +12,8 @@
 // Build and run (clang with libFuzzer), from the repository root:
 //   fuzz/build.sh && mkdir -p build-fuzz/corpus/mountinfo_fuzz && ./build-fuzz/mountinfo_fuzz \
 //     -max_total_time=300 build-fuzz/corpus/mountinfo_fuzz fuzz/corpus/mountinfo_fuzz
+#include <sys/sysmacros.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -20,24 +23,6 @@
 #include "fileutils/mount_table.h"
 #include "frame/paths.h"
 #include "fuzz/fuzz_support.h"
-
-namespace {
-
-std::string escapeLikeTheKernel(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case ' ': out += "\\040"; break;
-      case '\t': out += "\\011"; break;
-      case '\n': out += "\\012"; break;
-      case '\\': out += "\\134"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   kez::fuzz::Cursor in(data, size);
@@ -68,7 +53,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       std::string plain = kez::unescapeMountField(field);
       KEZ_FUZZ_CHECK(plain.size() <= field.size());
       if (field.find('\\') == std::string_view::npos) KEZ_FUZZ_CHECK(plain == field);
-      KEZ_FUZZ_CHECK(kez::unescapeMountField(escapeLikeTheKernel(field)) == field);
+      KEZ_FUZZ_CHECK(kez::unescapeMountField(kez::fuzz::escapeLikeTheKernel(field)) == field);
+      // A device number is digits, one colon, digits; its plain form reads back the same.
+      dev_t device = 0;
+      if (kez::parseDeviceNumber(field, &device)) {
+        KEZ_FUZZ_CHECK(field.find_first_not_of("0123456789:") == std::string_view::npos);
+        KEZ_FUZZ_CHECK(field.find(':') == field.rfind(':'));
+        std::string plain = std::to_string(major(device)) + ":" + std::to_string(minor(device));
+        dev_t again = 0;
+        KEZ_FUZZ_CHECK(kez::parseDeviceNumber(plain, &again) && again == device);
+      }
     }
   }
   KEZ_FUZZ_CHECK(mounts.size() <= lines);

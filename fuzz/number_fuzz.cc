@@ -25,8 +25,8 @@
 
 #include "fileutils/dd.h"
 #include "fileutils/sleep.h"
+#include "frame/numbers.h"
 #include "frame/unicode.h"
-#include "frame/util.h"
 #include "fuzz/fuzz_support.h"
 #include "text/count.h"
 #include "text/head_tail.h"

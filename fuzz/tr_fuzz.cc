@@ -4,7 +4,8 @@
 // byte-at-a-time reading of the expanded sets gives.
 //
 // Input: one byte of flags (bits 0-1: translate, delete, squeeze only;
-// bit 2: -s; bit 3: -c, complement of SET1), SET1 up to the first NUL byte,
+// bit 2: -s; bit 3: -c, complement of SET1; bit 4: an output buffer of
+// several blocks, written straight into), SET1 up to the first NUL byte,
 // SET2 up to the second, the piece sizes of the reader up to the third, then
 // the text.
 //
@@ -75,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (mode == 0 && set2.value.empty()) return 0;  // tr refuses a missing SET2
 
   file.reset();
-  kez::TrOutput out(file.fd());
+  kez::TrOutput out(file.fd(), flags & 16 ? 4 : 1);
   kez::fuzz::PieceReader reader(text, kez::fuzz::pieceSizes(pieces));
   kez::Error err;
   switch (mode) {

@@ -7,7 +7,12 @@ packages=(
   cmake ninja-build g++ file
   libre2-dev libssl-dev zlib1g-dev libbz2-dev
   libgtest-dev
+  clang libclang-rt-14-dev clang-format
   unicode-data
+  tmux
+  e2fsprogs
+  dnsmasq-base
+  tar python3
 )
 
 missing=()

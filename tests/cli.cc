@@ -484,6 +484,26 @@ RunResult runProgram(const std::string& path, const std::vector<std::string>& ar
   return runChild(opts, execBody(path, argv, opts.env));
 }
 
+pid_t startProgram(const std::string& path, const std::vector<std::string>& argvIn,
+                   const RunOptions& optsIn, std::string* refused) {
+  std::vector<std::string> argv = argvIn;
+  RunOptions opts = optsIn;
+  adjustForSanitizer(path, argv, opts.env, opts.keepFilter);
+  Spawned s;
+  spawn(opts, execBody(path, argv, opts.env), false, s);
+  if (s.pid > 0 && refused) {
+    // A set-up failure ends the child before it runs anything.
+    char c;
+    if (read(s.setup.fd, &c, 1) == 1) {
+      *refused = std::string(1, c) + setupFailure(s.setup.fd);
+      reap(s.pid);
+      return -1;
+    }
+  }
+  if (refused && s.pid < 0) *refused = s.refused;
+  return s.pid;
+}
+
 RunResult runFunction(const std::function<int()>& fn, const RunOptions& opts) {
   return runChild(opts, fn);
 }

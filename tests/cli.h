@@ -98,6 +98,13 @@ std::vector<std::pair<std::string, std::string>> baseEnvironment(const std::stri
 RunResult runProgram(const std::string& path, const std::vector<std::string>& argv,
                      const RunOptions& opts);
 
+// Starts path with argv in the background, set up as runProgram would run
+// it (every field of RunOptions applies), all three standard descriptors on
+// /dev/null (standard output on stdoutFile when set). The process id, or -1
+// with the reason in *refused. The caller reaps it (CliTest::waitExit).
+pid_t startProgram(const std::string& path, const std::vector<std::string>& argv,
+                   const RunOptions& opts, std::string* refused = nullptr);
+
 // Runs fn in a forked child set up as opts say (standard descriptors, user,
 // namespaces, working directory); its return value is the exit status, and
 // what it writes to descriptors 1 and 2 lands in out and err. The child ends

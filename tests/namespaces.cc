@@ -12,6 +12,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -21,7 +22,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <set>
+#include <sstream>
 #include <vector>
 
 namespace kez::test {
@@ -244,9 +247,6 @@ class NetlinkRequest {
   std::vector<char> buf_;
 };
 
-const char* const kInterface[2] = {"kezveth0", "kezveth1"};
-const char* const kAddress[2] = {"169.254.77.1", "169.254.77.2"};
-
 bool interfaceFlags(const char* name, short* flags) {
   int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (s < 0) return false;
@@ -258,44 +258,106 @@ bool interfaceFlags(const char* name, short* flags) {
   return ok;
 }
 
-// In a side's namespace: gives the end its address and brings it up. A
-// status for runFunction, with the reason on standard error.
-int configureEnd(int side) {
-  const char* name = kInterface[side];
-  unsigned index = if_nametoindex(name);
-  if (index == 0) {
-    fprintf(stderr, "%s: %s\n", name, strerror(errno));
-    return 1;
-  }
-  NetlinkRequest addr(RTM_NEWADDR, NLM_F_CREATE | NLM_F_EXCL);
-  struct ifaddrmsg ifa {};
-  ifa.ifa_family = AF_INET;
-  ifa.ifa_prefixlen = 30;
-  ifa.ifa_index = index;
-  addr.add(ifa);
-  struct in_addr a {};
-  inet_pton(AF_INET, kAddress[side], &a);
-  addr.attrValue(IFA_LOCAL, a);
-  addr.attrValue(IFA_ADDRESS, a);
-  if (int e = addr.send()) {
-    fprintf(stderr, "address of %s: %s\n", name, strerror(e));
-    return 1;
-  }
+bool setUp(const char* name) {
   int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return false;
   struct ifreq ifr {};
   strncpy(ifr.ifr_name, name, IFNAMSIZ - 1);
-  if (s < 0 || ioctl(s, SIOCGIFFLAGS, &ifr) != 0 ||
-      (ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP), ioctl(s, SIOCSIFFLAGS, &ifr)) !=
-          0) {
-    fprintf(stderr, "bringing %s up: %s\n", name, strerror(errno));
+  bool ok = ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
+  ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+  ok = ok && ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
+  int e = errno;
+  close(s);
+  errno = e;
+  return ok;
+}
+
+// Writes a whole small file, as /proc/sys wants it: one write.
+bool writeSmallFile(const std::string& path, const std::string& text, int flags) {
+  int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC | flags, 0644);
+  if (fd < 0) return false;
+  bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  int e = errno;
+  ok = close(fd) == 0 && ok;
+  errno = e;
+  return ok;
+}
+
+// The holder's set-up, inside the new namespaces: "ok", or what failed.
+std::string setUpNamespace(const NetNamespaceOptions& o, const std::string& upper,
+                           const std::string& work) {
+  auto failed = [](const std::string& what) { return what + ": " + strerror(errno); };
+  const bool withMounts = !upper.empty();
+  if (unshare(CLONE_NEWNET | (withMounts ? CLONE_NEWNS | CLONE_NEWUTS : 0)) != 0)
+    return failed(withMounts ? "unshare: network, mount and UTS namespaces"
+                             : "unshare: network namespace");
+  if (withMounts) {
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+      return failed("making the mounts private");
+    if (mount("sysfs", "/sys", "sysfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
+      return failed("mounting a sysfs of the namespace");
+    std::string layers = "lowerdir=/etc,upperdir=" + upper + ",workdir=" + work;
+    if (mount("overlay", "/etc", "overlay", 0, layers.c_str()) != 0)
+      return failed("overlay file system on /etc");
+    // The machine's files may be links to elsewhere: each is replaced by a
+    // file of the overlay, never written through.
+    const std::pair<const char*, const std::string*> files[] = {
+        {"/etc/resolv.conf", &o.resolvConf}, {"/etc/hosts", &o.hosts}, {"/etc/hostname", nullptr}};
+    for (const auto& [path, text] : files) {
+      if (unlink(path) != 0 && errno != ENOENT) return failed(std::string("unlink ") + path);
+      std::string content = text ? *text : o.hostname + "\n";
+      if (!writeSmallFile(path, content, O_CREAT | O_EXCL | O_NOFOLLOW)) return failed(path);
+    }
+    if (sethostname(o.hostname.data(), o.hostname.size()) != 0) return failed("sethostname");
+  }
+  for (const char* sysctl :
+       {"/proc/sys/net/ipv4/icmp_ratelimit", "/proc/sys/net/ipv4/conf/all/rp_filter",
+        "/proc/sys/net/ipv4/conf/default/rp_filter"}) {
+    if (!writeSmallFile(sysctl, "0", 0)) return failed(sysctl);
+  }
+  if (o.loopbackUp && !setUp("lo")) return failed("bringing lo up");
+  return "ok";
+}
+
+// In a side's namespace: gives the end its address, when it has one, and
+// brings it up. A status for runFunction, with the reason on standard error.
+int configureEnd(const std::string& name, const std::string& address) {
+  unsigned index = if_nametoindex(name.c_str());
+  if (index == 0) {
+    fprintf(stderr, "%s: %s\n", name.c_str(), strerror(errno));
     return 1;
   }
-  close(s);
+  if (!writeSmallFile("/proc/sys/net/ipv4/conf/" + name + "/rp_filter", "0", 0)) {
+    fprintf(stderr, "rp_filter of %s: %s\n", name.c_str(), strerror(errno));
+    return 1;
+  }
+  if (!address.empty()) {
+    size_t slash = address.find('/');
+    NetlinkRequest addr(RTM_NEWADDR, NLM_F_CREATE | NLM_F_EXCL);
+    struct ifaddrmsg ifa {};
+    ifa.ifa_family = AF_INET;
+    ifa.ifa_prefixlen = static_cast<unsigned char>(atoi(address.c_str() + slash + 1));
+    ifa.ifa_index = index;
+    addr.add(ifa);
+    struct in_addr a {};
+    inet_pton(AF_INET, address.substr(0, slash).c_str(), &a);
+    addr.attrValue(IFA_LOCAL, a);
+    addr.attrValue(IFA_ADDRESS, a);
+    if (int e = addr.send()) {
+      fprintf(stderr, "address of %s: %s\n", name.c_str(), strerror(e));
+      return 1;
+    }
+  }
+  if (!setUp(name.c_str())) {
+    fprintf(stderr, "bringing %s up: %s\n", name.c_str(), strerror(errno));
+    return 1;
+  }
   return 0;
 }
 
 // In side 0's namespace: makes the pair with its other end in side 1's.
-int createPair(const std::string& peerNamespace) {
+int createPair(const std::string& peerNamespace, const std::string& name,
+               const std::string& peerName) {
   int peer = open(peerNamespace.c_str(), O_RDONLY | O_CLOEXEC);
   if (peer < 0) {
     fprintf(stderr, "%s: %s\n", peerNamespace.c_str(), strerror(errno));
@@ -303,13 +365,13 @@ int createPair(const std::string& peerNamespace) {
   }
   NetlinkRequest link(RTM_NEWLINK, NLM_F_CREATE | NLM_F_EXCL);
   link.add(ifinfomsg{});
-  link.attr(IFLA_IFNAME, std::string(kInterface[0]));
+  link.attr(IFLA_IFNAME, name);
   size_t info = link.begin(IFLA_LINKINFO);
   link.attr(IFLA_INFO_KIND, std::string("veth"));
   size_t data = link.begin(IFLA_INFO_DATA);
   size_t other = link.begin(VETH_INFO_PEER);
   link.add(ifinfomsg{});
-  link.attr(IFLA_IFNAME, std::string(kInterface[1]));
+  link.attr(IFLA_IFNAME, peerName);
   link.attrValue(IFLA_NET_NS_FD, static_cast<uint32_t>(peer));
   link.end(other);
   link.end(data);
@@ -320,77 +382,125 @@ int createPair(const std::string& peerNamespace) {
     fprintf(stderr, "%s\n", strerror(e));
     return e == EOPNOTSUPP ? 2 : 1;
   }
-  return configureEnd(0);
+  return 0;
 }
 
 }  // namespace
 
-std::optional<VethPair> VethPair::make() {
+std::optional<NetNamespace> NetNamespace::make(const std::string& dir,
+                                               const NetNamespaceOptions& options) {
+  if (geteuid() != 0) {
+    skipTest("needs root to make network namespaces");
+    return std::nullopt;
+  }
+  NetNamespace ns;
+  std::string work;
+  if (!dir.empty()) {
+    static int made = 0;
+    std::string base = dir + "/netns-" + std::to_string(getpid()) + "-" + std::to_string(++made);
+    ns.upper_ = base + "/etc";
+    work = base + "/work";
+    for (const std::string& d : {base, ns.upper_, work}) {
+      if (mkdir(d.c_str(), 0755) != 0) {
+        ADD_FAILURE() << "mkdir " << d << ": " << strerror(errno);
+        return std::nullopt;
+      }
+    }
+  }
+  int ready[2], release[2];
+  if (pipe2(ready, O_CLOEXEC) != 0 || pipe2(release, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe: " << strerror(errno);
+    return std::nullopt;
+  }
+  pid_t self = getpid();
+  pid_t pid = fork();
+  if (pid == 0) {
+    // The holder: keeps the namespaces until the test closes its end of
+    // release or dies.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != self) _exit(0);
+    dup2(release[0], 0);
+    dup2(ready[1], 1);
+    for (int fd = 3; fd < 1024; ++fd) close(fd);
+    std::string told = setUpNamespace(options, ns.upper_, work);
+    ssize_t w = write(1, told.data(), told.size());
+    (void)w;
+    close(1);
+    char c;
+    for (ssize_t r; (r = read(0, &c, 1)) != 0;) {
+      if (r < 0 && errno != EINTR) break;
+    }
+    _exit(0);
+  }
+  close(ready[1]);
+  close(release[0]);
+  if (pid < 0) {
+    close(ready[0]);
+    close(release[1]);
+    ADD_FAILURE() << "fork: " << strerror(errno);
+    return std::nullopt;
+  }
+  ns.holder_ = pid;
+  ns.release_ = release[1];
+  std::string told;
+  char buf[256];
+  ssize_t n;
+  while ((n = read(ready[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
+    if (n > 0) told.append(buf, static_cast<size_t>(n));
+  close(ready[0]);
+  if (told != "ok") {
+    skipTest("the machine refuses: " + (told.empty() ? "no network namespace" : told));
+    return std::nullopt;
+  }
+  return std::optional<NetNamespace>(std::move(ns));
+}
+
+NetNamespace::NetNamespace(NetNamespace&& o) noexcept
+    : holder_(o.holder_), release_(o.release_), upper_(std::move(o.upper_)) {
+  o.holder_ = -1;
+  o.release_ = -1;
+}
+
+NetNamespace::~NetNamespace() {
+  if (release_ >= 0) close(release_);
+  if (holder_ > 0) {
+    kill(holder_, SIGKILL);
+    while (waitpid(holder_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+}
+
+std::string NetNamespace::netns() const { return "/proc/" + std::to_string(holder_) + "/ns/net"; }
+
+RunOptions NetNamespace::join(RunOptions opts) const {
+  std::string base = "/proc/" + std::to_string(holder_) + "/ns/";
+  opts.joinNamespaces.push_back(base + "net");
+  if (!upper_.empty()) {
+    opts.joinNamespaces.push_back(base + "mnt");
+    opts.joinNamespaces.push_back(base + "uts");
+  }
+  return opts;
+}
+
+RunResult NetNamespace::run(const std::function<int()>& fn, RunOptions opts) const {
+  return runFunction(fn, join(std::move(opts)));
+}
+
+std::optional<VethPair> VethPair::make(const VethOptions& options) {
   if (geteuid() != 0) {
     skipTest("needs root to make network namespaces joined by a veth pair");
     return std::nullopt;
   }
   VethPair pair;
-  pid_t self = getpid();
   for (int side = 0; side < 2; ++side) {
-    int ready[2], release[2];
-    if (pipe2(ready, O_CLOEXEC) != 0 || pipe2(release, O_CLOEXEC) != 0) {
-      ADD_FAILURE() << "pipe: " << strerror(errno);
-      return std::nullopt;
-    }
-    pid_t pid = fork();
-    if (pid == 0) {
-      // The holder: a network namespace of its own, kept until the test
-      // closes its end of release or dies.
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (getppid() != self) _exit(0);
-      dup2(release[0], 0);
-      dup2(ready[1], 1);
-      for (int fd = 3; fd < 1024; ++fd) close(fd);
-      std::string told = "ok";
-      if (unshare(CLONE_NEWNET) != 0) {
-        told = std::string("unshare: network namespace: ") + strerror(errno);
-      } else {
-        // lo up, as in every network namespace the harness makes.
-        short flags = 0;
-        int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        struct ifreq ifr {};
-        strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-        if (s < 0 || !interfaceFlags("lo", &flags) ||
-            (ifr.ifr_flags = static_cast<short>(flags | IFF_UP), ioctl(s, SIOCSIFFLAGS, &ifr)) != 0)
-          told = std::string("bringing lo up: ") + strerror(errno);
-      }
-      ssize_t w = write(1, told.data(), told.size());
-      (void)w;
-      close(1);
-      char c;
-      for (ssize_t r; (r = read(0, &c, 1)) != 0;) {
-        if (r < 0 && errno != EINTR) break;
-      }
-      _exit(0);
-    }
-    close(ready[1]);
-    close(release[0]);
-    if (pid < 0) {
-      close(ready[0]);
-      close(release[1]);
-      ADD_FAILURE() << "fork: " << strerror(errno);
-      return std::nullopt;
-    }
-    pair.holder_[side] = pid;
-    pair.release_[side] = release[1];
-    std::string told;
-    char buf[256];
-    ssize_t n;
-    while ((n = read(ready[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
-      if (n > 0) told.append(buf, static_cast<size_t>(n));
-    close(ready[0]);
-    if (told != "ok") {
-      skipTest("the machine refuses: " + (told.empty() ? "no network namespace" : told));
-      return std::nullopt;
-    }
+    std::optional<NetNamespace> made = NetNamespace::make(options.dir, options.sides[side]);
+    if (!made) return std::nullopt;
+    pair.sides_[side].emplace(std::move(*made));
+    pair.interfaces_[side] = options.interfaces[side];
+    pair.addresses_[side] = options.addresses[side];
   }
-  RunResult made = pair.runIn(0, [&] { return createPair(pair.netns(1)); });
+  RunResult made = pair.runIn(
+      0, [&] { return createPair(pair.netns(1), options.interfaces[0], options.interfaces[1]); });
   if (made.status == 2) {
     skipTest("no veth driver: " + made.err);
     return std::nullopt;
@@ -400,59 +510,125 @@ std::optional<VethPair> VethPair::make() {
     ADD_FAILURE() << "making the veth pair: " << made;
     return std::nullopt;
   }
-  RunResult other = pair.runIn(1, [] { return configureEnd(1); });
-  if (other.status != 0) {
-    ADD_FAILURE() << "setting up " << kInterface[1] << ": " << other;
-    return std::nullopt;
+  for (int side = 0; side < 2; ++side) {
+    RunResult end = pair.runIn(
+        side, [&] { return configureEnd(options.interfaces[side], options.addresses[side]); });
+    if (end.status != 0) {
+      ADD_FAILURE() << "setting up " << options.interfaces[side] << ": " << end;
+      return std::nullopt;
+    }
   }
   // Ready once each end has its carrier: both are up.
   for (int side = 0; side < 2; ++side) {
-    RunResult up = pair.runIn(side, [side] {
+    const char* name = options.interfaces[side].c_str();
+    RunResult up = pair.runIn(side, [name] {
       short flags = 0;
-      return waitUntil(
-                 [&] { return interfaceFlags(kInterface[side], &flags) && (flags & IFF_RUNNING); })
-                 ? 0
-                 : 1;
+      return waitUntil([&] { return interfaceFlags(name, &flags) && (flags & IFF_RUNNING); }) ? 0
+                                                                                              : 1;
     });
     if (up.status != 0) {
-      ADD_FAILURE() << kInterface[side] << " is not running: " << up;
+      ADD_FAILURE() << name << " is not running: " << up;
       return std::nullopt;
     }
   }
   return std::optional<VethPair>(std::move(pair));
 }
 
-VethPair::VethPair(VethPair&& o) noexcept {
-  for (int side = 0; side < 2; ++side) {
-    holder_[side] = o.holder_[side];
-    release_[side] = o.release_[side];
-    o.holder_[side] = -1;
-    o.release_[side] = -1;
-  }
+std::string VethPair::netns(int side) const { return sides_[side]->netns(); }
+
+std::string VethPair::address(int side) const {
+  return addresses_[side].substr(0, addresses_[side].find('/'));
 }
-
-VethPair::~VethPair() {
-  for (int side = 0; side < 2; ++side) {
-    if (release_[side] >= 0) close(release_[side]);
-    if (holder_[side] > 0) {
-      kill(holder_[side], SIGKILL);
-      while (waitpid(holder_[side], nullptr, 0) < 0 && errno == EINTR) {
-      }
-    }
-  }
-}
-
-std::string VethPair::netns(int side) const {
-  return "/proc/" + std::to_string(holder_[side]) + "/ns/net";
-}
-
-std::string VethPair::interface(int side) const { return kInterface[side]; }
-
-std::string VethPair::address(int side) const { return kAddress[side]; }
 
 RunResult VethPair::runIn(int side, const std::function<int()>& fn, RunOptions opts) const {
-  opts.joinNamespaces.push_back(netns(side));
-  return runFunction(fn, opts);
+  return sides_[side]->run(fn, std::move(opts));
+}
+
+// ---------------------------------------------------------------------------
+// The DHCP server.
+
+namespace {
+
+// Whether a process's network namespace has a UDP socket on a local port.
+bool listensOnUdp(pid_t pid, unsigned port) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/net/udp");
+  char hex[8];
+  snprintf(hex, sizeof hex, ":%04X", port);
+  std::string line;
+  std::getline(f, line);  // the heading
+  while (std::getline(f, line)) {
+    // "   0: 00000000:0043 00000000:0000 07 ...": the second field is the local address.
+    std::istringstream fields(line);
+    std::string slot, local;
+    fields >> slot >> local;
+    if (local.ends_with(hex)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<DhcpServer> DhcpServer::start(const NetNamespace& where, const std::string& dir,
+                                            const std::string& interface,
+                                            const std::vector<std::string>& args) {
+  std::string program;
+  for (const char* p : {"/usr/sbin/dnsmasq", "/sbin/dnsmasq"})
+    if (access(p, X_OK) == 0) program = p;
+  if (program.empty()) {
+    skipTest("no dnsmasq to serve DHCP (package dnsmasq-base)");
+    return std::nullopt;
+  }
+  DhcpServer server;
+  server.log_ = dir + "/dnsmasq.log";
+  std::vector<std::string> argv = {program,
+                                   "--keep-in-foreground",
+                                   "--conf-file=/dev/null",
+                                   "--port=0",
+                                   "--no-ping",
+                                   "--no-resolv",
+                                   "--no-hosts",
+                                   "--log-dhcp",
+                                   "--user=root",
+                                   "--interface=" + interface,
+                                   "--except-interface=lo",
+                                   "--bind-interfaces",
+                                   "--pid-file=",
+                                   "--dhcp-leasefile=" + dir + "/dnsmasq.leases",
+                                   "--log-facility=" + server.log_};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::string refused;
+  RunOptions opts = where.join();
+  opts.cwd = dir;
+  server.pid_ = startProgram(program, argv, opts, &refused);
+  if (server.pid_ < 0) {
+    ADD_FAILURE() << "starting dnsmasq: " << refused;
+    return std::nullopt;
+  }
+  bool ended = false;
+  waitUntil([&] {
+    ended = waitpid(server.pid_, nullptr, WNOHANG) == server.pid_;
+    return ended || listensOnUdp(server.pid_, 67);
+  });
+  if (ended) server.pid_ = -1;  // reaped: nothing left to stop
+  if (ended || !listensOnUdp(server.pid_, 67)) {
+    ADD_FAILURE() << "dnsmasq does not serve: " << server.log();
+    return std::nullopt;
+  }
+  return std::optional<DhcpServer>(std::move(server));
+}
+
+DhcpServer::~DhcpServer() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGTERM);
+  while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
+std::string DhcpServer::log() const {
+  std::ifstream f(log_);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
 }
 
 }  // namespace kez::test

@@ -1,6 +1,7 @@
 // Fixtures for tests that need namespaces, block devices or a network: a
-// child in new namespaces, a loop device over an image file, and a veth pair
-// between two network namespaces made for the test.
+// child in new namespaces, a loop device over an image file, a network
+// namespace with its own /etc, a veth pair between two of them, and a DHCP
+// server there.
 //
 // None of them changes the machine: whatever they make lives in namespaces
 // the test made (gone with the last process in them) or is detached and
@@ -23,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tests/cli.h"
 
@@ -63,31 +65,103 @@ class LoopDevice {
   std::string path_;
 };
 
-// Two network namespaces, each held open by a forked child of the test,
-// joined by a veth pair: side 0 has interface(0) with address(0)/30, side 1
-// interface(1) with address(1)/30 (IPv4 link-local addresses, which no
-// traffic can leave the pair with); both ends and lo are up. Ending the
-// holders (when the object goes, or the test process dies) removes the
-// namespaces and the pair with them.
+// A network namespace made for the test, held open by a forked child of the
+// test: lo up (unless asked otherwise), ICMP replies without rate limit,
+// IPv4 reverse-path filtering off. With a directory it also has a mount and
+// a UTS namespace of its own: /sys is a sysfs of the namespace's interfaces,
+// /etc an overlay whose changes land in that directory (so the test's
+// resolv.conf, hosts and hostname stand there, and whatever a run writes
+// under /etc stays in the test), and the host name is the test's. Runs that
+// join it (join(), run()) see all of that. Ending the holder (when the
+// object goes, or the test process dies) removes the namespaces.
+struct NetNamespaceOptions {
+  bool loopbackUp = true;
+  std::string resolvConf = "nameserver 127.0.0.1\n";
+  std::string hosts = "127.0.0.1\tlocalhost\n::1\tlocalhost\n";
+  std::string hostname = "kez-test";
+};
+
+class NetNamespace {
+ public:
+  // dir: a directory of the test that keeps the overlay's changes to /etc
+  // (in a fresh subdirectory); empty: only a network namespace. nullopt with
+  // the test skipped when the machine refuses (not root, no namespaces, no
+  // overlay file system).
+  static std::optional<NetNamespace> make(const std::string& dir,
+                                          const NetNamespaceOptions& options = {});
+  NetNamespace(NetNamespace&& o) noexcept;
+  NetNamespace& operator=(NetNamespace&&) = delete;
+  ~NetNamespace();
+  // The network namespace file.
+  std::string netns() const;
+  // opts with every namespace of this one to join first.
+  RunOptions join(RunOptions opts = {}) const;
+  // Runs fn in a forked child inside the namespaces.
+  RunResult run(const std::function<int()>& fn, RunOptions opts = {}) const;
+  // The directory outside that holds what changed under /etc inside.
+  const std::string& etcChanges() const { return upper_; }
+
+ private:
+  NetNamespace() = default;
+  pid_t holder_ = -1;
+  int release_ = -1;  // closing it ends the holder
+  std::string upper_;
+};
+
+// Two network namespaces (NetNamespace, side 0 and side 1) joined by a veth
+// pair: each end is up and has its address when one is given. The default
+// is the ends kezveth0 and kezveth1 with 169.254.77.1/30 and
+// 169.254.77.2/30 (IPv4 link-local addresses, which no traffic can leave the
+// pair with), without mount namespaces.
+struct VethOptions {
+  std::string dir;  // NetNamespace's directory for both sides ("": none)
+  NetNamespaceOptions sides[2];
+  std::string interfaces[2] = {"kezveth0", "kezveth1"};
+  std::string addresses[2] = {"169.254.77.1/30", "169.254.77.2/30"};  // "" for none
+};
+
 class VethPair {
  public:
   // nullopt with the test skipped when the machine refuses (not root, no
   // network namespaces, no veth driver).
-  static std::optional<VethPair> make();
-  VethPair(VethPair&& o) noexcept;
+  static std::optional<VethPair> make(const VethOptions& options = {});
+  VethPair(VethPair&& o) noexcept = default;
   VethPair& operator=(VethPair&&) = delete;
-  ~VethPair();
   // The namespace file of a side, for RunOptions::joinNamespaces.
   std::string netns(int side) const;
-  std::string interface(int side) const;
+  const NetNamespace& side(int side) const { return *sides_[side]; }
+  std::string interface(int side) const { return interfaces_[side]; }
+  // A side's address without its length ("" for none).
   std::string address(int side) const;
-  // Runs fn in a forked child inside a side's network namespace.
+  // Runs fn in a forked child inside a side's namespaces.
   RunResult runIn(int side, const std::function<int()>& fn, RunOptions opts = {}) const;
 
  private:
   VethPair() = default;
-  pid_t holder_[2] = {-1, -1};
-  int release_[2] = {-1, -1};  // closing it ends the holder
+  std::optional<NetNamespace> sides_[2];
+  std::string interfaces_[2], addresses_[2];
+};
+
+// dnsmasq serving DHCP inside a namespace of the test (DNS off), its files
+// in a directory of the test; stopped when the object goes.
+class DhcpServer {
+ public:
+  // Extra arguments (ranges, options) after the fixed ones; nullopt with the
+  // test skipped when dnsmasq is not installed. Ready once it listens on
+  // port 67.
+  static std::optional<DhcpServer> start(const NetNamespace& where, const std::string& dir,
+                                         const std::string& interface,
+                                         const std::vector<std::string>& args);
+  DhcpServer(DhcpServer&& o) noexcept : pid_(o.pid_), log_(std::move(o.log_)) { o.pid_ = -1; }
+  DhcpServer& operator=(DhcpServer&&) = delete;
+  ~DhcpServer();
+  // What it logged so far.
+  std::string log() const;
+
+ private:
+  DhcpServer() = default;
+  pid_t pid_ = -1;
+  std::string log_;
 };
 
 }  // namespace kez::test

@@ -226,6 +226,37 @@ TEST_F(LoopDeviceTest, FileSystemMountedInsideAMountNamespace) {
   EXPECT_EQ(back->out, "written inside\n");
 }
 
+class NetNamespaceTest : public CliTest {};
+
+TEST_F(NetNamespaceTest, HasItsOwnEtcSysAndHostName) {
+  const std::string resolvOutside = slurp("/etc/resolv.conf"), outsideName = hostname();
+  std::optional<NetNamespace> ns =
+      NetNamespace::make(dir(), {.loopbackUp = false, .resolvConf = "nameserver 192.0.2.53\n"});
+  if (!ns) return;
+  RunResult r = ns->run([] {
+    printf("%s", slurp("/etc/resolv.conf").c_str());
+    printf("%s", slurp("/etc/hostname").c_str());
+    printf("%s\n", hostname().c_str());
+    for (const auto& e : std::filesystem::directory_iterator("/sys/class/net"))
+      printf("%s\n", e.path().filename().c_str());
+    printf("%s", slurp("/sys/class/net/lo/operstate").c_str());
+    printf("%s\n", slurp("/proc/sys/net/ipv4/icmp_ratelimit").c_str());
+    // What a run writes under /etc lands in the test's directory.
+    std::ofstream("/etc/kez-written") << "inside\n";
+    return 0;
+  });
+  EXPECT_EQ(r.status, 0) << r;
+  EXPECT_EQ(r.out, "nameserver 192.0.2.53\nkez-test\nkez-test\nlo\ndown\n0\n\n");
+  EXPECT_EQ(slurp(ns->etcChanges() + "/kez-written"), "inside\n");
+  struct stat st;
+  EXPECT_NE(stat("/etc/kez-written", &st), 0);
+  EXPECT_EQ(slurp("/etc/resolv.conf"), resolvOutside);
+  EXPECT_EQ(hostname(), outsideName);
+  // kez joins it too.
+  RunResult k = kez({"cat", "/etc/hostname"}, ns->join());
+  EXPECT_EQ(k.out, "kez-test\n") << k;
+}
+
 class VethPairTest : public CliTest {};
 
 // Both sides exchange a datagram: side 0 sends until side 1 has answered,

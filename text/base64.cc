@@ -1,11 +1,17 @@
 // base64: the standard alphabet with "=" padding, encoding and strict decoding.
 
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
 #include "frame/applet.h"
 #include "frame/args.h"
+#include "frame/input.h"
+#include "frame/memory.h"
+#include "frame/numbers.h"
 #include "frame/output.h"
 #include "frame/quote.h"
 #include "frame/unicode.h"
-#include "frame/util.h"
 #include "text/read_input.h"
 
 #include "text/text_applets.h"
@@ -19,6 +25,19 @@ namespace {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
+// Two alphabet characters for every 12 bits, so that three bytes take two
+// look-ups.
+struct PairTable {
+  char v[4096][2];
+  constexpr PairTable() : v() {
+    for (int i = 0; i < 4096; ++i) {
+      v[i][0] = kAlphabet[i >> 6];
+      v[i][1] = kAlphabet[i & 63];
+    }
+  }
+};
+constexpr PairTable kPairs;
+
 // Encodes in into out (which must have room for (size + 2) / 3 * 4 bytes);
 // returns the count written.
 size_t encodeBase64(std::string_view in, char* out) {
@@ -26,10 +45,9 @@ size_t encodeBase64(std::string_view in, char* out) {
   size_t n = in.size(), o = 0, i = 0;
   for (; i + 3 <= n; i += 3) {
     uint32_t v = uint32_t(p[i]) << 16 | uint32_t(p[i + 1]) << 8 | p[i + 2];
-    out[o++] = kAlphabet[v >> 18];
-    out[o++] = kAlphabet[(v >> 12) & 63];
-    out[o++] = kAlphabet[(v >> 6) & 63];
-    out[o++] = kAlphabet[v & 63];
+    std::memcpy(out + o, kPairs.v[v >> 12], 2);
+    std::memcpy(out + o + 2, kPairs.v[v & 0xFFF], 2);
+    o += 4;
   }
   if (n - i == 1) {
     uint32_t v = uint32_t(p[i]) << 16;
@@ -47,36 +65,75 @@ size_t encodeBase64(std::string_view in, char* out) {
   return o;
 }
 
-// Writes the encoding of data in lines of width characters (one unbroken
-// piece when width is 0 or less), a block at a time.
-Error writeEncoded(std::string_view data, int64_t width) {
-  constexpr size_t kBlockIn = 3 * 256 * 1024;  // a multiple of 3: blocks join without padding
-  std::string text(kBlockIn / 3 * 4, '\0');
-  std::string out;
-  size_t w = width > 0 ? static_cast<size_t>(std::min<int64_t>(width, int64_t{1} << 40)) : 0;
-  size_t col = 0;
-  for (size_t pos = 0; pos < data.size(); pos += kBlockIn) {
-    size_t len = encodeBase64(data.substr(pos, kBlockIn), text.data());
-    if (w == 0) {
-      if (Error e = writeAll(1, std::string_view(text.data(), len), "/dev/stdout")) return e;
-      continue;
+// Encodes an input as it is read, in lines of width characters (one unbroken
+// piece when width is 0 or less): memory stays at two blocks whatever the
+// input's size. The input is bounded as whole-input reads bound it; a regular
+// file beyond the bound is refused before anything is written.
+class StreamEncoder {
+ public:
+  explicit StreamEncoder(int64_t width)
+      : width_(width > 0 ? static_cast<size_t>(std::min<int64_t>(width, int64_t{1} << 40)) : 0),
+        in_(new char[kBlock]),
+        text_(new char[kBlock / 3 * 4]) {}
+
+  // Messages are printed here; the status is returned.
+  int run(const std::string& name) {
+    Result<Input> opened = openInput(name);
+    if (!opened.ok()) return fail(name, opened.err);
+    Input& in = opened.value;
+    if (remainingSize(in) > kReadInputLimit) return fail(name, inputTooLong(name));
+    int64_t total = 0;
+    size_t have = 0;  // bytes read and not yet encoded: less than a quantum between reads
+    for (;;) {
+      size_t want = std::min<int64_t>(kBlock - have, kReadInputLimit + 1 - total);
+      Error err;
+      ssize_t n = in.read(in_.get() + have, want, &err);
+      if (n < 0) return fail(name, err);
+      total += n;
+      if (total > kReadInputLimit) return fail(name, inputTooLong(name));
+      have += static_cast<size_t>(n);
+      bool end = n == 0;
+      size_t whole = end ? have : have / 3 * 3;
+      if (Error e = emit(std::string_view(in_.get(), whole), end)) {
+        fatalf("base64", "write error: %s", e.str().c_str());
+        return 1;
+      }
+      if (end) return 0;
+      std::memmove(in_.get(), in_.get() + whole, have - whole);
+      have -= whole;
     }
-    out.clear();
+  }
+
+ private:
+  static constexpr size_t kBlock = 3 * 64 * 1024;  // a multiple of 3: blocks join without padding
+
+  static int fail(const std::string& name, const Error& e) {
+    fatalf("base64", "%s: %s", name.c_str(), e.str().c_str());
+    return 1;
+  }
+
+  Error emit(std::string_view data, bool end) {
+    size_t len = encodeBase64(data, text_.get());
+    if (width_ == 0) return writeAll(1, std::string_view(text_.get(), len), "/dev/stdout");
+    out_.clear();
     for (size_t t = 0; t < len;) {
-      size_t take = std::min(w - col, len - t);
-      out.append(text, t, take);
+      size_t take = std::min(width_ - col_, len - t);
+      out_.append(text_.get() + t, take);
       t += take;
-      col += take;
-      if (col == w) {
-        out.push_back('\n');
-        col = 0;
+      col_ += take;
+      if (col_ == width_) {
+        out_.push_back('\n');
+        col_ = 0;
       }
     }
-    if (pos + kBlockIn >= data.size() && col > 0) out.push_back('\n');
-    if (Error e = writeAll(1, out, "/dev/stdout")) return e;
+    if (end && col_ > 0) out_.push_back('\n');
+    return writeAll(1, out_, "/dev/stdout");
   }
-  return {};
-}
+
+  size_t width_, col_ = 0;
+  std::unique_ptr<char[]> in_, text_;
+  std::string out_;
+};
 
 struct DecodeTable {
   signed char v[256];
@@ -251,25 +308,18 @@ int cmdBase64(Args args) {
   }
   const Base64Options& o = parsed.value;
   const std::string& name = o.name;
+  if (!o.decode) return StreamEncoder(o.width).run(name);
   Result<std::string> data = readInputBytes(name);
   if (data.err) {
     fatalf("base64", "%s: %s", name.c_str(), data.err.str().c_str());
     return 1;
   }
-  if (o.decode) {
-    std::string out;
-    if (Error e = Base64Decoder(data.value).decode(&out)) {
-      fatalf("base64", "invalid input: %s", e.str().c_str());
-      return 1;
-    }
-    return writeAll(1, out, "/dev/stdout") ? 1 : 0;
-  }
-  Error werr = writeEncoded(data.value, o.width);
-  if (werr) {
-    fatalf("base64", "write error: %s", werr.str().c_str());
+  std::string out;
+  if (Error e = Base64Decoder(data.value).decode(&out)) {
+    fatalf("base64", "invalid input: %s", e.str().c_str());
     return 1;
   }
-  return 0;
+  return writeAll(1, out, "/dev/stdout") ? 1 : 0;
 }
 
 }  // namespace kez

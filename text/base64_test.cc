@@ -1,3 +1,8 @@
+#include <unistd.h>
+
+#include <cstdint>
+#include <string>
+
 #include "tests/cli.h"
 
 namespace kez {
@@ -131,6 +136,48 @@ TEST_F(Dump, Layouts) {
        "",
        0},
   });
+}
+
+// The encoder streams its input in blocks; across block boundaries, from a
+// file or a pipe, it writes what encoding the whole input at once writes.
+std::string referenceEncoding(const std::string& in, size_t width) {
+  const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string text;
+  for (size_t i = 0; i < in.size(); i += 3) {
+    uint32_t v = static_cast<unsigned char>(in[i]) << 16;
+    if (i + 1 < in.size()) v |= static_cast<unsigned char>(in[i + 1]) << 8;
+    if (i + 2 < in.size()) v |= static_cast<unsigned char>(in[i + 2]);
+    text += abc[v >> 18];
+    text += abc[(v >> 12) & 63];
+    text += i + 1 < in.size() ? abc[(v >> 6) & 63] : '=';
+    text += i + 2 < in.size() ? abc[v & 63] : '=';
+  }
+  if (width == 0) return text;
+  std::string out;
+  for (size_t i = 0; i < text.size(); i += width) out += text.substr(i, width) + "\n";
+  return out;
+}
+
+TEST_F(Base64, StreamsAcrossBlocksAndKeepsTheBound) {
+  std::string data;
+  for (size_t i = 0; data.size() < 400000; ++i) data.push_back(static_cast<char>(i * 7919 >> 5));
+  for (size_t len : {196607u, 196608u, 196609u, 393217u}) {
+    writeFile("in", data.substr(0, len));
+    for (size_t width : {0u, 76u, 7u}) {
+      std::string w = std::to_string(width);
+      EXPECT_EQ(kez({"base64", "-w", w, "in"}).out, referenceEncoding(data.substr(0, len), width))
+          << len << " " << width;
+      test::RunOptions o;
+      o.in = data.substr(0, len);
+      EXPECT_EQ(kez({"base64", "-w", w}, o).out, referenceEncoding(data.substr(0, len), width))
+          << len << " " << width << " piped";
+    }
+  }
+  // A file beyond the bound is refused before anything is written.
+  writeFile("big", "");
+  ASSERT_EQ(truncate(path("big").c_str(), (int64_t{1} << 30) + 1), 0);
+  checkCases(
+      {{{"base64", "big"}, "", "", "base64: big: read big: input exceeds the 1 GiB limit\n", 1}});
 }
 
 }  // namespace

@@ -7,9 +7,9 @@
 #include "frame/applet.h"
 #include "frame/args.h"
 #include "frame/input.h"
+#include "frame/numbers.h"
 #include "frame/output.h"
 #include "frame/quote.h"
-#include "frame/util.h"
 #include "text/text_applets.h"
 
 namespace kez {

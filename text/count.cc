@@ -6,31 +6,6 @@
 
 namespace kez {
 
-namespace {
-
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty()) {
-    size_t len = 0;
-    char32_t r = decodeRune(s, 0, &len);
-    if (!isSpaceRune(r)) break;
-    s.remove_prefix(len);
-  }
-  while (!s.empty()) {
-    // Find the start of the last rune: at most four bytes back.
-    size_t start = s.size() - 1;
-    while (start > 0 && s.size() - start < 4 &&
-           (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80)
-      --start;
-    size_t len = 0;
-    char32_t r = decodeRune(s, start, &len);
-    if (start + len != s.size() || !isSpaceRune(r)) break;
-    s.remove_suffix(len);
-  }
-  return s;
-}
-
-}  // namespace
-
 Result<int64_t> parseCount(std::string_view text) {
   Result<int64_t> r;
   std::string_view s = trimSpace(text);

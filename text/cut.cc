@@ -17,7 +17,6 @@
 #include "frame/output.h"
 #include "frame/quote.h"
 #include "frame/unicode.h"
-#include "frame/util.h"
 #include "text/byte_scan.h"
 #include "text/text_applets.h"
 

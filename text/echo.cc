@@ -43,15 +43,12 @@ int cmdEcho(Args args) {
   }
   bool stopped = false;
   if (escapes) text = decodeEscapes(text, EscapeDialect::kEcho, &stopped);
+  // The newline goes out in the same write: the shell runs echo as a
+  // builtin, often many times over, and each write is a system call.
+  if (!noNewline && !stopped) text.push_back('\n');
   if (Error e = writeAll(1, text, "/dev/stdout")) {
     fatalf("echo", "write error: %s", e.str().c_str());
     return 1;
-  }
-  if (!noNewline && !stopped) {
-    if (Error e = writeAll(1, "\n", "/dev/stdout")) {
-      fatalf("echo", "write error: %s", e.str().c_str());
-      return 1;
-    }
   }
   return 0;
 }

@@ -2,8 +2,8 @@
 
 #include <cstdint>
 
+#include "frame/numbers.h"
 #include "frame/unicode.h"
-#include "frame/util.h"
 
 namespace kez {
 

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "frame/applet.h"
+#include "frame/numbers.h"
 #include "frame/output.h"
-#include "frame/util.h"
 #include "text/text_applets.h"
 
 namespace kez {

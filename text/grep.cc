@@ -11,10 +11,13 @@
 // Both give exactly the per-line answer as long as no line carries a carriage
 // return that the per-line view would strip; blocks that hold one fall back to
 // matching each line with the per-line expression.
+// Several patterns go to LinePatterns instead, which marks the selected lines
+// of each block.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -29,6 +32,7 @@
 #include "frame/quote.h"
 #include "text/byte_scan.h"
 #include "text/count.h"
+#include "text/line_patterns.h"
 #include "text/posix_regex.h"
 #include "text/text_applets.h"
 
@@ -78,26 +82,6 @@ struct GrepOptions {
   std::vector<std::string> patterns, files;
 };
 
-// The fixed string that an RE2 text stands for, when it is nothing else:
-// only ordinary bytes and backslash-escaped operator characters.
-bool literalOf(std::string_view text, std::string* out) {
-  out->clear();
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '\\') {
-      if (i + 1 >= text.size()) return false;
-      char d = text[i + 1];
-      if (!re2Special(d)) return false;
-      out->push_back(d);
-      ++i;
-      continue;
-    }
-    if (re2Special(c)) return false;
-    out->push_back(c);
-  }
-  return true;
-}
-
 std::string escapeFixed(std::string_view s) {
   std::string out;
   out.reserve(s.size() + s.size() / 8);
@@ -108,16 +92,86 @@ std::string escapeFixed(std::string_view s) {
   return out;
 }
 
+// A pattern that is one character of a set of ASCII bytes, perhaps anchored
+// at the line's start or end: whether a line matches is a look at its bytes,
+// with no engine call per line (which dominates where most lines match).
+struct ByteSetPattern {
+  bool in[256] = {};
+  bool atStart = false, atEnd = false;
+};
+
+// The byte set an RE2 text stands for: "^"? then a bracket expression, a
+// character, or a group of those joined by "|", then "$"?. The engine says
+// which bytes the set holds; sets with bytes above ASCII, a newline or a
+// carriage return (which lines lose at their end) are left to it.
+std::unique_ptr<ByteSetPattern> byteSetOf(std::string_view text) {
+  auto p = std::make_unique<ByteSetPattern>();
+  if (!text.empty() && text.front() == '^') {
+    p->atStart = true;
+    text.remove_prefix(1);
+  }
+  if (!text.empty() && text.back() == '$' && (text.size() < 2 || text[text.size() - 2] != '\\')) {
+    p->atEnd = true;
+    text.remove_suffix(1);
+  }
+  // One item: a bracket expression, an escaped punctuation character or a
+  // plain one.
+  auto item = [&](size_t i) -> size_t {
+    if (i >= text.size()) return 0;
+    char c = text[i];
+    if (c == '[') {
+      size_t j = i + 1;
+      if (j < text.size() && text[j] == '^') ++j;
+      if (j < text.size() && text[j] == ']') ++j;
+      while (j < text.size() && text[j] != ']') {
+        if (text[j] == '\\' || text[j] == '[') return 0;
+        ++j;
+      }
+      return j < text.size() ? j + 1 - i : 0;
+    }
+    if (c == '\\')
+      return i + 1 < text.size() && std::ispunct(static_cast<unsigned char>(text[i + 1])) ? 2 : 0;
+    if (static_cast<unsigned char>(c) >= 0x80 || re2Special(c)) return 0;
+    return 1;
+  };
+  if (text.empty()) return nullptr;
+  size_t len = item(0);
+  if (len != text.size()) {
+    if (text.size() < 3 || text.front() != '(' || text.back() != ')') return nullptr;
+    for (size_t i = 1;;) {
+      size_t k = item(i);
+      if (k == 0) return nullptr;
+      i += k;
+      if (i == text.size() - 1) break;
+      if (text[i] != '|') return nullptr;
+      ++i;
+    }
+  }
+  RE2::Options o;
+  o.set_log_errors(false);
+  RE2 re("^(?:" + std::string(text) + ")$", o);
+  if (!re.ok()) return nullptr;
+  for (int b = 0; b < 256; ++b) {
+    char c = static_cast<char>(b);
+    p->in[b] = RE2::FullMatch(re2::StringPiece(&c, 1), re);
+    if (p->in[b] && (b >= 0x80 || c == '\n' || c == '\r')) return nullptr;
+  }
+  return p;
+}
+
 // ---- The search ------------------------------------------------------------
 
 class GrepRun {
  public:
   GrepRun(const GrepOptions& o, std::unique_ptr<RE2> lineRe, std::unique_ptr<RE2> blockRe,
-          std::unique_ptr<LiteralFinder> literal, bool showNames)
+          std::unique_ptr<LiteralFinder> literal, std::unique_ptr<LinePatterns> multi,
+          std::unique_ptr<ByteSetPattern> byteSet, bool showNames)
       : opt_(o),
+        byteSet_(std::move(byteSet)),
         lineRe_(std::move(lineRe)),
         blockRe_(std::move(blockRe)),
         literal_(std::move(literal)),
+        multi_(std::move(multi)),
         showNames_(showNames),
         out_(1, 4096) {
     literalSeesCR_ = literal_ && literal_->needle().find('\r') != std::string::npos;
@@ -143,9 +197,15 @@ class GrepRun {
   bool selectRange(const char* base, size_t n, size_t from, size_t to);
   uint64_t lineNumberAt(const char* base, size_t pos);
 
+  static constexpr int kProbes = 4;
+
   GrepOptions opt_;
+  std::unique_ptr<ByteSetPattern> byteSet_;
   std::unique_ptr<RE2> lineRe_, blockRe_;
   std::unique_ptr<LiteralFinder> literal_;
+  std::unique_ptr<LinePatterns> multi_;
+  std::vector<size_t> multiHits_;  // the selected lines of the block at hand
+  size_t multiNext_ = 0;
   bool literalSeesCR_ = false;
   bool wholeLineLiteral_ = false;  // with -x: the literal must fill the line
   bool showNames_;
@@ -155,9 +215,11 @@ class GrepRun {
   std::string display_;
   int64_t count_ = 0;
   bool blockHasCR_ = false;
-  bool probeNext_ = false;  // the line at the next search position follows a match
-  size_t numPos_ = 0;       // a position in the current block ...
-  uint64_t numLine_ = 1;    // ... and the number of the line that starts there
+  // Lines tried alone after a match before a block search takes over again:
+  // reset by each match.
+  int probes_ = 0;
+  size_t numPos_ = 0;     // a position in the current block ...
+  uint64_t numLine_ = 1;  // ... and the number of the line that starts there
 };
 
 // The search of a tree: its entries in name order. Symbolic links are
@@ -226,7 +288,7 @@ void GrepRun::scanFile(const std::string& name) {
 void GrepRun::scanInput(Input& in, const std::string& name) {
   display_ = name == "-" ? std::string("(standard input)") : name;
   count_ = 0;
-  probeNext_ = false;
+  probes_ = 0;
   if (opt_.maxCount != 0) search(in);
   if (opt_.count && !opt_.quiet && !opt_.filesWithMatches) {
     if (showNames_) out_ << display_ << ":";
@@ -291,8 +353,12 @@ void GrepRun::search(Input& in) {
 // possibly the input's last. Returns false when this input is done.
 bool GrepRun::processBlock(const char* base, size_t n) {
   blockHasCR_ = std::memchr(base, '\r', n) != nullptr;
+  if (multi_) {
+    multi_->matchBlock(base, n, &multiHits_);
+    multiNext_ = 0;
+  }
   bool lineMode = blockHasCR_ && !(literal_ && !literalSeesCR_);
-  if (!blockRe_ && !literal_) lineMode = true;
+  if (!blockRe_ && !literal_ && !byteSet_) lineMode = true;
   size_t pos = 0;
   while (pos < n) {
     size_t ls = 0, le = 0;
@@ -322,10 +388,45 @@ bool GrepRun::findLine(const char* base, size_t n, size_t pos, bool lineMode, si
   };
   auto stripped = [&](size_t s, size_t e) { return e > s && base[e - 1] == '\r' ? e - 1 : e; };
 
+  if (multi_) {
+    while (multiNext_ < multiHits_.size() && multiHits_[multiNext_] < pos) ++multiNext_;
+    if (multiNext_ == multiHits_.size()) return false;
+    *ls = multiHits_[multiNext_];
+    *le = lineEnd(*ls);
+    return true;
+  }
+
   if (lineMode) {
     while (pos < n) {
       size_t e = lineEnd(pos);
       if (lineMatches(base + pos, stripped(pos, e) - pos)) {
+        *ls = pos;
+        *le = e;
+        return true;
+      }
+      pos = e + 1;
+    }
+    return false;
+  }
+  if (byteSet_ && !lineMode) {
+    const ByteSetPattern& b = *byteSet_;
+    const auto* u = reinterpret_cast<const unsigned char*>(base);
+    if (!b.atStart && !b.atEnd) {
+      // The first byte of the set from pos on: no line holds a newline's
+      // or a carriage return's place in the set.
+      for (size_t i = pos; i < n; ++i)
+        if (b.in[u[i]]) {
+          *ls = lineStart(pos, i);
+          *le = lineEnd(i);
+          return true;
+        }
+      return false;
+    }
+    while (pos < n) {
+      size_t e = lineEnd(pos);
+      bool m = e > pos && (!b.atStart || b.in[u[pos]]) && (!b.atEnd || b.in[u[e - 1]]) &&
+               (!b.atStart || !b.atEnd || e - pos == 1);
+      if (m) {
         *ls = pos;
         *le = e;
         return true;
@@ -359,19 +460,20 @@ bool GrepRun::findLine(const char* base, size_t n, size_t pos, bool lineMode, si
   }
   re2::StringPiece text(base, n), m;
   // Where matches are dense, one engine call per line is cheaper than a
-  // block search (which also has to find where the match starts), so the
-  // line after a matching line is tried alone first.
-  if (probeNext_) {
-    probeNext_ = false;
+  // block search (which also has to find where the match starts), so after
+  // a match the lines that follow are tried alone, until a few in a row
+  // fail.
+  for (; probes_ > 0 && pos < n; --probes_) {
     size_t e = lineEnd(pos);
     if (blockRe_->Match(text, pos, e, RE2::UNANCHORED, nullptr, 0)) {
       *ls = pos;
       *le = e;
-      probeNext_ = true;
+      probes_ = kProbes;
       return true;
     }
     pos = e + 1;
   }
+  if (pos >= n) return false;
   while (pos < n) {
     if (!blockRe_->Match(text, pos, n, RE2::UNANCHORED, &m, 1)) return false;
     size_t ms = static_cast<size_t>(m.data() - base);
@@ -383,7 +485,7 @@ bool GrepRun::findLine(const char* base, size_t n, size_t pos, bool lineMode, si
     if (me <= e || lineMatches(base + s, stripped(s, e) - s)) {
       *ls = s;
       *le = e;
-      probeNext_ = true;
+      probes_ = kProbes;
       return true;
     }
     // The block expression reached past the line (it never should); the
@@ -542,6 +644,7 @@ int cmdGrep(Args args) {
   std::vector<std::string>& files = o.files;
 
   std::string joined, single;
+  std::vector<std::string> texts;
   for (size_t i = 0; i < patterns.size(); ++i) {
     std::string text;
     if (o.fixed) {
@@ -556,6 +659,7 @@ int cmdGrep(Args args) {
       text = std::move(t.value);
     }
     if (i == 0) single = text;
+    if (patterns.size() > 1) texts.push_back(text);
     if (o.words) text = "(^|[^[:alnum:]_])(" + text + ")($|[^[:alnum:]_])";
     if (o.lines) text = "^(" + text + ")$";
     if (i > 0) joined += '|';
@@ -563,19 +667,31 @@ int cmdGrep(Args args) {
     joined += text;
     joined += ')';
   }
-  Result<std::unique_ptr<RE2>> re = compilePOSIXERE(joined, o.ignoreCase);
-  if (re.err) {
-    fatalf(kApplet, "%s", re.err.str().c_str());
-    return 2;
+  // Several patterns are matched as a set; when the set refuses one of them,
+  // the joined expression below reports why.
+  std::unique_ptr<LinePatterns> multi;
+  if (texts.size() > 1)
+    multi = LinePatterns::build(texts,
+                                {.ignoreCase = o.ignoreCase, .words = o.words, .lines = o.lines});
+  Result<std::unique_ptr<RE2>> re;
+  if (!multi) {
+    re = compilePOSIXERE(joined, o.ignoreCase);
+    if (re.err) {
+      fatalf(kApplet, "%s", re.err.str().c_str());
+      return 2;
+    }
   }
 
   std::unique_ptr<LiteralFinder> literal;
   std::string lit;
-  if (patterns.size() == 1 && !o.ignoreCase && !o.words && literalOf(single, &lit) &&
+  if (patterns.size() == 1 && !o.ignoreCase && !o.words && fixedStringOf(single, &lit) &&
       !lit.empty() && lit.find('\n') == std::string::npos)
     literal = std::make_unique<LiteralFinder>(lit);
+  std::unique_ptr<ByteSetPattern> byteSet;
+  if (patterns.size() == 1 && !literal && !o.ignoreCase && !o.words && !o.lines)
+    byteSet = byteSetOf(single);
   std::unique_ptr<RE2> blockRe;
-  if (!literal) {
+  if (!literal && !multi) {
     RE2::Options bo;
     bo.set_never_nl(true);
     bo.set_log_errors(false);
@@ -586,7 +702,8 @@ int cmdGrep(Args args) {
 
   if (files.empty()) files.push_back(o.recursive ? "." : "-");
   bool showNames = !o.noNames && (o.withNames || o.recursive || files.size() > 1);
-  GrepRun run(o, std::move(re.value), std::move(blockRe), std::move(literal), showNames);
+  GrepRun run(o, std::move(re.value), std::move(blockRe), std::move(literal), std::move(multi),
+              std::move(byteSet), showNames);
   for (const std::string& f : files) {
     if (run.stop) break;
     if (o.recursive) {

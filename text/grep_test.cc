@@ -86,6 +86,16 @@ TEST_F(GrepTest, UsageAndPatternErrors) {
       {{"grep", "-E", "(?i)a"}, "", "", "grep: no argument for repetition operator: ?\n", 2},
       {{"grep", "a\\{,3\\}"}, "", "", "grep: invalid BRE interval \\{,3\\}\n", 2},
       {{"grep", "[a"}, "", "", "grep: unterminated bracket expression\n", 2},
+      // In a set of patterns the joined expression still names the fault.
+      {{"grep", "-E", "-e", "a", "-e", "a**"}, "", "", "grep: bad repetition operator: **\n", 2},
+      {{"grep", "-F", "-e", "a", "-e", "b\xff"}, "", "", "grep: invalid UTF-8\n", 2},
+      {{"grep", "-E", "-e", "a", "-e", "\\d"}, "", "", "grep: invalid escape sequence: \\d\n", 2},
+      {{"grep", "-e", "a", "-e", "a\\{1001\\}"},
+       "",
+       "",
+       "grep: invalid repetition size: {1001}\n",
+       2},
+      {{"grep", "-E", "-e", "x(", "-e", "a"}, "", "", "grep: missing ): (x()|(a)\n", 2},
   });
 }
 
@@ -187,8 +197,14 @@ std::vector<std::string> referenceLines(const std::string& in) {
   return lines;
 }
 
-TEST_F(GrepTest, BlockSearchAgreesWithLineByLine) {
-  std::mt19937 rng(12345);
+// One random input per round: rounds 0 to 2 small, 3 to 5 large (many
+// blocks), 6 without carriage returns; odd rounds end without a newline. Each round is a test of
+// its own so that the sanitizer build runs them side by side.
+class GrepBlockSearch : public GrepTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(GrepBlockSearch, AgreesWithLineByLine) {
+  const int round = GetParam();
+  std::mt19937 rng(12345 + round);
   const char alphabet[] = "aab bcx_\r\n\n\n.é";
   auto randomText = [&](size_t n) {
     std::string s;
@@ -204,7 +220,7 @@ TEST_F(GrepTest, BlockSearchAgreesWithLineByLine) {
     std::string ere;                // the same selection as one ERE for the reference
     bool icase = false;
   };
-  const std::vector<P> patterns = {
+  std::vector<P> patterns = {
       {{"ab"}, "ab"},
       {{"-F", "b.a"}, "b\\.a"},
       {{"b\r"}, "b\r"},
@@ -219,13 +235,48 @@ TEST_F(GrepTest, BlockSearchAgreesWithLineByLine) {
       {{"é"}, "é"},
       {{"-x", "ab"}, "^(ab)$"},
       {{"-xF", "b"}, "^(b)$"},
+      // One character of a set, looked up without the engine.
+      {{"-E", "(a|x)"}, "(a|x)"},
+      {{"^[ab]"}, "^[ab]"},
+      {{"b$"}, "b$"},
+      {{"^c$"}, "^c$"},
+      {{"[_.]"}, "[_.]"},
   };
-  for (int round = 0; round < 6; ++round) {
-    std::string in = randomText(round < 3 ? 2000 : 300000);
+  // Pattern sets: fixed strings in one automaton, and expressions behind the
+  // prefilter once there are more than a handful.
+  std::vector<P> sets = {
+      {{"-F", "-e", "ab", "-e", "b.", "-e", "\r"}, "(ab)|(b\\.)|(\r)"},
+      {{"-F", "-i", "-e", "AB", "-e", "cX"}, "(AB)|(cX)", true},
+      {{"-F", "-x", "-e", "ab", "-e", "b"}, "(^(ab)$)|(^(b)$)"},
+  };
+  P many{{"-E"}, ""};
+  for (int k = 0; k < 40; ++k) {
+    std::string e = k % 2 == 0 ? "ab" + std::string(k % 5, 'b') + "[x_]"
+                               : "c" + std::string(k % 7, 'x') + "b+a";
+    many.args.push_back("-e");
+    many.args.push_back(e);
+    many.ere += (k > 0 ? "|(" : "(") + e + ")";
+  }
+  sets.push_back(many);
+  P manyWords = many;
+  manyWords.args.insert(manyWords.args.begin(), "-w");
+  manyWords.ere.clear();
+  for (size_t k = 2; k < many.args.size(); k += 2)
+    manyWords.ere += (k > 2 ? "|((^|[^[:alnum:]_])(" : "((^|[^[:alnum:]_])(") + many.args[k] +
+                     ")($|[^[:alnum:]_]))";
+  sets.push_back(manyWords);
+  patterns.insert(patterns.end(), sets.begin(), sets.end());
+  const size_t firstExtra = 14;  // the patterns after these run in a few rounds only
+  {
+    std::string in = randomText(round < 3 ? 2000 : round < 6 ? 300000 : 100000);
     if (round % 2 == 1 && !in.empty() && in.back() == '\n') in.pop_back();
+    // Blocks without a carriage return take the block-wide roads.
+    if (round == 6) std::erase(in, '\r');
     writeFile("in", in);
     std::vector<std::string> lines = referenceLines(in);
-    for (const P& p : patterns) {
+    for (size_t k = 0; k < patterns.size(); ++k) {
+      const P& p = patterns[k];
+      if (k >= firstExtra && round != 1 && round != 3 && round != 6) continue;
       auto re = compilePOSIXERE(p.ere, p.icase);
       ASSERT_FALSE(re.err) << p.ere;
       std::string want, wantInv;
@@ -255,6 +306,8 @@ TEST_F(GrepTest, BlockSearchAgreesWithLineByLine) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Rounds, GrepBlockSearch, ::testing::Range(0, 7));
 
 }  // namespace
 }  // namespace kez

@@ -25,7 +25,6 @@
 #include "frame/args.h"
 #include "frame/quote.h"
 #include "frame/unicode.h"
-#include "frame/util.h"
 #include "text/byte_scan.h"
 #include "text/count.h"
 #include "text/text_applets.h"
@@ -541,6 +540,42 @@ void readFailed(const char* applet, const std::string& name, const Error& e) {
   fatalf(applet, "error reading '%s': %s", name.c_str(), errText(e).c_str());
 }
 
+// The loop both applets share: each operand ("-" when there are none) is
+// opened, headed when there are several or -v asks, and handed to body,
+// which reports read failures through failed(). body returns false when the
+// output failed (it has said so): the run ends there with status 1.
+template <class Body>
+int eachOperand(const char* applet, Options& o, Body body) {
+  bool headers = (o.operands.size() > 1 || o.verbose) && !o.quiet;
+  if (o.operands.empty()) o.operands.push_back("-");
+  Writer out(1);
+  int status = 0;
+  for (size_t i = 0; i < o.operands.size(); ++i) {
+    const std::string& name = o.operands[i];
+    Result<Input> in = openInput(name);
+    if (!in.ok()) {
+      fatalf(applet, "cannot open '%s' for reading: %s", name.c_str(), errText(in.err).c_str());
+      status = 1;
+      continue;
+    }
+    if (headers) writeHeader(out, i, name);
+    auto failed = [&](const Error& e) {
+      readFailed(applet, name, e);
+      status = 1;
+    };
+    if (!body(out, in.value, name, failed)) {
+      (void)in.value.close();
+      return 1;
+    }
+    if (Error ce = in.value.close()) failed(ce);
+  }
+  if (Error err = out.flush()) {
+    fatalf(applet, "write error: %s", errText(err).c_str());
+    return 1;
+  }
+  return status;
+}
+
 }  // namespace
 
 int cmdHead(Args args) {
@@ -549,37 +584,15 @@ int cmdHead(Args args) {
     fatalf("head", "%s", parsed.err.str().c_str());
     return 1;
   }
-  Options& o = parsed.value;
-  bool headers = (o.operands.size() > 1 || o.verbose) && !o.quiet;
-  if (o.operands.empty()) o.operands.push_back("-");
-  Writer out(1);
-  int status = 0;
-  for (size_t i = 0; i < o.operands.size(); ++i) {
-    const std::string& name = o.operands[i];
-    Result<Input> in = openInput(name);
-    if (!in.ok()) {
-      fatalf("head", "cannot open '%s' for reading: %s", name.c_str(), errText(in.err).c_str());
-      status = 1;
-      continue;
-    }
-    if (headers) writeHeader(out, i, name);
-    size_t block = name == "-" ? kSmallBlock : kBigBlock;
-    Error err = o.bytes ? emitFirstBytes(out, in.value, o.count, block)
-                        : emitFirstLines(out, in.value, o.count, block);
-    if (err) {
-      readFailed("head", name, err);
-      status = 1;
-    }
-    if (Error ce = in.value.close()) {
-      readFailed("head", name, ce);
-      status = 1;
-    }
-  }
-  if (Error err = out.flush()) {
-    fatalf("head", "write error: %s", errText(err).c_str());
-    return 1;
-  }
-  return status;
+  const Options& o = parsed.value;
+  return eachOperand("head", parsed.value,
+                     [&](Writer& out, Input& in, const std::string& name, auto& failed) {
+                       size_t block = name == "-" ? kSmallBlock : kBigBlock;
+                       Error err = o.bytes ? emitFirstBytes(out, in, o.count, block)
+                                           : emitFirstLines(out, in, o.count, block);
+                       if (err) failed(err);
+                       return true;
+                     });
 }
 
 int cmdTail(Args args) {
@@ -588,50 +601,23 @@ int cmdTail(Args args) {
     fatalf("tail", "%s", parsed.err.str().c_str());
     return 1;
   }
-  Options& o = parsed.value;
+  const Options& o = parsed.value;
   if (o.follow && o.operands.size() > 1) {
     fatalf("tail", "following multiple files is not supported");
     return 1;
   }
-  bool headers = (o.operands.size() > 1 || o.verbose) && !o.quiet;
-  if (o.operands.empty()) o.operands.push_back("-");
-  Writer out(1);
-  int status = 0;
-  for (size_t i = 0; i < o.operands.size(); ++i) {
-    const std::string& name = o.operands[i];
-    Result<Input> in = openInput(name);
-    if (!in.ok()) {
-      fatalf("tail", "cannot open '%s' for reading: %s", name.c_str(), errText(in.err).c_str());
-      status = 1;
-      continue;
-    }
-    if (headers) writeHeader(out, i, name);
-    int fd = in.value.fd();
-    Error err = o.bytes ? emitLastBytes(out, in.value, o.count, o.fromStart, fd)
-                        : emitLastLines(out, in.value, o.count, o.fromStart, fd);
-    if (err) {
-      readFailed("tail", name, err);
-      status = 1;
-    }
-    if (Error fe = out.flush()) {
-      fatalf("tail", "write error: %s", errText(fe).c_str());
-      (void)in.value.close();
-      return 1;
-    }
-    if (o.follow && name != "-") {
-      readFailed("tail", name, followFile(out, in.value));
-      status = 1;
-    }
-    if (Error ce = in.value.close()) {
-      readFailed("tail", name, ce);
-      status = 1;
-    }
-  }
-  if (Error err = out.flush()) {
-    fatalf("tail", "write error: %s", errText(err).c_str());
-    return 1;
-  }
-  return status;
+  return eachOperand("tail", parsed.value,
+                     [&](Writer& out, Input& in, const std::string& name, auto& failed) {
+                       Error err = o.bytes ? emitLastBytes(out, in, o.count, o.fromStart, in.fd())
+                                           : emitLastLines(out, in, o.count, o.fromStart, in.fd());
+                       if (err) failed(err);
+                       if (Error fe = out.flush()) {
+                         fatalf("tail", "write error: %s", errText(fe).c_str());
+                         return false;
+                       }
+                       if (o.follow && name != "-") failed(followFile(out, in));
+                       return true;
+                     });
 }
 
 }  // namespace kez

@@ -6,8 +6,8 @@
 #include <algorithm>
 
 #include "frame/input.h"
+#include "frame/memory.h"
 #include "frame/output.h"
-#include "frame/util.h"
 
 namespace kez {
 

@@ -2,8 +2,8 @@
 
 #include "frame/applet.h"
 #include "frame/args.h"
+#include "frame/numbers.h"
 #include "frame/output.h"
-#include "frame/util.h"
 #include "text/read_input.h"
 
 #include "text/text_applets.h"

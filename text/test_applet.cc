@@ -14,9 +14,10 @@
 #include <vector>
 
 #include "frame/applet.h"
+#include "frame/numbers.h"
 #include "frame/output.h"
 #include "frame/quote.h"
-#include "frame/util.h"
+#include "frame/terminal.h"
 #include "text/text_applets.h"
 
 namespace kez {

@@ -1,10 +1,14 @@
 // tr: translates, deletes or squeezes bytes of standard input. It works on
 // bytes only, so multi-byte characters pass through untouched unless a set
-// names their bytes. Input is read in 4096-byte blocks and every decision is
+// names their bytes. Input is read in blocks (4096 bytes to a terminal, more
+// elsewhere) and every decision is
 // a 256-entry table look-up, so memory stays fixed whatever the input.
 #include "text/tr.h"
 
 #include <unistd.h>
+
+#include <cstring>
+#include <memory>
 
 #include "frame/applet.h"
 #include "frame/args.h"
@@ -26,8 +30,6 @@ extern const char kTrHelp[] =
     "  --help    show this help";
 
 namespace {
-
-constexpr size_t kReadSize = 4096;
 
 void appendRange(ByteList& out, uint8_t lo, uint8_t hi) {
   for (int b = lo; b <= hi; ++b) out.push_back(static_cast<uint8_t>(b));
@@ -115,10 +117,14 @@ Result<ByteList> expandSet(std::string_view s) {
   return r;
 }
 
-void TrOutput::drain() {
-  if (!err_ && len_ > 0) err_ = writeAll(fd_, std::string_view(buf_, len_), "");
-  len_ = 0;
+void TrOutput::write(size_t n) {
+  if (!err_ && n > 0) err_ = writeAll(fd_, std::string_view(buf_.get(), n), "");
+  std::memmove(buf_.get(), buf_.get() + n, len_ - n);
+  len_ -= n;
+  written_ += n;
 }
+
+void TrOutput::flushBlocks() { write(len_ - static_cast<size_t>((written_ + len_) % kSize)); }
 
 Error TrOutput::flush() {
   drain();
@@ -131,15 +137,31 @@ namespace {
 // write error.
 template <class Body>
 Error eachBlock(Reader& in, TrOutput& out, Body body) {
-  uint8_t buf[kReadSize];
+  std::unique_ptr<uint8_t[]> buf(new uint8_t[out.readSize()]);
   for (;;) {
     Error err;
-    ssize_t n = in.read(reinterpret_cast<char*>(buf), sizeof buf, &err);
+    ssize_t n = in.read(reinterpret_cast<char*>(buf.get()), out.readSize(), &err);
     if (n < 0) return err;
     if (n == 0) return {};
-    body(buf, static_cast<size_t>(n));
+    body(buf.get(), static_cast<size_t>(n));
+    // The blocks a block-sized buffer would have written by now are
+    // written now too, so that a failing output shows at the same point.
+    out.flushBlocksWhenBatched();
     if (out.err()) return out.err();
   }
+}
+
+// Runs a loop that emits bytes one at a time: straight into the buffer when
+// it is batched, else byte by byte as the one-block buffer takes them.
+template <class Loop>
+void emitEach(TrOutput& out, const uint8_t* p, size_t n, Loop loop) {
+  if (out.batched()) {
+    char* o = out.room(n);
+    loop(p, n, [&](uint8_t c) { *o++ = static_cast<char>(c); });
+    out.commit(o);
+    return;
+  }
+  loop(p, n, [&](uint8_t c) { out.put(c); });
 }
 
 }  // namespace
@@ -154,13 +176,15 @@ Error runDelete(Reader& in, TrOutput& out, const ByteList& del, bool squeeze, co
   ByteTable squeezable = inSet(sq);
   int prev = -1;
   return eachBlock(in, out, [&](const uint8_t* p, size_t n) {
-    for (size_t i = 0; i < n; ++i) {
-      uint8_t c = p[i];
-      if (drop[c]) continue;
-      if (squeezable[c] && c == prev) continue;
-      prev = c;
-      out.put(c);
-    }
+    emitEach(out, p, n, [&](const uint8_t* q, size_t k, auto&& emit) {
+      for (size_t i = 0; i < k; ++i) {
+        uint8_t c = q[i];
+        if (drop[c]) continue;
+        if (squeezable[c] && c == prev) continue;
+        prev = c;
+        emit(c);
+      }
+    });
   });
 }
 
@@ -175,12 +199,14 @@ Error runTranslate(Reader& in, TrOutput& out, const ByteList& set1, const ByteLi
   ByteTable squeezable = inSet(set2);
   int prev = -1;
   return eachBlock(in, out, [&](const uint8_t* p, size_t n) {
-    for (size_t i = 0; i < n; ++i) {
-      uint8_t c = map[p[i]];
-      if (squeezable[c] && c == prev) continue;
-      prev = c;
-      out.put(c);
-    }
+    emitEach(out, p, n, [&](const uint8_t* q, size_t k, auto&& emit) {
+      for (size_t i = 0; i < k; ++i) {
+        uint8_t c = map[q[i]];
+        if (squeezable[c] && c == prev) continue;
+        prev = c;
+        emit(c);
+      }
+    });
   });
 }
 
@@ -188,13 +214,15 @@ Error runSqueezeOnly(Reader& in, TrOutput& out, const ByteList& sq) {
   ByteTable squeezable = inSet(sq);
   int prev = -1;
   return eachBlock(in, out, [&](const uint8_t* p, size_t n) {
-    for (size_t i = 0; i < n; ++i) {
-      uint8_t c = p[i];
-      int last = prev;
-      prev = c;
-      if (squeezable[c] && c == last) continue;
-      out.put(c);
-    }
+    emitEach(out, p, n, [&](const uint8_t* q, size_t k, auto&& emit) {
+      for (size_t i = 0; i < k; ++i) {
+        uint8_t c = q[i];
+        int last = prev;
+        prev = c;
+        if (squeezable[c] && c == last) continue;
+        emit(c);
+      }
+    });
   });
 }
 
@@ -279,7 +307,7 @@ int cmdTr(Args args) {
   }
 
   Input in(0, "-", false);
-  TrOutput out(1);
+  TrOutput out(1, isatty(1) == 1 ? 1 : 32);
   Error err;
   if (del) {
     err = runDelete(in, out, set1.value, squeeze, set2);
@@ -292,6 +320,7 @@ int cmdTr(Args args) {
     return 1;
   }
   if (err) {
+    out.flushBlocks();
     fatalf("tr", "read error: %s", err.str().c_str());
     return 1;
   }

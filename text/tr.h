@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,23 +35,38 @@ ByteList forEachByte(Pred pred) {
 }
 ByteTable inSet(const ByteList& list);
 
-// The output side of the copying loops: a 4096-byte buffer over a descriptor
-// with a sticky first error. Unlike a general writer it is never flushed
-// behind the caller's back, so a failed copy leaves nothing half-sent.
+// The output side of the copying loops: a buffer of whole 4096-byte blocks
+// over a descriptor with a sticky first error. It writes when full, and
+// otherwise only when asked, so a failed copy leaves nothing half-sent:
+// flushBlocks() writes the whole blocks made so far, which is what one block
+// of buffer would have written by then. One block suits a terminal, where
+// each block shows as soon as it is full; elsewhere many blocks go together.
 class TrOutput {
  public:
   static constexpr size_t kSize = 4096;
-  explicit TrOutput(int fd) : fd_(fd) {}
+  explicit TrOutput(int fd, size_t blocks = 1)
+      : fd_(fd), cap_(kSize * std::max<size_t>(blocks, 1)), buf_(new char[cap_]) {}
+  // The most a read should take: a batched buffer keeps room for a whole
+  // read's bytes besides a partial block.
+  size_t readSize() const { return batched() ? cap_ / 2 : cap_; }
+  bool batched() const { return cap_ > kSize; }
+  // Batched only: room for n bytes (at most readSize()) to fill directly, then
+  // commit() with the end of what was filled.
+  char* room(size_t n) {
+    if (cap_ - len_ < n) flushBlocks();
+    return buf_.get() + len_;
+  }
+  void commit(const char* end) { len_ = static_cast<size_t>(end - buf_.get()); }
   void put(uint8_t c) {
-    if (len_ == kSize) drain();
+    if (len_ == cap_) drain();
     buf_[len_++] = static_cast<char>(c);
   }
   // Appends map[p[i]] for each of the n bytes.
   void putMapped(const uint8_t* p, size_t n, const uint8_t* map) {
     while (n > 0) {
-      if (len_ == kSize) drain();
-      size_t k = std::min(n, kSize - len_);
-      char* o = buf_ + len_;
+      if (len_ == cap_) drain();
+      size_t k = std::min(n, cap_ - len_);
+      char* o = buf_.get() + len_;
       for (size_t i = 0; i < k; ++i) o[i] = static_cast<char>(map[p[i]]);
       len_ += k;
       p += k;
@@ -61,9 +77,9 @@ class TrOutput {
   // byte: each byte is stored and the cursor moves only for kept ones.
   void putKept(const uint8_t* p, size_t n, const uint8_t* keep) {
     while (n > 0) {
-      if (len_ == kSize) drain();
-      size_t k = std::min(n, kSize - len_);
-      char* o = buf_ + len_;
+      if (len_ == cap_) drain();
+      size_t k = std::min(n, cap_ - len_);
+      char* o = buf_.get() + len_;
       size_t w = 0;
       for (size_t i = 0; i < k; ++i) {
         o[w] = static_cast<char>(p[i]);
@@ -75,14 +91,21 @@ class TrOutput {
     }
   }
   Error flush();
+  void flushBlocks();
+  void flushBlocksWhenBatched() {
+    if (batched()) flushBlocks();
+  }
   const Error& err() const { return err_; }
 
  private:
-  void drain();
+  void drain() { write(len_); }
+  void write(size_t n);
   int fd_;
+  size_t cap_;
+  std::unique_ptr<char[]> buf_;
   size_t len_ = 0;
+  uint64_t written_ = 0;
   Error err_;
-  char buf_[kSize];
 };
 
 Error runDelete(Reader& in, TrOutput& out, const ByteList& del, bool squeeze, const ByteList& sq);

@@ -14,7 +14,6 @@
 #include "frame/output.h"
 #include "frame/quote.h"
 #include "frame/unicode.h"
-#include "frame/util.h"
 #include "text/sort.h"
 #include "text/text_applets.h"
 

@@ -14,7 +14,6 @@
 #include "frame/applet.h"
 #include "frame/args.h"
 #include "frame/unicode.h"
-#include "frame/util.h"
 #include "text/byte_scan.h"
 #include "text/text_applets.h"
 

@@ -4,6 +4,9 @@
 
 #include "fileutils/fileutils_applets.h"
 #include "frame/dispatch/frame_applets.h"
+#include "netconfig/netconfig_applets.h"
+#include "process/process_applets.h"
+#include "storage/storage_applets.h"
 #include "text/text_applets.h"
 
 namespace kez {

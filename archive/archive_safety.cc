@@ -1,0 +1,311 @@
+#include "archive/archive_safety.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "fileutils/make_all.h"
+#include "fileutils/resolve_path.h"
+#include "frame/output.h"
+#include "frame/paths.h"
+#include "frame/quote.h"
+#include "frame/temp_file.h"
+
+namespace kez {
+
+namespace {
+
+Error quoted(const char* format, std::string_view s) {
+  return Error::text(strf(format, quote(s).c_str()));
+}
+
+bool climbs(std::string_view rel) { return rel == ".." || rel.starts_with("../"); }
+
+int openAtRetry(int dirfd, const char* name, int flags) {
+  int fd;
+  do {
+    fd = ::openat(dirfd, name, flags | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+Error mkdirAtRetry(int dirfd, const char* name, mode_t mode, std::string_view path) {
+  int r;
+  do {
+    r = ::mkdirat(dirfd, name, mode);
+  } while (r != 0 && errno == EINTR);
+  return r == 0 ? Error() : Error::fromErrno("mkdir", path);
+}
+
+// The elements of a relative path from relativePath.
+std::vector<std::string> splitRelative(const std::string& rel) {
+  std::vector<std::string> out;
+  if (rel == ".") return out;
+  size_t i = 0;
+  while (i <= rel.size()) {
+    size_t j = rel.find('/', i);
+    if (j == std::string::npos) j = rel.size();
+    out.push_back(rel.substr(i, j - i));
+    i = j + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<WriteCloser>> createArchiveOutput(const std::string& path) {
+  if (path == "-") return std::unique_ptr<WriteCloser>(new NopWriteCloser(1));
+  const Error notRegular = Error::text("refusing to replace non-regular archive path");
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (!S_ISREG(st.st_mode)) return notRegular;
+  } else if (errno != ENOENT) {
+    return Error::fromErrno("lstat", path);
+  }
+  // O_NOFOLLOW and O_NONBLOCK keep a link or a pipe put there since the
+  // look-up from being followed or from blocking the open; what was opened
+  // is examined again before anything is written.
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    if (errno == ELOOP) return notRegular;
+    return Error::fromErrno("open", path);
+  }
+  UniqueFd owned(fd);
+  if (::fstat(fd, &st) != 0) return Error::fromErrno("stat", path);
+  if (!S_ISREG(st.st_mode)) return notRegular;
+  if (::fcntl(fd, F_SETFL, O_WRONLY) != 0) return Error::fromErrno("fcntl", path);
+  return std::unique_ptr<WriteCloser>(new FdWriter(owned.release(), path, true, 0));
+}
+
+Error validateTarCreateSources(const std::string& base, const TarOptions& o) {
+  if (o.archive == "-") return {};
+  Result<std::string> archive = resolveProspectivePath(o.archive);
+  if (!archive.ok()) return archive.err;
+  struct stat ast;
+  bool archiveExists = ::stat(o.archive.c_str(), &ast) == 0;
+  for (const std::string& operand : o.members) {
+    std::string p = isAbsPath(operand) ? operand : joinPath(base, operand);
+    struct stat lst;
+    if (::lstat(p.c_str(), &lst) != 0) return Error::fromErrno("lstat", p);
+    struct stat fst;
+    if (archiveExists && ::stat(p.c_str(), &fst) == 0 && fst.st_dev == ast.st_dev &&
+        fst.st_ino == ast.st_ino)
+      return Error::text(strf("archive output is also an input: %s", operand.c_str()));
+    if (S_ISDIR(lst.st_mode)) {
+      Result<std::string> dir = resolveAbsolutePath(p);
+      if (!dir.ok()) return dir.err;
+      Result<std::string> rel = relativePath(dir.value, archive.value);
+      if (rel.ok() && !climbs(rel.value))
+        return Error::text(strf("archive output %s is inside input directory %s",
+                                quote(o.archive).c_str(), quote(operand).c_str()));
+    } else {
+      Result<std::string> abs = absolutePath(p);
+      if (abs.ok() && abs.value == cleanPath(archive.value))
+        return Error::text(strf("archive output is also an input: %s", operand.c_str()));
+    }
+  }
+  return {};
+}
+
+std::string zipMemberName(std::string_view path) {
+  std::string c = cleanPath(path);
+  size_t i = 0;
+  while (i < c.size() && c[i] == '/') ++i;
+  return c.substr(i);
+}
+
+Result<std::string> safeTarTarget(const std::string& destination, const std::string& name) {
+  if (isAbsPath(name)) return quoted("unsafe absolute archive path %s", name);
+  std::string clean = cleanPath(name);
+  if (climbs(clean)) return quoted("archive path escapes destination: %s", name);
+  std::string target = joinPath(destination, clean);
+  Result<std::string> rel = relativePath(destination, target);
+  if (!rel.ok() || climbs(rel.value)) return quoted("archive path escapes destination: %s", name);
+  return target;
+}
+
+Error validateTarSymlink(const std::string& memberName, const std::string& linkTarget) {
+  if (isAbsPath(linkTarget)) return quoted("unsafe absolute symbolic link %s", memberName);
+  // The member is cleaned first: a trailing "/" must not count as one more
+  // level to climb from.
+  std::string joined = joinPath(dirName(cleanPath(memberName)), linkTarget);
+  if (climbs(joined)) return quoted("symbolic link escapes destination: %s", memberName);
+  return {};
+}
+
+Result<ExtractDestination> ExtractDestination::open(const std::string& dir) {
+  Result<std::string> abs = absolutePath(dir);
+  if (!abs.ok()) return abs.err;
+  if (Error e = makeAll(abs.value, 0755)) return e;
+  int fd = openAtRetry(AT_FDCWD, abs.value.c_str(), O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return Error::fromErrno("open", abs.value);
+  return ExtractDestination(abs.value, UniqueFd(fd));
+}
+
+Result<TargetDir> ensureTarParents(const ExtractDestination& dest, const std::string& target) {
+  const std::string& d = dest.path();
+  Result<std::string> rel = relativePath(d, dirName(target));
+  if (!rel.ok()) return rel.err;
+  TargetDir t;
+  t.fd = dest.fd();
+  t.name = baseName(target);
+  t.target = target;
+  std::string running = d;
+  for (const std::string& c : splitRelative(rel.value)) {
+    // ".." only comes for the destination itself, whose parent lies outside
+    // it and is reached by path.
+    bool up = c == "..";
+    running = joinPath(running, c);
+    int at = up ? AT_FDCWD : t.fd;
+    const char* name = up ? running.c_str() : c.c_str();
+    struct stat st;
+    if (::fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (S_ISLNK(st.st_mode)) return quoted("archive path traverses symbolic link %s", running);
+      if (!S_ISDIR(st.st_mode)) return quoted("archive parent is not a directory: %s", running);
+    } else if (errno == ENOENT) {
+      if (Error e = mkdirAtRetry(at, name, 0700, running)) return e;
+    } else {
+      return Error::fromErrno("lstat", running);
+    }
+    int fd = openAtRetry(at, name, O_PATH | O_DIRECTORY | O_NOFOLLOW);
+    if (fd < 0) return Error::fromErrno("open", running);
+    t.owned.reset(fd);
+    t.fd = fd;
+  }
+  t.dir = running;
+  if (t.name == "/") t.name = ".";
+  return t;
+}
+
+Error statTarget(const TargetDir& t, struct stat* st, bool* missing) {
+  *missing = false;
+  if (::fstatat(t.fd, t.name.c_str(), st, AT_SYMLINK_NOFOLLOW) == 0) return {};
+  if (errno == ENOENT) {
+    *missing = true;
+    return {};
+  }
+  return Error::fromErrno("lstat", t.target);
+}
+
+Error writeMemberFile(Reader& data, const TargetDir& t, const MemberFile& m) {
+  Result<TempFile> tmp = createTempFile(t.fd, t.dir, m.tempPrefix);
+  if (!tmp.ok()) return tmp.err;
+  TempFile& f = tmp.value;
+  // One buffer for all members: a tree of small files must not pay for an
+  // allocation each.
+  constexpr size_t kBuf = 128 * 1024;
+  static std::unique_ptr<char[]> buf;
+  if (!buf) buf.reset(new char[kBuf]);
+
+  Error err;
+  int64_t left = m.size;
+  while (left > 0 && !err) {
+    size_t want = left < static_cast<int64_t>(kBuf) ? static_cast<size_t>(left) : kBuf;
+    ssize_t n = data.read(buf.get(), want, &err);
+    if (n < 0) break;
+    if (n == 0) {
+      err = unexpectedEof();
+      break;
+    }
+    err = writeAll(f.fd.get(), std::string_view(buf.get(), static_cast<size_t>(n)), f.path);
+    left -= n;
+  }
+  if (!err && ::fchmod(f.fd.get(), m.mode) != 0) err = Error::fromErrno("chmod", f.path);
+  if (!err && m.setTimes) {
+    struct timespec ts[2] = {m.atime, m.mtime};
+    if (::futimens(f.fd.get(), ts) != 0) err = Error::fromErrno("utimes", f.path);
+  }
+  if (!err && f.fd.close() != 0) err = Error::fromErrno("close", f.path);
+  if (!err && ::renameat(t.fd, f.name.c_str(), t.fd, t.name.c_str()) != 0)
+    err = Error::fromErrno("rename", f.path, t.target);
+  if (err) {
+    f.fd.reset();
+    (void)removeAt(t.fd, f.name, f.path);
+  }
+  return err;
+}
+
+Error extractArchiveRegular(Reader& data, const ExtractDestination& dest, const std::string& target,
+                            const ArchiveMember& m, mode_t mode) {
+  if (static_cast<uint64_t>(m.size) > static_cast<uint64_t>(kExtractionLimit))
+    return Error::text("archive exceeds the 64 GiB extraction limit");
+  Result<TargetDir> t = ensureTarParents(dest, target);
+  if (!t.ok()) return t.err;
+  struct stat st;
+  bool missing;
+  if (Error e = statTarget(t.value, &st, &missing)) return e;
+  if (!missing && !S_ISREG(st.st_mode))
+    return quoted("refusing to replace non-regular path %s", target);
+  MemberFile f;
+  f.tempPrefix = ".kez-zip-";
+  f.size = m.size;
+  f.mode = mode & 0777;
+  f.setTimes = m.modified.tv_sec != 0 || m.modified.tv_nsec != 0;
+  f.atime = f.mtime = m.modified;
+  return writeMemberFile(data, t.value, f);
+}
+
+Error Extraction::begin(const std::string& dir) {
+  Result<ExtractDestination> d = ExtractDestination::open(dir);
+  if (!d.ok()) return d.err;
+  dest_ = std::move(d.value);
+  return {};
+}
+
+Error Extraction::checkSize(int64_t size) const {
+  if (size < 0 || size > kExtractionLimit - sum_)
+    return Error::text("archive exceeds the 64 GiB extraction limit");
+  return {};
+}
+
+Error Extraction::extractDirectory(const std::string& memberName, const std::string& target,
+                                   mode_t mode, struct timespec modified) {
+  Result<TargetDir> t = ensureTarParents(dest_, target);
+  if (!t.ok()) return t.err;
+  struct stat st;
+  bool missing;
+  if (Error e = statTarget(t.value, &st, &missing)) return e;
+  if (missing) {
+    if (Error e = mkdirAtRetry(t.value.fd, t.value.name.c_str(), 0700, target)) return e;
+  } else if (!S_ISDIR(st.st_mode)) {
+    return quoted("refusing to replace non-directory path %s", memberName);
+  }
+  dirs_.push_back({target, mode, modified});
+  return {};
+}
+
+Error Extraction::finish() {
+  for (auto it = dirs_.rbegin(); it != dirs_.rend(); ++it) {
+    // Reached again from the destination without following links: what
+    // was made a directory may have been swapped meanwhile.
+    Result<std::string> rel = relativePath(dest_.path(), it->path);
+    if (!rel.ok()) return rel.err;
+    int fd = dest_.fd();
+    UniqueFd owned;
+    std::vector<std::string> parts = splitRelative(rel.value);
+    std::string running = dest_.path();
+    for (size_t i = 0; i < parts.size(); ++i) {
+      running = joinPath(running, parts[i]);
+      bool last = i + 1 == parts.size();
+      int nfd =
+          openAtRetry(fd, parts[i].c_str(), (last ? O_RDONLY : O_PATH) | O_DIRECTORY | O_NOFOLLOW);
+      if (nfd < 0) return Error::fromErrno("open", running);
+      owned.reset(nfd);
+      fd = nfd;
+    }
+    if (::fchmod(fd, it->mode) != 0) return Error::fromErrno("chmod", it->path);
+    struct timespec ts[2] = {it->modified, it->modified};
+    if (::futimens(fd, ts) != 0) return Error::fromErrno("utimes", it->path);
+  }
+  dirs_.clear();
+  return {};
+}
+
+}  // namespace kez

@@ -1,0 +1,174 @@
+// Where archives are written, and how their members are let onto the disk.
+//
+// The threat: an archive is outside input. Its member names may be absolute
+// or climb out with "..", its symbolic links may point anywhere, a member may
+// try to reach outside the destination through a link that an earlier member
+// (or anyone else who can write there while extraction runs) put in its way,
+// and its sizes may be absurd. An archive written by kez must not be one of
+// its own inputs.
+//
+// The design: names are judged lexically before anything is made
+// (safeTarTarget, validateTarSymlink); then every directory below the
+// destination is examined without following links and opened relative to
+// its parent with O_NOFOLLOW (ensureTarParents), and the member is made
+// relative to the descriptor of the directory that holds it. So what was
+// checked is what is written into: a link swapped in after a check makes the
+// open fail instead of leading elsewhere. Regular files are written under a
+// fresh temporary name and renamed over their target, so a failure never
+// leaves half a file where the target was. Directories are made 0700 and get
+// their archived modes and times only after the whole archive was read
+// cleanly, last first (Extraction). The regular data of one archive is
+// limited to kExtractionLimit in total.
+//
+// Nothing here prints; every refusal is an Error for the applet to print.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <time.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "archive/archive_io.h"
+#include "archive/tar_options.h"
+#include "frame/error.h"
+#include "frame/input.h"
+#include "frame/unique_fd.h"
+
+namespace kez {
+
+// 64 GiB: the regular data one archive may extract, inclusive.
+inline constexpr int64_t kExtractionLimit = int64_t{64} << 30;
+
+// The output named on a command line: "-" is standard output (close() does
+// nothing); any other path is refused with "refusing to replace non-regular
+// archive path" when it exists and is not a regular file (a symbolic link
+// included), else created 0666 or truncated and written in place.
+Result<std::unique_ptr<WriteCloser>> createArchiveOutput(const std::string& path);
+
+// Refuses an archive that would be one of its own inputs or lie inside an
+// input directory, before the archive is created. Operands are taken
+// relative to base (an absolute path) unless absolute; each must exist. The
+// archive path "-" passes at once.
+Error validateTarCreateSources(const std::string& base, const TarOptions& o);
+
+// The stored name of a path given to an archiver: cleaned, leading "/"
+// removed ("/" gives ""); names that climb stay as they are.
+std::string zipMemberName(std::string_view path);
+
+// The absolute target of a member name under destination (absolute and
+// clean), or the refusal of an absolute or escaping name. Touches no file.
+Result<std::string> safeTarTarget(const std::string& destination, const std::string& name);
+
+// Refuses a symbolic link member whose target is absolute or, read as a path
+// from the member's directory, leads out of the destination. Lexical only.
+Error validateTarSymlink(const std::string& memberName, const std::string& linkTarget);
+
+// The destination of one extraction: its absolute, cleaned path and an open
+// descriptor of it.
+class ExtractDestination {
+ public:
+  // Makes dir absolute, creates it and its missing parents (0755 before the
+  // umask) and opens it.
+  static Result<ExtractDestination> open(const std::string& dir);
+  // A destination at an existing directory descriptor (taken over).
+  ExtractDestination(std::string path, UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
+  ExtractDestination() = default;
+
+  const std::string& path() const { return path_; }
+  int fd() const { return fd_.get(); }
+
+ private:
+  std::string path_;
+  UniqueFd fd_;
+};
+
+// The directory that holds a target, open, and the target's name in it.
+struct TargetDir {
+  int fd = -1;         // the directory (owned by `owned`, or the destination's)
+  UniqueFd owned;      // set when fd is not the destination's own
+  std::string name;    // the target's last component
+  std::string target;  // the target's absolute path
+  std::string dir;     // the directory's absolute path
+};
+
+// Makes the parent directories of target below the destination, each
+// examined without following links: a link is refused ("archive path
+// traverses symbolic link %q"), so is a non-directory ("archive parent is
+// not a directory: %q"), a missing one is made 0700 (before the umask).
+// When the target is the destination itself, its parent is examined instead.
+Result<TargetDir> ensureTarParents(const ExtractDestination& dest, const std::string& target);
+
+// lstat of a target's name in its directory: the status, or the error
+// ("lstat TARGET: ..."); *missing is set and no error returned when nothing
+// is there.
+Error statTarget(const TargetDir& t, struct stat* st, bool* missing);
+
+// What extractArchiveRegular needs of a regular member.
+struct ArchiveMember {
+  int64_t size = 0;
+  struct timespec modified {};  // {0, 0}: no time recorded
+};
+
+// Writes one regular member of cpio or unzip: the size limit, the parents,
+// refusal of a non-regular path at the target, then a ".kez-zip-"
+// temporary file with exactly the member's bytes, mode & 0777 and its time,
+// renamed over the target. Nothing is left beside the target on failure.
+Error extractArchiveRegular(Reader& data, const ExtractDestination& dest, const std::string& target,
+                            const ArchiveMember& m, mode_t mode);
+
+// How writeMemberFile makes a member's file.
+struct MemberFile {
+  std::string_view tempPrefix;  // ".kez-zip-", ".kez-tar-"
+  int64_t size = 0;             // bytes to copy from the data reader
+  mode_t mode = 0;              // set on the file as it is, not reduced by the umask
+  bool setTimes = false;
+  struct timespec atime {
+  }, mtime{};
+};
+
+// Copies exactly m.size bytes from data into a fresh temporary file in t's
+// directory, sets the mode and times, and renames it over t's target. An
+// input that ends early fails with "unexpected EOF". On failure the
+// temporary file is removed.
+Error writeMemberFile(Reader& data, const TargetDir& t, const MemberFile& m);
+
+// The frame of one extraction: the destination, the running sum of regular
+// sizes, and the directory records applied at the end.
+class Extraction {
+ public:
+  // Makes and opens the destination.
+  [[nodiscard]] Error begin(const std::string& dir);
+  const ExtractDestination& destination() const { return dest_; }
+
+  // "archive exceeds the 64 GiB extraction limit" when size is negative or
+  // above the limit less the sizes added so far.
+  [[nodiscard]] Error checkSize(int64_t size) const;
+  void addSize(int64_t size) { sum_ += size; }
+
+  // A directory member: parents made, a non-directory at the target refused
+  // ("refusing to replace non-directory path %q", the member name), the
+  // directory made 0700 when missing, and its mode and time recorded.
+  [[nodiscard]] Error extractDirectory(const std::string& memberName, const std::string& target,
+                                       mode_t mode, struct timespec modified);
+
+  // Applies the recorded modes and times, last directory first; the first
+  // error ends it. Call only after the whole archive was read cleanly.
+  [[nodiscard]] Error finish();
+
+ private:
+  struct DirectoryMetadata {
+    std::string path;
+    mode_t mode;
+    struct timespec modified;
+  };
+  ExtractDestination dest_;
+  int64_t sum_ = 0;
+  std::vector<DirectoryMetadata> dirs_;
+};
+
+}  // namespace kez

@@ -1,0 +1,361 @@
+#include "archive/archive_safety.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "frame/paths.h"
+#include "tests/cli.h"
+
+namespace kez {
+namespace {
+
+using test::CliTest;
+using test::RunOptions;
+using test::RunResult;
+
+mode_t currentUmask() {
+  mode_t m = umask(022);
+  umask(m);
+  return m;
+}
+
+// A reader over a text that may end before the member's size.
+class TextReader : public Reader {
+ public:
+  explicit TextReader(std::string text) : text_(std::move(text)) {}
+  ssize_t read(char* buf, size_t n, Error*) override {
+    size_t k = std::min(n, text_.size() - pos_);
+    memcpy(buf, text_.data() + pos_, k);
+    pos_ += k;
+    return static_cast<ssize_t>(k);
+  }
+
+ private:
+  std::string text_;
+  size_t pos_ = 0;
+};
+
+// The names in a directory, sorted, "." and ".." left out.
+std::vector<std::string> listDir(const std::string& dir) {
+  std::vector<std::string> out;
+  DIR* d = opendir(dir.c_str());
+  if (!d) return out;
+  while (dirent* e = readdir(d)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") out.push_back(n);
+  }
+  closedir(d);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(ArchiveNames, SafeTarTarget) {
+  struct Row {
+    const char *name, *target, *err;
+  };
+  const Row rows[] = {
+      {"/etc/passwd", nullptr, "unsafe absolute archive path \"/etc/passwd\""},
+      {"//x", nullptr, "unsafe absolute archive path \"//x\""},
+      {"a/../../x", nullptr, "archive path escapes destination: \"a/../../x\""},
+      {"../x", nullptr, "archive path escapes destination: \"../x\""},
+      {"..", nullptr, "archive path escapes destination: \"..\""},
+      {"a/../b", "/d/e/b", nullptr},
+      {"./", "/d/e", nullptr},
+      {"", "/d/e", nullptr},
+      {".", "/d/e", nullptr},
+      {"a//b/./c/", "/d/e/a/b/c", nullptr},
+      {"a/..", "/d/e", nullptr},
+      {"\xff\n", "/d/e/\xff\n", nullptr},
+  };
+  for (const Row& r : rows) {
+    Result<std::string> got = safeTarTarget("/d/e", r.name);
+    if (r.err) {
+      EXPECT_EQ(got.err.str(), r.err) << r.name;
+    } else {
+      EXPECT_TRUE(got.ok()) << r.name << ": " << got.err.str();
+      EXPECT_EQ(got.value, r.target) << r.name;
+    }
+  }
+  EXPECT_EQ(safeTarTarget("/", "a/../x").value, "/x");
+}
+
+TEST(ArchiveNames, ValidateTarSymlink) {
+  struct Row {
+    const char *member, *link, *err;
+  };
+  const Row rows[] = {
+      {"l", "/tmp", "unsafe absolute symbolic link \"l\""},
+      {"l", "../x", "symbolic link escapes destination: \"l\""},
+      {"l", "..", "symbolic link escapes destination: \"l\""},
+      {"l", "sub/../x", nullptr},
+      {"l", "a/../../x", "symbolic link escapes destination: \"l\""},
+      {"d/l", "../x", nullptr},
+      {"d/l", "../../x", "symbolic link escapes destination: \"d/l\""},
+      // The trailing "/" of a member name is no directory level of its own.
+      {"d/l/", "../../x", "symbolic link escapes destination: \"d/l/\""},
+      {"./d/./l", "../x", nullptr},
+      {"l", "", nullptr},
+      {"l", ".", nullptr},
+  };
+  for (const Row& r : rows) {
+    Error e = validateTarSymlink(r.member, r.link);
+    EXPECT_EQ(e.str(), r.err ? r.err : "") << r.member << " -> " << r.link;
+  }
+}
+
+TEST(ArchiveNames, ZipMemberName) {
+  const std::pair<const char*, const char*> rows[] = {
+      {"./a//b/", "a/b"}, {"/usr/bin/", "usr/bin"}, {"/", ""},     {"../x", "../x"},
+      {".", "."},         {"///a/../b", "b"},       {"a/..", "."},
+  };
+  for (const auto& [in, want] : rows) EXPECT_EQ(zipMemberName(in), want) << in;
+}
+
+class ArchiveSafety : public CliTest {
+ protected:
+  ExtractDestination dest(const std::string& rel = "dest") {
+    Result<ExtractDestination> d = ExtractDestination::open(path(rel));
+    EXPECT_TRUE(d.ok()) << d.err.str();
+    return std::move(d.value);
+  }
+};
+
+TEST_F(ArchiveSafety, EnsureTarParents) {
+  ExtractDestination d = dest();
+  const std::string D = d.path();
+  makeDir("dest/real");
+  ASSERT_EQ(symlink("real", path("dest/d").c_str()), 0);
+  ASSERT_EQ(symlink("/tmp", path("dest/out").c_str()), 0);
+  writeFile("dest/r", "x");
+  struct Row {
+    std::string target, err;
+  };
+  const Row rows[] = {
+      {D + "/d/f", "archive path traverses symbolic link \"" + D + "/d\""},
+      {D + "/out/x/y", "archive path traverses symbolic link \"" + D + "/out\""},
+      {D + "/r/f", "archive parent is not a directory: \"" + D + "/r\""},
+      {D + "/real/a/b/f", ""},
+      {D + "/top", ""},
+      {D, ""},
+  };
+  for (const Row& r : rows) {
+    Result<TargetDir> t = ensureTarParents(d, r.target);
+    EXPECT_EQ(t.err.str(), r.err) << r.target;
+    if (t.ok()) {
+      EXPECT_EQ(t.value.name, r.target == D ? "dest" : baseName(r.target));
+    }
+  }
+  EXPECT_FALSE(exists("dest/real/f"));
+  EXPECT_EQ(modeOf("dest/real/a"), 0700u & ~currentUmask());
+  EXPECT_EQ(modeOf("dest/real/a/b"), 0700u & ~currentUmask());
+  EXPECT_FALSE(exists("dest/real/a/b/f"));
+
+  // The destination itself: its parent is examined, and must not be a link.
+  makeDir("p/q");
+  ASSERT_EQ(symlink("p", path("lp").c_str()), 0);
+  ExtractDestination viaLink = dest("lp/q");
+  Result<TargetDir> t = ensureTarParents(viaLink, viaLink.path());
+  EXPECT_EQ(t.err.str(), "archive path traverses symbolic link \"" + path("lp") + "\"");
+}
+
+TEST_F(ArchiveSafety, ExtractArchiveRegular) {
+  ExtractDestination d = dest();
+  const std::string D = d.path();
+  const mode_t um = currentUmask();
+
+  // A fresh file: the bytes, the permission bits alone, the time.
+  ArchiveMember m{5, {1234567890, 0}};
+  TextReader five("hello and more");
+  ASSERT_EQ(extractArchiveRegular(five, d, D + "/sub/f", m, 04755).str(), "");
+  EXPECT_EQ(info("dest/sub/f").st_mtim.tv_sec, 1234567890);
+  EXPECT_EQ(info("dest/sub/f").st_atim.tv_sec, 1234567890);
+  EXPECT_EQ(readFile("dest/sub/f"), "hello");
+  EXPECT_EQ(modeOf("dest/sub/f"), 0755u);
+  EXPECT_EQ(modeOf("dest/sub"), 0700u & ~um);
+
+  // A source that ends early leaves the old file and nothing beside it.
+  writeFile("dest/old", "old content");
+  TextReader shortData("abc");
+  EXPECT_EQ(extractArchiveRegular(shortData, d, D + "/old", ArchiveMember{10, {}}, 0644).str(),
+            "unexpected EOF");
+  EXPECT_EQ(readFile("dest/old"), "old content");
+  EXPECT_EQ(listDir(D), (std::vector<std::string>{"old", "sub"}));
+
+  // A replaced file is a new inode: another link keeps the old content.
+  ASSERT_EQ(link(path("dest/old").c_str(), path("other").c_str()), 0);
+  TextReader fresh("new");
+  EXPECT_EQ(extractArchiveRegular(fresh, d, D + "/old", ArchiveMember{3, {}}, 0600).str(), "");
+  EXPECT_EQ(readFile("dest/old"), "new");
+  EXPECT_EQ(readFile("other"), "old content");
+
+  // No time recorded: the file keeps the time it was written.
+  EXPECT_NE(info("dest/old").st_mtim.tv_sec, 0);
+
+  // Non-regular targets are refused by their absolute path.
+  makeDir("dest/dir");
+  ASSERT_EQ(symlink("old", path("dest/ln").c_str()), 0);
+  for (const char* name : {"dir", "ln"}) {
+    TextReader r("x");
+    EXPECT_EQ(extractArchiveRegular(r, d, D + "/" + name, ArchiveMember{1, {}}, 0644).str(),
+              "refusing to replace non-regular path \"" + D + "/" + name + "\"");
+  }
+  EXPECT_EQ(linkText("dest/ln"), "old");
+
+  // Above 64 GiB nothing is made, not even the parents.
+  TextReader none("");
+  EXPECT_EQ(
+      extractArchiveRegular(none, d, D + "/huge/f", ArchiveMember{kExtractionLimit + 1, {}}, 0644)
+          .str(),
+      "archive exceeds the 64 GiB extraction limit");
+  EXPECT_EQ(extractArchiveRegular(none, d, D + "/huge/f", ArchiveMember{-1, {}}, 0644).str(),
+            "archive exceeds the 64 GiB extraction limit");
+  EXPECT_FALSE(exists("dest/huge"));
+}
+
+TEST_F(ArchiveSafety, ExtractionFrame) {
+  Extraction ex;
+  ASSERT_EQ(ex.begin(path("made/dest")).str(), "");
+  EXPECT_EQ(modeOf("made"), 0755u & ~currentUmask());
+  const std::string D = ex.destination().path();
+  EXPECT_EQ(D, path("made/dest"));
+
+  // The running sum: exactly 64 GiB passes, one byte more does not.
+  const std::string limit = "archive exceeds the 64 GiB extraction limit";
+  EXPECT_EQ(ex.checkSize(int64_t{40} << 30).str(), "");
+  ex.addSize(int64_t{40} << 30);
+  EXPECT_EQ(ex.checkSize(int64_t{24} << 30).str(), "");
+  ex.addSize(int64_t{24} << 30);
+  EXPECT_EQ(ex.checkSize(0).str(), "");
+  EXPECT_EQ(ex.checkSize(1).str(), limit);
+  EXPECT_EQ(ex.checkSize(-1).str(), limit);
+
+  // Directory members: 0700 while the archive is read, the archived mode and
+  // time at the end, applied last first.
+  ASSERT_EQ(ex.extractDirectory("ro/", D + "/ro", 0555, {1000000000, 0}).str(), "");
+  ASSERT_EQ(ex.extractDirectory("ro/in/", D + "/ro/in", 0750, {1100000000, 0}).str(), "");
+  EXPECT_EQ(modeOf("made/dest/ro"), 0700u & ~currentUmask());
+  writeFile("made/dest/ro/in/f", "x");
+  writeFile("made/dest/file", "x");
+  ASSERT_EQ(symlink("ro", path("made/dest/ln").c_str()), 0);
+  EXPECT_EQ(ex.extractDirectory("file", D + "/file", 0755, {}).str(),
+            "refusing to replace non-directory path \"file\"");
+  EXPECT_EQ(ex.extractDirectory("ln/", D + "/ln", 0755, {}).str(),
+            "refusing to replace non-directory path \"ln/\"");
+  ASSERT_EQ(ex.extractDirectory("./", D, 0751, {1200000000, 0}).str(), "");
+  ASSERT_EQ(ex.finish().str(), "");
+  EXPECT_EQ(modeOf("made/dest/ro"), 0555u);
+  EXPECT_EQ(info("made/dest/ro").st_mtim.tv_sec, 1000000000);
+  EXPECT_EQ(modeOf("made/dest/ro/in"), 0750u);
+  EXPECT_EQ(info("made/dest/ro/in").st_mtim.tv_sec, 1100000000);
+  EXPECT_EQ(modeOf("made/dest"), 0751u);
+  EXPECT_EQ(info("made/dest").st_mtim.tv_sec, 1200000000);
+
+  // A directory swapped for a link before the end is not followed.
+  Extraction ex2;
+  ASSERT_EQ(ex2.begin(path("two")).str(), "");
+  makeDir("victim");
+  ASSERT_EQ(ex2.extractDirectory("d/", path("two/d"), 0777, {}).str(), "");
+  ASSERT_EQ(rmdir(path("two/d").c_str()), 0);
+  ASSERT_EQ(symlink(path("victim").c_str(), path("two/d").c_str()), 0);
+  EXPECT_EQ(ex2.finish().str(), "open " + path("two/d") + ": not a directory");
+  EXPECT_EQ(modeOf("victim"), 0755u & ~currentUmask());
+}
+
+TEST_F(ArchiveSafety, CreateArchiveOutput) {
+  makeDir("dir");
+  writeFile("target", "t");
+  ASSERT_EQ(symlink("target", path("link").c_str()), 0);
+  ASSERT_EQ(symlink("missing", path("dangling").c_str()), 0);
+  for (std::string p : {path("dir"), path("link"), path("dangling"), std::string("/dev/null")}) {
+    Result<std::unique_ptr<WriteCloser>> w = createArchiveOutput(p);
+    EXPECT_EQ(w.err.str(), "refusing to replace non-regular archive path") << p;
+  }
+  EXPECT_EQ(readFile("target"), "t");
+  EXPECT_FALSE(exists("missing"));
+
+  // An existing file is truncated and written in place (the same inode).
+  writeFile("a.tar", "previous and longer content");
+  ino_t before = info("a.tar").st_ino;
+  Result<std::unique_ptr<WriteCloser>> w = createArchiveOutput(path("a.tar"));
+  ASSERT_TRUE(w.ok()) << w.err.str();
+  ASSERT_EQ(w.value->write("new").str(), "");
+  ASSERT_EQ(w.value->close().str(), "");
+  EXPECT_EQ(readFile("a.tar"), "new");
+  EXPECT_EQ(info("a.tar").st_ino, before);
+
+  // A new one is 0666 less the umask.
+  Result<std::unique_ptr<WriteCloser>> n = createArchiveOutput(path("new.tar"));
+  ASSERT_TRUE(n.ok());
+  ASSERT_EQ(n.value->close().str(), "");
+  EXPECT_EQ(modeOf("new.tar"), 0666u & ~currentUmask());
+}
+
+TEST_F(ArchiveSafety, ValidateTarCreateSources) {
+  makeDir("d/sub");
+  writeFile("d/f", "x");
+  writeFile("top", "x");
+  ASSERT_EQ(symlink("d/f", path("viaLink.tar").c_str()), 0);
+  ASSERT_EQ(link(path("d/f").c_str(), path("hard.tar").c_str()), 0);
+  ASSERT_EQ(symlink("d", path("dl").c_str()), 0);
+
+  // In a child whose working directory is cwd: the error's text.
+  auto check = [&](const std::string& cwd, const std::string& archive,
+                   std::vector<std::string> operands, const std::string& base = "") {
+    TarOptions o;
+    o.archive = archive;
+    o.members = std::move(operands);
+    RunOptions opts;
+    opts.cwd = cwd;
+    RunResult r = test::runFunction(
+        [&] {
+          std::string b = base.empty() ? cwd : base;
+          printf("%s", validateTarCreateSources(b, o).str().c_str());
+          return 0;
+        },
+        opts);
+    return r.out;
+  };
+  const std::string D = path("d");
+  struct Row {
+    std::string cwd, archive;
+    std::vector<std::string> operands;
+    std::string err;
+  };
+  const Row rows[] = {
+      {D, "x.tar", {"."}, "archive output \"x.tar\" is inside input directory \".\""},
+      {D, "../x.tar", {"."}, ""},
+      {D,
+       "sub/deeper/x.tar",
+       {"f", "sub"},
+       "archive output \"sub/deeper/x.tar\" is inside input directory \"sub\""},
+      {dir(), "viaLink.tar", {"d/f"}, "archive output is also an input: d/f"},
+      {dir(), "hard.tar", {"top", "d/f"}, "archive output is also an input: d/f"},
+      {dir(),
+       "new.tar",
+       {path("new.tar")},
+       "lstat " + path("new.tar") + ": no such file or directory"},
+      // A link operand is archived as a link, so what it points at is no input.
+      {dir(), "d/new.tar", {"dl"}, ""},
+      {dir(), "x.tar", {"d", "nosuch"}, "lstat " + path("nosuch") + ": no such file or directory"},
+      {dir(), "-", {"nosuch", "."}, ""},
+      {dir(), "out.tar", {"d", "top"}, ""},
+  };
+  for (const Row& r : rows) {
+    EXPECT_EQ(check(r.cwd, r.archive, r.operands), r.err) << r.cwd << " " << r.archive;
+  }
+  // Operands are taken from the base, the archive from the working directory.
+  EXPECT_EQ(check(dir(), "d/x.tar", {"."}, D),
+            "archive output \"d/x.tar\" is inside input directory \".\"");
+  EXPECT_FALSE(exists("x.tar"));
+  EXPECT_FALSE(exists("d/x.tar"));
+}
+
+}  // namespace
+}  // namespace kez

@@ -1,0 +1,282 @@
+// udhcpc: one DHCPv4 lease for one interface over an ordinary UDP socket,
+// configured through the ip applet's handler in this process and written to
+// /etc/resolv.conf; then the process ends. Nothing is kept or renewed.
+#include "netconfig/udhcpc.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+
+#include "fileutils/resolve_path.h"
+#include "frame/args.h"
+#include "frame/numbers.h"
+#include "frame/output.h"
+#include "frame/paths.h"
+#include "frame/quote.h"
+#include "frame/random.h"
+#include "frame/temp_file.h"
+#include "frame/unique_fd.h"
+#include "netconfig/interfaces.h"
+#include "netconfig/ip_literal.h"
+#include "netconfig/netconfig_applets.h"
+#include "netconfig/socket_deadline.h"
+
+namespace kez {
+
+extern const char kUdhcpcHelp[] =
+    "Usage: udhcpc [-i INTERFACE] [-t RETRIES] [-T SECONDS]\n"
+    "              [-x HOSTNAME] [--no-configure]\n"
+    "Obtain one IPv4 DHCP lease, configure the address and default route, update\n"
+    "/etc/resolv.conf, and exit. --no-configure performs the exchange without\n"
+    "changing interface or resolver configuration.";
+
+namespace {
+
+constexpr uint16_t kClientPort = 68, kServerPort = 67;
+constexpr size_t kReplyBuffer = 1500;
+// The longest wait whose nanoseconds still fit a signed 64-bit count.
+constexpr int64_t kMaxTimeoutSeconds = 9223372036;
+
+constexpr LongOption kUdhcpcLongs[] = {
+    {"-i", 'i', ArgValue::kSeparate, "-i requires an interface"},
+    {"--interface", 'i', ArgValue::kSeparate, "-i requires an interface"},
+    {"-t", 't', ArgValue::kSeparate},
+    {"--retries", 't', ArgValue::kSeparate},
+    {"-T", 'T', ArgValue::kSeparate},
+    {"--timeout", 'T', ArgValue::kSeparate},
+    {"-x", 'x', ArgValue::kSeparate},
+    {"--hostname", 'x', ArgValue::kSeparate},
+    {"--no-configure", 'N'},
+};
+// Only whole words: no clusters, no operands, no "--".
+const ArgSyntax kUdhcpcSyntax{
+    .letters = "fnq",
+    .longs = kUdhcpcLongs,
+    .clusters = false,
+    .doubleDash = false,
+    .letterAsWord = true,
+    .operandsInline = true,
+    .invalidWord = "unsupported option %q",
+};
+
+std::string systemHostname() {
+  char buf[HOST_NAME_MAX + 1] = {};
+  if (gethostname(buf, sizeof buf - 1) != 0) return "";
+  return buf;
+}
+
+class Socket {
+ public:
+  explicit Socket(int fd) : fd_(fd) {}
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  ~Socket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+Error sendBroadcast(int fd, const Bytes& packet) {
+  struct sockaddr_in to {};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(kServerPort);
+  to.sin_addr.s_addr = htonl(INADDR_BROADCAST);
+  ssize_t n;
+  do {
+    n = ::sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return Error::fromErrno("sendto", "255.255.255.255:67");
+  return {};
+}
+
+}  // namespace
+
+Result<UdhcpcOptions> parseUdhcpcOptions(const Args& args) {
+  UdhcpcOptions o;
+  o.hostname = systemHostname();
+  ArgWalker w(args, kUdhcpcSyntax);
+  while (w.next()) {
+    switch (w.id()) {
+      case 'i': o.interface = w.value(); break;
+      case 't': {
+        // Anything but a number fails the range check after the options.
+        int64_t n;
+        o.retries = parseInt64(w.value(), &n) ? n : 0;
+        break;
+      }
+      case 'T': {
+        int64_t n;
+        if (!parseInt64(w.value(), &n) || n < 1 || n > kMaxTimeoutSeconds)
+          return Error::text(strf("invalid timeout %s", quote(w.value()).c_str()));
+        o.timeoutSeconds = n;
+        break;
+      }
+      case 'x': {
+        std::string_view name = w.value();
+        if (name.starts_with("hostname:")) name.remove_prefix(9);
+        o.hostname = name;
+        break;
+      }
+      case 'N': o.noConfigure = true; break;
+      case 'f':
+      case 'n':
+      case 'q': break;
+      case kArgOperand: return w.fail(kUdhcpcSyntax.invalidWord);
+    }
+  }
+  if (w.failed()) {
+    // A missing value after -t, -T or -x ends the run without a word.
+    if (w.id() == 't' || w.id() == 'T' || w.id() == 'x') return Error::text("");
+    return w.error();
+  }
+  if (o.retries < 1 || o.retries > 100) return Error::text("retry count must be between 1 and 100");
+  return o;
+}
+
+Error prepareDHCPSocket(int fd, const std::string& interface) {
+  int on = 1;
+  if (::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0) return Error::fromErrno();
+  if (::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, interface.data(),
+                   static_cast<socklen_t>(interface.size())) != 0)
+    return Error::fromErrno();
+  return {};
+}
+
+Result<DhcpReply> readAnyDHCPReply(int fd, uint32_t xid, ByteView hardwareAddress,
+                                   Deadline deadline) {
+  uint8_t buf[kReplyBuffer];
+  for (;;) {
+    Result<size_t> n = readWithDeadline(fd, buf, sizeof buf, deadline);
+    if (!n.ok()) return n.err;
+    Result<DhcpReply> r = parseDHCPReply(ByteView(buf, n.value), xid, hardwareAddress);
+    if (!r.ok()) continue;
+    bool offersAddress = r.value.type == kDhcpOffer || r.value.type == kDhcpAck;
+    if (offersAddress && !dhcpAddressUsable(r.value.lease)) continue;
+    return r;
+  }
+}
+
+Result<DhcpLease> readDHCPReply(int fd, uint32_t xid, ByteView hardwareAddress, uint8_t wanted,
+                                Deadline deadline) {
+  for (;;) {
+    Result<DhcpReply> r = readAnyDHCPReply(fd, xid, hardwareAddress, deadline);
+    if (!r.ok()) return r.err;
+    if (r.value.type == wanted) return std::move(r.value.lease);
+  }
+}
+
+Result<DhcpLease> acquireDHCPLease(const std::string& interface, int64_t retries,
+                                   int64_t timeoutSeconds, const std::string& hostname) {
+  Result<NetInterface> ifc = interfaceByName(interface);
+  if (!ifc.ok()) return ifc.err;
+  const Bytes& hw = ifc.value.hardwareAddress;
+  bool zero = true;
+  for (uint8_t b : hw) zero = zero && b == 0;
+  if (hw.size() < 6 || zero)
+    return Error::text(strf("interface %s has no Ethernet address", interface.c_str()));
+
+  uint8_t random[4];
+  if (Error e = randomBytes(random, sizeof random)) return e;
+  const uint32_t xid =
+      static_cast<uint32_t>(random[0]) << 24 | random[1] << 16 | random[2] << 8 | random[3];
+
+  Socket s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (s.fd() < 0) return Error::fromErrno("socket");
+  struct sockaddr_in local {};
+  local.sin_family = AF_INET;
+  local.sin_port = htons(kClientPort);
+  if (::bind(s.fd(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
+    return Error::fromErrno("bind", "0.0.0.0:68");
+  if (Error e = prepareDHCPSocket(s.fd(), interface)) return e;
+
+  for (int64_t attempt = 0; attempt < retries; ++attempt) {
+    if (Error e = sendBroadcast(s.fd(), buildDHCPPacket(xid, hw, kDhcpDiscover, hostname, {}, {})))
+      return e;
+    Result<DhcpLease> offer =
+        readDHCPReply(s.fd(), xid, hw, kDhcpOffer, deadlineAfter(timeoutSeconds));
+    if (!offer.ok()) {
+      if (isNetworkTimeout(offer.err)) continue;
+      return offer.err;
+    }
+    Bytes serverID = offer.value.serverID.value_or(Bytes{});
+    if (Error e = sendBroadcast(s.fd(), buildDHCPPacket(xid, hw, kDhcpRequest, hostname,
+                                                        offer.value.address, serverID)))
+      return e;
+    Result<DhcpReply> answer = readAnyDHCPReply(s.fd(), xid, hw, deadlineAfter(timeoutSeconds));
+    if (!answer.ok()) {
+      if (isNetworkTimeout(answer.err)) continue;
+      return answer.err;
+    }
+    // Only an ACK leads on: a NAK, or another OFFER, starts over.
+    if (answer.value.type == kDhcpAck) return std::move(answer.value.lease);
+  }
+  return Error::text(strf("no lease received on %s", interface.c_str()));
+}
+
+Error replaceResolverConfiguration(std::string_view content) {
+  const std::string link = "/etc/resolv.conf";
+  Result<std::string> resolved = resolvePath(link);
+  const std::string target = resolved.ok() ? resolved.value : link;
+  const std::string dir = dirName(target);
+  UniqueFd dirfd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (dirfd.get() < 0) return Error::fromErrno("open", dir);
+  Result<TempFile> tmp = createTempFile(dirfd.get(), dir, ".resolv.conf.kez-");
+  if (!tmp.ok()) return tmp.err;
+  const std::string& path = tmp.value.path;
+  Error e;
+  if (::fchmod(tmp.value.fd.get(), 0644) != 0) e = Error::fromErrno("chmod", path);
+  if (!e) e = writeAll(tmp.value.fd.get(), content, path);
+  if (::close(tmp.value.fd.release()) != 0 && !e) e = Error::fromErrno("close", path);
+  if (!e && ::rename(path.c_str(), target.c_str()) != 0)
+    e = Error::fromErrno("rename", path, target);
+  // Whatever happened, the temporary name goes (after a rename it is gone already).
+  if (e) ::unlink(path.c_str());
+  return e;
+}
+
+Error configureDHCPLease(const std::string& interface, const DhcpLease& lease) {
+  std::string address = formatIP(lease.address) + "/" + std::to_string(dhcpPrefixLength(lease));
+  if (cmdIP({"addr", "add", address, "dev", interface}) != 0) return Error::text("add address");
+  if (lease.router &&
+      cmdIP({"route", "add", "default", "via", formatIP(*lease.router), "dev", interface}) != 0)
+    return Error::text("add default route");
+  if (lease.dnsServers.empty()) return {};
+  std::string content = "# Generated by kez udhcpc\n";
+  for (const Bytes& server : lease.dnsServers) content += "nameserver " + formatIP(server) + "\n";
+  return replaceResolverConfiguration(content);
+}
+
+int cmdUdhcpc(Args args) {
+  Result<UdhcpcOptions> parsed = parseUdhcpcOptions(args);
+  if (!parsed.ok()) {
+    if (std::string m = parsed.err.str(); !m.empty()) fatalf("udhcpc", "%s", m.c_str());
+    return 1;
+  }
+  const UdhcpcOptions& o = parsed.value;
+  Result<DhcpLease> lease = acquireDHCPLease(o.interface, o.retries, o.timeoutSeconds, o.hostname);
+  if (!lease.ok()) {
+    fatalf("udhcpc", "%s", lease.err.str().c_str());
+    return 1;
+  }
+  const DhcpLease& l = lease.value;
+  std::string line = "lease of " + formatIP(l.address) + " obtained from " +
+                     formatIP(l.serverID.value_or(Bytes{})) + "\n";
+  (void)writeAll(1, line, "/dev/stdout");
+  if (o.noConfigure) return 0;
+  if (Error e = configureDHCPLease(o.interface, l)) {
+    fatalf("udhcpc", "configure lease: %s", e.str().c_str());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace kez

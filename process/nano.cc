@@ -1,0 +1,49 @@
+// nano: a small full-screen editor for one file (the editor is
+// process/mini_editor.h).
+#include <string>
+
+#include "frame/applet.h"
+#include "frame/output.h"
+#include "process/mini_editor.h"
+#include "process/process_applets.h"
+
+namespace kez {
+
+extern const char kNanoHelp[] =
+    "Usage: nano [FILE]\n"
+    "Edit text in a small full-screen terminal editor. ^S saves and ^X exits.";
+
+namespace {
+
+struct NanoOptions {
+  std::string filename;  // empty: none
+};
+
+// Every argument is an operand; there are no options.
+Result<NanoOptions> parseNanoOptions(const Args& args) {
+  if (args.size() > 1) return Error::text("too many operands");
+  NanoOptions o;
+  if (!args.empty()) o.filename = args[0];
+  return o;
+}
+
+}  // namespace
+
+int cmdNano(Args args) {
+  Result<NanoOptions> parsed = parseNanoOptions(args);
+  if (!parsed.ok()) {
+    fatalf("nano", "%s", parsed.err.str().c_str());
+    return 1;
+  }
+  // A closed standard output would hand its number to the file a save
+  // opens, and the next frame would be drawn into the file.
+  guardStandardDescriptors();
+  miniEditor editor = newMiniEditor(parsed.value.filename);
+  if (Error e = editor.run()) {
+    fatalf("nano", "%s", e.str().c_str());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace kez

@@ -1,0 +1,199 @@
+#include "process/program_start.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "frame/output.h"
+#include "frame/paths.h"
+#include "frame/quote.h"
+
+extern char** environ;
+
+namespace kez {
+
+namespace {
+
+bool isExecutableFile(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
+  return faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0;
+}
+
+std::vector<char*> pointers(const std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  out.reserve(strings.size() + 1);
+  for (const std::string& s : strings) out.push_back(const_cast<char*>(s.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
+// What the child of startProgram gets and reports: it runs in this
+// process's memory until its exec, so it writes its error number here.
+struct ChildPlan {
+  const char* path;
+  char* const* argv;
+  char* const* envp;
+  int from[3];
+  int err = 0;
+};
+
+// The child, between its start and the exec of the program. It shares this
+// process's memory and runs on a stack of its own while the parent waits,
+// so it makes system calls only, through the raw interface (no library
+// state, errno included, is relied on), and never returns.
+__attribute__((no_sanitize("address", "undefined"))) int childExec(void* arg) {
+  ChildPlan* plan = static_cast<ChildPlan*>(arg);
+  // Every signal to its default first: until then all are blocked, and no
+  // handler of the parent may ever run here. The library's own sigaction
+  // refuses its internal signals; the system call takes them all.
+  struct {
+    void (*handler)(int);
+    unsigned long flags;
+    void (*restorer)();
+    uint64_t mask;
+  } dfl{SIG_DFL, 0, nullptr, 0};
+  for (long sig = 1; sig < _NSIG; ++sig) syscall(SYS_rt_sigaction, sig, &dfl, nullptr, 8L);
+  // The sources may sit on 0 to 2 themselves: copy them out of the way
+  // first (close-on-exec copies, gone with the exec).
+  long moved[3];
+  for (int i = 0; i < 3; ++i) {
+    moved[i] = syscall(SYS_fcntl, plan->from[i], F_DUPFD_CLOEXEC, 3L);
+    if (moved[i] < 0) {
+      plan->err = errno;
+      syscall(SYS_exit, 127L);
+    }
+  }
+  for (long i = 0; i < 3; ++i) {
+    if (syscall(SYS_dup2, moved[i], i) < 0) {
+      plan->err = errno;
+      syscall(SYS_exit, 127L);
+    }
+  }
+  // Nothing but the standard descriptors goes to the program. (Where the
+  // system has no call for ranges, descriptors inherited without
+  // close-on-exec pass on; every one this process opens has the flag.)
+  syscall(SYS_close_range, 3L, ~0UL, 0L);
+  uint64_t none = 0;
+  syscall(SYS_rt_sigprocmask, static_cast<long>(SIG_SETMASK), &none, nullptr, 8L);
+  syscall(SYS_execve, plan->path, plan->argv, plan->envp);
+  plan->err = errno;
+  syscall(SYS_exit, 127L);
+  return 127;
+}
+
+}  // namespace
+
+std::string ProgramFailure::text() const { return err ? err.str() : programEndText(waitStatus); }
+
+Result<std::string> findProgram(std::string_view name, bool* notFound) {
+  *notFound = false;
+  if (name.find('/') != std::string_view::npos) return std::string(name);
+  const char* path = getenv("PATH");
+  std::string_view dirs = path != nullptr ? path : "";
+  std::string prefix = "exec: " + quote(name) + ": ";
+  // An empty PATH has no directories, not one empty (current) directory.
+  for (size_t at = 0; !dirs.empty() && at <= dirs.size();) {
+    size_t colon = dirs.find(':', at);
+    if (colon == std::string_view::npos) colon = dirs.size();
+    std::string_view dir = dirs.substr(at, colon - at);
+    at = colon + 1;
+    std::string candidate = joinPath(dir.empty() ? "." : dir, name);
+    if (!isExecutableFile(candidate)) continue;
+    if (!isAbsPath(dir)) {
+      return Error::text(prefix + "cannot run executable found relative to current directory");
+    }
+    return candidate;
+  }
+  *notFound = true;
+  return Error::text(prefix + "executable file not found in $PATH");
+}
+
+Result<pid_t> startProgram(const ProgramRequest& request, bool* notFound) {
+  *notFound = false;
+  std::vector<char*> argv = pointers(*request.args);
+  std::vector<char*> envp;
+  if (request.env != nullptr) envp = pointers(*request.env);
+  ChildPlan plan{request.path.c_str(),
+                 argv.data(),
+                 request.env != nullptr ? envp.data() : environ,
+                 {request.stdinFd, request.stdoutFd, request.stderrFd}};
+  // The child shares this memory and this thread waits until it has exec'd
+  // or ended (no copy of the address space, which can cost far more than the
+  // program's own start); it runs on a stack of its own, one per thread.
+  static thread_local std::unique_ptr<char[]> stack;
+  constexpr size_t kStackSize = 64 * 1024;
+  if (!stack) stack.reset(new char[kStackSize]);
+  char* top = stack.get() + kStackSize;
+  top -= reinterpret_cast<uintptr_t>(top) % 64;
+  // No handler of this process may run in the child before it has put every
+  // signal back to its default.
+  sigset_t all, previous;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &previous);
+  pid_t pid = clone(childExec, top, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+  int cloneErrno = errno;
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (pid < 0) return Error::sys(cloneErrno, "fork/exec", request.path);
+  if (plan.err == 0) return pid;
+  // The exec failed: the child has ended already.
+  int ignored;
+  while (waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
+  }
+  *notFound = plan.err == ENOENT;
+  return Error::sys(plan.err, "fork/exec", request.path);
+}
+
+Result<int> waitProgram(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return Error::fromErrno("wait");
+  }
+  return status;
+}
+
+std::string programEndText(int waitStatus) {
+  if (WIFEXITED(waitStatus)) return "exit status " + std::to_string(WEXITSTATUS(waitStatus));
+  int sig = WIFSIGNALED(waitStatus) ? WTERMSIG(waitStatus)
+                                    : (WIFSTOPPED(waitStatus) ? WSTOPSIG(waitStatus) : 0);
+  const char* d = sigdescr_np(sig);
+  std::string text = d != nullptr ? d : "signal " + std::to_string(sig);
+  for (char& c : text)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  std::string out = "signal: " + text;
+  if (WIFSIGNALED(waitStatus) && WCOREDUMP(waitStatus)) out += " (core dumped)";
+  return out;
+}
+
+int commandStatus(std::string_view applet, const ProgramFailure& failure) {
+  if (failure.err) {
+    fatalf(applet, "%s", failure.err.str().c_str());
+    return 127;
+  }
+  if (WIFEXITED(failure.waitStatus)) return WEXITSTATUS(failure.waitStatus);
+  return -1;
+}
+
+std::vector<std::string> environmentWith(const std::vector<std::string>& entries) {
+  std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
+  for (const std::string& entry : entries) {
+    std::string_view name = std::string_view(entry).substr(0, entry.find('=') + 1);
+    std::erase_if(env, [&](const std::string& old) { return old.starts_with(name); });
+    env.push_back(entry);
+  }
+  return env;
+}
+
+}  // namespace kez

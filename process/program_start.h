@@ -1,0 +1,68 @@
+// Starting other programs: the rules that every applet which runs programs
+// shares (the shell, the command runners, init), and the texts for how a
+// program ended.
+//
+// The child gets the standard files the caller names on descriptors 0 to 2
+// and no other descriptor, every signal at its default disposition and an
+// empty signal mask, whatever the caller had or did with its own. A failed
+// exec is reported to the caller as the start error it is.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "frame/error.h"
+
+namespace kez {
+
+// Why a program did not succeed: it could not be started (or waited for),
+// or it ran and ended with a non-zero code or by a signal.
+struct ProgramFailure {
+  Error err;              // set: it never ran (or could not be waited for)
+  bool notFound = false;  // err counts as "not found" rather than "not startable"
+  int waitStatus = 0;     // when err is empty: the status wait reported
+  // err's plain text, or programEndText of waitStatus.
+  std::string text() const;
+};
+
+// Where the program a command names is: a name with "/" is the path itself;
+// any other name is looked up in the directories of the environment's PATH
+// as it is now (an empty entry is the current directory), the first
+// directory holding an executable file that is no directory winning. Errors
+// (notFound set for the first): exec: "NAME": executable file not found in
+// $PATH; exec: "NAME": cannot run executable found relative to current
+// directory (when that first directory is not absolute).
+Result<std::string> findProgram(std::string_view name, bool* notFound);
+
+struct ProgramRequest {
+  std::string path;                               // what to execute
+  const std::vector<std::string>* args;           // args[0] is argument zero
+  const std::vector<std::string>* env = nullptr;  // NAME=VALUE entries; null: this process's
+  int stdinFd = 0, stdoutFd = 1, stderrFd = 2;
+};
+
+// Starts the program; its process ID, or the error "fork/exec PATH: TEXT"
+// (notFound set when TEXT is "no such file or directory").
+Result<pid_t> startProgram(const ProgramRequest& request, bool* notFound);
+
+// Waits for a started program; its wait status, or the wait error.
+Result<int> waitProgram(pid_t pid);
+
+// How a program ended, as text: "exit status N", or "signal: " and the
+// signal's description in lower case, with " (core dumped)" when a core was
+// written.
+std::string programEndText(int waitStatus);
+
+// The exit status for a program that did not succeed: its exit code, -1 when
+// a signal ended (or stopped) it, or, when it never ran, 127 after printing
+// "APPLET: TEXT" on standard error.
+int commandStatus(std::string_view applet, const ProgramFailure& failure);
+
+// The process environment with NAME=VALUE entries put in, in order; a later
+// entry for a name replaces an earlier one, so that the child sees the last.
+std::vector<std::string> environmentWith(const std::vector<std::string>& entries);
+
+}  // namespace kez

@@ -1,0 +1,269 @@
+#include "storage/format_target.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "fileutils/dir_read.h"
+#include "fileutils/mount_table.h"
+#include "fileutils/resolve_path.h"
+#include "frame/args.h"
+#include "frame/input.h"
+#include "frame/numbers.h"
+#include "frame/paths.h"
+#include "frame/unicode.h"
+
+namespace kez {
+
+namespace {
+
+enum : int { kForce = kArgFirstFreeId, kLabel, kDash };
+
+constexpr LongOption kFormatLongs[] = {
+    {"-F", kForce},
+    {"-f", kForce},
+    {"--force", kForce},
+    {"-L", kLabel, ArgValue::kSeparate, "%s requires a label"},
+    {"--label", kLabel, ArgValue::kSeparate, "%s requires a label"},
+};
+
+// Only the listed words are options, each as a whole: clusters, "--",
+// "-" and "--label=x" are all unsupported.
+const ArgSyntax kFormatSyntax{
+    .longs = kFormatLongs,
+    .clusters = false,
+    .doubleDash = false,
+    .letterAsWord = true,
+    .special = [](std::string_view word) { return word == "-" ? int{kDash} : kArgPass; },
+    .invalidWord = "unsupported option %q",
+};
+
+}  // namespace
+
+Result<FormatArgs> parseFormatArgs(const Args& args, size_t labelLimit) {
+  ArgWalker w(args, kFormatSyntax);
+  FormatArgs a;
+  while (w.next()) {
+    switch (w.id()) {
+      case kForce: a.force = true; break;
+      case kLabel: a.label = w.value(); break;
+      case kDash: return w.fail("unsupported option %q");
+      default: return w.unknown();
+    }
+  }
+  if (w.failed()) return w.error();
+  std::vector<std::string> operands = w.takeOperands();
+  if (operands.empty() || operands.size() > 2) return Error::text("expected DEVICE [BLOCKS]");
+  if (a.label.size() > labelLimit || a.label.find('\0') != std::string::npos)
+    return Error::text("label must contain at most " + std::to_string(labelLimit) +
+                       " non-NUL bytes");
+  if (operands.size() == 2 && (!parseUint64(operands[1], &a.blocks) || a.blocks == 0))
+    return Error::text(fillArgMessage("invalid 1 KiB block count %q", operands[1]));
+  a.device = std::move(operands[0]);
+  return a;
+}
+
+FormatTarget::FormatTarget(FormatTarget&& o) noexcept
+    : fd_(o.fd_), path_(std::move(o.path_)), size_(o.size_), block_(o.block_) {
+  o.fd_ = -1;
+}
+
+FormatTarget& FormatTarget::operator=(FormatTarget&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = o.fd_;
+    path_ = std::move(o.path_);
+    size_ = o.size_;
+    block_ = o.block_;
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+FormatTarget::~FormatTarget() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<FormatTarget> openFormatTarget(const std::string& path, bool force,
+                                      const SystemTables& tables) {
+  auto inUse = [&] { return Error::text(path + " is mounted or active swap"); };
+  // O_EXCL claims a block device for as long as it stays open; the kernel
+  // refuses the claim while a mount or swap holds the device, its disk or a
+  // partition of it, and no mount can take it while the formatter writes.
+  int flags = O_RDWR | O_CLOEXEC | O_NOCTTY | (force ? 0 : O_EXCL);
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    Error openErr = Error::fromErrno("open", path);
+    struct stat st;
+    if (openErr.code() == EBUSY && !force && ::stat(path.c_str(), &st) == 0 &&
+        isBlockDevice(st.st_mode))
+      return inUse();
+    return Error::wrap(path, openErr);
+  }
+  FormatTarget target(fd, path);  // closed on every way out below
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return Error::wrap(path, Error::fromErrno("stat", path));
+  bool block = isBlockDevice(st.st_mode);
+  if (!S_ISREG(st.st_mode) && !block)
+    return Error::text(path + " is not a regular file or block device");
+  if (block && !force) {
+    Result<bool> used = pathIsInUse(path, tables);
+    if (!used.ok()) return Error::wrap("cannot verify mount status", used.err);
+    if (used.value) return inUse();
+  }
+  if (!block && !force)
+    return Error::text(path + " is a regular file; use -F to confirm formatting");
+  Result<uint64_t> size = deviceSize(fd, path);
+  if (!size.ok()) return Error::wrap(path, size.err);
+  target.size_ = size.value;
+  target.block_ = block;
+  return target;
+}
+
+Result<uint64_t> deviceSize(int fd, std::string_view name) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return Error::fromErrno("stat", name);
+  if (S_ISREG(st.st_mode)) return static_cast<uint64_t>(st.st_size);
+  uint64_t size = 0;
+  if (Error e = ioctlPointer(fd, BLKGETSIZE64, &size)) return e;
+  return size;
+}
+
+namespace {
+
+// A path as the in-use test compares it: resolved through symbolic links,
+// or cleaned lexically when it does not resolve.
+std::string comparablePath(const std::string& path) {
+  Result<std::string> r = resolvePath(path);
+  return r.ok() ? r.value : cleanPath(path);
+}
+
+// The device number in a sysfs "dev" file ("MAJOR:MINOR\n").
+bool readDeviceFile(const std::string& path, dev_t* out) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[64];
+  ssize_t n;
+  do {
+    n = ::read(fd, buf, sizeof buf);
+  } while (n < 0 && errno == EINTR);
+  ::close(fd);
+  if (n <= 0) return false;
+  std::string_view text(buf, static_cast<size_t>(n));
+  if (text.back() == '\n') text.remove_suffix(1);
+  return parseDeviceNumber(text, out);
+}
+
+bool pathExists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+bool contains(const std::vector<dev_t>& devices, dev_t d) {
+  return std::find(devices.begin(), devices.end(), d) != devices.end();
+}
+
+}  // namespace
+
+std::vector<dev_t> relatedBlockDevices(dev_t device, const std::string& devBlock) {
+  std::vector<dev_t> out{device};
+  std::string dir =
+      devBlock + "/" + std::to_string(major(device)) + ":" + std::to_string(minor(device));
+  dev_t other = 0;
+  if (pathExists(dir + "/partition")) {
+    // The directory of a partition lies inside its disk's.
+    if (readDeviceFile(dir + "/../dev", &other)) out.push_back(other);
+    return out;
+  }
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return out;
+  Result<std::vector<DirEntryInfo>> entries = readDirEntriesAt(fd, dir);
+  ::close(fd);
+  for (const DirEntryInfo& e : entries.value) {
+    if (e.type != DT_DIR && e.type != DT_UNKNOWN) continue;
+    std::string sub = dir + "/" + e.name;
+    if (pathExists(sub + "/partition") && readDeviceFile(sub + "/dev", &other) &&
+        !contains(out, other))
+      out.push_back(other);
+  }
+  return out;
+}
+
+Result<bool> pathIsInUse(const std::string& path, const SystemTables& tables) {
+  std::string target = comparablePath(path);
+  struct stat st;
+  bool known = ::stat(path.c_str(), &st) == 0;
+  bool block = known && isBlockDevice(st.st_mode);
+  bool regular = known && S_ISREG(st.st_mode);
+  std::vector<dev_t> devices;
+  if (block) devices = relatedBlockDevices(st.st_rdev, tables.devBlock);
+
+  Result<std::vector<MountInfo>> mounts = readMountInfo(tables.mountinfo);
+  if (!mounts.ok()) return mounts.err;
+  for (const MountInfo& m : mounts.value) {
+    if (block && m.device != 0 && contains(devices, m.device)) return true;
+    if (comparablePath(m.source) == target) return true;
+  }
+
+  Result<std::vector<std::string>> swaps = activeSwapPaths(tables);
+  if (!swaps.ok()) return swaps.err;
+  for (const std::string& s : swaps.value) {
+    if (comparablePath(s) == target) return true;
+    struct stat ss;
+    if (!known || ::stat(s.c_str(), &ss) != 0) continue;
+    if (block && isBlockDevice(ss.st_mode) && contains(devices, ss.st_rdev)) return true;
+    if (regular && S_ISREG(ss.st_mode) && ss.st_dev == st.st_dev && ss.st_ino == st.st_ino)
+      return true;
+  }
+  return false;
+}
+
+std::string swapPathOfLine(std::string_view line) {
+  std::vector<std::string_view> fields;
+  splitFields(line, &fields);
+  return fields.empty() ? std::string() : unescapeMountField(fields[0]);
+}
+
+Result<std::vector<std::string>> activeSwapPaths(const SystemTables& tables) {
+  Result<Input> in = openInput(tables.swaps);
+  if (!in.ok()) return in.err;
+  LineScanner s = newShortLineScanner(in.value);
+  std::vector<std::string> paths;
+  std::string_view line;
+  for (bool heading = true; s.next(&line); heading = false) {
+    if (heading) continue;
+    std::string p = swapPathOfLine(line);
+    if (!p.empty()) paths.push_back(std::move(p));
+  }
+  if (s.err()) return s.err();
+  return paths;
+}
+
+bool isBlockDevice(mode_t mode) { return S_ISBLK(mode); }
+
+Error ioctlPointer(int fd, unsigned long request, void* arg) {
+  int r;
+  do {
+    r = ::ioctl(fd, request, arg);
+  } while (r < 0 && errno == EINTR);
+  return r < 0 ? Error::sys(errno) : Error();
+}
+
+Error ioctlNoArg(int fd, unsigned long request) {
+  int r;
+  do {
+    r = ::ioctl(fd, request, 0);
+  } while (r < 0 && errno == EINTR);
+  return r < 0 ? Error::sys(errno) : Error();
+}
+
+}  // namespace kez

@@ -1,0 +1,117 @@
+// The front end every formatter shares: reading its command line, opening
+// the target, finding its size, and deciding whether the target is in use.
+//
+// The threat: formatting a device that holds a mounted filesystem or active
+// swap destroys live data, and a device can be reached under many names
+// (symbolic links, a second device node, the disk that holds a partition or
+// a partition of a disk). So the in-use test compares resolved paths and
+// device numbers, including the disk/partition relation found in sysfs; an
+// unforced block device is also opened exclusively, which the kernel refuses
+// while the device, its disk or one of its partitions is claimed by a mount
+// or by swap; and a system table that cannot be read refuses the target
+// (the test fails closed). Force (-F) skips the test. Regular files are only
+// ever refused without force, never tested.
+//
+// Nothing here prints; errors carry the full message for the applet's line.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "frame/applet.h"
+#include "frame/error.h"
+
+namespace kez {
+
+struct FormatArgs {
+  bool force = false;
+  std::string label;  // empty when no -L was given
+  std::string device;
+  uint64_t blocks = 0;  // the second operand in 1 KiB units; 0 when there is none
+};
+
+// Reads "-F", "-f", "--force", "-L LABEL", "--label LABEL" and one or two
+// operands (DEVICE [BLOCKS]) in any order; every other dash word is an
+// unsupported option. The label may hold at most labelLimit bytes and no NUL.
+Result<FormatArgs> parseFormatArgs(const Args& args, size_t labelLimit);
+
+// Where the in-use test reads the system's tables; tests point them at
+// fixtures instead.
+struct SystemTables {
+  std::string mountinfo = "/proc/self/mountinfo";
+  std::string swaps = "/proc/swaps";
+  std::string devBlock = "/sys/dev/block";  // MAJOR:MINOR links to each block device's directory
+};
+
+// An open target, closed when the object goes (a failing close is not
+// reported: the formatter has flushed before).
+class FormatTarget {
+ public:
+  FormatTarget() = default;
+  // Takes ownership of fd.
+  FormatTarget(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  FormatTarget(FormatTarget&& o) noexcept;
+  FormatTarget& operator=(FormatTarget&& o) noexcept;
+  FormatTarget(const FormatTarget&) = delete;
+  FormatTarget& operator=(const FormatTarget&) = delete;
+  ~FormatTarget();
+
+  int fd() const { return fd_; }
+  const std::string& path() const { return path_; }
+  uint64_t size() const { return size_; }  // in bytes
+  bool isBlock() const { return block_; }
+
+ private:
+  friend Result<FormatTarget> openFormatTarget(const std::string& path, bool force,
+                                               const SystemTables& tables);
+  int fd_ = -1;
+  std::string path_;
+  uint64_t size_ = 0;
+  bool block_ = false;
+};
+
+// Opens an existing regular file or block device for reading and writing,
+// never creating or truncating it. Without force a regular file is refused
+// (the hint names -F) and a block device must not be in use.
+Result<FormatTarget> openFormatTarget(const std::string& path, bool force,
+                                      const SystemTables& tables = {});
+
+// The size in bytes of an open regular file (its length) or block device
+// (BLKGETSIZE64); name is for errors.
+Result<uint64_t> deviceSize(int fd, std::string_view name);
+
+// Whether path names a mounted filesystem's source or an active swap area:
+// by its resolved path (a path that does not resolve is cleaned lexically),
+// and, when it is a block device, by device number against the mount table's
+// devices and the swap devices, its disk or partitions included; a regular
+// file also by device and inode against active swap files. An error means a
+// table could not be read.
+Result<bool> pathIsInUse(const std::string& path, const SystemTables& tables = {});
+
+// The paths of the active swap areas, in the order of the swap table, with
+// the kernel's escapes decoded.
+Result<std::vector<std::string>> activeSwapPaths(const SystemTables& tables = {});
+
+// The path a line of the swap table (after its heading) names: its first
+// field (fields are separated by white space), decoded; empty for a line
+// without fields.
+std::string swapPathOfLine(std::string_view line);
+
+// The block devices whose use makes device unsafe to format: device itself,
+// the disk holding it when it is a partition, and its partitions when it is
+// a whole disk, as the MAJOR:MINOR directories under devBlock show them.
+std::vector<dev_t> relatedBlockDevices(dev_t device, const std::string& devBlock);
+
+bool isBlockDevice(mode_t mode);
+
+// One ioctl with a pointer (or 0) as its argument; a failure is the bare
+// error number.
+Error ioctlPointer(int fd, unsigned long request, void* arg);
+Error ioctlNoArg(int fd, unsigned long request);
+
+}  // namespace kez
