@@ -251,19 +251,23 @@ TEST_P(GrepBlockSearch, AgreesWithLineByLine) {
   };
   P many{{"-E"}, ""};
   for (int k = 0; k < 40; ++k) {
-    std::string e = k % 2 == 0 ? "ab" + std::string(k % 5, 'b') + "[x_]"
-                               : "c" + std::string(k % 7, 'x') + "b+a";
+    std::string e = k % 2 == 0 ? "ab" : "c";
+    e.append(static_cast<size_t>(k % 2 == 0 ? k % 5 : k % 7), k % 2 == 0 ? 'b' : 'x');
+    e += k % 2 == 0 ? "[x_]" : "b+a";
     many.args.push_back("-e");
     many.args.push_back(e);
-    many.ere += (k > 0 ? "|(" : "(") + e + ")";
+    many.ere += k > 0 ? "|(" : "(";
+    many.ere += e;
+    many.ere += ")";
   }
   sets.push_back(many);
   P manyWords = many;
   manyWords.args.insert(manyWords.args.begin(), "-w");
   manyWords.ere.clear();
   for (size_t k = 2; k < many.args.size(); k += 2)
-    manyWords.ere += (k > 2 ? "|((^|[^[:alnum:]_])(" : "((^|[^[:alnum:]_])(") + many.args[k] +
-                     ")($|[^[:alnum:]_]))";
+    manyWords.ere.append(k > 2 ? "|((^|[^[:alnum:]_])(" : "((^|[^[:alnum:]_])(")
+        .append(many.args[k])
+        .append(")($|[^[:alnum:]_]))");
   sets.push_back(manyWords);
   patterns.insert(patterns.end(), sets.begin(), sets.end());
   const size_t firstExtra = 14;  // the patterns after these run in a few rounds only
