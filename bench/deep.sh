@@ -62,6 +62,7 @@ for tool in "du -s" "chmod -R 755" "chown -R 0"; do
   other=$(command -v "$name")
   echo "$tool: kez $(maxrss "$kez" "$name" "$@" deep)  machine $(maxrss "$other" "$@" deep)"
 done
-# The second tree for the machine's rm, copied by the machine's cp.
-cp -r deep deep2
+# The second tree for the machine's rm (copying it would need a cp that
+# reaches that depth).
+chain deep2 "$levels" 10
 echo "rm -r: kez $(maxrss "$kez" rm -r deep)  machine $(maxrss "$(command -v rm)" -r deep2)"
