@@ -53,11 +53,15 @@ TEST_F(Pwd, LogicalOnlyWhenPwdNamesTheDirectory) {
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
   }
+  // Later tests in this process expect the directory they started in.
+  char* start = getcwd(nullptr, 0);
+  ASSERT_NE(start, nullptr);
   ASSERT_EQ(chdir(path("real").c_str()), 0);
   EXPECT_TRUE(isSameDir(link));
   EXPECT_FALSE(isSameDir(path("other")));
   EXPECT_FALSE(isSameDir(path("missing")));
-  ASSERT_EQ(chdir("/"), 0);
+  EXPECT_EQ(chdir(start), 0);
+  free(start);
 }
 
 TEST_F(Pwd, ArgumentsAndFailures) {
