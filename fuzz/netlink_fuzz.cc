@@ -1,7 +1,7 @@
 // Fuzz target for the readers of netlink replies: the datagram splitter, the
 // attribute walker, the exchange loops of requests, queries, transactions and
-// dumps, the link and address readers of the interface list, and the route
-// listing of ip. Replies are
+// dumps, the link and address readers of the interface list, and the link and
+// route listings of ip. Replies are
 // outside input; none may crash, read out of bounds or loop for ever, every
 // view must lie inside its datagram, an attribute list encoded again must read
 // back the same, and an exchange may only return messages of its own number.
@@ -107,6 +107,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   (void)kez::parseLinkMessages(all);
   (void)kez::parseAddressMessages(all);
+  {
+    // The link table is whole or nothing, sorted and named; the listing has
+    // whole lines only.
+    kez::Result<kez::LinkTable> t = kez::linkTableOf(all);
+    if (t.ok()) {
+      for (size_t i = 0; i < t.value.links.size(); ++i) {
+        KEZ_FUZZ_CHECK(!t.value.links[i].name.empty());
+        KEZ_FUZZ_CHECK(i == 0 || t.value.links[i - 1].index <= t.value.links[i].index);
+      }
+      for (bool upOnly : {false, true}) {
+        kez::Result<std::string> text = kez::linkListing(t.value, "", upOnly);
+        KEZ_FUZZ_CHECK(text.ok());
+        KEZ_FUZZ_CHECK(text.value.empty() || text.value.back() == '\n');
+        if (!upOnly) KEZ_FUZZ_CHECK(text.value.empty() == t.value.links.empty());
+      }
+    } else {
+      KEZ_FUZZ_CHECK(t.value.links.empty());
+    }
+  }
   {
     // Every listed route is one line, whatever the filter.
     static kez::fuzz::MemFile file;

@@ -52,6 +52,17 @@ extern const char kIpHelp[] =
     "  ip rule add|del [from PREFIX] [to PREFIX] [priority NUM] [table TABLE]\n"
     "  --help    show this help";
 
+std::optional<uint32_t> parseDecimalU32(std::string_view s) {
+  if (s.empty() || s.size() > 10) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+  }
+  if (v > UINT32_MAX) return std::nullopt;
+  return static_cast<uint32_t>(v);
+}
+
 bool ipMatches(std::string_view word, std::initializer_list<std::string_view> candidates) {
   if (word.empty()) return false;
   for (std::string_view c : candidates)
@@ -115,7 +126,7 @@ Error runObject(const IPOptions& o) {
   if (ipMatches(object, {"route"})) return ipRoute(o.family, rest);
   if (ipMatches(object, {"rule"})) return notImplemented("rule");
   if (ipMatches(object, {"neighbor", "neighbour"})) return notImplemented("neighbor");
-  if (ipMatches(object, {"link"})) return notImplemented("link");
+  if (ipMatches(object, {"link"})) return ipLink(rest);
   return Error::text(strf("unknown object %s", quote(object).c_str()));
 }
 

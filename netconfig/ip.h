@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "frame/error.h"
 #include "frame/output.h"
@@ -32,6 +33,9 @@ struct NetlinkChange {
   Bytes payload;
 };
 Error sendNetlinkChange(const NetlinkChange& change);
+
+// A decimal number of 32 bits: digits only, at most ten of them.
+std::optional<uint32_t> parseDecimalU32(std::string_view s);
 
 // True when word is not empty and begins some candidate (case matters).
 bool ipMatches(std::string_view word, std::initializer_list<std::string_view> candidates);
@@ -105,5 +109,94 @@ std::string routeProtocolName(uint8_t protocol);
 // The route lookup (ip route get ADDRESS) and its line.
 Error routeGet(uint8_t family, IPWords words);
 Error printRouteGet(const NetlinkMessage& reply, uint8_t family, ByteView asked);
+
+// The link reader: one link of a link dump (netstat reads them too).
+struct LinkDetails {
+  int index = 0;
+  std::string name;
+  uint32_t mtu = 0;
+  uint32_t flags = 0;  // IFF_* bits
+  uint8_t state = 0;   // operational state
+  uint32_t master = 0;
+  uint32_t parent = 0;
+  std::string kind;
+  std::optional<uint16_t> vlanID;
+  std::optional<uint8_t> bondMode;
+  std::optional<uint32_t> miimon;
+  Bytes address;
+  std::string alias;
+};
+// Every named link by ascending index, and the index-to-name map of them.
+struct LinkTable {
+  std::vector<LinkDetails> links;
+  std::map<int, std::string> names;
+};
+Result<LinkTable> readLinks();
+// The table of a link dump's messages: RTM_NEWLINK messages of 16 bytes or
+// more; the first malformed attribute list fails the whole table.
+Result<LinkTable> linkTableOf(const std::vector<NetlinkMessage>& msgs);
+// One link message's data (ifinfomsg and attributes), the last of a
+// repeated attribute winning.
+Result<LinkDetails> parseLinkDetails(ByteView data);
+// The kind and the bond or VLAN details of an IFLA_LINKINFO value.
+Error parseLinkInfo(LinkDetails& link, ByteView info);
+
+struct BondMode {
+  std::string_view name;
+  uint8_t number;
+};
+extern const BondMode bondModes[7];
+// The names of the set flags among UP, BROADCAST, LOOPBACK, POINTOPOINT,
+// RUNNING, MULTICAST and LOWER_UP, joined by ",".
+std::string rawLinkFlags(uint32_t flags);
+// UNKNOWN, NOTPRESENT, DOWN, LOWERLAYERDOWN, TESTING, DORMANT, UP; else decimal.
+std::string linkStateName(uint8_t state);
+std::string bondModeName(uint8_t mode);
+// The listing lines of the links named name (every link when empty),
+// without the down ones when upOnly; "device %q does not exist" when a
+// name was given and no link has it.
+Result<std::string> linkListing(const LinkTable& table, const std::string& name, bool upOnly);
+Error showLinks(const std::string& name, bool upOnly);
+
+// The link object.
+Error ipLink(IPWords words);
+// 1 to 15 bytes without a zero byte.
+Error validateLinkName(std::string_view name);
+// Link add: a bond, or a VLAN on a parent.
+struct LinkAddSpec {
+  std::string name;
+  std::string kind;    // "bond" or "vlan"
+  std::string parent;  // empty for a bond
+  std::optional<uint16_t> vlanID;
+  std::optional<uint8_t> bondMode;
+  std::optional<uint32_t> miimon;
+};
+Result<LinkAddSpec> parseLinkAdd(IPWords words);
+// A name of bondModes, or its number in decimal.
+Result<uint8_t> parseBondMode(std::string_view text);
+// The request with the parent's index (used for a VLAN only).
+NetlinkChange linkAddChange(const LinkAddSpec& spec, int parentIndex);
+Result<NetlinkChange> planLinkAdd(const LinkAddSpec& spec);
+Error addLink(const LinkAddSpec& spec);
+// The one link name after delete ("dev" before it dropped).
+Result<std::string> parseLinkName(IPWords words);
+Result<NetlinkChange> planLinkDelete(const std::string& name);
+Error deleteLink(const std::string& name);
+// Link set: every option of one command, the later of a kind winning.
+struct LinkSetSpec {
+  std::string name;
+  std::optional<bool> up;
+  std::string master;  // empty: none given
+  bool noMaster = false;
+  std::optional<uint32_t> mtu;
+  Bytes address;
+  std::optional<std::string> alias;
+  std::string newName;
+};
+Result<LinkSetSpec> parseLinkSet(IPWords words);
+// The request with the link's and the master's indexes.
+NetlinkChange linkSetChange(const LinkSetSpec& spec, int index, uint32_t masterIndex);
+Result<NetlinkChange> planLinkSet(const LinkSetSpec& spec);
+Error setLink(const LinkSetSpec& spec);
 
 }  // namespace kez

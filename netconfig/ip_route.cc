@@ -22,18 +22,6 @@ constexpr uint8_t kScopeLink = 253;
 
 Bytes zeroAddress(uint8_t family) { return Bytes(family == kFamilyIPv4 ? 4 : 16, 0); }
 
-// A decimal number of 32 bits, digits only.
-std::optional<uint32_t> parseMetric(std::string_view s) {
-  if (s.empty() || s.size() > 10) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<uint64_t>(c - '0');
-  }
-  if (v > UINT32_MAX) return std::nullopt;
-  return static_cast<uint32_t>(v);
-}
-
 // What a route message says, the last of a repeated attribute winning.
 struct RouteAttributes {
   ByteView destination, gateway, source;
@@ -99,7 +87,7 @@ Result<RouteSpec> parseRouteSpec(uint8_t family, IPWords words) {
       if (!gateway) return Error::text(strf("invalid gateway %s", quote(value).c_str()));
       spec.gateway = std::move(*gateway);
     } else if (option == "metric") {
-      std::optional<uint32_t> metric = parseMetric(value);
+      std::optional<uint32_t> metric = parseDecimalU32(value);
       if (!metric) return Error::text(strf("invalid metric %s", quote(value).c_str()));
       spec.metric = metric;
     } else {
