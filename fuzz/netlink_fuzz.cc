@@ -1,7 +1,7 @@
 // Fuzz target for the readers of netlink replies: the datagram splitter, the
 // attribute walker, the exchange loops of requests, queries, transactions and
-// dumps, the link and address readers of the interface list, and the link and
-// route listings of ip. Replies are
+// dumps, the link and address readers of the interface list, and the link,
+// route, neighbour and rule listings of ip. Replies are
 // outside input; none may crash, read out of bounds or loop for ever, every
 // view must lie inside its datagram, an attribute list encoded again must read
 // back the same, and an exchange may only return messages of its own number.
@@ -144,6 +144,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       for (char c : text) lines += c == '\n';
       KEZ_FUZZ_CHECK(lines <= all.size());
       KEZ_FUZZ_CHECK(text.empty() || text.back() == '\n');
+    }
+  }
+
+  {
+    // The neighbour and rule listings are whole lines, one per entry at most
+    // (their addresses and names come out in text forms without newlines).
+    const std::map<int, std::string> names = {{1, "lo"}, {2, "eth0"}};
+    const uint8_t families[] = {0, 2, 10};
+    const int indexes[] = {-1, 2, 42};
+    for (int i = 0; i < 3; ++i) {
+      for (const kez::Result<std::string>& text :
+           {kez::neighborListing(all, families[i], indexes[i], names),
+            kez::ruleListing(all, families[i])}) {
+        if (!text.ok()) {
+          KEZ_FUZZ_CHECK(text.value.empty());
+          continue;
+        }
+        size_t lines = 0;
+        for (char c : text.value) lines += c == '\n';
+        KEZ_FUZZ_CHECK(lines <= all.size());
+        KEZ_FUZZ_CHECK(text.value.empty() || text.value.back() == '\n');
+      }
     }
   }
 

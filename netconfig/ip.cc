@@ -115,17 +115,13 @@ IPOptions parseIPOptions(const Args& args) {
   return o;
 }
 
-Error notImplemented(std::string_view object) {
-  return Error::text(strf("object %s is not implemented", quote(object).c_str()));
-}
-
 Error runObject(const IPOptions& o) {
   const std::string& object = o.words[0];
   IPWords rest = IPWords(o.words).subspan(1);
   if (ipMatches(object, {"address"})) return ipAddress(o.family, rest);
   if (ipMatches(object, {"route"})) return ipRoute(o.family, rest);
-  if (ipMatches(object, {"rule"})) return notImplemented("rule");
-  if (ipMatches(object, {"neighbor", "neighbour"})) return notImplemented("neighbor");
+  if (ipMatches(object, {"rule"})) return ipRule(o.family, rest);
+  if (ipMatches(object, {"neighbor", "neighbour"})) return ipNeighbor(o.family, rest);
   if (ipMatches(object, {"link"})) return ipLink(rest);
   return Error::text(strf("unknown object %s", quote(object).c_str()));
 }

@@ -199,4 +199,68 @@ NetlinkChange linkSetChange(const LinkSetSpec& spec, int index, uint32_t masterI
 Result<NetlinkChange> planLinkSet(const LinkSetSpec& spec);
 Error setLink(const LinkSetSpec& spec);
 
+// The neighbour object: the IPv4 and IPv6 neighbour tables.
+Error ipNeighbor(uint8_t family, IPWords words);
+struct NeighborState {
+  std::string_view name;
+  uint16_t value;
+};
+extern const NeighborState neighborStates[8];
+// An entry to add, replace or delete.
+struct NeighborSpec {
+  uint8_t family = 0;  // 2 or 10, the address's
+  Bytes address;       // 16 bytes as parsed
+  std::string device;
+  Bytes linkAddress;  // empty: none given
+  uint16_t state = 128;
+  bool replace = false;
+};
+// ADDRESS and the pairs dev, nud and lladdr, the later of a kind winning.
+Result<NeighborSpec> parseNeighborSpec(uint8_t family, IPWords words);
+// The request with the device's index.
+NetlinkChange neighborChange(bool add, const NeighborSpec& spec, int index);
+Result<NetlinkChange> planNeighborChange(bool add, const NeighborSpec& spec);
+Error changeNeighbor(bool add, const NeighborSpec& spec);
+// The listing lines of a neighbour dump's messages, of one family (0: any)
+// and one interface index (-1: any); a malformed attribute list fails it.
+Result<std::string> neighborListing(const std::vector<NetlinkMessage>& msgs, uint8_t family,
+                                    int index, const std::map<int, std::string>& names);
+Error showNeighbors(uint8_t family, const std::string& device);
+// The upper-case name of a state of neighborStates, else "0x%x".
+std::string neighborStateName(uint16_t state);
+
+// The rule object: policy-routing rules.
+Error ipRule(uint8_t family, IPWords words);
+struct RuleSpec {
+  uint8_t family = 0;  // 2 or 10 once parsed
+  Bytes source;        // the family's length, host bits cleared
+  uint8_t sourceLength = 0;
+  Bytes destination;
+  uint8_t destinationLength = 0;
+  std::optional<uint32_t> priority;
+  uint32_t table = 254;
+};
+// "all" (no address, length 0, the family given), a network ADDRESS/LENGTH
+// or a plain address of full length.
+struct RulePrefix {
+  Bytes address;
+  uint8_t length = 0;
+  uint8_t family = 0;
+};
+Result<RulePrefix> parseRulePrefix(std::string_view text, uint8_t family);
+// default, main, local, or a decimal number of 32 bits.
+Result<uint32_t> parseRouteTable(std::string_view text);
+// Pairs of from, to, priority or pref, table or lookup in any order.
+Result<RuleSpec> parseRuleSpec(uint8_t family, IPWords words);
+NetlinkChange ruleChange(bool add, const RuleSpec& spec);
+Error changeRule(bool add, const RuleSpec& spec);
+// The listing lines of a rule dump's messages of one family (0: any); a
+// malformed attribute list fails it.
+Result<std::string> ruleListing(const std::vector<NetlinkMessage>& msgs, uint8_t family);
+Error showRules(uint8_t family);
+// "all" for length 0, else ADDRESS/LENGTH.
+std::string formatRulePrefix(ByteView address, uint8_t length, uint8_t family);
+// default, main, local, else the number.
+std::string routeTableName(uint32_t table);
+
 }  // namespace kez

@@ -21,6 +21,12 @@ inline constexpr uint16_t kRtmGetAddr = 22;
 inline constexpr uint16_t kRtmNewRoute = 24;
 inline constexpr uint16_t kRtmDelRoute = 25;
 inline constexpr uint16_t kRtmGetRoute = 26;
+inline constexpr uint16_t kRtmNewNeigh = 28;
+inline constexpr uint16_t kRtmDelNeigh = 29;
+inline constexpr uint16_t kRtmGetNeigh = 30;
+inline constexpr uint16_t kRtmNewRule = 32;
+inline constexpr uint16_t kRtmDelRule = 33;
+inline constexpr uint16_t kRtmGetRule = 34;
 
 // Every message the kernel answers a dump of messageType for family (0: every
 // family) with, in arrival order, up to NLMSG_DONE. Replies come only from the
