@@ -92,6 +92,14 @@ Result<NetInterface> interfaceByIndex(int index) {
   return noSuchInterface();
 }
 
+Result<std::map<int, std::string>> interfaceNames() {
+  Result<std::vector<NetInterface>> all = listInterfaces();
+  if (!all.ok()) return all.err;
+  std::map<int, std::string> names;
+  for (NetInterface& i : all.value) names[i.index] = std::move(i.name);
+  return names;
+}
+
 Result<std::vector<InterfaceAddress>> listInterfaceAddresses() {
   Result<std::vector<NetlinkMessage>> msgs = routingDump(kRtmGetAddr, 0);
   if (!msgs.ok()) return msgs.err;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +36,8 @@ Result<std::vector<NetInterface>> listInterfaces();
 // there is none.
 Result<NetInterface> interfaceByName(std::string_view name);
 Result<NetInterface> interfaceByIndex(int index);
+// Every interface's name by its index.
+Result<std::map<int, std::string>> interfaceNames();
 // The addresses of every interface in the kernel's order; an address of
 // another length than its family's is left out.
 Result<std::vector<InterfaceAddress>> listInterfaceAddresses();

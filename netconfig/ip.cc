@@ -63,6 +63,16 @@ std::optional<uint32_t> parseDecimalU32(std::string_view s) {
   return static_cast<uint32_t>(v);
 }
 
+std::string flagNames(uint32_t flags, std::span<const FlagName> table) {
+  std::string out;
+  for (const FlagName& f : table) {
+    if (!(flags & f.bit)) continue;
+    if (!out.empty()) out += ',';
+    out += f.name;
+  }
+  return out;
+}
+
 bool ipMatches(std::string_view word, std::initializer_list<std::string_view> candidates) {
   if (word.empty()) return false;
   for (std::string_view c : candidates)

@@ -37,6 +37,13 @@ Error sendNetlinkChange(const NetlinkChange& change);
 // A decimal number of 32 bits: digits only, at most ten of them.
 std::optional<uint32_t> parseDecimalU32(std::string_view s);
 
+// The names of the bits set in flags, in the table's order, joined by ",".
+struct FlagName {
+  uint32_t bit;
+  const char* name;
+};
+std::string flagNames(uint32_t flags, std::span<const FlagName> table);
+
 // True when word is not empty and begins some candidate (case matters).
 bool ipMatches(std::string_view word, std::initializer_list<std::string_view> candidates);
 

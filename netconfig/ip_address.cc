@@ -61,20 +61,14 @@ Result<ParsedAddress> parseAddress(std::string_view text, uint8_t family) {
 }
 
 std::string interfaceFlags(uint32_t flags) {
-  static const std::pair<uint32_t, const char*> kNames[] = {
+  static const FlagName kNames[] = {
       {IFF_UP, "UP"},
       {IFF_BROADCAST, "BROADCAST"},
       {IFF_LOOPBACK, "LOOPBACK"},
       {IFF_POINTOPOINT, "POINTOPOINT"},
       {IFF_MULTICAST, "MULTICAST"},
   };
-  std::string out;
-  for (const auto& [bit, name] : kNames) {
-    if (!(flags & bit)) continue;
-    if (!out.empty()) out += ',';
-    out += name;
-  }
-  return out;
+  return flagNames(flags, kNames);
 }
 
 std::string ipScope(ByteView ip) {

@@ -64,7 +64,7 @@ const BondMode bondModes[7] = {
 };
 
 std::string rawLinkFlags(uint32_t flags) {
-  static const std::pair<uint32_t, const char*> kNames[] = {
+  static const FlagName kNames[] = {
       {IFF_UP, "UP"},
       {IFF_BROADCAST, "BROADCAST"},
       {IFF_LOOPBACK, "LOOPBACK"},
@@ -73,13 +73,7 @@ std::string rawLinkFlags(uint32_t flags) {
       {IFF_MULTICAST, "MULTICAST"},
       {kIffLowerUp, "LOWER_UP"},
   };
-  std::string out;
-  for (const auto& [bit, name] : kNames) {
-    if (!(flags & bit)) continue;
-    if (!out.empty()) out += ',';
-    out += name;
-  }
-  return out;
+  return flagNames(flags, kNames);
 }
 
 std::string linkStateName(uint8_t state) {

@@ -3,38 +3,20 @@
 #include <vector>
 
 #include "netconfig/ip.h"
+#include "netconfig/ip_test_support.h"
 #include "netconfig/routing_dump.h"
 #include "tests/namespaces.h"
 
 namespace kez {
 namespace {
 
+using namespace iptest;
 using test::CliTest;
 using test::NetNamespace;
 using test::RunOptions;
 using test::RunResult;
 using test::VethPair;
 
-std::string hex(const Bytes& b) {
-  std::string out;
-  char buf[4];
-  for (uint8_t c : b) {
-    snprintf(buf, sizeof buf, "%02x", c);
-    out += buf;
-  }
-  return out;
-}
-
-Bytes operator+(Bytes a, const Bytes& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
-Bytes attr(uint16_t type, const Bytes& value) { return netlinkAttribute(type, value); }
-Bytes u32(uint32_t v) {
-  Bytes b;
-  appendU32(b, v);
-  return b;
-}
 Bytes text(std::string_view s) {
   Bytes b(s.begin(), s.end());
   b.push_back(0);

@@ -146,12 +146,10 @@ Error showNeighbors(uint8_t family, const std::string& device) {
   }
   Result<std::vector<NetlinkMessage>> msgs = routingDump(kRtmGetNeigh, family);
   if (!msgs.ok()) return msgs.err;
-  Result<std::vector<NetInterface>> interfaces = listInterfaces();
-  if (!interfaces.ok()) return interfaces.err;
-  std::map<int, std::string> names;
-  for (const NetInterface& i : interfaces.value) names[i.index] = i.name;
+  Result<std::map<int, std::string>> names = interfaceNames();
+  if (!names.ok()) return names.err;
   // An entry that does not read ends the listing with nothing written.
-  Result<std::string> text = neighborListing(msgs.value, family, index, names);
+  Result<std::string> text = neighborListing(msgs.value, family, index, names.value);
   if (!text.ok()) return text.err;
   Writer out(1, 4096);
   out.write(text.value);

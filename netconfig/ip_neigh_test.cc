@@ -6,27 +6,19 @@
 
 #include "netconfig/ip.h"
 #include "netconfig/ip_literal.h"
+#include "netconfig/ip_test_support.h"
 #include "netconfig/routing_dump.h"
 #include "tests/namespaces.h"
 
 namespace kez {
 namespace {
 
+using namespace iptest;
 using test::CliTest;
 using test::NetNamespace;
 using test::RunOptions;
 using test::RunResult;
 using test::VethPair;
-
-std::string hex(const Bytes& b) {
-  std::string out;
-  char buf[4];
-  for (uint8_t c : b) {
-    snprintf(buf, sizeof buf, "%02x", c);
-    out += buf;
-  }
-  return out;
-}
 
 // The kernel dumps a device's entries newest first: compare them sorted.
 std::string sortedLines(const std::string& text) {
@@ -178,12 +170,6 @@ NetlinkMessage neighborMessage(uint8_t family, int index, uint16_t state, const 
   m.data.push_back(1);
   m.data.insert(m.data.end(), attributes.begin(), attributes.end());
   return m;
-}
-
-Bytes attr(uint16_t type, const Bytes& value) { return netlinkAttribute(type, value); }
-Bytes operator+(Bytes a, const Bytes& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
 }
 
 TEST(NeighborListing, SyntheticDump) {

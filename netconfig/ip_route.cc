@@ -220,12 +220,10 @@ Error showRoutes(uint8_t family, const std::string& name) {
   }
   Result<std::vector<NetlinkMessage>> routes = routingDump(kRtmGetRoute, family);
   if (!routes.ok()) return routes.err;
-  Result<std::vector<NetInterface>> interfaces = listInterfaces();
-  if (!interfaces.ok()) return interfaces.err;
-  std::map<int, std::string> names;
-  for (const NetInterface& i : interfaces.value) names[i.index] = i.name;
+  Result<std::map<int, std::string>> names = interfaceNames();
+  if (!names.ok()) return names.err;
   Writer out(1, 4096);
-  if (Error e = writeRouteLines(out, routes.value, family, oif, names)) {
+  if (Error e = writeRouteLines(out, routes.value, family, oif, names.value)) {
     (void)out.flush();
     return e;
   }

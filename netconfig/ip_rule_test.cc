@@ -4,26 +4,18 @@
 
 #include "netconfig/ip.h"
 #include "netconfig/ip_literal.h"
+#include "netconfig/ip_test_support.h"
 #include "netconfig/routing_dump.h"
 #include "tests/namespaces.h"
 
 namespace kez {
 namespace {
 
+using namespace iptest;
 using test::CliTest;
 using test::NetNamespace;
 using test::RunOptions;
 using test::RunResult;
-
-std::string hex(const Bytes& b) {
-  std::string out;
-  char buf[4];
-  for (uint8_t c : b) {
-    snprintf(buf, sizeof buf, "%02x", c);
-    out += buf;
-  }
-  return out;
-}
 
 class IpRuleTest : public CliTest {
  protected:
@@ -156,17 +148,6 @@ NetlinkMessage ruleMessage(uint8_t family, uint8_t dstLen, uint8_t srcLen, uint8
   NetlinkMessage m{type, 0, 1, 0, {family, dstLen, srcLen, 0, table, 0, 0, 1, 0, 0, 0, 0}};
   for (uint8_t b : attributes) m.data.push_back(b);
   return m;
-}
-
-Bytes attr(uint16_t type, const Bytes& value) { return netlinkAttribute(type, value); }
-Bytes operator+(Bytes a, const Bytes& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
-Bytes u32(uint32_t v) {
-  Bytes b;
-  appendU32(b, v);
-  return b;
 }
 
 TEST(RuleListing, SyntheticDump) {

@@ -4,6 +4,7 @@
 
 #include "netconfig/ip.h"
 #include "netconfig/ip_literal.h"
+#include "netconfig/ip_test_support.h"
 #include "netconfig/netconfig_applets.h"
 #include "tests/namespaces.h"
 
@@ -11,20 +12,11 @@ namespace kez {
 namespace {
 
 using test::Case;
+using namespace iptest;
 using test::CliTest;
 using test::NetNamespace;
 using test::RunOptions;
 using test::RunResult;
-
-std::string hex(const Bytes& b) {
-  std::string out;
-  char buf[4];
-  for (uint8_t c : b) {
-    snprintf(buf, sizeof buf, "%02x", c);
-    out += buf;
-  }
-  return out;
-}
 
 class IpTest : public CliTest {
  protected:
