@@ -156,7 +156,10 @@ TEST_F(IpLinkTest, VethChanges) {
   auto show = [&](const std::string& name) { return kez({"ip", "link", "show", "dev", name}, o); };
   EXPECT_EQ(kez({"ip", "link", "set", "veth0", "alias", "a\"b"}, o), (RunResult{"", "", 0}));
   RunResult r = show("veth0");
-  EXPECT_TRUE(r.out.starts_with("2: veth0: <UP,BROADCAST,RUNNING,MULTICAST,LOWER_UP> mtu 1500 "))
+  // The index the kernel gave the end, which the rename keeps.
+  const std::string index = r.out.substr(0, r.out.find(':'));
+  EXPECT_TRUE(
+      r.out.starts_with(index + ": veth0: <UP,BROADCAST,RUNNING,MULTICAST,LOWER_UP> mtu 1500 "))
       << r;
   EXPECT_TRUE(r.out.ends_with(" alias \"a\\\"b\" type veth\n")) << r;
   EXPECT_EQ(kez({"ip", "link", "set", "veth0", "alias", std::string(256, 'a')}, o),
@@ -168,14 +171,14 @@ TEST_F(IpLinkTest, VethChanges) {
   EXPECT_EQ(kez({"ip", "link", "set", "veth0", "alias", ""}, o), (RunResult{"", "", 0}));
   r = show("veth0");
   EXPECT_TRUE(r.out.ends_with(" type veth\n") && r.out.find(" alias ") == std::string::npos) << r;
-  // Name, address and MTU in one request, with the link down for the rename.
+  // State, name, address and MTU in one request.
   EXPECT_EQ(kez({"ip", "link", "set", "dev", "veth0", "down", "name", "kezlink", "address",
                  "02-00-00-00-00-01", "mtu", "1400"},
                 o),
             (RunResult{"", "", 0}));
   EXPECT_EQ(show("kezlink"),
-            (RunResult{"2: kezlink: <BROADCAST,MULTICAST> mtu 1400 state DOWN address "
-                       "02:00:00:00:00:01 type veth\n",
+            (RunResult{index + ": kezlink: <BROADCAST,MULTICAST> mtu 1400 state DOWN address "
+                               "02:00:00:00:00:01 type veth\n",
                        "", 0}));
   EXPECT_EQ(show("veth0"), (RunResult{"", "ip: device \"veth0\" does not exist\n", 1}));
   // This kernel makes no bonds or VLANs; the refusal is its error.
