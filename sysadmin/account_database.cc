@@ -111,16 +111,16 @@ std::string appendAccountLine(std::string_view data, std::string_view line) {
 bool ignorableAccountLine(std::string_view line) { return line.empty() || line[0] == '#'; }
 
 Result<uint32_t> parseAccountID(std::string_view text) {
-  std::string m = "invalid ID ";
-  Error bad = Error::text(m.append(quote(text)));
-  if (text.empty()) return bad;
   uint64_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return bad;
-    v = v * 10 + static_cast<uint64_t>(c - '0');
-    if (v > kMaxAccountID) return bad;
+  bool ok = !text.empty();
+  for (size_t i = 0; ok && i < text.size(); ++i) {
+    ok = text[i] >= '0' && text[i] <= '9';
+    v = v * 10 + static_cast<uint64_t>(text[i] - '0');
+    ok = ok && v <= kMaxAccountID;
   }
-  return static_cast<uint32_t>(v);
+  if (ok) return static_cast<uint32_t>(v);
+  std::string m = "invalid ID ";
+  return Error::text(m.append(quote(text)));
 }
 
 Error AccountDatabase::parsePasswd() {
