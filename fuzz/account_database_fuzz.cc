@@ -20,6 +20,7 @@
 
 #include "fuzz/fuzz_support.h"
 #include "sysadmin/account_database.h"
+#include "sysadmin/account_plan.h"
 
 namespace {
 
@@ -85,6 +86,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       KEZ_FUZZ_CHECK(db.gids.count(g.gid));
       for (const std::string& m : g.members)
         KEZ_FUZZ_CHECK(m.find_first_of(":,\n") == std::string::npos);
+    }
+    // Adding a member to every group, and a new group, keeps the file
+    // parseable, changes only those lines, and the maps agree with a reload.
+    std::vector<std::string> names;
+    for (const auto& [name, g] : db.groups) names.push_back(name);
+    for (const std::string& name : names) KEZ_FUZZ_CHECK(!kez::addUserToGroup(db, "newuser", name));
+    if (!db.groups.count("newgroup")) kez::appendGroup(db, "newgroup", 4242);
+    kez::AccountDatabase again;
+    again.group.data = db.group.data;
+    KEZ_FUZZ_CHECK(!again.parseGroup());
+    KEZ_FUZZ_CHECK(again.groups.size() == db.groups.size());
+    for (const auto& [name, g] : again.groups) {
+      const kez::AccountGroup& mine = db.groups.at(name);
+      KEZ_FUZZ_CHECK(g.gid == mine.gid && g.line == mine.line && g.members == mine.members);
     }
   }
   return 0;

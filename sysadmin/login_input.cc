@@ -68,10 +68,12 @@ ssize_t LoginReader::fill(Error* err) {
 
 LoginLine readLoginLine(LoginReader& r, size_t max) {
   LoginLine out;
-  size_t scanned = r.start_;
+  // Bytes after start_ already searched for a line feed; relative, since
+  // fill() moves what it holds to the front.
+  size_t searched = 0;
   for (;;) {
-    unsigned char* nl =
-        static_cast<unsigned char*>(memchr(r.buf_ + scanned, '\n', r.end_ - scanned));
+    unsigned char* nl = static_cast<unsigned char*>(
+        memchr(r.buf_ + r.start_ + searched, '\n', r.end_ - r.start_ - searched));
     if (nl != nullptr) {
       size_t lineEnd = static_cast<size_t>(nl - r.buf_) + 1;
       std::span<unsigned char> line(r.buf_ + r.start_, lineEnd - r.start_);
@@ -92,7 +94,7 @@ LoginLine readLoginLine(LoginReader& r, size_t max) {
       clearBytes(line);
       return out;
     }
-    scanned = r.end_;
+    searched = r.end_ - r.start_;
     if (r.end_ - r.start_ == LoginReader::kBufferSize) {
       // Full without a line feed: drop the rest of the line, unread.
       for (;;) {

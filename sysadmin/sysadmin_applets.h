@@ -7,8 +7,14 @@
 
 namespace kez {
 
+int cmdAdduser(Args args);
+int cmdGroupadd(Args args);
 int cmdPasswd(Args args);
+int cmdUseradd(Args args);
 
+extern const char kAdduserHelp[];
+extern const char kGroupaddHelp[];
 extern const char kPasswdHelp[];
+extern const char kUseraddHelp[];
 
 }  // namespace kez
