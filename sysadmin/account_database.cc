@@ -18,19 +18,6 @@ constexpr uint32_t kMaxAccountID = 2147483647;
 constexpr std::string_view kTempPrefix = ".kez-passwd-";
 constexpr std::string_view kLockName = ".pwd.lock";
 
-std::vector<std::string_view> splitColons(std::string_view line) {
-  std::vector<std::string_view> f;
-  for (size_t start = 0;;) {
-    size_t p = line.find(':', start);
-    if (p == std::string_view::npos) {
-      f.push_back(line.substr(start));
-      return f;
-    }
-    f.push_back(line.substr(start, p - start));
-    start = p + 1;
-  }
-}
-
 Error duplicate(std::string_view file, std::string_view name) {
   std::string m = "duplicate ";
   m.append(file).append(" entry for ").append(quote(name));
@@ -51,7 +38,7 @@ Error forEachEntry(std::string_view data, F f) {
   std::vector<std::string_view> lines = accountLines(data, &endsWithNewline);
   for (size_t i = 0; i < lines.size(); ++i) {
     if (ignorableAccountLine(lines[i])) continue;
-    if (Error e = f(splitColons(lines[i]), i)) return e;
+    if (Error e = f(splitAccountFields(lines[i]), i)) return e;
   }
   return {};
 }
@@ -106,6 +93,16 @@ std::string appendAccountLine(std::string_view data, std::string_view line) {
   if (!out.empty() && out.back() != '\n') out.push_back('\n');
   out.append(line).push_back('\n');
   return out;
+}
+
+std::vector<std::string_view> splitAccountFields(std::string_view line, char sep) {
+  std::vector<std::string_view> f;
+  for (size_t start = 0;;) {
+    size_t p = line.find(sep, start);
+    f.push_back(line.substr(start, p - start));
+    if (p == std::string_view::npos) return f;
+    start = p + 1;
+  }
 }
 
 bool ignorableAccountLine(std::string_view line) { return line.empty() || line[0] == '#'; }

@@ -105,6 +105,8 @@ std::vector<std::string_view> accountLines(std::string_view data, bool* endsWith
 std::string joinAccountLines(const std::vector<std::string_view>& lines, bool endsWithNewline);
 // data with line and "\n" added, after a "\n" when data lacks its final one.
 std::string appendAccountLine(std::string_view data, std::string_view line);
+// The fields of a line split at every sep (one field more than separators).
+std::vector<std::string_view> splitAccountFields(std::string_view line, char sep = ':');
 // An empty line, or one whose first byte is "#".
 bool ignorableAccountLine(std::string_view line);
 // A non-empty run of decimal digits (leading zeros allowed) of at most

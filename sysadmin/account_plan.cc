@@ -22,16 +22,6 @@ Error quoted(std::string_view before, std::string_view name, std::string_view af
   return Error::text(m);
 }
 
-std::vector<std::string_view> splitColons(std::string_view line) {
-  std::vector<std::string_view> f;
-  for (size_t start = 0;;) {
-    size_t p = line.find(':', start);
-    f.push_back(line.substr(start, p - start));
-    if (p == std::string_view::npos) return f;
-    start = p + 1;
-  }
-}
-
 template <class... Parts>
 std::string concat(const Parts&... parts) {
   std::string s;
@@ -101,7 +91,7 @@ Error addUserToGroup(AccountDatabase& db, std::string_view user, std::string_vie
   bool nl = false;
   std::vector<std::string_view> lines = accountLines(db.group.data, &nl);
   if (g.line >= lines.size()) return Error::text("invalid group database");
-  std::vector<std::string_view> f = splitColons(lines[g.line]);
+  std::vector<std::string_view> f = splitAccountFields(lines[g.line]);
   if (f.size() != 4) return quoted("invalid group entry for ", g.name);
   std::string members;
   for (const std::string& m : g.members) members.append(m).push_back(',');

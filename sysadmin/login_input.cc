@@ -8,6 +8,7 @@
 
 #include "frame/input.h"
 #include "frame/numbers.h"
+#include "sysadmin/account_database.h"
 
 namespace kez {
 
@@ -16,19 +17,6 @@ namespace {
 constexpr size_t kPasswordLineMax = 1024;
 
 Error tooLong() { return Error::text("input line is too long"); }
-
-std::vector<std::string_view> splitColons(std::string_view line) {
-  std::vector<std::string_view> f;
-  for (size_t start = 0;;) {
-    size_t p = line.find(':', start);
-    if (p == std::string_view::npos) {
-      f.push_back(line.substr(start));
-      return f;
-    }
-    f.push_back(line.substr(start, p - start));
-    start = p + 1;
-  }
-}
 
 }  // namespace
 
@@ -176,7 +164,7 @@ Result<ShadowAccount> findShadowAccount(const std::string& path, std::string_vie
   LineScanner scanner = newLineScanner(in.value);
   std::string_view line;
   while (scanner.next(&line)) {
-    std::vector<std::string_view> f = splitColons(line);
+    std::vector<std::string_view> f = splitAccountFields(line);
     if (f.size() < 2 || f[0] != name) continue;
     ShadowAccount a;
     a.found = true;

@@ -32,19 +32,6 @@ constexpr const char* kPasswdPath = "/etc/passwd";
 constexpr const char* kShadowPath = "/etc/shadow";
 constexpr size_t kUpdateLimit = 64 * 1024 * 1024;
 
-std::vector<std::string_view> split(std::string_view s, char sep) {
-  std::vector<std::string_view> f;
-  for (size_t start = 0;;) {
-    size_t p = s.find(sep, start);
-    if (p == std::string_view::npos) {
-      f.push_back(s.substr(start));
-      return f;
-    }
-    f.push_back(s.substr(start, p - start));
-    start = p + 1;
-  }
-}
-
 Error named(std::string_view what, std::string_view name) {
   std::string m(what);
   return Error::text(m.append(name));
@@ -120,7 +107,7 @@ Result<PasswdTarget> findPasswdTarget(const std::string& path, std::string_view 
   LineScanner scanner = newLineScanner(in.value);
   std::string_view line;
   while (scanner.next(&line)) {
-    std::vector<std::string_view> f = split(line, ':');
+    std::vector<std::string_view> f = splitAccountFields(line);
     if (f.size() != 7 || f[0].empty()) continue;
     Result<uint32_t> uid = parseAccountID(f[2]);
     Result<uint32_t> gid = parseAccountID(f[3]);
@@ -152,7 +139,7 @@ Result<std::string> updatedPasswordDatabase(std::string_view content, std::strin
                                             std::string_view hash, bool isShadow, time_t now) {
   const bool endsWithNewline = !content.empty() && content.back() == '\n';
   if (endsWithNewline) content.remove_suffix(1);
-  std::vector<std::string_view> lines = split(content, '\n');
+  std::vector<std::string_view> lines = splitAccountFields(content, '\n');
   const std::string day = std::to_string(now / 86400);
   std::string out;
   out.reserve(content.size() + hash.size() + day.size() + 8);
@@ -162,7 +149,7 @@ Result<std::string> updatedPasswordDatabase(std::string_view content, std::strin
     if (!line.empty() && line.back() == '\r')
       return Error::text("invalid carriage return in database");
     if (i) out.push_back('\n');
-    std::vector<std::string_view> f = split(line, ':');
+    std::vector<std::string_view> f = splitAccountFields(line);
     if (f.size() < 2 || f[0] != name) {
       out.append(line);
       continue;
