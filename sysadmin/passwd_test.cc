@@ -262,6 +262,18 @@ TEST_F(PasswdTest, UpdateRules) {
   EXPECT_TRUE(verifyLoginPassword(bytesOf("n"), f[1]).value);
   EXPECT_EQ(after.substr(at + 7 + f[1].size()), ":1002:1002::/home/legacy:\n");
   EXPECT_EQ(readFile("etc/shadow"), shadowBefore);
+
+  // The look-up follows a linked passwd; the update never writes through it.
+  writeFile("passwd.real", after);
+  ASSERT_EQ(unlink(path("etc/passwd").c_str()), 0);
+  ASSERT_EQ(symlink(path("passwd.real").c_str(), path("etc/passwd").c_str()), 0);
+  got = passwd({"legacy"}, "n\nn\n");
+  if (!got) return;
+  EXPECT_EQ(*got, (test::RunResult{
+                      "New password: Retype new password: ",
+                      "passwd: update /etc/passwd: too many levels of symbolic links\n", 1}));
+  EXPECT_EQ(readFile("passwd.real"), after);
+  EXPECT_EQ(linkText("etc/passwd"), path("passwd.real"));
 }
 
 TEST_F(PasswdTest, OrdinaryUser) {
