@@ -1,0 +1,322 @@
+#include "sysadmin/account_database.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "frame/paths.h"
+#include "frame/quote.h"
+#include "frame/temp_file.h"
+
+namespace kez {
+
+namespace {
+
+constexpr uint32_t kMaxAccountID = 2147483647;
+constexpr std::string_view kTempPrefix = ".kez-passwd-";
+constexpr std::string_view kLockName = ".pwd.lock";
+
+Error duplicate(std::string_view file, std::string_view name) {
+  std::string m = "duplicate ";
+  m.append(file).append(" entry for ").append(quote(name));
+  return Error::text(m);
+}
+
+Error invalid(std::string_view file) {
+  std::string m = "invalid ";
+  m.append(file).append(" database");
+  return Error::text(m);
+}
+
+// Calls f with the fields of every line that is not ignorable, stopping at
+// the first error.
+template <class F>
+Error forEachEntry(std::string_view data, F f) {
+  bool endsWithNewline = false;
+  std::vector<std::string_view> lines = accountLines(data, &endsWithNewline);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (ignorableAccountLine(lines[i])) continue;
+    if (Error e = f(splitAccountFields(lines[i]), i)) return e;
+  }
+  return {};
+}
+
+int retryEintr(const std::function<int()>& call) {
+  int r;
+  do {
+    r = call();
+  } while (r < 0 && errno == EINTR);
+  return r;
+}
+
+}  // namespace
+
+AccountPaths currentAccountPaths() {
+  return AccountPaths{"/etc/passwd", "/etc/shadow", "/etc/group", "/home"};
+}
+
+std::vector<std::string_view> accountLines(std::string_view data, bool* endsWithNewline) {
+  *endsWithNewline = !data.empty() && data.back() == '\n';
+  if (*endsWithNewline) data.remove_suffix(1);
+  std::vector<std::string_view> lines;
+  if (data.empty()) return lines;
+  for (size_t start = 0;;) {
+    size_t p = data.find('\n', start);
+    if (p == std::string_view::npos) {
+      lines.push_back(data.substr(start));
+      return lines;
+    }
+    lines.push_back(data.substr(start, p - start));
+    start = p + 1;
+  }
+}
+
+std::string joinAccountLines(const std::vector<std::string_view>& lines, bool endsWithNewline) {
+  std::string out;
+  size_t size = lines.size() + 1;
+  for (std::string_view l : lines) size += l.size();
+  out.reserve(size);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (i) out.push_back('\n');
+    out.append(lines[i]);
+  }
+  if (endsWithNewline) out.push_back('\n');
+  return out;
+}
+
+std::string appendAccountLine(std::string_view data, std::string_view line) {
+  std::string out;
+  out.reserve(data.size() + line.size() + 2);
+  out.append(data);
+  if (!out.empty() && out.back() != '\n') out.push_back('\n');
+  out.append(line).push_back('\n');
+  return out;
+}
+
+std::vector<std::string_view> splitAccountFields(std::string_view line, char sep) {
+  std::vector<std::string_view> f;
+  for (size_t start = 0;;) {
+    size_t p = line.find(sep, start);
+    f.push_back(line.substr(start, p - start));
+    if (p == std::string_view::npos) return f;
+    start = p + 1;
+  }
+}
+
+bool ignorableAccountLine(std::string_view line) { return line.empty() || line[0] == '#'; }
+
+Result<uint32_t> parseAccountID(std::string_view text) {
+  uint64_t v = 0;
+  bool ok = !text.empty();
+  for (size_t i = 0; ok && i < text.size(); ++i) {
+    ok = text[i] >= '0' && text[i] <= '9';
+    v = v * 10 + static_cast<uint64_t>(text[i] - '0');
+    ok = ok && v <= kMaxAccountID;
+  }
+  if (ok) return static_cast<uint32_t>(v);
+  std::string m = "invalid ID ";
+  return Error::text(m.append(quote(text)));
+}
+
+Error AccountDatabase::parsePasswd() {
+  return forEachEntry(passwd.data, [&](const std::vector<std::string_view>& f, size_t) -> Error {
+    if (f.size() != 7 || f[0].empty()) return invalid("passwd");
+    Result<uint32_t> uid = parseAccountID(f[2]);
+    Result<uint32_t> gid = parseAccountID(f[3]);
+    if (!uid.ok() || !gid.ok()) return invalid("passwd");
+    std::string name(f[0]);
+    if (users.count(name)) return duplicate("passwd", name);
+    uids.insert(uid.value);
+    users.emplace(name, AccountUser{name, uid.value, gid.value});
+    return {};
+  });
+}
+
+Error AccountDatabase::parseShadow() {
+  return forEachEntry(shadow.data, [&](const std::vector<std::string_view>& f, size_t) -> Error {
+    if (f.size() != 9 || f[0].empty()) return invalid("shadow");
+    if (!shadowNames.emplace(f[0]).second) return duplicate("shadow", f[0]);
+    return {};
+  });
+}
+
+Error AccountDatabase::parseGroup() {
+  return forEachEntry(group.data,
+                      [&](const std::vector<std::string_view>& f, size_t line) -> Error {
+                        if (f.size() != 4 || f[0].empty()) return invalid("group");
+                        Result<uint32_t> gid = parseAccountID(f[2]);
+                        if (!gid.ok()) return invalid("group");
+                        std::string name(f[0]);
+                        if (groups.count(name)) return duplicate("group", name);
+                        AccountGroup g{name, gid.value, {}, line};
+                        for (size_t start = 0; !f[3].empty();) {
+                          size_t p = f[3].find(',', start);
+                          g.members.emplace_back(f[3].substr(start, p - start));
+                          if (p == std::string_view::npos) break;
+                          start = p + 1;
+                        }
+                        gids.insert(gid.value);
+                        groups.emplace(std::move(name), std::move(g));
+                        return {};
+                      });
+}
+
+Error AccountDatabase::commit() {
+  for (AccountFile* f : {&shadow, &group, &passwd}) {
+    if (f->data == f->original) continue;
+    if (Error e = atomicReplacePasswdFile(f->path, f->data, f->info)) return e;
+  }
+  return {};
+}
+
+Result<UniqueFd> openPasswdDatabase(const std::string& path) {
+  int fd = retryEintr([&] { return ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC); });
+  if (fd < 0) return Error::fromErrno();
+  return UniqueFd(fd);
+}
+
+Result<AccountFile> readAccountFile(const std::string& path, size_t limit) {
+  Result<UniqueFd> fd = openPasswdDatabase(path);
+  if (!fd.ok()) return fd.err;
+  AccountFile f;
+  f.path = path;
+  if (::fstat(fd.value.get(), &f.info) != 0) return Error::fromErrno("stat", path);
+  if (!S_ISREG(f.info.st_mode)) return Error::text("not a regular file");
+  // Read up to one byte past the limit, so that a file of exactly the limit
+  // loads and one byte more is refused without reading the rest.
+  size_t want = limit + 1;
+  if (f.info.st_size > 0 && static_cast<uint64_t>(f.info.st_size) < want)
+    f.data.reserve(static_cast<size_t>(f.info.st_size) + 1);
+  char buf[65536];
+  while (f.data.size() < want) {
+    size_t n = std::min(sizeof buf, want - f.data.size());
+    ssize_t got = ::read(fd.value.get(), buf, n);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return Error::fromErrno("read", path);
+    }
+    if (got == 0) break;
+    f.data.append(buf, static_cast<size_t>(got));
+  }
+  if (f.data.size() > limit) return Error::text("file is too large");
+  f.original = f.data;
+  return f;
+}
+
+Result<AccountDatabase> loadAccountDatabase(const AccountPaths& paths) {
+  AccountDatabase db;
+  struct Slot {
+    const std::string* path;
+    AccountFile* file;
+    const char* context;
+  };
+  for (const Slot& s : {Slot{&paths.passwd, &db.passwd, "read passwd"},
+                        Slot{&paths.shadow, &db.shadow, "read shadow"},
+                        Slot{&paths.group, &db.group, "read group"}}) {
+    Result<AccountFile> f = readAccountFile(*s.path);
+    if (!f.ok()) return Error::wrap(s.context, f.err);
+    *s.file = std::move(f.value);
+  }
+  if (Error e = db.parsePasswd()) return e;
+  if (Error e = db.parseShadow()) return e;
+  if (Error e = db.parseGroup()) return e;
+  return db;
+}
+
+PasswdDatabaseLock& PasswdDatabaseLock::operator=(PasswdDatabaseLock&& o) noexcept {
+  if (this != &o) {
+    release();
+    fd_ = std::move(o.fd_);
+  }
+  return *this;
+}
+
+void PasswdDatabaseLock::release() {
+  if (!fd_.valid()) return;
+  ::flock(fd_.get(), LOCK_UN);
+  fd_.reset();
+}
+
+Result<PasswdDatabaseLock> lockPasswdDatabase(const std::string& path) {
+  std::string lockPath = joinPath(dirName(path), kLockName);
+  int fd = retryEintr(
+      [&] { return ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600); });
+  if (fd < 0) return Error::wrap("open password database lock", Error::fromErrno());
+  UniqueFd owned(fd);
+  if (retryEintr([&] { return ::flock(fd, LOCK_EX | LOCK_NB); }) != 0) {
+    if (errno == EWOULDBLOCK) return Error::text("password database is busy");
+    return Error::wrap("lock password database", Error::fromErrno());
+  }
+  struct flock whole {};
+  whole.l_type = F_WRLCK;
+  whole.l_whence = SEEK_SET;
+  whole.l_start = 0;
+  whole.l_len = 0;
+  if (retryEintr([&] { return ::fcntl(fd, F_SETLK, &whole); }) != 0) {
+    if (errno == EACCES || errno == EAGAIN) return Error::text("password database is busy");
+    return Error::wrap("lock password database", Error::fromErrno());
+  }
+  PasswdDatabaseLock lock;
+  lock.fd_ = std::move(owned);
+  return lock;
+}
+
+Error atomicReplacePasswdFile(const std::string& path, std::string_view data,
+                              const struct stat& info) {
+  const std::string dir = dirName(path);
+  int dfd = retryEintr([&] { return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+  if (dfd < 0) return Error::fromErrno("open", dir);
+  UniqueFd dirFd(dfd);
+
+  Result<TempFile> made = createTempFile(dfd, dir, kTempPrefix);
+  if (!made.ok()) return made.err;
+  TempFile& tmp = made.value;
+
+  // Steps whose failure must take the temporary file away again.
+  auto fill = [&]() -> Error {
+    const int fd = tmp.fd.get();
+    for (size_t done = 0; done < data.size();) {
+      ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return Error::fromErrno("write", tmp.path);
+      }
+      if (n == 0) {
+        std::string m = "write ";
+        m.append(tmp.path).append(": short write");
+        return Error::text(m);
+      }
+      done += static_cast<size_t>(n);
+    }
+    if (::fsync(fd) != 0) return Error::fromErrno("sync", tmp.path);
+    if (::fchown(fd, info.st_uid, info.st_gid) != 0) return Error::fromErrno("chown", tmp.path);
+    if (::fchmod(fd, info.st_mode & 0777) != 0) return Error::fromErrno("chmod", tmp.path);
+    if (::fsync(fd) != 0) return Error::fromErrno("sync", tmp.path);
+    if (tmp.fd.close() != 0) return Error::fromErrno("close", tmp.path);
+    if (::renameat(dfd, tmp.name.c_str(), dfd, baseName(path).c_str()) != 0)
+      return Error::fromErrno("rename", tmp.path, path);
+    return {};
+  };
+  if (Error e = fill()) {
+    tmp.fd.reset();
+    (void)removeAt(dfd, tmp.name, tmp.path);
+    return e;
+  }
+  if (::fsync(dfd) != 0) return Error::fromErrno("sync", dir);
+  if (dirFd.close() != 0) return Error::fromErrno("close", dir);
+  return {};
+}
+
+Error withAccountDatabase(const AccountPaths& paths,
+                          const std::function<Error(AccountDatabase&)>& change) {
+  Result<PasswdDatabaseLock> lock = lockPasswdDatabase(paths.passwd);
+  if (!lock.ok()) return lock.err;
+  Result<AccountDatabase> db = loadAccountDatabase(paths);
+  if (!db.ok()) return db.err;
+  if (Error e = change(db.value)) return e;
+  return db.value.commit();
+}
+
+}  // namespace kez

@@ -1,0 +1,356 @@
+#include "sysadmin/account_database.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "tests/cli.h"
+
+namespace kez {
+namespace {
+
+class AccountDatabaseTest : public test::CliTest {
+ protected:
+  AccountPaths paths() const {
+    return AccountPaths{path("passwd"), path("shadow"), path("group"), path("home")};
+  }
+  void writeAll(std::string_view passwd, std::string_view shadow, std::string_view group) {
+    writeFile("passwd", passwd);
+    writeFile("shadow", shadow, 0600);
+    writeFile("group", group);
+  }
+  // Names in dir() that start with ".kez-passwd-".
+  std::vector<std::string> leftovers() const {
+    std::vector<std::string> out;
+    DIR* d = opendir(dir().c_str());
+    while (dirent* e = d ? readdir(d) : nullptr)
+      if (std::string_view(e->d_name).starts_with(".kez-passwd-")) out.emplace_back(e->d_name);
+    if (d) closedir(d);
+    return out;
+  }
+};
+
+TEST(AccountLines, Rules) {
+  struct Row {
+    std::string data;
+    std::vector<std::string> lines;
+    bool endsWithNewline;
+  };
+  const Row rows[] = {
+      {"", {}, false},
+      {"\n", {}, true},
+      {"a", {"a"}, false},
+      {"a\n\n", {"a", ""}, true},
+      {"a\r\nb\r\n", {"a\r", "b\r"}, true},
+      {"#c\n\nx:y", {"#c", "", "x:y"}, false},
+  };
+  for (const Row& r : rows) {
+    bool nl = false;
+    std::vector<std::string_view> got = accountLines(r.data, &nl);
+    EXPECT_EQ(std::vector<std::string>(got.begin(), got.end()), r.lines) << r.data;
+    EXPECT_EQ(nl, r.endsWithNewline) << r.data;
+    EXPECT_EQ(joinAccountLines(got, nl), r.data);
+  }
+
+  struct Append {
+    std::string data, line, want;
+  };
+  const Append appends[] = {{"", "u:x", "u:x\n"},
+                            {"a", "u:x", "a\nu:x\n"},
+                            {"a\n", "u:x", "a\nu:x\n"},
+                            {"a\r\n", "u:x", "a\r\nu:x\n"}};
+  for (const Append& a : appends) EXPECT_EQ(appendAccountLine(a.data, a.line), a.want) << a.data;
+
+  for (std::string_view line : {"", "#", "#x:y"}) EXPECT_TRUE(ignorableAccountLine(line)) << line;
+  for (std::string_view line : {" #", "  #x", "x#"})
+    EXPECT_FALSE(ignorableAccountLine(line)) << line;
+
+  struct Id {
+    std::string text;
+    bool ok;
+    uint32_t value;
+  };
+  const Id ids[] = {{"0", true, 0},
+                    {"00042", true, 42},
+                    {"2147483647", true, 2147483647},
+                    {"0002147483647", true, 2147483647},
+                    {"2147483648", false, 0},
+                    {"99999999999999999999999", false, 0},
+                    {"", false, 0},
+                    {"+1", false, 0},
+                    {"-1", false, 0},
+                    {" 1", false, 0},
+                    {"1 ", false, 0},
+                    {"0x1", false, 0}};
+  for (const Id& i : ids) {
+    Result<uint32_t> got = parseAccountID(i.text);
+    EXPECT_EQ(got.ok(), i.ok) << i.text;
+    if (i.ok) {
+      EXPECT_EQ(got.value, i.value) << i.text;
+    }
+  }
+}
+
+TEST_F(AccountDatabaseTest, Loading) {
+  const std::string root = "root:x:0:0:root:/root:/bin/sh\n";
+  const std::string rootShadow = "root:!:20000:0:99999:7:::\n";
+  const std::string rootGroup = "root:x:0:\n";
+  struct Row {
+    std::string passwd, shadow, group, error;
+  };
+  const Row rows[] = {
+      {"", "", "", ""},
+      {"#c\n\n" + root, rootShadow, "#c\nwheel:x:10:a,b\n", ""},
+      {root + "toor:x:0:0::/:/bin/sh", rootShadow, rootGroup, ""},
+      {"root:x:00042:0:::\n", "", "", ""},
+      {"root:x:2147483648:0:::\n", "", "", "invalid passwd database"},
+      {"root:x:0:0::\n", "", "", "invalid passwd database"},
+      {"root:x:0:0::::\n", "", "", "invalid passwd database"},
+      {":x:0:0:::\n", "", "", "invalid passwd database"},
+      {"root:x:0:-1:::\n", "", "", "invalid passwd database"},
+      {root + root, "", "", "duplicate passwd entry for \"root\""},
+      {" #x\n", "", "", "invalid passwd database"},
+      {root, "root:!:1:0:99999:7::\n", "", "invalid shadow database"},
+      {root, rootShadow + rootShadow, "", "duplicate shadow entry for \"root\""},
+      {root, rootShadow, "  #x\n", "invalid group database"},
+      {root, rootShadow, "g:x::\n", "invalid group database"},
+      {root, rootShadow, "g:x:1\n", "invalid group database"},
+      {root, rootShadow, "g:x:1:\ng:y:2:\n", "duplicate group entry for \"g\""},
+      // The first bad file in passwd, shadow, group order wins.
+      {"bad\n", "bad\n", "bad\n", "invalid passwd database"},
+  };
+  for (const Row& r : rows) {
+    writeAll(r.passwd, r.shadow, r.group);
+    Result<AccountDatabase> db = loadAccountDatabase(paths());
+    EXPECT_EQ(db.err.str(), r.error) << r.passwd << "|" << r.shadow << "|" << r.group;
+  }
+
+  writeAll(root + "toor:x:0:7::/:/bin/sh\r\n", rootShadow, "#c\nwheel:x:10:a,b\r\nnone:x:11:\n");
+  Result<AccountDatabase> db = loadAccountDatabase(paths());
+  ASSERT_TRUE(db.ok()) << db.err.str();
+  EXPECT_EQ(db.value.users.size(), 2u);
+  EXPECT_EQ(db.value.users["toor"].gid, 7u);
+  EXPECT_EQ(db.value.uids, (std::set<uint32_t>{0}));
+  EXPECT_EQ(db.value.shadowNames.count("root"), 1u);
+  const AccountGroup& wheel = db.value.groups["wheel"];
+  EXPECT_EQ(wheel.gid, 10u);
+  EXPECT_EQ(wheel.line, 1u);
+  EXPECT_EQ(wheel.members, (std::vector<std::string>{"a", "b\r"}));
+  EXPECT_TRUE(db.value.groups["none"].members.empty());
+  EXPECT_EQ(db.value.gids, (std::set<uint32_t>{10, 11}));
+  EXPECT_EQ(db.value.passwd.path, path("passwd"));
+  EXPECT_EQ(db.value.passwd.data, db.value.passwd.original);
+}
+
+TEST_F(AccountDatabaseTest, ReadFailures) {
+  writeAll("", "", "");
+  ASSERT_EQ(symlink("passwd", path("link").c_str()), 0);
+  makeDir("dir");
+  struct Row {
+    std::string passwd, shadow, group, error;
+  };
+  const Row rows[] = {
+      {"missing", "shadow", "group", "read passwd: no such file or directory"},
+      {"passwd", "link", "group", "read shadow: too many levels of symbolic links"},
+      {"passwd", "shadow", "dir", "read group: not a regular file"},
+  };
+  for (const Row& r : rows) {
+    AccountPaths p{path(r.passwd), path(r.shadow), path(r.group), path("home")};
+    Result<AccountDatabase> db = loadAccountDatabase(p);
+    EXPECT_EQ(db.err.str(), r.error) << r.passwd << " " << r.shadow << " " << r.group;
+    // Nothing is written when the load fails.
+    Error e = withAccountDatabase(p, [](AccountDatabase& d) {
+      d.passwd.data = appendAccountLine(d.passwd.data, "u:x:1:1:::");
+      return Error();
+    });
+    EXPECT_EQ(e.str(), r.error);
+  }
+  EXPECT_EQ(readFile("passwd"), "");
+  EXPECT_EQ(linkText("link"), "passwd");
+  EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(AccountDatabaseTest, SizeLimit) {
+  // Comment lines of 1 MiB each, so the file still parses.
+  std::string big;
+  std::string line(1024 * 1024, 'x');
+  line.front() = '#';
+  line.back() = '\n';
+  for (int i = 0; i < 16; ++i) big += line;
+  ASSERT_EQ(big.size(), kAccountFileLimit);
+  writeAll(big, "", "");
+  Result<AccountDatabase> db = loadAccountDatabase(paths());
+  ASSERT_TRUE(db.ok()) << db.err.str();
+  EXPECT_EQ(db.value.passwd.data.size(), kAccountFileLimit);
+  writeAll(big + "\n", "", "");
+  EXPECT_EQ(loadAccountDatabase(paths()).err.str(), "read passwd: file is too large");
+  EXPECT_EQ(readAccountFile(path("passwd"), 64 * 1024 * 1024).value.data.size(),
+            kAccountFileLimit + 1);
+}
+
+TEST_F(AccountDatabaseTest, ChangesKeepEveryOtherByte) {
+  const std::string passwd = "# comment\r\n\nroot:x:0:0:root:/root:/bin/sh\r\nbin:x:1:1:::";
+  const std::string shadow = "root:!:20000:0:99999:7:::\r\n";
+  const std::string group = "root:x:0:\r\nwheel:x:10:root\r\n";
+  writeAll(passwd, shadow, group);
+  const ino_t passwdInode = info("passwd").st_ino, shadowInode = info("shadow").st_ino;
+
+  // No change: nothing replaced, nothing left behind.
+  ASSERT_TRUE(withAccountDatabase(paths(), [](AccountDatabase&) { return Error(); }).ok());
+  EXPECT_EQ(info("passwd").st_ino, passwdInode);
+  EXPECT_EQ(info("shadow").st_ino, shadowInode);
+  EXPECT_TRUE(leftovers().empty());
+
+  // A change that fails writes nothing.
+  Error failed = withAccountDatabase(paths(), [](AccountDatabase& db) {
+    db.passwd.data += "x";
+    return Error::text("no");
+  });
+  EXPECT_EQ(failed.str(), "no");
+  EXPECT_EQ(readFile("passwd"), passwd);
+
+  // Appending to passwd replaces only passwd; the missing final newline
+  // comes first and the carriage returns stay.
+  ino_t groupInode = info("group").st_ino;
+  Error e = withAccountDatabase(paths(), [](AccountDatabase& db) {
+    db.passwd.data = appendAccountLine(db.passwd.data, "new:x:1000:1000::/home/new:/bin/sh");
+    return Error();
+  });
+  ASSERT_TRUE(e.ok()) << e.str();
+  EXPECT_EQ(readFile("passwd"), passwd + "\nnew:x:1000:1000::/home/new:/bin/sh\n");
+  EXPECT_EQ(readFile("shadow"), shadow);
+  EXPECT_EQ(readFile("group"), group);
+  EXPECT_NE(info("passwd").st_ino, passwdInode);
+  EXPECT_EQ(info("shadow").st_ino, shadowInode);
+  EXPECT_EQ(info("group").st_ino, groupInode);
+  EXPECT_TRUE(leftovers().empty());
+  const mode_t mask = umask(0);
+  umask(mask);
+  EXPECT_EQ(modeOf(".pwd.lock"), 0600u & ~mask);
+
+  // Lines split and joined again give the file back byte for byte.
+  Result<AccountDatabase> db = loadAccountDatabase(paths());
+  ASSERT_TRUE(db.ok()) << db.err.str();
+  for (AccountFile* f : {&db.value.passwd, &db.value.shadow, &db.value.group}) {
+    bool nl = false;
+    std::vector<std::string_view> lines = accountLines(f->data, &nl);
+    EXPECT_EQ(joinAccountLines(lines, nl), f->original) << f->path;
+  }
+}
+
+TEST_F(AccountDatabaseTest, ReplacementKeepsOwnerAndMode) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give the file another owner";
+  writeAll("", "", "");
+  ASSERT_EQ(chown(path("shadow").c_str(), 0, 42), 0);
+  ASSERT_EQ(chmod(path("shadow").c_str(), 06640), 0);
+  Error e = withAccountDatabase(paths(), [](AccountDatabase& db) {
+    db.shadow.data = appendAccountLine(db.shadow.data, "u:!:1:0:99999:7:::");
+    return Error();
+  });
+  ASSERT_TRUE(e.ok()) << e.str();
+  struct stat st = info("shadow");
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_gid, 42u);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);  // set-ID bits are not carried over
+  EXPECT_EQ(readFile("shadow"), "u:!:1:0:99999:7:::\n");
+}
+
+TEST_F(AccountDatabaseTest, FailedReplacementLeavesNothing) {
+  // A non-empty directory cannot be renamed over.
+  makeDir("target");
+  writeFile("target/keep", "k");
+  struct stat st {};
+  st.st_uid = geteuid();
+  st.st_gid = getegid();
+  st.st_mode = 0644;
+  Error e = atomicReplacePasswdFile(path("target"), "data\n", st);
+  EXPECT_EQ(e.code(), EISDIR) << e.str();
+  EXPECT_TRUE(e.str().starts_with("rename " + dir() + "/.kez-passwd-")) << e.str();
+  EXPECT_TRUE(leftovers().empty());
+  EXPECT_EQ(readFile("target/keep"), "k");
+
+  e = atomicReplacePasswdFile(path("missing/passwd"), "data\n", st);
+  EXPECT_EQ(e.str(), "open " + path("missing") + ": no such file or directory");
+}
+
+// Holds a lock on dir/.pwd.lock in a child process until the returned pipe
+// is closed; flock when bsd, else an fcntl write lock over the whole file.
+struct LockHolder {
+  pid_t pid = -1;
+  int release = -1;
+  ~LockHolder() {
+    if (release >= 0) close(release);
+    if (pid > 0) waitpid(pid, nullptr, 0);
+  }
+};
+
+void holdLock(const std::string& lockPath, bool bsd, LockHolder* h) {
+  int ready[2], hold[2];
+  ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(hold, O_CLOEXEC), 0);
+  h->pid = fork();
+  ASSERT_GE(h->pid, 0);
+  if (h->pid == 0) {
+    close(ready[0]);
+    close(hold[1]);
+    int fd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    struct flock whole {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    bool locked = fd >= 0 && (bsd ? flock(fd, LOCK_EX) == 0 : fcntl(fd, F_SETLK, &whole) == 0);
+    char c = locked ? 'y' : 'n';
+    if (write(ready[1], &c, 1) != 1) _exit(1);
+    while (read(hold[0], &c, 1) > 0) {
+    }
+    _exit(0);
+  }
+  close(ready[1]);
+  close(hold[0]);
+  h->release = hold[1];
+  char c = 0;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  close(ready[0]);
+  ASSERT_EQ(c, 'y');
+}
+
+TEST_F(AccountDatabaseTest, BusyLock) {
+  writeAll("", "", "");
+  for (bool bsd : {true, false}) {
+    {
+      LockHolder holder;
+      holdLock(path(".pwd.lock"), bsd, &holder);
+      if (HasFatalFailure()) return;
+      bool ran = false;
+      Error e = withAccountDatabase(paths(), [&](AccountDatabase&) {
+        ran = true;
+        return Error();
+      });
+      EXPECT_EQ(e.str(), "password database is busy") << (bsd ? "flock" : "fcntl");
+      EXPECT_FALSE(ran);
+    }
+    // Free again once the holder is gone; and after each cycle, failed or not.
+    for (int i = 0; i < 2; ++i) {
+      Error e = withAccountDatabase(
+          paths(), [&](AccountDatabase&) { return i ? Error::text("fail") : Error(); });
+      EXPECT_EQ(e.str(), i ? "fail" : "") << (bsd ? "flock" : "fcntl");
+    }
+  }
+  EXPECT_TRUE(exists(".pwd.lock"));
+
+  // The lock file is never followed through a symbolic link.
+  makeDir("linked");
+  ASSERT_EQ(symlink(path("elsewhere").c_str(), path("linked/.pwd.lock").c_str()), 0);
+  Result<PasswdDatabaseLock> l = lockPasswdDatabase(path("linked/passwd"));
+  EXPECT_EQ(l.err.str(), "open password database lock: too many levels of symbolic links");
+  EXPECT_FALSE(exists("elsewhere"));
+}
+
+}  // namespace
+}  // namespace kez

@@ -1,0 +1,186 @@
+#include "sysadmin/login_input.h"
+
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "frame/input.h"
+#include "frame/numbers.h"
+#include "sysadmin/account_database.h"
+
+namespace kez {
+
+namespace {
+
+constexpr size_t kPasswordLineMax = 1024;
+
+Error tooLong() { return Error::text("input line is too long"); }
+
+}  // namespace
+
+SecretBytes& SecretBytes::operator=(SecretBytes&& o) noexcept {
+  if (this != &o) {
+    wipe();
+    bytes_ = std::move(o.bytes_);
+  }
+  return *this;
+}
+
+void SecretBytes::wipe() {
+  clearBytes(bytes_);
+  bytes_.clear();
+}
+
+LoginReader::~LoginReader() { clearBytes(std::span(buf_)); }
+
+ssize_t LoginReader::fill(Error* err) {
+  if (start_ > 0) {
+    memmove(buf_, buf_ + start_, end_ - start_);
+    clearBytes(std::span(buf_ + end_ - start_, start_));
+    end_ -= start_;
+    start_ = 0;
+  }
+  for (;;) {
+    ssize_t n = ::read(fd_, buf_ + end_, kBufferSize - end_);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      *err = Error::fromErrno("read", "standard input");
+      return -1;
+    }
+    end_ += static_cast<size_t>(n);
+    return n;
+  }
+}
+
+LoginLine readLoginLine(LoginReader& r, size_t max) {
+  LoginLine out;
+  // Bytes after start_ already searched for a line feed; relative, since
+  // fill() moves what it holds to the front.
+  size_t searched = 0;
+  for (;;) {
+    unsigned char* nl = static_cast<unsigned char*>(
+        memchr(r.buf_ + r.start_ + searched, '\n', r.end_ - r.start_ - searched));
+    if (nl != nullptr) {
+      size_t lineEnd = static_cast<size_t>(nl - r.buf_) + 1;
+      std::span<unsigned char> line(r.buf_ + r.start_, lineEnd - r.start_);
+      r.start_ = lineEnd;
+      size_t n = line.size() - 1;
+      if (line.size() > max + 1) {
+        clearBytes(line);
+        out.err = tooLong();
+        return out;
+      }
+      if (n > 0 && line[n - 1] == '\r') --n;
+      if (n > max) {
+        clearBytes(line);
+        out.err = tooLong();
+        return out;
+      }
+      out.bytes = SecretBytes(line.first(n));
+      clearBytes(line);
+      return out;
+    }
+    searched = r.end_ - r.start_;
+    if (r.end_ - r.start_ == LoginReader::kBufferSize) {
+      // Full without a line feed: drop the rest of the line, unread.
+      for (;;) {
+        clearBytes(std::span(r.buf_));
+        r.start_ = r.end_ = 0;
+        Error err;
+        ssize_t got = r.fill(&err);
+        if (got <= 0) {
+          out.err = tooLong();
+          return out;
+        }
+        if (void* p = memchr(r.buf_, '\n', r.end_)) {
+          size_t after = static_cast<size_t>(static_cast<unsigned char*>(p) - r.buf_) + 1;
+          clearBytes(std::span(r.buf_, after));
+          r.start_ = after;
+          out.err = tooLong();
+          return out;
+        }
+      }
+    }
+    Error err;
+    ssize_t got = r.fill(&err);
+    if (got < 0) {
+      out.err = err;
+      return out;
+    }
+    if (got == 0) {
+      std::span<unsigned char> line(r.buf_ + r.start_, r.end_ - r.start_);
+      r.start_ = r.end_;
+      if (line.empty()) {
+        out.end = true;
+        return out;
+      }
+      size_t n = line.size();
+      if (line[n - 1] == '\r') --n;
+      if (line.size() > max + 1 || n > max) {
+        clearBytes(line);
+        out.err = tooLong();
+        return out;
+      }
+      out.bytes = SecretBytes(line.first(n));
+      clearBytes(line);
+      return out;
+    }
+  }
+}
+
+Result<termios> disableTerminalEcho(int fd) {
+  termios saved{};
+  if (::ioctl(fd, TCGETS, &saved) != 0) return Error::fromErrno();
+  termios quiet = saved;
+  quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL);
+  if (::ioctl(fd, TCSETS, &quiet) != 0) return Error::fromErrno();
+  return saved;
+}
+
+LoginLine readLoginPassword(LoginReader& reader) {
+  Result<termios> saved = disableTerminalEcho(reader.fd());
+  const bool changed = saved.ok();
+  if (!changed && saved.err.code() != ENOTTY) {
+    LoginLine out;
+    out.err = Error::wrap("disable terminal echo", saved.err);
+    return out;
+  }
+  LoginLine line = readLoginLine(reader, kPasswordLineMax);
+  if (changed) {
+    ssize_t w;
+    do {
+      w = ::write(STDOUT_FILENO, "\n", 1);
+    } while (w < 0 && errno == EINTR);
+    ::ioctl(reader.fd(), TCSETS, &saved.value);
+  }
+  return line;
+}
+
+Result<ShadowAccount> findShadowAccount(const std::string& path, std::string_view name) {
+  Result<Input> in = openInput(path);
+  if (!in.ok()) return in.err;
+  LineScanner scanner = newLineScanner(in.value);
+  std::string_view line;
+  while (scanner.next(&line)) {
+    std::vector<std::string_view> f = splitAccountFields(line);
+    if (f.size() < 2 || f[0] != name) continue;
+    ShadowAccount a;
+    a.found = true;
+    a.hash = f[1];
+    if (f.size() >= 8 && !f[7].empty()) {
+      int64_t day = 0;
+      if (!parseInt64(f[7], &day) || day < 0) {
+        std::string m = "invalid shadow entry for ";
+        return Error::text(m.append(name));
+      }
+      a.expiry = day;
+    }
+    return a;
+  }
+  if (scanner.err()) return scanner.err();
+  return ShadowAccount{};
+}
+
+}  // namespace kez

@@ -1,0 +1,102 @@
+// What the authenticating applets read: lines typed at their prompts (a
+// password with the terminal's echo off) and the entries of the account
+// files they look up.
+//
+// Typed secrets are held in SecretBytes, which wipes them when it goes; the
+// reader wipes its own copy of every line as soon as the line is handed on.
+#pragma once
+
+#include <termios.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "frame/error.h"
+#include "sysadmin/sha_crypt.h"
+
+namespace kez {
+
+// A buffer of secret bytes, wiped when it goes.
+class SecretBytes {
+ public:
+  SecretBytes() = default;
+  explicit SecretBytes(ByteView b) : bytes_(b.begin(), b.end()) {}
+  SecretBytes(SecretBytes&& o) noexcept : bytes_(std::move(o.bytes_)) {}
+  SecretBytes& operator=(SecretBytes&& o) noexcept;
+  SecretBytes(const SecretBytes&) = delete;
+  SecretBytes& operator=(const SecretBytes&) = delete;
+  ~SecretBytes() { wipe(); }
+
+  ByteView view() const { return bytes_; }
+  size_t size() const { return bytes_.size(); }
+  bool empty() const { return bytes_.empty(); }
+  // Overwrites the bytes with zeros and empties the buffer.
+  void wipe();
+
+ private:
+  std::vector<unsigned char> bytes_;
+};
+
+// One buffered reader over a descriptor for every prompt of a run, so that
+// an answer typed (or piped) ahead is read by the next prompt.
+class LoginReader {
+ public:
+  static constexpr size_t kBufferSize = 1026;
+  explicit LoginReader(int fd) : fd_(fd) {}
+  ~LoginReader();
+  LoginReader(const LoginReader&) = delete;
+  LoginReader& operator=(const LoginReader&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  friend struct LoginLine readLoginLine(LoginReader& reader, size_t max);
+  // Reads more into the buffer after the bytes held: the count, 0 at the
+  // end, or -1 with *err set.
+  ssize_t fill(Error* err);
+  int fd_;
+  unsigned char buf_[kBufferSize] = {};
+  size_t start_ = 0, end_ = 0;
+};
+
+// The result of reading one line: the bytes without their line end, or
+// end (nothing was left to read), or an error.
+struct LoginLine {
+  SecretBytes bytes;
+  bool end = false;
+  Error err;
+};
+
+// One line of at most max bytes after its line feed and then one carriage
+// return are removed; a longer line (or one that does not fit the reader's
+// buffer) is read to its end, wiped, and fails with "input line is too
+// long". A last line without line feed is a line.
+LoginLine readLoginLine(LoginReader& reader, size_t max);
+
+// Clears ECHO and ECHONL on the terminal fd; the settings before, or the
+// system error (ENOTTY when fd is no terminal).
+Result<termios> disableTerminalEcho(int fd);
+
+// One line of at most 1024 bytes from reader, with echo off while it is
+// read when the reader's descriptor is a terminal; a newline then goes to
+// standard output for the Enter that was not echoed.
+LoginLine readLoginPassword(LoginReader& reader);
+
+// The account as found in a passwd file.
+struct LoginAccount {
+  std::string name, password, home, shell;
+  uint32_t uid = 0, gid = 0;
+};
+
+// The first shadow entry named name: its hash and its expiry day (-1 when it
+// sets none). A non-numeric or negative expiry day fails with "invalid shadow
+// entry for NAME"; an unreadable file with the open or read error.
+struct ShadowAccount {
+  std::string hash;
+  int64_t expiry = -1;
+  bool found = false;
+};
+Result<ShadowAccount> findShadowAccount(const std::string& path, std::string_view name);
+
+}  // namespace kez

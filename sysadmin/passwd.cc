@@ -1,0 +1,267 @@
+// passwd: changes one account's password. The account is looked up before
+// the lock is taken; the update reads the file again under the lock and
+// finds the account by name there, so a concurrent writer's change is never
+// lost. Every buffer that held a typed password is wiped once it served.
+#include "sysadmin/passwd.h"
+
+#include <string.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "frame/input.h"
+#include "frame/output.h"
+#include "frame/quote.h"
+#include "sysadmin/account_database.h"
+#include "sysadmin/sha_crypt.h"
+#include "sysadmin/sysadmin_applets.h"
+
+namespace kez {
+
+extern const char kPasswdHelp[] =
+    "Usage: passwd [USERNAME]\n"
+    "Change a user's password in /etc/shadow, or in /etc/passwd for a legacy account.\n"
+    "Ordinary users may change only their own password and must enter the current\n"
+    "password; sufficient permission to update the password database is still\n"
+    "required. Root may name any user and can replace unsupported or locked hashes.\n"
+    "New passwords are stored as salted SHA-512 crypt hashes.";
+
+namespace {
+
+constexpr const char* kPasswdPath = "/etc/passwd";
+constexpr const char* kShadowPath = "/etc/shadow";
+constexpr size_t kUpdateLimit = 64 * 1024 * 1024;
+
+Error named(std::string_view what, std::string_view name) {
+  std::string m(what);
+  return Error::text(m.append(name));
+}
+
+void wipeString(std::string& s) {
+  if (!s.empty()) explicit_bzero(s.data(), s.size());
+}
+
+void passwdInputError(const LoginLine& line) {
+  if (line.end) {
+    fatalf("passwd", "unexpected end of input");
+  } else {
+    fatalf("passwd", "%s", line.err.str().c_str());
+  }
+}
+
+// The prompt goes straight to standard output, unbuffered, so it shows
+// before the read waits.
+LoginLine promptPasswdPassword(LoginReader& reader, std::string_view prompt) {
+  (void)writeAll(STDOUT_FILENO, prompt, "/dev/stdout");
+  return readLoginPassword(reader);
+}
+
+bool verifyCurrentPasswdPassword(const LoginAccount& account, LoginReader& reader) {
+  std::string stored = account.password;
+  if (stored == "x") {
+    Result<ShadowAccount> shadow = findShadowAccount(kShadowPath, account.name);
+    if (!shadow.ok()) {
+      fatalf("passwd", "read %s: %s", kShadowPath, shadow.err.str().c_str());
+      return false;
+    }
+    if (!shadow.value.found) {
+      fatalf("passwd", "no shadow entry for %s", account.name.c_str());
+      return false;
+    }
+    stored = std::move(shadow.value.hash);
+  }
+  LoginLine entry = promptPasswdPassword(reader, "Current password: ");
+  if (entry.end || entry.err) {
+    passwdInputError(entry);
+    return false;
+  }
+  Result<bool> ok = verifyLoginPassword(entry.bytes.view(), stored);
+  entry.bytes.wipe();
+  if (!ok.ok()) {
+    fatalf("passwd", "cannot verify current password: %s", ok.err.str().c_str());
+    return false;
+  }
+  if (!ok.value) {
+    fatalf("passwd", "authentication failure");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<std::string> parsePasswdArgs(const std::vector<std::string>& args) {
+  size_t first = !args.empty() && args[0] == "--" ? 1 : 0;
+  if (args.size() - first > 1) return Error::text("extra operand " + quote(args[first + 1]));
+  if (args.size() == first) return std::string();
+  const std::string& name = args[first];
+  if (name.empty() || name[0] == '-' || name.find_first_of(":\r\n") != std::string::npos)
+    return Error::text("invalid user name");
+  return name;
+}
+
+Result<PasswdTarget> findPasswdTarget(const std::string& path, std::string_view name,
+                                      uid_t realUid) {
+  Result<Input> in = openInput(path);
+  if (!in.ok()) return in.err;
+  LineScanner scanner = newLineScanner(in.value);
+  std::string_view line;
+  while (scanner.next(&line)) {
+    std::vector<std::string_view> f = splitAccountFields(line);
+    if (f.size() != 7 || f[0].empty()) continue;
+    Result<uint32_t> uid = parseAccountID(f[2]);
+    Result<uint32_t> gid = parseAccountID(f[3]);
+    if (!uid.ok() || !gid.ok()) {
+      if (!name.empty() && f[0] == name) return named("invalid passwd entry for ", name);
+      continue;
+    }
+    if (name.empty() ? uid.value != realUid : f[0] != name) continue;
+    PasswdTarget t;
+    t.found = true;
+    t.account =
+        LoginAccount{std::string(f[0]), std::string(f[1]),
+                     std::string(f[5]), f[6].empty() ? std::string("/bin/sh") : std::string(f[6]),
+                     uid.value,         gid.value};
+    return t;
+  }
+  if (scanner.err()) return scanner.err();
+  return PasswdTarget{};
+}
+
+bool constantTimeBytesEqual(ByteView a, ByteView b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+Result<std::string> updatedPasswordDatabase(std::string_view content, std::string_view name,
+                                            std::string_view hash, bool isShadow, time_t now) {
+  const bool endsWithNewline = !content.empty() && content.back() == '\n';
+  if (endsWithNewline) content.remove_suffix(1);
+  std::vector<std::string_view> lines = splitAccountFields(content, '\n');
+  const std::string day = std::to_string(now / 86400);
+  std::string out;
+  out.reserve(content.size() + hash.size() + day.size() + 8);
+  bool matched = false;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    std::string_view line = lines[i];
+    if (!line.empty() && line.back() == '\r')
+      return Error::text("invalid carriage return in database");
+    if (i) out.push_back('\n');
+    std::vector<std::string_view> f = splitAccountFields(line);
+    if (f.size() < 2 || f[0] != name) {
+      out.append(line);
+      continue;
+    }
+    if (matched) return named("duplicate entry for ", name);
+    matched = true;
+    if (isShadow) {
+      if (f.size() > 9) return named("invalid shadow entry for ", name);
+      while (f.size() < 3) f.emplace_back();
+      f[2] = day;
+    } else if (f.size() != 7) {
+      return named("invalid passwd entry for ", name);
+    }
+    f[1] = hash;
+    for (size_t k = 0; k < f.size(); ++k) {
+      if (k) out.push_back(':');
+      out.append(f[k]);
+    }
+  }
+  if (!matched) return named("no entry for ", name);
+  if (endsWithNewline) out.push_back('\n');
+  return out;
+}
+
+Error replacePasswordRecord(const std::string& path, std::string_view name, std::string_view hash,
+                            bool isShadow, time_t now) {
+  auto bad = [](std::string_view s) {
+    return s.empty() || s.find_first_of(":\r\n") != std::string_view::npos;
+  };
+  if (bad(name) || bad(hash)) return Error::text("invalid password record");
+  Result<PasswdDatabaseLock> lock = lockPasswdDatabase(path);
+  if (!lock.ok()) return lock.err;
+  Result<AccountFile> file = readAccountFile(path, kUpdateLimit);
+  if (!file.ok()) return file.err;
+  Result<std::string> updated = updatedPasswordDatabase(file.value.data, name, hash, isShadow, now);
+  wipeString(file.value.data);
+  wipeString(file.value.original);
+  if (!updated.ok()) return updated.err;
+  Error e = atomicReplacePasswdFile(path, updated.value, file.value.info);
+  wipeString(updated.value);
+  return e;
+}
+
+int cmdPasswd(Args args) {
+  Result<std::string> name = parsePasswdArgs(args);
+  if (!name.ok()) {
+    fatalf("passwd", "%s", name.err.str().c_str());
+    return 1;
+  }
+  const uid_t realUid = ::getuid();
+  Result<PasswdTarget> target = findPasswdTarget(kPasswdPath, name.value, realUid);
+  if (!target.ok()) {
+    fatalf("passwd", "read %s: %s", kPasswdPath, target.err.str().c_str());
+    return 1;
+  }
+  if (!target.value.found) {
+    if (name.value.empty()) {
+      fatalf("passwd", "no passwd entry for uid %u", static_cast<unsigned>(realUid));
+    } else {
+      fatalf("passwd", "unknown user %s", quote(name.value).c_str());
+    }
+    return 1;
+  }
+  const LoginAccount& account = target.value.account;
+  if (realUid != 0 && realUid != account.uid) {
+    fatalf("passwd", "permission denied");
+    return 1;
+  }
+  LoginReader reader(STDIN_FILENO);
+  if (realUid != 0 && !verifyCurrentPasswdPassword(account, reader)) return 1;
+
+  LoginLine fresh = promptPasswdPassword(reader, "New password: ");
+  if (fresh.end || fresh.err) {
+    passwdInputError(fresh);
+    return 1;
+  }
+  if (fresh.bytes.empty()) {
+    fatalf("passwd", "empty passwords are not allowed");
+    return 1;
+  }
+  {
+    LoginLine again = promptPasswdPassword(reader, "Retype new password: ");
+    if (again.end || again.err) {
+      passwdInputError(again);
+      return 1;
+    }
+    bool same = constantTimeBytesEqual(fresh.bytes.view(), again.bytes.view());
+    again.bytes.wipe();
+    if (!same) {
+      fatalf("passwd", "passwords do not match");
+      return 1;
+    }
+  }
+  Result<std::string> hash = makePasswdHash(fresh.bytes.view());
+  fresh.bytes.wipe();
+  if (!hash.ok()) {
+    fatalf("passwd", "generate password hash: %s", hash.err.str().c_str());
+    return 1;
+  }
+  const bool isShadow = account.password == "x";
+  const char* file = isShadow ? kShadowPath : kPasswdPath;
+  if (Error e = replacePasswordRecord(file, account.name, hash.value, isShadow, ::time(nullptr))) {
+    fatalf("passwd", "update %s: %s", file, e.str().c_str());
+    return 1;
+  }
+  Writer out(STDOUT_FILENO);
+  out.write("Password changed.\n");
+  if (Error e = out.flush()) {
+    fatalf("passwd", "write error: %s", e.str().c_str());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace kez

@@ -1,0 +1,324 @@
+#include "sysadmin/passwd.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "sysadmin/account_database.h"
+#include "sysadmin/sha_crypt.h"
+#include "tests/cli.h"
+#include "tests/namespaces.h"
+
+namespace kez {
+namespace {
+
+// Splits at every c.
+std::vector<std::string> fields(std::string_view s, char c) {
+  std::vector<std::string> f;
+  for (size_t start = 0;;) {
+    size_t p = s.find(c, start);
+    f.emplace_back(s.substr(start, p - start));
+    if (p == std::string_view::npos) return f;
+    start = p + 1;
+  }
+}
+
+void skipWithoutRoot() { GTEST_SKIP() << "needs root to bind a fixture over /etc"; }
+
+// The account files of every run: /etc of the test's own mount namespace is
+// dir()/etc, so nothing of the machine's /etc is read or written.
+class PasswdTest : public test::CliTest {
+ protected:
+  void SetUp() override {
+    CliTest::SetUp();
+    oldHash_ = shaCryptPassword(bytesOf("old"), "$6$rounds=1000$aliceSalt$").value;
+    bobHash_ = shaCryptPassword(bytesOf("bobpw"), "$5$rounds=1000$bobSalt$").value;
+    makeDir("etc");
+    writeFile("etc/passwd",
+              "root:x:0:0:root:/root:/bin/sh\n"
+              "# people\n\n"
+              "alice:x:1000:1000:Alice:/home/alice:/bin/sh\n"
+              "bob:x:1001:1001::/home/bob:/bin/sh\n"
+              "legacy:" +
+                  oldHash_ + ":1002:1002::/home/legacy:\n");
+    shadow_ = "root:!:19000:0:99999:7:::\n# kept\nalice:" + oldHash_ +
+              ":19000:1:99999:7:3:40000:\nbob:" + bobHash_ + ":19000:0:99999:7:::";
+    writeFile("etc/shadow", shadow_, 0640);
+    writeFile("etc/group", "root:x:0:\n");
+  }
+
+  // kez passwd ARGS with /etc bound to dir()/etc, as root or as bob (1001).
+  std::optional<test::RunResult> passwd(const std::vector<std::string>& args, const std::string& in,
+                                        bool asBob = false) {
+    if (geteuid() != 0) {
+      skipWithoutRoot();
+      return std::nullopt;
+    }
+    std::vector<std::string> argv = {"kez"};
+    for (const std::string& o : test::harnessGlobalOptions()) argv.push_back(o);
+    argv.push_back("passwd");
+    argv.insert(argv.end(), args.begin(), args.end());
+    const std::string etc = path("etc");
+    const std::string bin = test::kezBinary();
+    test::RunOptions opts = withDefaults({});
+    opts.in = in;
+    return test::inNamespaces(
+        CLONE_NEWNS,
+        [&]() -> int {
+          if (mount(etc.c_str(), "/etc", nullptr, MS_BIND, nullptr) != 0) return 120;
+          if (asBob && (setgroups(0, nullptr) != 0 || setresgid(1001, 1001, 1001) != 0 ||
+                        setresuid(1001, 1001, 1001) != 0))
+            return 121;
+          std::vector<char*> p;
+          for (const std::string& a : argv) p.push_back(const_cast<char*>(a.c_str()));
+          p.push_back(nullptr);
+          execv(bin.c_str(), p.data());
+          return 122;
+        },
+        opts);
+  }
+
+  std::string oldHash_, bobHash_, shadow_;
+};
+
+TEST(PasswdUnits, Arguments) {
+  struct Row {
+    std::vector<std::string> args;
+    std::string name, error;
+  };
+  const Row rows[] = {
+      {{}, "", ""},
+      {{"alice"}, "alice", ""},
+      {{"--", "alice"}, "alice", ""},
+      {{"--"}, "", ""},
+      {{"--", "--"}, "", "invalid user name"},
+      {{"a", "b"}, "", "extra operand \"b\""},
+      {{"--", "a", "b"}, "", "extra operand \"b\""},
+      {{"-h"}, "", "invalid user name"},
+      {{""}, "", "invalid user name"},
+      {{"a:b"}, "", "invalid user name"},
+      {{"a\r"}, "", "invalid user name"},
+      {{"a\nb"}, "", "invalid user name"},
+  };
+  for (const Row& r : rows) {
+    Result<std::string> got = parsePasswdArgs(r.args);
+    EXPECT_EQ(got.err.str(), r.error) << ::testing::PrintToString(r.args);
+    EXPECT_EQ(got.value, r.name) << ::testing::PrintToString(r.args);
+  }
+  EXPECT_TRUE(constantTimeBytesEqual(bytesOf("abc"), bytesOf("abc")));
+  EXPECT_FALSE(constantTimeBytesEqual(bytesOf("abc"), bytesOf("abd")));
+  EXPECT_FALSE(constantTimeBytesEqual(bytesOf("abc"), bytesOf("ab")));
+  EXPECT_TRUE(constantTimeBytesEqual(bytesOf(""), bytesOf("")));
+}
+
+TEST(PasswdUnits, LineUpdater) {
+  const time_t now = 86400 * 20000 + 5;
+  struct Row {
+    std::string content, name;
+    bool shadow;
+    std::string want, error;
+  };
+  const Row rows[] = {
+      {"a:old:1:2:3:4:5:6:\n", "a", true, "a:H:20000:2:3:4:5:6:\n", ""},
+      {"a:old", "a", true, "a:H:20000", ""},
+      {"a", "a", true, "", "no entry for a"},
+      {"#c\n\nb:x\na:old:1\n", "a", true, "#c\n\nb:x\na:H:20000\n", ""},
+      {"a:1:2:3:4:5:6:7:8:9\n", "a", true, "", "invalid shadow entry for a"},
+      {"a:x:1:1:c:/h:/s\n", "a", false, "a:H:1:1:c:/h:/s\n", ""},
+      {"a:x:1:1:c:/h\n", "a", false, "", "invalid passwd entry for a"},
+      {"a:x\na:y\n", "a", true, "", "duplicate entry for a"},
+      {"b:x\r\na:x\n", "a", true, "", "invalid carriage return in database"},
+      {"a:x\nb:x\r", "a", true, "", "invalid carriage return in database"},
+      {"", "a", true, "", "no entry for a"},
+      {"ab:x\n", "a", true, "", "no entry for a"},
+  };
+  for (const Row& r : rows) {
+    Result<std::string> got = updatedPasswordDatabase(r.content, r.name, "H", r.shadow, now);
+    EXPECT_EQ(got.err.str(), r.error) << r.content;
+    EXPECT_EQ(got.value, r.want) << r.content;
+  }
+}
+
+TEST_F(PasswdTest, RootChangesAlice) {
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown(path("etc/shadow").c_str(), 0, 42), 0);
+  }
+  std::optional<test::RunResult> r = passwd({"alice"}, "pw1\npw1\n");
+  if (!r) return;
+  EXPECT_EQ(r->out, "New password: Retype new password: Password changed.\n") << *r;
+  EXPECT_EQ(r->err, "");
+  EXPECT_EQ(r->status, 0);
+  const long today = static_cast<long>(time(nullptr) / 86400);
+  std::vector<std::string> lines = fields(readFile("etc/shadow"), '\n');
+  std::vector<std::string> want = fields(shadow_, '\n');
+  ASSERT_EQ(lines.size(), want.size());
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (i != 2) {
+      EXPECT_EQ(lines[i], want[i]);
+      continue;
+    }
+    std::vector<std::string> f = fields(lines[i], ':');
+    ASSERT_EQ(f.size(), 9u) << lines[i];
+    EXPECT_EQ(f[1].size(), 120u) << f[1];
+    EXPECT_TRUE(f[1].starts_with("$6$rounds=100000$")) << f[1];
+    Result<bool> ok = verifyLoginPassword(bytesOf("pw1"), f[1]);
+    EXPECT_TRUE(ok.ok() && ok.value) << f[1];
+    // The day may turn between the run and this check.
+    EXPECT_TRUE(f[2] == std::to_string(today) || f[2] == std::to_string(today - 1)) << f[2];
+    EXPECT_EQ(lines[i].substr(lines[i].find(':', f[0].size() + f[1].size() + 2)),
+              ":1:99999:7:3:40000:");
+  }
+  struct stat st = info("etc/shadow");
+  EXPECT_EQ(st.st_gid, 42u);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+TEST_F(PasswdTest, RefusalsLeaveTheFilesAlone) {
+  struct Row {
+    std::vector<std::string> args;
+    std::string in, out, err;
+  };
+  const std::string tooLong = std::string(1025, 'a') + "\n";
+  const Row rows[] = {
+      {{"alice"},
+       "a\nb\n",
+       "New password: Retype new password: ",
+       "passwd: passwords do not match\n"},
+      {{"alice"}, "\n", "New password: ", "passwd: empty passwords are not allowed\n"},
+      {{"alice"},
+       "abc\n",
+       "New password: Retype new password: ",
+       "passwd: unexpected end of input\n"},
+      {{"alice"}, "", "New password: ", "passwd: unexpected end of input\n"},
+      {{"alice"}, tooLong, "New password: ", "passwd: input line is too long\n"},
+      {{"alice"},
+       "pw\n" + tooLong,
+       "New password: Retype new password: ",
+       "passwd: input line is too long\n"},
+      {{"a", "b"}, "", "", "passwd: extra operand \"b\"\n"},
+      {{"-h"}, "", "", "passwd: invalid user name\n"},
+      {{"nosuch"}, "", "", "passwd: unknown user \"nosuch\"\n"},
+  };
+  for (const Row& r : rows) {
+    std::optional<test::RunResult> got = passwd(r.args, r.in);
+    if (!got) return;
+    EXPECT_EQ(*got, (test::RunResult{r.out, r.err, 1})) << ::testing::PrintToString(r.args);
+    EXPECT_EQ(readFile("etc/shadow"), shadow_);
+  }
+  EXPECT_FALSE(exists("etc/.pwd.lock"));  // nothing got as far as the update
+}
+
+TEST_F(PasswdTest, UpdateRules) {
+  const std::string passwdFile = readFile("etc/passwd");
+  struct Row {
+    std::string name, shadow, err;
+    std::string wantPrefix;  // of the changed shadow file
+  };
+  const Row rows[] = {
+      {"alice", "root:!:1::::::\r\nalice:old:1::::::\n",
+       "passwd: update /etc/shadow: invalid carriage return in database\n", ""},
+      {"alice", "alice:1:2:3:4:5:6:7:8:9\n",
+       "passwd: update /etc/shadow: invalid shadow entry for alice\n", ""},
+      {"alice", "root:!:1::::::\n", "passwd: update /etc/shadow: no entry for alice\n", ""},
+      {"alice", "#c\n\nalice:oldhash", "", "#c\n\nalice:$6$rounds=100000$"},
+  };
+  for (const Row& r : rows) {
+    writeFile("etc/shadow", r.shadow, 0600);
+    std::optional<test::RunResult> got = passwd({r.name}, "n\nn\n");
+    if (!got) return;
+    EXPECT_EQ(got->err, r.err) << r.shadow;
+    EXPECT_EQ(got->status, r.err.empty() ? 0 : 1) << r.shadow;
+    std::string now = readFile("etc/shadow");
+    if (r.err.empty()) {
+      EXPECT_TRUE(now.starts_with(r.wantPrefix)) << now;
+      std::vector<std::string> f = fields(now.substr(now.rfind('\n') + 1), ':');
+      ASSERT_EQ(f.size(), 3u) << now;
+      EXPECT_EQ(f[2], std::to_string(time(nullptr) / 86400));
+    } else {
+      EXPECT_EQ(now, r.shadow);
+    }
+  }
+  EXPECT_EQ(readFile("etc/passwd"), passwdFile);
+
+  // A legacy account's hash lives in passwd: only its field 2 changes there.
+  const std::string shadowBefore = readFile("etc/shadow");
+  std::optional<test::RunResult> got = passwd({"legacy"}, "n\nn\n");
+  if (!got) return;
+  EXPECT_EQ(got->status, 0) << *got;
+  std::string after = readFile("etc/passwd");
+  size_t at = after.find("legacy:");
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_EQ(after.substr(0, at), passwdFile.substr(0, at));
+  std::vector<std::string> f = fields(after.substr(at), ':');
+  ASSERT_EQ(f.size(), 7u);
+  EXPECT_EQ(f[6], "\n");
+  EXPECT_TRUE(verifyLoginPassword(bytesOf("n"), f[1]).value);
+  EXPECT_EQ(after.substr(at + 7 + f[1].size()), ":1002:1002::/home/legacy:\n");
+  EXPECT_EQ(readFile("etc/shadow"), shadowBefore);
+
+  // The look-up follows a linked passwd; the update never writes through it.
+  writeFile("passwd.real", after);
+  ASSERT_EQ(unlink(path("etc/passwd").c_str()), 0);
+  ASSERT_EQ(symlink(path("passwd.real").c_str(), path("etc/passwd").c_str()), 0);
+  got = passwd({"legacy"}, "n\nn\n");
+  if (!got) return;
+  EXPECT_EQ(*got, (test::RunResult{
+                      "New password: Retype new password: ",
+                      "passwd: update /etc/passwd: too many levels of symbolic links\n", 1}));
+  EXPECT_EQ(readFile("passwd.real"), after);
+  EXPECT_EQ(linkText("etc/passwd"), path("passwd.real"));
+}
+
+TEST_F(PasswdTest, OrdinaryUser) {
+  struct Row {
+    std::vector<std::string> args;
+    std::string in, out, err;
+    int status;
+  };
+  const Row rows[] = {
+      {{"alice"}, "", "", "passwd: permission denied\n", 1},
+      {{}, "wrong\n", "Current password: ", "passwd: authentication failure\n", 1},
+      {{"bob"}, "", "Current password: ", "passwd: unexpected end of input\n", 1},
+      {{"bob"},
+       "bobpw\nnew\nother\n",
+       "Current password: New password: Retype new password: ",
+       "passwd: passwords do not match\n",
+       1},
+  };
+  ASSERT_EQ(chmod(path("etc/shadow").c_str(), 0644), 0);
+  for (const Row& r : rows) {
+    std::optional<test::RunResult> got = passwd(r.args, r.in, true);
+    if (!got) return;
+    EXPECT_EQ(*got, (test::RunResult{r.out, r.err, r.status})) << ::testing::PrintToString(r.args);
+  }
+  // With a shadow file only root may read, bob cannot even check his
+  // password.
+  ASSERT_EQ(chmod(path("etc/shadow").c_str(), 0600), 0);
+  ASSERT_EQ(chown(path("etc/shadow").c_str(), 0, 0), 0);
+  std::optional<test::RunResult> got = passwd({}, "", true);
+  if (!got) return;
+  EXPECT_EQ(*got, (test::RunResult{
+                      "", "passwd: read /etc/shadow: open /etc/shadow: permission denied\n", 1}));
+}
+
+TEST_F(PasswdTest, BusyLock) {
+  int fd = open(path("etc/.pwd.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(flock(fd, LOCK_EX), 0);
+  std::optional<test::RunResult> got = passwd({"alice"}, "n\nn\n");
+  close(fd);
+  if (!got) return;
+  EXPECT_EQ(got->err, "passwd: update /etc/shadow: password database is busy\n");
+  EXPECT_EQ(got->status, 1);
+  EXPECT_EQ(readFile("etc/shadow"), shadow_);
+}
+
+}  // namespace
+}  // namespace kez
