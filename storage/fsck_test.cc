@@ -78,6 +78,7 @@ TEST_F(FsckTest, FreshImagesAreClean) {
   if (machineImage("m2", 4 << 20, {"-t", "ext2", "-b", "1024"})) images.push_back("m2");
   if (machineImage("m3", 16 << 20, {"-t", "ext3"})) images.push_back("m3");
   if (machineImage("m4", 64 << 20, {"-t", "ext4"})) images.push_back("m4");
+  if (machineImage("m64k", 64 << 20, {"-t", "ext4", "-b", "65536"})) images.push_back("m64k");
   if (machineImage("m4k", 16 << 20, {"-t", "ext4", "-O", "^64bit,^metadata_csum", "-b", "1024"}))
     images.push_back("m4k");
   for (const std::string& i : images) {
