@@ -66,7 +66,9 @@ struct ExtGeometry {
 // table's first block of group 0 goes to *table0.
 Error checkGroupDescriptors(int fd, std::string_view name, const ExtGeometry& g, uint64_t* table0) {
   const uint64_t tableStart = g.blockSize == 1024 ? 2048 : g.blockSize;
-  const size_t perChunk = std::max<size_t>(1, kDescriptorChunk / g.descSize);
+  // A small filesystem's table is read whole without a buffer of a full chunk.
+  const size_t perChunk = static_cast<size_t>(
+      std::min<uint64_t>(g.groups, std::max<size_t>(1, kDescriptorChunk / g.descSize)));
   std::vector<uint8_t> buf(perChunk * g.descSize);
   const bool wide = g.descSize >= kExtDescSize64;
   size_t have = 0, used = 0;  // descriptors in buf, and how many of them are done
