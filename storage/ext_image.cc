@@ -203,12 +203,12 @@ Result<SparseImage> buildExtImage(uint32_t n, std::string_view label, const ExtP
   }
 
   uint8_t* gd = block(1);
-  putLe32(gd + 0x00, 2);  // block bitmap
-  putLe32(gd + 0x04, 3);  // inode bitmap
-  putLe32(gd + 0x08, l.inodeTable);
-  putLe16(gd + 0x0C, static_cast<uint16_t>(n - f));
-  putLe16(gd + 0x0E, static_cast<uint16_t>(kExtInodes - 11));
-  putLe16(gd + 0x10, 2);  // directories
+  putLe32(gd + kGdBlockBitmap, 2);
+  putLe32(gd + kGdInodeBitmap, 3);
+  putLe32(gd + kGdInodeTable, l.inodeTable);
+  putLe16(gd + kGdFreeBlocks, static_cast<uint16_t>(n - f));
+  putLe16(gd + kGdFreeInodes, static_cast<uint16_t>(kExtInodes - 11));
+  putLe16(gd + kGdDirectories, 2);
 
   // Used: all metadata, the directories and the journal; and, as padding,
   // every bit past the end of the filesystem or of the inode table.
