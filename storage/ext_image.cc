@@ -6,6 +6,7 @@
 
 #include "storage/block_io.h"
 #include "storage/byte_order.h"
+#include "storage/ext_layout.h"
 
 namespace kez {
 
@@ -43,27 +44,6 @@ ExtLayout ExtProfile::layout() const {
 
 namespace {
 
-// Superblock fields (offsets within the superblock at byte 1024).
-constexpr size_t kSbInodesCount = 0x00, kSbBlocksCount = 0x04, kSbReservedBlocks = 0x08,
-                 kSbFreeBlocks = 0x0C, kSbFreeInodes = 0x10, kSbLogBlockSize = 0x18,
-                 kSbLogClusterSize = 0x1C, kSbBlocksPerGroup = 0x20, kSbClustersPerGroup = 0x24,
-                 kSbInodesPerGroup = 0x28, kSbWtime = 0x30, kSbMaxMntCount = 0x36, kSbMagic = 0x38,
-                 kSbState = 0x3A, kSbErrors = 0x3C, kSbLastCheck = 0x40, kSbCheckInterval = 0x44,
-                 kSbRevLevel = 0x4C, kSbFirstIno = 0x54, kSbInodeSize = 0x58,
-                 kSbFeatureCompat = 0x5C, kSbFeatureIncompat = 0x60, kSbFeatureRoCompat = 0x64,
-                 kSbUuid = 0x68, kSbVolumeName = 0x78, kSbJournalInum = 0xE0,
-                 kSbJnlBackupType = 0xFD, kSbMkfsTime = 0x108, kSbJnlBlocks = 0x10C,
-                 kSbMinExtraIsize = 0x15C, kSbWantExtraIsize = 0x15E;
-
-constexpr uint32_t kCompatHasJournal = 0x4;
-constexpr uint32_t kIncompatFiletype = 0x2, kIncompatExtents = 0x40;
-constexpr uint32_t kRoCompatSparseSuper = 0x1;
-
-// Inode fields.
-constexpr size_t kInMode = 0x00, kInSize = 0x04, kInAtime = 0x08, kInCtime = 0x0C, kInMtime = 0x10,
-                 kInLinks = 0x1A, kInBlocks = 0x1C, kInFlags = 0x20, kInBlock = 0x28,
-                 kInBlockBytes = 60, kInExtraIsize = 0x80;
-constexpr uint32_t kInodeFlagExtents = 0x80000;
 constexpr uint16_t kExtraIsize = 32;
 
 constexpr uint32_t kJournalBytes = 1024 * kExtBlockSize;  // 4 MiB
@@ -223,12 +203,12 @@ Result<SparseImage> buildExtImage(uint32_t n, std::string_view label, const ExtP
   }
 
   uint8_t* gd = block(1);
-  putLe32(gd + 0x00, 2);  // block bitmap
-  putLe32(gd + 0x04, 3);  // inode bitmap
-  putLe32(gd + 0x08, l.inodeTable);
-  putLe16(gd + 0x0C, static_cast<uint16_t>(n - f));
-  putLe16(gd + 0x0E, static_cast<uint16_t>(kExtInodes - 11));
-  putLe16(gd + 0x10, 2);  // directories
+  putLe32(gd + kGdBlockBitmap, 2);
+  putLe32(gd + kGdInodeBitmap, 3);
+  putLe32(gd + kGdInodeTable, l.inodeTable);
+  putLe16(gd + kGdFreeBlocks, static_cast<uint16_t>(n - f));
+  putLe16(gd + kGdFreeInodes, static_cast<uint16_t>(kExtInodes - 11));
+  putLe16(gd + kGdDirectories, 2);
 
   // Used: all metadata, the directories and the journal; and, as padding,
   // every bit past the end of the filesystem or of the inode table.

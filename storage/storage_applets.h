@@ -18,8 +18,27 @@ int cmdMkfsExt4(Args args);
 // of args with profile, printing every failure under the applet's name.
 int mkfsExt(std::string_view applet, const Args& args, const ExtProfile& profile);
 
+int cmdFsck(Args args);
+int cmdFsckExt2(Args args);
+int cmdFsckExt3(Args args);
+int cmdFsckExt4(Args args);
+// The checker behind the applets: checks the devices of args, wanting the
+// kind wanted ("" for any); 0, 4 when a device failed, 8 on a usage error.
+int fsckExt(std::string_view applet, const Args& args, std::string_view wanted);
+
+int cmdMkswap(Args args);
+int cmdSwapon(Args args);
+int cmdSwapoff(Args args);
+
 extern const char kMkfsExt2Help[];
 extern const char kMkfsExt3Help[];
 extern const char kMkfsExt4Help[];
+extern const char kFsckHelp[];
+extern const char kFsckExt2Help[];
+extern const char kFsckExt3Help[];
+extern const char kFsckExt4Help[];
+extern const char kMkswapHelp[];
+extern const char kSwaponHelp[];
+extern const char kSwapoffHelp[];
 
 }  // namespace kez
