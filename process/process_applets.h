@@ -16,6 +16,8 @@ int cmdPidof(Args args);
 int cmdPkill(Args args);
 int cmdPs(Args args);
 int cmdSh(Args args);
+int cmdTimeout(Args args);
+int cmdWatch(Args args);
 
 extern const char kFreeHelp[];
 extern const char kKillHelp[];
@@ -25,5 +27,7 @@ extern const char kPidofHelp[];
 extern const char kPkillHelp[];
 extern const char kPsHelp[];
 extern const char kShHelp[];
+extern const char kTimeoutHelp[];
+extern const char kWatchHelp[];
 
 }  // namespace kez
