@@ -1,0 +1,95 @@
+// Fuzz target for what kill, free, pgrep, pkill and pidof make of their
+// outside input: argument words, a meminfo text and process records with a
+// pattern. Nothing may crash, hang or read out of bounds, and
+//   - kill's options keep a signal from 0 to 127 and leave a tail of the
+//     words as operands; pgrep's either give the last word as the pattern
+//     or status 2;
+//   - free's report is the heading and two lines whatever the counters,
+//     with human sizes each cell within its column;
+//   - scaleMemory ends in its unit;
+//   - an exact selection is also a selection anywhere, and pidof counts a
+//     process under its own name.
+//
+// Input: one byte of flags, the argument words (separated by 0x01 bytes),
+// the meminfo text, the pattern, the name and the command line of a
+// process, each ended by a NUL byte; the last 8 bytes of the input read as
+// a byte count.
+//
+// Build and run (clang with libFuzzer), from the repository root:
+//   fuzz/build.sh && mkdir -p build-fuzz/corpus/signal_tools_fuzz && \
+//     ./build-fuzz/signal_tools_fuzz -max_total_time=300 build-fuzz/corpus/signal_tools_fuzz \
+//     fuzz/corpus/signal_tools_fuzz
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "fuzz/fuzz_support.h"
+#include "process/proc_model.h"
+#include "process/signal_tools.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size > 65536) return 0;
+  kez::fuzz::Cursor in(data, size);
+  uint8_t flags = in.byte();
+  std::string_view words = in.part(), meminfo = in.part(), pattern = in.part();
+  std::string_view comm = in.part(), cmdline = in.part();
+
+  kez::Args args;
+  for (size_t start = 0; start <= words.size() && !words.empty();) {
+    size_t end = std::min(words.find('\x01', start), words.size());
+    args.emplace_back(words.substr(start, end - start));
+    start = end + 1;
+  }
+  kez::Result<kez::KillOptions> kill = kez::parseKillOptions(args);
+  if (kill.ok()) {
+    KEZ_FUZZ_CHECK(kill.value.sig >= 0 && kill.value.sig <= 127);
+    KEZ_FUZZ_CHECK(kill.value.operands.size() <= args.size());
+    KEZ_FUZZ_CHECK(
+        std::equal(kill.value.operands.rbegin(), kill.value.operands.rend(), args.rbegin()));
+  }
+  kez::MatchParse match = kez::parseMatchOptions(args, flags & 1);
+  if (match.status == 0) {
+    KEZ_FUZZ_CHECK(!args.empty() && match.options.pattern == args.back());
+    KEZ_FUZZ_CHECK(match.options.sig >= 0 && match.options.sig <= 127);
+  } else {
+    KEZ_FUZZ_CHECK(match.status == 2);
+  }
+  kez::Result<kez::FreeOptions> freeOptions = kez::parseFreeOptions(args);
+  if (!freeOptions.ok()) freeOptions.value.human = flags & 2;
+
+  kez::fuzz::PieceReader reader(meminfo, {});
+  kez::Result<kez::MemoryCounters> counters = kez::parseMeminfo(reader);
+  KEZ_FUZZ_CHECK(counters.ok());
+  std::string report = kez::freeReport(counters.value, freeOptions.value);
+  KEZ_FUZZ_CHECK(
+      report.starts_with("               total        used        free      shared  buff/cache   "
+                         "available\nMem:    "));
+  KEZ_FUZZ_CHECK(std::count(report.begin(), report.end(), '\n') == 3 && report.back() == '\n');
+  KEZ_FUZZ_CHECK(report.find("\nSwap:   ") != std::string::npos);
+  if (freeOptions.value.human) KEZ_FUZZ_CHECK(report.size() == 81 + 81 + 45);
+
+  uint64_t bytes = 0;
+  if (size >= 8) memcpy(&bytes, data + size - 8, 8);
+  std::string scaled = kez::scaleMemory(bytes);
+  KEZ_FUZZ_CHECK(scaled.size() <= 7 && scaled.find_first_of("BKMGTPE") != std::string::npos);
+
+  RE2::Options options;
+  options.set_log_errors(false);
+  RE2 re(re2::StringPiece(pattern.data(), pattern.size()), options);
+  if (re.ok()) {
+    for (std::string_view text : {comm, cmdline}) {
+      if (kez::patternSelects(re, text, true)) KEZ_FUZZ_CHECK(kez::patternSelects(re, text, false));
+    }
+  }
+  kez::ProcessInfo p;
+  p.comm = comm;
+  p.args = kez::commandLine(cmdline, comm);
+  KEZ_FUZZ_CHECK(kez::pidofMatches(p, comm));
+  (void)kez::pidofMatches(p, pattern);
+  return 0;
+}
