@@ -131,6 +131,13 @@ int cmdTimeout(Args args) {
     fatalf("timeout", "%s", e.str().c_str());
     return 125;
   }
+  // The waiter's one-slot result queue.
+  int result[2];
+  if (::pipe2(result, O_CLOEXEC) != 0) {
+    fatalf("timeout", "%s", Error::fromErrno("pipe").str().c_str());
+    return 125;
+  }
+  UniqueFd resultRead(result[0]), resultWrite(result[1]);
   bool notFound = false;
   Result<std::string> path = findProgram(o.command[0], &notFound);
   Result<pid_t> child = path.err;
@@ -144,14 +151,6 @@ int cmdTimeout(Args args) {
   }
   const pid_t pid = child.value;
 
-  int result[2];
-  if (::pipe2(result, O_CLOEXEC) != 0) {
-    // Without the result queue there is no deadline to keep: wait alone.
-    Result<int> status = waitProgram(pid);
-    ProgramFailure f{.err = status.err, .waitStatus = status.value};
-    return status.ok() && status.value == 0 ? 0 : commandStatus("timeout", f);
-  }
-  UniqueFd resultRead(result[0]), resultWrite(result[1]);
   Result<int> ended;
   std::thread waiter([&] {
     ended = waitProgram(pid);
