@@ -40,6 +40,11 @@ std::string formatWatchInterval(int64_t interval);
 int runWatch(int64_t interval, bool noTitle, const std::vector<std::string>& command,
              SignalQueue& signals);
 
+// The monotonic clock in nanoseconds, and the time span from now on
+// (the largest time when that is beyond the range).
+int64_t monotonicNanos();
+int64_t monotonicDeadline(int64_t span);
+
 // A duration of timeout to nanoseconds; "invalid duration" when it does not
 // read or does not fit in 64 bits. 0 means no deadline.
 Result<int64_t> commandDuration(std::string_view text);

@@ -104,17 +104,6 @@ bool parseTimeoutOptions(const Args& args, TimeoutOptions* o) {
   return true;
 }
 
-int64_t monotonicNanos() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
-
-int64_t deadlineAfter(int64_t span) {
-  int64_t at;
-  return __builtin_add_overflow(monotonicNanos(), span, &at) ? INT64_MAX : at;
-}
-
 // Signals the group; a group that is gone already is no error worth a word.
 void signalGroup(pid_t group, int sig) { (void)::kill(-group, sig); }
 
@@ -159,7 +148,7 @@ int cmdTimeout(Args args) {
   });
 
   bool timedOut = false;
-  int64_t deadline = o.duration > 0 ? deadlineAfter(o.duration) : INT64_MAX;
+  int64_t deadline = o.duration > 0 ? monotonicDeadline(o.duration) : INT64_MAX;
   bool killPending = false;  // the second deadline is the kill delay's
   for (;;) {
     struct pollfd p[2] = {{resultRead.get(), POLLIN, 0}, {signals.fd(), POLLIN, 0}};
@@ -182,7 +171,7 @@ int cmdTimeout(Args args) {
       // A stopped command acts on the signal only once it runs again.
       signalGroup(pid, SIGCONT);
       killPending = o.killAfter > 0;
-      deadline = killPending ? deadlineAfter(o.killAfter) : INT64_MAX;
+      deadline = killPending ? monotonicDeadline(o.killAfter) : INT64_MAX;
     } else {
       signalGroup(pid, SIGKILL);
       signalGroup(pid, SIGCONT);

@@ -81,13 +81,18 @@ Result<WatchOptions> parseWatchOptions(const Args& args) {
   return o;
 }
 
-namespace {
-
 int64_t monotonicNanos() {
   struct timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
+
+int64_t monotonicDeadline(int64_t span) {
+  int64_t at;
+  return __builtin_add_overflow(monotonicNanos(), span, &at) ? INT64_MAX : at;
+}
+
+namespace {
 
 std::string titleLine(int64_t interval, const std::vector<std::string>& command) {
   std::string words;
@@ -146,9 +151,7 @@ int runWatch(int64_t interval, bool noTitle, const std::vector<std::string>& com
     }
     std::string failure = runOnce(command);
     if (!failure.empty()) fatalf("watch", "%s", failure.c_str());
-    int64_t deadline;
-    if (__builtin_add_overflow(monotonicNanos(), interval, &deadline)) deadline = INT64_MAX;
-    if (signalBefore(deadline, signals)) return 0;
+    if (signalBefore(monotonicDeadline(interval), signals)) return 0;
   }
 }
 
