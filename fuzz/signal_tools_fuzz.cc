@@ -1,6 +1,7 @@
 // Fuzz target for what kill, free, pgrep, pkill and pidof make of their
-// outside input: argument words, a meminfo text and process records with a
-// pattern. Nothing may crash, hang or read out of bounds, and
+// outside input (argument words, a meminfo text, process records with a
+// pattern), and for the option and duration readers of watch and timeout.
+// Nothing may crash, hang or read out of bounds, and
 //   - kill's options keep a signal from 0 to 127 and leave a tail of the
 //     words as operands; pgrep's either give the last word as the pattern
 //     or status 2;
@@ -8,7 +9,10 @@
 //     with human sizes each cell within its column;
 //   - scaleMemory ends in its unit;
 //   - an exact selection is also a selection anywhere, and pidof counts a
-//     process under its own name.
+//     process under its own name;
+//   - watch's options give an interval of at least 0.1 seconds whose text
+//     reads back to about the same count, and a command; a duration of
+//     timeout is never negative.
 //
 // Input: one byte of flags, the argument words (separated by 0x01 bytes),
 // the meminfo text, the pattern, the name and the command line of a
@@ -22,6 +26,7 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -29,6 +34,7 @@
 #include <string_view>
 
 #include "fuzz/fuzz_support.h"
+#include "process/clock_runners.h"
 #include "process/proc_model.h"
 #include "process/signal_tools.h"
 
@@ -86,6 +92,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (kez::patternSelects(re, text, true)) KEZ_FUZZ_CHECK(kez::patternSelects(re, text, false));
     }
   }
+  kez::Result<kez::WatchOptions> watch = kez::parseWatchOptions(args);
+  if (watch.ok()) {
+    KEZ_FUZZ_CHECK(watch.value.interval >= 100'000'000 && !watch.value.command.empty());
+    std::string shown = kez::formatWatchInterval(watch.value.interval);
+    KEZ_FUZZ_CHECK(shown.size() > 1 && shown.back() == 's');
+    shown.pop_back();
+    kez::Result<int64_t> back = kez::parseWatchInterval(shown);
+    KEZ_FUZZ_CHECK(back.ok());
+    double gap = static_cast<double>(back.value) - static_cast<double>(watch.value.interval);
+    KEZ_FUZZ_CHECK(std::abs(gap) <= 1 + static_cast<double>(watch.value.interval) * 1e-15);
+  }
+  for (const std::string& word : args) {
+    kez::Result<int64_t> d = kez::commandDuration(word);
+    if (d.ok()) KEZ_FUZZ_CHECK(d.value >= 0);
+  }
+
   kez::ProcessInfo p;
   p.comm = comm;
   p.args = kez::commandLine(cmdline, comm);
