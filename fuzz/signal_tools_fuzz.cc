@@ -11,7 +11,8 @@
 //   - an exact selection is also a selection anywhere, and pidof counts a
 //     process under its own name;
 //   - watch's options give an interval of at least 0.1 seconds whose text
-//     reads back to about the same count, and a command; a duration of
+//     reads back to about the same count (or, at the very top of the
+//     range, just beyond it), and a command; a duration of
 //     timeout is never negative.
 //
 // Input: one byte of flags, the argument words (separated by 0x01 bytes),
@@ -99,9 +100,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     KEZ_FUZZ_CHECK(shown.size() > 1 && shown.back() == 's');
     shown.pop_back();
     kez::Result<int64_t> back = kez::parseWatchInterval(shown);
-    KEZ_FUZZ_CHECK(back.ok());
-    double gap = static_cast<double>(back.value) - static_cast<double>(watch.value.interval);
-    KEZ_FUZZ_CHECK(std::abs(gap) <= 1 + static_cast<double>(watch.value.interval) * 1e-15);
+    // Near the top of the range the decimal may read back just beyond it.
+    KEZ_FUZZ_CHECK(back.ok() || watch.value.interval > 9'200'000'000'000'000'000);
+    if (back.ok()) {
+      double gap = static_cast<double>(back.value) - static_cast<double>(watch.value.interval);
+      KEZ_FUZZ_CHECK(std::abs(gap) <= 1 + static_cast<double>(watch.value.interval) * 1e-15);
+    }
   }
   for (const std::string& word : args) {
     kez::Result<int64_t> d = kez::commandDuration(word);
