@@ -8,12 +8,26 @@
 
 namespace kez {
 
+int cmdFree(Args args);
+int cmdKill(Args args);
 int cmdNano(Args args);
+int cmdPgrep(Args args);
+int cmdPidof(Args args);
+int cmdPkill(Args args);
 int cmdPs(Args args);
 int cmdSh(Args args);
+int cmdTimeout(Args args);
+int cmdWatch(Args args);
 
+extern const char kFreeHelp[];
+extern const char kKillHelp[];
 extern const char kNanoHelp[];
+extern const char kPgrepHelp[];
+extern const char kPidofHelp[];
+extern const char kPkillHelp[];
 extern const char kPsHelp[];
 extern const char kShHelp[];
+extern const char kTimeoutHelp[];
+extern const char kWatchHelp[];
 
 }  // namespace kez

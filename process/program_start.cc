@@ -46,6 +46,7 @@ struct ChildPlan {
   char* const* argv;
   char* const* envp;
   int from[3];
+  bool newGroup;
   int err = 0;
 };
 
@@ -65,6 +66,10 @@ __attribute__((no_sanitize("address", "undefined"))) int childExec(void* arg) {
     uint64_t mask;
   } dfl{SIG_DFL, 0, nullptr, 0};
   for (long sig = 1; sig < _NSIG; ++sig) syscall(SYS_rt_sigaction, sig, &dfl, nullptr, 8L);
+  if (plan->newGroup && syscall(SYS_setpgid, 0L, 0L) < 0) {
+    plan->err = errno;
+    syscall(SYS_exit, 127L);
+  }
   // The sources may sit on 0 to 2 themselves: copy them out of the way
   // first (close-on-exec copies, gone with the exec).
   long moved[3];
@@ -134,7 +139,8 @@ Result<pid_t> startProgram(const ProgramRequest& request, bool* notFound) {
   ChildPlan plan{request.path.c_str(),
                  argv.data(),
                  request.env != nullptr ? envp.data() : environ,
-                 {request.stdinFd, request.stdoutFd, request.stderrFd}};
+                 {request.stdinFd, request.stdoutFd, request.stderrFd},
+                 request.newProcessGroup};
   // The child shares this memory and this thread waits until it has exec'd
   // or ended (no copy of the address space, which can cost far more than the
   // program's own start); it runs on a stack of its own, one per thread.

@@ -42,6 +42,8 @@ struct ProgramRequest {
   const std::vector<std::string>* args;           // args[0] is argument zero
   const std::vector<std::string>* env = nullptr;  // NAME=VALUE entries; null: this process's
   int stdinFd = 0, stdoutFd = 1, stderrFd = 2;
+  // Start it as the leader of a new process group, whose ID is its PID.
+  bool newProcessGroup = false;
 };
 
 // Starts the program; its process ID, or the error "fork/exec PATH: TEXT"

@@ -1,0 +1,191 @@
+#include <re2/re2.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+
+#include "frame/paths.h"
+#include "process/signal_tools.h"
+#include "tests/cli.h"
+#include "tests/namespaces.h"
+
+namespace kez {
+namespace {
+
+using test::CliTest;
+using test::RunResult;
+
+TEST(PatternSelects, LeftmostFirstCoversText) {
+  const struct {
+    std::string_view pattern, text;
+    bool exact, want;
+  } rows[] = {
+      {"ab", "xaby", false, true},  {"ab", "xaby", true, false},
+      {"ab", "ab", true, true},     {"a|ab", "ab", false, true},
+      {"a|ab", "ab", true, false},  {"ab|a", "ab", true, true},
+      {"a*", "aaa", true, true},    {"a*?", "aaa", true, false},
+      {"", "", true, true},         {"", "x", true, false},
+      {"^s.*h$", "sh", true, true}, {"Sh", "sh", false, false},
+      {"b", "ab", true, false},     {"\\[k.*\\]", "[kthreadd]", true, true},
+  };
+  for (const auto& r : rows) {
+    RE2 re(r.pattern);
+    ASSERT_TRUE(re.ok()) << r.pattern;
+    EXPECT_EQ(patternSelects(re, r.text, r.exact), r.want) << r.pattern << " " << r.text;
+  }
+}
+
+TEST(PidofMatches, NameOrFirstWord) {
+  const struct {
+    std::string_view comm, args, name;
+    bool want;
+  } rows[] = {
+      {"worker", "worker", "worker", true},
+      {"python3.11", "/usr/bin/python3 x.py", "python3", true},
+      {"python3.11", "/usr/bin/python3 x.py", "x.py", false},
+      {"kthreadd", "[kthreadd]", "kthreadd", true},
+      {"kthreadd", "[kthreadd]", "[kthreadd]", true},
+      {"x", "/opt/tool/ -v", "tool", true},
+      {"x", "\t/a/b\tc", "b", true},
+      {"x", "a b", "a b", false},
+      {"x", "", "", false},
+      {"a b", "y", "a b", true},
+  };
+  for (const auto& r : rows) {
+    ProcessInfo p;
+    p.comm = r.comm;
+    p.args = r.args;
+    EXPECT_EQ(pidofMatches(p, r.name), r.want) << r.comm << "|" << r.args << "|" << r.name;
+  }
+}
+
+class PgrepTest : public CliTest {};
+
+TEST_F(PgrepTest, UsageErrors) {
+  checkCases({
+      {{"pgrep", "-fx", "x"}, "", "", "pgrep: unsupported option \"-fx\"\n", 2},
+      {{"pgrep", "--", "x"}, "", "", "pgrep: unsupported option \"--\"\n", 2},
+      {{"pgrep", "-9", "x"}, "", "", "pgrep: unsupported option \"-9\"\n", 2},
+      {{"pgrep", "-", "x"}, "", "", "pgrep: unsupported option \"-\"\n", 2},
+      {{"pgrep"}, "", "", "pgrep: expected one pattern\n", 2},
+      {{"pgrep", "-f", "a", "b"}, "", "", "pgrep: expected one pattern\n", 2},
+      {{"pgrep", "("}, "", "", "pgrep: missing ): (\n", 2},
+      {{"pgrep", "-signal", "HUP", "x"}, "", "", "", 2},
+      {{"pkill", "-signal", "BOGUS", "w"}, "", "", "", 2},
+      {{"pkill", "-f", "-signal"}, "", "", "", 2},
+      {{"pkill", "-BOGUS", "x"}, "", "", "pkill: unsupported option \"-BOGUS\"\n", 2},
+      {{"pkill", "-HUP", "-xv"}, "", "", "pkill: unsupported option \"-xv\"\n", 2},
+      {{"pkill", "-9"}, "", "", "pkill: expected one pattern\n", 2},
+      {{"pkill", "x", "[z"}, "", "", "pkill: expected one pattern\n", 2},
+      {{"pkill", "[z"}, "", "", "pkill: missing ]: [z\n", 2},
+      {{"pidof", "-s", "x"}, "", "", "pidof: unrecognized option '-s'\n", 1},
+      {{"pidof", "x", "--"}, "", "", "pidof: unrecognized option '--'\n", 1},
+      {{"pidof"}, "", "", "pidof: missing program name\n", 1},
+  });
+}
+
+// pgrep's own command line holds its pattern, yet it never lists itself.
+TEST_F(PgrepTest, RealTable) {
+  std::string token = "pgrepself" + std::to_string(getpid());
+  RunResult r = kez({"pgrep", "-f", token});
+  EXPECT_EQ(r, (RunResult{"", "", 1})) << r;
+  r = kez({"pgrep", "-x", "zzz never such"});
+  EXPECT_EQ(r, (RunResult{"", "", 1})) << r;
+  r = test::runToFull(dir(), {"pgrep", "-v", "zzz never such"});
+  EXPECT_EQ(r.status, 2) << r;
+  EXPECT_EQ(r.err.rfind("pgrep: write error: ", 0), 0u) << r;
+}
+
+// Waits until /proc/PID/comm says name.
+bool waitForName(pid_t pid, const std::string& name) {
+  std::string file = "/proc/" + std::to_string(pid) + "/comm";
+  return test::waitUntil([&] {
+    std::ifstream f(file);
+    std::string s;
+    std::getline(f, s);
+    return s == name;
+  });
+}
+
+// Everything that selects or signals runs in a PID namespace of its own,
+// among processes this test started there: a process named ab and three
+// named worker (links to kez run as sleep), one that renamed itself.
+TEST_F(PgrepTest, SelectsAndSignals) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a PID namespace";
+  ASSERT_EQ(symlink(test::kezBinary().c_str(), path("ab").c_str()), 0);
+  ASSERT_EQ(symlink(test::kezBinary().c_str(), path("worker").c_str()), 0);
+  const std::string self = baseName(program_invocation_name);
+  std::optional<RunResult> result = test::inNamespaces(CLONE_NEWPID | CLONE_NEWNS, [&]() -> int {
+    auto exec = [&](const std::string& file, const char* seconds) {
+      pid_t pid = fork();
+      if (pid == 0) {
+        execl(path(file).c_str(), "sleep", seconds, nullptr);
+        _exit(127);
+      }
+      return pid;
+    };
+    pid_t ab = exec("ab", "30");
+    pid_t w[3];
+    for (pid_t& p : w) p = exec("worker", "31");
+    pid_t renamed = fork();
+    if (renamed == 0) {
+      prctl(PR_SET_NAME, "zz renamed");
+      pause();
+      _exit(0);
+    }
+    bool ready = waitForName(ab, "ab") && waitForName(renamed, "zz renamed");
+    for (pid_t p : w) ready = ready && waitForName(p, "worker");
+    if (!ready) return 99;
+
+    std::string report;
+    auto S = [](pid_t p) { return std::to_string(p); };
+    auto check = [&](const Args& args, const std::string& out, int status) {
+      RunResult r = kez(args);
+      RunResult want{out, "", status};
+      if (!(r == want))
+        report += testing::PrintToString(args) + "\n want " + testing::PrintToString(want) +
+                  "\n got " + testing::PrintToString(r) + "\n";
+    };
+    std::string workers = S(w[0]) + "\n" + S(w[1]) + "\n" + S(w[2]) + "\n";
+    check({"pgrep", "-x", "ab"}, S(ab) + "\n", 0);
+    check({"pgrep", "ab"}, S(ab) + "\n", 0);
+    check({"pgrep", "-x", "a|ab"}, "", 1);
+    check({"pgrep", "-v", "zzz"}, "1\n" + S(ab) + "\n" + workers + S(renamed) + "\n", 0);
+    check({"pgrep", "-f", "^sleep 31$"}, workers, 0);
+    check({"pgrep", "--full", "-x", "sleep 3."}, S(ab) + "\n" + workers, 0);
+    check({"pgrep", "--inverse", "--exact", "--full", "sleep 3."}, "1\n" + S(renamed) + "\n", 0);
+    check({"pgrep", "-x", "worker|zz.*"}, workers + S(renamed) + "\n", 0);
+    check({"pidof", "worker"}, S(w[2]) + " " + S(w[1]) + " " + S(w[0]) + "\n", 0);
+    check({"pidof", "nosuch", "ab", "worker"},
+          S(ab) + "\n" + S(w[2]) + " " + S(w[1]) + " " + S(w[0]) + "\n", 0);
+    check({"pidof", "sleep"}, S(w[2]) + " " + S(w[1]) + " " + S(w[0]) + " " + S(ab) + "\n", 0);
+    check({"pidof", self}, S(renamed) + " 1\n", 0);
+    check({"pidof", "nosuch", "-"}, "", 1);
+    check({"pkill", "nosuch"}, "", 1);
+    check({"pkill", "-HUP", "-x", "ab"}, "", 0);
+    check({"pkill", "-signal", "usr1", "-x", "worker"}, "", 0);
+
+    auto ended = [&](pid_t p, int sig) {
+      int ws = 0;
+      if (waitpid(p, &ws, 0) != p || !WIFSIGNALED(ws) || WTERMSIG(ws) != sig)
+        report += "process " + S(p) + " did not end by signal " + S(sig) + "\n";
+    };
+    ended(ab, SIGHUP);
+    for (pid_t p : w) ended(p, SIGUSR1);
+    check({"pgrep", "-v", "-x", "zz renamed"}, "1\n", 0);
+    kill(renamed, SIGKILL);
+    waitpid(renamed, nullptr, 0);
+    fputs(report.c_str(), stdout);
+    return 0;
+  });
+  if (!result) return;
+  EXPECT_EQ(*result, (RunResult{"", "", 0})) << result->out << result->err;
+}
+
+}  // namespace
+}  // namespace kez
