@@ -65,7 +65,8 @@ std::string reference(std::string_view in, std::string* out, bool* cut) {
       }
       case 1: {
         if (pos == in.size()) return "unexpected EOF";
-        std::string run(n, in[pos++]);
+        // Past the limit the result is cut anyway.
+        std::string run(std::min(n, kOutLimit + 1 - out->size()), in[pos++]);
         out->append(run);
         hash.update(run);
         break;
