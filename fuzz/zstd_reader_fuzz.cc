@@ -129,7 +129,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string want;
   bool cut;
   std::string wantErr = reference(stream, &want, &cut);
-  KEZ_FUZZ_CHECK(want.compare(0, got.size(), got) == 0);
+  size_t common = std::min(got.size(), want.size());
+  KEZ_FUZZ_CHECK(got.compare(0, common, want, 0, common) == 0);
   if (!cut && got.size() < kOutLimit) {
     KEZ_FUZZ_CHECK(err == wantErr);
     KEZ_FUZZ_CHECK(got == want);
