@@ -28,6 +28,8 @@
 namespace {
 
 constexpr size_t kOutLimit = 1 << 16;
+// So are the reads: the output buffer may be one byte long.
+constexpr size_t kMaxReads = 4096;
 
 uint32_t crcOf(std::string_view s) {
   return static_cast<uint32_t>(
@@ -96,13 +98,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   std::string got;
   std::string err;
+  bool stopped = false;  // by a limit, before the end or an error
   kez::fuzz::PieceReader in(stream, pieces);
   auto r = kez::XzReader::open(in, bufferSize);
   if (!r.ok()) {
     err = r.err.str();
   } else {
     std::vector<char> buf(outSize);
-    for (;;) {
+    for (size_t reads = 1;; ++reads) {
       kez::Error e;
       ssize_t n = r.value->read(buf.data(), buf.size(), &e);
       KEZ_FUZZ_CHECK(n >= -1 && n <= static_cast<ssize_t>(buf.size()));
@@ -117,14 +120,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
       }
       got.append(buf.data(), static_cast<size_t>(n));
-      if (got.size() >= kOutLimit) break;
+      if (got.size() >= kOutLimit || reads >= kMaxReads) {
+        stopped = true;
+        break;
+      }
     }
   }
   std::string want;
   std::string wantErr = reference(stream, &want);
-  KEZ_FUZZ_CHECK(got.size() >= kOutLimit || err == wantErr);
+  KEZ_FUZZ_CHECK(stopped || err == wantErr);
   KEZ_FUZZ_CHECK(want.compare(0, got.size(), got) == 0);
-  if (got.size() < kOutLimit) KEZ_FUZZ_CHECK(got == want);
+  if (!stopped) KEZ_FUZZ_CHECK(got == want);
 
   // The writer: the input's own bytes, one write per piece.
   kez::test::StringSink sink;

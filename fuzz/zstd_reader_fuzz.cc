@@ -28,6 +28,8 @@ namespace {
 // Decompressed output is cut here: an RLE block of four bytes expands to
 // 2 MiB, and the output buffer may be one byte.
 constexpr size_t kOutLimit = 1 << 16;
+// So are the reads: the output buffer may be one byte long.
+constexpr size_t kMaxReads = 4096;
 
 // The subset decoded with the whole input at hand: the data (cut after
 // kOutLimit bytes, *cut then set), and the error text ("" for success).
@@ -103,13 +105,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   std::string got;
   std::string err;
+  bool stopped = false;  // by a limit, before the end or an error
   kez::fuzz::PieceReader in(stream, pieces);
   auto r = kez::ZstdReader::open(in, bufferSize);
   if (!r.ok()) {
     err = r.err.str();
   } else {
     std::vector<char> buf(outSize);
-    for (;;) {
+    for (size_t reads = 1;; ++reads) {
       kez::Error e;
       ssize_t n = r.value->read(buf.data(), buf.size(), &e);
       KEZ_FUZZ_CHECK(n >= -1 && n <= static_cast<ssize_t>(buf.size()));
@@ -123,7 +126,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
       }
       got.append(buf.data(), static_cast<size_t>(n));
-      if (got.size() >= kOutLimit) break;
+      if (got.size() >= kOutLimit || reads >= kMaxReads) {
+        stopped = true;
+        break;
+      }
     }
   }
   std::string want;
@@ -131,7 +137,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string wantErr = reference(stream, &want, &cut);
   size_t common = std::min(got.size(), want.size());
   KEZ_FUZZ_CHECK(got.compare(0, common, want, 0, common) == 0);
-  if (!cut && got.size() < kOutLimit) {
+  if (!cut && !stopped) {
     KEZ_FUZZ_CHECK(err == wantErr);
     KEZ_FUZZ_CHECK(got == want);
   }
