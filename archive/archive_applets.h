@@ -10,9 +10,17 @@ namespace kez {
 int cmdGunzip(Args args);
 int cmdGzip(Args args);
 int cmdTar(Args args);
+int cmdUnxz(Args args);
+int cmdUnzstd(Args args);
+int cmdXz(Args args);
+int cmdZstd(Args args);
 
 extern const char kGunzipHelp[];
 extern const char kGzipHelp[];
 extern const char kTarHelp[];
+extern const char kUnxzHelp[];
+extern const char kUnzstdHelp[];
+extern const char kXzHelp[];
+extern const char kZstdHelp[];
 
 }  // namespace kez

@@ -263,7 +263,9 @@ Result<std::string> codecOutputName(const Codec& c, const std::string& input) {
 Result<CodecOutput> openCodecOutput(const std::string& output, bool force) {
   CodecOutput out;
   if (output == "-") {
-    out.writer = std::make_unique<NopWriteCloser>(1);
+    // Buffered like a file (decoders hand over small pieces); close()
+    // flushes and leaves the descriptor open.
+    out.writer = std::make_unique<FdWriter>(1, std::string(stdName(1)), false, kOutputBuffer);
     return out;
   }
   struct stat st;

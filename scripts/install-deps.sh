@@ -14,6 +14,7 @@ packages=(
   dnsmasq-base
   tar python3
   tar gzip python3
+  xz-utils zstd
 )
 
 missing=()

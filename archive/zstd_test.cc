@@ -1,0 +1,286 @@
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "archive/archive_test_support.h"
+#include "archive/compressor.h"
+#include "archive/zstd_raw.h"
+#include "tests/cli.h"
+#include "tests/piece_reader.h"
+
+namespace kez {
+namespace {
+
+using test::CliTest;
+using test::RunResult;
+
+std::string bytes(std::initializer_list<int> b) {
+  std::string s;
+  for (int c : b) s.push_back(static_cast<char>(c));
+  return s;
+}
+
+std::string randomBytes(size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (char& c : s) c = static_cast<char>(gen());
+  return s;
+}
+
+const std::string kMagic = bytes({0x28, 0xB5, 0x2F, 0xFD});
+const std::string kHeader = kMagic + bytes({0x00, 0x38});
+
+// A block header: size, type, last.
+std::string block(uint32_t size, int type, bool last) {
+  uint32_t v = size << 3 | type << 1 | (last ? 1 : 0);
+  return bytes({int(v & 255), int(v >> 8 & 255), int(v >> 16 & 255)});
+}
+
+std::string encode(const std::vector<std::string>& pieces) {
+  test::StringSink sink;
+  auto w = ZstdWriter::create(sink);
+  EXPECT_TRUE(w.ok());
+  for (const std::string& p : pieces) EXPECT_FALSE(w.value->write(p));
+  EXPECT_FALSE(w.value->close());
+  return sink.data;
+}
+
+std::string decode(const std::string& frame, size_t inPiece = 1 << 20, size_t outBuf = 32768,
+                   size_t bufferSize = kStreamBuffer) {
+  test::PieceReader in(frame, inPiece);
+  auto r = ZstdReader::open(in, bufferSize);
+  if (!r.ok()) return "error: " + r.err.str();
+  std::string out;
+  std::string buf(outBuf, '\0');
+  for (;;) {
+    Error err;
+    ssize_t n = r.value->read(buf.data(), buf.size(), &err);
+    if (n < 0) return "error: " + err.str();
+    if (n == 0) return out;
+    out.append(buf.data(), static_cast<size_t>(n));
+  }
+}
+
+std::string checksumOf(std::string_view data) {
+  Xxh64 h;
+  h.update(data);
+  uint64_t v = h.digest();
+  return bytes({int(v & 255), int(v >> 8 & 255), int(v >> 16 & 255), int(v >> 24 & 255)});
+}
+
+TEST(ZstdWriter, Blocks) {
+  std::string r300 = randomBytes(300000, 1);
+  struct Row {
+    std::vector<std::string> pieces;
+    std::string want;
+  };
+  const Row rows[] = {
+      {{}, kHeader + block(0, 0, true)},
+      {{"", ""}, kHeader + block(0, 0, true)},
+      {{"a"}, kHeader + block(1, 1, true) + "a"},
+      {{"ab"}, kHeader + block(2, 0, true) + "ab"},
+      {{"a", "a", "a"}, kHeader + block(3, 1, true) + "a"},
+      {{std::string(131072, '\0')}, kHeader + bytes({0x03, 0x00, 0x10, 0x00})},
+      {{std::string(131073, '\0')}, kHeader + bytes({0x02, 0x00, 0x10, 0x00, 0x0B, 0, 0, 0})},
+      // Blocks fill across writes; a full block at the end of a write waits.
+      {{std::string(131072, 'x'), "y"},
+       kHeader + block(131072, 1, false) + "x" + block(1, 1, true) + "y"},
+      {{r300},
+       kHeader + block(131072, 0, false) + r300.substr(0, 131072) + block(131072, 0, false) +
+           r300.substr(131072, 131072) + block(37856, 0, true) + r300.substr(262144)},
+      {{r300.substr(0, 100000), r300.substr(100000, 100000), r300.substr(200000)},
+       kHeader + block(131072, 0, false) + r300.substr(0, 131072) + block(131072, 0, false) +
+           r300.substr(131072, 131072) + block(37856, 0, true) + r300.substr(262144)},
+  };
+  for (const Row& r : rows) {
+    std::string got = encode(r.pieces);
+    EXPECT_TRUE(got == r.want) << testing::PrintToString(r.pieces).substr(0, 80);
+    std::string all;
+    for (const std::string& p : r.pieces) all += p;
+    EXPECT_TRUE(decode(got) == all);
+  }
+  EXPECT_EQ(encode({r300}).substr(262156, 3), bytes({0x01, 0x9F, 0x04}));
+
+  test::StringSink sink;
+  auto w = ZstdWriter::create(sink);
+  ASSERT_TRUE(w.ok());
+  EXPECT_EQ(w.value->writeBlock(std::string(131073, 'a'), false).str(),
+            "zstandard raw block exceeds the 128 KiB limit");
+  ASSERT_FALSE(w.value->close());
+  EXPECT_FALSE(w.value->close());
+  EXPECT_EQ(w.value->write("x").str(), "write after close");
+  EXPECT_EQ(sink.data, kHeader + block(0, 0, true));
+}
+
+TEST(ZstdWriter, Uniform) {
+  const std::pair<std::string, bool> rows[] = {
+      {"", false},     {"a", true},     {"aaaa", true},
+      {"aaab", false}, {"baaa", false}, {std::string(5, '\0'), true},
+  };
+  for (const auto& [s, want] : rows) EXPECT_EQ(zstdUniform(s), want) << s;
+}
+
+TEST(Xxh64, PiecesMatchOneCall) {
+  Xxh64 empty;
+  EXPECT_EQ(empty.digest(), 0xEF46DB3751D8E999ULL);
+  Xxh64 a;
+  a.update("a");
+  EXPECT_EQ(a.digest(), 0xD24EC4F1A98C6E5BULL);
+  std::mt19937 gen(5);
+  std::string data = randomBytes(5000, 2);
+  for (size_t len : {1, 3, 4, 7, 8, 12, 31, 32, 33, 64, 100, 5000}) {
+    Xxh64 whole;
+    whole.update(std::string_view(data).substr(0, len));
+    Xxh64 pieces;
+    for (size_t at = 0; at < len;) {
+      size_t n = std::min<size_t>(len - at, gen() % 40);
+      pieces.update(std::string_view(data).substr(at, n));
+      at += n;
+    }
+    EXPECT_EQ(pieces.digest(), whole.digest()) << len;
+  }
+}
+
+TEST(ZstdReader, Frames) {
+  const std::string rle = block(2, 1, true) + "z";
+  const std::string good = kHeader + block(3, 0, false) + "abc" + rle;
+  struct Row {
+    std::string frame, want;
+  };
+  const Row rows[] = {
+      {"", "error: EOF"},
+      {kMagic.substr(0, 2), "error: unexpected EOF"},
+      {kMagic, "error: EOF"},
+      {bytes({0x50, 0x2A, 0x4D, 0x18, 0, 0, 0, 0}), "error: not a Zstandard frame"},
+      {kMagic + bytes({0x08, 0x38}) + rle, "error: invalid Zstandard frame header"},
+      {good, "abczz"},
+      {good + kHeader + rle, "abczz"},
+      {good + "garbage", "abczz"},
+      {kHeader + block(0, 0, false) + block(0, 1, false) + "q" + rle, "zz"},
+      // Window, dictionary ID and content size are skipped unread.
+      {kMagic + bytes({0x20, 0x07}) + rle, "zz"},
+      {kMagic + bytes({0xE3}) + std::string(12, '\xFF') + rle, "zz"},
+      {kMagic + bytes({0x41, 0x38, 0x01, 0x02, 0x03}) + rle, "zz"},
+      {kMagic + bytes({0x41, 0x38, 0x01}), "error: unexpected EOF"},
+      {kMagic + bytes({0x10, 0x38}) + rle, "zz"},
+      {kHeader + block(5, 2, true) + "abcde", "error: compressed Zstandard blocks are unsupported"},
+      {kHeader + block(5, 3, true), "error: invalid Zstandard block type"},
+      {kHeader, "error: unexpected EOF"},
+      {kHeader + block(3, 0, false) + "abc", "error: unexpected EOF"},
+      {kHeader + block(3, 0, false).substr(0, 2), "error: unexpected EOF"},
+      {kHeader + block(3, 1, true), "error: unexpected EOF"},
+      {kHeader + block(3, 0, true) + "ab", "error: unexpected EOF"},
+      // A declared content checksum is checked.
+      {kMagic + bytes({0x04, 0x38}) + block(3, 0, false) + "abc" + rle + checksumOf("abczz"),
+       "abczz"},
+      {kMagic + bytes({0x04, 0x38}) + block(3, 0, false) + "abd" + rle + checksumOf("abczz"),
+       "error: Zstandard content checksum mismatch"},
+      {kMagic + bytes({0x04, 0x38}) + rle + checksumOf("zz").substr(0, 3), "error: unexpected EOF"},
+      {kMagic + bytes({0x04, 0x38}) + rle, "error: unexpected EOF"},
+  };
+  for (const Row& r : rows) {
+    for (size_t piece : {size_t{1}, size_t{2}, size_t{1} << 20}) {
+      EXPECT_EQ(decode(r.frame, piece), r.want)
+          << testing::PrintToString(r.frame) << " piece " << piece;
+    }
+  }
+}
+
+TEST(ZstdReader, RandomPiecesRoundTrip) {
+  std::mt19937 gen(9);
+  for (int round = 0; round < 20; ++round) {
+    std::string data = randomBytes(gen() % 400000, round);
+    // Runs of one byte, so that RLE blocks appear between raw ones.
+    if (round % 2) std::fill(data.begin() + data.size() / 3, data.end(), 'r');
+    std::vector<std::string> pieces;
+    for (size_t at = 0; at < data.size();) {
+      size_t n = std::min<size_t>(data.size() - at, 1 + gen() % 200000);
+      pieces.push_back(data.substr(at, n));
+      at += n;
+    }
+    std::string s = encode(pieces);
+    ASSERT_EQ(encode({data}), s);
+    size_t inPiece = 1 + gen() % 70000, outBuf = 1 + gen() % 40000, buffer = 1 + gen() % 9000;
+    ASSERT_TRUE(decode(s, inPiece, outBuf, buffer) == data)
+        << "round " << round << " in " << inPiece << " out " << outBuf << " buffer " << buffer;
+  }
+}
+
+TEST(ZstdReader, DecompressionLimit) {
+  // Eight RLE blocks of 128 KiB reach a limit of 1 MiB exactly; one byte
+  // more exceeds it.
+  const uint64_t limit = 8 * 131072;
+  std::string full = kHeader;
+  for (int i = 0; i < 7; ++i) full += block(131072, 1, false) + "b";
+  std::string exact = full + block(131072, 1, true) + "b";
+  std::string over = full + block(131072, 1, false) + "b" + block(1, 1, true) + "b";
+  for (const auto& [frame, want] :
+       {std::pair{exact, std::string()},
+        std::pair{over, std::string("decompressed data exceeds the 64 GiB "
+                                    "limit")}}) {
+    test::PieceReader in(frame, 1 << 20);
+    auto r = newZstdReader(in);
+    ASSERT_TRUE(r.ok());
+    test::StringSink sink;
+    EXPECT_EQ(copyDecompressed(*r.value, sink, limit).str(), want);
+  }
+}
+
+class ZstdApplets : public CliTest {
+ protected:
+  RunResult sh(const std::string& script) { return test::shellRun(dir(), script); }
+  bool have(const char* tool) {
+    return test::shellRun(dir(), std::string("command -v ") + tool).status == 0;
+  }
+};
+
+TEST_F(ZstdApplets, Files) {
+  RunResult r = sh(
+      "z() { \"$0\" zstd | od -An -tx1; }; printf '' | z; printf a | z; head -c 131073 /dev/zero | "
+      "z");
+  EXPECT_EQ(r.out,
+            " 28 b5 2f fd 00 38 01 00 00\n"
+            " 28 b5 2f fd 00 38 0b 00 00 61\n"
+            " 28 b5 2f fd 00 38 02 00 10 00 0b 00 00 00\n")
+      << r.err;
+
+  writeFile("a", "A");
+  writeFile("b", "B");
+  writeFile("r", randomBytes(300000, 3));
+  r =
+      sh("printf hi | \"$0\" zstd >h.zstd && \"$0\" unzstd h.zstd && "
+         "\"$0\" zstd -c a b | \"$0\" unzstd && \"$0\" zstd -qk r");
+  EXPECT_EQ(r.out, "A") << r.err;
+  EXPECT_EQ(readFile("h"), "hi");
+  EXPECT_EQ(test::dirListing(dir()), "a b h r r.zst");
+  EXPECT_EQ(readFile("r.zst").size(), 300015u);
+  checkCases({
+      {{"unzstd", "-c", "b"}, "", "", "unzstd: b: unexpected EOF\n", 1},
+      {{"unzstd", "-c", "-"}, "text\n", "", "unzstd: -: not a Zstandard frame\n", 1},
+      {{"unzstd", "-c"}, "", "", "unzstd: -: EOF\n", 1},
+      {{"zstd", "-T"}, "", "", "zstd: invalid option -- 'T'\n", 1},
+  });
+
+  if (!have("zstd")) GTEST_SKIP() << "the machine's zstd is missing";
+  r =
+      sh("set -e; zstd -qt r.zst; zstd -qdc r.zst | cmp - r; "
+         "for n in 0 1 3 4 7 8 31 32 33 100 1000 100000; do "
+         "head -c $n r >p; zstd -qc p | \"$0\" unzstd -c | cmp - p; "
+         "\"$0\" zstd -c p | zstd -qdc | cmp - p; done; zstd -qc r >m.zst; "
+         "set +e; yes | head -c 100000 | zstd -q | \"$0\" unzstd; "
+         "head -c 100 m.zst | \"$0\" unzstd -c >/dev/null");
+  EXPECT_EQ(r.err,
+            "unzstd: -: compressed Zstandard blocks are unsupported\n"
+            "unzstd: -: unexpected EOF\n");
+  // One data byte changed: the content checksum finds it.
+  std::string m = readFile("m.zst");
+  ASSERT_EQ(m.size(), 300022u);
+  m[50000] = static_cast<char>(m[50000] ^ 1);
+  writeFile("m.zst", m);
+  r = kez({"unzstd", "-c", "m.zst"});
+  EXPECT_EQ(r.err, "unzstd: m.zst: Zstandard content checksum mismatch\n");
+  EXPECT_EQ(r.status, 1);
+}
+
+}  // namespace
+}  // namespace kez

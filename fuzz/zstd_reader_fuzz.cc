@@ -1,0 +1,160 @@
+// Fuzz target for the stored Zstandard reader and writer
+// (archive/zstd_raw.h), which unzstd puts between a hostile file and the
+// output. Input handed out in odd-sized pieces, through input buffers of odd
+// sizes, must never make the reader crash, hang or read out of bounds, and:
+//   - it delivers exactly the data, and fails with exactly the error, of a
+//     plain decoder over the whole input held in memory;
+//   - the writer's frame of the input itself reads back as that input.
+//
+// Input: one byte choosing the reader's input buffer and output buffer
+// sizes, the reader's piece sizes up to the first NUL byte, then the frame.
+//
+// Build and run (clang with libFuzzer), from the repository root:
+//   fuzz/build.sh && mkdir -p build-fuzz/corpus/zstd_reader_fuzz && ./build-fuzz/zstd_reader_fuzz \
+//     -max_total_time=300 build-fuzz/corpus/zstd_reader_fuzz fuzz/corpus/zstd_reader_fuzz
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "archive/archive_test_support.h"
+#include "archive/zstd_raw.h"
+#include "fuzz/fuzz_support.h"
+
+namespace {
+
+// Decompressed output is cut here: an RLE block of four bytes expands to
+// 2 MiB, and the output buffer may be one byte.
+constexpr size_t kOutLimit = 1 << 16;
+// So are the reads: the output buffer may be one byte long.
+constexpr size_t kMaxReads = 4096;
+
+// The subset decoded with the whole input at hand: the data (cut after
+// kOutLimit bytes, *cut then set), and the error text ("" for success).
+std::string reference(std::string_view in, std::string* out, bool* cut) {
+  *cut = false;
+  if (in.empty()) return "EOF";
+  if (in.size() < 4) return "unexpected EOF";
+  if (in.substr(0, 4) != "\x28\xB5\x2F\xFD") return "not a Zstandard frame";
+  if (in.size() == 4) return "EOF";
+  unsigned d = static_cast<unsigned char>(in[4]);
+  if (d & 8) return "invalid Zstandard frame header";
+  bool single = d & 0x20;
+  static constexpr size_t kDict[4] = {0, 1, 2, 4}, kSize[4] = {0, 2, 4, 8};
+  size_t skip = (single ? 0 : 1) + kDict[d & 3] + kSize[d >> 6] + (single && d >> 6 == 0);
+  size_t pos = 5;
+  if (skip > 0 && in.size() == pos) return "EOF";
+  if (in.size() - pos < skip) return "unexpected EOF";
+  pos += skip;
+  kez::Xxh64 hash;
+  for (;;) {
+    if (in.size() - pos < 3) return "unexpected EOF";
+    uint32_t v = static_cast<unsigned char>(in[pos]) |
+                 static_cast<unsigned char>(in[pos + 1]) << 8 |
+                 static_cast<unsigned char>(in[pos + 2]) << 16;
+    pos += 3;
+    size_t n = v >> 3;
+    switch (v >> 1 & 3) {
+      case 0: {
+        size_t have = std::min(n, in.size() - pos);
+        out->append(in.substr(pos, have));
+        hash.update(in.substr(pos, have));
+        pos += have;
+        if (have < n) return "unexpected EOF";
+        break;
+      }
+      case 1: {
+        if (pos == in.size()) return "unexpected EOF";
+        // Past the limit the result is cut anyway.
+        std::string run(std::min(n, kOutLimit + 1 - out->size()), in[pos++]);
+        out->append(run);
+        hash.update(run);
+        break;
+      }
+      case 2: return "compressed Zstandard blocks are unsupported";
+      default: return "invalid Zstandard block type";
+    }
+    if (out->size() >= kOutLimit) {
+      *cut = true;
+      return "";
+    }
+    if (v & 1) break;
+  }
+  if (d & 4) {
+    if (in.size() - pos < 4) return "unexpected EOF";
+    uint32_t want = static_cast<uint32_t>(hash.digest());
+    for (int i = 0; i < 4; ++i)
+      if (static_cast<unsigned char>(in[pos + i]) != (want >> (8 * i) & 255))
+        return "Zstandard content checksum mismatch";
+  }
+  return "";
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size > 1 << 16) return 0;
+  kez::fuzz::Cursor cur(data, size);
+  uint8_t sizes = cur.byte();
+  std::vector<size_t> pieces = kez::fuzz::pieceSizes(cur.part());
+  std::string stream(cur.rest());
+  size_t bufferSize = 1 + (sizes & 15) * 97;
+  size_t outSize = 1 + (sizes >> 4) * 601;  // from 1 byte up
+
+  std::string got;
+  std::string err;
+  bool stopped = false;  // by a limit, before the end or an error
+  kez::fuzz::PieceReader in(stream, pieces);
+  auto r = kez::ZstdReader::open(in, bufferSize);
+  if (!r.ok()) {
+    err = r.err.str();
+  } else {
+    std::vector<char> buf(outSize);
+    for (size_t reads = 1;; ++reads) {
+      kez::Error e;
+      ssize_t n = r.value->read(buf.data(), buf.size(), &e);
+      KEZ_FUZZ_CHECK(n >= -1 && n <= static_cast<ssize_t>(buf.size()));
+      if (n < 0) {
+        err = e.str();
+        KEZ_FUZZ_CHECK(!err.empty());
+        break;
+      }
+      if (n == 0) {
+        KEZ_FUZZ_CHECK(r.value->read(buf.data(), buf.size(), &e) == 0);
+        break;
+      }
+      got.append(buf.data(), static_cast<size_t>(n));
+      if (got.size() >= kOutLimit || reads >= kMaxReads) {
+        stopped = true;
+        break;
+      }
+    }
+  }
+  std::string want;
+  bool cut;
+  std::string wantErr = reference(stream, &want, &cut);
+  size_t common = std::min(got.size(), want.size());
+  KEZ_FUZZ_CHECK(got.compare(0, common, want, 0, common) == 0);
+  if (!cut && !stopped) {
+    KEZ_FUZZ_CHECK(err == wantErr);
+    KEZ_FUZZ_CHECK(got == want);
+  }
+
+  // The writer: the input's own bytes, in writes of the piece sizes.
+  kez::test::StringSink sink;
+  auto w = kez::ZstdWriter::create(sink);
+  KEZ_FUZZ_CHECK(w.ok());
+  std::string_view rest = stream;
+  for (size_t i = 0; !rest.empty(); ++i) {
+    size_t n =
+        pieces.empty() ? rest.size() : std::min(rest.size(), pieces[i % pieces.size()] * 300);
+    KEZ_FUZZ_CHECK(!w.value->write(rest.substr(0, n)));
+    rest.remove_prefix(n);
+  }
+  KEZ_FUZZ_CHECK(!w.value->close());
+  std::string back;
+  KEZ_FUZZ_CHECK(reference(sink.data, &back, &cut).empty() && back == stream);
+  return 0;
+}
