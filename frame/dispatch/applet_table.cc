@@ -8,6 +8,7 @@
 #include "netconfig/netconfig_applets.h"
 #include "process/process_applets.h"
 #include "storage/storage_applets.h"
+#include "sysadmin/sysadmin_applets.h"
 #include "text/text_applets.h"
 
 namespace kez {
