@@ -1,8 +1,12 @@
 // init: the system's first process, or outside process 1 a supervisor of one
 // command. Process 1 looks only at its first argument, so that any command
 // line can be supervised.
+#include <unistd.h>
+
 #include "frame/output.h"
+#include "sysadmin/init_shutdown.h"
 #include "sysadmin/init_supervise.h"
+#include "sysadmin/init_system.h"
 #include "sysadmin/sysadmin_applets.h"
 
 namespace kez {
@@ -22,6 +26,17 @@ extern const char kInitHelp[] =
     "power-failure actions before powering off.";
 
 int cmdInit(Args args) {
+  if (getpid() == 1) {
+    Result<SystemInitArgs> parsed = parseSystemInitArgs(args);
+    if (parsed.err) {
+      logInit("%s", parsed.err.str().c_str());
+      pauseInitForever();
+    }
+    if (parsed.value.command.empty()) runSystemInit(parsed.value.inittab);
+    int status = runCommandSupervisor(parsed.value.command);
+    logInit("supervised command exited with status %d; powering off", status);
+    shutdownSystem({}, kRebootPowerOff);
+  }
   if (!args.empty() && (args[0] == "-f" || args[0] == "--inittab")) {
     fatalf("init", "inittab mode requires PID 1");
     return 1;

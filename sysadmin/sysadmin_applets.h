@@ -7,8 +7,14 @@
 
 namespace kez {
 
+int cmdHalt(Args args);
 int cmdInit(Args args);
+int cmdPoweroff(Args args);
+int cmdReboot(Args args);
 
+extern const char kHaltHelp[];
 extern const char kInitHelp[];
+extern const char kPoweroffHelp[];
+extern const char kRebootHelp[];
 
 }  // namespace kez
