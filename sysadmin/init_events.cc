@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/timerfd.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -92,6 +93,13 @@ Result<std::unique_ptr<InitTicker>> InitTicker::open(std::chrono::milliseconds p
 
 InitTicker::~InitTicker() {
   if (fd_ >= 0) close(fd_);
+}
+
+void initSleep(std::chrono::milliseconds span) {
+  timespec ts{static_cast<time_t>(span.count() / 1000),
+              static_cast<long>(span.count() % 1000) * 1000000};
+  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
 }
 
 int waitInitEvent(InitSignalQueue& queue, InitTicker& ticker) {

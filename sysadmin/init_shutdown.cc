@@ -4,7 +4,6 @@
 #include <sys/mount.h>
 #include <sys/reboot.h>
 #include <sys/syscall.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +15,7 @@
 #include "frame/output.h"
 #include "frame/quote.h"
 #include "frame/unicode.h"
+#include "sysadmin/init_events.h"
 #include "sysadmin/init_supervise.h"
 #include "sysadmin/sysadmin_applets.h"
 
@@ -24,12 +24,6 @@ namespace kez {
 namespace {
 
 constexpr size_t kSystemFileLimit = 64 * 1024 * 1024;
-
-void pauseFor(std::chrono::milliseconds span) {
-  timespec ts{0, static_cast<long>(span.count()) * 1000000};
-  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-  }
-}
 
 long rebootCall(unsigned command) {
   return syscall(SYS_reboot, 0xfee1deadL, 672274793L, static_cast<long>(command), nullptr);
@@ -47,12 +41,12 @@ void shutdownSystem(const std::vector<InittabEntry>& entries, unsigned command) 
   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   while (std::chrono::steady_clock::now() < end) {
     reapInitChildren(-1, nullptr);
-    pauseFor(std::chrono::milliseconds(25));
+    initSleep(std::chrono::milliseconds(25));
   }
   kill(-1, SIGKILL);
   for (int i = 0; i < 20; ++i) {
     reapInitChildren(-1, nullptr);
-    pauseFor(std::chrono::milliseconds(10));
+    initSleep(std::chrono::milliseconds(10));
   }
   unmountForShutdown();
   sync();

@@ -1,9 +1,7 @@
 #include "sysadmin/init_supervise.h"
 
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,12 +24,6 @@ constexpr seconds kShortRun{5};
 template <class Unit>
 std::string roundedSpan(InitClock::duration span) {
   return spanText(std::chrono::round<Unit>(span));
-}
-
-void sleepFor(milliseconds span) {
-  timespec ts{0, static_cast<long>(span.count()) * 1000000};
-  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-  }
 }
 
 }  // namespace
@@ -152,7 +144,7 @@ void terminateInitGroup(pid_t pid) {
   while (InitClock::now() < end) {
     reapInitChildren(-1, nullptr);
     if (kill(-pid, 0) != 0 && errno == ESRCH) return;
-    sleepFor(milliseconds(20));
+    initSleep(milliseconds(20));
   }
   kill(-pid, SIGKILL);
 }
