@@ -29,6 +29,8 @@ bool parseDeviceNumber(std::string_view text, dev_t* out);
 // (backslash) in one left-to-right pass; decoded text is never decoded
 // again, and every other byte stays as it is.
 std::string unescapeMountField(std::string_view field);
+// The same decoder under the name the shutdown and umount -a use.
+inline std::string decodeMountField(std::string_view field) { return unescapeMountField(field); }
 
 // The filesystem types that hold no storage of their own, sorted by bytes.
 extern const std::string_view pseudoFilesystemTypes[19];

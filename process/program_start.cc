@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -47,6 +48,7 @@ struct ChildPlan {
   char* const* envp;
   int from[3];
   bool newGroup;
+  bool newSession;
   int err = 0;
 };
 
@@ -66,10 +68,6 @@ __attribute__((no_sanitize("address", "undefined"))) int childExec(void* arg) {
     uint64_t mask;
   } dfl{SIG_DFL, 0, nullptr, 0};
   for (long sig = 1; sig < _NSIG; ++sig) syscall(SYS_rt_sigaction, sig, &dfl, nullptr, 8L);
-  if (plan->newGroup && syscall(SYS_setpgid, 0L, 0L) < 0) {
-    plan->err = errno;
-    syscall(SYS_exit, 127L);
-  }
   // The sources may sit on 0 to 2 themselves: copy them out of the way
   // first (close-on-exec copies, gone with the exec).
   long moved[3];
@@ -90,6 +88,17 @@ __attribute__((no_sanitize("address", "undefined"))) int childExec(void* arg) {
   // system has no call for ranges, descriptors inherited without
   // close-on-exec pass on; every one this process opens has the flag.)
   syscall(SYS_close_range, 3L, ~0UL, 0L);
+  // Before the exec, so that the parent can signal the group as soon as it
+  // has the process ID.
+  if (plan->newSession) {
+    if (syscall(SYS_setsid) < 0 || syscall(SYS_ioctl, 0L, static_cast<long>(TIOCSCTTY), 0L) < 0) {
+      plan->err = errno;
+      syscall(SYS_exit, 127L);
+    }
+  } else if (plan->newGroup && syscall(SYS_setpgid, 0L, 0L) < 0) {
+    plan->err = errno;
+    syscall(SYS_exit, 127L);
+  }
   uint64_t none = 0;
   syscall(SYS_rt_sigprocmask, static_cast<long>(SIG_SETMASK), &none, nullptr, 8L);
   syscall(SYS_execve, plan->path, plan->argv, plan->envp);
@@ -140,7 +149,8 @@ Result<pid_t> startProgram(const ProgramRequest& request, bool* notFound) {
                  argv.data(),
                  request.env != nullptr ? envp.data() : environ,
                  {request.stdinFd, request.stdoutFd, request.stderrFd},
-                 request.newProcessGroup};
+                 request.newProcessGroup,
+                 request.newSession};
   // The child shares this memory and this thread waits until it has exec'd
   // or ended (no copy of the address space, which can cost far more than the
   // program's own start); it runs on a stack of its own, one per thread.

@@ -42,8 +42,11 @@ struct ProgramRequest {
   const std::vector<std::string>* args;           // args[0] is argument zero
   const std::vector<std::string>* env = nullptr;  // NAME=VALUE entries; null: this process's
   int stdinFd = 0, stdoutFd = 1, stderrFd = 2;
-  // Start it as the leader of a new process group, whose ID is its PID.
+  // A process group of its own (group ID equal to its process ID).
   bool newProcessGroup = false;
+  // A session of its own instead, with the terminal on its descriptor 0 as
+  // controlling terminal.
+  bool newSession = false;
 };
 
 // Starts the program; its process ID, or the error "fork/exec PATH: TEXT"

@@ -9,12 +9,20 @@ namespace kez {
 
 int cmdAdduser(Args args);
 int cmdGroupadd(Args args);
+int cmdHalt(Args args);
+int cmdInit(Args args);
 int cmdPasswd(Args args);
+int cmdPoweroff(Args args);
+int cmdReboot(Args args);
 int cmdUseradd(Args args);
 
 extern const char kAdduserHelp[];
 extern const char kGroupaddHelp[];
+extern const char kHaltHelp[];
+extern const char kInitHelp[];
 extern const char kPasswdHelp[];
+extern const char kPoweroffHelp[];
+extern const char kRebootHelp[];
 extern const char kUseraddHelp[];
 
 }  // namespace kez

@@ -1,0 +1,148 @@
+#include "sysadmin/init_shutdown.h"
+
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/reboot.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+
+#include "fileutils/mount_table.h"
+#include "frame/accounts.h"
+#include "frame/output.h"
+#include "frame/quote.h"
+#include "frame/unicode.h"
+#include "sysadmin/init_events.h"
+#include "sysadmin/init_supervise.h"
+#include "sysadmin/sysadmin_applets.h"
+
+namespace kez {
+
+namespace {
+
+constexpr size_t kSystemFileLimit = 64 * 1024 * 1024;
+
+long rebootCall(unsigned command) {
+  return syscall(SYS_reboot, 0xfee1deadL, 672274793L, static_cast<long>(command), nullptr);
+}
+
+}  // namespace
+
+void shutdownSystem(const std::vector<InittabEntry>& entries, unsigned command) {
+  logInit("system shutdown requested");
+  runInitActions(entries, "shutdown");
+  sync();
+  kill(-1, SIGTERM);
+  // The full two seconds, even when nothing is left: programs that catch
+  // SIGTERM get that long to finish their writes.
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (std::chrono::steady_clock::now() < end) {
+    reapInitChildren(-1, nullptr);
+    initSleep(std::chrono::milliseconds(25));
+  }
+  kill(-1, SIGKILL);
+  for (int i = 0; i < 20; ++i) {
+    reapInitChildren(-1, nullptr);
+    initSleep(std::chrono::milliseconds(10));
+  }
+  unmountForShutdown();
+  sync();
+  if (rebootCall(command) != 0) {
+    logInit("reboot syscall failed: %s; PID 1 will remain alive", errnoText(errno).c_str());
+  }
+  pauseInitForever();
+}
+
+std::vector<std::string> shutdownMountPoints(std::string_view mounts) {
+  std::vector<std::string> points;
+  while (!mounts.empty()) {
+    size_t newline = mounts.find('\n');
+    std::string_view line = mounts.substr(0, newline);
+    mounts.remove_prefix(newline == std::string_view::npos ? mounts.size() : newline + 1);
+    // The second white-space separated field.
+    auto isBlank = [](char c) {
+      return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r';
+    };
+    size_t i = 0;
+    while (i < line.size() && isBlank(line[i])) ++i;
+    while (i < line.size() && !isBlank(line[i])) ++i;
+    while (i < line.size() && isBlank(line[i])) ++i;
+    size_t start = i;
+    while (i < line.size() && !isBlank(line[i])) ++i;
+    if (i == start) continue;
+    std::string_view point = line.substr(start, i - start);
+    if (point == "/") continue;
+    points.push_back(decodeMountField(point));
+  }
+  std::stable_sort(points.begin(), points.end(),
+                   [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  return points;
+}
+
+void unmountForShutdown() {
+  Result<std::string> mounts = readSmallFile("/proc/self/mounts", kSystemFileLimit);
+  if (!mounts.ok()) return;
+  for (const std::string& point : shutdownMountPoints(mounts.value)) {
+    if (umount2(point.c_str(), 0) != 0) umount2(point.c_str(), MNT_DETACH);
+  }
+  mount("", "/", "", MS_REMOUNT | MS_RDONLY, nullptr);
+}
+
+bool powerStatusRestored(std::string_view text) {
+  text = trimSpace(text);
+  return !text.empty() && (text.front() == 'O' || text.front() == 'o');
+}
+
+bool initPowerRestored() {
+  Result<std::string> text = readSmallFile("/etc/powerstatus", kSystemFileLimit);
+  return text.ok() && powerStatusRestored(text.value);
+}
+
+int powerControl(std::string_view name, const Args& args, unsigned command, int sig) {
+  bool force = false, noSync = false;
+  for (const std::string& arg : args) {
+    if (arg == "-f" || arg == "--force") {
+      force = true;
+    } else if (arg == "-n" || arg == "--no-sync") {
+      noSync = true;
+    } else {
+      fatalf(name, "unsupported option %s", quote(arg).c_str());
+      return 1;
+    }
+  }
+  if (!force && getpid() != 1) {
+    if (kill(1, sig) != 0) {
+      fatalf(name, "signal init: %s", errnoText(errno).c_str());
+      return 1;
+    }
+    return 0;
+  }
+  if (!noSync) sync();
+  if (rebootCall(command) != 0) {
+    fatalf(name, "%s", errnoText(errno).c_str());
+    return 1;
+  }
+  return 0;
+}
+
+extern const char kRebootHelp[] =
+    "Usage: reboot [-nf]\n"
+    "Ask PID 1 to restart. -f uses the reboot syscall directly and requires\n"
+    "CAP_SYS_BOOT; -n skips the pre-syscall sync in forced mode.";
+extern const char kPoweroffHelp[] =
+    "Usage: poweroff [-nf]\n"
+    "Ask PID 1 to power off. -f uses the reboot syscall directly and requires\n"
+    "CAP_SYS_BOOT; -n skips the pre-syscall sync in forced mode.";
+extern const char kHaltHelp[] =
+    "Usage: halt [-nf]\n"
+    "Ask PID 1 to halt the machine. -f uses the reboot syscall directly and requires\n"
+    "CAP_SYS_BOOT; -n skips the pre-syscall sync in forced mode.";
+
+int cmdReboot(Args args) { return powerControl("reboot", args, kRebootRestart, SIGTERM); }
+int cmdPoweroff(Args args) { return powerControl("poweroff", args, kRebootPowerOff, SIGUSR2); }
+int cmdHalt(Args args) { return powerControl("halt", args, kRebootHalt, SIGUSR1); }
+
+}  // namespace kez

@@ -1,0 +1,407 @@
+// init as process 1, shutdown and power control. Everything that acts as
+// process 1 (boot, kill(-1), unmounting, the reboot call) runs only as
+// process 1 of new user, mount, UTS and PID namespaces made here: the reboot
+// call then ends only that namespace (SIGINT for power-off and halt, SIGHUP
+// for restart), the remount of "/" is refused there, and the unmounts touch
+// the namespace's own copies.
+#include "sysadmin/init_system.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <linux/capability.h>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+#include "fileutils/mount_table.h"
+#include "frame/unicode.h"
+#include "sysadmin/init_shutdown.h"
+#include "tests/namespaces.h"
+
+namespace kez {
+namespace {
+
+using test::Case;
+using test::RunOptions;
+using test::RunResult;
+
+constexpr int kProcessOneNamespaces = CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWUTS | CLONE_NEWPID;
+
+std::vector<char*> pointers(std::vector<std::string>& words) {
+  std::vector<char*> out;
+  for (std::string& w : words) out.push_back(w.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+std::vector<std::string> kezArgv(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{test::kezBinary()};
+  for (const std::string& o : test::harnessGlobalOptions()) argv.push_back(o);
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
+class InitSystem : public test::CliTest {
+ protected:
+  // kez ARGS as process 1 of new namespaces, after setup has run there
+  // (false: status 126). nullopt when the machine refuses the namespaces.
+  std::optional<RunResult> asProcessOne(const std::vector<std::string>& args,
+                                        const std::function<bool()>& setup = {},
+                                        RunOptions opts = {}) {
+    std::vector<std::string> argv = kezArgv(args);
+    return test::inNamespaces(
+        kProcessOneNamespaces,
+        [&] {
+          if (setup && !setup()) return 126;
+          std::vector<char*> p = pointers(argv);
+          execv(p[0], p.data());
+          return 127;
+        },
+        withDefaults(opts));
+  }
+  std::string inittab(const std::string& text) {
+    writeFile("inittab", text);
+    return path("inittab");
+  }
+};
+
+// Boot order, the host name, the environment of the entries, and the
+// shutdown with its entries.
+TEST_F(InitSystem, BootAndShutdown) {
+  writeFile("hostname", " box\n");
+  std::string log = path("LOG"), kez = test::kezCommand();
+  std::string tab =
+      inittab("::sysinit:echo sysinit >> " + log + "\n" + "::sysinit:" + kez + " printenv > " +
+              path("ENV") + "\n" + "::wait:" + kez + " cat /proc/sys/kernel/hostname >> " + log +
+              "\n" + "::wait:kill -USR2 1\n" + "::shutdown:echo shutdown >> " + log + "\n");
+  auto begin = std::chrono::steady_clock::now();
+  std::optional<RunResult> r = asProcessOne({"init", "-f", tab}, [&] {
+    setenv("PATH", "/nowhere", 1);
+    setenv("TERM", "vt100", 1);
+    setenv("HOME", "", 1);
+    unsetenv("USER");
+    unsetenv("SHELL");
+    return mount(path("hostname").c_str(), "/etc/hostname", nullptr, MS_BIND, nullptr) == 0;
+  });
+  if (!r) return;
+  EXPECT_GE(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(2200));
+  EXPECT_EQ(r->status, 130) << *r;
+  EXPECT_EQ(readFile("LOG"), "sysinit\nbox\nshutdown\n");
+  EXPECT_NE(r->err.find("init: system shutdown requested\n"), std::string::npos) << r->err;
+  std::string env = "\n" + readFile("ENV");
+  for (const char* want :
+       {"\nPATH=/sbin:/bin:/usr/sbin:/usr/bin\n", "\nTERM=vt100\n", "\nHOME=/root\n",
+        "\nUSER=root\n", "\nLOGNAME=root\n", "\nSHELL=/bin/sh\n"}) {
+    EXPECT_NE(env.find(want), std::string::npos) << want << env;
+  }
+}
+
+// Bad lines are reported and the good ones run; a service that ends at once
+// backs off.
+TEST_F(InitSystem, BadLinesAndRespawn) {
+  std::string err = path("err"), kez = test::kezCommand();
+  std::string tab = inittab(
+      "x:y:z\n  # c\n\n::Respawn:/bin/true\n::respawn:   \n::bogus:\n"
+      "::once:echo ok > " +
+      path("once") + "; until " + kez + " grep -q 'respawning in 4s' " + err + "; do " + kez +
+      " sleep 0.1; done; kill -USR2 1\n"
+      "::respawn:" +
+      kez + " false\n");
+  std::optional<RunResult> r = asProcessOne({"init", "-f", tab}, [&] {
+    int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
+    return fd >= 0 && dup2(fd, 2) == 2;
+  });
+  if (!r) return;
+  EXPECT_EQ(r->status, 130) << *r;
+  EXPECT_EQ(readFile("once"), "ok\n");
+  std::string log = readFile("err");
+  EXPECT_TRUE(log.starts_with("init: " + tab +
+                              ": line 1: expected id:runlevels:action:process\n"
+                              "line 4: unsupported action \"Respawn\"\n"
+                              "line 5: empty process\n"
+                              "line 6: unsupported action \"bogus\"\n"))
+      << log;
+  size_t at = 0;
+  for (const char* delay : {"1s", "2s", "4s"}) {
+    size_t found = log.find("init: " + kez + " false exited after ", at);
+    ASSERT_NE(found, std::string::npos) << log;
+    size_t end = log.find('\n', found);
+    EXPECT_TRUE(log.substr(found, end - found).ends_with(std::string("; respawning in ") + delay))
+        << log;
+    at = end;
+  }
+}
+
+// A reload that finds no inittab says so and keeps every service running.
+TEST_F(InitSystem, ReloadWithoutInittab) {
+  std::string err = path("err"), kez = test::kezCommand();
+  std::string tab = path("inittab");
+  inittab("::respawn:exec " + kez + " sleep 1000\n" + "::once:" + kez + " rm " + tab +
+          "; kill -HUP 1; until " + kez + " grep -q reload " + err + "; do " + kez +
+          " sleep 0.05; done; kill -USR2 1\n");
+  std::optional<RunResult> r = asProcessOne({"init", "-f", tab}, [&] {
+    int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
+    return fd >= 0 && dup2(fd, 2) == 2;
+  });
+  if (!r) return;
+  EXPECT_EQ(r->status, 130) << *r;
+  std::string log = readFile("err");
+  EXPECT_NE(log.find("init: reload " + tab + ": open " + tab + ": no such file or directory\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("exited after"), std::string::npos) << log;
+}
+
+TEST_F(InitSystem, EmergencyShell) {
+  RunOptions opts;
+  opts.in = "kill -USR2 1\n";
+  std::optional<RunResult> r = asProcessOne({"init", "-f", inittab("# nothing\n")}, {}, opts);
+  if (!r) return;
+  EXPECT_EQ(r->status, 130) << *r;
+  EXPECT_TRUE(
+      r->err.starts_with("init: no usable inittab entries; installing emergency console shell\n"))
+      << r->err;
+}
+
+TEST_F(InitSystem, SupervisedCommandPowersOff) {
+  std::optional<RunResult> r = asProcessOne({"init", "sh", "-c", "exit 3"});
+  if (!r) return;
+  EXPECT_EQ(*r, (RunResult{"",
+                           "init: supervised command exited with status 3; powering off\n"
+                           "init: system shutdown requested\n",
+                           130}));
+}
+
+// The parent process ID in /proc/PID/stat, or -1.
+pid_t parentOf(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(f)), {});
+  size_t paren = all.rfind(')');
+  if (paren == std::string::npos) return -1;
+  std::istringstream rest(all.substr(paren + 2));
+  std::string state;
+  long ppid = -1;
+  rest >> state >> ppid;
+  return static_cast<pid_t>(ppid);
+}
+
+// Process 1 with arguments it cannot use says so and then only waits: the
+// run goes on in a thread until the test has seen it wait and killed it.
+TEST_F(InitSystem, BadArgumentsPause) {
+  struct {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"init", "--"}, "init: missing command after --\n"},
+      {{"init", "-f"}, "init: -f requires exactly one path\n"},
+      {{"init", "--inittab", "a", "b"}, "init: --inittab requires exactly one path\n"},
+  };
+  for (const auto& c : cases) {
+    std::optional<RunResult> r;
+    std::atomic<bool> done = false;
+    std::thread run([&] {
+      r = asProcessOne(c.args);
+      done = true;
+    });
+    // Process 1 of the namespace: a grandchild of this process.
+    pid_t one = -1;
+    EXPECT_TRUE(test::waitUntil([&] {
+      for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+        std::string name = e.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        pid_t pid = std::stoi(name);
+        pid_t parent = parentOf(pid);
+        if (parent > 0 && parentOf(parent) == getpid()) one = pid;
+      }
+      return one > 0 || done;
+    }));
+    if (one > 0) {
+      EXPECT_TRUE(test::waitForBlockedIn(one, SYS_pause)) << c.args[1];
+      kill(one, SIGKILL);
+    }
+    run.join();
+    if (!r) return;
+    EXPECT_EQ(*r, (RunResult{"", c.err, 137}));
+  }
+}
+
+// Without a console, closed standard descriptors are filled with /dev/null.
+TEST_F(InitSystem, NoConsole) {
+  std::string tab = inittab("::sysinit:" + test::kezCommand() + " readlink /proc/self/fd/2 > " +
+                            path("fd2") + "\n::sysinit:kill -USR2 1\n");
+  writeFile("null", "");
+  std::optional<RunResult> r = asProcessOne({"init", "-f", tab}, [&] {
+    if (mount("/dev/null", path("null").c_str(), nullptr, MS_BIND, nullptr) != 0) return false;
+    if (mount("tmpfs", "/dev", "tmpfs", 0, nullptr) != 0) return false;
+    int fd = open("/dev/null", O_WRONLY | O_CREAT, 0666);
+    if (fd < 0) return false;
+    close(fd);
+    if (mount(path("null").c_str(), "/dev/null", nullptr, MS_BIND, nullptr) != 0) return false;
+    close(2);
+    return true;
+  });
+  if (!r) return;
+  EXPECT_EQ(r->status, 130) << *r;
+  EXPECT_EQ(readFile("fd2"), "/dev/null\n");
+}
+
+TEST_F(InitSystem, Hostname) {
+  writeFile("target", "old\n");
+  struct {
+    std::string content;
+    std::string err;
+  } cases[] = {
+      {" box\n", ""},
+      {std::string(64, 'a'), ""},
+      {"\xc3\xa9t\xc3\xa9", ""},
+      {std::string(65, 'a'), "SRC exceeds the 64-byte kernel limit"},
+      {"a b", "SRC contains an invalid hostname character"},
+      {"a/b", "SRC contains an invalid hostname character"},
+      {"a\nb\n", "SRC contains an invalid hostname character"},
+      {"a\x7f", "SRC contains an invalid hostname character"},
+      {" \n", "SRC is empty"},
+  };
+  for (const auto& c : cases) {
+    writeFile("src", c.content);
+    Error err = setInitHostname(path("src"), path("target"));
+    std::string want = c.err;
+    if (!want.empty()) want.replace(0, 3, path("src"));
+    EXPECT_EQ(err.str(), want) << c.content;
+    if (want.empty()) {
+      EXPECT_EQ(readFile("target"), std::string(trimSpace(c.content)) + "\n");
+    }
+  }
+  EXPECT_EQ(setInitHostname(path("none"), path("target")).str(),
+            "read " + path("none") + ": open " + path("none") + ": no such file or directory");
+  writeFile("src", "box");
+  EXPECT_EQ(setInitHostname(path("src"), path("no/target")).str(),
+            "open " + path("no/target") + ": no such file or directory");
+  EXPECT_FALSE(exists("no"));
+}
+
+TEST(InitSystemArgs, Parse) {
+  struct {
+    std::vector<std::string> args;
+    std::string inittab;
+    std::vector<std::string> command;
+    std::string err;
+  } cases[] = {
+      {{}, "/etc/inittab", {}, ""},
+      {{"-f", "x"}, "x", {}, ""},
+      {{"--inittab", "-f"}, "-f", {}, ""},
+      {{"-f"}, "", {}, "-f requires exactly one path"},
+      {{"--"}, "", {}, "missing command after --"},
+      {{"--", "--"}, "", {"--"}, ""},
+      {{"sh", "-f", "x"}, "", {"sh", "-f", "x"}, ""},
+      {{"-x"}, "", {"-x"}, ""},
+  };
+  for (const auto& c : cases) {
+    Result<SystemInitArgs> r = parseSystemInitArgs(c.args);
+    EXPECT_EQ(r.err.str(), c.err);
+    EXPECT_EQ(r.value.inittab, c.inittab);
+    EXPECT_EQ(r.value.command, c.command);
+  }
+}
+
+TEST(Shutdown, PowerStatus) {
+  struct {
+    const char* text;
+    bool restored;
+  } cases[] = {{" ok\n", true}, {"O", true},    {"OK", true},  {"FAIL", false},
+               {"", false},     {"LOW", false}, {" \n", false}};
+  for (const auto& c : cases) EXPECT_EQ(powerStatusRestored(c.text), c.restored) << c.text;
+}
+
+TEST(Shutdown, MountPoints) {
+  EXPECT_EQ(decodeMountField("\\134040"), "\\040");
+  EXPECT_EQ(shutdownMountPoints("rootfs / ext4 rw 0 0\n"
+                                "proc /proc proc rw 0 0\n"
+                                "a /mnt tmpfs rw 0 0\n"
+                                "b /mnt/data tmpfs rw 0 0\n"
+                                "lonely\n"
+                                "\n"
+                                "c /mnt/a\\040b tmpfs rw 0 0\n"
+                                "d /srv tmpfs rw 0 0\n"
+                                "e /mnt tmpfs rw 0 0"),
+            (std::vector<std::string>{"/mnt/data", "/mnt/a b", "/proc", "/mnt", "/srv", "/mnt"}));
+}
+
+class PowerApplets : public test::CliTest {};
+
+TEST_F(PowerApplets, Arguments) {
+  checkCases({
+      {{"reboot", "-nf"}, "", "", "reboot: unsupported option \"-nf\"\n", 1},
+      {{"halt", "now"}, "", "", "halt: unsupported option \"now\"\n", 1},
+      {{"poweroff", "-f", "--bogus"}, "", "", "poweroff: unsupported option \"--bogus\"\n", 1},
+      {{"reboot", "--help"},
+       "",
+       "Usage: reboot [-nf]\n"
+       "Ask PID 1 to restart. -f uses the reboot syscall directly and requires\n"
+       "CAP_SYS_BOOT; -n skips the pre-syscall sync in forced mode.\n",
+       "",
+       0},
+  });
+}
+
+// Unforced, the applets ask process 1 of their PID namespace by signal.
+TEST_F(PowerApplets, SignalProcessOne) {
+  std::string kez = test::kezCommand();
+  std::vector<std::string> argv{"/bin/sh", "-c",
+                                "trap 'echo TERM' TERM; trap 'echo USR1' USR1; "
+                                "trap 'echo USR2' USR2; " +
+                                    kez + " reboot && " + kez + " halt && " + kez +
+                                    " poweroff -n && echo done"};
+  std::optional<RunResult> r = test::inNamespaces(
+      CLONE_NEWUSER | CLONE_NEWPID,
+      [&] {
+        std::vector<char*> p = pointers(argv);
+        execv(p[0], p.data());
+        return 127;
+      },
+      withDefaults({}));
+  if (!r) return;
+  EXPECT_EQ(*r, (RunResult{"TERM\nUSR1\nUSR2\ndone\n", "", 0}));
+}
+
+// Forced, or as process 1, the reboot call itself.
+TEST_F(PowerApplets, Forced) {
+  struct {
+    std::vector<std::string> args;
+    bool dropBoot;
+    RunResult want;
+  } cases[] = {
+      {{"poweroff", "-f"}, false, {"", "", 130}},
+      {{"halt", "--force", "--no-sync"}, false, {"", "", 130}},
+      {{"reboot", "-f", "-n"}, false, {"", "", 129}},
+      {{"reboot"}, false, {"", "", 129}},
+      {{"reboot", "-f"}, true, {"", "reboot: operation not permitted\n", 1}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv = kezArgv(c.args);
+    std::optional<RunResult> r = test::inNamespaces(
+        CLONE_NEWUSER | CLONE_NEWPID,
+        [&] {
+          if (c.dropBoot && prctl(PR_CAPBSET_DROP, CAP_SYS_BOOT, 0, 0, 0) != 0) return 126;
+          std::vector<char*> p = pointers(argv);
+          execv(p[0], p.data());
+          return 127;
+        },
+        withDefaults({}));
+    if (!r) return;
+    EXPECT_EQ(*r, c.want) << c.args[0] << " " << c.want.status;
+  }
+}
+
+}  // namespace
+}  // namespace kez

@@ -1,0 +1,153 @@
+#include "sysadmin/inittab.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+
+#include "frame/output.h"
+#include "frame/paths.h"
+#include "frame/quote.h"
+#include "frame/unicode.h"
+#include "process/program_start.h"
+#include "process/signal_names.h"
+
+namespace kez {
+
+const std::array<std::string_view, 10> initActions = {
+    "sysinit",  "wait",       "once",      "respawn",   "askfirst",
+    "shutdown", "ctrlaltdel", "powerfail", "powerwait", "powerokwait"};
+
+bool isInitAction(std::string_view word) {
+  return std::find(initActions.begin(), initActions.end(), word) != initActions.end();
+}
+
+Result<std::vector<InittabEntry>> parseInittab(Reader& in) {
+  std::vector<InittabEntry> entries;
+  std::string errors;
+  auto addError = [&](const std::string& message) {
+    if (!errors.empty()) errors += '\n';
+    errors += message;
+  };
+  LineScanner scanner = newLineScanner(in);
+  std::string_view raw;
+  for (int number = 1; scanner.next(&raw); ++number) {
+    std::string_view line = trimSpace(raw);
+    if (line.empty() || line.front() == '#') continue;
+    std::string_view fields[4];
+    size_t count = 0;
+    while (count < 3) {
+      size_t colon = line.find(':');
+      if (colon == std::string_view::npos) break;
+      fields[count++] = line.substr(0, colon);
+      line.remove_prefix(colon + 1);
+    }
+    if (count < 3) {
+      addError(strf("line %d: expected id:runlevels:action:process", number));
+      continue;
+    }
+    fields[3] = line;
+    InittabEntry entry{std::string(trimSpace(fields[0])), std::string(trimSpace(fields[1])),
+                       std::string(trimSpace(fields[2])), std::string(trimSpace(fields[3])),
+                       number};
+    if (!isInitAction(entry.action)) {
+      addError(strf("line %d: unsupported action %s", number, quote(entry.action).c_str()));
+    } else if (entry.command.empty()) {
+      addError(strf("line %d: empty process", number));
+    } else {
+      entries.push_back(std::move(entry));
+    }
+  }
+  if (scanner.err()) addError(scanner.err().str());
+  if (errors.empty()) return entries;
+  return {std::move(entries), Error::text(errors)};
+}
+
+Result<std::vector<InittabEntry>> readInittab(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Error::fromErrno("open", path);
+  Input in(fd, path, true);
+  Result<std::vector<InittabEntry>> r = parseInittab(in);
+  (void)in.close();
+  return r;
+}
+
+Result<pid_t> startInitEntry(const InittabEntry& entry) {
+  std::string command = entry.command;
+  if (command.starts_with("-/")) command.erase(0, 1);
+  if (entry.action == "askfirst") {
+    command.insert(0, "echo 'Please press Enter to activate this console.'; read _; ");
+  }
+  std::vector<std::string> argv{"/bin/sh", "-c", command};
+  ProgramRequest request{"/bin/sh", &argv};
+  int terminal = -1;
+  if (!entry.id.empty()) {
+    std::string path = entry.id.front() == '/' ? entry.id : joinPath("/dev", entry.id);
+    terminal = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (terminal < 0) {
+      Error cause = Error::fromErrno();
+      return Error::wrap("open terminal " + path, cause);
+    }
+    request.stdinFd = request.stdoutFd = request.stderrFd = terminal;
+    request.newSession = true;
+  } else {
+    request.newProcessGroup = true;
+  }
+  bool notFound = false;
+  Result<pid_t> pid = startProgram(request, &notFound);
+  if (terminal >= 0) close(terminal);
+  return pid;
+}
+
+std::string initEndText(int waitStatus) {
+  if (WIFEXITED(waitStatus)) return strf("exit status %d", WEXITSTATUS(waitStatus));
+  int sig = WIFSIGNALED(waitStatus) ? WTERMSIG(waitStatus) : WSTOPSIG(waitStatus);
+  return "signal " + signalName(sig);
+}
+
+void runInitEntryAndWait(const InittabEntry& entry) {
+  Result<pid_t> pid = startInitEntry(entry);
+  if (!pid.ok()) {
+    logInit("line %d: %s", entry.line, pid.err.str().c_str());
+    return;
+  }
+  int status = 0;
+  while (waitpid(pid.value, &status, 0) < 0) {
+    if (errno != EINTR) {
+      logInit("line %d (%s): %s", entry.line, entry.action.c_str(),
+              Error::fromErrno("wait").str().c_str());
+      return;
+    }
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    logInit("line %d (%s): %s", entry.line, entry.action.c_str(), initEndText(status).c_str());
+  }
+}
+
+void runInitActions(const std::vector<InittabEntry>& entries, std::string_view action) {
+  for (const InittabEntry& entry : entries) {
+    if (entry.action == action) runInitEntryAndWait(entry);
+  }
+}
+
+void logInit(const char* format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  std::string line = "init: ";
+  line += vstrf(format, ap);
+  va_end(ap);
+  line += '\n';
+  // One write, so that lines of init and of its children never interleave
+  // within a line; a failure has nowhere to be reported.
+  ssize_t ignored = write(2, line.data(), line.size());
+  (void)ignored;
+}
+
+void pauseInitForever() {
+  for (;;) pause();
+}
+
+}  // namespace kez

@@ -1,0 +1,64 @@
+// The inittab of init: its entries, how one entry is started and waited for,
+// and init's message line.
+//
+// Every command of an entry runs through "/bin/sh -c" with init's own
+// environment and descriptors, in a process group of its own, or, when the
+// entry names a terminal, in a session of its own on that terminal. The file
+// is trusted as far as the commands go (it is the system's own
+// configuration); its format is not: any line may be malformed, and each bad
+// line is reported by number and skipped while the good ones still count.
+#pragma once
+
+#include <sys/types.h>
+
+#include <array>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "frame/error.h"
+#include "frame/input.h"
+
+namespace kez {
+
+// The action words an entry may carry, matched exactly.
+extern const std::array<std::string_view, 10> initActions;
+bool isInitAction(std::string_view word);
+
+struct InittabEntry {
+  std::string id;         // the terminal ("" for init's own descriptors)
+  std::string runlevels;  // kept, never interpreted
+  std::string action;     // one of initActions
+  std::string command;    // never empty
+  int line = 0;           // 1-based; 0 for the emergency entry
+  bool operator==(const InittabEntry&) const = default;
+};
+
+// The usable entries in file order. A bad line never stops the reading:
+// its message ("line N: ...") joins the others, one per line, after them a
+// read error of the scanner, all in one error returned with the entries.
+Result<std::vector<InittabEntry>> parseInittab(Reader& in);
+// parseInittab of a file; an open failure names the path and gives no entry.
+Result<std::vector<InittabEntry>> readInittab(const std::string& path);
+
+// Starts the entry's command; the child's process ID. With an id the
+// terminal ("/dev/" + id unless absolute) must open, or "open terminal
+// PATH: ..." is returned and nothing starts.
+Result<pid_t> startInitEntry(const InittabEntry& entry);
+
+// The entries of one action, each started and waited for in list order;
+// failures are logged ("line N: ..." or "line N (ACTION): ...").
+void runInitActions(const std::vector<InittabEntry>& entries, std::string_view action);
+void runInitEntryAndWait(const InittabEntry& entry);
+
+// "init: MESSAGE\n" on standard error in one unbuffered write.
+void logInit(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Waits for signals for ever, doing nothing else (no child is reaped).
+[[noreturn]] void pauseInitForever();
+
+// How a child ended, for the wait failure of an entry: "exit status N" or
+// "signal NAME".
+std::string initEndText(int waitStatus);
+
+}  // namespace kez
