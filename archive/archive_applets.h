@@ -7,10 +7,14 @@
 
 namespace kez {
 
+int cmdBunzip2(Args args);
+int cmdBzip2(Args args);
 int cmdGunzip(Args args);
 int cmdGzip(Args args);
 int cmdTar(Args args);
 
+extern const char kBunzip2Help[];
+extern const char kBzip2Help[];
 extern const char kGunzipHelp[];
 extern const char kGzipHelp[];
 extern const char kTarHelp[];

@@ -13,7 +13,7 @@ packages=(
   e2fsprogs
   dnsmasq-base
   tar python3
-  tar gzip python3
+  tar gzip bzip2 python3
 )
 
 missing=()
