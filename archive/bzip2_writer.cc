@@ -40,40 +40,96 @@ std::string bzip2RLE1(std::string_view data) {
   return out;
 }
 
-// Prefix doubling. After the sort on the first two bytes, every row's rank
-// is the index of the first row of its group (rows whose first h bytes are
-// equal), so ranks stay comparable from one step to the next without being
-// renumbered. Each step sorts only the groups that still hold more than one
-// row, by (rank at +h, start), which leaves each group ordered by starting
-// position; the new ranks are applied after the whole step, so every key of
-// a step reads ranks of the same prefix length. The sort ends when no group
-// is left, when h covers the whole rotation, or when a step splits no group
-// (then no later step can: the rotations left together are equal).
-std::vector<uint32_t> bzip2SortRotations(std::string_view s) {
-  const size_t n = s.size();
-  std::vector<uint32_t> order(n);
-  if (n == 0) return order;
-  if (n == 1) return order;
-  const auto* b = reinterpret_cast<const unsigned char*>(s.data());
-  auto key2 = [&](size_t i) -> uint32_t {
-    return (uint32_t{b[i]} << 8) | b[i + 1 == n ? 0 : i + 1];
-  };
+namespace {
 
-  std::vector<uint32_t> count(65536 + 1, 0);
-  for (size_t i = 0; i < n; ++i) ++count[key2(i) + 1];
-  for (size_t k = 1; k <= 65536; ++k) count[k] += count[k - 1];
-  for (size_t i = 0; i < n; ++i) order[count[key2(i)]++] = static_cast<uint32_t>(i);
-
-  std::vector<uint32_t> rank(n);
+// The buffers of the block sort, kept from one block to the next so that
+// each block does not fault its pages in again.
+struct SortSpace {
   struct Group {
     uint32_t start, len;
   };
+  std::vector<unsigned char> text;
+  std::vector<uint32_t> order, rank, tmp, count;
+  std::vector<uint64_t> keys, keys2;
   std::vector<Group> groups, next;
+  std::vector<std::pair<uint32_t, uint32_t>> updates;  // (rotation, new rank)
+};
+
+// Groups up to this size are sorted by comparison, larger ones by radix.
+constexpr size_t kRadixGroup = 512;
+// Blocks up to this size start with a comparison sort: the counting passes
+// cost their 64 Ki counters whatever the block's size.
+constexpr size_t kSmallBlock = 16384;
+
+// Sorts keys (rank << 32 | start, already ordered by start) by rank,
+// stably: two passes of 9 bits cover every rank below kBzip2BlockLimit.
+void radixByRank(std::vector<uint64_t>& keys, std::vector<uint64_t>& tmp, size_t len) {
+  static_assert(kBzip2BlockLimit <= (1u << 18));
+  tmp.resize(len);
+  for (int shift = 32; shift < 32 + 18; shift += 9) {
+    uint32_t count[513] = {};
+    for (size_t t = 0; t < len; ++t) ++count[((keys[t] >> shift) & 511) + 1];
+    for (size_t k = 1; k <= 512; ++k) count[k] += count[k - 1];
+    for (size_t t = 0; t < len; ++t) tmp[count[(keys[t] >> shift) & 511]++] = keys[t];
+    keys.swap(tmp);
+  }
+}
+
+// Prefix doubling. The rows start sorted by their first four bytes; after
+// that every row's rank is the index of the first row of its group (rows
+// whose first h bytes are equal), so ranks stay comparable from one step to
+// the next without being renumbered. Each step sorts only the groups that
+// still hold more than one row, by (rank at +h, start), which leaves each
+// group ordered by starting position; the new ranks are applied after the
+// whole step, so every key of a step reads ranks of the same prefix length.
+// The sort ends when no group is left, when h covers the whole rotation, or
+// when a step splits no group (then no later step can: the rotations left
+// together are equal). The result is space.order.
+void sortRotations(std::string_view s, SortSpace& sp) {
+  const size_t n = s.size();
+  std::vector<uint32_t>& order = sp.order;
+  order.assign(n, 0);
+  if (n < 2) return;
+  // The block followed by its first bytes again, so that the first four
+  // bytes of every rotation lie side by side.
+  std::vector<unsigned char>& b = sp.text;
+  b.resize(n + 3);
+  for (size_t i = 0; i < n + 3; ++i) b[i] = static_cast<unsigned char>(s[i < n ? i : i % n]);
+  auto hi = [&](size_t i) -> uint32_t { return (uint32_t{b[i]} << 8) | b[i + 1]; };
+  auto lo = [&](size_t i) -> uint32_t { return (uint32_t{b[i + 2]} << 8) | b[i + 3]; };
+
+  auto key4 = [&](uint32_t i) { return (hi(i) << 16) | lo(i); };
+  if (n <= kSmallBlock) {
+    std::vector<uint64_t>& keys = sp.keys;
+    keys.resize(n);
+    for (size_t i = 0; i < n; ++i) keys[i] = (uint64_t{key4(static_cast<uint32_t>(i))} << 32) | i;
+    std::sort(keys.begin(), keys.end());
+    for (size_t j = 0; j < n; ++j) order[j] = static_cast<uint32_t>(keys[j]);
+  } else {
+    // Two stable counting passes: bytes 2 and 3, then bytes 0 and 1.
+    std::vector<uint32_t>& count = sp.count;
+    std::vector<uint32_t>& tmp = sp.tmp;
+    tmp.resize(n);
+    count.assign(65536 + 1, 0);
+    for (size_t i = 0; i < n; ++i) ++count[lo(i) + 1];
+    for (size_t k = 1; k <= 65536; ++k) count[k] += count[k - 1];
+    for (size_t i = 0; i < n; ++i) tmp[count[lo(i)]++] = static_cast<uint32_t>(i);
+    count.assign(65536 + 1, 0);
+    for (size_t i = 0; i < n; ++i) ++count[hi(i) + 1];
+    for (size_t k = 1; k <= 65536; ++k) count[k] += count[k - 1];
+    for (size_t j = 0; j < n; ++j) order[count[hi(tmp[j])]++] = tmp[j];
+  }
+
+  std::vector<uint32_t>& rank = sp.rank;
+  rank.resize(n);
+  auto& groups = sp.groups;
+  auto& next = sp.next;
+  groups.clear();
   {
     size_t start = 0;
-    uint32_t prev = key2(order[0]);
+    uint32_t prev = key4(order[0]);
     for (size_t j = 0; j <= n; ++j) {
-      uint32_t k = j < n ? key2(order[j]) : 0;
+      uint32_t k = j < n ? key4(order[j]) : 0;
       if (j == n || k != prev) {
         for (size_t t = start; t < j; ++t) rank[order[t]] = static_cast<uint32_t>(start);
         if (j - start > 1)
@@ -84,13 +140,13 @@ std::vector<uint32_t> bzip2SortRotations(std::string_view s) {
     }
   }
 
-  std::vector<uint64_t> keys;
-  std::vector<std::pair<uint32_t, uint32_t>> updates;  // (row start, new rank)
-  for (size_t h = 2; !groups.empty() && h < n; h *= 2) {
+  std::vector<uint64_t>& keys = sp.keys;
+  auto& updates = sp.updates;
+  for (size_t h = 4; !groups.empty() && h < n; h *= 2) {
     next.clear();
     updates.clear();
     bool split = false;
-    for (const Group& g : groups) {
+    for (const SortSpace::Group& g : groups) {
       keys.resize(g.len);
       for (uint32_t t = 0; t < g.len; ++t) {
         uint32_t i = order[g.start + t];
@@ -98,7 +154,13 @@ std::vector<uint32_t> bzip2SortRotations(std::string_view s) {
         if (ih >= n) ih %= n;
         keys[t] = (uint64_t{rank[ih]} << 32) | i;
       }
-      std::sort(keys.begin(), keys.end());
+      if (g.len > kRadixGroup) {
+        // The group is ordered by start already; a stable sort by rank
+        // keeps that order among equal ranks.
+        radixByRank(keys, sp.keys2, g.len);
+      } else {
+        std::sort(keys.begin(), keys.begin() + g.len);
+      }
       uint32_t sub = 0;
       for (uint32_t t = 0; t <= g.len; ++t) {
         if (t == g.len || (keys[t] >> 32) != (keys[sub] >> 32)) {
@@ -116,16 +178,29 @@ std::vector<uint32_t> bzip2SortRotations(std::string_view s) {
     for (const auto& [i, r] : updates) rank[i] = r;
     groups.swap(next);
   }
-  return order;
+}
+
+SortSpace& sortSpace() {
+  thread_local SortSpace space;
+  return space;
+}
+
+}  // namespace
+
+std::vector<uint32_t> bzip2SortRotations(std::string_view s) {
+  SortSpace& sp = sortSpace();
+  sortRotations(s, sp);
+  return sp.order;
 }
 
 Bzip2Sorted bzip2BWT(std::string_view s) {
   Bzip2Sorted out;
   const size_t n = s.size();
-  std::vector<uint32_t> order = bzip2SortRotations(s);
+  SortSpace& sp = sortSpace();
+  sortRotations(s, sp);
   out.last.resize(n);
   for (size_t j = 0; j < n; ++j) {
-    uint32_t i = order[j];
+    uint32_t i = sp.order[j];
     out.last[j] = s[i == 0 ? n - 1 : i - 1];
     if (i == 0) out.origin = static_cast<uint32_t>(j);
   }
@@ -242,9 +317,7 @@ void bzip2WriteCodeLengths(Bzip2BitWriter& bw, const std::vector<uint8_t>& lengt
   }
 }
 
-Bzip2Writer::Bzip2Writer(WriteCloser& out) : out_(out), bits_(out) {
-  block_.reserve(kBzip2BlockInput);
-}
+Bzip2Writer::Bzip2Writer(WriteCloser& out) : bits_(out) { block_.reserve(kBzip2BlockInput); }
 
 Result<std::unique_ptr<Bzip2Writer>> newBzip2Writer(WriteCloser& out) {
   std::unique_ptr<Bzip2Writer> w(new Bzip2Writer(out));

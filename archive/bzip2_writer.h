@@ -136,7 +136,6 @@ class Bzip2Writer : public WriteCloser {
   explicit Bzip2Writer(WriteCloser& out);
   Error writeBlock();
 
-  WriteCloser& out_;
   Bzip2BitWriter bits_;
   std::string block_;
   uint32_t combinedCRC_ = 0;

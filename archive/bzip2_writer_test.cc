@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <random>
 
 #include "archive/archive_test_support.h"
@@ -127,19 +128,24 @@ TEST(Bzip2Stages, FirstStageRuns) {
   for (const auto& [in, want] : rows) EXPECT_EQ(bzip2RLE1(in), want) << in.size();
 }
 
-// The sorted rotations by plain comparison, equal ones by start.
-std::vector<uint32_t> plainSort(std::string_view s) {
+// Whether order holds every rotation of s once, each row's rotation no
+// greater than the next one's and equal ones ordered by start: then it is
+// the one sorted order.
+::testing::AssertionResult sortedRotations(std::string_view s, const std::vector<uint32_t>& order) {
   size_t n = s.size();
-  std::vector<uint32_t> order(n);
-  for (size_t i = 0; i < n; ++i) order[i] = static_cast<uint32_t>(i);
-  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
-    for (size_t k = 0; k < n; ++k) {
-      unsigned char x = s[(a + k) % n], y = s[(b + k) % n];
-      if (x != y) return x < y;
-    }
-    return a < b;
-  });
-  return order;
+  if (order.size() != n) return ::testing::AssertionFailure() << "size " << order.size();
+  std::vector<bool> seen(n);
+  for (uint32_t i : order) {
+    if (i >= n || seen[i]) return ::testing::AssertionFailure() << "not a permutation at " << i;
+    seen[i] = true;
+  }
+  std::string twice = std::string(s) + std::string(s);
+  for (size_t j = 1; j < n; ++j) {
+    int c = memcmp(twice.data() + order[j - 1], twice.data() + order[j], n);
+    if (c > 0 || (c == 0 && order[j - 1] > order[j]))
+      return ::testing::AssertionFailure() << "rows " << j - 1 << " and " << j;
+  }
+  return ::testing::AssertionSuccess();
 }
 
 TEST(Bzip2Stages, BlockSort) {
@@ -151,10 +157,12 @@ TEST(Bzip2Stages, BlockSort) {
   EXPECT_EQ(banana.origin, 3u);
   EXPECT_EQ(bzip2BWT("z").last, "z");
 
-  std::vector<std::string> inputs = {"ba", "aa", "abcabcabc", "abcabcab", std::string(300, 'q')};
+  std::vector<std::string> inputs = {
+      "ba", "aa", "abcabcabc", "abcabcab", std::string(300, 'q'), std::string(100000, 'q')};
   for (unsigned seed = 1; seed <= 40; ++seed) {
     std::mt19937 rng(seed);
-    size_t n = 1 + rng() % 1500;
+    // Small blocks and blocks past the size where the first sort changes.
+    size_t n = seed % 2 ? 1 + rng() % 1500 : 17000 + rng() % 83000;
     int alphabet = std::vector<int>{2, 3, 4, 26, 256}[seed % 5];
     std::string s = randomBytes(n, seed, alphabet);
     if (seed % 4 == 0) {  // long repeats, periodic or nearly so
@@ -162,11 +170,15 @@ TEST(Bzip2Stages, BlockSort) {
       s.clear();
       while (s.size() < n) s += unit;
       if (seed % 8 == 0) s[rng() % s.size()] ^= 1;
+    } else if (seed % 4 == 2) {  // one long repeat
+      s = s.substr(0, n / 2);
+      s += s;
+      s[rng() % s.size()] ^= 1;
     }
     inputs.push_back(s);
   }
   for (const std::string& s : inputs)
-    EXPECT_EQ(bzip2SortRotations(s), plainSort(s)) << s.size() << " " << s.substr(0, 40);
+    EXPECT_TRUE(sortedRotations(s, bzip2SortRotations(s))) << s.size() << " " << s.substr(0, 40);
 }
 
 TEST(Bzip2Stages, MoveToFront) {
