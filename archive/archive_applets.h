@@ -7,6 +7,8 @@
 
 namespace kez {
 
+int cmdBunzip2(Args args);
+int cmdBzip2(Args args);
 int cmdGunzip(Args args);
 int cmdGzip(Args args);
 int cmdTar(Args args);
@@ -15,6 +17,8 @@ int cmdUnzstd(Args args);
 int cmdXz(Args args);
 int cmdZstd(Args args);
 
+extern const char kBunzip2Help[];
+extern const char kBzip2Help[];
 extern const char kGunzipHelp[];
 extern const char kGzipHelp[];
 extern const char kTarHelp[];

@@ -28,6 +28,9 @@ struct Codec {
   std::function<Result<std::unique_ptr<Reader>>(Reader& in)> newReader;
 };
 
+// The records of the codec applets, each made once.
+const Codec& bzip2Codec();
+
 // 64 GiB of decompressed data per input; the copy may pass one byte more, so
 // that exceeding the limit is told apart from reaching it.
 inline constexpr uint64_t kDecompressLimit = uint64_t{64} << 30;

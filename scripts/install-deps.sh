@@ -12,9 +12,7 @@ packages=(
   tmux
   e2fsprogs
   dnsmasq-base
-  tar python3
-  tar gzip python3
-  xz-utils zstd
+  tar gzip bzip2 xz-utils zstd python3
 )
 
 missing=()
