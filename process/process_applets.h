@@ -8,12 +8,18 @@
 
 namespace kez {
 
+int cmdEnv(Args args);
 int cmdNano(Args args);
 int cmdPs(Args args);
 int cmdSh(Args args);
+int cmdWhich(Args args);
+int cmdXargs(Args args);
 
+extern const char kEnvHelp[];
 extern const char kNanoHelp[];
 extern const char kPsHelp[];
 extern const char kShHelp[];
+extern const char kWhichHelp[];
+extern const char kXargsHelp[];
 
 }  // namespace kez
