@@ -7,10 +7,12 @@
 
 namespace kez {
 
+int cmdCpio(Args args);
 int cmdGunzip(Args args);
 int cmdGzip(Args args);
 int cmdTar(Args args);
 
+extern const char kCpioHelp[];
 extern const char kGunzipHelp[];
 extern const char kGzipHelp[];
 extern const char kTarHelp[];

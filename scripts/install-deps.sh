@@ -13,6 +13,7 @@ packages=(
   e2fsprogs
   dnsmasq-base
   tar python3
+  cpio
   tar gzip python3
 )
 
