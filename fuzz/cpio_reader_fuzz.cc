@@ -15,6 +15,7 @@
 //     -max_total_time=300 build-fuzz/corpus/cpio_reader_fuzz fuzz/corpus/cpio_reader_fuzz
 #include <dirent.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -65,11 +66,15 @@ void checkHeaders(std::string_view archive) {
   }
 }
 
+// A private directory for the destinations, removed again at exit (every
+// run removes what it extracted).
+char rootDir[] = "/tmp/kez-cpio-fuzz-XXXXXX";
+
 const std::string& root() {
   static const std::string dir = [] {
-    char tmpl[] = "/tmp/kez-cpio-fuzz-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) abort();
-    return std::string(tmpl);
+    if (mkdtemp(rootDir) == nullptr) abort();
+    atexit([] { rmdir(rootDir); });
+    return std::string(rootDir);
   }();
   return dir;
 }
