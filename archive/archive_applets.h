@@ -9,6 +9,7 @@ namespace kez {
 
 int cmdBunzip2(Args args);
 int cmdBzip2(Args args);
+int cmdCpio(Args args);
 int cmdGunzip(Args args);
 int cmdGzip(Args args);
 int cmdTar(Args args);
@@ -19,6 +20,7 @@ int cmdZstd(Args args);
 
 extern const char kBunzip2Help[];
 extern const char kBzip2Help[];
+extern const char kCpioHelp[];
 extern const char kGunzipHelp[];
 extern const char kGzipHelp[];
 extern const char kTarHelp[];

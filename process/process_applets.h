@@ -8,6 +8,7 @@
 
 namespace kez {
 
+int cmdEnv(Args args);
 int cmdFree(Args args);
 int cmdKill(Args args);
 int cmdNano(Args args);
@@ -18,7 +19,10 @@ int cmdPs(Args args);
 int cmdSh(Args args);
 int cmdTimeout(Args args);
 int cmdWatch(Args args);
+int cmdWhich(Args args);
+int cmdXargs(Args args);
 
+extern const char kEnvHelp[];
 extern const char kFreeHelp[];
 extern const char kKillHelp[];
 extern const char kNanoHelp[];
@@ -29,5 +33,7 @@ extern const char kPsHelp[];
 extern const char kShHelp[];
 extern const char kTimeoutHelp[];
 extern const char kWatchHelp[];
+extern const char kWhichHelp[];
+extern const char kXargsHelp[];
 
 }  // namespace kez

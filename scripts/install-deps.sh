@@ -13,6 +13,7 @@ packages=(
   e2fsprogs
   dnsmasq-base
   tar gzip bzip2 xz-utils zstd python3
+  cpio
 )
 
 missing=()

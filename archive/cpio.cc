@@ -1,0 +1,487 @@
+#include "archive/cpio.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "archive/archive_applets.h"
+#include "archive/archive_safety.h"
+#include "archive/tar_options.h"
+#include "fileutils/resolve_path.h"
+#include "frame/args.h"
+#include "frame/file_mode.h"
+#include "frame/numbers.h"
+#include "frame/quote.h"
+#include "frame/unique_fd.h"
+
+namespace kez {
+
+extern const char kCpioHelp[] =
+    "Usage: cpio -o|-i|-t [-v] [-F ARCHIVE] [-H newc]\n"
+    "Create, extract, or list newc cpio archives. Create mode reads one input path\n"
+    "per line from standard input; extraction rejects escaping paths.";
+
+namespace {
+
+constexpr char kApplet[] = "cpio";
+constexpr std::string_view kMagic = "070701";
+
+Error quoted(const char* format, std::string_view s) {
+  return Error::text(strf(format, quote(s).c_str()));
+}
+
+uint64_t paddingAfter(uint64_t count) { return (4 - count % 4) % 4; }
+
+}  // namespace
+
+// ---- options ----
+
+Result<CpioOptions> parseCpioOptions(const Args& args) {
+  std::vector<std::string> words = expandShortOptions(args, "FH");
+  CpioOptions o;
+  const Error multiple = Error::text("multiple operations specified");
+  for (size_t i = 0; i < words.size(); ++i) {
+    const std::string& a = words[i];
+    bool hasNext = i + 1 < words.size();
+    if (a == "-F" || a == "--file") {
+      if (!hasNext) return Error::text(strf("option %s requires an argument", a.c_str()));
+      o.archive = words[++i];
+    } else if (a == "-H" || a == "--format") {
+      if (!hasNext || words[i + 1] != "newc")
+        return Error::text("only the newc format is supported");
+      ++i;
+    } else if (a == "-d" || a == "--make-directories") {
+      // Parent directories are always made.
+    } else if (a == "-v" || a == "--verbose") {
+      o.verbose = true;
+    } else if (a == "-o" || a == "--create") {
+      if (o.op != 0 && o.op != 'o') return multiple;
+      o.op = 'o';
+    } else if (a == "-i" || a == "--extract") {
+      if (o.op == 'o') return multiple;
+      if (o.op == 0) o.op = 'i';
+    } else if (a == "-t" || a == "--list") {
+      if (o.op == 'o') return multiple;
+      o.op = 't';
+    } else if (a == "--") {
+      if (hasNext) return quoted("unexpected operand %s", words[i + 1]);
+    } else {
+      return quoted("unsupported option %s", a);
+    }
+  }
+  if (o.op == 0) return Error::text("one of -o, -i, or -t is required");
+  return o;
+}
+
+// ---- writing ----
+
+Result<std::vector<std::string>> cpioInputPaths(Reader& r) {
+  std::vector<std::string> paths;
+  LineScanner lines = newLineScanner(r);
+  std::string_view line;
+  while (lines.next(&line)) {
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (!line.empty()) paths.emplace_back(line);
+  }
+  if (lines.err()) return lines.err();
+  return paths;
+}
+
+std::string cpioMemberName(std::string_view path) { return zipMemberName(path); }
+
+CpioSink::CpioSink(WriteCloser& out, size_t bufferSize) : out_(out), cap_(bufferSize) {
+  buf_.reserve(cap_);
+}
+
+Error CpioSink::write(std::string_view data) {
+  if (err_) return err_;
+  if (buf_.size() + data.size() > cap_) {
+    if (Error e = flush()) return e;
+    if (data.size() >= cap_) {
+      err_ = out_.write(data);
+      return err_;
+    }
+  }
+  buf_.append(data);
+  return {};
+}
+
+Error CpioSink::flush() {
+  if (!err_ && !buf_.empty()) err_ = out_.write(buf_);
+  buf_.clear();
+  return err_;
+}
+
+Result<uint32_t> cpioUint32(uint64_t v, std::string_view what) {
+  if (v > UINT32_MAX) {
+    return Error::text(
+        strf("%.*s exceeds the newc format limit", static_cast<int>(what.size()), what.data()));
+  }
+  return static_cast<uint32_t>(v);
+}
+
+Result<uint32_t> cpioInt64ToUint32(int64_t v, std::string_view what) {
+  if (v < 0) {
+    return Error::text(strf("%.*s is negative", static_cast<int>(what.size()), what.data()));
+  }
+  return cpioUint32(static_cast<uint64_t>(v), what);
+}
+
+Result<uint32_t> cpioIntToUint32(int v, std::string_view what) {
+  return cpioInt64ToUint32(v, what);
+}
+
+Error writeCpioPadding(CpioSink& out, uint64_t count) {
+  static constexpr char kZeros[4] = {};
+  return out.write(std::string_view(kZeros, paddingAfter(count)));
+}
+
+Error writeCpioHeader(CpioSink& out, const CpioHeader& h) {
+  if (h.name.empty() || h.name.size() >= kCpioMaxNameSize)
+    return Error::text("invalid cpio member name");
+  uint32_t nameSize = static_cast<uint32_t>(h.name.size() + 1);
+  const uint32_t fields[13] = {h.ino,       h.mode,     h.uid,      h.gid,      h.nlink,
+                               h.mtime,     h.filesize, h.devmajor, h.devminor, h.rdevmajor,
+                               h.rdevminor, nameSize,   0};
+  char head[kCpioHeaderSize + 1];
+  memcpy(head, kMagic.data(), kMagic.size());
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  char* p = head + kMagic.size();
+  for (uint32_t v : fields) {
+    for (int shift = 28; shift >= 0; shift -= 4) *p++ = kHex[(v >> shift) & 0xf];
+  }
+  if (Error e = out.write(std::string_view(head, kCpioHeaderSize))) return e;
+  if (Error e = out.write(std::string_view(h.name.c_str(), h.name.size() + 1))) return e;
+  return writeCpioPadding(out, kCpioHeaderSize + nameSize);
+}
+
+namespace {
+
+// Copies exactly size bytes of an open file into the archive; a file that
+// has become shorter is "unexpected EOF", one that has grown is cut at the
+// size examined.
+Error copyFileData(CpioSink& out, int fd, const std::string& path, uint64_t size) {
+  constexpr size_t kBuf = 128 * 1024;
+  static std::unique_ptr<char[]> buf;
+  if (!buf) buf.reset(new char[kBuf]);
+  while (size > 0) {
+    size_t want = static_cast<size_t>(std::min<uint64_t>(size, kBuf));
+    ssize_t n = ::read(fd, buf.get(), want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::fromErrno("read", path);
+    }
+    if (n == 0) return unexpectedEof();
+    if (Error e = out.write(std::string_view(buf.get(), static_cast<size_t>(n)))) return e;
+    size -= static_cast<uint64_t>(n);
+  }
+  return {};
+}
+
+}  // namespace
+
+Error writeCpioPath(CpioSink& out, const std::string& path, const std::string& name, bool verbose) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return Error::fromErrno("lstat", path);
+  CpioHeader h;
+  h.name = name;
+  auto fail = [&](const Error& e) {
+    return Error::text(strf("%s: %s", path.c_str(), e.str().c_str()));
+  };
+  Result<uint32_t> v = cpioUint32(st.st_ino, "inode number");
+  if (!v.ok()) return fail(v.err);
+  h.ino = v.value;
+  v = cpioUint32(st.st_nlink, "link count");
+  if (!v.ok()) return fail(v.err);
+  h.nlink = v.value;
+  v = cpioInt64ToUint32(st.st_mtim.tv_sec, "modification time");
+  if (!v.ok()) return fail(v.err);
+  h.mtime = v.value;
+  uint64_t dev = st.st_dev;
+  h.devmajor = static_cast<uint32_t>((dev >> 8) & 0xfff);
+  h.devminor = static_cast<uint32_t>((dev & 0xff) | ((dev >> 12) & 0xfff00));
+  h.mode = st.st_mode;
+  h.uid = st.st_uid;
+  h.gid = st.st_gid;
+
+  std::string linkText;
+  UniqueFd file;
+  if (S_ISDIR(st.st_mode)) {
+    h.filesize = 0;
+  } else if (S_ISLNK(st.st_mode)) {
+    Result<std::string> t = readLinkTextAt(AT_FDCWD, path.c_str(), path);
+    if (!t.ok()) return t.err;
+    linkText = std::move(t.value);
+    h.filesize = static_cast<uint32_t>(linkText.size());
+  } else if (!S_ISREG(st.st_mode)) {
+    return quoted("unsupported file type for %s", path);
+  } else {
+    if (static_cast<uint64_t>(st.st_size) > UINT32_MAX)
+      return quoted("file is too large for newc: %s", path);
+    h.filesize = static_cast<uint32_t>(st.st_size);
+    // O_NONBLOCK and O_NOFOLLOW: a pipe or a link swapped in since the
+    // examination must neither stall the open nor be followed; anything
+    // swapped in is then told apart by its inode.
+    int fd;
+    do {
+      fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    Error changed = Error::text(strf("file changed while archiving: %s", path.c_str()));
+    if (fd < 0) return errno == ELOOP ? changed : Error::fromErrno("open", path);
+    file.reset(fd);
+    struct stat now;
+    if (::fstat(fd, &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino)
+      return changed;
+  }
+
+  if (Error e = writeCpioHeader(out, h)) return e;
+  if (file.get() >= 0) {
+    if (Error e = copyFileData(out, file.get(), path, h.filesize)) return e;
+  } else if (Error e = out.write(linkText)) {
+    return e;
+  }
+  if (Error e = writeCpioPadding(out, h.filesize)) return e;
+  if (verbose) {
+    std::string line = name;
+    line.push_back('\n');
+    if (Error e = writeAll(2, line, "/dev/stderr")) return e;
+  }
+  return {};
+}
+
+Error createCpio(const CpioOptions& o) {
+  Input in(0, "-", false);
+  Result<std::vector<std::string>> paths = cpioInputPaths(in);
+  if (!paths.ok()) return paths.err;
+  if (paths.value.empty()) return Error::text("no input paths");
+  if (o.archive != "-") {
+    TarOptions check;
+    check.archive = o.archive;
+    check.members = paths.value;
+    if (Error e = validateTarCreateSources(".", check)) return e;
+  }
+  Result<std::unique_ptr<WriteCloser>> output = createArchiveOutput(o.archive);
+  if (!output.ok()) return output.err;
+  CpioSink out(*output.value);
+  Error err;
+  for (const std::string& path : paths.value) {
+    err = writeCpioPath(out, path, cpioMemberName(path), o.verbose);
+    if (err) break;
+  }
+  if (!err) {
+    CpioHeader trailer;
+    trailer.name = kCpioTrailerName;
+    err = writeCpioHeader(out, trailer);
+  }
+  // What was written stays, also in front of a failure.
+  Error flushed = out.flush();
+  if (!err) err = flushed;
+  Error closed = output.value->close();
+  return err ? err : closed;
+}
+
+// ---- reading ----
+
+CpioSource::CpioSource(Reader& in, size_t bufferSize)
+    : in_(in), buf_(new char[bufferSize]), cap_(bufferSize) {}
+
+ssize_t CpioSource::read(char* buf, size_t n, Error* err) {
+  if (n == 0) return 0;
+  if (pos_ == len_) {
+    if (n >= cap_) return in_.read(buf, n, err);
+    ssize_t got = in_.read(buf_.get(), cap_, err);
+    if (got <= 0) return got;
+    pos_ = 0;
+    len_ = static_cast<size_t>(got);
+  }
+  size_t k = std::min(n, len_ - pos_);
+  memcpy(buf, buf_.get() + pos_, k);
+  pos_ += k;
+  return static_cast<ssize_t>(k);
+}
+
+Error CpioSource::skip(uint64_t n) {
+  char scratch[4096];
+  while (n > 0) {
+    size_t want = static_cast<size_t>(std::min<uint64_t>(n, sizeof scratch));
+    Error err;
+    ssize_t got = read(scratch, want, &err);
+    if (got < 0) return err;
+    if (got == 0) return unexpectedEof();
+    n -= static_cast<uint64_t>(got);
+  }
+  return {};
+}
+
+Error skipCpioPadding(CpioSource& in, uint64_t count) { return in.skip(paddingAfter(count)); }
+
+Error skipCpioData(CpioSource& in, uint64_t size) {
+  if (Error e = in.skip(size)) return e;
+  return skipCpioPadding(in, size);
+}
+
+Error readCpioHeader(CpioSource& in, CpioHeader* h, bool* end) {
+  *end = false;
+  char head[kCpioHeaderSize];
+  size_t got = 0;
+  if (Error e = readFull(in, head, sizeof head, &got, true)) {
+    if (got == 0 && e.str() == eofError().str()) {
+      *end = true;
+      return {};
+    }
+    return e;
+  }
+  if (std::string_view(head, kMagic.size()) != kMagic)
+    return Error::text("unsupported cpio format");
+  uint32_t fields[13];
+  for (size_t f = 0; f < 13; ++f) {
+    uint32_t v = 0;
+    for (size_t k = 0; k < 8; ++k) {
+      int d = hexDigitValue(head[kMagic.size() + f * 8 + k]);
+      if (d < 0) return Error::text("invalid cpio header");
+      v = (v << 4) | static_cast<uint32_t>(d);
+    }
+    fields[f] = v;
+  }
+  *h = CpioHeader{};
+  h->ino = fields[0];
+  h->mode = fields[1];
+  h->uid = fields[2];
+  h->gid = fields[3];
+  h->nlink = fields[4];
+  h->mtime = fields[5];
+  h->filesize = fields[6];
+  h->devmajor = fields[7];
+  h->devminor = fields[8];
+  h->rdevmajor = fields[9];
+  h->rdevminor = fields[10];
+  uint32_t nameSize = fields[11];
+  if (nameSize < 1 || nameSize > kCpioMaxNameSize)
+    return Error::text("invalid cpio member name length");
+  std::string name(nameSize, '\0');
+  if (Error e = readFull(in, name.data(), nameSize)) return e;
+  if (name.back() != '\0') return Error::text("unterminated cpio member name");
+  name.pop_back();
+  if (name.empty() || name.find('\0') != std::string::npos)
+    return Error::text("invalid cpio member name");
+  h->name = std::move(name);
+  return skipCpioPadding(in, kCpioHeaderSize + nameSize);
+}
+
+namespace {
+
+// A symbolic link member, made directly at its target and only where
+// nothing exists.
+Error extractCpioSymlink(CpioSource& in, const ExtractDestination& dest, const std::string& target,
+                         const CpioHeader& h) {
+  if (h.filesize > kCpioMaxLinkText)
+    return quoted("symbolic link target is too long for %s", h.name);
+  std::string text(h.filesize, '\0');
+  if (Error e = readFull(in, text.data(), text.size())) return e;
+  // The system would cut the text at a zero byte, and what it cut to was
+  // never judged.
+  if (text.find('\0') != std::string::npos)
+    return quoted("invalid symbolic link target for %s", h.name);
+  if (Error e = validateTarSymlink(h.name, text)) return e;
+  Result<TargetDir> t = ensureTarParents(dest, target);
+  if (!t.ok()) return t.err;
+  struct stat st;
+  bool missing;
+  if (Error e = statTarget(t.value, &st, &missing)) return e;
+  if (!missing) return quoted("refusing to replace existing path %s with a symbolic link", h.name);
+  int r;
+  do {
+    r = ::symlinkat(text.c_str(), t.value.fd, t.value.name.c_str());
+  } while (r != 0 && errno == EINTR);
+  if (r != 0) return Error::fromErrno("symlink", text, target);
+  return {};
+}
+
+Error extractCpioMember(Extraction& ex, CpioSource& in, const CpioHeader& h) {
+  const ExtractDestination& dest = ex.destination();
+  Result<std::string> target = safeTarTarget(dest.path(), h.name);
+  if (!target.ok()) return target.err;
+  mode_t mode = fileModeFromOctal(h.mode);
+  struct timespec modified = {static_cast<time_t>(h.mtime), 0};
+  switch (h.mode & 0170000) {
+    case 0040000:
+      if (h.filesize != 0) return quoted("directory member has data: %s", h.name);
+      return ex.extractDirectory(h.name, target.value, mode, modified);
+    case 0100000: {
+      ArchiveMember m;
+      m.size = h.filesize;
+      m.modified = modified;
+      if (Error e = extractArchiveRegular(in, dest, target.value, m, mode)) return e;
+      ex.addSize(h.filesize);
+      return {};
+    }
+    case 0120000: return extractCpioSymlink(in, dest, target.value, h);
+    default: return quoted("unsupported archive member type for %s", h.name);
+  }
+}
+
+}  // namespace
+
+Error readCpioFrom(Reader& raw, const CpioOptions& o, Writer& out) {
+  CpioSource in(raw);
+  Extraction ex;
+  bool extract = o.op == 'i';
+  if (extract) {
+    if (Error e = ex.begin(o.directory)) return e;
+  }
+  for (;;) {
+    CpioHeader h;
+    bool end = false;
+    if (Error e = readCpioHeader(in, &h, &end)) return e;
+    if (end) return Error::text("missing cpio trailer");
+    if (h.name == kCpioTrailerName) {
+      if (h.filesize != 0) return Error::text("invalid cpio trailer");
+      break;
+    }
+    if (Error e = ex.checkSize(h.filesize)) return e;
+    if (!extract) {
+      out << h.name << "\n";
+      if (out.err()) return out.err();
+      if (Error e = skipCpioData(in, h.filesize)) return e;
+      continue;
+    }
+    if (Error e = extractCpioMember(ex, in, h)) return e;
+    if (Error e = skipCpioPadding(in, h.filesize)) return e;
+  }
+  return extract ? ex.finish() : Error();
+}
+
+Error readCpio(const CpioOptions& o, Writer& out) {
+  Result<Input> in = openInput(o.archive);
+  if (!in.ok()) return in.err;
+  Error err = readCpioFrom(in.value, o, out);
+  (void)in.value.close();
+  return err;
+}
+
+int cmdCpio(Args args) {
+  Result<CpioOptions> o = parseCpioOptions(args);
+  Error err = o.err;
+  if (!err) {
+    if (o.value.op == 'o') {
+      err = createCpio(o.value);
+    } else {
+      // Names listed before a failure are shown before its message.
+      Writer out(1);
+      err = readCpio(o.value, out);
+      Error flushed = out.flush();
+      if (!err) err = flushed;
+    }
+  }
+  if (err) {
+    fatalf(kApplet, "%s", err.str().c_str());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace kez

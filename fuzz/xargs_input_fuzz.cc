@@ -1,0 +1,80 @@
+// Fuzz target for xargs' input words: the splitter that skips plain runs and
+// quoted parts in one step.
+//
+// Input: the text xargs reads. Properties checked besides memory safety: the
+// items are those of a plain byte-by-byte reading, and the text fails only
+// there; the items written back with every byte escaped by a backslash (an
+// empty item as '') split to exactly themselves.
+//
+// Build and run (clang with libFuzzer), from the repository root:
+//   fuzz/build.sh && mkdir -p build-fuzz/corpus/xargs_input_fuzz && ./build-fuzz/xargs_input_fuzz \
+//     -max_total_time=300 build-fuzz/corpus/xargs_input_fuzz fuzz/corpus/xargs_input_fuzz
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fuzz/fuzz_support.h"
+#include "process/command_runners.h"
+
+namespace {
+
+// The items byte by byte; false on a quote without its partner.
+bool plainSplit(std::string_view text, std::vector<std::string>* items) {
+  std::string item;
+  bool pending = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == ' ' || c == '\t' || c == '\n') {
+      if (pending) items->push_back(item);
+      item.clear();
+      pending = false;
+    } else if (c == '\'' || c == '"') {
+      size_t j = i + 1;
+      while (j < text.size() && text[j] != c) item.push_back(text[j++]);
+      if (j == text.size()) return false;
+      pending = true;
+      i = j;
+    } else if (c == '\\' && i + 1 < text.size()) {
+      item.push_back(text[++i]);
+      pending = true;
+    } else {
+      item.push_back(c);
+      pending = true;
+    }
+  }
+  if (pending) items->push_back(item);
+  return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size > 64 * 1024) return 0;
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  kez::Result<std::vector<std::string>> got = kez::splitXargsInput(text);
+  std::vector<std::string> want;
+  bool ok = plainSplit(text, &want);
+  KEZ_FUZZ_CHECK(got.ok() == ok);
+  if (!ok) {
+    std::string e = got.err.str();
+    KEZ_FUZZ_CHECK(e.starts_with("unterminated ") &&
+                   e.ends_with(" quote in input; use -0 for data that contains them"));
+    return 0;
+  }
+  KEZ_FUZZ_CHECK(got.value == want);
+
+  std::string escaped;
+  for (const std::string& item : got.value) {
+    if (!escaped.empty()) escaped.push_back(item.size() % 2 ? '\n' : ' ');
+    if (item.empty()) escaped += "''";
+    for (char c : item) {
+      escaped.push_back('\\');
+      escaped.push_back(c);
+    }
+  }
+  kez::Result<std::vector<std::string>> again = kez::splitXargsInput(escaped);
+  KEZ_FUZZ_CHECK(again.ok() && again.value == got.value);
+  return 0;
+}

@@ -1,0 +1,338 @@
+// env, which and xargs, and the pieces behind them. The command-line tests
+// put the build's applet links first in PATH, so the programs env and xargs
+// start ("echo", "sh", "env") are kez's own.
+#include "process/command_runners.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <unistd.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "frame/paths.h"
+#include "process/process_applets.h"
+#include "tests/cli.h"
+
+namespace kez {
+namespace {
+
+using test::Case;
+using test::RunOptions;
+using test::RunResult;
+
+// ---- the pieces ----
+
+// The input words read one byte at a time, the plain way; the
+// splitter under test skips over plain runs and quoted parts in one step.
+Result<std::vector<std::string>> referenceSplit(std::string_view text) {
+  std::vector<std::string> items;
+  std::string item;
+  bool pending = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == ' ' || c == '\t' || c == '\n') {
+      if (pending) items.push_back(item);
+      item.clear();
+      pending = false;
+    } else if (c == '\'' || c == '"') {
+      size_t j = i + 1;
+      while (j < text.size() && text[j] != c) item.push_back(text[j++]);
+      if (j == text.size()) return Error::text(std::string("unterminated ") + c);
+      pending = true;
+      i = j;
+    } else if (c == '\\' && i + 1 < text.size()) {
+      item.push_back(text[++i]);
+      pending = true;
+    } else {
+      item.push_back(c);
+      pending = true;
+    }
+  }
+  if (pending) items.push_back(item);
+  return items;
+}
+
+TEST(SplitXargsInput, Words) {
+  struct Row {
+    std::string in;
+    std::vector<std::string> items;
+  };
+  const std::vector<Row> rows = {
+      {"a\"b c\"d 'e f'", {"ab cd", "e f"}},
+      {"  a\t\tb\n\nc  ", {"a", "b", "c"}},
+      {"'' \"\" x''", {"", "", "x"}},
+      {"a\\ b \\'c \\\\ \\\nd", {"a b", "'c", "\\", "\nd"}},
+      {"end\\", {"end\\"}},
+      {"'a\\b\nc' x\r", {"a\\b\nc", "x\r"}},
+      {"", {}},
+  };
+  for (const Row& r : rows) {
+    Result<std::vector<std::string>> got = splitXargsInput(r.in);
+    EXPECT_TRUE(got.ok()) << r.in;
+    EXPECT_EQ(got.value, r.items) << r.in;
+  }
+  EXPECT_EQ(splitXargsInput("a 'b").err.str(),
+            "unterminated ' quote in input; use -0 for data that contains them");
+  EXPECT_EQ(splitXargsInput("\"a'").err.str(),
+            "unterminated \" quote in input; use -0 for data that contains them");
+}
+
+TEST(SplitXargsInput, MatchesByteByByteReading) {
+  std::mt19937 rng(7);
+  const std::string alphabet = "ab \t\n'\"\\\r";
+  for (int round = 0; round < 20000; ++round) {
+    std::string text(rng() % 40, 'x');
+    for (char& c : text) c = alphabet[rng() % alphabet.size()];
+    Result<std::vector<std::string>> want = referenceSplit(text);
+    Result<std::vector<std::string>> got = splitXargsInput(text);
+    ASSERT_EQ(want.ok(), got.ok()) << text;
+    ASSERT_EQ(want.value, got.value) << text;
+  }
+}
+
+TEST(OptionArgument, Forms) {
+  struct Row {
+    Args args;
+    bool ok;
+    std::string value;
+    size_t next;
+  };
+  const std::vector<Row> rows = {
+      {{"-n", "5", "x"}, true, "5", 2},  {{"-n5"}, true, "5", 1},
+      {{"--max-args=7"}, true, "7", 1},  {{"--max-args", "7"}, true, "7", 2},
+      {{"--max-args="}, true, "", 1},    {{"-n"}, false, "", 0},
+      {{"--max-args"}, false, "", 0},    {{"--max-args7"}, false, "", 0},
+      {{"--max-argsx=1"}, false, "", 0},
+  };
+  for (const Row& r : rows) {
+    OptionArgumentResult got = optionArgument(r.args, 0, "-n", "--max-args");
+    EXPECT_EQ(got.ok, r.ok) << r.args[0];
+    if (!r.ok) continue;
+    EXPECT_EQ(got.value, r.value) << r.args[0];
+    EXPECT_EQ(got.next, r.next) << r.args[0];
+  }
+}
+
+TEST(SetEnvironment, ReplacesEveryEntryOfTheName) {
+  std::vector<std::string> list = {"A=1", "AB=2", "A=3", "A", "=x"};
+  setEnvironment(list, "A=4=5");
+  EXPECT_EQ(list, (std::vector<std::string>{"AB=2", "A", "=x", "A=4=5"}));
+  setEnvironment(list, "=y");
+  EXPECT_EQ(list, (std::vector<std::string>{"AB=2", "A", "A=4=5", "=y"}));
+  removeEnvironment(list, "AB");
+  EXPECT_EQ(list, (std::vector<std::string>{"A", "A=4=5", "=y"}));
+}
+
+// ---- the applets ----
+
+std::string appletDir() { return dirName(test::kezBinary()) + "/applets"; }
+
+// This test program: with KEZ_SH_HELPER=kill in its environment it ends
+// itself by SIGKILL as soon as it starts (the hook lives in sh_test.cc,
+// part of the same program).
+std::string helperPath() {
+  char buf[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+class Runners : public test::CliTest {
+ protected:
+  // kez's applet links first in PATH. In the sanitizer build the applets
+  // started keep the seccomp filter, under which no leak check can run.
+  RunOptions runners(RunOptions o = {}) const {
+    std::vector<std::pair<std::string, std::string>> env = {
+        {"PATH", appletDir() + ":/usr/bin:/bin"}};
+    if (!test::staticBuild()) {
+      const char* asan = getenv("ASAN_OPTIONS");
+      env.emplace_back("ASAN_OPTIONS",
+                       std::string(asan != nullptr ? asan : "") + ":detect_leaks=0");
+    }
+    env.insert(env.end(), o.env.begin(), o.env.end());
+    o.env = std::move(env);
+    return o;
+  }
+};
+
+TEST_F(Runners, Env) {
+  const std::string usage = "Try 'env --help' for more information.\n";
+  checkCases(
+      {
+          {{"env", "-i", "A=1"}, "", "A=1\n", "", 0},
+          {{"env", "-i"}, "", "", "", 0},
+          {{"env", "-i", "A=1", "B==", "env"}, "", "A=1\nB==\n", "", 0},
+          {{"env", "--ignore-environment", "-u", "X", "=x", "A=1", "A=2"}, "", "=x\nA=2\n", "", 0},
+          {{"env", "-i", "--", "A=1"}, "", "A=1\n", "", 0},
+          {{"env", "-i", "PATH=/nonexistent", "env"}, "", "PATH=/nonexistent\n", "", 0},
+          {{"env", "-i", "sh", "-c", "exit 3"}, "", "", "", 3},
+          {{"env", "-x"}, "", "", "env: unrecognized option '-x'\n" + usage, 125},
+          {{"env", "--unset=A"}, "", "", "env: unrecognized option '--unset=A'\n" + usage, 125},
+          {{"env", "-u"}, "", "", "", 125},
+          {{"env", "-i", "--unset"}, "", "", "", 125},
+          {{"env", "nosuch_zz"},
+           "",
+           "",
+           "env: exec: \"nosuch_zz\": executable file not found in $PATH\n",
+           127},
+          {{"env", "/etc/passwd"}, "", "", "env: fork/exec /etc/passwd: permission denied\n", 127},
+          {{"env", "./missing"},
+           "",
+           "",
+           "env: fork/exec ./missing: no such file or directory\n",
+           127},
+          {{"env", "A=1", "-u", "A", "cmd"},
+           "",
+           "",
+           "env: exec: \"-u\": executable file not found in $PATH\n",
+           127},
+          {{"env", "-i", "-"},
+           "",
+           "",
+           "env: exec: \"-\": executable file not found in $PATH\n",
+           127},
+          {{"env", "sh", "--help"}, "", std::string(kEnvHelp) + "\n", "", 0},
+      },
+      runners());
+
+  RunOptions o = runners();
+  o.env.emplace_back("GONE", "1");
+  o.env.emplace_back("KEPT", "x=y");
+  RunResult all = run("env", {"-u", "GONE", "NEW=2"}, o);
+  EXPECT_EQ(all.status, 0);
+  EXPECT_EQ(all.out.find("GONE="), std::string::npos) << all.out;
+  EXPECT_NE(all.out.find("\nKEPT=x=y\n"), std::string::npos) << all.out;
+  EXPECT_TRUE(all.out.ends_with("\nNEW=2\n")) << all.out;
+
+  // A program ended by a signal: 255.
+  EXPECT_EQ(kez({"env", "KEZ_SH_HELPER=kill", helperPath()}, runners()).status, 255);
+}
+
+TEST_F(Runners, WriteErrors) {
+  RunResult env = test::runToFull(dir(), {"env"});
+  EXPECT_EQ(env.status, 125);
+  EXPECT_EQ(env.err, "env: write error: write /dev/stdout: no space left on device\n");
+  RunResult which = test::runToFull(dir(), {"which", "sh"});
+  EXPECT_EQ(which.status, 1);
+  EXPECT_EQ(which.err, "which: write error: write /dev/stdout: no space left on device\n");
+}
+
+TEST_F(Runners, Which) {
+  for (const char* d : {"w1", "w2", "w1/q"}) makeDir(d);
+  writeFile("w1/p", "", 0755);
+  writeFile("w2/p", "", 0700);
+  writeFile("w2/plain", "", 0644);
+  writeFile("p", "", 0711);
+  const std::string w1 = path("w1"), w2 = path("w2");
+
+  RunOptions fromRoot;
+  fromRoot.cwd = "/";
+  fromRoot.env = {{"PATH", w1 + "://" + w2 + "/../w2"}};
+  checkCases({{{"which", "-a", "p"}, "", w1 + "/p\n" + w2 + "/p\n", "", 0}}, fromRoot);
+
+  RunOptions o;
+  o.env = {{"PATH", ":w1/../w2:" + w1 + ":./w1"}};
+  checkCases(
+      {
+          {{"which", "-a", "p"}, "", "p\nw2/p\n" + w1 + "/p\nw1/p\n", "", 0},
+          {{"which", "p"}, "", "p\n", "", 0},
+          {{"which", "q"}, "", "", "", 1},
+          {{"which", "-a", "plain"}, "", "", "", 1},
+          {{"which", "w1/p", ".//w2/p", "w1/q", "w2/plain"}, "", "w1/p\n.//w2/p\n", "", 1},
+          {{"which", "p", "-a"}, "", "p\n", "which: unrecognized option '-a'\n", 0},
+          {{"which", "-a", "-a", "--", "-"},
+           "",
+           "",
+           "which: unrecognized option '-a'\n"
+           "which: unrecognized option '--'\n",
+           1},
+          {{"which", "nosuch", "p"}, "", "p\n", "", 1},
+          {{"which"}, "", "", "which: missing command name\n", 1},
+          {{"which", "-a"}, "", "", "which: missing command name\n", 1},
+      },
+      o);
+  o.env = {{"PATH", ""}};
+  checkCases({{{"which", "p"}, "", "", "", 1}}, o);
+}
+
+TEST_F(Runners, XargsItemsAndBatches) {
+  checkCases(
+      {
+          {{"xargs", "-n", "2", "echo"}, "a b\nc", "a b\nc\n", "", 0},
+          {{"xargs", "-n", "1", "echo"}, "a\"b c\"d 'e f'", "ab cd\ne f\n", "", 0},
+          {{"xargs", "echo"}, "'' x a\\ b end\\", " x a b end\\\n", "", 0},
+          {{"xargs", "-0", "-n1", "echo"}, std::string("a\0\0b", 4), "a\nb\n", "", 0},
+          {{"xargs", "--null"}, std::string("a 'b\0c\0", 7), "a 'b c\n", "", 0},
+          {{"xargs", "-I", "{}", "echo", "x{}y"}, " a \nb\n", "xay\nxby\n", "", 0},
+          {{"xargs", "-I{}", "echo", "{}{}", "-"}, "\t'q\" \n\n", "'q\"'q\" -\n", "", 0},
+          {{"xargs", "--replace=C", "C", "hi"}, "echo\n", "hi\n", "", 0},
+          {{"xargs", "-I", "{}", "echo", "x{}y"}, "", "xy\n", "", 0},
+          {{"xargs"}, "", "\n", "", 0},
+          {{"xargs"}, "a\r\nb", "a\r b\n", "", 0},
+          {{"xargs", "-r", "echo", "x"}, " \n", "", "", 0},
+          {{"xargs", "--no-run-if-empty", "-0"}, "", "", "", 0},
+          {{"xargs", "--max-args=2"}, "1 2 3 4 5", "1 2\n3 4\n5\n", "", 0},
+          {{"xargs", "--max-args", "+3"}, "1 2 3 4 5", "1 2 3\n4 5\n", "", 0},
+          {{"xargs", "-n", "2", "-n1"}, "1 2", "1\n2\n", "", 0},
+          {{"xargs", "--", "echo", "-n", "x"}, "", "x", "", 0},
+          {{"xargs", "grep", "--help"}, "", std::string(kXargsHelp) + "\n", "", 0},
+          {{"xargs", "echo"},
+           "a 'b",
+           "",
+           "xargs: unterminated ' quote in input; use -0 for data that contains them\n",
+           1},
+      },
+      runners());
+}
+
+TEST_F(Runners, XargsOptionErrorsAndStatus) {
+  const std::string notFound = "xargs: exec: \"nosuch_zz\": executable file not found in $PATH\n";
+  checkCases(
+      {
+          {{"xargs", "-n", "0", "echo"}, "a", "", "xargs: invalid argument count \"0\"\n", 1},
+          {{"xargs", "-n"}, "a", "", "xargs: invalid argument count \"\"\n", 1},
+          {{"xargs", "-nx"}, "a", "", "xargs: invalid argument count \"x\"\n", 1},
+          {{"xargs", "-n", "-1"}, "a", "", "xargs: invalid argument count \"-1\"\n", 1},
+          {{"xargs", "--max-args7"}, "a", "", "xargs: invalid argument count \"\"\n", 1},
+          {{"xargs", "-I", "", "echo"}, "a", "", "xargs: option requires an argument -- 'I'\n", 1},
+          {{"xargs", "-I"}, "a", "", "xargs: option requires an argument -- 'I'\n", 1},
+          {{"xargs", "--replace="}, "a", "", "xargs: option requires an argument -- 'I'\n", 1},
+          {{"xargs", "-n", "1", "sh", "-c", "exit $1"}, "3\n0\n", "", "", 3},
+          {{"xargs", "-n", "1", "sh", "-c", "exit $1"}, "3\n0\n5\n0\n", "", "", 5},
+          {{"xargs", "-n", "1", "nosuch_zz"}, "a\nb\n", "", notFound + notFound, 127},
+          {{"xargs", "-0r"},
+           "a\n",
+           "",
+           "xargs: exec: \"-0r\": executable file not found in $PATH\n",
+           127},
+          {{"xargs", "./nosuch"},
+           "",
+           "",
+           "xargs: fork/exec ./nosuch: no such file or directory\n",
+           127},
+      },
+      runners());
+
+  RunOptions killed = runners();
+  killed.env.emplace_back("KEZ_SH_HELPER", "kill");
+  EXPECT_EQ(kez({"xargs", "-n", "1", helperPath()}, killed).status, 255);
+}
+
+TEST_F(Runners, XargsRefusesInputBeyondTheLimit) {
+  int fd = open(path("big").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, (off_t{1} << 30) + 1), 0);
+  close(fd);
+  RunResult r = test::shellRun(dir(), "\"$0\" xargs -n 1 touch ran < big");
+  EXPECT_EQ(r.err, "xargs: input exceeds the 1 GiB limit\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_FALSE(exists("ran"));
+  // An input that cannot be read fails quietly.
+  RunResult dirInput = test::shellRun(dir(), "\"$0\" xargs touch ran < .");
+  EXPECT_EQ(dirInput, (RunResult{"", "", 1}));
+  EXPECT_FALSE(exists("ran"));
+}
+
+}  // namespace
+}  // namespace kez
