@@ -30,6 +30,10 @@ int cmdMkswap(Args args);
 int cmdSwapon(Args args);
 int cmdSwapoff(Args args);
 
+int cmdBlockdev(Args args);
+int cmdLsblk(Args args);
+int cmdLosetup(Args args);
+
 extern const char kMkfsExt2Help[];
 extern const char kMkfsExt3Help[];
 extern const char kMkfsExt4Help[];
@@ -40,5 +44,8 @@ extern const char kFsckExt4Help[];
 extern const char kMkswapHelp[];
 extern const char kSwaponHelp[];
 extern const char kSwapoffHelp[];
+extern const char kBlockdevHelp[];
+extern const char kLsblkHelp[];
+extern const char kLosetupHelp[];
 
 }  // namespace kez

@@ -1,0 +1,224 @@
+// losetup. Every descriptor is opened close-on-exec, and a device whose
+// status cannot be set is detached again, so a failure never leaves a
+// half-configured device behind.
+#include "storage/losetup.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/loop.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "fileutils/dd.h"
+#include "frame/args.h"
+#include "frame/paths.h"
+#include "frame/quote.h"
+#include "frame/unique_fd.h"
+#include "storage/lsblk.h"
+#include "storage/storage_applets.h"
+
+namespace kez {
+
+extern const char kLosetupHelp[] =
+    "Usage: losetup -a\n"
+    "       losetup -f [--show] [FILE]\n"
+    "       losetup [-r] [-o OFFSET] [--sizelimit SIZE] LOOPDEV FILE\n"
+    "       losetup -d LOOPDEV\n"
+    "List, find, attach, inspect, or detach Linux loop devices.";
+
+namespace {
+
+constexpr std::string_view kApplet = "losetup";
+
+Result<UniqueFd> openFile(const std::string& path, int flags) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOCTTY);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Error::sys(errno);
+  return UniqueFd(fd);
+}
+
+// One loop request; a failure is the bare error number.
+Result<int> loopIoctl(int fd, unsigned long request, unsigned long arg) {
+  int r;
+  do {
+    r = ::ioctl(fd, request, arg);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) return Error::sys(errno);
+  return r;
+}
+
+Result<int> loopIoctl(int fd, unsigned long request, void* arg) {
+  return loopIoctl(fd, request, reinterpret_cast<unsigned long>(arg));
+}
+
+std::string backingFile(const std::string& sysBlock, const std::string& name) {
+  return readTrimmed(sysBlock + "/" + name + "/loop/backing_file");
+}
+
+int detach(const std::string& device) {
+  Result<UniqueFd> fd = openFile(device, O_RDONLY);
+  Error e = fd.err;
+  if (e.ok()) e = loopIoctl(fd.value.get(), LOOP_CLR_FD, 0UL).err;
+  if (e) {
+    fatalf(kApplet, "%s: %s", device.c_str(), e.str().c_str());
+    return 1;
+  }
+  return 0;
+}
+
+int flushOut(Writer& out, int status) {
+  if (Error e = out.flush()) {
+    fatalf(kApplet, "write error: %s", e.str().c_str());
+    return 1;
+  }
+  return status;
+}
+
+}  // namespace
+
+Result<LosetupOptions> parseLosetupOptions(const Args& rawArgs) {
+  Args args = expandShortOptions(rawArgs, "od");
+  LosetupOptions o;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    bool takesValue =
+        a == "-d" || a == "--detach" || a == "-o" || a == "--offset" || a == "--sizelimit";
+    if (takesValue && i + 1 == args.size()) {
+      return Error::text("option " + a + " requires an argument");
+    }
+    if (a == "-a" || a == "--all") {
+      o.list = true;
+      return o;
+    } else if (a == "-d" || a == "--detach") {
+      o.detach = true;
+      o.detachDevice = args[++i];
+    } else if (a == "-f" || a == "--find") {
+      o.find = true;
+    } else if (a == "--show") {
+      o.show = true;
+    } else if (a == "-r" || a == "--read-only") {
+      o.readOnly = true;
+    } else if (takesValue) {
+      const std::string& v = args[++i];
+      Result<int64_t> n = parseDDNumber(v);
+      if (!n.ok()) return Error::text("invalid value " + quote(v));
+      (a == "--sizelimit" ? o.sizeLimit : o.offset) = n.value;
+    } else if (!a.empty() && a[0] == '-') {
+      return Error::text("unsupported option " + quote(a));
+    } else {
+      o.operands.push_back(a);
+    }
+  }
+  return o;
+}
+
+Result<std::string> findFreeLoop() {
+  if (Result<UniqueFd> ctl = openFile("/dev/loop-control", O_RDWR); ctl.ok()) {
+    Result<int> n = loopIoctl(ctl.value.get(), LOOP_CTL_GET_FREE, 0UL);
+    if (n.ok() && n.value >= 0) return "/dev/loop" + std::to_string(n.value);
+  }
+  for (int i = 0; i < 256; ++i) {
+    std::string path = "/dev/loop" + std::to_string(i);
+    Result<UniqueFd> fd = openFile(path, O_RDONLY);
+    if (!fd.ok()) continue;
+    loop_info64 info;
+    std::memset(&info, 0, sizeof info);
+    Result<int> r = loopIoctl(fd.value.get(), LOOP_GET_STATUS64, &info);
+    if (!r.ok() && r.err.code() == ENXIO) return path;
+  }
+  return Error::text("no unused loop device");
+}
+
+Error attachLoop(const std::string& device, const std::string& file, int64_t offset,
+                 int64_t sizeLimit, bool readOnly) {
+  int mode = readOnly ? O_RDONLY : O_RDWR;
+  Result<UniqueFd> backing = openFile(file, mode);
+  if (!backing.ok()) return Error::wrap(file, backing.err);
+  Result<UniqueFd> loop = openFile(device, mode);
+  if (!loop.ok()) return Error::wrap(device, loop.err);
+  int fd = loop.value.get();
+  Result<int> r = loopIoctl(fd, LOOP_SET_FD, static_cast<unsigned long>(backing.value.get()));
+  if (!r.ok()) return r.err;
+  loop_info64 info;
+  std::memset(&info, 0, sizeof info);
+  info.lo_offset = static_cast<uint64_t>(offset);
+  info.lo_sizelimit = static_cast<uint64_t>(sizeLimit);
+  if (readOnly) info.lo_flags = LO_FLAGS_READ_ONLY;
+  std::memcpy(info.lo_file_name, file.data(), std::min(file.size(), sizeof info.lo_file_name));
+  r = loopIoctl(fd, LOOP_SET_STATUS64, &info);
+  if (!r.ok()) {
+    (void)loopIoctl(fd, LOOP_CLR_FD, 0UL);
+    return r.err;
+  }
+  return Error();
+}
+
+int listLoopDevices(Writer& out, const std::string& sysBlock) {
+  std::vector<std::string> names;
+  if (DIR* dir = ::opendir(sysBlock.c_str())) {
+    while (dirent* e = ::readdir(dir)) {
+      std::string_view n = e->d_name;
+      if (n.starts_with("loop")) names.emplace_back(n);
+    }
+    ::closedir(dir);
+  }
+  std::sort(names.begin(), names.end());
+  for (const std::string& n : names) {
+    std::string file = backingFile(sysBlock, n);
+    if (!file.empty()) out.printf("/dev/%s: (%s)\n", n.c_str(), file.c_str());
+  }
+  return flushOut(out, 0);
+}
+
+int showLoopDevice(Writer& out, const std::string& device, const std::string& sysBlock) {
+  std::string file = backingFile(sysBlock, baseName(device));
+  if (file.empty()) {
+    fatalf(kApplet, "%s: not configured", device.c_str());
+    return 1;
+  }
+  out.printf("%s: (%s)\n", device.c_str(), file.c_str());
+  return flushOut(out, 0);
+}
+
+int cmdLosetup(Args args) {
+  Result<LosetupOptions> parsed = parseLosetupOptions(args);
+  if (!parsed.ok()) {
+    fatalf(kApplet, "%s", parsed.err.str().c_str());
+    return 1;
+  }
+  LosetupOptions& o = parsed.value;
+  Writer out(1);
+  if (o.list) return listLoopDevices(out);
+  if (o.detach) return detach(o.detachDevice);
+  if (o.find) {
+    Result<std::string> dev = findFreeLoop();
+    if (!dev.ok()) {
+      fatalf(kApplet, "%s", dev.err.str().c_str());
+      return 1;
+    }
+    if (o.operands.empty()) {
+      out << dev.value << "\n";
+      return flushOut(out, 0);
+    }
+    o.operands.insert(o.operands.begin(), dev.value);
+  }
+  if (o.operands.size() == 1 && !o.find) return showLoopDevice(out, o.operands[0]);
+  if (o.operands.size() != 2) {
+    fatalf(kApplet, "expected LOOPDEV FILE");
+    return 1;
+  }
+  if (Error e = attachLoop(o.operands[0], o.operands[1], o.offset, o.sizeLimit, o.readOnly)) {
+    fatalf(kApplet, "%s", e.str().c_str());
+    return 1;
+  }
+  if (o.show) out << o.operands[0] << "\n";
+  return flushOut(out, 0);
+}
+
+}  // namespace kez
