@@ -11,25 +11,16 @@
 #include <limits>
 
 #include "frame/numbers.h"
+#include "frame/unicode.h"
 #include "text/printf_engine.h"
 
 namespace kez {
 
 namespace {
 
-bool isBlank(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
 std::vector<std::string_view> splitFields(std::string_view s) {
   std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && isBlank(s[i])) ++i;
-    size_t start = i;
-    while (i < s.size() && !isBlank(s[i])) ++i;
-    if (i > start) out.push_back(s.substr(start, i - start));
-  }
+  kez::splitFields(s, &out);
   return out;
 }
 
