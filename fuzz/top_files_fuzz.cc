@@ -34,7 +34,7 @@ namespace {
 void checkUsage(const kez::TopCPUUsage& u) {
   double sum = 0;
   for (double v : {u.user, u.nice, u.system, u.idle, u.iowait, u.irq, u.softirq, u.steal}) {
-    KEZ_FUZZ_CHECK(v >= 0 && v <= 100);
+    KEZ_FUZZ_CHECK(v >= 0 && v <= 100 + 1e-9);
     sum += v;
   }
   KEZ_FUZZ_CHECK(sum == 0 || std::fabs(sum - 100) < 1e-6);

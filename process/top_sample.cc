@@ -121,11 +121,13 @@ TopCPUUsage topCPUPercentages(const TopCPUTime& current, bool hasPrevious,
     if (hasPrevious && cur[i] < prev[i]) return {};
     v[i] = hasPrevious ? cur[i] - prev[i] : cur[i];
   }
-  uint64_t total = 0;
-  for (uint64_t x : v) total += x;
+  // Summed in floating point: counters near the top of the range would wrap
+  // a 64-bit total and give shares above 100.
+  double total = 0;
+  for (uint64_t x : v) total += static_cast<double>(x);
   if (total == 0) return {};
   double p[8];
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<double>(v[i]) * 100 / static_cast<double>(total);
+  for (int i = 0; i < 8; ++i) p[i] = static_cast<double>(v[i]) * 100 / total;
   return {p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7]};
 }
 

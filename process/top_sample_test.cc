@@ -107,6 +107,10 @@ TEST(TopCPUTest, Percentages) {
   TopCPUUsage delta = topCPUPercentages(b, true, a);
   EXPECT_DOUBLE_EQ(delta.user, 10);
   EXPECT_DOUBLE_EQ(delta.idle, 80);
+  // Counters whose sum passes 2^64 still share out to 100.
+  TopCPUUsage huge = topCPUPercentages({1ull << 63, 0, 0, 1ull << 63, 0, 0, 0, 0}, false, {});
+  EXPECT_DOUBLE_EQ(huge.user, 50);
+  EXPECT_DOUBLE_EQ(huge.idle, 50);
   TopCPUUsage same = topCPUPercentages(a, true, a);
   TopCPUTime back = b;
   back.idle = 1;
