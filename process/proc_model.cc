@@ -32,34 +32,6 @@ bool allDigits(std::string_view s) {
   return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
-// Reads a whole file into *buf, which keeps its size between calls (so
-// that it is not cleared again for every file); the text read is *text.
-// /proc files report no size, so the buffer grows as the reads fill it.
-Error readWholeFile(const std::string& path, std::string* buf, std::string_view* text) {
-  *text = {};
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return Error::fromErrno("open", path);
-  Error err;
-  size_t len = 0;
-  for (;;) {
-    if (buf->size() - len < 4096) buf->resize(std::max<size_t>(buf->size() * 2, 16384));
-    ssize_t n = ::read(fd, buf->data() + len, buf->size() - len);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = Error::fromErrno("read", path);
-      break;
-    }
-    if (n == 0) break;
-    len += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  if (err.ok()) *text = std::string_view(buf->data(), len);
-  return err;
-}
-
 uint64_t pageSize() {
   static const uint64_t size = [] {
     long n = sysconf(_SC_PAGESIZE);
@@ -105,6 +77,34 @@ class ProcReader {
 };
 
 }  // namespace
+
+// Reads a whole file into *buf, which keeps its size between calls (so
+// that it is not cleared again for every file); the text read is *text.
+// /proc files report no size, so the buffer grows as the reads fill it.
+Error readWholeFile(const std::string& path, std::string* buf, std::string_view* text) {
+  *text = {};
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Error::fromErrno("open", path);
+  Error err;
+  size_t len = 0;
+  for (;;) {
+    if (buf->size() - len < 4096) buf->resize(std::max<size_t>(buf->size() * 2, 16384));
+    ssize_t n = ::read(fd, buf->data() + len, buf->size() - len);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = Error::fromErrno("read", path);
+      break;
+    }
+    if (n == 0) break;
+    len += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  if (err.ok()) *text = std::string_view(buf->data(), len);
+  return err;
+}
 
 Error parseProcStat(std::string_view text, uint64_t pageSize, ProcessInfo* p) {
   // The name may hold blanks and parentheses itself: it ends at the last

@@ -62,6 +62,10 @@ using PidSet = std::set<int64_t>;
 // Counter name (without its colon) to bytes.
 using MemoryCounters = std::map<std::string, uint64_t, std::less<>>;
 
+// Reads a whole file into *buf, which keeps its size between calls; the text
+// read is *text. /proc files report no size, so the buffer grows as it fills.
+Error readWholeFile(const std::string& path, std::string* buf, std::string_view* text);
+
 // The parsers of the per-process files, for the readers and their tests.
 // parseProcStat fills the fields of stat (rss from stat 24 times pageSize);
 // its errors are "invalid stat data" and "short stat data".
