@@ -161,7 +161,11 @@ LoginLine readLoginPassword(LoginReader& reader) {
 Result<ShadowAccount> findShadowAccount(const std::string& path, std::string_view name) {
   Result<Input> in = openInput(path);
   if (!in.ok()) return in.err;
-  LineScanner scanner = newLineScanner(in.value);
+  return parseShadowAccount(in.value, name);
+}
+
+Result<ShadowAccount> parseShadowAccount(Reader& in, std::string_view name) {
+  LineScanner scanner = newLineScanner(in);
   std::string_view line;
   while (scanner.next(&line)) {
     std::vector<std::string_view> f = splitAccountFields(line);

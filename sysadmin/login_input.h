@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "frame/error.h"
+#include "frame/input.h"
 #include "sysadmin/sha_crypt.h"
 
 namespace kez {
@@ -98,5 +99,6 @@ struct ShadowAccount {
   bool found = false;
 };
 Result<ShadowAccount> findShadowAccount(const std::string& path, std::string_view name);
+Result<ShadowAccount> parseShadowAccount(Reader& in, std::string_view name);
 
 }  // namespace kez

@@ -1,0 +1,317 @@
+// login: up to three attempts of name and password, then the account's
+// shell in place of this process. The passwd and shadow files are read line
+// by line with this file's own readers; the typed name and password are
+// wiped as soon as they have served.
+#include "sysadmin/login.h"
+
+#include <grp.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <unordered_set>
+
+#include "frame/accounts.h"
+#include "frame/output.h"
+#include "frame/quote.h"
+#include "process/raw_terminal.h"
+#include "sysadmin/account_database.h"
+#include "sysadmin/sha_crypt.h"
+#include "sysadmin/sysadmin_applets.h"
+
+namespace kez {
+
+extern const char kLoginHelp[] =
+    "Usage: login [USERNAME]\n"
+    "Authenticate a user against /etc/passwd and /etc/shadow, initialize their\n"
+    "supplementary groups and environment, and start their configured login shell.\n"
+    "SHA-256 ($5$) and SHA-512 ($6$) crypt password hashes are supported. The applet\n"
+    "must start as root; locked and expired accounts are rejected.";
+
+// Made like the hashes passwd writes (SHA-512, 100000 rounds, 16-character
+// salt), so checking against it costs what checking a real account does.
+extern const char kLoginDecoyHash[] =
+    "$6$rounds=100000$Dx7qLm2VtR9cKw4Z$aYo.74Pw4lqw4WmJe5gdySYg.3guVlL73QXJuF/"
+    "OfywQdaAA1UqIQyoatkCuK4L/DFpvcljvGklIQcZiy2PHW.";
+
+namespace {
+
+constexpr const char* kLoginPasswd = "/etc/passwd";
+constexpr const char* kLoginShadow = "/etc/shadow";
+constexpr const char* kLoginGroup = "/etc/group";
+constexpr const char* kNologin = "/etc/nologin";
+constexpr size_t kLoginLineMax = 1024;
+constexpr size_t kNologinLimit = 16 * 1024 * 1024;
+
+Error named(std::string_view what, std::string_view name) {
+  std::string m(what);
+  return Error::text(m.append(name));
+}
+
+Error readError(std::string_view path, const Error& inner) {
+  std::string context("read ");
+  return Error::wrap(context.append(path), inner);
+}
+
+void wipeString(std::string& s) {
+  if (!s.empty()) explicit_bzero(s.data(), s.size());
+  s.clear();
+}
+
+void decoyCheck(ByteView password) { (void)verifyLoginPassword(password, kLoginDecoyHash); }
+
+// The node name the kernel holds; "" when it cannot be had.
+std::string loginHostName() {
+  struct utsname u {};
+  if (uname(&u) != 0) return "";
+  return u.nodename;
+}
+
+bool isBlank(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+std::string trimmedName(ByteView line) {
+  size_t b = 0, e = line.size();
+  while (b < e && isBlank(line[b])) ++b;
+  while (e > b && isBlank(line[e - 1])) --e;
+  return std::string(reinterpret_cast<const char*>(line.data()) + b, e - b);
+}
+
+void pauseAfterRefusal() {
+  timespec t{1, 0};
+  while (nanosleep(&t, &t) != 0 && errno == EINTR) {
+  }
+}
+
+Error showNologin() {
+  Result<std::string> text = readSmallFile(kNologin, kNologinLimit);
+  if (!text.ok()) {
+    if (text.err.code() == ENOENT) return Error();
+    return readError(kNologin, text.err);
+  }
+  std::string& t = text.value;
+  if (t.empty() || t.back() != '\n') t.push_back('\n');
+  (void)writeAll(STDOUT_FILENO, t, "standard output");
+  return Error::text("system login is disabled");
+}
+
+}  // namespace
+
+Result<std::string> parseLoginArgs(const std::vector<std::string>& args) {
+  size_t first = !args.empty() && args[0] == "--" ? 1 : 0;
+  if (args.size() - first > 1) return Error::text("extra operand " + quote(args[first + 1]));
+  if (args.size() == first) return std::string();
+  const std::string& name = args[first];
+  if ((!name.empty() && name[0] == '-') || name.find_first_of(":\r\n") != std::string::npos)
+    return Error::text("invalid user name");
+  return name;
+}
+
+Result<std::optional<LoginAccount>> parseLoginAccount(Reader& in, std::string_view name) {
+  LineScanner scanner = newLineScanner(in);
+  std::string_view line;
+  while (scanner.next(&line)) {
+    std::vector<std::string_view> f = splitAccountFields(line);
+    if (f.size() != 7 || f[0] != name) continue;
+    Result<uint32_t> uid = parseAccountID(f[2]);
+    Result<uint32_t> gid = parseAccountID(f[3]);
+    if (f[0].empty() || !uid.ok() || !gid.ok()) return named("invalid passwd entry for ", name);
+    std::string shell = f[6].empty() ? std::string("/bin/sh") : std::string(f[6]);
+    if (shell[0] != '/') return named("invalid shell for ", name);
+    return std::optional<LoginAccount>(LoginAccount{std::string(f[0]), std::string(f[1]),
+                                                    std::string(f[5]), std::move(shell), uid.value,
+                                                    gid.value});
+  }
+  if (scanner.err()) return scanner.err();
+  return std::optional<LoginAccount>();
+}
+
+Result<std::optional<LoginAccount>> findLoginAccount(const std::string& path,
+                                                     std::string_view name) {
+  Result<Input> in = openInput(path);
+  if (!in.ok()) return in.err;
+  return parseLoginAccount(in.value, name);
+}
+
+Result<std::optional<LoginAccount>> authenticateLoginFiles(const std::string& passwdPath,
+                                                           const std::string& shadowPath,
+                                                           std::string_view name, ByteView password,
+                                                           time_t now) {
+  Result<std::optional<LoginAccount>> found = findLoginAccount(passwdPath, name);
+  if (!found.ok()) return readError(passwdPath, found.err);
+  if (!found.value) {
+    decoyCheck(password);
+    return std::optional<LoginAccount>();
+  }
+  LoginAccount& account = *found.value;
+  std::string hash = account.password;
+  int64_t expiry = -1;
+  if (hash == "x") {
+    Result<ShadowAccount> shadow = findShadowAccount(shadowPath, name);
+    if (!shadow.ok()) return readError(shadowPath, shadow.err);
+    if (!shadow.value.found) return named("no shadow entry for ", name);
+    hash = std::move(shadow.value.hash);
+    expiry = shadow.value.expiry;
+  }
+  Result<bool> match = verifyLoginPassword(password, hash);
+  // A check that did no hashing is made to cost one; a plain mismatch
+  // already did.
+  if (!match.ok() || hash.empty() || hash[0] == '!' || hash[0] == '*') decoyCheck(password);
+  if (!match.ok()) return match.err;
+  if (!match.value) return std::optional<LoginAccount>();
+  const int64_t today = static_cast<int64_t>(now) / 86400;
+  if (expiry >= 0 && today >= expiry) return std::optional<LoginAccount>();
+  return std::move(found.value);
+}
+
+LoginGroups parseLoginGroups(Reader& in, std::string_view name, gid_t primary) {
+  LoginGroups out;
+  out.gids.push_back(primary);
+  std::unordered_set<gid_t> seen{primary};
+  LineScanner scanner = newLineScanner(in);
+  std::string_view line;
+  while (scanner.next(&line)) {
+    std::vector<std::string_view> f = splitAccountFields(line);
+    if (f.size() != 4) continue;
+    bool member = false;
+    for (std::string_view m : splitAccountFields(f[3], ',')) member = member || m == name;
+    if (!member) continue;
+    Result<uint32_t> gid = parseAccountID(f[2]);
+    if (!gid.ok()) {
+      out.err = Error::text("invalid group entry " + quote(f[0]));
+      return out;
+    }
+    if (seen.insert(gid.value).second) out.gids.push_back(gid.value);
+  }
+  out.err = scanner.err();
+  return out;
+}
+
+LoginGroups loginSupplementaryGroups(const std::string& path, std::string_view name,
+                                     gid_t primary) {
+  Result<Input> in = openInput(path);
+  if (!in.ok()) {
+    LoginGroups out;
+    out.gids.push_back(primary);
+    out.err = in.err;
+    out.openFailed = true;
+    return out;
+  }
+  return parseLoginGroups(in.value, name, primary);
+}
+
+std::vector<std::string> loginEnvironment(const LoginAccount& account, std::string_view home,
+                                          std::string_view term) {
+  std::vector<std::string> env;
+  env.emplace_back("HOME=").append(home);
+  env.emplace_back("USER=").append(account.name);
+  env.emplace_back("LOGNAME=").append(account.name);
+  env.emplace_back("SHELL=").append(account.shell);
+  env.emplace_back("PATH=").append(
+      account.uid == 0 ? "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
+                       : "/usr/local/bin:/usr/bin:/bin");
+  if (!term.empty()) env.emplace_back("TERM=").append(term);
+  return env;
+}
+
+Error beginLoginSession(const LoginAccount& account) {
+  if (account.uid != 0) {
+    if (Error e = showNologin()) return e;
+  }
+  LoginGroups groups = loginSupplementaryGroups(kLoginGroup, account.name, account.gid);
+  if (groups.err && !(groups.openFailed && groups.err.code() == ENOENT))
+    return readError(kLoginGroup, groups.err);
+  if (setgroups(groups.gids.size(), groups.gids.data()) != 0)
+    return Error::wrap("set supplementary groups", Error::fromErrno());
+  if (isTerminal(STDIN_FILENO)) {
+    if (fchown(STDIN_FILENO, account.uid, account.gid) != 0)
+      return Error::wrap("set terminal owner", Error::fromErrno());
+    if (fchmod(STDIN_FILENO, 0600) != 0)
+      return Error::wrap("set terminal mode", Error::fromErrno());
+  }
+  if (setresgid(account.gid, account.gid, account.gid) != 0)
+    return Error::wrap("set gid", Error::fromErrno());
+  if (setresuid(account.uid, account.uid, account.uid) != 0)
+    return Error::wrap("set uid", Error::fromErrno());
+  const std::string& wanted = account.home.empty() ? std::string("/") : account.home;
+  std::string_view home = wanted;
+  if (chdir(wanted.c_str()) != 0) {
+    const int code = errno;
+    fatalf("login", "cannot change directory to %s: %s; using /", wanted.c_str(),
+           errnoText(code).c_str());
+    if (chdir("/") != 0) return Error::wrap("change directory to /", Error::fromErrno());
+    home = "/";
+  }
+  const char* term = getenv("TERM");
+  std::vector<std::string> env = loginEnvironment(account, home, term ? term : "");
+  std::vector<char*> envp;
+  for (std::string& v : env) envp.push_back(v.data());
+  envp.push_back(nullptr);
+  umask(022);
+  const size_t slash = account.shell.rfind('/');
+  std::string argv0("-");
+  argv0.append(account.shell, slash == std::string::npos ? 0 : slash + 1);
+  char* argv[] = {argv0.data(), nullptr};
+  execve(account.shell.c_str(), argv, envp.data());
+  std::string context("execute ");
+  return Error::wrap(context.append(account.shell), Error::fromErrno());
+}
+
+int cmdLogin(Args args) {
+  Result<std::string> given = parseLoginArgs(args);
+  if (!given.ok()) {
+    fatalf("login", "%s", given.err.str().c_str());
+    return 1;
+  }
+  if (geteuid() != 0) {
+    fatalf("login", "must be run as root");
+    return 1;
+  }
+  std::string prompt = loginHostName();
+  prompt.append(prompt.empty() ? "login: " : " login: ");
+  LoginReader reader(STDIN_FILENO);
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    std::string name = given.value;
+    if (name.empty()) {
+      (void)writeAll(STDOUT_FILENO, prompt, "standard output");
+      LoginLine line = readLoginLine(reader, kLoginLineMax);
+      if (line.end) return 1;
+      if (line.err) {
+        fatalf("login", "%s", line.err.str().c_str());
+        return 1;
+      }
+      name = trimmedName(line.bytes.view());
+    }
+    (void)writeAll(STDOUT_FILENO, "Password: ", "standard output");
+    LoginLine password = readLoginPassword(reader);
+    if (password.end) {
+      wipeString(name);
+      return 1;
+    }
+    if (password.err) {
+      wipeString(name);
+      fatalf("login", "%s", password.err.str().c_str());
+      return 1;
+    }
+    Result<std::optional<LoginAccount>> account = authenticateLoginFiles(
+        kLoginPasswd, kLoginShadow, name, password.bytes.view(), time(nullptr));
+    password.bytes.wipe();
+    wipeString(name);
+    if (!account.ok() && !isUnsupportedPasswordHash(account.err)) {
+      fatalf("login", "%s", account.err.str().c_str());
+      return 1;
+    }
+    if (account.ok() && account.value) {
+      Error e = beginLoginSession(*account.value);
+      if (!e) return 0;
+      fatalf("login", "%s", e.str().c_str());
+      return 1;
+    }
+    (void)writeAll(STDOUT_FILENO, "Login incorrect\n", "standard output");
+    pauseAfterRefusal();
+  }
+  return 1;
+}
+
+}  // namespace kez

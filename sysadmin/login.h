@@ -1,0 +1,67 @@
+// login: asks for a name and a password, checks them against the account
+// files and turns the process into the account's login shell.
+//
+// Every refused attempt costs one hash computation of the strength passwd
+// gives new hashes, whatever made it fail (no such name, a locked or empty
+// hash, an unsupported one, a wrong password), so the time of an answer
+// tells a caller nothing about which names exist.
+#pragma once
+
+#include <sys/types.h>
+
+#include <ctime>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "frame/error.h"
+#include "frame/input.h"
+#include "sysadmin/login_input.h"
+
+namespace kez {
+
+// The name given on the command line ("" when it is to be asked for at
+// every attempt); "invalid user name" or "extra operand %q" otherwise.
+Result<std::string> parseLoginArgs(const std::vector<std::string>& args);
+
+// The first passwd line of exactly 7 fields whose first field is name.
+// That line must have numeric ids below 2^31 and a non-empty name ("invalid
+// passwd entry for NAME") and an absolute or empty shell ("invalid shell for
+// NAME"; empty means /bin/sh). Nothing when no line matches.
+Result<std::optional<LoginAccount>> parseLoginAccount(Reader& in, std::string_view name);
+Result<std::optional<LoginAccount>> findLoginAccount(const std::string& path,
+                                                     std::string_view name);
+
+// The account when password opens it at time now; nothing for every kind of
+// refusal; an error for unreadable or malformed account files, and
+// errUnsupportedPasswordHash for a stored hash no scheme here knows.
+Result<std::optional<LoginAccount>> authenticateLoginFiles(const std::string& passwdPath,
+                                                           const std::string& shadowPath,
+                                                           std::string_view name, ByteView password,
+                                                           time_t now);
+
+// The primary gid, then the gid of every 4-field group line listing name as
+// a member, in file order, each once. gids holds at least the primary gid
+// even when err is set; openFailed tells an unopenable file from a bad one.
+struct LoginGroups {
+  std::vector<gid_t> gids;
+  Error err;
+  bool openFailed = false;
+};
+LoginGroups parseLoginGroups(Reader& in, std::string_view name, gid_t primary);
+LoginGroups loginSupplementaryGroups(const std::string& path, std::string_view name, gid_t primary);
+
+// The environment the shell starts with, as NAME=VALUE strings.
+std::vector<std::string> loginEnvironment(const LoginAccount& account, std::string_view home,
+                                          std::string_view term);
+
+// Enters the account: honours /etc/nologin, sets groups, terminal owner,
+// ids, directory, environment and mask, and executes the shell. Returns
+// only with the error of the step that failed.
+Error beginLoginSession(const LoginAccount& account);
+
+// The decoy every refusal is checked against; no account uses it.
+extern const char kLoginDecoyHash[];
+
+}  // namespace kez

@@ -1,0 +1,364 @@
+#include "sysadmin/login.h"
+
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sysadmin/sha_crypt.h"
+#include "tests/cli.h"
+#include "tests/namespaces.h"
+
+namespace kez {
+namespace {
+
+const char kAliceHash[] =
+    "$6$saltstring$svn8UoSVapNtMuq1ukKS4tPQd8iKwSMHWjl/"
+    "O817G3uBnIFNjnQJuesI68u4OTLiBFdcbYEdFCoEOfaS35inz1";
+const char kUserPath[] = "/usr/local/bin:/usr/bin:/bin";
+const char kRootPath[] = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+
+void skipWithoutRoot() { GTEST_SKIP() << "needs root to bind a fixture over /etc and change ids"; }
+
+// A fixture /etc in the test's directory; login runs in its own mount and
+// UTS namespaces with that directory bound over /etc and the host name box.
+class LoginTest : public test::CliTest {
+ protected:
+  void SetUp() override {
+    CliTest::SetUp();
+    makeDir("etc");
+    // Prints what the session got: groups, directory, mask, environment.
+    writeFile("show", "#!/bin/sh\n/usr/bin/id -G\npwd\numask\n", 0755);
+    writeFile("etc/passwd",
+              "root:x:0:0:root:/root:/usr/bin/env\n"
+              "alice:x:1000:1000::/:/usr/bin/env\n"
+              "carol:x:1001:1000::/nonexistent:" +
+                  path("show") + "\n");
+    writeFile("etc/shadow", std::string("root::19000:0:99999:7:::\nalice:") + kAliceHash +
+                                ":19000:0:99999:7:::\ncarol:" + kAliceHash + "\n");
+    writeFile("etc/group", "root:x:0:\naudio:x:29:alice,carol\nstaff:x:50:carol,alice,carol\n");
+  }
+
+  // kez login ARGS as root inside the namespaces, with stdinFd (when >= 0)
+  // as standard input instead of opts.in.
+  std::optional<test::RunResult> login(const std::vector<std::string>& args, test::RunOptions opts,
+                                       int stdinFd = -1) {
+    if (geteuid() != 0) {
+      skipWithoutRoot();
+      return std::nullopt;
+    }
+    std::vector<std::string> argv = {"kez"};
+    for (const std::string& o : test::harnessGlobalOptions()) argv.push_back(o);
+    argv.push_back("login");
+    argv.insert(argv.end(), args.begin(), args.end());
+    const std::string etc = path("etc");
+    const std::string bin = test::kezBinary();
+    std::vector<std::string> env;
+    for (const auto& [k, v] : withDefaults(opts).env) env.push_back(k + "=" + v);
+    return test::inNamespaces(
+        CLONE_NEWNS | CLONE_NEWUTS,
+        [&]() -> int {
+          if (mount(etc.c_str(), "/etc", nullptr, MS_BIND, nullptr) != 0) return 120;
+          if (sethostname("box", 3) != 0) return 121;
+          if (stdinFd >= 0 && dup2(stdinFd, 0) != 0) return 122;
+          std::vector<char*> p;
+          for (const std::string& a : argv) p.push_back(const_cast<char*>(a.c_str()));
+          p.push_back(nullptr);
+          std::vector<char*> e;
+          for (const std::string& v : env) e.push_back(const_cast<char*>(v.c_str()));
+          e.push_back(nullptr);
+          execve(bin.c_str(), p.data(), e.data());
+          return 123;
+        },
+        withDefaults(opts));
+  }
+};
+
+TEST(LoginUnits, Arguments) {
+  struct Row {
+    std::vector<std::string> args;
+    std::string name, error;
+  };
+  const Row rows[] = {
+      {{}, "", ""},
+      {{""}, "", ""},
+      {{"--"}, "", ""},
+      {{"--", "alice"}, "alice", ""},
+      {{"--", "--"}, "", "invalid user name"},
+      {{"a", "b"}, "", "extra operand \"b\""},
+      {{"-f"}, "", "invalid user name"},
+      {{"a:b"}, "", "invalid user name"},
+      {{"a\rb"}, "", "invalid user name"},
+      {{"a\n"}, "", "invalid user name"},
+  };
+  for (const Row& r : rows) {
+    Result<std::string> got = parseLoginArgs(r.args);
+    EXPECT_EQ(got.err.str(), r.error) << ::testing::PrintToString(r.args);
+    EXPECT_EQ(got.value, r.name) << ::testing::PrintToString(r.args);
+  }
+}
+
+// The decoy costs what a hash passwd makes costs.
+TEST(LoginUnits, DecoyIsAPasswdStrengthHash) {
+  std::string_view decoy = kLoginDecoyHash;
+  EXPECT_EQ(decoy.size(), 120u);
+  Result<ShaCryptSetting> s = parseShaCryptSetting(decoy);
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ(s.value.id, '6');
+  EXPECT_EQ(s.value.rounds, 100000u);
+  EXPECT_EQ(s.value.salt.size(), 16u);
+  Result<bool> ok = verifyLoginPassword(bytesOf(""), decoy);
+  EXPECT_TRUE(ok.ok() && !ok.value);
+}
+
+class LoginFiles : public test::CliTest {};
+
+TEST_F(LoginFiles, Authentication) {
+  const time_t now = 86400 * 20000 + 500;
+  const std::string secret1000 = shaCryptPassword(bytesOf("secret"), "$6$rounds=1000$abc$").value;
+  std::string secret500 = secret1000;
+  secret500.replace(secret500.find("1000"), 4, "500");
+  writeFile("passwd",
+            "# comment\n\nbroken:x:1\n"
+            "alice:x:1000:1000::/home/alice:\n"
+            "legacy:" +
+                secret1000 +
+                ":1002:1002::/:/bin/sh\n"
+                "low:" +
+                secret500 +
+                ":1003:1003::/:/bin/sh\n"
+                "today:x:1:1::/:/bin/sh\ntomorrow:x:1:1::/:/bin/sh\nzero:x:1:1::/:/bin/sh\n"
+                "empty:x:1:1::/:/bin/sh\nlocked:x:1:1::/:/bin/sh\nother:x:1:1::/:/bin/sh\n"
+                "noshadow:x:1:1::/:/bin/sh\nbadid:x:2147483648:1::/:/bin/sh\n"
+                "badshell:x:1:1::/:bin/sh\nbadexpiry:x:1:1::/:/bin/sh\n"
+                "alice:x:7:7::/:/bin/sh\n");
+  writeFile("shadow", std::string("alice:") + kAliceHash + "\ntoday:" + kAliceHash +
+                          ":1:2:3:4:5:20000:\n"
+                          "tomorrow:" +
+                          kAliceHash +
+                          ":1:2:3:4:5:20001:\n"
+                          "zero:" +
+                          kAliceHash +
+                          "::::::0:\n"
+                          "empty:\nlocked:!" +
+                          kAliceHash +
+                          "\nother:$1$abc$def\n"
+                          "badexpiry:" +
+                          kAliceHash + "::::::-1:\n");
+  struct Row {
+    std::string name, password;
+    std::string admitted;  // the account's home, or "" for a refusal
+    std::string error;
+  };
+  const Row rows[] = {
+      {"alice", "Hello world!", "/home/alice", ""},
+      {"alice", "Hello world", "", ""},
+      {"nobody", "Hello world!", "", ""},
+      {"", "", "", ""},
+      {"legacy", "secret", "/", ""},
+      {"low", "secret", "", ""},
+      {"today", "Hello world!", "", ""},
+      {"tomorrow", "Hello world!", "/", ""},
+      {"zero", "Hello world!", "", ""},
+      {"empty", "", "/", ""},
+      {"empty", "x", "", ""},
+      {"locked", "Hello world!", "", ""},
+      {"other", "x", "", "unsupported password hash"},
+      {"noshadow", "x", "", "no shadow entry for noshadow"},
+      {"badid", "x", "", "read P: invalid passwd entry for badid"},
+      {"badshell", "x", "", "read P: invalid shell for badshell"},
+      {"badexpiry", "x", "", "read S: invalid shadow entry for badexpiry"},
+  };
+  const std::string p = path("passwd"), s = path("shadow");
+  for (const Row& r : rows) {
+    Result<std::optional<LoginAccount>> got =
+        authenticateLoginFiles(p, s, r.name, bytesOf(r.password), now);
+    std::string err = got.err.str();
+    for (auto [from, to] : {std::pair{p, "P"}, std::pair{s, "S"}}) {
+      if (size_t at = err.find(from); at != std::string::npos) err.replace(at, from.size(), to);
+    }
+    EXPECT_EQ(err, r.error) << r.name;
+    EXPECT_EQ(got.ok() && got.value ? got.value->home : "", r.admitted) << r.name;
+  }
+  Result<std::optional<LoginAccount>> alice = findLoginAccount(p, "alice");
+  ASSERT_TRUE(alice.ok() && alice.value);
+  EXPECT_EQ(alice.value->shell, "/bin/sh");
+  EXPECT_EQ(alice.value->uid, 1000u);
+  EXPECT_EQ(authenticateLoginFiles(path("none"), s, "alice", bytesOf(""), now).err.str(),
+            "read " + path("none") + ": open " + path("none") + ": no such file or directory");
+}
+
+TEST_F(LoginFiles, SupplementaryGroups) {
+  struct Row {
+    std::string file;
+    std::vector<gid_t> gids;
+    std::string error;
+  };
+  const Row rows[] = {
+      {"audio:x:29:alice\nstaff:x:50:alice\n", {1000, 29, 50}, ""},
+      {"a:x:29:bob,alice,alice\nb:x:1000:alice\nc:x:29:alice\nd:x:7:bob\n", {1000, 29}, ""},
+      {"bad:x:9x:bob\nshort:x:8\nlong:x:8:alice:\nsp:x:6: alice\n", {1000}, ""},
+      {"ok:x:5:alice\nbad:x:2147483648:alice\n", {1000, 5}, "invalid group entry \"bad\""},
+  };
+  for (const Row& r : rows) {
+    writeFile("group", r.file);
+    LoginGroups got = loginSupplementaryGroups(path("group"), "alice", 1000);
+    EXPECT_EQ(got.gids, r.gids) << r.file;
+    EXPECT_EQ(got.err.str(), r.error) << r.file;
+  }
+  LoginGroups none = loginSupplementaryGroups(path("nogroup"), "alice", 1000);
+  EXPECT_EQ(none.gids, std::vector<gid_t>{1000});
+  EXPECT_TRUE(none.openFailed);
+}
+
+TEST_F(LoginTest, Sessions) {
+  const std::string env = std::string("SHELL=/usr/bin/env\nPATH=");
+  struct Row {
+    std::vector<std::string> args;
+    std::string in, out, err;
+    int status;
+  };
+  const std::string tooLong = std::string(1025, 'a') + "\nalice\nHello world!\n";
+  const Row rows[] = {
+      {{},
+       "alice\nHello world!\n",
+       "box login: Password: HOME=/\nUSER=alice\nLOGNAME=alice\n" + env + kUserPath +
+           "\nTERM=xterm\n",
+       "",
+       0},
+      {{"--", "root"},
+       "\n",
+       "Password: HOME=/root\nUSER=root\nLOGNAME=root\n" + env + kRootPath + "\nTERM=xterm\n",
+       "",
+       0},
+      {{},
+       "  carol \t\nHello world!\n",
+       "box login: Password: 1000 29 50\n/\n0022\n",
+       "login: cannot change directory to /nonexistent: no such file or directory; using /\n",
+       0},
+      {{}, "alice\nwrong\n", "box login: Password: Login incorrect\nbox login: ", "", 1},
+      {{"alice"}, "", "Password: ", "", 1},
+      {{}, tooLong, "box login: ", "login: input line is too long\n", 1},
+      {{"a", "b"}, "", "", "login: extra operand \"b\"\n", 1},
+      {{"-f"}, "", "", "login: invalid user name\n", 1},
+  };
+  test::RunOptions opts;
+  opts.env = {{"TERM", "xterm"}, {"FOO", "1"}};
+  for (const Row& r : rows) {
+    opts.in = r.in;
+    std::optional<test::RunResult> got = login(r.args, opts);
+    if (!got) return;
+    EXPECT_EQ(*got, (test::RunResult{r.out, r.err, r.status})) << ::testing::PrintToString(r.args);
+  }
+
+  // Three refusals, then the end; no TERM given means none in the session.
+  opts.in = "alice\nx\nalice\nx\nalice\nHello world!\n";
+  opts.env = {{"TERM", ""}};
+  std::optional<test::RunResult> got = login({}, opts);
+  if (!got) return;
+  EXPECT_EQ(got->out,
+            "box login: Password: Login incorrect\nbox login: Password: Login incorrect\n"
+            "box login: Password: HOME=/\nUSER=alice\nLOGNAME=alice\n" +
+                env + kUserPath + "\n");
+  opts.in = "alice\nx\nalice\nx\nalice\nx\nalice\nHello world!\n";
+  got = login({}, opts);
+  EXPECT_EQ(got->status, 1);
+  EXPECT_TRUE(got->out.ends_with("Login incorrect\n")) << got->out;
+}
+
+TEST_F(LoginTest, Nologin) {
+  writeFile("etc/nologin", "maintenance");
+  test::RunOptions opts;
+  opts.in = "alice\nHello world!\n";
+  std::optional<test::RunResult> got = login({}, opts);
+  if (!got) return;
+  EXPECT_EQ(*got, (test::RunResult{"box login: Password: maintenance\n",
+                                   "login: system login is disabled\n", 1}));
+  opts.in = "\n";
+  got = login({"root"}, opts);
+  EXPECT_EQ(got->status, 0) << *got;
+  EXPECT_TRUE(got->out.starts_with("Password: HOME=/root\n")) << *got;
+}
+
+TEST_F(LoginTest, NotRoot) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
+  test::RunOptions opts;
+  opts.asNobody = true;
+  EXPECT_EQ(kez({"login"}, opts), (test::RunResult{"", "login: must be run as root\n", 1}));
+}
+
+// On a terminal the password is read with echo off, a newline follows it,
+// the terminal goes to the user, and the settings come back after a
+// refusal.
+TEST_F(LoginTest, Terminal) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  struct Row {
+    std::string password;
+    std::string out;
+    int status;
+  };
+  const Row rows[] = {
+      {"Hello world!", "box login: Password: \nHOME=/\n", 0},
+      {"wrong", "box login: Password: \nLogin incorrect\nbox login: ", 1},
+  };
+  for (const Row& r : rows) {
+    int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    const std::string slavePath = ptsname(master);
+    int slave = open(slavePath.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(slave, 0);
+    termios before{};
+    ASSERT_EQ(tcgetattr(slave, &before), 0);
+    before.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+    ASSERT_EQ(tcsetattr(slave, TCSANOW, &before), 0);
+    ASSERT_EQ(fchmod(slave, 0620), 0);
+
+    std::thread typist([&] {
+      ASSERT_EQ(write(master, "alice\n", 6), 6);
+      // The password goes in only once echo is off, as a person would type it.
+      EXPECT_TRUE(test::waitUntil([&] {
+        termios t{};
+        return tcgetattr(master, &t) == 0 && (t.c_lflag & ECHO) == 0;
+      }));
+      std::string line = r.password + "\n\x04";
+      ASSERT_EQ(write(master, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    });
+    std::optional<test::RunResult> got = login({}, {}, slave);
+    typist.join();
+    if (!got) return;
+    EXPECT_TRUE(got->out.starts_with(r.out)) << *got;
+    EXPECT_EQ(got->status, r.status) << *got;
+    // Only the name was echoed.
+    ASSERT_EQ(fcntl(master, F_SETFL, O_NONBLOCK), 0);
+    std::string echoed(256, '\0');
+    ssize_t n = read(master, echoed.data(), echoed.size());
+    echoed.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    EXPECT_EQ(echoed, "alice\n");
+    struct stat st {};
+    ASSERT_EQ(fstat(slave, &st), 0);
+    termios after{};
+    ASSERT_EQ(tcgetattr(slave, &after), 0);
+    if (r.status == 0) {
+      EXPECT_EQ(st.st_uid, 1000u);
+      EXPECT_EQ(st.st_mode & 0777, 0600u);
+    } else {
+      EXPECT_EQ(st.st_uid, 0u);
+      EXPECT_EQ(after.c_lflag, before.c_lflag);
+      EXPECT_EQ(after.c_iflag, before.c_iflag);
+    }
+    close(slave);
+    close(master);
+  }
+}
+
+}  // namespace
+}  // namespace kez
