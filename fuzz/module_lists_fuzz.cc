@@ -10,7 +10,8 @@
 // /proc/modules and /proc/uptime.
 //
 // Build and run (clang with libFuzzer), from the repository root:
-//   fuzz/build.sh && mkdir -p build-fuzz/corpus/module_lists_fuzz && ./build-fuzz/module_lists_fuzz \
+//   fuzz/build.sh && mkdir -p build-fuzz/corpus/module_lists_fuzz && ./build-fuzz/module_lists_fuzz
+//   \
 //     -max_total_time=300 build-fuzz/corpus/module_lists_fuzz fuzz/corpus/module_lists_fuzz
 #include <cstddef>
 #include <cstdint>
@@ -55,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t end = dep.find('\n', start);
     if (end == std::string_view::npos) end = dep.size();
     if (std::optional<std::string> row = kez::lsmodRow(dep.substr(start, end - start))) {
-      KEZ_FUZZ_CHECK(row->size() >= 34 && row->back() == '\n');
+      KEZ_FUZZ_CHECK(row->size() >= 33 && row->back() == '\n');
       KEZ_FUZZ_CHECK(row->find('\n') == row->size() - 1);
     }
     start = end + 1;

@@ -65,6 +65,7 @@ class TextReader : public Reader {
   explicit TextReader(std::string_view text) : text_(text) {}
   ssize_t read(char* buf, size_t n, Error*) override {
     n = std::min(n, text_.size());
+    if (n == 0) return 0;
     memcpy(buf, text_.data(), n);
     text_.remove_prefix(n);
     return static_cast<ssize_t>(n);
