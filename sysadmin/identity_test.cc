@@ -7,8 +7,6 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
-#include <regex>
-
 #include "sysadmin/sysadmin_applets.h"
 #include "tests/cli.h"
 #include "tests/namespaces.h"
@@ -148,13 +146,12 @@ TEST_F(Identity, Uptime) {
   }
 
   struct Default {
-    const char *uptime, *loadavg, *pattern;
+    const char *uptime, *loadavg, *pattern;  // pattern: what follows the time
   } defaults[] = {
-      {"90061.73 5.00\n", nullptr,
-       R"(^ [0-9]{2}:[0-9]{2}:[0-9]{2} up 1 days, 01:01, load average: \?$)"},
+      {"90061.73 5.00\n", nullptr, " up 1 days, 01:01, load average: ?\n"},
       {"86700 1\n", "0.10 0.20 0.30 1/99 42\n",
-       R"(^ [0-9]{2}:[0-9]{2}:[0-9]{2} up 1 days, 00:05, load average: 0.10, 0.20, 0.30$)"},
-      {"3599 1\n", "0.1 0.2\n", R"(^ [0-9]{2}:[0-9]{2}:[0-9]{2} up 00:59, load average: \?$)"},
+       " up 1 days, 00:05, load average: 0.10, 0.20, 0.30\n"},
+      {"3599 1\n", "0.1 0.2\n", " up 00:59, load average: ?\n"},
   };
   for (const Default& d : defaults) {
     unlink(path("proc/loadavg").c_str());
@@ -162,9 +159,13 @@ TEST_F(Identity, Uptime) {
     if (d.loadavg) writeFile("proc/loadavg", d.loadavg);
     RunResult r = call(runUptime, {});
     ASSERT_EQ(r.status, 0) << r;
-    ASSERT_FALSE(r.out.empty());
-    EXPECT_TRUE(std::regex_match(r.out.substr(0, r.out.size() - 1), std::regex(d.pattern)))
-        << r.out;
+    // " HH:MM:SS" of the local time, then the fixed rest.
+    ASSERT_GT(r.out.size(), 9u) << r.out;
+    for (size_t i : {1, 2, 4, 5, 7, 8}) {
+      EXPECT_TRUE(isdigit(static_cast<unsigned char>(r.out[i]))) << r.out;
+    }
+    EXPECT_EQ(r.out.substr(0, 1) + r.out[3] + r.out[6], " ::") << r.out;
+    EXPECT_EQ(r.out.substr(9), d.pattern);
   }
 }
 
