@@ -90,6 +90,19 @@ std::vector<GroupEntry> parseGroup(std::string_view text) {
   return out;
 }
 
+std::vector<gid_t> memberGroupIds(std::string_view user, const std::vector<GroupEntry>& groups) {
+  std::vector<gid_t> ids;
+  for (const GroupEntry& g : groups) {
+    for (const std::string& m : g.members) {
+      if (m == user) {
+        ids.push_back(g.gid);
+        break;
+      }
+    }
+  }
+  return ids;
+}
+
 Result<std::string> readSmallFile(const std::string& path, size_t limit) {
   Result<std::string> r;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -10,21 +10,43 @@ namespace kez {
 int cmdAdduser(Args args);
 int cmdGroupadd(Args args);
 int cmdHalt(Args args);
+int cmdHostname(Args args);
+int cmdId(Args args);
 int cmdInit(Args args);
+int cmdInsmod(Args args);
 int cmdLogin(Args args);
+int cmdLsmod(Args args);
+int cmdModprobe(Args args);
 int cmdPasswd(Args args);
 int cmdPoweroff(Args args);
 int cmdReboot(Args args);
+int cmdRmmod(Args args);
+int cmdSync(Args args);
+int cmdTty(Args args);
+int cmdUname(Args args);
+int cmdUptime(Args args);
 int cmdUseradd(Args args);
+int cmdWhoami(Args args);
 
 extern const char kAdduserHelp[];
 extern const char kGroupaddHelp[];
 extern const char kHaltHelp[];
+extern const char kHostnameHelp[];
+extern const char kIdHelp[];
 extern const char kInitHelp[];
+extern const char kInsmodHelp[];
 extern const char kLoginHelp[];
+extern const char kLsmodHelp[];
+extern const char kModprobeHelp[];
 extern const char kPasswdHelp[];
 extern const char kPoweroffHelp[];
 extern const char kRebootHelp[];
+extern const char kRmmodHelp[];
+extern const char kSyncHelp[];
+extern const char kTtyHelp[];
+extern const char kUnameHelp[];
+extern const char kUptimeHelp[];
 extern const char kUseraddHelp[];
+extern const char kWhoamiHelp[];
 
 }  // namespace kez

@@ -1,0 +1,411 @@
+// Who and where the caller is, and the state of the system, in one line
+// each. Names come from reading the account files directly: a name service
+// reached over a socket would be killed by the filter these applets run
+// under.
+#include "sysadmin/identity.h"
+
+#include <limits.h>
+#include <sys/utsname.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <optional>
+
+#include "frame/numbers.h"
+#include "frame/output.h"
+#include "frame/quote.h"
+#include "process/raw_terminal.h"
+#include "sysadmin/sysadmin_applets.h"
+
+namespace kez {
+
+const char kUnameHelp[] =
+    "Usage: uname [OPTION]...\n"
+    "Display kernel and machine information.\n"
+    "\n"
+    "Options:\n"
+    "  -a        print all fields\n"
+    "  -s        kernel name\n"
+    "  -n        network node hostname\n"
+    "  -r        kernel release\n"
+    "  -v        kernel version\n"
+    "  -m        machine architecture\n"
+    "  -o        operating system\n"
+    "  --help    show this help";
+
+const char kWhoamiHelp[] =
+    "Usage: whoami\n"
+    "Print the effective user's name.\n"
+    "\n"
+    "Options:\n"
+    "  --help    show this help";
+
+const char kHostnameHelp[] =
+    "Usage: hostname [-s]\n"
+    "Display the system hostname. Setting the hostname is intentionally unsupported.\n"
+    "\n"
+    "Options:\n"
+    "  -s        display the name before the first dot\n"
+    "  --help    show this help";
+
+const char kTtyHelp[] =
+    "Usage: tty\n"
+    "Report stdin's terminal path, or print \"not a tty\".";
+
+const char kIdHelp[] =
+    "Usage: id [OPTION]... [USER]\n"
+    "Display user and group identity information.\n"
+    "\n"
+    "Options:\n"
+    "  -u        print only the user ID\n"
+    "  -g        print only the primary group ID\n"
+    "  -G        print all group IDs\n"
+    "  -n        print names instead of numbers with -u, -g, or -G\n"
+    "  --help    show this help";
+
+const char kUptimeHelp[] =
+    "Usage: uptime [-p]\n"
+    "Display system uptime and load averages.";
+
+const char kSyncHelp[] =
+    "Usage: sync\n"
+    "Flush filesystem buffers.";
+
+namespace {
+
+// One line to standard output; the status the write decides.
+int printLine(std::string_view text) {
+  Writer out(1);
+  out << text;
+  out.put('\n');
+  return out.flush() ? 1 : 0;
+}
+
+std::vector<std::string> splitBlank(std::string_view s) {
+  std::vector<std::string> words;
+  size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) i++;
+    size_t j = i;
+    while (j < s.size() && s[j] != ' ' && s[j] != '\t' && s[j] != '\n' && s[j] != '\r') j++;
+    if (j > i) words.emplace_back(s.substr(i, j - i));
+    i = j;
+  }
+  return words;
+}
+
+std::optional<uint32_t> parseId32(std::string_view s) {
+  uint64_t v = 0;
+  if (s.empty() || s.size() > 10) return std::nullopt;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  if (!parseUint64(s, &v) || v > UINT32_MAX) return std::nullopt;
+  return static_cast<uint32_t>(v);
+}
+
+Identity identityOf(const PasswdEntry& e) {
+  return Identity{std::to_string(e.uid), std::to_string(e.gid), e.name};
+}
+
+bool envSet(const char* name) {
+  const char* v = getenv(name);
+  return v != nullptr && *v != '\0';
+}
+
+}  // namespace
+
+std::string utsField(const char (&field)[_UTSNAME_LENGTH]) {
+  size_t n = 0;
+  while (n < sizeof field && field[n] != '\0') n++;
+  return std::string(field, n);
+}
+
+std::string formatUptime(int64_t seconds) {
+  int64_t days = seconds / 86400, hours = seconds / 3600 % 24, minutes = seconds / 60 % 60;
+  if (days > 0) {
+    return strf("%lld days, %02lld:%02lld", static_cast<long long>(days),
+                static_cast<long long>(hours), static_cast<long long>(minutes));
+  }
+  return strf("%02lld:%02lld", static_cast<long long>(hours), static_cast<long long>(minutes));
+}
+
+std::optional<int64_t> parseUptime(std::string_view text) {
+  std::vector<std::string> fields = splitBlank(text);
+  if (fields.empty()) return std::nullopt;
+  double secs = 0;
+  const std::string& f = fields[0];
+  auto [end, ec] = std::from_chars(f.data(), f.data() + f.size(), secs);
+  // Negative, endless or absurdly large counts are no uptime, and would
+  // overflow the whole-second count.
+  if (ec != std::errc() || end != f.data() + f.size() || !std::isfinite(secs) || secs < 0 ||
+      secs >= 4.6e18) {
+    return std::nullopt;
+  }
+  return static_cast<int64_t>(secs);
+}
+
+Result<Identity> lookupIdentity(std::string_view operand, const SystemRoots& roots) {
+  if (operand.empty()) {
+    uid_t uid = getuid();
+    if (auto e = lookupUserById(uid, roots.passwdFile)) return identityOf(*e);
+    bool user = envSet("USER"), home = envSet("HOME");
+    if (user && home)
+      return Identity{std::to_string(uid), std::to_string(getgid()), getenv("USER")};
+    const char* missing = !user && !home ? "USER and HOME" : !user ? "USER" : "HOME";
+    return Error::text(strf("user: unknown userid %u (%s not set)", uid, missing));
+  }
+  if (auto id = parseId32(operand)) {
+    if (auto e = lookupUserById(*id, roots.passwdFile)) return identityOf(*e);
+    std::string msg = "user: unknown userid ";
+    msg.append(operand);
+    return Error::text(msg);
+  }
+  if (auto e = lookupUserByName(operand, roots.passwdFile)) return identityOf(*e);
+  std::string msg = "user: unknown user ";
+  msg.append(operand);
+  return Error::text(msg);
+}
+
+std::string groupNameString(std::string_view gid, const std::vector<GroupEntry>& groups) {
+  if (auto id = parseId32(gid)) {
+    for (const GroupEntry& g : groups) {
+      if (g.gid == *id) return g.name;
+    }
+  }
+  return std::string(gid);
+}
+
+std::vector<std::string> orderGroupIDs(const std::string& primary, std::vector<std::string> ids) {
+  std::erase(ids, primary);
+  auto value = [](const std::string& s) -> uint64_t {
+    uint64_t v = 0;
+    return parseUint64(s, &v) ? v : 0;
+  };
+  std::stable_sort(ids.begin(), ids.end(),
+                   [&](const std::string& a, const std::string& b) { return value(a) < value(b); });
+  ids.insert(ids.begin(), primary);
+  return ids;
+}
+
+int cmdUname(Args args) {
+  static constexpr std::string_view kOrder = "snrvmo";
+  bool selected[6] = {};
+  bool any = false;
+  for (const std::string& a : args) {
+    if (a == "--") continue;
+    if (a.size() < 2 || a[0] != '-') {
+      fatalf("uname", "extra operand %s", quote(a).c_str());
+      return 1;
+    }
+    for (size_t i = 1; i < a.size(); i++) {
+      char c = a[i];
+      if (c == 'a') {
+        std::fill(std::begin(selected), std::end(selected), true);
+      } else if (size_t k = kOrder.find(c); k != std::string_view::npos) {
+        selected[k] = true;
+      } else {
+        fatalf("uname", "invalid option -- '%c'", c);
+        return 1;
+      }
+      any = true;
+    }
+  }
+  if (!any) selected[0] = true;
+  struct utsname u;
+  if (::uname(&u) != 0) {
+    fatalf("uname", "%s", Error::fromErrno().str().c_str());
+    return 1;
+  }
+  const std::string fields[6] = {utsField(u.sysname), utsField(u.nodename), utsField(u.release),
+                                 utsField(u.version), utsField(u.machine),  "GNU/Linux"};
+  std::string line;
+  for (int k = 0; k < 6; k++) {
+    if (!selected[k]) continue;
+    if (!line.empty()) line.push_back(' ');
+    line.append(fields[k]);
+  }
+  return printLine(line);
+}
+
+int runWhoami(const Args& args, const SystemRoots& roots) {
+  if (!args.empty()) {
+    fatalf("whoami", "extra operand %s", quote(args[0]).c_str());
+    return 1;
+  }
+  Result<Identity> who = lookupIdentity("", roots);
+  if (who.err) {
+    fatalf("whoami", "%s", who.err.str().c_str());
+    return 1;
+  }
+  return printLine(who.value.name);
+}
+
+int cmdWhoami(Args args) { return runWhoami(args, SystemRoots{}); }
+
+int cmdHostname(Args args) {
+  bool shortForm = false;
+  for (const std::string& a : args) {
+    if (a == "--") continue;
+    if (a == "-s" || a == "--short") {
+      shortForm = true;
+      continue;
+    }
+    fatalf("hostname", "unsupported operand %s", quote(a).c_str());
+    return 1;
+  }
+  struct utsname u;
+  if (::uname(&u) != 0) {
+    fatalf("hostname", "%s", Error::fromErrno().str().c_str());
+    return 1;
+  }
+  std::string name = utsField(u.nodename);
+  if (shortForm) name = name.substr(0, name.find('.'));
+  return printLine(name);
+}
+
+int cmdTty(Args args) {
+  if (!args.empty()) {
+    fatalf("tty", "extra operand %s", quote(args[0]).c_str());
+    return 1;
+  }
+  if (!isTerminal(0)) {
+    printLine("not a tty");
+    return 1;
+  }
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/fd/0", buf, sizeof buf);
+  if (n < 0) {
+    fatalf("tty", "%s", Error::fromErrno("readlink", "/proc/self/fd/0").str().c_str());
+    return 1;
+  }
+  return printLine(std::string_view(buf, static_cast<size_t>(n)));
+}
+
+int runId(const Args& args, const SystemRoots& roots) {
+  char mode = 0;
+  bool names = false;
+  std::string operand;
+  for (const std::string& a : args) {
+    if (a.size() >= 2 && a[0] == '-') {
+      for (size_t i = 1; i < a.size(); i++) {
+        char c = a[i];
+        if (c == 'u' || c == 'g' || c == 'G') {
+          if (mode != 0 && mode != c) {
+            fatalf("id", "options -u, -g, and -G are mutually exclusive");
+            return 1;
+          }
+          mode = c;
+        } else if (c == 'n') {
+          names = true;
+        } else {
+          fatalf("id", "invalid option -- '%c'", c);
+          return 1;
+        }
+      }
+      continue;
+    }
+    if (!operand.empty()) {
+      fatalf("id", "extra operand %s", quote(a).c_str());
+      return 1;
+    }
+    operand = a;
+  }
+  if (names && mode == 0) {
+    fatalf("id", "-n requires -u, -g, or -G");
+    return 1;
+  }
+  Result<Identity> who = lookupIdentity(operand, roots);
+  if (who.err) {
+    fatalf("id", "%s", who.err.str().c_str());
+    return 1;
+  }
+  const Identity& id = who.value;
+  // An unreadable group file leaves the primary group alone, named by number.
+  std::vector<GroupEntry> groups;
+  if (auto g = readGroupFile(roots.groupFile); g.ok()) groups = std::move(g.value);
+  std::vector<std::string> member;
+  for (gid_t gid : memberGroupIds(id.name, groups)) member.push_back(std::to_string(gid));
+  std::vector<std::string> list = orderGroupIDs(id.gid, std::move(member));
+
+  std::string line;
+  switch (mode) {
+    case 'G':
+      for (const std::string& g : list) {
+        if (!line.empty()) line.push_back(' ');
+        line.append(names ? groupNameString(g, groups) : g);
+      }
+      break;
+    case 'g': line = names ? groupNameString(id.gid, groups) : id.gid; break;
+    case 'u': line = names ? id.name : id.uid; break;
+    default: {
+      std::string all;
+      for (const std::string& g : list) {
+        if (!all.empty()) all.push_back(',');
+        all.append(g).append("(").append(groupNameString(g, groups)).append(")");
+      }
+      line = strf("uid=%s(%s) gid=%s(%s) groups=%s", id.uid.c_str(), id.name.c_str(),
+                  id.gid.c_str(), groupNameString(id.gid, groups).c_str(), all.c_str());
+    }
+  }
+  printLine(line);
+  return 0;
+}
+
+int cmdId(Args args) { return runId(args, SystemRoots{}); }
+
+int runUptime(const Args& args, const SystemRoots& roots) {
+  bool pretty = false;
+  for (const std::string& a : args) {
+    if (a != "-p" && a != "--pretty") {
+      fatalf("uptime", "unsupported option %s", quote(a).c_str());
+      return 1;
+    }
+    pretty = true;
+  }
+  Result<std::string> text = readSmallFile(roots.procDir + "/uptime", 64 * 1024);
+  if (text.err) {
+    fatalf("uptime", "%s", text.err.str().c_str());
+    return 1;
+  }
+  std::optional<int64_t> seconds = parseUptime(text.value);
+  if (!seconds) return 1;
+  const int64_t whole = *seconds;
+  int64_t days = whole / 86400, hours = whole / 3600 % 24, minutes = whole / 60 % 60;
+  std::string line;
+  if (pretty) {
+    line = "up ";
+    if (days > 0) line.append(strf("%lld day(s), ", static_cast<long long>(days)));
+    if (hours > 0) line.append(strf("%lld hour(s), ", static_cast<long long>(hours)));
+    line.append(strf("%lld minute(s)", static_cast<long long>(minutes)));
+  } else {
+    std::string load = "?";
+    Result<std::string> avg = readSmallFile(roots.procDir + "/loadavg", 64 * 1024);
+    std::vector<std::string> loads = splitBlank(avg.ok() ? avg.value : std::string());
+    if (loads.size() >= 3) load = loads[0] + ", " + loads[1] + ", " + loads[2];
+    time_t now = time(nullptr);
+    struct tm tm {};
+    localtime_r(&now, &tm);
+    line = strf(" %02d:%02d:%02d up %s, load average: %s", tm.tm_hour, tm.tm_min, tm.tm_sec,
+                formatUptime(whole).c_str(), load.c_str());
+  }
+  printLine(line);
+  return 0;
+}
+
+int cmdUptime(Args args) { return runUptime(args, SystemRoots{}); }
+
+int cmdSync(Args args) {
+  if (!args.empty()) {
+    fatalf("sync", "unexpected operand %s", quote(args[0]).c_str());
+    return 1;
+  }
+  ::sync();
+  return 0;
+}
+
+}  // namespace kez
