@@ -17,6 +17,7 @@
 #include "netconfig/ip_literal.h"
 #include "nettools/nettools_applets.h"
 #include "nettools/socket_tables.h"
+#include "process/proc_model.h"
 
 namespace kez {
 
@@ -229,26 +230,26 @@ SocketOwners socketOwners(const std::string& proc, Writer& err) {
   UniqueFd dir(::open(proc.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir.valid()) return owners;
   Result<std::vector<DirEntryInfo>> entries = readDirEntriesAt(dir.get(), proc, true);
-  if (!entries) return owners;
+  if (!entries.ok()) return owners;
   if (geteuid() != 0) {
     err.write(
         "(Not all processes could be identified, non-owned process info\n"
         " will not be shown, you would have to be root to see it all.)\n");
     (void)err.flush();
   }
-  for (const DirEntryInfo& e : *entries) {
+  for (const DirEntryInfo& e : entries.value) {
     if (!isDecimal(e.name)) continue;
     std::string fdPath = proc;
     fdPath.append("/").append(e.name).append("/fd");
     UniqueFd fds(::open(fdPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fds.valid()) continue;
     Result<std::vector<DirEntryInfo>> links = readDirEntriesAt(fds.get(), fdPath, true);
-    if (!links) continue;
+    if (!links.ok()) continue;
     std::string owner;
-    for (const DirEntryInfo& l : *links) {
+    for (const DirEntryInfo& l : links.value) {
       Result<std::string> text = readLinkTextAt(fds.get(), l.name.c_str(), fdPath);
-      if (!text || !text->starts_with("socket:[")) continue;
-      std::string inode = text->substr(8);
+      if (!text.ok() || !text.value.starts_with("socket:[")) continue;
+      std::string inode = text.value.substr(8);
       if (!inode.empty() && inode.back() == ']') inode.pop_back();
       if (owner.empty()) {
         owner = e.name;
@@ -360,9 +361,9 @@ Error writeInterfaceTable(Writer& out, const NetstatSources& src) {
   std::string_view text;
   if (Error e = readWholeFile(src.proc + "/net/dev", &buf, &text)) return e;
   Result<LinkTable> links = src.links();
-  if (!links) return links.error();
+  if (!links.ok()) return links.err;
   std::map<std::string, const LinkDetails*, std::less<>> byName;
-  for (const LinkDetails& l : links->links) byName.emplace(l.name, &l);
+  for (const LinkDetails& l : links.value.links) byName.emplace(l.name, &l);
   std::vector<std::string> rows;
   int skip = 2;
   forEachLine(text, [&](std::string_view line) {
@@ -448,8 +449,8 @@ Result<NetstatOptions> parseNetstatOptions(const Args& args) {
 
 int cmdNetstat(Args args) {
   Result<NetstatOptions> o = parseNetstatOptions(args);
-  if (!o) {
-    fatalf("netstat", "%s", o.error().str().c_str());
+  if (!o.ok()) {
+    fatalf("netstat", "%s", o.err.str().c_str());
     return 1;
   }
   // Each heading and row is its own write; failed writes change nothing.
@@ -457,12 +458,12 @@ int cmdNetstat(Args args) {
   Writer err(2, 0);
   NetstatSources src;
   Error e;
-  if (o->route) {
-    e = writeRoutingTable(out, *o, src);
-  } else if (o->interfaces) {
+  if (o.value.route) {
+    e = writeRoutingTable(out, o.value, src);
+  } else if (o.value.interfaces) {
     e = writeInterfaceTable(out, src);
   } else {
-    writeSocketReport(out, err, *o, src);
+    writeSocketReport(out, err, o.value, src);
   }
   if (e) {
     fatalf("netstat", "%s", e.str().c_str());

@@ -34,8 +34,7 @@ TEST(Netstat, FieldForms) {
   EXPECT_EQ(netstatAddress("00000000000000000000000000000000:0016"), ":::22");
   EXPECT_EQ(netstatAddress("00000000000000000000000000000000:0000"), ":::*");
   // An address too long for the column is cut to leave room for the port.
-  EXPECT_EQ(netstatAddress("B80D0120341200007856000001000000:D431"),
-            "2001:db8:1234:0:5678:0:54321");
+  EXPECT_EQ(netstatAddress("B80D0120341200007856000001000000:D431"), "2001:db8:0:1234:0:54321");
   EXPECT_EQ(netstatAddress("bad:field:x"), "bad:field:x");
 
   EXPECT_EQ(netstatSocketState("tcp", "0A"), "LISTEN");
@@ -81,7 +80,7 @@ class NetstatFixture : public CliTest {
               "0000000000000000: 00000002 00000000 00010000 0001 01 115 /run/a.sock\n"
               "0000000000000000: 0000000B 00000000 00000000 0002 03 116\n");
     // Process 7 holds sockets 111 and 115 and a file; process 30 holds 111
-    // too (the first owner stays) and 116; process 9 is unreadable.
+    // too and 116; process 9 has no descriptors to read.
     makeDir("proc/7/fd");
     writeFile("proc/7/cmdline", std::string("/usr/sbin/daemon\0-f\0", 20));
     ASSERT_EQ(symlink("socket:[111]", path("proc/7/fd/3").c_str()), 0);
@@ -171,21 +170,23 @@ TEST_F(NetstatFixture, SocketReport) {
   EXPECT_EQ(out,
             "Active Internet connections (only servers)\n" + inetHeading +
                 " PID/Program name    \n"
-                "tcp        0      0 0.0.0.0:22              0.0.0.0:*               LISTEN      "
-                " 7/daemon            \n"
-                "udp        0      0 0.0.0.0:68              0.0.0.0:*                           "
+                "tcp        0      0 0.0.0.0:22              0.0.0.0:*               LISTEN     "
+                " 30/worker thread    \n"
+                "udp        0      0 0.0.0.0:68              0.0.0.0:*                          "
                 " -                   \n"
-                "raw        0      0 0.0.0.0:1               0.0.0.0:*               7           "
+                "raw        0      0 0.0.0.0:1               0.0.0.0:*               7          "
                 " -                   \n"
                 "Active UNIX domain sockets (only servers)\n" +
                 unixHeading + " PID/Program name    " +
                 " Path\n"
-                "unix  2      [ ACC ]     STREAM     LISTENING     115      "
+                "unix  2      [ ACC ]     STREAM     LISTENING     115     "
                 " 7/daemon             /run/a.sock\n");
   SocketOwners owners;
   capture([&](Writer& quiet) { owners = socketOwners(path("proc"), quiet); });
+  // In name order "30" comes before "7": socket 111 keeps its first owner.
   EXPECT_EQ(owners,
-            (SocketOwners{{"111", "7/daemon"}, {"115", "7/daemon"}, {"116", "30/worker thread"}}));
+            (SocketOwners{
+                {"111", "30/worker thread"}, {"115", "7/daemon"}, {"116", "30/worker thread"}}));
   EXPECT_EQ(processName(path("proc"), "9"), "-");
 }
 

@@ -141,8 +141,8 @@ Result<std::vector<NetlinkMessage>> readSockDiagReplies(NetlinkTransport& t, uin
     // Only the kernel answers a dump.
     if (source != 0) continue;
     Result<std::vector<NetlinkMessageView>> msgs = splitNetlinkMessages(buf);
-    if (!msgs) return msgs.error();
-    for (const NetlinkMessageView& m : *msgs) {
+    if (!msgs.ok()) return msgs.err;
+    for (const NetlinkMessageView& m : msgs.value) {
       if (m.sequence != sequence) continue;
       if (m.type == kNlmsgError) return Error::text("sock_diag is unavailable");
       if (m.type == kNlmsgDone) return collected;
@@ -153,10 +153,10 @@ Result<std::vector<NetlinkMessage>> readSockDiagReplies(NetlinkTransport& t, uin
 
 Result<std::vector<NetlinkMessage>> sockDiagDump(uint8_t family, uint8_t protocol) {
   Result<std::unique_ptr<NetlinkSocket>> sock = NetlinkSocket::open(kNetlinkSockDiag);
-  if (!sock) return sock.error();
+  if (!sock.ok()) return sock.err;
   uint32_t sequence = nextNetlinkSequence();
-  if (Error e = (*sock)->send(sockDiagRequest(family, protocol, sequence))) return e;
-  return readSockDiagReplies(**sock, sequence);
+  if (Error e = sock.value->send(sockDiagRequest(family, protocol, sequence))) return e;
+  return readSockDiagReplies(*sock.value, sequence);
 }
 
 std::optional<InetDiagInfo> parseInetDiag(ByteView data) {
@@ -181,8 +181,8 @@ std::set<uint64_t> v6OnlySockets(const SockDiagDumper& dump) {
   std::set<uint64_t> set;
   for (uint8_t protocol : {kProtoTcp, kProtoUdp}) {
     Result<std::vector<NetlinkMessage>> msgs = dump(kAfInet6, protocol);
-    if (!msgs) continue;
-    for (const NetlinkMessage& m : *msgs) {
+    if (!msgs.ok()) continue;
+    for (const NetlinkMessage& m : msgs.value) {
       std::optional<InetDiagInfo> info = parseInetDiag(m.data);
       if (info && info->v6Only) set.insert(info->inode);
     }

@@ -83,12 +83,14 @@ TEST(SocketTables, DisplayForms) {
   EXPECT_EQ(socketState("0a"), "0a");  // the kernel writes upper case
 }
 
-Bytes attribute(uint16_t type, Bytes value) {
-  Bytes out(4);
+Bytes attribute(uint16_t type, const Bytes& value) {
+  Bytes out;
   uint16_t len = static_cast<uint16_t>(4 + value.size());
-  memcpy(out.data(), &len, 2);
-  memcpy(out.data() + 2, &type, 2);
-  out.insert(out.end(), value.begin(), value.end());
+  for (uint16_t v : {len, type}) {
+    out.push_back(static_cast<uint8_t>(v));
+    out.push_back(static_cast<uint8_t>(v >> 8));
+  }
+  for (uint8_t b : value) out.push_back(b);
   while (out.size() % 4) out.push_back(0);
   return out;
 }
@@ -96,7 +98,9 @@ Bytes attribute(uint16_t type, Bytes value) {
 Bytes diagMessage(uint32_t inode, const std::vector<Bytes>& attrs) {
   Bytes m(72, 0);
   memcpy(m.data() + 68, &inode, 4);
-  for (const Bytes& a : attrs) m.insert(m.end(), a.begin(), a.end());
+  for (const Bytes& a : attrs) {
+    for (uint8_t b : a) m.push_back(b);
+  }
   return m;
 }
 
@@ -163,22 +167,22 @@ TEST(SocketTables, DumpReading) {
                 {netlinkMessage(20, 2, seq, diagMessage(3, {})), 99},
                 {join({reply, done}), 0}};
     Result<std::vector<NetlinkMessage>> r = readSockDiagReplies(t, seq);
-    ASSERT_TRUE(r) << r.error().str();
-    EXPECT_EQ(r->size(), 2u);
+    ASSERT_TRUE(r.ok()) << r.err.str();
+    EXPECT_EQ(r.value.size(), 2u);
   }
   {
     Scripted t;
     t.script = {{join({reply, error}), 0}};
     Result<std::vector<NetlinkMessage>> r = readSockDiagReplies(t, seq);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().str(), "sock_diag is unavailable");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.err.str(), "sock_diag is unavailable");
   }
   {
     Scripted t;
     Bytes bad = reply;
     bad[0] = 8;  // a header length below 16
     t.script = {{bad, 0}};
-    EXPECT_FALSE(readSockDiagReplies(t, seq));
+    EXPECT_FALSE(readSockDiagReplies(t, seq).ok());
   }
 }
 

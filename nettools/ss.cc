@@ -50,13 +50,13 @@ Result<SsOptions> parseSsOptions(const Args& args) {
 
 int cmdSs(Args args) {
   Result<SsOptions> o = parseSsOptions(args);
-  if (!o) {
-    fatalf("ss", "%s", o.error().str().c_str());
+  if (!o.ok()) {
+    fatalf("ss", "%s", o.err.str().c_str());
     return 1;
   }
   // Each row is its own write; a failed write changes nothing.
   Writer out(1, 0);
-  writeSsReport(out, *o, "/proc/net", sockDiagDump);
+  writeSsReport(out, o.value, "/proc/net", sockDiagDump);
   return 0;
 }
 

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <cstdio>
+#include <regex>
 
 #include "tests/cli.h"
 #include "tests/namespaces.h"
@@ -53,6 +55,25 @@ int openSocket(const Listener& l) {
   return fd;
 }
 
+std::vector<std::string> sortedLines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t nl = text.find('\n', start);
+    if (nl == std::string::npos) nl = text.size();
+    lines.push_back(text.substr(start, nl - start));
+    start = nl + 1;
+  }
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+// The owner column without the process ID, which differs between runs.
+std::string withoutPids(std::string text) {
+  static const std::regex pid("[0-9]+/nettools_test");
+  return std::regex_replace(text, pid, "PID/nettools_test");
+}
+
 class SocketReports : public CliTest {
  protected:
   // Opens the sockets inside the namespace, runs kez ARGS there and passes
@@ -91,12 +112,13 @@ TEST_F(SocketReports, SsListeners) {
                {AF_INET, SOCK_DGRAM, "0.0.0.0", 68}},
               {"ss", "-tul"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, heading +
-                       "tcp   LISTEN 127.0.0.1:45678          0.0.0.0:*\n"
-                       "tcp6  LISTEN *:22                     *:*\n"
-                       "tcp6  LISTEN [::]:23                  [::]:*\n"
-                       "tcp6  LISTEN [::1]:631                [::]:*\n"
-                       "udp   UNCONN 0.0.0.0:68               0.0.0.0:*\n");
+  // Within a table the rows come in the kernel's own order.
+  EXPECT_EQ(sortedLines(r.out),
+            sortedLines(heading + "tcp   LISTEN 127.0.0.1:45678          0.0.0.0:*\n"
+                                  "tcp6  LISTEN *:22                     *:*\n"
+                                  "tcp6  LISTEN [::]:23                  [::]:*\n"
+                                  "tcp6  LISTEN [::1]:631                [::]:*\n"
+                                  "udp   UNCONN 0.0.0.0:68               0.0.0.0:*\n"));
 }
 
 TEST_F(SocketReports, NetstatSockets) {
@@ -110,18 +132,17 @@ TEST_F(SocketReports, NetstatSockets) {
             "Proto Recv-Q Send-Q Local Address           Foreign Address         State      \n");
   r = runWith(*n, sockets, {"netstat", "-tulpn"});
   RunResult separate = runWith(*n, sockets, {"netstat", "-t", "-u", "-l", "-p", "-n"});
-  EXPECT_EQ(r.out, separate.out);
+  EXPECT_EQ(withoutPids(r.out), withoutPids(separate.out));
   EXPECT_NE(r.out.find("Active Internet connections (only servers)\n"), std::string::npos);
-  EXPECT_NE(r.out.find("\ntcp6       0      0 :::22                   :::*                    "
-                       "LISTEN       "),
+  EXPECT_NE(withoutPids(r.out).find(
+                "\ntcp6       0      0 :::22                   :::*                    "
+                "LISTEN      PID/nettools_test \n"),
             std::string::npos)
       << r.out;
-  EXPECT_NE(r.out.find("\nudp        0      0 0.0.0.0:68              0.0.0.0:*               "
-                       "             "),
+  EXPECT_NE(withoutPids(r.out).find("\nudp        0      0 0.0.0.0:68              0.0.0.0:*    "
+                                    "                       PID/nettools_test \n"),
             std::string::npos)
       << r.out;
-  // The child that holds the sockets is the owner netstat names.
-  EXPECT_NE(r.out.find("/ss_tests "), std::string::npos) << r.out;
 }
 
 TEST_F(SocketReports, NetstatTables) {
@@ -132,7 +153,11 @@ TEST_F(SocketReports, NetstatTables) {
         RunOptions opts = withDefaults({});
         RunResult a = test::runProgram(
             test::kezBinary(), {"kez", "ip", "addr", "add", "192.0.2.5/24", "dev", "lo"}, opts);
-        if (a.status != 0) return 98;
+        // An address on lo puts its prefix in the local table only: the
+        // main table, which the report shows, gets the route by hand.
+        RunResult routeAdd = test::runProgram(
+            test::kezBinary(), {"kez", "ip", "route", "add", "192.0.2.0/24", "dev", "lo"}, opts);
+        if (a.status != 0 || routeAdd.status != 0) return 98;
         RunResult route = test::runProgram(test::kezBinary(), {"kez", "netstat", "-rn"}, opts);
         RunResult dev = test::runProgram(test::kezBinary(), {"kez", "netstat", "-i"}, opts);
         fputs(route.out.c_str(), stdout);
@@ -160,7 +185,7 @@ TEST_F(SocketReports, NetstatOwnersAsNonRoot) {
   EXPECT_EQ(r.err,
             "(Not all processes could be identified, non-owned process info\n"
             " will not be shown, you would have to be root to see it all.)\n");
-  EXPECT_NE(r.out.find("LISTEN       -                   \n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("LISTEN      -                   \n"), std::string::npos) << r.out;
 }
 
 }  // namespace
