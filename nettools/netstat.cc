@@ -84,17 +84,9 @@ const char* titleWord(const NetstatOptions& o) {
 
 void writeInternetSockets(Writer& out, std::string_view netid, const std::string& path,
                           const SocketOwners* owners, const NetstatOptions& o) {
-  std::string buf;
-  std::optional<std::string_view> text = readProcTable(path, &buf);
-  if (!text) return;
   bool tcp = netid.starts_with("tcp");
-  bool heading = true;
   std::string netidText(netid);
-  forEachLine(*text, [&](std::string_view line) {
-    if (heading) {
-      heading = false;
-      return;
-    }
+  forEachTableLine(path, [&](std::string_view line) {
     std::vector<std::string_view> f = tableFields(line);
     if (f.size() < 10) return;
     std::string state = netstatSocketState(netid, f[3]);
@@ -128,15 +120,7 @@ std::string_view unixStateName(std::string_view state) {
 
 void writeUnixSockets(Writer& out, const std::string& path, const SocketOwners* owners,
                       const NetstatOptions& o) {
-  std::string buf;
-  std::optional<std::string_view> text = readProcTable(path, &buf);
-  if (!text) return;
-  bool heading = true;
-  forEachLine(*text, [&](std::string_view line) {
-    if (heading) {
-      heading = false;
-      return;
-    }
+  forEachTableLine(path, [&](std::string_view line) {
     std::vector<std::string_view> f = tableFields(line);
     if (f.size() < 7) return;
     bool listening = (numberOrZero<uint64_t>(f[3], 16) & 0x10000) != 0;
@@ -453,8 +437,11 @@ int cmdNetstat(Args args) {
     fatalf("netstat", "%s", o.err.str().c_str());
     return 1;
   }
-  // Each heading and row is its own write; failed writes change nothing.
-  Writer out(1, 0);
+  // On a terminal each heading and row is its own write; elsewhere they go
+  // out in large blocks, the same bytes in the same order (the owners'
+  // notice on standard error comes before any of them). Failed writes
+  // change nothing.
+  Writer out(1, isatty(1) ? 0 : kReportBlock);
   Writer err(2, 0);
   NetstatSources src;
   Error e;
@@ -465,6 +452,7 @@ int cmdNetstat(Args args) {
   } else {
     writeSocketReport(out, err, o.value, src);
   }
+  (void)out.flush();
   if (e) {
     fatalf("netstat", "%s", e.str().c_str());
     return 1;

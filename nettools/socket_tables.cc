@@ -1,12 +1,16 @@
 #include "nettools/socket_tables.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <memory>
 
+#include "frame/unique_fd.h"
 #include "netconfig/ip_literal.h"
 #include "process/proc_model.h"
 
@@ -27,17 +31,6 @@ bool parseHex(std::string_view s, T* out) {
   if (s.empty()) return false;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), *out, 16);
   return ec == std::errc() && p == s.data() + s.size();
-}
-
-// One line at a time, the last one without its newline too.
-template <typename Fn>
-void forEachLine(std::string_view text, Fn fn) {
-  while (!text.empty()) {
-    size_t nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
-    fn(line);
-  }
 }
 
 std::string portText(uint16_t port) { return port == 0 ? "*" : std::to_string(port); }
@@ -190,6 +183,45 @@ std::set<uint64_t> v6OnlySockets(const SockDiagDumper& dump) {
   return set;
 }
 
+bool forEachTableLine(const std::string& path, const std::function<void(std::string_view)>& fn) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return false;
+  UniqueFd file(fd);
+  // Uninitialised storage: the kernel fills it, and only filled bytes are read.
+  size_t cap = 256 * 1024;
+  std::unique_ptr<char[]> buf(new char[cap]);
+  size_t len = 0;
+  bool heading = true;
+  for (;;) {
+    if (len == cap) {  // one line longer than the buffer
+      std::unique_ptr<char[]> bigger(new char[cap * 2]);
+      memcpy(bigger.get(), buf.get(), len);
+      buf = std::move(bigger);
+      cap *= 2;
+    }
+    ssize_t n = ::read(fd, buf.get() + len, cap - len);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    len += static_cast<size_t>(n);
+    std::string_view text(buf.get(), len);
+    size_t start = 0;
+    for (size_t nl; (nl = text.find('\n', start)) != std::string_view::npos; start = nl + 1) {
+      if (heading) {
+        heading = false;
+        continue;
+      }
+      fn(text.substr(start, nl - start));
+    }
+    memmove(buf.get(), buf.get() + start, len - start);
+    len -= start;
+  }
+  if (len > 0 && !heading) fn(std::string_view(buf.get(), len));
+  return true;
+}
+
 std::optional<std::string_view> readProcTable(const std::string& path, std::string* buf) {
   std::string_view text;
   if (readWholeFile(path, buf, &text)) return std::nullopt;
@@ -198,16 +230,9 @@ std::optional<std::string_view> readProcTable(const std::string& path, std::stri
 
 void readSocketTable(Writer& out, std::string_view netid, const std::string& path,
                      bool listeningOnly, bool all, const std::set<uint64_t>* v6Only) {
-  std::string buf;
-  std::optional<std::string_view> text = readProcTable(path, &buf);
-  if (!text) return;
   bool udp = netid.starts_with("udp");
-  bool heading = true;
-  forEachLine(*text, [&](std::string_view line) {
-    if (heading) {
-      heading = false;
-      return;
-    }
+  std::string netidText(netid);
+  forEachTableLine(path, [&](std::string_view line) {
     std::vector<std::string_view> f = tableFields(line);
     if (f.size() < 4) return;
     std::string state = socketState(f[3]);
@@ -219,7 +244,6 @@ void readSocketTable(Writer& out, std::string_view netid, const std::string& pat
       auto [p, ec] = std::from_chars(f[9].data(), f[9].data() + f[9].size(), inode);
       if (ec == std::errc() && p == f[9].data() + f[9].size()) rowV6Only = v6Only->count(inode) > 0;
     }
-    std::string netidText(netid);
     out.printf("%-5s %-6s %-24s %s\n", netidText.c_str(), state.c_str(),
                decodeSocketAddrMode(f[1], rowV6Only).c_str(),
                decodeSocketAddrMode(f[2], rowV6Only).c_str());
@@ -227,15 +251,7 @@ void readSocketTable(Writer& out, std::string_view netid, const std::string& pat
 }
 
 void readUnixSockets(Writer& out, const std::string& path, bool listeningOnly, bool all) {
-  std::string buf;
-  std::optional<std::string_view> text = readProcTable(path, &buf);
-  if (!text) return;
-  bool heading = true;
-  forEachLine(*text, [&](std::string_view line) {
-    if (heading) {
-      heading = false;
-      return;
-    }
+  forEachTableLine(path, [&](std::string_view line) {
     std::vector<std::string_view> f = tableFields(line);
     if (f.size() < 7) return;
     uint64_t flags = 0;

@@ -78,8 +78,18 @@ inline bool passesSocketFilter(bool listening, bool listeningOnly, bool all) {
   return all || !listening;
 }
 
-// Reads a whole table into buf; the text read, or nothing when it cannot be read.
+// The output block of the reports when standard output is not a terminal.
+inline constexpr size_t kReportBlock = 65536;
+
+// Reads a whole small file into buf; the text read, or nothing when it
+// cannot be read.
 std::optional<std::string_view> readProcTable(const std::string& path, std::string* buf);
+
+// Calls fn with every line of a table after its heading line, read in large
+// blocks (the socket tables run to megabytes); a last line without a newline
+// counts too. False when the file cannot be opened; a read error ends the
+// lines early.
+bool forEachTableLine(const std::string& path, const std::function<void(std::string_view)>& fn);
 
 // The run of ss over a /proc/net directory (tests pass a fixture).
 struct SsOptions {

@@ -1,4 +1,6 @@
 // ss: TCP, UDP and Unix sockets from the kernel's text tables.
+#include <unistd.h>
+
 #include "frame/args.h"
 #include "frame/output.h"
 #include "nettools/nettools_applets.h"
@@ -54,9 +56,12 @@ int cmdSs(Args args) {
     fatalf("ss", "%s", o.err.str().c_str());
     return 1;
   }
-  // Each row is its own write; a failed write changes nothing.
-  Writer out(1, 0);
+  // On a terminal each row is its own write; elsewhere the rows go out in
+  // large blocks, the same bytes in the same order. Failed writes change
+  // nothing.
+  Writer out(1, isatty(1) ? 0 : kReportBlock);
   writeSsReport(out, o.value, "/proc/net", sockDiagDump);
+  (void)out.flush();
   return 0;
 }
 
