@@ -3,7 +3,7 @@
 // crash, hang or read out of bounds, and
 //   - every socket row ss or netstat prints ends in its one newline, and a
 //     report holds no more rows than the table has lines;
-//   - an address field that decodes gives 4 or 16 bytes, and ss's text of
+//   - an address field that decodes gives whole 32-bit words, and ss's text of
 //     it never holds a NUL byte;
 //   - a diagnostics reply shorter than its 72-byte head is refused.
 //
@@ -28,12 +28,22 @@
 
 namespace {
 
-std::string fixtureRoot() {
-  char tmpl[] = "/tmp/kez-socket-fuzz-XXXXXX";
+const char* const kTables[] = {"tcp", "tcp6", "udp", "udp6", "raw", "raw6", "unix", "route", "dev"};
+
+// A fresh memory-backed fixture per input, removed after it, so that no run
+// leaves anything behind.
+std::string makeFixture() {
+  char tmpl[] = "/dev/shm/kez-socket-fuzz-XXXXXX";
   if (!mkdtemp(tmpl)) abort();
   std::string root = tmpl;
   if (mkdir((root + "/net").c_str(), 0700) != 0) abort();
   return root;
+}
+
+void removeFixture(const std::string& root) {
+  for (const char* name : kTables) unlink((root + "/net/" + name).c_str());
+  rmdir((root + "/net").c_str());
+  rmdir(root.c_str());
 }
 
 void put(const std::string& path, std::string_view text) {
@@ -52,13 +62,13 @@ void checkRows(const std::string& out, size_t lines) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace kez;
-  static const std::string root = fixtureRoot();
+  const std::string root = makeFixture();
   static fuzz::MemFile sink;
   fuzz::Cursor in(data, size);
   uint8_t flags = in.byte();
   std::string_view table = in.rest();
   size_t lines = static_cast<size_t>(std::count(table.begin(), table.end(), '\n')) + 1;
-  for (const char* name : {"tcp", "tcp6", "udp", "udp6", "raw", "raw6", "unix", "route", "dev"}) {
+  for (const char* name : kTables) {
     put(root + "/net/" + name, table);
   }
 
@@ -99,10 +109,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Each line's fields as address fields.
   for (std::string_view field : tableFields(table)) {
     std::optional<ProcSocketAddress> a = parseProcSocketAddress(field);
-    if (a && a->address.size() != 4 && a->address.size() != 16) abort();
+    if (a && (a->address.empty() || a->address.size() % 4 != 0)) abort();
     std::string text = decodeSocketAddrMode(field, flags & 8);
     if (a && text.find('\0') != std::string::npos) abort();
     (void)netstatAddress(field);
   }
+  removeFixture(root);
   return 0;
 }

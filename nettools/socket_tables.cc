@@ -191,7 +191,7 @@ bool forEachTableLine(const std::string& path, const std::function<void(std::str
   if (fd < 0) return false;
   UniqueFd file(fd);
   // Uninitialised storage: the kernel fills it, and only filled bytes are read.
-  size_t cap = 256 * 1024;
+  size_t cap = 64 * 1024;
   std::unique_ptr<char[]> buf(new char[cap]);
   size_t len = 0;
   bool heading = true;
