@@ -19,7 +19,9 @@ namespace kez {
 
 namespace {
 
-constexpr size_t kConfigFileLimit = 1 << 20;
+// Hosts files made from block lists reach megabytes; beyond this one is
+// taken as unreadable (empty).
+constexpr size_t kConfigFileLimit = 16 << 20;
 constexpr size_t kUdpReplyBuffer = 65535;
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
