@@ -6,12 +6,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstring>
 
 #include "frame/accounts.h"
 #include "frame/numbers.h"
 #include "frame/output.h"
+#include "frame/unicode.h"
 #include "frame/unique_fd.h"
 #include "netconfig/ip_literal.h"
 
@@ -24,17 +24,9 @@ namespace {
 constexpr size_t kConfigFileLimit = 16 << 20;
 constexpr size_t kUdpReplyBuffer = 65535;
 
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
-
 std::vector<std::string_view> fields(std::string_view line) {
   std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && isBlank(line[i])) ++i;
-    size_t start = i;
-    while (i < line.size() && !isBlank(line[i])) ++i;
-    if (i > start) out.push_back(line.substr(start, i - start));
-  }
+  splitFields(line, &out);
   return out;
 }
 
@@ -72,16 +64,7 @@ std::string readConfigFile(const std::string& path) {
 
 // Waits for a non-blocking connect to finish by the deadline.
 Error finishConnect(int fd, Deadline deadline) {
-  for (;;) {
-    auto left = deadline - std::chrono::steady_clock::now();
-    if (left <= std::chrono::steady_clock::duration::zero())
-      return Error::sys(ETIMEDOUT, "connect");
-    auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-    struct pollfd p = {fd, POLLOUT, 0};
-    int r = ::poll(&p, 1, ms > INT_MAX ? INT_MAX : static_cast<int>(ms));
-    if (r < 0 && errno != EINTR) return Error::fromErrno("poll");
-    if (r > 0) break;
-  }
+  if (Error e = waitForSocket(fd, POLLOUT, deadline)) return e;
   int soErr = 0;
   socklen_t len = sizeof soErr;
   if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &len) != 0) return Error::fromErrno("connect");

@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <charconv>
-#include <climits>
 #include <cstring>
 
 #include "frame/numbers.h"
@@ -14,6 +13,7 @@
 #include "frame/quote.h"
 #include "frame/unique_fd.h"
 #include "netconfig/ip_literal.h"
+#include "netconfig/socket_deadline.h"
 #include "nettools/nettools_applets.h"
 #include "nettools/resolver.h"
 
@@ -47,18 +47,6 @@ Result<std::chrono::nanoseconds> traceWait(std::string_view value) {
 }
 
 bool isIPv4(ByteView ip) { return ip.size() == 4 || (ip.size() == 16 && isIPv4Mapped(ip)); }
-
-Error waitReadable(int fd, Deadline deadline) {
-  for (;;) {
-    auto left = deadline - std::chrono::steady_clock::now();
-    if (left <= std::chrono::steady_clock::duration::zero()) return Error::sys(ETIMEDOUT);
-    auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-    struct pollfd p = {fd, POLLIN, 0};
-    int r = ::poll(&p, 1, ms > INT_MAX ? INT_MAX : static_cast<int>(ms));
-    if (r < 0 && errno != EINTR) return Error::fromErrno("poll");
-    if (r > 0) return {};
-  }
-}
 
 }  // namespace
 
@@ -214,7 +202,7 @@ TraceReply runTraceProbe(ByteView target, int family, int hopLimit, int probe,
       reply.err = Error::fromErrno("read");
       return reply;
     }
-    if (Error e = waitReadable(fd.get(), deadline)) {
+    if (Error e = waitForSocket(fd.get(), POLLIN, deadline)) {
       if (e.code() != ETIMEDOUT) reply.err = e;
       return reply;
     }
