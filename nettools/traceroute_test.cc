@@ -258,14 +258,6 @@ TEST_F(TracerouteTest, RoutedChain) {
   });
   ASSERT_EQ(fw.status, 0);
 
-  // Without a way back from the target, its answers are lost: hops 2 and 3
-  // stay silent while the router still answers hop 1.
-  test::RunResult silent =
-      kez({"traceroute", "-n", "-q", "1", "-m", "3", "-w", "0.2", "10.99.2.2"}, client->join());
-  EXPECT_EQ(withoutDelays(silent.out),
-            "traceroute to 10.99.2.2 (10.99.2.2), 3 hops max\n 1  10.99.1.1 T ms\n 2  *\n 3  *\n");
-  EXPECT_EQ(silent.status, 1) << silent.err;
-
   ASSERT_TRUE(ipIn(*target, {"route", "add", "default", "via", "10.99.2.1"}));
   const std::pair<std::vector<std::string>, std::string> rows[] = {
       {{"traceroute", "-n", "-q", "1", "10.99.2.2"},
@@ -281,6 +273,16 @@ TEST_F(TracerouteTest, RoutedChain) {
     EXPECT_EQ(withoutDelays(got.out), want);
     EXPECT_EQ(got.status, 0) << got.err;
   }
+
+  // Without a way back from the target its answers are lost: hops 2 and 3
+  // stay silent while the router still answers hop 1 (its neighbours are
+  // known by now, so the short wait is for the answer alone).
+  ASSERT_TRUE(ipIn(*target, {"route", "del", "default"}));
+  test::RunResult silent =
+      kez({"traceroute", "-n", "-q", "1", "-m", "3", "-w", "0.2", "10.99.2.2"}, client->join());
+  EXPECT_EQ(withoutDelays(silent.out),
+            "traceroute to 10.99.2.2 (10.99.2.2), 3 hops max\n 1  10.99.1.1 T ms\n 2  *\n 3  *\n");
+  EXPECT_EQ(silent.status, 1) << silent.err;
 }
 
 }  // namespace
