@@ -129,11 +129,11 @@ int cmdIftop(Args args) {
     found = true;
     auto before = first.value.find(name);
     InterfaceCounters old = before == first.value.end() ? now : before->second;
-    out.printf("%-9s %10s %10s %10s %10s\n", name.c_str(),
-               humanSizeUint64(rate(counterDelta(old.receive, now.receive), o.value.interval)).c_str(),
-               humanSizeUint64(rate(counterDelta(old.transmit, now.transmit), o.value.interval))
-                   .c_str(),
-               humanSizeUint64(now.receive).c_str(), humanSizeUint64(now.transmit).c_str());
+    out.printf(
+        "%-9s %10s %10s %10s %10s\n", name.c_str(),
+        humanSizeUint64(rate(counterDelta(old.receive, now.receive), o.value.interval)).c_str(),
+        humanSizeUint64(rate(counterDelta(old.transmit, now.transmit), o.value.interval)).c_str(),
+        humanSizeUint64(now.receive).c_str(), humanSizeUint64(now.transmit).c_str());
   }
   if (!o.value.interface.empty() && !found) {
     fatalf("iftop", "unknown interface %s", quote(o.value.interface).c_str());

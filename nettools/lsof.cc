@@ -176,12 +176,9 @@ std::string lsofFDMode(const std::string& fdinfoPath) {
   uint64_t flags;
   if (f.size() != 2 || !parseWhole(f[1], &flags, 8)) return "?";
   switch (flags & 3) {
-    case 1:
-      return "w";
-    case 2:
-      return "u";
-    default:
-      return "r";
+    case 1: return "w";
+    case 2: return "u";
+    default: return "r";
   }
 }
 
