@@ -101,6 +101,24 @@ uint64_t rate(uint64_t delta, std::chrono::nanoseconds interval) {
 
 }  // namespace
 
+bool writeIftopReport(Writer& out, const InterfaceSample& first, const InterfaceSample& second,
+                      std::chrono::nanoseconds interval, const std::string& interface) {
+  out.printf("Interface RX/s TX/s RX-total TX-total (%s sample)\n", spanText(interval).c_str());
+  bool found = false;
+  for (const auto& [name, now] : second) {  // the map keeps byte order
+    if (!interface.empty() && name != interface) continue;
+    found = true;
+    // An interface new in the second sample has no rate yet.
+    auto before = first.find(name);
+    InterfaceCounters old = before == first.end() ? now : before->second;
+    out.printf("%-9s %10s %10s %10s %10s\n", name.c_str(),
+               humanSizeUint64(rate(counterDelta(old.receive, now.receive), interval)).c_str(),
+               humanSizeUint64(rate(counterDelta(old.transmit, now.transmit), interval)).c_str(),
+               humanSizeUint64(now.receive).c_str(), humanSizeUint64(now.transmit).c_str());
+  }
+  return interface.empty() || found;
+}
+
 int cmdIftop(Args args) {
   Result<IftopOptions> o = parseIftopOptions(args);
   if (!o.ok()) {
@@ -121,21 +139,7 @@ int cmdIftop(Args args) {
   }
   // Every heading and row is its own write; failed writes change nothing.
   Writer out(1, 0);
-  out.printf("Interface RX/s TX/s RX-total TX-total (%s sample)\n",
-             spanText(o.value.interval).c_str());
-  bool found = false;
-  for (const auto& [name, now] : second.value) {  // the map keeps byte order
-    if (!o.value.interface.empty() && name != o.value.interface) continue;
-    found = true;
-    auto before = first.value.find(name);
-    InterfaceCounters old = before == first.value.end() ? now : before->second;
-    out.printf(
-        "%-9s %10s %10s %10s %10s\n", name.c_str(),
-        humanSizeUint64(rate(counterDelta(old.receive, now.receive), o.value.interval)).c_str(),
-        humanSizeUint64(rate(counterDelta(old.transmit, now.transmit), o.value.interval)).c_str(),
-        humanSizeUint64(now.receive).c_str(), humanSizeUint64(now.transmit).c_str());
-  }
-  if (!o.value.interface.empty() && !found) {
+  if (!writeIftopReport(out, first.value, second.value, o.value.interval, o.value.interface)) {
     fatalf("iftop", "unknown interface %s", quote(o.value.interface).c_str());
     return 1;
   }

@@ -125,7 +125,9 @@ SocketNames readSocketNames(const std::string& procNet, const AddressNamer& name
   SocketNames names;
   static constexpr std::pair<std::string_view, std::string_view> kTables[] = {
       {"tcp", "TCP"}, {"tcp6", "TCP6"}, {"udp", "UDP"}, {"udp6", "UDP6"}};
-  for (const auto& [table, label] : kTables) {
+  for (const auto& entry : kTables) {
+    // Named copies: the lambda below cannot capture structured bindings.
+    std::string_view table = entry.first, label = entry.second;
     bool ipv6 = label.ends_with("6");
     std::string path = procNet;
     path.append("/").append(table);
