@@ -71,7 +71,7 @@ std::vector<std::string> sortedLines(const std::string& text) {
 // The owner column (this test program under a process ID that differs
 // between runs, cut to 19 characters) as OWNER.
 std::string withoutPids(std::string text) {
-  static const std::regex owner("[0-9]+/nettools_tests? *\n");
+  static const std::regex owner("[0-9]+/nettools[a-z_]* *\n");
   return std::regex_replace(text, owner, "OWNER\n");
 }
 
