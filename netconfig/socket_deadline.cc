@@ -8,10 +8,7 @@
 
 namespace kez {
 
-namespace {
-
-// Waits until fd is ready for events or the deadline passes.
-Error waitReady(int fd, short events, Deadline deadline) {
+Error waitForSocket(int fd, short events, Deadline deadline) {
   for (;;) {
     auto left = deadline - std::chrono::steady_clock::now();
     if (left <= std::chrono::steady_clock::duration::zero()) return Error::sys(ETIMEDOUT);
@@ -24,8 +21,6 @@ Error waitReady(int fd, short events, Deadline deadline) {
   }
 }
 
-}  // namespace
-
 Deadline deadlineAfter(int64_t seconds) {
   Deadline now = std::chrono::steady_clock::now();
   // Saturates instead of running past the clock's range.
@@ -36,7 +31,7 @@ Deadline deadlineAfter(int64_t seconds) {
 
 Result<size_t> readWithDeadline(int fd, void* buf, size_t n, Deadline deadline) {
   for (;;) {
-    if (Error e = waitReady(fd, POLLIN, deadline)) return e;
+    if (Error e = waitForSocket(fd, POLLIN, deadline)) return e;
     ssize_t got = ::recv(fd, buf, n, MSG_DONTWAIT);
     if (got >= 0) return static_cast<size_t>(got);
     if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return Error::fromErrno("read");
@@ -45,7 +40,7 @@ Result<size_t> readWithDeadline(int fd, void* buf, size_t n, Deadline deadline) 
 
 Error writeWithDeadline(int fd, std::string_view data, Deadline deadline) {
   while (!data.empty()) {
-    if (Error e = waitReady(fd, POLLOUT, deadline)) return e;
+    if (Error e = waitForSocket(fd, POLLOUT, deadline)) return e;
     ssize_t sent = ::send(fd, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     if (sent >= 0) {
       data.remove_prefix(static_cast<size_t>(sent));

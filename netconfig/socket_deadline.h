@@ -17,6 +17,10 @@ using Deadline = std::chrono::steady_clock::time_point;
 // now plus seconds, or the clock's last moment when that lies beyond it.
 Deadline deadlineAfter(int64_t seconds);
 
+// Waits until fd is ready for the poll events (or has an error to report)
+// or the deadline passes, which is the error ETIMEDOUT.
+Error waitForSocket(int fd, short events, Deadline deadline);
+
 // One recv on a socket into buf once it is readable; a datagram longer than
 // buf is cut. An expired deadline is the error ETIMEDOUT.
 Result<size_t> readWithDeadline(int fd, void* buf, size_t n, Deadline deadline);

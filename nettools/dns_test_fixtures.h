@@ -1,0 +1,302 @@
+// Test fixtures for the DNS clients: a scripted responder on the loopback
+// interface that can lie in every way a hostile server can, and dnsmasq
+// serving a small zone inside a network namespace of the test.
+#pragma once
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/namespaces.h"
+
+namespace kez::test {
+
+// What the responder does with one query.
+struct DnsReply {
+  std::string bytes;         // the reply; sent framed over TCP
+  bool silent = false;       // read the query, never answer
+  bool otherSource = false;  // answer UDP from another port of the same address
+  bool rawTcp = false;       // over TCP, send bytes as they are (no length added)
+};
+
+// One query as the responder saw it.
+struct SeenQuery {
+  bool tcp;
+  std::string bytes;
+};
+
+// A reply to query: its ID, QR and RD set plus flags, rcode, its question
+// copied, answer count an and the answer bytes.
+inline std::string dnsReplyTo(const std::string& query, uint8_t flags, uint8_t rcode, int an,
+                              const std::string& answers) {
+  if (query.size() < 12) return {};
+  std::string r = query.substr(0, 12);
+  r[2] = static_cast<char>(0x81 | flags);
+  r[3] = static_cast<char>(rcode);
+  r[6] = static_cast<char>(an >> 8);
+  r[7] = static_cast<char>(an & 0xff);
+  return r + query.substr(12) + answers;
+}
+
+// One answer record owned by the question's name (a pointer to offset 12).
+inline std::string dnsAnswer(int type, int klass, const std::string& rdata,
+                             const std::string& owner = std::string("\xc0\x0c", 2)) {
+  std::string r = owner;
+  for (int n : {type, klass}) {
+    r.push_back(static_cast<char>(n >> 8));
+    r.push_back(static_cast<char>(n & 0xff));
+  }
+  r.append(std::string("\0\0\x01\x2c", 4));  // TTL 300
+  r.push_back(static_cast<char>(rdata.size() >> 8));
+  r.push_back(static_cast<char>(rdata.size() & 0xff));
+  return r + rdata;
+}
+
+// UDP and TCP on one port of 127.0.0.1, served by a thread of the test until
+// the object goes.
+class FakeDnsServer {
+ public:
+  using Handler = std::function<DnsReply(const std::string& query, bool tcp)>;
+  explicit FakeDnsServer(Handler handler) : handler_(std::move(handler)) {
+    for (int tries = 0; tries < 50 && port_ == 0; ++tries) open();
+    if (port_ == 0) {
+      ADD_FAILURE() << "no free port on 127.0.0.1";
+      return;
+    }
+    if (pipe2(stop_, O_CLOEXEC) != 0) abort();
+    thread_ = std::thread([this] { serve(); });
+  }
+  FakeDnsServer(const FakeDnsServer&) = delete;
+  FakeDnsServer& operator=(const FakeDnsServer&) = delete;
+  ~FakeDnsServer() {
+    if (thread_.joinable()) {
+      char c = 0;
+      (void)!write(stop_[1], &c, 1);
+      thread_.join();
+    }
+    for (int fd : {udp_, tcp_, other_, stop_[0], stop_[1]})
+      if (fd >= 0) close(fd);
+  }
+  unsigned port() const { return port_; }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::vector<SeenQuery> seen() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return seen_;
+  }
+
+ private:
+  static sockaddr_in loopback(unsigned port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+  }
+  void open() {
+    int u = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = loopback(0);
+    socklen_t len = sizeof a;
+    if (bind(u, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        getsockname(u, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      close(u);
+      return;
+    }
+    int t = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(t, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (bind(t, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(t, 8) != 0) {
+      close(u);
+      close(t);
+      return;
+    }
+    int o = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in any = loopback(0);
+    if (bind(o, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) abort();
+    udp_ = u;
+    tcp_ = t;
+    other_ = o;
+    port_ = ntohs(a.sin_port);
+  }
+  void record(bool tcp, const std::string& q) {
+    std::lock_guard<std::mutex> lock(mu_);
+    seen_.push_back({tcp, q});
+  }
+  static bool readAll(int fd, char* buf, size_t n) {
+    size_t got = 0;
+    while (got < n) {
+      ssize_t r = read(fd, buf + got, n - got);
+      if (r <= 0) return false;
+      got += static_cast<size_t>(r);
+    }
+    return true;
+  }
+  void serveTcp(int c) {
+    unsigned char len[2];
+    if (!readAll(c, reinterpret_cast<char*>(len), 2)) return;
+    std::string q(static_cast<size_t>(len[0] << 8 | len[1]), '\0');
+    if (!readAll(c, q.data(), q.size())) return;
+    record(true, q);
+    DnsReply r = handler_(q, true);
+    if (r.silent) {
+      char sink[64];
+      while (read(c, sink, sizeof sink) > 0) {
+      }
+      return;
+    }
+    std::string out = r.bytes;
+    if (!r.rawTcp) {
+      out.insert(out.begin(), static_cast<char>(r.bytes.size() & 0xff));
+      out.insert(out.begin(), static_cast<char>(r.bytes.size() >> 8));
+    }
+    (void)!write(c, out.data(), out.size());
+  }
+  void serve() {
+    for (;;) {
+      pollfd p[3] = {{udp_, POLLIN, 0}, {tcp_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+      if (poll(p, 3, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (p[2].revents) return;
+      if (p[0].revents & POLLIN) {
+        char buf[65536];
+        sockaddr_in from{};
+        socklen_t flen = sizeof from;
+        ssize_t n = recvfrom(udp_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &flen);
+        if (n >= 0) {
+          std::string q(buf, static_cast<size_t>(n));
+          record(false, q);
+          DnsReply r = handler_(q, false);
+          if (!r.silent)
+            (void)!sendto(r.otherSource ? other_ : udp_, r.bytes.data(), r.bytes.size(), 0,
+                          reinterpret_cast<sockaddr*>(&from), flen);
+        }
+      }
+      if (p[1].revents & POLLIN) {
+        int c = accept4(tcp_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c >= 0) {
+          serveTcp(c);
+          close(c);
+        }
+      }
+    }
+  }
+
+  Handler handler_;
+  int udp_ = -1, tcp_ = -1, other_ = -1;
+  int stop_[2] = {-1, -1};
+  unsigned port_ = 0;
+  std::thread thread_;
+  mutable std::mutex mu_;
+  std::vector<SeenQuery> seen_;
+};
+
+// dnsmasq answering DNS on 127.0.0.1:53 inside a namespace of the test, from
+// its own records only; stopped when the object goes.
+class DnsZoneServer {
+ public:
+  // nullopt with the test skipped when dnsmasq is not installed.
+  static std::optional<DnsZoneServer> start(const NetNamespace& where, const std::string& dir,
+                                            const std::vector<std::string>& records) {
+    std::string program;
+    for (const char* p : {"/usr/sbin/dnsmasq", "/sbin/dnsmasq"})
+      if (access(p, X_OK) == 0) program = p;
+    if (program.empty()) {
+      [] { GTEST_SKIP() << "no dnsmasq to serve DNS (package dnsmasq-base)"; }();
+      return std::nullopt;
+    }
+    DnsZoneServer s;
+    s.log_ = dir + "/dnsmasq-dns.log";
+    std::vector<std::string> argv = {program,
+                                     "--keep-in-foreground",
+                                     "--conf-file=/dev/null",
+                                     "--no-resolv",
+                                     "--no-hosts",
+                                     "--no-negcache",
+                                     "--port=53",
+                                     "--listen-address=127.0.0.1",
+                                     "--bind-interfaces",
+                                     "--user=root",
+                                     "--pid-file=",
+                                     "--local-ttl=60",
+                                     "--log-facility=" + s.log_};
+    argv.insert(argv.end(), records.begin(), records.end());
+    std::string refused;
+    RunOptions opts = where.join();
+    opts.cwd = dir;
+    s.pid_ = startProgram(program, argv, opts, &refused);
+    if (s.pid_ < 0) {
+      ADD_FAILURE() << "starting dnsmasq: " << refused;
+      return std::nullopt;
+    }
+    bool ended = false;
+    waitUntil([&] {
+      ended = waitpid(s.pid_, nullptr, WNOHANG) == s.pid_;
+      return ended || s.listening();
+    });
+    if (ended) s.pid_ = -1;
+    if (ended || !s.listening()) {
+      ADD_FAILURE() << "dnsmasq does not serve DNS: " << s.log();
+      return std::nullopt;
+    }
+    return std::optional<DnsZoneServer>(std::move(s));
+  }
+  DnsZoneServer(DnsZoneServer&& o) noexcept : pid_(o.pid_), log_(std::move(o.log_)) { o.pid_ = -1; }
+  DnsZoneServer& operator=(DnsZoneServer&&) = delete;
+  ~DnsZoneServer() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+  std::string log() const {
+    std::ifstream f(log_);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+  }
+
+ private:
+  DnsZoneServer() = default;
+  // Port 53 of 127.0.0.1 bound in the process's network namespace.
+  bool listening() const {
+    std::ifstream f("/proc/" + std::to_string(pid_) + "/net/udp");
+    std::string line;
+    while (std::getline(f, line))
+      if (line.find(" 0100007F:0035 ") != std::string::npos) return true;
+    return false;
+  }
+  pid_t pid_ = -1;
+  std::string log_;
+};
+
+// The zone of the DNS tests: local domains test, ns and hosts, so that unknown names
+// there are NXDOMAIN.
+inline std::vector<std::string> testZoneRecords() {
+  return {"--local=/test/",
+          "--local=/ns/",
+          "--local=/hosts/",
+          "--host-record=a.test,192.0.2.7",
+          "--host-record=ns,192.0.2.8",
+          "--txt-record=t.test,a b,c",
+          "--mx-host=m.test,mail.m.test,10",
+          "--ptr-record=7.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.8.b.d.0.1.0.0.2.ip6.arpa,"
+          "v6.test"};
+}
+
+}  // namespace kez::test

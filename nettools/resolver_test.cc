@@ -1,0 +1,250 @@
+#include "nettools/resolver.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "netconfig/ip_literal.h"
+#include "nettools/dns_test_fixtures.h"
+
+namespace kez {
+namespace {
+
+using test::dnsAnswer;
+using test::DnsReply;
+using test::dnsReplyTo;
+using test::FakeDnsServer;
+
+TEST(Resolver, SplitHostPort) {
+  const std::pair<std::string, std::string> rows[] = {
+      {"192.0.2.1:53", "192.0.2.1|53"},
+      {"[2001:db8::1]:5353", "2001:db8::1|5353"},
+      {"host:x", "host|x"},
+      {"192.0.2.1", "-"},
+      {"2001:db8::1", "-"},
+      {"[2001:db8::1]", "-"},
+      {"[::1]x:53", "-"},
+      {"a:", "-"},
+      {"a]:1", "-"},
+  };
+  for (const auto& [in, want] : rows) {
+    std::optional<HostPort> hp = splitHostPort(in);
+    EXPECT_EQ(hp ? hp->host + "|" + hp->port : "-", want) << in;
+  }
+}
+
+TEST(Resolver, Files) {
+  EXPECT_EQ(firstNameServer("# c\nnameserver\n nameserver  10.0.0.1 x\nnameserver 10.0.0.2\n"),
+            "10.0.0.1");
+  EXPECT_EQ(firstNameServer("#nameserver 1.1.1.1\n"), "");
+  ResolverConfig c = parseResolvConf(
+      "nameserver 10.0.0.1\nnameserver ::1\nnameserver host.example\n; x\ndomain d\n"
+      "search s1 s2\noptions ndots:2 timeout:3 attempts:9\n");
+  EXPECT_EQ(c.servers, (std::vector<std::string>{"10.0.0.1:53", "[::1]:53"}));
+  EXPECT_EQ(c.search, (std::vector<std::string>{"s1", "s2"}));
+  EXPECT_EQ(c.timeoutSeconds, 3);
+  EXPECT_EQ(c.attempts, 5);
+  ResolverConfig d = parseResolvConf("options timeout:0 attempts:x\n");
+  EXPECT_EQ(d.timeoutSeconds, 2);
+  EXPECT_EQ(d.attempts, 2);
+
+  std::vector<HostsEntry> h = parseHosts("# x\n10.0.0.1 a b # c\n::ffff:10.0.0.2\tc\nbad d\n::1\n");
+  ASSERT_EQ(h.size(), 2u);
+  EXPECT_EQ(formatIP(h[0].address), "10.0.0.1");
+  EXPECT_EQ(h[0].names, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(h[1].address.size(), 4u);
+}
+
+TEST(Resolver, ReverseNames) {
+  EXPECT_EQ(reverseDNSName(*parseIP("192.0.2.7")), "7.2.0.192.in-addr.arpa.");
+  EXPECT_EQ(reverseDNSName(*parseIP("2001:db8::7")),
+            "7.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.8.b.d.0.1.0.0.2.ip6.arpa.");
+}
+
+std::string texts(const std::vector<Bytes>& ips) {
+  std::string out;
+  for (const Bytes& ip : ips) {
+    if (!out.empty()) out.push_back(' ');
+    out += formatIP(ip);
+  }
+  return out;
+}
+
+TEST(Resolver, HostsAndLiterals) {
+  Resolver r = Resolver::fromTexts(
+      "", "::1 h\n10.0.0.1 h other\n10.0.0.2 H\n2001:db8::1 six\n::ffff:10.0.0.3 mapped\n");
+  Deadline soon = timeoutContext(std::chrono::seconds(5));
+  const std::pair<std::string, std::string> rows[] = {
+      {"h", "10.0.0.1 10.0.0.2 ::1"},
+      {"H.", "10.0.0.1 10.0.0.2 ::1"},
+      {"six", "2001:db8::1"},
+      {"mapped", "10.0.0.3"},
+      {"192.0.2.1", "192.0.2.1"},
+      {"::ffff:192.0.2.1", "192.0.2.1"},
+      {"nowhere", "lookup nowhere: no DNS server configured"},
+  };
+  for (const auto& [name, want] : rows) {
+    Result<std::vector<Bytes>> got = r.lookupHost(name, soon);
+    EXPECT_EQ(got.ok() ? texts(got.value) : got.err.str(), want) << name;
+  }
+  Result<std::vector<std::string>> names = r.lookupAddr(*parseIP("10.0.0.1"), soon);
+  ASSERT_TRUE(names.ok());
+  EXPECT_EQ(names.value, (std::vector<std::string>{"h", "other"}));
+}
+
+// The question of a query as "name type".
+std::string question(const std::string& q) {
+  Bytes m(q.begin(), q.end());
+  Result<DnsName> n = decodeDNSName(m, 12);
+  if (!n.ok() || m.size() < n.value.next + 2) return "?";
+  return n.value.text + " " +
+         dnsTypeName(static_cast<uint16_t>(m[n.value.next] << 8 | m[n.value.next + 1]));
+}
+
+// A zone as the fake server serves it: "name type" to the answers' RDATA;
+// names absent are NXDOMAIN, present with other types NOERROR and empty.
+DnsReply serveZone(const std::map<std::string, std::vector<std::string>>& zone,
+                   const std::string& q, bool truncateUdp, bool tcp) {
+  std::string key = question(q);
+  std::string name = key.substr(0, key.find(' '));
+  bool exists = false;
+  for (const auto& [k, v] : zone) exists = exists || k.starts_with(name + " ");
+  if (!exists) return {dnsReplyTo(q, 0, 3, 0, "")};
+  auto it = zone.find(key);
+  std::string answers;
+  int n = 0;
+  if (it != zone.end()) {
+    uint16_t type = *dnsTypeCode(key.substr(key.find(' ') + 1));
+    for (const std::string& rdata : it->second) {
+      answers += dnsAnswer(type, 1, rdata);
+      ++n;
+    }
+  }
+  if (truncateUdp && !tcp) return {dnsReplyTo(q, 0x02, 0, 0, "")};
+  return {dnsReplyTo(q, 0, 0, n, answers)};
+}
+
+TEST(Resolver, ForwardOverDns) {
+  const std::map<std::string, std::vector<std::string>> zone = {
+      {"a.test. A", {std::string("\1\2\3\4", 4), std::string("\5\6\7\x08", 4)}},
+      {"a.test. AAAA", {std::string("\x20\x01\x0d\xb8", 4) + std::string(11, '\0') + "\x01"}},
+      {"v4.test. A", {std::string("\x09\x09\x09\x09", 4)}},
+      {"h.s2. A", {std::string("\x0a\0\0\x01", 4)}},
+      {"noaddr.test. TXT", {"\x01x"}},
+  };
+  struct Row {
+    std::string name;
+    bool truncate;
+    bool directed;
+    std::string want;
+    std::string asked;  // the questions, "u" or "t" and the question each
+  };
+  const Row rows[] = {
+      {"a.test", false, false, "1.2.3.4 5.6.7.8 2001:db8::1", "u a.test. A|u a.test. AAAA|"},
+      {"v4.test", false, false, "9.9.9.9", "u v4.test. A|u v4.test. AAAA|"},
+      {"x.test", false, false, "lookup x.test: no such host", "u x.test. A|"},
+      {"noaddr.test", false, false, "lookup noaddr.test: no such host",
+       "u noaddr.test. A|u noaddr.test. AAAA|"},
+      {"h", false, false, "10.0.0.1", "u h.s1. A|u h.s2. A|u h.s2. AAAA|"},
+      {"v4.test", true, false, "9.9.9.9",
+       "u v4.test. A|t v4.test. A|u v4.test. AAAA|t v4.test. AAAA|"},
+      // Directed: the repetition of a truncated reply goes over UDP again.
+      {"v4.test", true, true, "lookup v4.test: no such host",
+       "u v4.test. A|u v4.test. A|u v4.test. AAAA|u v4.test. AAAA|"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name + (r.truncate ? " truncated" : "") + (r.directed ? " directed" : ""));
+    FakeDnsServer server(
+        [&](const std::string& q, bool tcp) { return serveZone(zone, q, r.truncate, tcp); });
+    ResolverConfig c;
+    c.servers = {server.address()};
+    c.search = {"s1", "s2"};
+    Resolver resolver = Resolver::withConfig(c, {}, r.directed);
+    Result<std::vector<Bytes>> got =
+        resolver.lookupHost(r.name, timeoutContext(std::chrono::seconds(30)));
+    EXPECT_EQ(got.ok() ? texts(got.value) : got.err.str(), r.want);
+    std::string asked;
+    std::vector<test::SeenQuery> seen = server.seen();
+    for (const test::SeenQuery& s : seen)
+      asked += std::string(s.tcp ? "t " : "u ") + question(s.bytes) + "|";
+    EXPECT_EQ(asked, r.asked);
+    if (r.truncate) {
+      EXPECT_EQ(seen.at(0).bytes, seen.at(1).bytes);
+    }
+  }
+}
+
+TEST(Resolver, ServerFailures) {
+  FakeDnsServer refusing(
+      [](const std::string& q, bool) { return DnsReply{dnsReplyTo(q, 0, 5, 0, "")}; });
+  FakeDnsServer good([](const std::string& q, bool) {
+    return DnsReply{question(q).ends_with(" A")
+                        ? dnsReplyTo(q, 0, 0, 1, dnsAnswer(1, 1, "\1\1\1\1"))
+                        : dnsReplyTo(q, 0, 0, 0, "")};
+  });
+  FakeDnsServer silent([](const std::string&, bool) { return DnsReply{"", true}; });
+  struct Row {
+    std::vector<std::string> servers;
+    std::string want;
+  };
+  const Row rows[] = {
+      {{refusing.address()}, "lookup x.test: DNS server returned REFUSED"},
+      {{refusing.address(), good.address()}, "1.1.1.1"},
+      {{silent.address()}, "lookup x.test: connection timed out"},
+      {{"::1"}, "lookup x.test: address ::1: too many colons in address"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.servers.front());
+    ResolverConfig c;
+    c.servers = r.servers;
+    c.timeoutSeconds = 1;
+    c.attempts = 1;
+    Resolver resolver = Resolver::withConfig(c, {}, true);
+    Result<std::vector<Bytes>> got =
+        resolver.lookupHost("x.test", timeoutContext(std::chrono::seconds(30)));
+    EXPECT_EQ(got.ok() ? texts(got.value) : got.err.str(), r.want);
+  }
+}
+
+TEST(Resolver, ReverseOverDns) {
+  FakeDnsServer server([](const std::string& q, bool) {
+    std::string key = question(q);
+    if (key == "7.2.0.192.in-addr.arpa. PTR")
+      return DnsReply{dnsReplyTo(q, 0, 0, 1,
+                                 dnsAnswer(12, 1,
+                                           std::string("\x01"
+                                                       "a\x04test\0",
+                                                       8)))};
+    if (key.ends_with("ip6.arpa. PTR"))
+      return DnsReply{dnsReplyTo(q, 0, 0, 1, dnsAnswer(12, 1, std::string("\x02v6\0", 4)))};
+    return DnsReply{dnsReplyTo(q, 0, 3, 0, "")};
+  });
+  ResolverConfig c;
+  c.servers = {server.address()};
+  Resolver resolver = Resolver::withConfig(c, parseHosts("192.0.2.77 h.hosts\n"), false);
+  const std::pair<std::string, std::string> rows[] = {
+      {"192.0.2.7", "a.test."},
+      {"192.0.2.77", "h.hosts"},
+      {"2001:db8::7", "v6."},
+      {"192.0.2.8", ""},
+  };
+  for (const auto& [ip, want] : rows) {
+    Result<std::vector<std::string>> got =
+        resolver.lookupAddr(*parseIP(ip), timeoutContext(std::chrono::seconds(30)));
+    ASSERT_TRUE(got.ok()) << ip << ": " << got.err.str();
+    std::string text;
+    for (const std::string& n : got.value) text += n;
+    EXPECT_EQ(text, want) << ip;
+  }
+  std::string asked;
+  for (const test::SeenQuery& s : server.seen()) asked += question(s.bytes) + "|";
+  EXPECT_EQ(asked,
+            "7.2.0.192.in-addr.arpa. PTR|"
+            "7.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.8.b.d.0.1.0.0.2.ip6.arpa. PTR|"
+            "8.2.0.192.in-addr.arpa. PTR|");
+}
+
+}  // namespace
+}  // namespace kez

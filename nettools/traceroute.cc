@@ -1,0 +1,269 @@
+#include "nettools/traceroute.h"
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+
+#include "frame/numbers.h"
+#include "frame/output.h"
+#include "frame/quote.h"
+#include "frame/unique_fd.h"
+#include "netconfig/ip_literal.h"
+#include "netconfig/socket_deadline.h"
+#include "nettools/nettools_applets.h"
+#include "nettools/resolver.h"
+
+namespace kez {
+
+extern const char kTracerouteHelp[] =
+    "Usage: traceroute [-46n] [-m HOPS] [-q PROBES] [-w SECONDS] HOST\n"
+    "Trace an IPv4 or IPv6 route with increasing UDP hop limits and Linux's\n"
+    "unprivileged UDP error queue. -n disables reverse DNS.";
+
+namespace {
+
+constexpr std::string_view kPayload = "kez-trace";
+constexpr size_t kControlBuffer = 256;
+constexpr size_t kErrorRecord = 16;  // struct sock_extended_err
+
+Result<int> traceCount(std::string_view value) {
+  int64_t n = 0;
+  if (!parseInt64(value, &n) || n < 1 || n > 255)
+    return Error::text(strf("invalid value %s", quote(value).c_str()));
+  return static_cast<int>(n);
+}
+
+Result<std::chrono::nanoseconds> traceWait(std::string_view value) {
+  double seconds = 0;
+  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), seconds);
+  // NaN fails both comparisons.
+  if (ec != std::errc() || end != value.data() + value.size() || !(seconds > 0) || !(seconds <= 60))
+    return Error::text(strf("invalid wait time %s", quote(value).c_str()));
+  return std::chrono::nanoseconds(static_cast<int64_t>(seconds * 1e9));
+}
+
+bool isIPv4(ByteView ip) { return ip.size() == 4 || (ip.size() == 16 && isIPv4Mapped(ip)); }
+
+}  // namespace
+
+Result<TraceCommand> parseTraceOptions(const Args& args) {
+  TraceCommand c;
+  bool haveHost = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& w = args[i];
+    if (w == "-n") {
+      c.options.numeric = true;
+    } else if (w == "-4" || w == "-6") {
+      c.options.family = w[1] - '0';
+    } else if (w == "-m" || w == "-q" || w == "-w") {
+      if (i + 1 == args.size()) return Error::text(strf("%s requires a value", w.c_str()));
+      const std::string& v = args[++i];
+      if (w == "-w") {
+        Result<std::chrono::nanoseconds> wait = traceWait(v);
+        if (!wait.ok()) return wait.err;
+        c.options.wait = wait.value;
+      } else {
+        Result<int> n = traceCount(v);
+        if (!n.ok()) return n.err;
+        (w == "-m" ? c.options.maxHops : c.options.probes) = n.value;
+      }
+    } else if (w.starts_with("-")) {
+      return Error::text(strf("unsupported option %s", quote(w).c_str()));
+    } else if (haveHost) {
+      return Error::text(strf("unexpected operand %s", quote(w).c_str()));
+    } else {
+      c.host = w;
+      haveHost = true;
+    }
+  }
+  if (c.host.empty()) return Error::text("missing host");
+  return c;
+}
+
+Result<TraceTarget> resolveTraceHost(std::string_view host, int family) {
+  Result<std::vector<Bytes>> found =
+      Resolver::system().lookupHost(host, timeoutContext(std::chrono::seconds(10)));
+  if (!found.ok()) return found.err;
+  for (const Bytes& ip : found.value) {
+    if (isIPv4(ip)) {
+      if (family != 6) return TraceTarget{Bytes(ip.end() - 4, ip.end()), 4};
+    } else if (family != 4 && ip.size() == 16) {
+      return TraceTarget{ip, 6};
+    }
+  }
+  return Error::text("no address found for requested family");
+}
+
+std::string traceOffenderAddress(ByteView rest, int family) {
+  if (rest.size() < 2) return "";
+  uint16_t af = 0;
+  std::memcpy(&af, rest.data(), 2);  // host byte order
+  if (family == 4 && af == AF_INET && rest.size() >= 8) return formatIP(rest.subspan(4, 4));
+  if (family == 6 && af == AF_INET6 && rest.size() >= 24) return formatIP(rest.subspan(8, 16));
+  return "";
+}
+
+Result<TraceAnswer> parseTraceErrorQueue(ByteView control, int family, ByteView target) {
+  const int wantLevel = family == 4 ? IPPROTO_IP : IPPROTO_IPV6;
+  const int wantType = family == 4 ? IP_RECVERR : IPV6_RECVERR;
+  constexpr size_t kHeader = sizeof(cmsghdr);
+  size_t pos = 0;
+  while (control.size() - pos >= kHeader) {
+    cmsghdr h;
+    std::memcpy(&h, control.data() + pos, kHeader);
+    // Lengths that do not fit the buffer are the kernel's EINVAL.
+    if (h.cmsg_len < kHeader || h.cmsg_len > control.size() - pos) return Error::sys(EINVAL);
+    ByteView data = control.subspan(pos + kHeader, h.cmsg_len - kHeader);
+    if (h.cmsg_level == wantLevel && h.cmsg_type == wantType && data.size() >= kErrorRecord) {
+      TraceAnswer a;
+      a.address = traceOffenderAddress(data.subspan(kErrorRecord), family);
+      if (a.address.empty()) a.address = formatIP(target);
+      uint8_t type = data[5], code = data[6];
+      a.reached = family == 4 ? (type == 3 && code == 3) : (type == 1 && code == 4);
+      return a;
+    }
+    size_t next = (h.cmsg_len + sizeof(size_t) - 1) & ~(sizeof(size_t) - 1);
+    if (next > control.size() - pos) break;
+    pos += next;
+  }
+  return Error::text("no extended socket error");
+}
+
+TraceReply runTraceProbe(ByteView target, int family, int hopLimit, int probe,
+                         std::chrono::nanoseconds timeout) {
+  TraceReply reply;
+  sockaddr_storage ss{};
+  socklen_t sslen;
+  uint16_t port = htons(traceProbePort(hopLimit, probe));
+  if (family == 4) {
+    auto* sin = reinterpret_cast<sockaddr_in*>(&ss);
+    sin->sin_family = AF_INET;
+    sin->sin_port = port;
+    std::memcpy(&sin->sin_addr, target.data() + target.size() - 4, 4);
+    sslen = sizeof *sin;
+  } else {
+    auto* sin6 = reinterpret_cast<sockaddr_in6*>(&ss);
+    sin6->sin6_family = AF_INET6;
+    sin6->sin6_port = port;
+    if (target.size() != 16) {
+      reply.err = Error::sys(EINVAL, "connect");
+      return reply;
+    }
+    std::memcpy(&sin6->sin6_addr, target.data(), 16);
+    sslen = sizeof *sin6;
+  }
+  UniqueFd fd(::socket(ss.ss_family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd.valid()) {
+    reply.err = Error::fromErrno("socket");
+    return reply;
+  }
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&ss), sslen) != 0) {
+    reply.err = Error::fromErrno("connect");
+    return reply;
+  }
+  int hops = hopLimit, one = 1;
+  int level = family == 4 ? IPPROTO_IP : IPPROTO_IPV6;
+  if (setsockopt(fd.get(), level, family == 4 ? IP_TTL : IPV6_UNICAST_HOPS, &hops, sizeof hops) !=
+          0 ||
+      setsockopt(fd.get(), level, family == 4 ? IP_RECVERR : IPV6_RECVERR, &one, sizeof one) != 0) {
+    reply.err = Error::fromErrno("setsockopt");
+    return reply;
+  }
+  auto start = std::chrono::steady_clock::now();
+  if (::send(fd.get(), kPayload.data(), kPayload.size(), MSG_NOSIGNAL) < 0) {
+    reply.err = Error::fromErrno("write");
+    return reply;
+  }
+  Deadline deadline = start + timeout;
+  alignas(cmsghdr) uint8_t control[kControlBuffer];
+  for (;;) {
+    msghdr m{};
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+    if (::recvmsg(fd.get(), &m, MSG_ERRQUEUE | MSG_DONTWAIT) >= 0) {
+      if (m.msg_controllen == 0) return reply;
+      Result<TraceAnswer> a =
+          parseTraceErrorQueue(ByteView(control, m.msg_controllen), family, target);
+      if (!a.ok()) {
+        reply.err = a.err;
+        return reply;
+      }
+      reply.delay = std::chrono::steady_clock::now() - start;
+      reply.address = std::move(a.value.address);
+      reply.reached = a.value.reached;
+      reply.ok = true;
+      return reply;
+    }
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      reply.err = Error::fromErrno("read");
+      return reply;
+    }
+    if (Error e = waitForSocket(fd.get(), POLLIN, deadline)) {
+      if (e.code() != ETIMEDOUT) reply.err = e;
+      return reply;
+    }
+  }
+}
+
+std::string traceAddressName(std::string_view address, bool numeric) {
+  std::string text(address);
+  if (numeric) return text;
+  std::optional<Bytes> ip = parseIP(address);
+  if (!ip) return text;
+  Result<std::vector<std::string>> names =
+      Resolver::system().lookupAddr(*ip, timeoutContext(std::chrono::seconds(5)));
+  if (!names.ok() || names.value.empty()) return text;
+  std::string name = names.value.front();
+  if (name.ends_with(".")) name.pop_back();
+  return name.append(" (").append(text).append(")");
+}
+
+int cmdTraceroute(Args args) {
+  Result<TraceCommand> cmd = parseTraceOptions(args);
+  if (!cmd.ok()) {
+    fatalf("traceroute", "%s", cmd.err.str().c_str());
+    return 2;
+  }
+  const TraceOptions& o = cmd.value.options;
+  Result<TraceTarget> target = resolveTraceHost(cmd.value.host, o.family);
+  if (!target.ok()) {
+    fatalf("traceroute", "%s", target.err.str().c_str());
+    return 1;
+  }
+  const TraceTarget& t = target.value;
+  Writer out(1, 0);
+  out.printf("traceroute to %s (%s), %d hops max\n", cmd.value.host.c_str(),
+             formatIP(t.address).c_str(), o.maxHops);
+  for (int hop = 1; hop <= o.maxHops; ++hop) {
+    out.printf("%2d ", hop);
+    bool reached = false;
+    for (int p = 0; p < o.probes; ++p) {
+      TraceReply r = runTraceProbe(t.address, t.family, hop, p, o.wait);
+      if (r.err) {
+        fatalf("traceroute", "%s", r.err.str().c_str());
+        return 1;
+      }
+      if (!r.ok) {
+        out.write(" *");
+        continue;
+      }
+      reached = reached || r.reached;
+      auto micros = std::chrono::duration_cast<std::chrono::microseconds>(r.delay).count();
+      out.printf(" %s %.3f ms", traceAddressName(r.address, o.numeric).c_str(),
+                 static_cast<double>(micros) / 1000.0);
+    }
+    out.put('\n');
+    if (out.err()) {
+      fatalf("traceroute", "write error: %s", out.err().str().c_str());
+      return 1;
+    }
+    if (reached) return 0;
+  }
+  return 1;
+}
+
+}  // namespace kez

@@ -1,0 +1,301 @@
+#include "nettools/traceroute.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "netconfig/ip_literal.h"
+#include "tests/cli.h"
+#include "tests/namespaces.h"
+
+namespace kez {
+namespace {
+
+TEST(TraceOptions, Words) {
+  struct Row {
+    Args args;
+    std::string want;  // "host hops probes waitns numeric family", or the error
+  };
+  const Row rows[] = {
+      {{"h"}, "h 30 3 1000000000 0 0"},
+      {{"-n", "-4", "-6", "-m", "255", "-q", "+9", "-w", "0.001", "h"}, "h 255 9 1000000 1 6"},
+      {{"h", "-w", "60", "-6", "-4"}, "h 30 3 60000000000 0 4"},
+      {{"-w", "1e-9", "h"}, "h 30 3 1 0 0"},
+      {{"-4n", "h"}, "unsupported option \"-4n\""},
+      {{"-m5", "h"}, "unsupported option \"-m5\""},
+      {{"-", "h"}, "unsupported option \"-\""},
+      {{"--", "h"}, "unsupported option \"--\""},
+      {{"-m"}, "-m requires a value"},
+      {{"h", "-w"}, "-w requires a value"},
+      {{"-m", "256", "h"}, "invalid value \"256\""},
+      {{"-q", "0", "h"}, "invalid value \"0\""},
+      {{"-m", "x", "h"}, "invalid value \"x\""},
+      {{"-w", "61", "h"}, "invalid wait time \"61\""},
+      {{"-w", "0", "h"}, "invalid wait time \"0\""},
+      {{"-w", "-1", "h"}, "invalid wait time \"-1\""},
+      {{"-w", "x", "h"}, "invalid wait time \"x\""},
+      {{"-w", "nan", "h"}, "invalid wait time \"nan\""},
+      {{"-w", "inf", "h"}, "invalid wait time \"inf\""},
+      {{"a", "b"}, "unexpected operand \"b\""},
+      {{"-x", "-m", "0"}, "unsupported option \"-x\""},
+      {{}, "missing host"},
+      {{""}, "missing host"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(testing::PrintToString(r.args));
+    Result<TraceCommand> c = parseTraceOptions(r.args);
+    std::string got = c.ok() ? c.value.host + " " + std::to_string(c.value.options.maxHops) + " " +
+                                   std::to_string(c.value.options.probes) + " " +
+                                   std::to_string(c.value.options.wait.count()) + " " +
+                                   std::to_string(c.value.options.numeric) + " " +
+                                   std::to_string(c.value.options.family)
+                             : c.err.str();
+    EXPECT_EQ(got, r.want);
+  }
+}
+
+TEST(TraceProbe, Ports) {
+  EXPECT_EQ(traceProbePort(1, 0), 33442);
+  // With nine probes a hop, the ninth shares the next hop's first port.
+  EXPECT_EQ(traceProbePort(4, 8), traceProbePort(5, 0));
+}
+
+// One control message as the kernel lays it out.
+Bytes cmsg(int level, int type, const Bytes& data) {
+  Bytes out(CMSG_SPACE(data.size()), 0);
+  cmsghdr h{};
+  h.cmsg_len = CMSG_LEN(data.size());
+  h.cmsg_level = level;
+  h.cmsg_type = type;
+  std::memcpy(out.data(), &h, sizeof h);
+  std::memcpy(out.data() + sizeof h, data.data(), data.size());
+  return out;
+}
+
+// An extended error record of ICMP type and code, then the offender.
+Bytes record(uint8_t type, uint8_t code, const std::string& offender) {
+  Bytes r(16, 0);
+  r[4] = 2;  // origin: ICMP
+  r[5] = type;
+  r[6] = code;
+  if (offender.empty()) return r;
+  Bytes ip = *parseIP(offender);
+  if (isIPv4Mapped(ip)) {
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    std::memcpy(&sin.sin_addr, ip.data() + 12, 4);
+    const auto* p = reinterpret_cast<const uint8_t*>(&sin);
+    r.insert(r.end(), p, p + sizeof sin);
+  } else {
+    sockaddr_in6 sin6{};
+    sin6.sin6_family = AF_INET6;
+    std::memcpy(&sin6.sin6_addr, ip.data(), 16);
+    const auto* p = reinterpret_cast<const uint8_t*>(&sin6);
+    r.insert(r.end(), p, p + sizeof sin6);
+  }
+  return r;
+}
+
+Bytes join(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+TEST(TraceProbe, ErrorQueue) {
+  const Bytes v4 = {10, 99, 2, 2};
+  const Bytes v6 = *parseIP("2001:db8::2");
+  struct Row {
+    std::string what;
+    Bytes control;
+    int family;
+    std::string want;  // "address reached", or the error
+  };
+  Bytes tooLong = cmsg(IPPROTO_IP, IP_RECVERR, record(11, 0, "10.0.0.1"));
+  tooLong[0] = 0xff;
+  const Row rows[] = {
+      {"time exceeded", cmsg(IPPROTO_IP, IP_RECVERR, record(11, 0, "10.0.0.1")), 4, "10.0.0.1 0"},
+      {"port unreachable", cmsg(IPPROTO_IP, IP_RECVERR, record(3, 3, "10.99.2.2")), 4,
+       "10.99.2.2 1"},
+      {"host unreachable", cmsg(IPPROTO_IP, IP_RECVERR, record(3, 1, "10.0.0.9")), 4, "10.0.0.9 0"},
+      {"offender missing", cmsg(IPPROTO_IP, IP_RECVERR, record(3, 3, "")), 4, "10.99.2.2 1"},
+      {"offender of the other family", cmsg(IPPROTO_IP, IP_RECVERR, record(11, 0, "2001:db8::1")),
+       4, "10.99.2.2 0"},
+      {"short record skipped",
+       join({cmsg(IPPROTO_IP, IP_RECVERR, Bytes(15, 0)),
+             cmsg(IPPROTO_IP, IP_RECVERR, record(11, 0, "10.0.0.3"))}),
+       4, "10.0.0.3 0"},
+      {"other message first",
+       join({cmsg(SOL_SOCKET, 1, Bytes(4, 0)),
+             cmsg(IPPROTO_IP, IP_RECVERR, record(11, 0, "10.0.0.4"))}),
+       4, "10.0.0.4 0"},
+      {"IPv6 port unreachable", cmsg(IPPROTO_IPV6, IPV6_RECVERR, record(1, 4, "2001:db8::2")), 6,
+       "2001:db8::2 1"},
+      {"IPv6 time exceeded", cmsg(IPPROTO_IPV6, IPV6_RECVERR, record(3, 0, "2001:db8::1")), 6,
+       "2001:db8::1 0"},
+      {"IPv4 record on an IPv6 probe", cmsg(IPPROTO_IP, IP_RECVERR, record(3, 3, "10.0.0.1")), 6,
+       "no extended socket error"},
+      {"nothing", Bytes(), 4, "no extended socket error"},
+      {"length past the buffer", tooLong, 4, "invalid argument"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    Result<TraceAnswer> a = parseTraceErrorQueue(r.control, r.family, r.family == 4 ? v4 : v6);
+    EXPECT_EQ(a.ok() ? a.value.address + " " + std::to_string(a.value.reached) : a.err.str(),
+              r.want);
+  }
+}
+
+class TracerouteTest : public test::CliTest {};
+
+TEST_F(TracerouteTest, CommandLine) {
+  checkCases({
+      {{"traceroute", "-4n", "127.0.0.1"}, "", "", "traceroute: unsupported option \"-4n\"\n", 2},
+      {{"traceroute", "-w", "61", "x"}, "", "", "traceroute: invalid wait time \"61\"\n", 2},
+      {{"traceroute", "-m", "256", "x"}, "", "", "traceroute: invalid value \"256\"\n", 2},
+      {{"traceroute", "-m"}, "", "", "traceroute: -m requires a value\n", 2},
+      {{"traceroute", "a", "b"}, "", "", "traceroute: unexpected operand \"b\"\n", 2},
+      {{"traceroute"}, "", "", "traceroute: missing host\n", 2},
+  });
+}
+
+// Replaces every delay (" 0.045 ms") by " T ms".
+std::string withoutDelays(const std::string& s) {
+  auto digit = [&](size_t i) { return i < s.size() && s[i] >= '0' && s[i] <= '9'; };
+  std::string out;
+  for (size_t i = 0; i < s.size();) {
+    size_t j = i + 1;
+    while (s[i] == ' ' && digit(j)) ++j;
+    if (s[i] == ' ' && j > i + 1 && j < s.size() && s[j] == '.' && digit(j + 1) && digit(j + 2) &&
+        digit(j + 3) && s.compare(j + 4, 3, " ms") == 0) {
+      out.append(" T");
+      i = j + 4;
+    } else {
+      out.push_back(s[i++]);
+    }
+  }
+  return out;
+}
+
+TEST_F(TracerouteTest, Loopback) {
+  test::NetNamespaceOptions o;
+  o.hosts = "127.0.0.1\tlocalhost\n::1\tlocalhost\n127.0.0.2\th4\n";
+  std::optional<test::NetNamespace> ns = test::NetNamespace::make(dir(), o);
+  if (!ns) return;
+  std::string nineProbes("traceroute to h4 (127.0.0.2), 30 hops max\n 1 ");
+  for (int i = 0; i < 9; ++i) nineProbes.append(" 127.0.0.2 T ms");
+  nineProbes.push_back('\n');
+  struct Row {
+    std::vector<std::string> args;
+    std::string out, err;
+    int status;
+  };
+  const Row rows[] = {
+      {{"-n", "127.0.0.1"},
+       "traceroute to 127.0.0.1 (127.0.0.1), 30 hops max\n"
+       " 1  127.0.0.1 T ms 127.0.0.1 T ms 127.0.0.1 T ms\n",
+       "",
+       0},
+      {{"-6", "-n", "::1"},
+       "traceroute to ::1 (::1), 30 hops max\n 1  ::1 T ms ::1 T ms ::1 T ms\n",
+       "",
+       0},
+      {{"-q", "1", "127.0.0.1"},
+       "traceroute to 127.0.0.1 (127.0.0.1), 30 hops max\n 1  localhost (127.0.0.1) T ms\n",
+       "",
+       0},
+      {{"-q", "9", "-n", "h4"}, nineProbes, "", 0},
+      {{"-6", "h4"}, "", "traceroute: no address found for requested family\n", 1},
+      {{"nowhere.invalid"},
+       "",
+       "traceroute: lookup nowhere.invalid: read: connection refused\n",
+       1},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(testing::PrintToString(r.args));
+    std::vector<std::string> args = {"traceroute"};
+    args.insert(args.end(), r.args.begin(), r.args.end());
+    test::RunResult got = kez(args, ns->join());
+    EXPECT_EQ(withoutDelays(got.out), r.out);
+    EXPECT_EQ(got.err, r.err);
+    EXPECT_EQ(got.status, r.status);
+  }
+}
+
+// Runs the machine's ip tool inside a namespace of the test.
+bool ipIn(const test::NetNamespace& ns, const std::vector<std::string>& words) {
+  std::vector<std::string> argv = {"ip"};
+  argv.insert(argv.end(), words.begin(), words.end());
+  test::RunResult r = test::runProgram("/usr/sbin/ip", argv, ns.join());
+  EXPECT_EQ(r.status, 0) << testing::PrintToString(words) << ": " << r.err;
+  return r.status == 0;
+}
+
+std::string holderPid(const test::NetNamespace& ns) {
+  std::string f = ns.netns();  // /proc/PID/ns/net
+  return f.substr(6, f.find('/', 6) - 6);
+}
+
+// client 10.99.1.2 - router 10.99.1.1 | 10.99.2.1 - target 10.99.2.2.
+TEST_F(TracerouteTest, RoutedChain) {
+  if (access("/usr/sbin/ip", X_OK) != 0) GTEST_SKIP() << "no ip tool (package iproute2)";
+  test::NetNamespaceOptions named;
+  named.hosts = "10.99.1.1\trouter.chain\n";
+  std::optional<test::NetNamespace> client = test::NetNamespace::make(dir(), named);
+  if (!client) return;
+  std::optional<test::NetNamespace> router = test::NetNamespace::make(dir());
+  std::optional<test::NetNamespace> target = test::NetNamespace::make(dir());
+  ASSERT_TRUE(router && target);
+  ASSERT_TRUE(ipIn(*router, {"link", "add", "rc", "type", "veth", "peer", "name", "c0", "netns",
+                             holderPid(*client)}));
+  ASSERT_TRUE(ipIn(*router, {"link", "add", "rt", "type", "veth", "peer", "name", "t0", "netns",
+                             holderPid(*target)}));
+  ASSERT_TRUE(ipIn(*router, {"addr", "add", "10.99.1.1/24", "dev", "rc"}));
+  ASSERT_TRUE(ipIn(*router, {"addr", "add", "10.99.2.1/24", "dev", "rt"}));
+  ASSERT_TRUE(ipIn(*router, {"link", "set", "rc", "up"}));
+  ASSERT_TRUE(ipIn(*router, {"link", "set", "rt", "up"}));
+  ASSERT_TRUE(ipIn(*client, {"addr", "add", "10.99.1.2/24", "dev", "c0"}));
+  ASSERT_TRUE(ipIn(*client, {"link", "set", "c0", "up"}));
+  ASSERT_TRUE(ipIn(*client, {"route", "add", "default", "via", "10.99.1.1"}));
+  ASSERT_TRUE(ipIn(*target, {"addr", "add", "10.99.2.2/24", "dev", "t0"}));
+  ASSERT_TRUE(ipIn(*target, {"link", "set", "t0", "up"}));
+  test::RunResult fw = router->run([] {
+    FILE* f = fopen("/proc/sys/net/ipv4/ip_forward", "w");
+    return f && fputs("1\n", f) >= 0 && fclose(f) == 0 ? 0 : 1;
+  });
+  ASSERT_EQ(fw.status, 0);
+
+  ASSERT_TRUE(ipIn(*target, {"route", "add", "default", "via", "10.99.2.1"}));
+  const std::pair<std::vector<std::string>, std::string> rows[] = {
+      {{"traceroute", "-n", "-q", "1", "10.99.2.2"},
+       "traceroute to 10.99.2.2 (10.99.2.2), 30 hops max\n 1  10.99.1.1 T ms\n 2  10.99.2.2 T "
+       "ms\n"},
+      {{"traceroute", "-q", "1", "10.99.2.2"},
+       "traceroute to 10.99.2.2 (10.99.2.2), 30 hops max\n"
+       " 1  router.chain (10.99.1.1) T ms\n 2  10.99.2.2 T ms\n"},
+  };
+  for (const auto& [args, want] : rows) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    test::RunResult got = kez(args, client->join());
+    EXPECT_EQ(withoutDelays(got.out), want);
+    EXPECT_EQ(got.status, 0) << got.err;
+  }
+
+  // Without a way back from the target its answers are lost: hops 2 and 3
+  // stay silent while the router still answers hop 1 (its neighbours are
+  // known by now, so the short wait is for the answer alone).
+  ASSERT_TRUE(ipIn(*target, {"route", "del", "default"}));
+  test::RunResult silent =
+      kez({"traceroute", "-n", "-q", "1", "-m", "3", "-w", "0.2", "10.99.2.2"}, client->join());
+  EXPECT_EQ(withoutDelays(silent.out),
+            "traceroute to 10.99.2.2 (10.99.2.2), 3 hops max\n 1  10.99.1.1 T ms\n 2  *\n 3  *\n");
+  EXPECT_EQ(silent.status, 1) << silent.err;
+}
+
+}  // namespace
+}  // namespace kez
