@@ -68,10 +68,11 @@ std::vector<std::string> sortedLines(const std::string& text) {
   return lines;
 }
 
-// The owner column without the process ID, which differs between runs.
+// The owner column (this test program under a process ID that differs
+// between runs, cut to 19 characters) as OWNER.
 std::string withoutPids(std::string text) {
-  static const std::regex pid("[0-9]+/nettools_test");
-  return std::regex_replace(text, pid, "PID/nettools_test");
+  static const std::regex owner("[0-9]+/nettools[a-z_]* *\n");
+  return std::regex_replace(text, owner, "OWNER\n");
 }
 
 class SocketReports : public CliTest {
@@ -136,11 +137,11 @@ TEST_F(SocketReports, NetstatSockets) {
   EXPECT_NE(r.out.find("Active Internet connections (only servers)\n"), std::string::npos);
   EXPECT_NE(withoutPids(r.out).find(
                 "\ntcp6       0      0 :::22                   :::*                    "
-                "LISTEN      PID/nettools_test \n"),
+                "LISTEN      OWNER\n"),
             std::string::npos)
       << r.out;
   EXPECT_NE(withoutPids(r.out).find("\nudp        0      0 0.0.0.0:68              0.0.0.0:*    "
-                                    "                       PID/nettools_test \n"),
+                                    "                       OWNER\n"),
             std::string::npos)
       << r.out;
 }

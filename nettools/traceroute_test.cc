@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -165,9 +164,22 @@ TEST_F(TracerouteTest, CommandLine) {
   });
 }
 
-// Replaces every delay ("0.045 ms") by "T ms".
+// Replaces every delay (" 0.045 ms") by " T ms".
 std::string withoutDelays(const std::string& s) {
-  return std::regex_replace(s, std::regex(" [0-9]+\\.[0-9]{3} ms"), " T ms");
+  auto digit = [&](size_t i) { return i < s.size() && s[i] >= '0' && s[i] <= '9'; };
+  std::string out;
+  for (size_t i = 0; i < s.size();) {
+    size_t j = i + 1;
+    while (s[i] == ' ' && digit(j)) ++j;
+    if (s[i] == ' ' && j > i + 1 && j < s.size() && s[j] == '.' && digit(j + 1) && digit(j + 2) &&
+        digit(j + 3) && s.compare(j + 4, 3, " ms") == 0) {
+      out.append(" T");
+      i = j + 4;
+    } else {
+      out.push_back(s[i++]);
+    }
+  }
+  return out;
 }
 
 TEST_F(TracerouteTest, Loopback) {
