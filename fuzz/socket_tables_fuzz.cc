@@ -1,11 +1,14 @@
 // Fuzz target for the readers of the kernel's socket, route and interface
-// tables and of socket-diagnostics replies: a damaged table must never
-// crash, hang or read out of bounds, and
+// tables, of socket-diagnostics replies and of the per-process files lsof
+// reads (fdinfo, status): a damaged table must never crash, hang or read out
+// of bounds, and
 //   - every socket row ss or netstat prints ends in its one newline, and a
 //     report holds no more rows than the table has lines;
 //   - an address field that decodes gives whole 32-bit words, and ss's text of
 //     it never holds a NUL byte;
-//   - a diagnostics reply shorter than its 72-byte head is refused.
+//   - a diagnostics reply shorter than its 72-byte head is refused;
+//   - lsof's socket descriptions and its mode letter keep their forms, and
+//     iftop prints one row per interface it read.
 //
 // Input: one byte of options (which filters), then the table text (used as
 // every table under a fixture /proc/net).
@@ -23,6 +26,8 @@
 #include <string>
 
 #include "fuzz/fuzz_support.h"
+#include "nettools/iftop.h"
+#include "nettools/lsof.h"
 #include "nettools/netstat.h"
 #include "nettools/socket_tables.h"
 
@@ -114,6 +119,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (a && text.find('\0') != std::string::npos) abort();
     (void)netstatAddress(field);
   }
+
+  SocketNames names = readSocketNames(root + "/net", {});
+  for (const auto& [key, description] : names) {
+    if (!key.starts_with("socket:[") || !key.ends_with("]")) abort();
+    if (!description.ends_with(")")) abort();
+  }
+  std::string mode = lsofFDMode(root + "/net/route");
+  if (mode != "r" && mode != "w" && mode != "u" && mode != "?") abort();
+  if (procUserName(root + "/net/tcp").empty()) abort();
+  Result<InterfaceSample> sample = readInterfaceCounters(root + "/net/dev");
+  {
+    Writer w(sink.fd(), 0);
+    (void)writeIftopReport(w, sample.value, sample.value, std::chrono::milliseconds(500), "");
+  }
+  std::string report = sink.take();
+  if (static_cast<size_t>(std::count(report.begin(), report.end(), '\n')) !=
+      sample.value.size() + 1) {
+    abort();
+  }
+
   removeFixture(root);
   return 0;
 }

@@ -8,12 +8,16 @@
 namespace kez {
 
 int cmdDig(Args args);
+int cmdIftop(Args args);
+int cmdLsof(Args args);
 int cmdNetstat(Args args);
 int cmdNslookup(Args args);
 int cmdSs(Args args);
 int cmdTraceroute(Args args);
 
 extern const char kDigHelp[];
+extern const char kIftopHelp[];
+extern const char kLsofHelp[];
 extern const char kNetstatHelp[];
 extern const char kNslookupHelp[];
 extern const char kSsHelp[];

@@ -1,0 +1,149 @@
+// iftop: receive and transmit rates of every interface over one interval.
+#include "nettools/iftop.h"
+
+#include <time.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <vector>
+
+#include "frame/input.h"
+#include "frame/numbers.h"
+#include "frame/output.h"
+#include "frame/quote.h"
+#include "frame/time_span.h"
+#include "nettools/nettools_applets.h"
+#include "nettools/socket_tables.h"
+
+namespace kez {
+
+extern const char kIftopHelp[] =
+    "Usage: iftop [-t] [-i INTERFACE] [-s SECONDS]\n"
+    "Sample /proc/net/dev and report receive/transmit rates and totals per interface.\n"
+    "This focused batch implementation accepts -n, -N, and -P for compatibility.";
+
+Result<InterfaceSample> readInterfaceCounters(const std::string& path) {
+  InterfaceSample sample;
+  Result<Input> in = openInput(path);
+  if (!in.ok()) return in.err;
+  LineScanner lines = newShortLineScanner(in.value);
+  std::string_view line;
+  while (lines.next(&line)) {
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    std::vector<std::string_view> name = tableFields(line.substr(0, colon));
+    std::vector<std::string_view> f = tableFields(line.substr(colon + 1));
+    if (name.size() != 1 || f.size() < 16) continue;
+    InterfaceCounters c;
+    if (!parseUint64(f[0], &c.receive) || !parseUint64(f[8], &c.transmit)) continue;
+    sample.insert_or_assign(std::string(name[0]), c);
+  }
+  (void)in.value.close();
+  if (!lines.err().ok()) return {std::move(sample), lines.err()};
+  return sample;
+}
+
+namespace {
+
+struct IftopOptions {
+  std::chrono::nanoseconds interval = std::chrono::seconds(1);
+  std::string interface;
+};
+
+Result<IftopOptions> parseIftopOptions(const Args& args) {
+  IftopOptions o;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "-i") {
+      if (i + 1 == args.size()) return Error::text("-i requires an interface");
+      o.interface = args[++i];
+    } else if (a == "-s") {
+      if (i + 1 == args.size()) return Error::text("-s requires seconds");
+      const std::string& v = args[++i];
+      double seconds = 0;
+      auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), seconds);
+      int64_t ns = 0;
+      bool ok = ec == std::errc() && p == v.data() + v.size() && seconds > 0 && seconds <= 3600;
+      if (ok) ns = static_cast<int64_t>(seconds * 1e9);
+      // An interval that truncates to no time at all has no rate.
+      if (!ok || ns <= 0) return Error::text(strf("invalid duration %s", quote(v).c_str()));
+      o.interval = std::chrono::nanoseconds(ns);
+    } else if (a == "-t" || a == "-n" || a == "-N" || a == "-P") {
+      // Accepted for compatibility; the report is always this one table.
+    } else {
+      return Error::text(strf("unsupported option %s", quote(a).c_str()));
+    }
+  }
+  return o;
+}
+
+void sleepFor(std::chrono::nanoseconds span) {
+  struct timespec deadline;
+  clock_gettime(CLOCK_MONOTONIC, &deadline);
+  int64_t ns = span.count();
+  deadline.tv_sec += static_cast<time_t>(ns / 1000000000);
+  deadline.tv_nsec += static_cast<long>(ns % 1000000000);
+  if (deadline.tv_nsec >= 1000000000) {
+    deadline.tv_sec += 1;
+    deadline.tv_nsec -= 1000000000;
+  }
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
+  }
+}
+
+uint64_t rate(uint64_t delta, std::chrono::nanoseconds interval) {
+  double perSecond = static_cast<double>(delta) / (static_cast<double>(interval.count()) / 1e9);
+  if (!(perSecond < 18446744073709551616.0)) return UINT64_MAX;
+  return static_cast<uint64_t>(perSecond);
+}
+
+}  // namespace
+
+bool writeIftopReport(Writer& out, const InterfaceSample& first, const InterfaceSample& second,
+                      std::chrono::nanoseconds interval, const std::string& interface) {
+  out.printf("Interface RX/s TX/s RX-total TX-total (%s sample)\n", spanText(interval).c_str());
+  bool found = false;
+  for (const auto& [name, now] : second) {  // the map keeps byte order
+    if (!interface.empty() && name != interface) continue;
+    found = true;
+    // An interface new in the second sample has no rate yet.
+    auto before = first.find(name);
+    InterfaceCounters old = before == first.end() ? now : before->second;
+    out.printf("%-9s %10s %10s %10s %10s\n", name.c_str(),
+               humanSizeUint64(rate(counterDelta(old.receive, now.receive), interval)).c_str(),
+               humanSizeUint64(rate(counterDelta(old.transmit, now.transmit), interval)).c_str(),
+               humanSizeUint64(now.receive).c_str(), humanSizeUint64(now.transmit).c_str());
+  }
+  return interface.empty() || found;
+}
+
+int cmdIftop(Args args) {
+  Result<IftopOptions> o = parseIftopOptions(args);
+  if (!o.ok()) {
+    fatalf("iftop", "%s", o.err.str().c_str());
+    return 1;
+  }
+  const std::string path = "/proc/net/dev";
+  Result<InterfaceSample> first = readInterfaceCounters(path);
+  if (!first.ok()) {
+    fatalf("iftop", "%s", first.err.str().c_str());
+    return 1;
+  }
+  sleepFor(o.value.interval);
+  Result<InterfaceSample> second = readInterfaceCounters(path);
+  if (!second.ok()) {
+    fatalf("iftop", "%s", second.err.str().c_str());
+    return 1;
+  }
+  // Every heading and row is its own write; failed writes change nothing.
+  Writer out(1, 0);
+  if (!writeIftopReport(out, first.value, second.value, o.value.interval, o.value.interface)) {
+    fatalf("iftop", "unknown interface %s", quote(o.value.interface).c_str());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace kez

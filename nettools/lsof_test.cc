@@ -1,0 +1,359 @@
+#include "nettools/lsof.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/eventfd.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <cstdio>
+#include <regex>
+
+#include "nettools/iftop.h"
+#include "tests/cli.h"
+#include "tests/namespaces.h"
+
+namespace kez {
+namespace {
+
+using test::CliTest;
+using test::NetNamespace;
+using test::RunOptions;
+using test::RunResult;
+
+TEST(Lsof, AddressesAndSocketNames) {
+  AddressNamer numeric;
+  AddressNamer named = [](ByteView ip) -> std::optional<std::string> {
+    if (ip.size() == 4 && ip[0] == 127) return "localhost";
+    return std::nullopt;
+  };
+  struct Row {
+    std::string field;
+    bool ipv6;
+    std::string numeric, named;
+  };
+  const Row rows[] = {
+      {"0100007F:0277", false, "127.0.0.1:631", "localhost:631"},
+      {"0500000A:0016", false, "10.0.0.5:22", "10.0.0.5:22"},
+      {"00000000:0000", false, "0.0.0.0:0", "0.0.0.0:0"},
+      {"00000000000000000000000001000000:0277", true, "[::1]:631", "[::1]:631"},
+      {"0000000000000000FFFF00000100007F:0050", true, "127.0.0.1:80", "127.0.0.1:80"},
+      // 32 digits outside an IPv6 table do not make one word.
+      {"00000000000000000000000001000000:0277", false, "00000000000000000000000001000000:0277",
+       "00000000000000000000000001000000:0277"},
+      {"0100007F:0277:1", false, "0100007F:0277:1", "0100007F:0277:1"},
+      {"0100007G:0277", false, "0100007G:0277", "0100007G:0277"},
+      {"0100007F:12345", false, "0100007F:12345", "0100007F:12345"},
+  };
+  for (const Row& r : rows) {
+    EXPECT_EQ(decodeProcSocketAddress(r.field, r.ipv6, numeric), r.numeric) << r.field;
+    EXPECT_EQ(decodeProcSocketAddress(r.field, r.ipv6, named), r.named) << r.field;
+  }
+}
+
+class LsofFixture : public CliTest {};
+
+TEST_F(LsofFixture, FilesOfAProcessDirectory) {
+  const std::string inet =
+      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  "
+      "timeout inode\n";
+  makeDir("net");
+  writeFile("net/tcp", inet +
+                           "   0: 0500000A:0016 0900000A:9C40 01 0:0 0 0 0 0 100 1\n"
+                           "   1: 0500000A:0016 00000000:0000 0A 0:0 0 0 0 0 101 1\n"
+                           "   2: 0500000A:0017 00000000:0000 0C 0:0 0 0 0 0 101 1\n"
+                           "   3: short 0A 0 0\n");
+  writeFile("net/udp6", inet +
+                            "   0: 00000000000000000000000001000000:0277 "
+                            "00000000000000000000000000000000:0000 07 0:0 0 0 0 0 102 2\n");
+  SocketNames names = readSocketNames(path("net"), {});
+  EXPECT_EQ(names, (SocketNames{{"socket:[100]", "TCP 10.0.0.5:22->10.0.0.9:40000 (ESTAB)"},
+                                {"socket:[101]", "TCP 10.0.0.5:23 (0C)"},
+                                {"socket:[102]", "UDP6 [::1]:631 (UNCONN)"}}));
+
+  using Target = std::pair<std::string, std::string>;
+  EXPECT_EQ(lsofTarget("socket:[100]", names), Target("IPv4", names["socket:[100]"]));
+  EXPECT_EQ(lsofTarget("socket:[102]", names), Target("IPv6", names["socket:[102]"]));
+  EXPECT_EQ(lsofTarget("socket:[7]", names), Target("sock", "socket:[7]"));
+  EXPECT_EQ(lsofTarget("pipe:[9]", names), Target("FIFO", "pipe:[9]"));
+  EXPECT_EQ(lsofTarget("anon_inode:[eventfd]", names), Target("a_inode", "anon_inode:[eventfd]"));
+  EXPECT_EQ(lsofTarget(dir(), names), Target("DIR", dir()));
+  EXPECT_EQ(lsofTarget("/dev/null", names), Target("REG", "/dev/null"));
+  EXPECT_EQ(lsofTarget(path("gone (deleted)"), names), Target("REG", path("gone (deleted)")));
+
+  std::set<std::string> files = {"/a/b"};
+  EXPECT_TRUE(lsofPathMatches("/a/b", {}));
+  EXPECT_TRUE(lsofPathMatches("/a/b", files));
+  EXPECT_TRUE(lsofPathMatches("/a/b (deleted)", files));
+  EXPECT_TRUE(lsofPathMatches("/a//b/", files));
+  EXPECT_FALSE(lsofPathMatches("/a/bc", files));
+
+  struct ModeRow {
+    std::string fdinfo, mode;
+  };
+  const ModeRow modes[] = {
+      {"pos:\t0\nflags:\t0100001\nmnt_id:\t1\n", "w"},
+      {"pos:\t0\nflags:\t02\n", "u"},
+      {"flags:\t0100000\n", "r"},
+      {"flags:\t03\n", "r"},
+      {"flags:\t0100008\n", "?"},
+      {"flags:\t01 02\n", "?"},
+      {"pos:\t0\n", "?"},
+  };
+  for (const ModeRow& m : modes) {
+    writeFile("fdinfo", m.fdinfo);
+    EXPECT_EQ(lsofFDMode(path("fdinfo")), m.mode) << m.fdinfo;
+  }
+  EXPECT_EQ(lsofFDMode(path("none")), "?");
+  writeFile("status", "Name:\tx\nUid:\t0\t0\t0\t0\n");
+  EXPECT_EQ(procUserName(path("status")), "root");
+  writeFile("status", "Name:\tx\nUid:\n Uid:\nUid:\t4000000\t0\n");
+  EXPECT_EQ(procUserName(path("status")), "4000000");
+  writeFile("status", "Name:\tx\n");
+  EXPECT_EQ(procUserName(path("status")), "?");
+}
+
+// A child of the test holding descriptors the test looks at, until it is
+// told to end.
+class Holder {
+ public:
+  explicit Holder(const std::function<void()>& setUp) {
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(p[1]);
+      // Out of the way of the descriptors setUp places.
+      int release = fcntl(p[0], F_DUPFD_CLOEXEC, 100);
+      close(p[0]);
+      setUp();
+      char c;
+      (void)!read(release, &c, 1);
+      _exit(0);
+    }
+    close(p[0]);
+    release_ = p[1];
+  }
+  ~Holder() {
+    close(release_);
+    int status;
+    waitpid(pid_, &status, 0);
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  int release_ = -1;
+};
+
+void placeAt(int fd, int wanted) {
+  if (fd != wanted) {
+    dup2(fd, wanted);
+    close(fd);
+  }
+}
+
+TEST_F(LsofFixture, DescriptorsOfARunningProcess) {
+  writeFile("w", "");
+  writeFile("u", "");
+  writeFile("r", "");
+  writeFile("d", "");
+  ASSERT_EQ(symlink("r", path("link").c_str()), 0);
+  std::string w = path("w"), u = path("u"), r = path("r"), d = path("d");
+  Holder h([&] {
+    placeAt(open(w.c_str(), O_WRONLY), 3);
+    placeAt(open(u.c_str(), O_RDWR), 4);
+    placeAt(open(r.c_str(), O_RDONLY), 5);
+    int p[2];
+    if (pipe(p) == 0) {
+      placeAt(p[0], 6);
+      placeAt(p[1], 7);
+    }
+    placeAt(eventfd(0, 0), 8);
+    placeAt(open(d.c_str(), O_RDONLY), 9);
+    unlink(d.c_str());
+    placeAt(open(r.c_str(), O_RDONLY), 10);
+    placeAt(open(r.c_str(), O_RDONLY), 11);  // the last: the test waits for it
+  });
+  std::string pid = std::to_string(h.pid());
+  ASSERT_TRUE(
+      test::waitUntil([&] { return access(("/proc/" + pid + "/fd/11").c_str(), F_OK) == 0; }));
+
+  RunResult res = kez({"lsof", "-p", pid, "w", "u", "r", "d"});
+  EXPECT_EQ(res.status, 0) << res.err;
+  const std::string head = "COMMAND PID USER FD TYPE NAME\n";
+  EXPECT_TRUE(std::regex_search(res.out, std::regex("\n\\S+ " + pid + " root 3w REG " + w + "\n")))
+      << res.out;
+  EXPECT_NE(res.out.find(" 4u REG " + u + "\n"), std::string::npos) << res.out;
+  EXPECT_NE(res.out.find(" 5r REG " + r + "\n"), std::string::npos) << res.out;
+  EXPECT_NE(res.out.find(" 9r REG " + d + " (deleted)\n"), std::string::npos) << res.out;
+  // The link selects only its own path, which nothing holds.
+  res = kez({"lsof", "-p" + pid, "link"});
+  EXPECT_EQ(res.out, head);
+  EXPECT_EQ(res.status, 1);
+
+  res = kez({"lsof", "-n", "-p", pid});
+  EXPECT_TRUE(std::regex_search(res.out, std::regex(" 6r FIFO pipe:\\[[0-9]+\\]\n"))) << res.out;
+  EXPECT_TRUE(std::regex_search(res.out, std::regex(" 7w FIFO pipe:\\[[0-9]+\\]\n"))) << res.out;
+  EXPECT_NE(res.out.find(" 8u a_inode anon_inode:[eventfd]\n"), std::string::npos) << res.out;
+  // Numbered descriptors in text order, then cwd, rtd and txt.
+  std::vector<std::string> order;
+  std::regex fdColumn("^\\S+ " + pid + " \\S+ (\\S+) ");
+  size_t start = head.size();
+  while (start < res.out.size()) {
+    size_t nl = res.out.find('\n', start);
+    std::smatch m;
+    std::string line = res.out.substr(start, nl - start);
+    if (std::regex_search(line, m, fdColumn)) order.push_back(m[1]);
+    start = nl + 1;
+  }
+  ASSERT_GE(order.size(), 6u) << res.out;
+  std::vector<std::string> tail(order.end() - 3, order.end());
+  EXPECT_EQ(tail, (std::vector<std::string>{"cwd", "rtd", "txt"}));
+  std::vector<std::string> numbered(order.begin(), order.end() - 3);
+  EXPECT_TRUE(std::is_sorted(numbered.begin(), numbered.end()));
+  auto at = [&](const std::string& prefix) {
+    return std::find_if(numbered.begin(), numbered.end(),
+                        [&](const std::string& s) { return s.rfind(prefix, 0) == 0; }) -
+           numbered.begin();
+  };
+  EXPECT_LT(at("10"), at("2"));
+  EXPECT_LT(at("11"), at("2"));
+}
+
+TEST_F(LsofFixture, CommandLine) {
+  checkCases({
+      {{"lsof", "-p", "0"}, "", "", "lsof: invalid PID list\n", 1},
+      {{"lsof", "-p", ""}, "", "", "lsof: invalid PID list\n", 1},
+      {{"lsof", "-pa"}, "", "", "lsof: invalid PID list\n", 1},
+      {{"lsof", "-p"}, "", "", "lsof: invalid PID list\n", 1},
+      {{"lsof", "-x"}, "", "", "lsof: unsupported option \"-x\"\n", 1},
+      {{"lsof", "-"}, "", "", "lsof: unsupported option \"-\"\n", 1},
+      {{"lsof", "-i", "-nx"}, "", "", "lsof: unsupported option \"-nx\"\n", 1},
+      {{"iftop", "-tn"}, "", "", "iftop: unsupported option \"-tn\"\n", 1},
+      {{"iftop", "-x"}, "", "", "iftop: unsupported option \"-x\"\n", 1},
+      {{"iftop", "-i"}, "", "", "iftop: -i requires an interface\n", 1},
+      {{"iftop", "-s"}, "", "", "iftop: -s requires seconds\n", 1},
+      {{"iftop", "-s", "0"}, "", "", "iftop: invalid duration \"0\"\n", 1},
+      {{"iftop", "-s", "-1"}, "", "", "iftop: invalid duration \"-1\"\n", 1},
+      {{"iftop", "-s", "3601"}, "", "", "iftop: invalid duration \"3601\"\n", 1},
+      {{"iftop", "-s", "abc"}, "", "", "iftop: invalid duration \"abc\"\n", 1},
+      {{"iftop", "-s", "NaN"}, "", "", "iftop: invalid duration \"NaN\"\n", 1},
+      {{"iftop", "-s", "1e-10"}, "", "", "iftop: invalid duration \"1e-10\"\n", 1},
+  });
+  // A process that does not exist: only the heading.
+  RunResult r = kez({"lsof", "-p", "4194305"});
+  EXPECT_EQ(r.out, "COMMAND PID USER FD TYPE NAME\n");
+  EXPECT_EQ(r.status, 1);
+}
+
+TEST_F(LsofFixture, InternetSocketsInANamespace) {
+  std::optional<NetNamespace> n = NetNamespace::make(dir());
+  if (!n) return;
+  RunOptions inner = withDefaults({});
+  RunResult r = n->run([&]() {
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        listen(listener, 1) != 0 ||
+        getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      return 99;
+    }
+    int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return 98;
+    int unixSocket = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    (void)unixSocket;
+    std::string pid = std::to_string(getpid());
+    for (const char* numeric : {"-n", "-P"}) {
+      RunResult lsof =
+          test::runProgram(test::kezBinary(), {"kez", "lsof", "-i", numeric, "-p", pid}, inner);
+      fputs(lsof.out.c_str(), stdout);
+    }
+    RunResult named = test::runProgram(test::kezBinary(), {"kez", "lsof", "-i", "-p", pid}, inner);
+    fputs(named.out.c_str(), stdout);
+    return 0;
+  });
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::regex established(" IPv4 TCP 127\\.0\\.0\\.1:[0-9]+->127\\.0\\.0\\.1:[0-9]+ \\(ESTAB\\)\n");
+  std::regex listening(" IPv4 TCP 127\\.0\\.0\\.1:[0-9]+ \\(LISTEN\\)\n");
+  std::regex named(" IPv4 TCP localhost:[0-9]+->localhost:[0-9]+ \\(ESTAB\\)\n");
+  EXPECT_TRUE(std::regex_search(r.out, established)) << r.out;
+  EXPECT_TRUE(std::regex_search(r.out, listening)) << r.out;
+  EXPECT_TRUE(std::regex_search(r.out, named)) << r.out;
+  EXPECT_EQ(r.out.find(" sock "), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find(" REG "), std::string::npos) << r.out;
+}
+
+TEST(Iftop, CountersAndReport) {
+  char tmpl[] = "/tmp/kez-iftop-XXXXXX";
+  int fd = mkstemp(tmpl);
+  ASSERT_GE(fd, 0);
+  std::string dev =
+      "Inter-|   Receive |  Transmit\n"
+      " face |bytes    packets errs drop fifo frame compressed multicast|bytes\n"
+      "  eth0: 100 1 0 0 0 0 0 0 200 2 0 0 0 0 0 0\n"
+      "  eth0: 150 1 0 0 0 0 0 0 250 2 0 0 0 0 0 0\n"
+      "   bad: x 1 0 0 0 0 0 0 250 2 0 0 0 0 0 0\n"
+      " short: 1 2 3\n"
+      "    lo: 5 0 0 0 0 0 0 0 6 0 0 0 0 0 0 0\n";
+  ASSERT_EQ(write(fd, dev.data(), dev.size()), static_cast<ssize_t>(dev.size()));
+  Result<InterfaceSample> s = readInterfaceCounters(tmpl);
+  ASSERT_TRUE(s.ok()) << s.err.str();
+  ASSERT_EQ(s.value.size(), 2u);
+  EXPECT_EQ(s.value["eth0"].receive, 150u);
+  EXPECT_EQ(s.value["eth0"].transmit, 250u);
+  std::string longLine(70000, 'x');
+  longLine.append(": 1 0 0 0 0 0 0 0 2 0 0 0 0 0 0 0\n");
+  ASSERT_EQ(write(fd, longLine.data(), longLine.size()), static_cast<ssize_t>(longLine.size()));
+  s = readInterfaceCounters(tmpl);
+  EXPECT_FALSE(s.ok());
+  EXPECT_EQ(s.value.size(), 2u);  // what came before the long line
+  close(fd);
+  unlink(tmpl);
+
+  EXPECT_EQ(counterDelta(10, 4), 0u);
+  EXPECT_EQ(counterDelta(4, 10), 6u);
+
+  InterfaceSample first = {{"eth0", {1000, 5000}}, {"lo", {0, 0}}};
+  InterfaceSample second = {{"eth0", {1000 + 1048575, 4000}}, {"lo", {100, 100}}, {"new0", {9, 9}}};
+  int mem = memfd_create("out", MFD_CLOEXEC);
+  Writer w(mem, 0);
+  EXPECT_TRUE(writeIftopReport(w, first, second, std::chrono::seconds(1), ""));
+  EXPECT_TRUE(writeIftopReport(w, first, second, std::chrono::milliseconds(500), "lo"));
+  EXPECT_FALSE(writeIftopReport(w, first, second, std::chrono::seconds(90), "eth9"));
+  std::string out(static_cast<size_t>(lseek(mem, 0, SEEK_CUR)), '\0');
+  ASSERT_EQ(pread(mem, out.data(), out.size(), 0), static_cast<ssize_t>(out.size()));
+  close(mem);
+  EXPECT_EQ(out,
+            "Interface RX/s TX/s RX-total TX-total (1s sample)\n"
+            "eth0            1.0M          0       1.1M       4.0K\n"
+            "lo               100        100        100        100\n"
+            "new0               0          0          9          9\n"
+            "Interface RX/s TX/s RX-total TX-total (500ms sample)\n"
+            "lo               200        200        100        100\n"
+            "Interface RX/s TX/s RX-total TX-total (1m30s sample)\n");
+}
+
+TEST_F(LsofFixture, IftopInAFreshNamespace) {
+  std::optional<NetNamespace> n = NetNamespace::make("");
+  if (!n) return;
+  RunResult r = kez({"iftop", "-s", "0.5"}, n->join({.keepFilter = true}));
+  EXPECT_EQ(r.out,
+            "Interface RX/s TX/s RX-total TX-total (500ms sample)\n"
+            "lo                 0          0          0          0\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  r = kez({"iftop", "-s", "0.5", "-i", "eth9"}, n->join({.keepFilter = true}));
+  EXPECT_EQ(r.out, "Interface RX/s TX/s RX-total TX-total (500ms sample)\n");
+  EXPECT_EQ(r.err, "iftop: unknown interface \"eth9\"\n");
+  EXPECT_EQ(r.status, 1);
+}
+
+}  // namespace
+}  // namespace kez
