@@ -26,6 +26,8 @@ int cmdFsckExt4(Args args);
 // kind wanted ("" for any); 0, 4 when a device failed, 8 on a usage error.
 int fsckExt(std::string_view applet, const Args& args, std::string_view wanted);
 
+int cmdMkfsXfs(Args args);
+
 int cmdMkswap(Args args);
 int cmdSwapon(Args args);
 int cmdSwapoff(Args args);
@@ -41,6 +43,7 @@ extern const char kFsckHelp[];
 extern const char kFsckExt2Help[];
 extern const char kFsckExt3Help[];
 extern const char kFsckExt4Help[];
+extern const char kMkfsXfsHelp[];
 extern const char kMkswapHelp[];
 extern const char kSwaponHelp[];
 extern const char kSwapoffHelp[];
