@@ -27,6 +27,8 @@ int cmdFsckExt4(Args args);
 int fsckExt(std::string_view applet, const Args& args, std::string_view wanted);
 
 int cmdMkfsXfs(Args args);
+int cmdMkfsBtrfs(Args args);
+int cmdMkfs(Args args);
 
 int cmdMkswap(Args args);
 int cmdSwapon(Args args);
@@ -44,6 +46,8 @@ extern const char kFsckExt2Help[];
 extern const char kFsckExt3Help[];
 extern const char kFsckExt4Help[];
 extern const char kMkfsXfsHelp[];
+extern const char kMkfsBtrfsHelp[];
+extern const char kMkfsHelp[];
 extern const char kMkswapHelp[];
 extern const char kSwaponHelp[];
 extern const char kSwapoffHelp[];
