@@ -35,6 +35,8 @@ int cmdSwapon(Args args);
 int cmdSwapoff(Args args);
 
 int cmdBlockdev(Args args);
+int cmdBlkid(Args args);
+int cmdFile(Args args);
 int cmdLsblk(Args args);
 int cmdLosetup(Args args);
 
@@ -52,6 +54,8 @@ extern const char kMkswapHelp[];
 extern const char kSwaponHelp[];
 extern const char kSwapoffHelp[];
 extern const char kBlockdevHelp[];
+extern const char kBlkidHelp[];
+extern const char kFileHelp[];
 extern const char kLsblkHelp[];
 extern const char kLosetupHelp[];
 
