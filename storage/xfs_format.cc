@@ -1,5 +1,7 @@
 #include "storage/xfs_format.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstring>
 #include <ctime>
@@ -10,6 +12,7 @@
 #include "storage/block_io.h"
 #include "storage/byte_order.h"
 #include "storage/crc32c.h"
+#include "storage/sparse_image.h"
 
 namespace kez {
 
@@ -246,6 +249,18 @@ void writeXfsLogRecord(uint8_t* r, const XfsGeometry& g) {
 
 Error writeXfsLog(int fd, std::string_view name, const XfsGeometry& g) {
   const uint64_t start = g.logOffset();
+  // The file system or device zeroes the log in place when it can, which
+  // moves no data; otherwise zeros are written.
+  struct stat st;
+  const bool blockDevice = ::fstat(fd, &st) == 0 && S_ISBLK(st.st_mode);
+  if (!zeroInPlace(fd, blockDevice, start, uint64_t{kXfsLogBlocks} * kXfsBlockSize))
+    if (Error e = clearXfsLog(fd, name, start)) return e;
+  uint8_t record[1024];
+  writeXfsLogRecord(record, g);
+  return writeFullAt(fd, record, sizeof record, start, name);
+}
+
+Error clearXfsLog(int fd, std::string_view name, uint64_t start) {
   std::unique_ptr<uint8_t[]> zeros(new uint8_t[kLogClearBytes]());
   constexpr uint32_t kWrites = kXfsLogBlocks * kXfsBlockSize / kLogClearBytes;
   for (uint32_t i = 0; i < kWrites; ++i) {
@@ -253,9 +268,7 @@ Error writeXfsLog(int fd, std::string_view name, const XfsGeometry& g) {
                               name))
       return Error::wrap("clear log", e);
   }
-  uint8_t record[1024];
-  writeXfsLogRecord(record, g);
-  return writeFullAt(fd, record, sizeof record, start, name);
+  return {};
 }
 
 Error writeXfsGroup(int fd, std::string_view name, uint32_t agno, const XfsGeometry& g) {

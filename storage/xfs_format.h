@@ -85,6 +85,9 @@ void writeXfsLogRecord(uint8_t* record, const XfsGeometry& g);
 // The write sequence: the log (cleared, then its record), the four groups,
 // the flush. name is for errors.
 Error writeXfsLog(int fd, std::string_view name, const XfsGeometry& g);
+// Zeros over the log from start by 64 writes of one 1 MiB buffer ("clear
+// log: ..."), for targets that cannot zero a range in place.
+Error clearXfsLog(int fd, std::string_view name, uint64_t start);
 Error writeXfsGroup(int fd, std::string_view name, uint32_t agno, const XfsGeometry& g);
 Error writeXfsFilesystem(int fd, std::string_view name, const XfsGeometry& g);
 

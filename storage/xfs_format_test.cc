@@ -216,5 +216,25 @@ TEST_F(XfsImageTest, DeterministicAndOnlyMetadataWritten) {
   closeAll();
 }
 
+// The fallback for targets that cannot zero in place: 64 MiB of zeros from
+// the start given, nothing before or after.
+TEST_F(XfsImageTest, LogClearedByWrites) {
+  const uint64_t start = 1 << 20, n = 64ull << 20;
+  std::string path = dir_ + "/log";
+  files_.push_back(path);
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  fds_.push_back(fd);
+  std::string fill(4096, '\x5A');
+  for (uint64_t off : {start - 4096, start, start + n / 2, start + n - 4096, start + n})
+    ASSERT_EQ(pwrite(fd, fill.data(), fill.size(), static_cast<off_t>(off)), 4096);
+  ASSERT_TRUE(clearXfsLog(fd, "log", start).ok());
+  EXPECT_EQ(readAt(fd, start - 4096, 4096), fill);
+  EXPECT_EQ(readAt(fd, start, n), std::string(n, '\0'));
+  EXPECT_EQ(readAt(fd, start + n, 4096), fill);
+  EXPECT_EQ(clearXfsLog(-1, "log", start).str(), "clear log: write log: bad file descriptor");
+  closeAll();
+}
+
 }  // namespace
 }  // namespace kez
