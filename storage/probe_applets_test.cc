@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <optional>
-#include <regex>
 
 #include "tests/cli.h"
 #include "tests/namespaces.h"
@@ -23,25 +22,39 @@ using test::RunResult;
 
 class ProbeAppletsTest : public CliTest {};
 
+// out with each UUID="..." of the 8-4-4-4-12 lower-case form, version 4 and
+// the RFC 4122 variant shown as UUID="U"; other UUIDs stay as they are, so
+// a comparison fails on them.
+std::string maskUuids(std::string out) {
+  for (size_t at = out.find("UUID=\""); at != std::string::npos; at = out.find("UUID=\"", at + 1)) {
+    std::string_view u = std::string_view(out).substr(at + 6, 36);
+    bool ok = u.size() == 36 && u[14] == '4' && std::string_view("89ab").find(u[19]) != u.npos;
+    for (size_t i = 0; ok && i < u.size(); ++i) {
+      bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+      ok = dash ? u[i] == '-' : std::string_view("0123456789abcdef").find(u[i]) != u.npos;
+    }
+    if (ok) out.replace(at + 6, 36, "U");
+  }
+  return out;
+}
+
 TEST_F(ProbeAppletsTest, BlkidOnFormattedImages) {
   struct {
     std::vector<std::string> format;
     off_t size;
-    std::string line;  // a regular expression
+    std::string line;  // with the UUID shown as U
   } rows[] = {
       {{"mkfs.ext4", "-F", "-L", "root", "i"},
        16 << 20,
-       "i: LABEL=\"root\" "
-       "UUID=\"[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\" "
-       "TYPE=\"ext4\"\n"},
-      {{"mkfs.ext3", "-F", "i"}, 16 << 20, "i: UUID=\"[-0-9a-f]{36}\" TYPE=\"ext3\"\n"},
-      {{"mkfs.ext2", "-F", "i"}, 16 << 20, "i: UUID=\"[-0-9a-f]{36}\" TYPE=\"ext2\"\n"},
+       "i: LABEL=\"root\" UUID=\"U\" TYPE=\"ext4\"\n"},
+      {{"mkfs.ext3", "-F", "i"}, 16 << 20, "i: UUID=\"U\" TYPE=\"ext3\"\n"},
+      {{"mkfs.ext2", "-F", "i"}, 16 << 20, "i: UUID=\"U\" TYPE=\"ext2\"\n"},
       {{"mkfs.xfs", "-f", "-L", "x y", "i"},
        335544320,
-       "i: LABEL=\"x y\" UUID=\"[-0-9a-f]{36}\" TYPE=\"xfs\"\n"},
+       "i: LABEL=\"x y\" UUID=\"U\" TYPE=\"xfs\"\n"},
       {{"mkfs.btrfs", "-f", "-L", "b\"q", "i"},
        134217728,
-       "i: LABEL=\"b\\\\\"q\" UUID=\"[-0-9a-f]{36}\" TYPE=\"btrfs\"\n"},
+       "i: LABEL=\"b\\\"q\" UUID=\"U\" TYPE=\"btrfs\"\n"},
       {{"mkswap", "i"}, 1 << 20, "i: TYPE=\"swap\"\n"},
   };
   for (const auto& r : rows) {
@@ -50,9 +63,16 @@ TEST_F(ProbeAppletsTest, BlkidOnFormattedImages) {
     RunResult made = kez(r.format);
     ASSERT_EQ(made.status, 0) << made;
     RunResult b = run("blkid", {"i"});
-    EXPECT_TRUE(std::regex_match(b.out, std::regex(r.line))) << b.out;
+    EXPECT_EQ(maskUuids(b.out), r.line);
     EXPECT_EQ(b.err, "");
     EXPECT_EQ(b.status, 0);
+    // The machine's own probe, where installed, reads the same UUID.
+    size_t u = b.out.find("UUID=\"");
+    if (u != std::string::npos && access("/sbin/blkid", X_OK) == 0) {
+      RunResult other = test::runProgram(
+          "/sbin/blkid", {"blkid", "-p", "-o", "value", "-s", "UUID", path("i")}, withDefaults({}));
+      EXPECT_EQ(other.out, b.out.substr(u + 6, 36) + "\n") << other;
+    }
     std::remove(path("i").c_str());
   }
 }
@@ -156,11 +176,9 @@ TEST_F(ProbeAppletsTest, BlkidWithoutOperandsProbesBlockNodesOnly) {
   });
   if (!r) return;
   ASSERT_EQ(r->status, 0) << *r;
-  std::string uuid = "UUID=\"[-0-9a-f]{36}\" TYPE=\"ext4\"\n";
-  EXPECT_TRUE(std::regex_match(
-      readFile("out"),
-      std::regex("/dev/.disk: LABEL=\"root\" " + uuid + "/dev/disk-link: LABEL=\"root\" " + uuid)))
-      << readFile("out");
+  const std::string tail = " UUID=\"U\" TYPE=\"ext4\"\n";
+  EXPECT_EQ(maskUuids(readFile("out")),
+            "/dev/.disk: LABEL=\"root\"" + tail + "/dev/disk-link: LABEL=\"root\"" + tail);
   if (strace.empty()) return;
   std::string t = readFile("trace");
   EXPECT_NE(t.find("\"/dev/.disk\""), std::string::npos) << t;
