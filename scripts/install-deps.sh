@@ -10,7 +10,7 @@ packages=(
   clang libclang-rt-14-dev clang-format
   unicode-data
   tmux
-  e2fsprogs
+  e2fsprogs xfsprogs btrfs-progs
   dnsmasq-base
   tar gzip bzip2 xz-utils zstd python3
   cpio

@@ -54,8 +54,8 @@ Error writeBlocksAt(int fd, std::span<const uint8_t* const> blocks, uint64_t off
   return {};
 }
 
-// Makes [offset, offset + n) read as zeros without sending them; false when
-// the file system or device cannot.
+}  // namespace
+
 bool zeroInPlace(int fd, bool blockDevice, uint64_t offset, uint64_t n) {
   if (blockDevice) {
     uint64_t range[2] = {offset, n};
@@ -66,8 +66,6 @@ bool zeroInPlace(int fd, bool blockDevice, uint64_t offset, uint64_t n) {
   return ::fallocate(fd, FALLOC_FL_ZERO_RANGE | FALLOC_FL_KEEP_SIZE, off, len) == 0 ||
          ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, off, len) == 0;
 }
-
-}  // namespace
 
 uint8_t* SparseImage::block(uint64_t b) {
   std::unique_ptr<uint8_t[]>& p = data_[b];

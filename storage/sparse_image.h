@@ -20,6 +20,11 @@
 
 namespace kez {
 
+// Makes [offset, offset + n) of fd read as zeros without sending them (a
+// zero range or punched hole in a regular file, BLKZEROOUT on a block
+// device); false when the file system or device cannot.
+bool zeroInPlace(int fd, bool blockDevice, uint64_t offset, uint64_t n);
+
 class SparseImage {
  public:
   static constexpr size_t kBlock = 4096;

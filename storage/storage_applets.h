@@ -26,11 +26,17 @@ int cmdFsckExt4(Args args);
 // kind wanted ("" for any); 0, 4 when a device failed, 8 on a usage error.
 int fsckExt(std::string_view applet, const Args& args, std::string_view wanted);
 
+int cmdMkfsXfs(Args args);
+int cmdMkfsBtrfs(Args args);
+int cmdMkfs(Args args);
+
 int cmdMkswap(Args args);
 int cmdSwapon(Args args);
 int cmdSwapoff(Args args);
 
 int cmdBlockdev(Args args);
+int cmdBlkid(Args args);
+int cmdFile(Args args);
 int cmdLsblk(Args args);
 int cmdLosetup(Args args);
 
@@ -41,10 +47,15 @@ extern const char kFsckHelp[];
 extern const char kFsckExt2Help[];
 extern const char kFsckExt3Help[];
 extern const char kFsckExt4Help[];
+extern const char kMkfsXfsHelp[];
+extern const char kMkfsBtrfsHelp[];
+extern const char kMkfsHelp[];
 extern const char kMkswapHelp[];
 extern const char kSwaponHelp[];
 extern const char kSwapoffHelp[];
 extern const char kBlockdevHelp[];
+extern const char kBlkidHelp[];
+extern const char kFileHelp[];
 extern const char kLsblkHelp[];
 extern const char kLosetupHelp[];
 

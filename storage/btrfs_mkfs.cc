@@ -1,0 +1,63 @@
+// mkfs.btrfs: the fixed-profile btrfs formatter.
+#include "frame/applet.h"
+#include "frame/numbers.h"
+#include "frame/output.h"
+#include "storage/btrfs_format.h"
+#include "storage/format_target.h"
+#include "storage/storage_applets.h"
+
+namespace kez {
+
+extern const char kMkfsBtrfsHelp[] =
+    "Usage: mkfs.btrfs [-f] [-L LABEL] DEVICE [BLOCKS]\n"
+    "Create a single-device btrfs with 16 KiB nodes, 4 KiB sectors, and unmirrored\n"
+    "system, metadata, and data block groups. Checksums are CRC32C and the free\n"
+    "space tree, quotas, and block group tree are off. The minimum size is 128 MiB.\n"
+    "BLOCKS is expressed in 1 KiB units. -f is required for regular files.";
+
+namespace {
+
+constexpr std::string_view kApplet = "mkfs.btrfs";
+constexpr size_t kBtrfsLabelLimit = 255;
+
+}  // namespace
+
+int cmdMkfsBtrfs(Args args) {
+  Result<FormatArgs> parsed = parseFormatArgs(args, kBtrfsLabelLimit);
+  if (!parsed.ok()) {
+    fatalf(kApplet, "%s", parsed.err.str().c_str());
+    return 1;
+  }
+  const FormatArgs& a = parsed.value;
+  Result<FormatTarget> target = openFormatTarget(a.device, a.force);
+  if (!target.ok()) {
+    fatalf(kApplet, "%s", target.err.str().c_str());
+    return 1;
+  }
+  uint64_t size = target.value.size();
+  if (a.blocks != 0) {
+    if (a.blocks > size / 1024) {
+      fatalf(kApplet, "requested %llu KiB but the target holds %llu KiB",
+             static_cast<unsigned long long>(a.blocks),
+             static_cast<unsigned long long>(size / 1024));
+      return 1;
+    }
+    size = a.blocks * 1024;
+  }
+  if (size < kBtrfsMinBytes) {
+    fatalf(kApplet, "filesystem must be at least %s", humanSizeUint64(kBtrfsMinBytes).c_str());
+    return 1;
+  }
+  Result<BtrfsLayout> layout = newBtrfsLayout(size / kBtrfsSectorSize * kBtrfsSectorSize, a.label);
+  if (!layout.ok()) {
+    fatalf(kApplet, "%s", layout.err.str().c_str());
+    return 1;
+  }
+  if (Error e = writeBtrfsFilesystem(target.value.fd(), a.device, layout.value)) {
+    fatalf(kApplet, "%s: %s", a.device.c_str(), e.str().c_str());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace kez
