@@ -6,6 +6,7 @@
 #include "fileutils/fileutils_applets.h"
 #include "frame/dispatch/frame_applets.h"
 #include "netconfig/netconfig_applets.h"
+#include "nettools/nettools_applets.h"
 #include "process/process_applets.h"
 #include "storage/storage_applets.h"
 #include "sysadmin/sysadmin_applets.h"
