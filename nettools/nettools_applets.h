@@ -8,9 +8,11 @@
 namespace kez {
 
 int cmdCurl(Args args);
+int cmdNc(Args args);
 int cmdWget(Args args);
 
 extern const char kCurlHelp[];
+extern const char kNcHelp[];
 extern const char kWgetHelp[];
 
 }  // namespace kez
