@@ -765,6 +765,11 @@ bool isRedirect(int code) {
 }  // namespace
 
 Result<std::unique_ptr<HttpResponse>> httpSend(const HttpClientOptions& options, HttpRequest req) {
+  // The method goes into the request line as it is: only a token keeps
+  // that line one line.
+  if (!isHeaderToken(req.method)) {
+    return Error::text(std::string("invalid method ").append(quote(req.method)));
+  }
   IoTiming timing;
   timing.idle = options.idleLimit;
   if (options.timeout) {

@@ -621,6 +621,8 @@ TEST(HttpClient, ConnectErrors) {
   EXPECT_EQ(f.err, "connect 127.0.0.1:" + std::to_string(port) + ": connection refused");
   f = fetch(withEnv({}), "ftp://127.0.0.1/");
   EXPECT_EQ(f.err, "unsupported URL scheme \"ftp\"");
+  f = fetch(withEnv({}), "http://127.0.0.1:" + std::to_string(port) + "/", "GET / HTTP/1.0\r\nX:");
+  EXPECT_EQ(f.err, "invalid method \"GET / HTTP/1.0\\r\\nX:\"");
 
   // A resolver of the caller's is asked for names.
   HttpClientOptions o = withEnv({});
