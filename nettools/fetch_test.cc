@@ -7,7 +7,6 @@
 #include <functional>
 #include <map>
 #include <mutex>
-#include <regex>
 #include <thread>
 
 #include "nettools/http_test_server.h"
@@ -97,8 +96,34 @@ class FetchTest : public test::CliTest {
   }
   // Standard error with the varying date of the try lines replaced.
   static std::string stable(const std::string& err) {
-    return std::regex_replace(err, std::regex("--\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d--"),
-                              "--DATE--");
+    static const std::string kShape = "--####-##-## ##:##:##--";
+    std::string out;
+    for (size_t i = 0; i < err.size();) {
+      bool match = i + kShape.size() <= err.size();
+      for (size_t k = 0; match && k < kShape.size(); ++k) {
+        char c = err[i + k];
+        match = kShape[k] == '#' ? (c >= '0' && c <= '9') : c == kShape[k];
+      }
+      if (match) {
+        out += "--DATE--";
+        i += kShape.size();
+      } else {
+        out += err[i++];
+      }
+    }
+    return out;
+  }
+  // The text with the digits after each "from 127.0.0.1:" replaced.
+  static std::string localPortHidden(const std::string& text) {
+    static const std::string kFrom = "from 127.0.0.1:";
+    std::string out = text;
+    for (size_t at = 0; (at = out.find(kFrom, at)) != std::string::npos;) {
+      size_t end = at + kFrom.size();
+      while (end < out.size() && out[end] >= '0' && out[end] <= '9') ++end;
+      out.replace(at, end - at, "from LOCAL");
+      at += 10;
+    }
+    return out;
   }
   Site site_;
   std::unique_ptr<TestServer> server_;
@@ -295,8 +320,7 @@ TEST_F(FetchTest, TraceKeepsCredentials) {
   o.followRedirects = true;
   RunResult r = fetch("curl", o, {base_ + "/hello.txt"});
   const std::string addr = "127.0.0.1:" + std::to_string(server_->port());
-  std::string err =
-      std::regex_replace(r.err, std::regex("from 127\\.0\\.0\\.1:\\d+"), "from LOCAL");
+  std::string err = localPortHidden(r.err);
   EXPECT_EQ(err, "> GET /hello.txt HTTP/1.1\n> Host: " + addr + "\n>\n* Connecting to " + addr +
                      " over tcp\n* Connected to " + addr +
                      " from LOCAL\n< HTTP/1.0 200 OK\n< Content-Length: 6\n"
