@@ -7,20 +7,26 @@
 
 namespace kez {
 
+int cmdCurl(Args args);
 int cmdDig(Args args);
 int cmdIftop(Args args);
 int cmdLsof(Args args);
+int cmdNc(Args args);
 int cmdNetstat(Args args);
 int cmdNslookup(Args args);
 int cmdSs(Args args);
 int cmdTraceroute(Args args);
+int cmdWget(Args args);
 
+extern const char kCurlHelp[];
 extern const char kDigHelp[];
 extern const char kIftopHelp[];
 extern const char kLsofHelp[];
+extern const char kNcHelp[];
 extern const char kNetstatHelp[];
 extern const char kNslookupHelp[];
 extern const char kSsHelp[];
 extern const char kTracerouteHelp[];
+extern const char kWgetHelp[];
 
 }  // namespace kez

@@ -1,0 +1,193 @@
+// TLS for the HTTP client over libssl: TLS 1.2 or newer, ALPN "http/1.1",
+// SNI for host names only, and certificate verification with the host name
+// (or the address of an IP literal) checked unless the transport is the
+// insecure one. OpenSSL's configuration file is never loaded, so no file
+// outside the trust store changes what is accepted. The socket stays
+// non-blocking: every WANT_READ or WANT_WRITE becomes a poll bounded by the
+// request's deadline.
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+
+#include <cerrno>
+#include <mutex>
+
+#include "nettools/http_transport.h"
+
+namespace kez {
+
+namespace {
+
+SSL_CTX* asCtx(void* p) { return static_cast<SSL_CTX*>(p); }
+SSL* asSsl(void* p) { return static_cast<SSL*>(p); }
+
+void initOpenSsl() {
+  static std::once_flag once;
+  std::call_once(once, [] { OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr); });
+}
+
+// The reason of the first queued OpenSSL error, or fallback.
+std::string sslReason(const char* fallback) {
+  unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) return fallback;
+  const char* reason = ERR_reason_error_string(code);
+  return reason ? reason : fallback;
+}
+
+Error loadTrust(SSL_CTX* ctx, const TlsSettings& s) {
+  std::optional<std::string> file, dir;
+  if (s.getenv) {
+    file = s.getenv("SSL_CERT_FILE");
+    dir = s.getenv("SSL_CERT_DIR");
+  }
+  if ((file && !file->empty()) || (dir && !dir->empty())) {
+    const char* f = file && !file->empty() ? file->c_str() : nullptr;
+    const char* d = dir && !dir->empty() ? dir->c_str() : nullptr;
+    if (SSL_CTX_load_verify_locations(ctx, f, d) != 1) {
+      return Error::text(sslReason("cannot load the trust store"));
+    }
+    return {};
+  }
+  if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
+    return Error::text(sslReason("cannot load the trust store"));
+  }
+  return {};
+}
+
+// Waits for what an SSL call asked for; an error for anything else.
+Error waitFor(SSL* ssl, int fd, int ret, const IoTiming& timing, bool* retry) {
+  *retry = false;
+  int err = SSL_get_error(ssl, ret);
+  if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+    if (Error e = waitFd(fd, err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, timing.next())) {
+      return e;
+    }
+    *retry = true;
+    return {};
+  }
+  if (err == SSL_ERROR_SYSCALL && errno != 0) return Error::sys(errno);
+  if (err == SSL_ERROR_SYSCALL || err == SSL_ERROR_ZERO_RETURN) {
+    return Error::text("connection closed");
+  }
+  return Error::text(sslReason("protocol error"));
+}
+
+}  // namespace
+
+Result<std::unique_ptr<TlsSession>> TlsSession::handshake(int fd, const TlsSettings& settings,
+                                                          const std::string& display,
+                                                          const IoTiming& timing) {
+  initOpenSsl();
+  auto fail = [&](std::string_view why) {
+    std::string m = "TLS handshake with ";
+    m.append(display).append(": ").append(why);
+    return Error::text(m);
+  };
+  std::unique_ptr<TlsSession> s(new TlsSession);
+  s->fd_ = fd;
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  if (!ctx) return fail(sslReason("cannot make a TLS context"));
+  s->ctx_ = ctx;
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  if (settings.insecure) {
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+  } else {
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    if (Error e = loadTrust(ctx, settings)) return fail(e.str());
+  }
+  SSL* ssl = SSL_new(ctx);
+  if (!ssl) return fail(sslReason("cannot make a TLS session"));
+  s->ssl_ = ssl;
+  static const unsigned char kAlpn[] = "\x08http/1.1";
+  SSL_set_alpn_protos(ssl, kAlpn, sizeof kAlpn - 1);
+  if (!settings.ipLiteral) SSL_set_tlsext_host_name(ssl, settings.host.c_str());
+  if (!settings.insecure) {
+    X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    int ok = settings.ipLiteral ? X509_VERIFY_PARAM_set1_ip_asc(param, settings.host.c_str())
+                                : X509_VERIFY_PARAM_set1_host(param, settings.host.c_str(), 0);
+    if (ok != 1) return fail("cannot set the name to verify");
+  }
+  SSL_set_fd(ssl, fd);
+  ERR_clear_error();
+  for (;;) {
+    errno = 0;
+    int r = SSL_connect(ssl);
+    if (r == 1) break;
+    long verify = SSL_get_verify_result(ssl);
+    if (!settings.insecure && verify != X509_V_OK) {
+      ERR_clear_error();
+      return fail(X509_verify_cert_error_string(verify));
+    }
+    bool retry = false;
+    Error e = waitFor(ssl, fd, r, timing, &retry);
+    if (e.code() == ETIMEDOUT) return Error::sys(ETIMEDOUT, "read", display);
+    if (e) return fail(e.str());
+  }
+  return s;
+}
+
+TlsSession::~TlsSession() {
+  if (ssl_) SSL_free(asSsl(ssl_));
+  if (ctx_) SSL_CTX_free(asCtx(ctx_));
+}
+
+Result<size_t> TlsSession::read(char* buf, size_t n, const IoTiming& timing,
+                                const std::string& peer) {
+  SSL* ssl = asSsl(ssl_);
+  for (;;) {
+    size_t got = 0;
+    ERR_clear_error();
+    errno = 0;
+    int r = SSL_read_ex(ssl, buf, n, &got);
+    if (r == 1) return got;
+    int err = SSL_get_error(ssl, r);
+    // A peer that closes without close_notify ends the stream as well: a
+    // body read to the close is still bounded by its framing check.
+    if (err == SSL_ERROR_ZERO_RETURN) return size_t{0};
+    if (err == SSL_ERROR_SYSCALL && errno == 0) {
+      ERR_clear_error();
+      return size_t{0};
+    }
+    if (err == SSL_ERROR_SSL &&
+        ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
+      ERR_clear_error();
+      return size_t{0};
+    }
+    bool retry = false;
+    Error e = waitFor(ssl, fd_, r, timing, &retry);
+    if (e.code() != 0) return Error::sys(e.code(), "read", peer);
+    if (e) {
+      std::string m = "read ";
+      m.append(peer).append(": ").append(e.str());
+      return Error::text(m);
+    }
+  }
+}
+
+Error TlsSession::write(std::string_view data, const IoTiming& timing, const std::string& peer) {
+  SSL* ssl = asSsl(ssl_);
+  while (!data.empty()) {
+    size_t put = 0;
+    ERR_clear_error();
+    errno = 0;
+    int r = SSL_write_ex(ssl, data.data(), data.size(), &put);
+    if (r == 1) {
+      data.remove_prefix(put);
+      continue;
+    }
+    bool retry = false;
+    Error e = waitFor(ssl, fd_, r, timing, &retry);
+    if (e.code() != 0) return Error::sys(e.code(), "write", peer);
+    if (e) {
+      std::string m = "write ";
+      m.append(peer).append(": ").append(e.str());
+      return Error::text(m);
+    }
+  }
+  return {};
+}
+
+}  // namespace kez

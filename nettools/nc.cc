@@ -1,0 +1,312 @@
+// nc: copies bytes between standard input and output and one peer, as a
+// TCP or UDP client, a TCP listener for exactly one connection or a UDP
+// listener for exactly one datagram. In the connection modes a copier
+// thread sends standard input while the applet's thread copies the peer to
+// standard output; the two share only the socket, and the applet's thread
+// returns only after the copier has ended.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "frame/numbers.h"
+#include "frame/output.h"
+#include "frame/quote.h"
+#include "frame/unique_fd.h"
+#include "netconfig/ip_literal.h"
+#include "netconfig/socket_deadline.h"
+#include "nettools/http_client.h"
+#include "nettools/nettools_applets.h"
+
+namespace kez {
+
+extern const char kNcHelp[] =
+    "Usage: nc [-u] [-w SECONDS] HOST PORT\n"
+    "       nc -l [-u] [-p PORT] [PORT]\n"
+    "Copy data over a TCP or UDP connection.";
+
+namespace {
+
+constexpr size_t kBlock = 64 * 1024;
+constexpr size_t kMaxDatagram = 65535;
+
+struct NcOptions {
+  bool listen = false;
+  bool udp = false;
+  std::string port;
+  std::chrono::nanoseconds timeout{0};  // 0: none
+  std::vector<std::string> operands;
+};
+
+// Seconds as a decimal floating-point number; anything else counts as 0,
+// and 0 or less, or more than the nanosecond count holds, is no limit.
+std::chrono::nanoseconds ncSeconds(std::string_view text) {
+  double s = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), s);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::chrono::nanoseconds(0);
+  double ns = s * 1e9;
+  if (!(ns >= 1) || ns >= 9223372036854775807.0) return std::chrono::nanoseconds(0);
+  return std::chrono::nanoseconds(static_cast<int64_t>(ns));
+}
+
+// The parsed options, or the status of a usage error (2), printed here.
+Result<NcOptions> parseNcOptions(const Args& args, int* status) {
+  NcOptions o;
+  *status = 2;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--") {
+      o.operands.insert(o.operands.end(), args.begin() + static_cast<long>(i) + 1, args.end());
+      break;
+    }
+    if (a == "-l") {
+      o.listen = true;
+    } else if (a == "-u") {
+      o.udp = true;
+    } else if (a == "-p" || a == "-w") {
+      if (i + 1 >= args.size()) return Error::text("");
+      if (a == "-p") {
+        o.port = args[++i];
+      } else {
+        o.timeout = ncSeconds(args[++i]);
+      }
+    } else if (!a.empty() && a[0] == '-') {
+      return Error::text(std::string("unsupported option ").append(quote(a)));
+    } else {
+      o.operands.push_back(a);
+    }
+  }
+  return o;
+}
+
+Result<uint16_t> parsePort(const std::string& text) {
+  uint64_t p = 0;
+  if (!parseUint64(text, &p) || p > 65535) {
+    return Error::text(std::string("invalid port ").append(quote(text)));
+  }
+  return static_cast<uint16_t>(p);
+}
+
+sockaddr_storage makeAddress(const Bytes& ip, uint16_t port, socklen_t* len) {
+  sockaddr_storage ss{};
+  if (isIPv4Mapped(ip)) {
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(port);
+    std::memcpy(&a->sin_addr, ip.data() + 12, 4);
+    *len = sizeof *a;
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(port);
+    std::memcpy(&a->sin6_addr, ip.data(), 16);
+    *len = sizeof *a;
+  }
+  return ss;
+}
+
+// A socket connected to host and port, address after address; the
+// connect attempt bounded by the timeout when there is one.
+Result<UniqueFd> dialPeer(const std::string& host, const std::string& portText, bool udp,
+                          std::chrono::nanoseconds timeout) {
+  std::string display = host.find(':') != std::string::npos
+                            ? std::string("[").append(host).append("]:").append(portText)
+                            : std::string(host).append(":").append(portText);
+  Result<uint16_t> port = parsePort(portText);
+  if (!port.ok()) return port.err;
+  Result<std::vector<Bytes>> addrs = resolveHostDefault(host);
+  if (!addrs.ok()) return addrs.err;
+  Deadline deadline = Deadline::max();
+  if (timeout.count() > 0) deadline = std::chrono::steady_clock::now() + timeout;
+  Error last;
+  for (const Bytes& ip : addrs.value) {
+    socklen_t len = 0;
+    sockaddr_storage ss = makeAddress(ip, port.value, &len);
+    UniqueFd fd(
+        ::socket(ss.ss_family, (udp ? SOCK_DGRAM : SOCK_STREAM) | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (fd.get() < 0) {
+      last = Error::fromErrno("connect", display);
+      continue;
+    }
+    int err = ::connect(fd.get(), reinterpret_cast<sockaddr*>(&ss), len) == 0 ? 0 : errno;
+    if (err == EINPROGRESS) {
+      for (;;) {
+        auto left = deadline - std::chrono::steady_clock::now();
+        if (left <= Deadline::duration::zero()) {
+          err = ETIMEDOUT;
+          break;
+        }
+        auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+        pollfd p = {fd.get(), POLLOUT, 0};
+        int r =
+            ::poll(&p, 1, deadline == Deadline::max() || ms > 1 << 30 ? -1 : static_cast<int>(ms));
+        if (r < 0 && errno == EINTR) continue;
+        socklen_t el = sizeof err;
+        if (r < 0 || getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &el) != 0) err = errno;
+        if (r != 0) break;
+      }
+    }
+    if (err != 0) {
+      last = Error::sys(err, "connect", display);
+      continue;
+    }
+    return fd;
+  }
+  if (!last) last = Error::sys(EADDRNOTAVAIL, "connect", display);
+  return last;
+}
+
+// A socket bound to the port on every local address: IPv6 taking IPv4 as
+// well, or IPv4 alone where the machine has no IPv6.
+Result<UniqueFd> bindAll(uint16_t port, bool udp, std::string_view portText) {
+  std::string display = std::string(":").append(portText);
+  int type = (udp ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC;
+  UniqueFd fd(::socket(AF_INET6, type, 0));
+  int one = 1, zero = 0;
+  if (fd.get() >= 0) {
+    setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+    if (!udp) setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(port);
+    a.sin6_addr = in6addr_any;
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      return Error::fromErrno("listen", display);
+    }
+  } else {
+    fd = UniqueFd(::socket(AF_INET, type, 0));
+    if (fd.get() < 0) return Error::fromErrno("listen", display);
+    if (!udp) setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      return Error::fromErrno("listen", display);
+    }
+  }
+  if (!udp && ::listen(fd.get(), 1) != 0) return Error::fromErrno("listen", display);
+  return fd;
+}
+
+bool isTimeout(const Error& e) { return isNetworkTimeout(e); }
+
+// Copies both ways until the peer's stream ends (or the deadline passes)
+// and standard input is used up.
+int runConnection(int fd, bool udp, std::chrono::nanoseconds timeout) {
+  Deadline deadline = Deadline::max();
+  if (timeout.count() > 0) deadline = std::chrono::steady_clock::now() + timeout;
+  std::thread copier([fd, udp, deadline] {
+    std::vector<char> buf(kBlock);
+    for (;;) {
+      ssize_t n = ::read(0, buf.data(), buf.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      if (writeWithDeadline(fd, std::string_view(buf.data(), static_cast<size_t>(n)), deadline)) {
+        break;
+      }
+    }
+    if (!udp) ::shutdown(fd, SHUT_WR);
+  });
+  Error failure;
+  std::vector<char> buf(kBlock);
+  for (;;) {
+    Result<size_t> n = readWithDeadline(fd, buf.data(), buf.size(), deadline);
+    if (!n.ok()) {
+      if (!isTimeout(n.err)) failure = n.err;
+      break;
+    }
+    if (n.value == 0 && !udp) break;
+    if (Error e = writeAll(1, std::string_view(buf.data(), n.value), stdName(1))) {
+      failure = e;
+      break;
+    }
+  }
+  copier.join();
+  if (failure) {
+    fatalf("nc", "%s", failure.str().c_str());
+    return 1;
+  }
+  return 0;
+}
+
+int runUdpListener(int fd) {
+  std::vector<char> buf(kMaxDatagram);
+  sockaddr_storage from{};
+  socklen_t fromLen = sizeof from;
+  ssize_t n;
+  do {
+    n = ::recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return 1;
+  (void)writeAll(1, std::string_view(buf.data(), static_cast<size_t>(n)), stdName(1));
+  std::string in;
+  for (;;) {
+    ssize_t r = ::read(0, buf.data(), buf.size());
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    in.append(buf.data(), static_cast<size_t>(r));
+  }
+  if (in.empty()) return 0;
+  if (::sendto(fd, in.data(), in.size(), 0, reinterpret_cast<sockaddr*>(&from), fromLen) < 0) {
+    fatalf("nc", "%s", Error::fromErrno("send").str().c_str());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int cmdNc(Args args) {
+  int usage = 0;
+  Result<NcOptions> parsed = parseNcOptions(args, &usage);
+  if (!parsed.ok()) {
+    if (!parsed.err.str().empty()) fatalf("nc", "%s", parsed.err.str().c_str());
+    return usage;
+  }
+  const NcOptions& o = parsed.value;
+  if (!o.listen) {
+    if (o.operands.size() != 2) return 2;
+    Result<UniqueFd> fd = dialPeer(o.operands[0], o.operands[1], o.udp, o.timeout);
+    if (!fd.ok()) {
+      fatalf("nc", "%s", fd.err.str().c_str());
+      return 1;
+    }
+    return runConnection(fd.value.get(), o.udp, o.timeout);
+  }
+  std::string portText = !o.port.empty() ? o.port : o.operands.empty() ? "" : o.operands.back();
+  if (portText.empty()) return 2;
+  Result<uint16_t> port = parsePort(portText);
+  if (!port.ok()) {
+    fatalf("nc", "%s", port.err.str().c_str());
+    return 1;
+  }
+  Result<UniqueFd> sock = bindAll(port.value, o.udp, portText);
+  if (!sock.ok()) {
+    fatalf("nc", "%s", sock.err.str().c_str());
+    return 1;
+  }
+  if (o.udp) return runUdpListener(sock.value.get());
+  int c;
+  do {
+    c = ::accept4(sock.value.get(), nullptr, nullptr, SOCK_CLOEXEC);
+  } while (c < 0 && errno == EINTR);
+  if (c < 0) {
+    fatalf("nc", "%s", Error::fromErrno("accept").str().c_str());
+    return 1;
+  }
+  UniqueFd conn(c);
+  // The listening socket stays open, accepting nothing more, to the end.
+  return runConnection(conn.get(), false, o.timeout);
+}
+
+}  // namespace kez

@@ -1,0 +1,271 @@
+// wget: saves each URL under a name taken from its path, over the fetch
+// engine. "--name=value" forms for long options; short options are never
+// clustered and never carry attached values.
+#include <string>
+#include <vector>
+
+#include "frame/input.h"
+#include "frame/numbers.h"
+#include "frame/output.h"
+#include "frame/quote.h"
+#include "nettools/fetch.h"
+#include "nettools/fetch_args.h"
+#include "nettools/nettools_applets.h"
+
+namespace kez {
+
+extern const char kWgetHelp[] =
+    "Usage: wget [OPTION]... URL...\n"
+    "Download HTTP or HTTPS resources. Redirects are followed and each URL is saved\n"
+    "under a name taken from its path; an existing name gains a .1, .2 suffix.\n"
+    "\n"
+    "Options:\n"
+    "  -O FILE   write to FILE instead (\"-\" for standard output)\n"
+    "  -P DIR    place downloads under DIR\n"
+    "  -c        resume a partial download with a range request\n"
+    "  -nc       leave an existing file alone instead of downloading again\n"
+    "  -q        say nothing; -nv keeps only the closing summary\n"
+    "  -S        print the response headers\n"
+    "  -T SEC    time limit for the transfer\n"
+    "  -t N      attempts before giving up (0 means keep trying)\n"
+    "  -U AGENT  set User-Agent\n"
+    "  --user/--password USER,PASS   HTTP basic credentials\n"
+    "  --header \"NAME: VALUE\"        add a request header\n"
+    "  --method VERB                 use VERB instead of GET\n"
+    "  --post-data STR/--post-file F send a request body\n"
+    "  --spider  check the resource without downloading it\n"
+    "  --no-check-certificate        skip TLS certificate verification\n"
+    "  --help    show this help\n"
+    "\n"
+    "Exit status is 8 when the server answers with an error response.";
+
+namespace {
+
+// The largest number of tries, which "-t 0" stands for.
+constexpr int64_t kEndlessTries = 1048576;
+// More than any file a request body could sensibly be read from.
+constexpr size_t kMaxPostFile = 256u << 20;
+
+enum WgetId {
+  kQuiet,
+  kVerbose,
+  kNoVerbose,
+  kDebug,
+  kContinue,
+  kNoClobber,
+  kServerResponse,
+  kSpider,
+  kNoCheck,
+  kTries,
+  kTimeout,
+  kMaxRedirect,
+  kOutput,
+  kPrefix,
+  kAgent,
+  kUser,
+  kPassword,
+  kHeader,
+  kMethod,
+  kPostData,
+  kPostFile,
+};
+
+struct Spelling {
+  std::string_view word;
+  WgetId id;
+  bool value;
+};
+constexpr Spelling kWgetSpellings[] = {
+    {"-q", kQuiet, false},
+    {"--quiet", kQuiet, false},
+    {"-v", kVerbose, false},
+    {"--verbose", kVerbose, false},
+    {"-nv", kNoVerbose, false},
+    {"--no-verbose", kNoVerbose, false},
+    {"-d", kDebug, false},
+    {"--debug", kDebug, false},
+    {"-c", kContinue, false},
+    {"--continue", kContinue, false},
+    {"-nc", kNoClobber, false},
+    {"--no-clobber", kNoClobber, false},
+    {"-S", kServerResponse, false},
+    {"--server-response", kServerResponse, false},
+    {"--spider", kSpider, false},
+    {"--no-check-certificate", kNoCheck, false},
+    {"-t", kTries, true},
+    {"--tries", kTries, true},
+    {"-T", kTimeout, true},
+    {"--timeout", kTimeout, true},
+    {"--dns-timeout", kTimeout, true},
+    {"--read-timeout", kTimeout, true},
+    {"--connect-timeout", kTimeout, true},
+    {"--max-redirect", kMaxRedirect, true},
+    {"-O", kOutput, true},
+    {"--output-document", kOutput, true},
+    {"-P", kPrefix, true},
+    {"--directory-prefix", kPrefix, true},
+    {"-U", kAgent, true},
+    {"--user-agent", kAgent, true},
+    {"--user", kUser, true},
+    {"--password", kPassword, true},
+    {"--header", kHeader, true},
+    {"--method", kMethod, true},
+    {"--post-data", kPostData, true},
+    {"--body-data", kPostData, true},
+    {"--post-file", kPostFile, true},
+    {"--body-file", kPostFile, true},
+};
+
+struct WgetOptions {
+  FetchOptions fetch;
+  std::vector<std::string> urls;
+};
+
+Error quoted(std::string_view before, std::string_view value, std::string_view after = {}) {
+  return Error::text(std::string(before).append(quote(value)).append(after));
+}
+
+Result<std::string> readPostFile(const std::string& path) {
+  Result<Input> in = openInput(path);
+  if (!in.ok()) return in.err;
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    Error err;
+    ssize_t n = in.value.read(buf, sizeof buf, &err);
+    if (n < 0) return err;
+    if (n == 0) break;
+    if (data.size() + static_cast<size_t>(n) > kMaxPostFile) {
+      return Error::text(std::string("read ").append(path).append(": file too large"));
+    }
+    data.append(buf, static_cast<size_t>(n));
+  }
+  return data;
+}
+
+Result<WgetOptions> parseWgetOptions(const Args& args) {
+  WgetOptions w;
+  w.fetch = newFetchOptions();
+  FetchOptions& o = w.fetch;
+  o.followRedirects = true;
+  o.remoteName = true;
+  o.progress = true;
+  o.tries = 20;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--") {
+      w.urls.insert(w.urls.end(), args.begin() + static_cast<long>(i) + 1, args.end());
+      break;
+    }
+    if (a.empty() || a[0] != '-') {
+      w.urls.push_back(a);
+      continue;
+    }
+    std::string_view name = a;
+    std::string attached;
+    if (a.size() > 2 && a[1] == '-') {
+      size_t eq = a.find('=');
+      if (eq != std::string::npos) {
+        name = std::string_view(a).substr(0, eq);
+        attached = a.substr(eq + 1);
+      }
+    }
+    const Spelling* s = nullptr;
+    for (const Spelling& sp : kWgetSpellings) {
+      if (sp.word == name) s = &sp;
+    }
+    if (!s) return quoted("unsupported option ", a);
+    std::string v;
+    if (s->value) {
+      if (!attached.empty()) {
+        v = attached;
+      } else if (i + 1 < args.size()) {
+        v = args[++i];
+      } else {
+        return quoted("option ", a, " requires an argument");
+      }
+    }
+    switch (s->id) {
+      case kQuiet: o.quiet = true; break;
+      case kVerbose:
+        o.quiet = false;
+        o.summaryOnly = false;
+        break;
+      case kNoVerbose: o.summaryOnly = true; break;
+      case kDebug: o.trace = true; break;
+      case kContinue: o.resume = true; break;
+      case kNoClobber: o.noClobber = true; break;
+      case kServerResponse: o.showHeaders = true; break;
+      case kSpider:
+        o.spider = true;
+        o.method = "HEAD";
+        break;
+      case kNoCheck: o.insecure = true; break;
+      case kTries: {
+        int64_t n = 0;
+        if (!parseInt64(v, &n) || n < 0 || v[0] == '+' || v[0] == '-') {
+          return quoted("invalid number of tries ", v);
+        }
+        o.tries = n == 0 ? kEndlessTries : n;
+        break;
+      }
+      case kTimeout: {
+        std::optional<std::chrono::nanoseconds> t = parseTimeLimit(v);
+        if (!t) return quoted("invalid timeout ", v);
+        o.timeout = *t;
+        break;
+      }
+      case kMaxRedirect: {
+        int64_t n = 0;
+        if (!parseInt64(v, &n) || n < 0 || v[0] == '+' || v[0] == '-') {
+          return quoted("invalid redirect count ", v);
+        }
+        o.maxRedirects = n;
+        o.followRedirects = n > 0;
+        break;
+      }
+      case kOutput:
+        o.outputFile = v;
+        o.remoteName = false;
+        break;
+      case kPrefix: o.directoryPrefix = v; break;
+      case kAgent: o.userAgent = v; break;
+      case kUser: o.user = v; break;
+      case kPassword: o.password = v; break;
+      case kHeader: addHeaderLine(o.headers, v); break;
+      case kMethod:
+        o.method = v;
+        for (char& c : o.method) {
+          if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        }
+        break;
+      case kPostData:
+      case kPostFile: {
+        if (s->id == kPostFile) {
+          Result<std::string> data = readPostFile(v);
+          if (!data.ok()) return data.err;
+          o.body = std::move(data.value);
+        } else {
+          o.body = v;
+        }
+        if (o.method == "GET") o.method = "POST";
+        break;
+      }
+    }
+  }
+  if (w.urls.empty()) return Error::text("missing URL");
+  return w;
+}
+
+}  // namespace
+
+int cmdWget(Args args) {
+  Result<WgetOptions> w = parseWgetOptions(args);
+  if (!w.ok()) {
+    fatalf("wget", "%s", w.err.str().c_str());
+    return 2;
+  }
+  return runFetchAll("wget", w.value.fetch, w.value.urls);
+}
+
+}  // namespace kez
