@@ -22,6 +22,7 @@
 #include "frame/quote.h"
 #include "netconfig/ip_literal.h"
 #include "nettools/http_transport.h"
+#include "nettools/resolver.h"
 
 namespace kez {
 
@@ -374,60 +375,36 @@ Result<size_t> BodyReader::read(char* buf, size_t n) {
 
 // ---- name resolution ----
 
-std::vector<Bytes> lookupHostsText(std::string_view text, std::string_view host) {
-  std::vector<Bytes> found;
-  while (!text.empty()) {
-    size_t nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
-    line = line.substr(0, line.find('#'));
-    std::vector<std::string_view> fields;
-    while (!line.empty()) {
-      while (!line.empty() && (isBlank(line.front()) || line.front() == '\r'))
-        line.remove_prefix(1);
-      size_t end = 0;
-      while (end < line.size() && !isBlank(line[end]) && line[end] != '\r') ++end;
-      if (end > 0) fields.push_back(line.substr(0, end));
-      line.remove_prefix(end);
-    }
-    if (fields.size() < 2) continue;
-    std::optional<Bytes> ip = parseIP(fields[0]);
-    if (!ip) continue;
-    for (size_t i = 1; i < fields.size(); ++i) {
-      if (equalsIgnoreCase(fields[i], host)) {
-        if (std::find(found.begin(), found.end(), *ip) == found.end()) found.push_back(*ip);
-        break;
+Result<std::vector<Bytes>> resolveHostDefault(std::string_view host) {
+  if (std::optional<Bytes> ip = parseIP(host)) return std::vector<Bytes>{*ip};
+  // The system resolver: the hosts file, then the servers of resolv.conf. Its
+  // own per-question timeouts bound the lookup; the deadline only caps them.
+  Result<std::vector<Bytes>> found =
+      Resolver::system().lookupHost(host, timeoutContext(std::chrono::seconds(30)));
+  std::vector<Bytes> addresses;
+  if (found.ok()) {
+    for (const Bytes& ip : found.value) {
+      if (ip.size() == 16) {
+        addresses.push_back(ip);
+      } else if (ip.size() == 4) {
+        // Connections take 16-byte addresses, IPv4 mapped as parseIP gives them.
+        Bytes mapped(10, 0);
+        mapped.push_back(0xff);
+        mapped.push_back(0xff);
+        mapped.insert(mapped.end(), ip.begin(), ip.end());
+        addresses.push_back(std::move(mapped));
       }
     }
   }
-  return found;
-}
-
-Result<std::vector<Bytes>> resolveHostDefault(std::string_view host) {
-  if (std::optional<Bytes> ip = parseIP(host)) return std::vector<Bytes>{*ip};
-  std::vector<Bytes> found;
-  int fd = ::open("/etc/hosts", O_RDONLY | O_CLOEXEC);
-  if (fd >= 0) {
-    // A hosts file is small; a bound keeps a strange one from costing much.
-    std::string text;
-    char buf[16384];
-    ssize_t n;
-    while (text.size() < (4u << 20) && (n = ::read(fd, buf, sizeof buf)) > 0) {
-      text.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    found = lookupHostsText(text, host);
+  if (addresses.empty() && equalsIgnoreCase(host, "localhost")) {
+    addresses.push_back(*parseIP("127.0.0.1"));
+    addresses.push_back(*parseIP("::1"));
   }
-  if (found.empty() && equalsIgnoreCase(host, "localhost")) {
-    found.push_back(*parseIP("127.0.0.1"));
-    found.push_back(*parseIP("::1"));
-  }
-  if (found.empty()) {
-    std::string m = "lookup ";
-    m.append(host).append(": no such host");
-    return Error::text(m);
-  }
-  return found;
+  if (!addresses.empty()) return addresses;
+  if (!found.ok()) return found.err;
+  std::string m = "lookup ";
+  m.append(host).append(": no such host");
+  return Error::text(m);
 }
 
 // ---- connections ----

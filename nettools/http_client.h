@@ -164,11 +164,10 @@ class BodyReader {
 
 // Addresses (16 bytes, IPv4 mapped as parseIP gives them) for a host name.
 using HostResolver = std::function<Result<std::vector<Bytes>>(std::string_view host)>;
-// The default resolver: IP literals, "localhost" (127.0.0.1 and ::1) and the
-// names in /etc/hosts; anything else is "lookup %s: no such host".
+// The default resolver: IP literals, then the system resolver (the hosts
+// file, then DNS), then "localhost" as 127.0.0.1 and ::1; nothing found is
+// "lookup %s: no such host".
 Result<std::vector<Bytes>> resolveHostDefault(std::string_view host);
-// The same over the text of a hosts file.
-std::vector<Bytes> lookupHostsText(std::string_view hostsText, std::string_view host);
 
 using Duration = std::chrono::steady_clock::duration;
 

@@ -12,6 +12,8 @@
 
 #include "netconfig/ip_literal.h"
 #include "nettools/http_test_server.h"
+#include "tests/cli.h"
+#include "tests/namespaces.h"
 
 namespace kez {
 namespace {
@@ -217,22 +219,39 @@ TEST(HttpResponseParser, Table) {
   EXPECT_EQ(parseAll(many + "\r\n", "GET", 1), bad);
 }
 
-TEST(HttpResolver, HostsFileAndDefaults) {
-  const std::string hosts =
-      "# comment\n127.0.0.1\tlocalhost\n::1 localhost ip6-localhost # tail\n"
-      "10.0.0.5 Box box.lan\r\nbad-ip name\n10.0.0.6 box\n";
+TEST(HttpResolver, Defaults) {
   auto text = [](const std::vector<Bytes>& v) {
     std::string s;
     for (const Bytes& b : v) s += formatIP(b) + " ";
     return s;
   };
-  EXPECT_EQ(text(lookupHostsText(hosts, "box")), "10.0.0.5 10.0.0.6 ");
-  EXPECT_EQ(text(lookupHostsText(hosts, "BOX.lan")), "10.0.0.5 ");
-  EXPECT_EQ(text(lookupHostsText(hosts, "name")), "");
   EXPECT_EQ(text(resolveHostDefault("::1").value), "::1 ");
-  EXPECT_EQ(resolveHostDefault("no-such-host.invalid").err.str(),
-            "lookup no-such-host.invalid: no such host");
   EXPECT_FALSE(resolveHostDefault("localhost").value.empty());
+}
+
+class HttpResolverNamespace : public test::CliTest {};
+
+// Names go through the system resolver: the hosts file of the namespace,
+// then its name server (127.0.0.1, where nothing answers).
+TEST_F(HttpResolverNamespace, SystemResolver) {
+  test::NetNamespaceOptions o;
+  o.hosts = "127.0.0.1 localhost\n10.0.0.5 Box box.lan\n10.0.0.6 box\n2001:db8::7 v6box\n";
+  std::optional<test::NetNamespace> n = test::NetNamespace::make(dir(), o);
+  if (!n) return;
+  test::RunResult r = n->run([] {
+    for (const char* name : {"box", "BOX.lan", "v6box", "nothing.invalid"}) {
+      Result<std::vector<Bytes>> found = resolveHostDefault(name);
+      printf("%s:", name);
+      for (const Bytes& ip : found.value) printf(" %zu/%s", ip.size(), formatIP(ip).c_str());
+      printf(" %s\n", found.ok() ? "ok" : "failed");
+    }
+    return 0;
+  });
+  EXPECT_EQ(r.out,
+            "box: 16/10.0.0.5 16/10.0.0.6 ok\n"
+            "BOX.lan: 16/10.0.0.5 ok\n"
+            "v6box: 16/2001:db8::7 ok\n"
+            "nothing.invalid: failed\n");
 }
 
 // ---- against servers on loopback ----
