@@ -33,6 +33,8 @@ int cmdSwapoff(Args args);
 int cmdBlockdev(Args args);
 int cmdLsblk(Args args);
 int cmdLosetup(Args args);
+int cmdFdisk(Args args);
+int cmdSfdisk(Args args);
 
 extern const char kMkfsExt2Help[];
 extern const char kMkfsExt3Help[];
@@ -47,5 +49,7 @@ extern const char kSwapoffHelp[];
 extern const char kBlockdevHelp[];
 extern const char kLsblkHelp[];
 extern const char kLosetupHelp[];
+extern const char kFdiskHelp[];
+extern const char kSfdiskHelp[];
 
 }  // namespace kez
