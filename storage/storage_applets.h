@@ -39,6 +39,8 @@ int cmdBlkid(Args args);
 int cmdFile(Args args);
 int cmdLsblk(Args args);
 int cmdLosetup(Args args);
+int cmdFdisk(Args args);
+int cmdSfdisk(Args args);
 
 extern const char kMkfsExt2Help[];
 extern const char kMkfsExt3Help[];
@@ -58,5 +60,7 @@ extern const char kBlkidHelp[];
 extern const char kFileHelp[];
 extern const char kLsblkHelp[];
 extern const char kLosetupHelp[];
+extern const char kFdiskHelp[];
+extern const char kSfdiskHelp[];
 
 }  // namespace kez

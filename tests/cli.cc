@@ -37,6 +37,10 @@ const std::string& kezBinary() {
   return path;
 }
 
+std::string sourcePath(std::string_view rel) {
+  return std::string(KEZ_SOURCE_PATH).append("/").append(rel);
+}
+
 bool staticBuild() { return KEZ_STATIC_BUILD != 0; }
 
 static std::string printable(const std::string& s) {

@@ -84,6 +84,8 @@ std::ostream& operator<<(std::ostream& os, const RunResult& r);
 // The binary under test and whether it is the static build.
 const std::string& kezBinary();
 bool staticBuild();
+// A file of the source tree (a fixture generator in tests/, say).
+std::string sourcePath(std::string_view rel);
 
 // The global options the harness puts before kez's arguments: "--no-seccomp"
 // in the sanitizer build, nothing in the static build.

@@ -80,7 +80,8 @@ std::set<int> loopDevicesNow() {
 
 }  // namespace
 
-std::optional<LoopDevice> LoopDevice::attach(const std::string& image, bool readOnly) {
+std::optional<LoopDevice> LoopDevice::attach(const std::string& image, bool readOnly,
+                                             unsigned blockSize) {
   if (geteuid() != 0) {
     skipTest("needs root to attach a loop device");
     return std::nullopt;
@@ -117,6 +118,7 @@ std::optional<LoopDevice> LoopDevice::attach(const std::string& image, bool read
     struct loop_config config {};
     config.fd = static_cast<__u32>(backing);
     config.info.lo_flags = LO_FLAGS_AUTOCLEAR | (readOnly ? LO_FLAGS_READ_ONLY : 0);
+    config.block_size = blockSize;
     strncpy(reinterpret_cast<char*>(config.info.lo_file_name), image.c_str(), LO_NAME_SIZE - 1);
     int r = ioctl(fd, LOOP_CONFIGURE, &config);
     if (r != 0 && (errno == EINVAL || errno == ENOTTY)) {
@@ -126,7 +128,8 @@ std::optional<LoopDevice> LoopDevice::attach(const std::string& image, bool read
         struct loop_info64 info {};
         info.lo_flags = LO_FLAGS_AUTOCLEAR;
         memcpy(info.lo_file_name, config.info.lo_file_name, LO_NAME_SIZE);
-        if (ioctl(fd, LOOP_SET_STATUS64, &info) != 0) {
+        if (ioctl(fd, LOOP_SET_STATUS64, &info) != 0 ||
+            (blockSize != 0 && ioctl(fd, LOOP_SET_BLOCK_SIZE, blockSize) != 0)) {
           refusal = std::string("LOOP_SET_STATUS64: ") + strerror(errno);
           ioctl(fd, LOOP_CLR_FD);
           close(fd);

@@ -48,9 +48,11 @@ void makeImage(const std::string& path, std::string_view content, off_t size);
 // autoclear, so it is detached by the kernel too if the test process dies.
 class LoopDevice {
  public:
-  // Attaches a free loop device to image; nullopt with the test skipped when
-  // the machine refuses (not root, no loop driver).
-  static std::optional<LoopDevice> attach(const std::string& image, bool readOnly = false);
+  // Attaches a free loop device to image, with logical sectors of
+  // blockSize bytes when it is not 0; nullopt with the test skipped when the
+  // machine refuses (not root, no loop driver, a sector size it lacks).
+  static std::optional<LoopDevice> attach(const std::string& image, bool readOnly = false,
+                                          unsigned blockSize = 0);
   LoopDevice(LoopDevice&& o) noexcept;
   LoopDevice& operator=(LoopDevice&&) = delete;
   ~LoopDevice();
