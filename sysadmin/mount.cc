@@ -13,9 +13,11 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <optional>
 
 #include "fileutils/mount_table.h"
+#include "frame/accounts.h"
 #include "frame/error.h"
 #include "frame/numbers.h"
 #include "frame/output.h"
@@ -81,27 +83,6 @@ constexpr std::array<MountWord, 30> kMountWords = {{
     {"shared", MS_SHARED, 0},
     {"rshared", MS_SHARED | MS_REC, 0},
 }};
-
-// Reads a whole file; the error names the path.
-Result<std::string> readAll(const char* path) {
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error::fromErrno("open", path);
-  std::string text;
-  std::string block(64 * 1024, '\0');
-  for (;;) {
-    ssize_t n = ::read(fd, block.data(), block.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      Error e = Error::fromErrno("read", path);
-      ::close(fd);
-      return e;
-    }
-    if (n == 0) break;
-    text.append(block.data(), static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return text;
-}
 
 // A silent failure: the status is 1 and nothing is printed.
 Error silent() { return Error::text(""); }
@@ -304,7 +285,7 @@ int cmdUmount(Args args) {
   if (!parsed.ok()) return fail("umount", parsed.err);
   UmountArgs& o = parsed.value;
   if (o.all) {
-    Result<std::string> table = readAll(kMounts);
+    Result<std::string> table = readSmallFile(kMounts, SIZE_MAX);
     if (!table.ok()) return fail("umount", table.err);
     o.targets = umountAllTargets(std::move(o.targets), table.value);
   }

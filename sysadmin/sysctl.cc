@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 
 #include "fileutils/tree_walk.h"
+#include "frame/accounts.h"
 #include "frame/args.h"
 #include "frame/output.h"
 #include "frame/quote.h"
@@ -128,22 +130,9 @@ std::string canonicalSysctlKey(std::string_view name) {
 Result<std::string> readSysctl(std::string_view root, std::string_view name) {
   Result<std::string> path = sysctlPath(root, name);
   if (!path.ok()) return path.err;
-  int fd = ::open(path.value.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error::fromErrno("open", path.value);
-  std::string value;
-  char block[16 * 1024];
-  for (;;) {
-    ssize_t n = ::read(fd, block, sizeof block);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      Error e = Error::fromErrno("read", path.value);
-      ::close(fd);
-      return e;
-    }
-    if (n == 0) break;
-    value.append(block, static_cast<size_t>(n));
-  }
-  ::close(fd);
+  Result<std::string> text = readSmallFile(path.value, SIZE_MAX);
+  if (!text.ok()) return text.err;
+  std::string& value = text.value;
   if (!value.empty() && value.back() == '\n') value.pop_back();
   return value;
 }
