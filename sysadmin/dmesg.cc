@@ -1,0 +1,69 @@
+// dmesg: the kernel message buffer through the syslog call, as the kernel
+// wrote it. The buffer is sized by asking the kernel first, so one read takes
+// all of it.
+#include <sys/klog.h>
+
+#include <cerrno>
+#include <climits>
+#include <memory>
+
+#include "frame/output.h"
+#include "frame/quote.h"
+#include "sysadmin/sysadmin_applets.h"
+#include "sysadmin/sysctl.h"
+
+namespace kez {
+
+const char kDmesgHelp[] =
+    "Usage: dmesg [-c]\n"
+    "Read the kernel message buffer.";
+
+namespace {
+
+constexpr int kReadAll = 3;
+constexpr int kReadClear = 4;
+constexpr int kBufferSize = 10;
+
+class SystemKernelLog : public KernelLog {
+ public:
+  int syslog(int action, char* buf, int len) override { return ::klogctl(action, buf, len); }
+};
+
+}  // namespace
+
+KernelLog& systemKernelLog() {
+  static SystemKernelLog log;
+  return log;
+}
+
+int runDmesg(const Args& args, KernelLog& log) {
+  bool clear = false;
+  for (const std::string& a : args) {
+    if (a != "-c" && a != "--read-clear") {
+      fatalf("dmesg", "unsupported option %s", quote(a).c_str());
+      return 1;
+    }
+    clear = true;
+  }
+  int size = log.syslog(kBufferSize, nullptr, 0);
+  if (size < 0) {
+    fatalf("dmesg", "%s", errnoText(errno).c_str());
+    return 1;
+  }
+  if (size == 0) return 0;
+  // One byte more than the kernel holds, so a read that fills the buffer
+  // exactly is still the whole of it.
+  const int len = size < INT_MAX ? size + 1 : INT_MAX;
+  std::unique_ptr<char[]> buf(new char[static_cast<size_t>(len)]);
+  int n = log.syslog(clear ? kReadClear : kReadAll, buf.get(), len);
+  if (n < 0) {
+    fatalf("dmesg", "%s", errnoText(errno).c_str());
+    return 1;
+  }
+  if (n > len) n = len;
+  return writeAll(1, std::string_view(buf.get(), static_cast<size_t>(n)), stdName(1)) ? 1 : 0;
+}
+
+int cmdDmesg(Args args) { return runDmesg(args, systemKernelLog()); }
+
+}  // namespace kez
