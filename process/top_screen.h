@@ -2,9 +2,9 @@
 // line per process, each clipped to the report's width. Batch mode writes the
 // text as it is; the interactive mode turns it into a whole screen.
 //
-// Process names, command lines and user names come from outside (anyone can
-// name a process), so what reaches the terminal from a command goes through
-// topSafeText and no line is longer than the width asked for.
+// Process names and command lines come from outside (anyone can name a
+// process), so what reaches the terminal from a command goes through
+// topSafeText, and no line is longer than the width asked for.
 #pragma once
 
 #include <cstdint>

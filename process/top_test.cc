@@ -398,11 +398,24 @@ TEST_F(TopTerminalTest, ShowsSortsAndQuits) {
 }
 
 TEST_F(TopTerminalTest, EndsAfterTheIterations) {
-  start(test::kezCommand() + " top -d 0.3 -n 3; echo $? > status");
+  // Key refreshes do not count: once the screen of the last key shows, all
+  // keys before it were handled and top still runs.
+  start(test::kezCommand() + " top -d 1000 -n 2; echo $? > status2");
   ASSERT_TRUE(showsAt(1, "top - "));
+  keys({"Space", "Space", "Space", "1"});
+  ASSERT_TRUE(shows("the per-CPU message",
+                    [](const auto& rows) { return lastRow(rows) == "per-CPU summary toggled"; }));
+  EXPECT_FALSE(exists("status2"));
+  keys({"q"});
+  ASSERT_TRUE(test::waitUntil([&] { return exists("status2"); }));
+  EXPECT_EQ(readFile("status2"), "0\n");
+
+  // The ticks end it, whatever keys come in between.
+  start(test::kezCommand() + " top -d 0.3 -n 3; echo $? > status3");
   keys({"Space", "N", "Space"});
-  ASSERT_TRUE(finished());
-  EXPECT_EQ(readFile("status"), "0\n");
+  ASSERT_TRUE(test::waitUntil([&] { return exists("status3"); }));
+  EXPECT_EQ(readFile("status3"), "0\n");
+
   start(test::kezCommand() + " top -n 1; echo $? > status1");
   ASSERT_TRUE(test::waitUntil([&] { return exists("status1"); }));
   EXPECT_EQ(readFile("status1"), "0\n");
