@@ -127,6 +127,9 @@ class TopMonitor {
   Result<TopReport> sample();
   // Makes the next sample behave like the first.
   void resetCPUHistory();
+  // One sample laid out by formatTopDisplay (process/top_screen.h) with the
+  // monitor's options; height 0 shows every row.
+  Result<std::string> render(int64_t width, int64_t height, std::string_view message);
 
   TopOptions& options() { return options_; }
 
