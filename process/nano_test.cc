@@ -1,12 +1,11 @@
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "tests/cli.h"
+#include "tests/screen.h"
 
 namespace kez {
 namespace {
@@ -30,85 +29,10 @@ TEST_F(NanoTest, WithoutATerminal) {
   EXPECT_EQ(r.status, 1);
 }
 
-// nano on a real screen: a tmux server of the test's own (its socket in the
-// test's directory, no configuration file) with one 80 by 24 window. The
-// test types with send-keys and reads the screen with capture-pane, waiting
-// for the screen to show a state.
-class NanoScreenTest : public CliTest {
+// nano on a real screen of 80 by 24 under tmux.
+class NanoScreenTest : public test::ScreenTest {
  protected:
-  void SetUp() override {
-    CliTest::SetUp();
-    tmux_ = findTmux();
-    if (tmux_.empty())
-      GTEST_SKIP() << "tmux is not installed (scripts/install-deps.sh installs it)";
-    socket_ = path("tmux.sock");
-  }
-  void TearDown() override {
-    if (started_) (void)tmux({"kill-server"});
-    CliTest::TearDown();
-  }
-
-  static std::string findTmux() {
-    const char* p = getenv("PATH");
-    std::stringstream dirs(p ? p : "/usr/bin:/bin");
-    for (std::string d; std::getline(dirs, d, ':');) {
-      std::string candidate = d + "/tmux";
-      if (access(candidate.c_str(), X_OK) == 0) return candidate;
-    }
-    return "";
-  }
-
-  RunResult tmux(std::vector<std::string> args) {
-    std::vector<std::string> argv = {"tmux", "-S", socket_, "-f", "/dev/null"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return test::runProgram(tmux_, argv, withDefaults({}));
-  }
-
-  // Runs script in the window with sh; it ends by creating the file "done".
-  void start(const std::string& script) {
-    RunResult r = tmux({"new-session", "-d", "-x", "80", "-y", "24", "-c", dir(),
-                        "sh -c '" + script + "; touch done'"});
-    ASSERT_EQ(r.status, 0) << r;
-    started_ = true;
-  }
-
-  std::vector<std::string> screen() {
-    RunResult r = tmux({"capture-pane", "-p"});
-    std::vector<std::string> rows;
-    std::stringstream in(r.out);
-    for (std::string line; std::getline(in, line);) rows.push_back(line);
-    rows.resize(24);
-    return rows;
-  }
-
-  // Waits until screen row y (1-based) starts with text; the screen as the
-  // failure message otherwise.
-  ::testing::AssertionResult showsAt(int y, const std::string& text) {
-    std::vector<std::string> last;
-    bool ok = test::waitUntil([&] {
-      last = screen();
-      return last[static_cast<size_t>(y - 1)].starts_with(text);
-    });
-    if (ok) return ::testing::AssertionSuccess();
-    std::string shown;
-    for (const std::string& row : last) shown += "|" + row + "\n";
-    return ::testing::AssertionFailure() << "row " << y << " never showed \"" << text << "\":\n"
-                                         << shown;
-  }
-
-  void keys(std::vector<std::string> k) {
-    k.insert(k.begin(), "send-keys");
-    RunResult r = tmux(k);
-    ASSERT_EQ(r.status, 0) << r;
-  }
-
-  bool finished() {
-    return test::waitUntil([&] { return exists("done"); });
-  }
-
- private:
-  std::string tmux_, socket_;
-  bool started_ = false;
+  void start(const std::string& script) { startScreen(script); }
 };
 
 TEST_F(NanoScreenTest, EditSaveAndLeave) {
