@@ -1,13 +1,11 @@
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "tests/cli.h"
-#include "tests/tmux_screen.h"
+#include "tests/screen.h"
 
 namespace kez {
 namespace {
@@ -31,10 +29,10 @@ TEST_F(NanoTest, WithoutATerminal) {
   EXPECT_EQ(r.status, 1);
 }
 
-// nano on an 80 by 24 screen.
+// nano on a real screen of 80 by 24 under tmux.
 class NanoScreenTest : public test::ScreenTest {
  protected:
-  NanoScreenTest() : ScreenTest(80, 24) {}
+  void start(const std::string& script) { startScreen(script); }
 };
 
 TEST_F(NanoScreenTest, EditSaveAndLeave) {

@@ -13,7 +13,7 @@
 #include "frame/unicode.h"
 #include "process/signal_queue.h"
 #include "tests/cli.h"
-#include "tests/tmux_screen.h"
+#include "tests/screen.h"
 
 namespace kez {
 namespace {
@@ -346,7 +346,7 @@ TEST(TopWaitTest, SignalsEndTheWait) {
 // top on a 100 by 24 screen.
 class TopTerminalTest : public test::ScreenTest {
  protected:
-  TopTerminalTest() : ScreenTest(100, 24) {}
+  void start(const std::string& script) { startScreen(script, 100, 24); }
 
   // The process rows of a screen: those after the column header up to the
   // first empty row, without a status message.
@@ -380,17 +380,16 @@ TEST_F(TopTerminalTest, ShowsSortsAndQuits) {
   EXPECT_TRUE(showsAt(7, std::string(kHeader)));
   keys({"M"});
   std::vector<std::string> last;
-  ASSERT_TRUE(shows(
-      "the memory message on the last row",
-      [](const auto& rows) { return lastRow(rows) == "sorting by memory"; }, &last));
+  ASSERT_TRUE(shows([](const auto& rows) { return lastRow(rows) == "sorting by memory"; },
+                    "the memory message on the last row", &last));
   std::vector<std::vector<std::string>> rows = processRows(last, "sorting by memory");
   ASSERT_FALSE(rows.empty()) << shown(last);
   for (size_t i = 1; i < rows.size(); ++i)
     EXPECT_GE(std::stod(rows[i - 1].at(9)), std::stod(rows[i].at(9))) << shown(last);
   keys({"h"});
-  ASSERT_TRUE(shows("the key help", [](const auto& rows) {
-    return lastRow(rows).starts_with("q quit  SPACE refresh");
-  }));
+  ASSERT_TRUE(
+      shows([](const auto& rows) { return lastRow(rows).starts_with("q quit  SPACE refresh"); },
+            "the key help"));
   keys({"q"});
   ASSERT_TRUE(finished());
   EXPECT_EQ(readFile("status"), "0\n");
@@ -403,8 +402,8 @@ TEST_F(TopTerminalTest, EndsAfterTheIterations) {
   start(test::kezCommand() + " top -d 1000 -n 2; echo $? > status2");
   ASSERT_TRUE(showsAt(1, "top - "));
   keys({"Space", "Space", "Space", "1"});
-  ASSERT_TRUE(shows("the per-CPU message",
-                    [](const auto& rows) { return lastRow(rows) == "per-CPU summary toggled"; }));
+  ASSERT_TRUE(shows([](const auto& rows) { return lastRow(rows) == "per-CPU summary toggled"; },
+                    "the per-CPU message"));
   EXPECT_FALSE(exists("status2"));
   keys({"q"});
   ASSERT_TRUE(test::waitUntil([&] { return exists("status2"); }));
@@ -436,9 +435,8 @@ TEST_F(TopTerminalTest, CumulativeKeyShowsZeroAtOnce) {
   });
   EXPECT_TRUE(busyShown) << shown(last);
   keys({"S"});
-  ASSERT_TRUE(shows(
-      "the cumulative message",
-      [](const auto& rows) { return lastRow(rows) == "cumulative CPU time toggled"; }, &last));
+  ASSERT_TRUE(shows([](const auto& rows) { return lastRow(rows) == "cumulative CPU time toggled"; },
+                    "the cumulative message", &last));
   auto rows = processRows(last, "cumulative CPU time toggled");
   ASSERT_FALSE(rows.empty()) << shown(last);
   for (const auto& row : rows) EXPECT_EQ(row.at(8), "0.0") << shown(last);
@@ -456,9 +454,8 @@ TEST_F(TopTerminalTest, FastKeysWaitInTheQueue) {
   keys({"N", "R", "R", "R", "R", "R", "R", "R", "R", "R", "R", "R", "R", "R", "R", "R"});
   keys({"1"});
   std::vector<std::string> last;
-  ASSERT_TRUE(shows(
-      "the per-CPU message",
-      [](const auto& rows) { return lastRow(rows) == "per-CPU summary toggled"; }, &last));
+  ASSERT_TRUE(shows([](const auto& rows) { return lastRow(rows) == "per-CPU summary toggled"; },
+                    "the per-CPU message", &last));
   auto rows = processRows(last, "per-CPU summary toggled");
   ASSERT_GE(rows.size(), 2u) << shown(last);
   for (size_t i = 1; i < rows.size(); ++i)

@@ -1,0 +1,97 @@
+#include "tests/screen.h"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <sstream>
+
+namespace kez::test {
+
+namespace {
+
+std::string findTmux() {
+  const char* p = getenv("PATH");
+  std::stringstream dirs(p ? p : "/usr/bin:/bin");
+  for (std::string d; std::getline(dirs, d, ':');) {
+    std::string candidate = d + "/tmux";
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return "";
+}
+
+}  // namespace
+
+void ScreenTest::SetUp() {
+  CliTest::SetUp();
+  tmux_ = findTmux();
+  if (tmux_.empty()) GTEST_SKIP() << "tmux is not installed (scripts/install-deps.sh installs it)";
+  socket_ = path("tmux.sock");
+}
+
+void ScreenTest::TearDown() {
+  if (started_) (void)tmux({"kill-server"});
+  CliTest::TearDown();
+}
+
+RunResult ScreenTest::tmux(std::vector<std::string> args) {
+  std::vector<std::string> argv = {"tmux", "-S", socket_, "-f", "/dev/null"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return runProgram(tmux_, argv, withDefaults({}));
+}
+
+void ScreenTest::startScreen(const std::string& script, int columns, int rows) {
+  RunResult r = tmux({"new-session", "-d", "-x", std::to_string(columns), "-y",
+                      std::to_string(rows), "-c", dir(), "sh -c '" + script + "; touch done'"});
+  ASSERT_EQ(r.status, 0) << r;
+  rows_ = rows;
+  started_ = true;
+}
+
+std::vector<std::string> ScreenTest::screen() {
+  RunResult r = tmux({"capture-pane", "-p"});
+  std::vector<std::string> rows;
+  std::stringstream in(r.out);
+  for (std::string line; std::getline(in, line);) rows.push_back(line);
+  rows.resize(static_cast<size_t>(rows_));
+  return rows;
+}
+
+std::string ScreenTest::shown(const std::vector<std::string>& rows) {
+  std::string s;
+  for (const std::string& row : rows) s += "|" + row + "\n";
+  return s;
+}
+
+::testing::AssertionResult ScreenTest::shows(
+    const std::function<bool(const std::vector<std::string>&)>& pred, const std::string& what,
+    std::vector<std::string>* last) {
+  std::vector<std::string> rows;
+  bool ok = waitUntil([&] {
+    rows = screen();
+    return pred(rows);
+  });
+  if (last != nullptr) *last = rows;
+  if (ok) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "the screen never showed " << what << ":\n"
+                                       << shown(rows);
+}
+
+::testing::AssertionResult ScreenTest::showsAt(int y, const std::string& text) {
+  return shows(
+      [&](const std::vector<std::string>& s) {
+        return s[static_cast<size_t>(y - 1)].starts_with(text);
+      },
+      "\"" + text + "\" on row " + std::to_string(y));
+}
+
+void ScreenTest::keys(std::vector<std::string> k) {
+  k.insert(k.begin(), "send-keys");
+  RunResult r = tmux(k);
+  ASSERT_EQ(r.status, 0) << r;
+}
+
+bool ScreenTest::finished() {
+  return waitUntil([&] { return exists("done"); });
+}
+
+}  // namespace kez::test

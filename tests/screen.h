@@ -1,0 +1,51 @@
+// Full-screen tests: a tmux server of the test's own (its socket in the
+// test's directory, no configuration file) with one window of a given size.
+// The test starts a shell script in the window, types with send-keys and
+// reads the screen with capture-pane, always waiting for the screen to show
+// a state, never for a time.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tests/cli.h"
+
+namespace kez::test {
+
+class ScreenTest : public CliTest {
+ protected:
+  // Skips the test when tmux is not installed.
+  void SetUp() override;
+  // Ends the test's tmux server.
+  void TearDown() override;
+
+  // tmux ARGS on the test's socket.
+  RunResult tmux(std::vector<std::string> args);
+  // Runs script with sh in a detached window of columns by rows, in dir();
+  // the script ends by creating the file "done".
+  void startScreen(const std::string& script, int columns = 80, int rows = 24);
+  // The rows of the screen as shown now, without attributes.
+  std::vector<std::string> screen();
+  // Waits until screen row y (1-based) starts with text; the screen as the
+  // failure message otherwise.
+  ::testing::AssertionResult showsAt(int y, const std::string& text);
+  // Waits until pred holds for the screen; the screen as the failure
+  // message otherwise; the screen last read goes to *last when given.
+  ::testing::AssertionResult shows(const std::function<bool(const std::vector<std::string>&)>& pred,
+                                   const std::string& what,
+                                   std::vector<std::string>* last = nullptr);
+  // A screen as text, each row between "|" and a newline (for messages).
+  static std::string shown(const std::vector<std::string>& rows);
+  // tmux send-keys with these key names or, after "-l", literal text.
+  void keys(std::vector<std::string> k);
+  // Waits for the script to end (the file "done").
+  bool finished();
+
+ private:
+  std::string tmux_, socket_;
+  int rows_ = 24;
+  bool started_ = false;
+};
+
+}  // namespace kez::test
