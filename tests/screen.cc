@@ -40,8 +40,14 @@ RunResult ScreenTest::tmux(std::vector<std::string> args) {
 }
 
 void ScreenTest::startScreen(const std::string& script, int columns, int rows) {
-  RunResult r = tmux({"new-session", "-d", "-x", std::to_string(columns), "-y",
-                      std::to_string(rows), "-c", dir(), "sh -c '" + script + "; touch done'"});
+  // A server whose last session just ended is on its way out and can refuse
+  // a new session once; the next try starts a fresh server.
+  RunResult r;
+  waitUntil([&] {
+    r = tmux({"new-session", "-d", "-x", std::to_string(columns), "-y", std::to_string(rows), "-c",
+              dir(), "sh -c '" + script + "; touch done'"});
+    return r.status == 0 || r.err.find("server exited") == std::string::npos;
+  });
   ASSERT_EQ(r.status, 0) << r;
   rows_ = rows;
   started_ = true;
