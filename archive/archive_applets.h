@@ -14,8 +14,10 @@ int cmdGunzip(Args args);
 int cmdGzip(Args args);
 int cmdTar(Args args);
 int cmdUnxz(Args args);
+int cmdUnzip(Args args);
 int cmdUnzstd(Args args);
 int cmdXz(Args args);
+int cmdZip(Args args);
 int cmdZstd(Args args);
 
 extern const char kBunzip2Help[];
@@ -25,8 +27,10 @@ extern const char kGunzipHelp[];
 extern const char kGzipHelp[];
 extern const char kTarHelp[];
 extern const char kUnxzHelp[];
+extern const char kUnzipHelp[];
 extern const char kUnzstdHelp[];
 extern const char kXzHelp[];
+extern const char kZipHelp[];
 extern const char kZstdHelp[];
 
 }  // namespace kez

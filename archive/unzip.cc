@@ -1,0 +1,208 @@
+// The unzip applet: lists a ZIP archive's entries or extracts them under the
+// shared extraction rules, in central-directory order.
+//
+// Entries made by systems without Unix modes carry only the MS-DOS bits,
+// from which the reader makes 0777 or 0666; those are reduced by the umask
+// here, as for any file a program creates without a mode of its own, so that
+// an archive cannot hand out world-writable files.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "archive/archive_applets.h"
+#include "archive/archive_safety.h"
+#include "archive/zip.h"
+#include "archive/zip_format.h"
+#include "frame/args.h"
+#include "frame/output.h"
+#include "frame/quote.h"
+
+namespace kez {
+
+extern const char kUnzipHelp[] =
+    "Usage: unzip [-l] [-d DIRECTORY] ARCHIVE [MEMBER]...\n"
+    "List or safely extract ZIP archives. -l prints member names; extraction\n"
+    "rejects paths and symbolic links that escape DIRECTORY.";
+
+namespace {
+
+constexpr char kApplet[] = "unzip";
+
+// A link text longer than the system's path limit is refused; one byte more
+// than that is read to tell.
+constexpr size_t kMaxLinkText = 4096;
+
+Error quoted(const char* format, std::string_view s) {
+  return Error::text(strf(format, quote(s).c_str()));
+}
+
+enum : int { kLoneDash = kArgFirstFreeId, kDoubleDash };
+
+constexpr LongOption kUnzipLongs[] = {
+    {"-l", 'l'},
+    {"--list", 'l'},
+    {"-d", 'd', ArgValue::kSeparate, "option -d requires an argument"},
+};
+
+const ArgSyntax kUnzipSyntax{
+    .letters = "l",
+    .longs = kUnzipLongs,
+    .clusters = false,
+    .letterAsWord = true,
+    .operandsInline = true,
+    .special =
+        [](std::string_view w) {
+          if (w == "-") return int{kLoneDash};
+          if (w == "--") return int{kDoubleDash};
+          return kArgPass;
+        },
+    .invalidLetter = "unsupported option %q",
+    .invalidWord = "unsupported option %q",
+};
+
+mode_t processUmask() {
+  mode_t m = ::umask(022);
+  ::umask(m);
+  return m;
+}
+
+Error extractZipSymlink(ZipReader& zr, const ZipEntry& e, const ExtractDestination& dest,
+                        const std::string& target) {
+  Result<std::unique_ptr<ZipEntryReader>> data = zr.openEntry(e);
+  if (!data.ok()) return data.err;
+  std::string text(kMaxLinkText + 1, '\0');
+  size_t got = 0;
+  Error readErr = readFull(*data.value, text.data(), text.size(), &got);
+  // A text shorter than the limit ends the data early, which is no fault.
+  if (readErr && readErr.str() != unexpectedEof().str()) return readErr;
+  if (got > kMaxLinkText) return quoted("symbolic link target is too long for %s", e.name);
+  text.resize(got);
+  // The system would cut the text at a zero byte, and what it cut to was
+  // never judged.
+  if (text.find('\0') != std::string::npos)
+    return quoted("invalid symbolic link target for %s", e.name);
+  if (Error er = validateTarSymlink(e.name, text)) return er;
+  Result<TargetDir> t = ensureTarParents(dest, target);
+  if (!t.ok()) return t.err;
+  struct stat st;
+  bool missing;
+  if (Error er = statTarget(t.value, &st, &missing)) return er;
+  if (!missing) return quoted("refusing to replace existing path %s with a symbolic link", e.name);
+  int r;
+  do {
+    r = ::symlinkat(text.c_str(), t.value.fd, t.value.name.c_str());
+  } while (r != 0 && errno == EINTR);
+  if (r != 0) return Error::fromErrno("symlink", text, target);
+  return {};
+}
+
+Error extractZipEntry(Extraction& ex, ZipReader& zr, const ZipEntry& e, mode_t umaskBits) {
+  const ExtractDestination& dest = ex.destination();
+  Result<std::string> target = safeTarTarget(dest.path(), e.name);
+  if (!target.ok()) return target.err;
+  mode_t mode = e.mode;
+  if (!e.unixMode) mode &= ~umaskBits;
+  if (S_ISDIR(mode) || e.name.back() == '/')
+    return ex.extractDirectory(e.name, target.value, mode, e.modified);
+  if (S_ISLNK(mode)) return extractZipSymlink(zr, e, dest, target.value);
+  if ((mode & S_IFMT) != 0 && !S_ISREG(mode))
+    return quoted("unsupported archive member type for %s", e.name);
+  Result<std::unique_ptr<ZipEntryReader>> data = zr.openEntry(e);
+  if (!data.ok()) return data.err;
+  ArchiveMember m;
+  m.size = static_cast<int64_t>(e.size);
+  m.modified = e.modified;
+  if (Error err = extractArchiveRegular(*data.value, dest, target.value, m, mode & 0777))
+    return err;
+  ex.addSize(m.size);
+  return {};
+}
+
+}  // namespace
+
+Result<UnzipOptions> parseUnzipOptions(const Args& args) {
+  UnzipOptions o;
+  bool haveArchive = false;
+  auto operand = [&](const std::string& w) {
+    if (!haveArchive) {
+      o.archive = w;
+      haveArchive = true;
+    } else {
+      o.members.insert(w);
+    }
+  };
+  ArgWalker w(args, kUnzipSyntax);
+  while (w.next()) {
+    switch (w.id()) {
+      case 'l': o.list = true; break;
+      case 'd': o.directory = w.value(); break;
+      case kLoneDash: return w.fail("unsupported option %q");
+      case kArgOperand: operand(w.value()); break;
+      case kDoubleDash: {
+        size_t i = w.position();
+        if (i == args.size() && !haveArchive) return Error::text("missing archive");
+        for (; i < args.size(); ++i) operand(std::string(args[i]));
+        return haveArchive && o.archive != "-"
+                   ? Result<UnzipOptions>(std::move(o))
+                   : Result<UnzipOptions>(Error::text("a regular archive file is required"));
+      }
+    }
+  }
+  if (w.failed()) return w.error();
+  if (!haveArchive || o.archive == "-") return Error::text("a regular archive file is required");
+  return o;
+}
+
+Error runUnzipFrom(ZipSource& src, const UnzipOptions& o, Writer& out) {
+  Result<std::unique_ptr<ZipReader>> zr = ZipReader::open(src);
+  if (!zr.ok()) return zr.err;
+  Extraction ex;
+  mode_t umaskBits = 0;
+  if (!o.list) {
+    if (Error e = ex.begin(o.directory)) return e;
+    umaskBits = processUmask();
+  }
+  for (;;) {
+    ZipEntry e;
+    Result<bool> more = zr.value->next(&e);
+    if (!more.ok()) return more.err;
+    if (!more.value) break;
+    if (!o.members.empty() && !o.members.contains(e.name)) continue;
+    if (o.list) {
+      out << e.name << "\n";
+      if (out.err()) return out.err();
+      continue;
+    }
+    if (e.size > static_cast<uint64_t>(kExtractionLimit) ||
+        ex.checkSize(static_cast<int64_t>(e.size)))
+      return Error::text("archive exceeds the 64 GiB extraction limit");
+    if (Error err = extractZipEntry(ex, *zr.value, e, umaskBits)) return err;
+  }
+  return o.list ? Error() : ex.finish();
+}
+
+Error runUnzip(const UnzipOptions& o, Writer& out) {
+  Result<std::unique_ptr<ZipFileSource>> src = ZipFileSource::open(o.archive);
+  if (!src.ok()) return src.err;
+  Error err = runUnzipFrom(*src.value, o, out);
+  Error closeErr = src.value->close();
+  return err ? err : closeErr;
+}
+
+int cmdUnzip(Args args) {
+  Result<UnzipOptions> o = parseUnzipOptions(args);
+  Error err = o.err;
+  if (!err) {
+    // Names listed before a failure are shown before its message.
+    Writer out(1);
+    err = runUnzip(o.value, out);
+    Error flushed = out.flush();
+    if (!err) err = flushed;
+  }
+  if (err) {
+    fatalf(kApplet, "%s", err.str().c_str());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace kez

@@ -1,0 +1,148 @@
+// Fuzz target for the ZIP reader (archive/zip_format.h) and unzip's
+// extraction over it: the end records and zip64 records, the central
+// directory, extra fields, local headers and entry data of a hostile
+// archive must never make it crash, hang, read out of bounds or allocate
+// from a declared size, and:
+//   - an entry's data stream yields at most its declared size, and exactly
+//     that when it ends without error;
+//   - the entries read, written again by the writer, read back with the
+//     same names, modes and data;
+//   - extraction creates nothing outside its destination.
+//
+// Input: one byte of flags (bit 0: extract, for archives up to 16 KiB), then
+// the archive.
+//
+// Build and run (clang with libFuzzer), from the repository root:
+//   fuzz/build.sh && mkdir -p build-fuzz/corpus/zip_reader_fuzz && ./build-fuzz/zip_reader_fuzz \
+//     -max_total_time=300 build-fuzz/corpus/zip_reader_fuzz fuzz/corpus/zip_reader_fuzz
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "archive/archive_test_support.h"
+#include "archive/zip.h"
+#include "archive/zip_format.h"
+#include "fuzz/fuzz_support.h"
+
+namespace {
+
+// Data read per input at most, so that a small Deflate stream that claims
+// gigabytes costs no more than this.
+constexpr size_t kReadBudget = 4 << 20;
+
+struct Item {
+  kez::ZipEntry entry;
+  std::string data;
+  bool complete = false;
+};
+
+std::vector<Item> readEntries(std::string_view archive) {
+  std::vector<Item> items;
+  kez::ZipMemorySource src(archive);
+  kez::Result<std::unique_ptr<kez::ZipReader>> zr = kez::ZipReader::open(src);
+  if (!zr.ok()) return items;
+  size_t budget = kReadBudget;
+  for (;;) {
+    Item it;
+    kez::Result<bool> more = zr.value->next(&it.entry);
+    if (!more.ok() || !more.value) break;
+    KEZ_FUZZ_CHECK(!it.entry.name.empty() && it.entry.name.find('\0') == std::string::npos);
+    kez::Result<std::unique_ptr<kez::ZipEntryReader>> r = zr.value->openEntry(it.entry);
+    if (r.ok()) {
+      char buf[8192];
+      for (;;) {
+        kez::Error err;
+        ssize_t n = r.value->read(buf, std::min(sizeof buf, budget), &err);
+        if (n < 0 || budget == 0) break;
+        if (n == 0) {
+          it.complete = true;
+          break;
+        }
+        budget -= static_cast<size_t>(n);
+        it.data.append(buf, static_cast<size_t>(n));
+        KEZ_FUZZ_CHECK(it.data.size() <= it.entry.size);
+      }
+      if (it.complete) KEZ_FUZZ_CHECK(it.data.size() == it.entry.size);
+    }
+    items.push_back(std::move(it));
+  }
+  return items;
+}
+
+// What was read completely, written and read again, is the same.
+void checkRewrite(const std::vector<Item>& items) {
+  kez::test::StringSink sink;
+  std::vector<const Item*> kept;
+  {
+    kez::ZipWriter zw(sink);
+    for (const Item& it : items) {
+      if (!it.complete || it.entry.name.size() > 0xffff) continue;
+      bool dir = S_ISDIR(it.entry.mode);
+      if (dir && !it.data.empty()) continue;
+      kez::ZipFileHeader h;
+      h.name = it.entry.name;
+      h.mode = it.entry.mode;
+      h.modified = it.entry.modified.tv_sec;
+      KEZ_FUZZ_CHECK(!zw.create(h));
+      if (!dir) KEZ_FUZZ_CHECK(!zw.write(it.data));
+      kept.push_back(&it);
+    }
+    KEZ_FUZZ_CHECK(!zw.close());
+  }
+  std::vector<Item> back = readEntries(sink.data);
+  KEZ_FUZZ_CHECK(back.size() == kept.size());
+  for (size_t i = 0; i < back.size(); ++i) {
+    KEZ_FUZZ_CHECK(back[i].complete);
+    KEZ_FUZZ_CHECK(back[i].entry.name == kept[i]->entry.name);
+    KEZ_FUZZ_CHECK(back[i].entry.mode == (kept[i]->entry.mode & 0xffff));
+    KEZ_FUZZ_CHECK(back[i].data == kept[i]->data);
+  }
+}
+
+// A private directory for the destinations, removed again at exit (every
+// run removes what it extracted).
+char rootDir[] = "/tmp/kez-zip-fuzz-XXXXXX";
+
+const std::string& root() {
+  static const std::string dir = [] {
+    if (mkdtemp(rootDir) == nullptr) abort();
+    atexit([] { rmdir(rootDir); });
+    return std::string(rootDir);
+  }();
+  return dir;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size > 256 * 1024) return 0;
+  kez::fuzz::Cursor c(data, size);
+  bool extract = c.byte() & 1;
+  std::string_view archive = c.rest();
+  checkRewrite(readEntries(archive));
+  // Extraction writes what Deflate makes of the input, up to about a
+  // thousand times its size: small inputs keep that small.
+  if (!extract || archive.size() > 16 * 1024) return 0;
+
+  kez::fuzz::MemFile listing;
+  kez::Writer out(listing.fd());
+  kez::UnzipOptions o;
+  o.directory = root() + "/d";
+  kez::ZipMemorySource src(archive);
+  (void)kez::runUnzipFrom(src, o, out);
+  KEZ_FUZZ_CHECK(!out.flush());
+  // The destination is made only once the archive has opened.
+  std::string made = kez::test::dirListing(root());
+  KEZ_FUZZ_CHECK(made == "d" || made.empty());
+  std::error_code ec;
+  std::filesystem::remove_all(o.directory, ec);
+  KEZ_FUZZ_CHECK(!ec);
+  return 0;
+}
