@@ -23,27 +23,18 @@ constexpr size_t kBtrfsLabelLimit = 255;
 }  // namespace
 
 int cmdMkfsBtrfs(Args args) {
-  Result<FormatArgs> parsed = parseFormatArgs(args, kBtrfsLabelLimit);
-  if (!parsed.ok()) {
-    fatalf(kApplet, "%s", parsed.err.str().c_str());
+  Result<FormatJob> job = openFormatJob(args, kBtrfsLabelLimit);
+  if (!job.ok()) {
+    fatalf(kApplet, "%s", job.err.str().c_str());
     return 1;
   }
-  const FormatArgs& a = parsed.value;
-  Result<FormatTarget> target = openFormatTarget(a.device, a.force);
-  if (!target.ok()) {
-    fatalf(kApplet, "%s", target.err.str().c_str());
+  const FormatArgs& a = job.value.args;
+  Result<uint64_t> requested = requestedFormatSize(job.value);
+  if (!requested.ok()) {
+    fatalf(kApplet, "%s", requested.err.str().c_str());
     return 1;
   }
-  uint64_t size = target.value.size();
-  if (a.blocks != 0) {
-    if (a.blocks > size / 1024) {
-      fatalf(kApplet, "requested %llu KiB but the target holds %llu KiB",
-             static_cast<unsigned long long>(a.blocks),
-             static_cast<unsigned long long>(size / 1024));
-      return 1;
-    }
-    size = a.blocks * 1024;
-  }
+  uint64_t size = requested.value;
   if (size < kBtrfsMinBytes) {
     fatalf(kApplet, "filesystem must be at least %s", humanSizeUint64(kBtrfsMinBytes).c_str());
     return 1;
@@ -53,7 +44,7 @@ int cmdMkfsBtrfs(Args args) {
     fatalf(kApplet, "%s", layout.err.str().c_str());
     return 1;
   }
-  if (Error e = writeBtrfsFilesystem(target.value.fd(), a.device, layout.value)) {
+  if (Error e = writeBtrfsFilesystem(job.value.target.fd(), a.device, layout.value)) {
     fatalf(kApplet, "%s: %s", a.device.c_str(), e.str().c_str());
     return 1;
   }

@@ -16,6 +16,7 @@
 #include "frame/args.h"
 #include "frame/input.h"
 #include "frame/numbers.h"
+#include "frame/output.h"
 #include "frame/paths.h"
 #include "frame/unicode.h"
 
@@ -127,6 +128,28 @@ Result<FormatTarget> openFormatTarget(const std::string& path, bool force,
   target.size_ = size.value;
   target.block_ = block;
   return target;
+}
+
+Result<FormatJob> openFormatJob(const Args& args, size_t labelLimit) {
+  Result<FormatArgs> parsed = parseFormatArgs(args, labelLimit);
+  if (!parsed.ok()) return parsed.err;
+  Result<FormatTarget> target = openFormatTarget(parsed.value.device, parsed.value.force);
+  if (!target.ok()) return target.err;
+  FormatJob job;
+  job.args = std::move(parsed.value);
+  job.target = std::move(target.value);
+  return job;
+}
+
+Result<uint64_t> requestedFormatSize(const FormatJob& job) {
+  uint64_t size = job.target.size();
+  if (job.args.blocks == 0) return size;
+  if (job.args.blocks > size / 1024) {
+    return Error::text(strf("requested %llu KiB but the target holds %llu KiB",
+                            static_cast<unsigned long long>(job.args.blocks),
+                            static_cast<unsigned long long>(size / 1024)));
+  }
+  return job.args.blocks * 1024;
 }
 
 Result<uint64_t> deviceSize(int fd, std::string_view name) {

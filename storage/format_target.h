@@ -81,6 +81,17 @@ class FormatTarget {
 Result<FormatTarget> openFormatTarget(const std::string& path, bool force,
                                       const SystemTables& tables = {});
 
+// The opening every formatter shares: its arguments and its open target.
+struct FormatJob {
+  FormatArgs args;
+  FormatTarget target;
+};
+Result<FormatJob> openFormatJob(const Args& args, size_t labelLimit);
+
+// The bytes to format: the whole target, or BLOCKS KiB when given, which
+// must fit ("requested %d KiB but the target holds %d KiB").
+Result<uint64_t> requestedFormatSize(const FormatJob& job);
+
 // The size in bytes of an open regular file (its length) or block device
 // (BLKGETSIZE64); name is for errors.
 Result<uint64_t> deviceSize(int fd, std::string_view name);

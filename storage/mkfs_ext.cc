@@ -36,21 +36,17 @@ constexpr size_t kExtLabelLimit = 16;
 }  // namespace
 
 int mkfsExt(std::string_view applet, const Args& args, const ExtProfile& profile) {
-  Result<FormatArgs> parsed = parseFormatArgs(args, kExtLabelLimit);
-  if (!parsed.ok()) {
-    fatalf(applet, "%s", parsed.err.str().c_str());
+  Result<FormatJob> job = openFormatJob(args, kExtLabelLimit);
+  if (!job.ok()) {
+    fatalf(applet, "%s", job.err.str().c_str());
     return 1;
   }
-  const FormatArgs& a = parsed.value;
-  Result<FormatTarget> target = openFormatTarget(a.device, a.force);
-  if (!target.ok()) {
-    fatalf(applet, "%s", target.err.str().c_str());
-    return 1;
-  }
+  const FormatArgs& a = job.value.args;
+  const FormatTarget& target = job.value.target;
 
-  uint64_t n = target.value.size() / kExtBlockSize;  // a tail under one block is ignored
+  uint64_t n = target.size() / kExtBlockSize;  // a tail under one block is ignored
   if (a.blocks != 0) {
-    if (a.blocks % 4 != 0 || a.blocks > target.value.size() / 1024) {
+    if (a.blocks % 4 != 0 || a.blocks > target.size() / 1024) {
       fatalf(applet, "invalid 1 KiB block count %llu", static_cast<unsigned long long>(a.blocks));
       return 1;
     }
@@ -61,8 +57,8 @@ int mkfsExt(std::string_view applet, const Args& args, const ExtProfile& profile
            humanSizeUint64(uint64_t{profile.minBlocks} * kExtBlockSize).c_str());
     return 1;
   }
-  if (Error e = writeExtFilesystem(target.value.fd(), a.device, static_cast<uint32_t>(n), a.label,
-                                   profile)) {
+  if (Error e =
+          writeExtFilesystem(target.fd(), a.device, static_cast<uint32_t>(n), a.label, profile)) {
     fatalf(applet, "%s: %s", a.device.c_str(), e.str().c_str());
     return 1;
   }
