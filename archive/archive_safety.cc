@@ -20,10 +20,6 @@ namespace kez {
 
 namespace {
 
-Error quoted(const char* format, std::string_view s) {
-  return Error::text(strf(format, quote(s).c_str()));
-}
-
 bool climbs(std::string_view rel) { return rel == ".." || rel.starts_with("../"); }
 
 int openAtRetry(int dirfd, const char* name, int flags) {
@@ -124,21 +120,22 @@ std::string zipMemberName(std::string_view path) {
 }
 
 Result<std::string> safeTarTarget(const std::string& destination, const std::string& name) {
-  if (isAbsPath(name)) return quoted("unsafe absolute archive path %s", name);
+  if (isAbsPath(name)) return quotedError("unsafe absolute archive path %s", name);
   std::string clean = cleanPath(name);
-  if (climbs(clean)) return quoted("archive path escapes destination: %s", name);
+  if (climbs(clean)) return quotedError("archive path escapes destination: %s", name);
   std::string target = joinPath(destination, clean);
   Result<std::string> rel = relativePath(destination, target);
-  if (!rel.ok() || climbs(rel.value)) return quoted("archive path escapes destination: %s", name);
+  if (!rel.ok() || climbs(rel.value))
+    return quotedError("archive path escapes destination: %s", name);
   return target;
 }
 
 Error validateTarSymlink(const std::string& memberName, const std::string& linkTarget) {
-  if (isAbsPath(linkTarget)) return quoted("unsafe absolute symbolic link %s", memberName);
+  if (isAbsPath(linkTarget)) return quotedError("unsafe absolute symbolic link %s", memberName);
   // The member is cleaned first: a trailing "/" must not count as one more
   // level to climb from.
   std::string joined = joinPath(dirName(cleanPath(memberName)), linkTarget);
-  if (climbs(joined)) return quoted("symbolic link escapes destination: %s", memberName);
+  if (climbs(joined)) return quotedError("symbolic link escapes destination: %s", memberName);
   return {};
 }
 
@@ -196,8 +193,10 @@ Result<TargetDir> ensureTarParents(const ExtractDestination& dest, const std::st
     const char* name = up ? running.c_str() : c.c_str();
     struct stat st;
     if (::fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-      if (S_ISLNK(st.st_mode)) return quoted("archive path traverses symbolic link %s", running);
-      if (!S_ISDIR(st.st_mode)) return quoted("archive parent is not a directory: %s", running);
+      if (S_ISLNK(st.st_mode))
+        return quotedError("archive path traverses symbolic link %s", running);
+      if (!S_ISDIR(st.st_mode))
+        return quotedError("archive parent is not a directory: %s", running);
     } else if (errno == ENOENT) {
       if (Error e = mkdirAtRetry(at, name, 0700, running)) return e;
     } else {
@@ -220,6 +219,28 @@ Error statTarget(const TargetDir& t, struct stat* st, bool* missing) {
     return {};
   }
   return Error::fromErrno("lstat", t.target);
+}
+
+Error makeArchiveSymlink(const ExtractDestination& dest, const std::string& target,
+                         const std::string& member, const std::string& text) {
+  // The system would cut the text at a zero byte, and what it cut to was
+  // never judged.
+  if (text.find('\0') != std::string::npos)
+    return quotedError("invalid symbolic link target for %s", member);
+  if (Error e = validateTarSymlink(member, text)) return e;
+  Result<TargetDir> t = ensureTarParents(dest, target);
+  if (!t.ok()) return t.err;
+  struct stat st;
+  bool missing;
+  if (Error e = statTarget(t.value, &st, &missing)) return e;
+  if (!missing)
+    return quotedError("refusing to replace existing path %s with a symbolic link", member);
+  int r;
+  do {
+    r = ::symlinkat(text.c_str(), t.value.fd, t.value.name.c_str());
+  } while (r != 0 && errno == EINTR);
+  if (r != 0) return Error::fromErrno("symlink", text, target);
+  return {};
 }
 
 Error writeMemberFile(Reader& data, const TargetDir& t, const MemberFile& m) {
@@ -270,7 +291,7 @@ Error extractArchiveRegular(Reader& data, const ExtractDestination& dest, const 
   bool missing;
   if (Error e = statTarget(t.value, &st, &missing)) return e;
   if (!missing && !S_ISREG(st.st_mode))
-    return quoted("refusing to replace non-regular path %s", target);
+    return quotedError("refusing to replace non-regular path %s", target);
   MemberFile f;
   f.tempPrefix = ".kez-zip-";
   f.size = m.size;
@@ -303,7 +324,7 @@ Error Extraction::extractDirectory(const std::string& memberName, const std::str
   if (missing) {
     if (Error e = mkdirAtRetry(t.value.fd, t.value.name.c_str(), 0700, target)) return e;
   } else if (!S_ISDIR(st.st_mode)) {
-    return quoted("refusing to replace non-directory path %s", memberName);
+    return quotedError("refusing to replace non-directory path %s", memberName);
   }
   dirs_.push_back({target, mode, modified});
   return {};

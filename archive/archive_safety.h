@@ -113,6 +113,13 @@ Result<TargetDir> ensureTarParents(const ExtractDestination& dest, const std::st
 // is there.
 Error statTarget(const TargetDir& t, struct stat* st, bool* missing);
 
+// Makes a symbolic link member: text is judged by the link rules (and may
+// hold no zero byte, at which the system would cut it), then the link is
+// made directly at target and only where nothing exists. member names the
+// member in messages.
+Error makeArchiveSymlink(const ExtractDestination& dest, const std::string& target,
+                         const std::string& member, const std::string& text);
+
 // What extractArchiveRegular needs of a regular member.
 struct ArchiveMember {
   int64_t size = 0;

@@ -30,10 +30,6 @@ namespace {
 constexpr char kApplet[] = "cpio";
 constexpr std::string_view kMagic = "070701";
 
-Error quoted(const char* format, std::string_view s) {
-  return Error::text(strf(format, quote(s).c_str()));
-}
-
 uint64_t paddingAfter(uint64_t count) { return (4 - count % 4) % 4; }
 
 }  // namespace
@@ -68,9 +64,9 @@ Result<CpioOptions> parseCpioOptions(const Args& args) {
       if (o.op == 'o') return multiple;
       o.op = 't';
     } else if (a == "--") {
-      if (hasNext) return quoted("unexpected operand %s", words[i + 1]);
+      if (hasNext) return quotedError("unexpected operand %s", words[i + 1]);
     } else {
-      return quoted("unsupported option %s", a);
+      return quotedError("unsupported option %s", a);
     }
   }
   if (o.op == 0) return Error::text("one of -o, -i, or -t is required");
@@ -218,10 +214,10 @@ Error writeCpioPath(CpioSink& out, const std::string& path, const std::string& n
     linkText = std::move(t.value);
     h.filesize = static_cast<uint32_t>(linkText.size());
   } else if (!S_ISREG(st.st_mode)) {
-    return quoted("unsupported file type for %s", path);
+    return quotedError("unsupported file type for %s", path);
   } else {
     if (static_cast<uint64_t>(st.st_size) > UINT32_MAX)
-      return quoted("file is too large for newc: %s", path);
+      return quotedError("file is too large for newc: %s", path);
     h.filesize = static_cast<uint32_t>(st.st_size);
     // O_NONBLOCK and O_NOFOLLOW: a pipe or a link swapped in since the
     // examination must neither stall the open nor be followed; anything
@@ -379,26 +375,10 @@ namespace {
 Error extractCpioSymlink(CpioSource& in, const ExtractDestination& dest, const std::string& target,
                          const CpioHeader& h) {
   if (h.filesize > kCpioMaxLinkText)
-    return quoted("symbolic link target is too long for %s", h.name);
+    return quotedError("symbolic link target is too long for %s", h.name);
   std::string text(h.filesize, '\0');
   if (Error e = readFull(in, text.data(), text.size())) return e;
-  // The system would cut the text at a zero byte, and what it cut to was
-  // never judged.
-  if (text.find('\0') != std::string::npos)
-    return quoted("invalid symbolic link target for %s", h.name);
-  if (Error e = validateTarSymlink(h.name, text)) return e;
-  Result<TargetDir> t = ensureTarParents(dest, target);
-  if (!t.ok()) return t.err;
-  struct stat st;
-  bool missing;
-  if (Error e = statTarget(t.value, &st, &missing)) return e;
-  if (!missing) return quoted("refusing to replace existing path %s with a symbolic link", h.name);
-  int r;
-  do {
-    r = ::symlinkat(text.c_str(), t.value.fd, t.value.name.c_str());
-  } while (r != 0 && errno == EINTR);
-  if (r != 0) return Error::fromErrno("symlink", text, target);
-  return {};
+  return makeArchiveSymlink(dest, target, h.name, text);
 }
 
 Error extractCpioMember(Extraction& ex, CpioSource& in, const CpioHeader& h) {
@@ -409,7 +389,7 @@ Error extractCpioMember(Extraction& ex, CpioSource& in, const CpioHeader& h) {
   struct timespec modified = {static_cast<time_t>(h.mtime), 0};
   switch (h.mode & 0170000) {
     case 0040000:
-      if (h.filesize != 0) return quoted("directory member has data: %s", h.name);
+      if (h.filesize != 0) return quotedError("directory member has data: %s", h.name);
       return ex.extractDirectory(h.name, target.value, mode, modified);
     case 0100000: {
       ArchiveMember m;
@@ -420,7 +400,7 @@ Error extractCpioMember(Extraction& ex, CpioSource& in, const CpioHeader& h) {
       return {};
     }
     case 0120000: return extractCpioSymlink(in, dest, target.value, h);
-    default: return quoted("unsupported archive member type for %s", h.name);
+    default: return quotedError("unsupported archive member type for %s", h.name);
   }
 }
 

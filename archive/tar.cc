@@ -38,10 +38,6 @@ extern const char kTarHelp[] =
 
 namespace {
 
-Error quoted(const char* format, std::string_view s) {
-  return Error::text(strf(format, quote(s).c_str()));
-}
-
 // Ids of the long operation options, which replace the operation without
 // the letters' conflict check.
 enum : int {
@@ -310,7 +306,7 @@ Error extractTarSymlink(const TargetDir& t, const std::string& linkTarget,
     bool missing;
     if (Error e = statTarget(t, &st, &missing)) return e;
     if (!missing)
-      return quoted("refusing to replace existing path %s with a symbolic link", memberName);
+      return quotedError("refusing to replace existing path %s with a symbolic link", memberName);
   }
   // A name of the temporary pattern, reserved by making and removing a
   // file, with ".link" after it: nothing else takes it meanwhile.
@@ -349,7 +345,7 @@ struct LinkSource {
 
 Result<LinkSource> findLinkSource(const ExtractDestination& dest, const std::string& source,
                                   const std::string& linkName) {
-  Error refused = quoted("hard-link target is not a regular extracted file: %s", linkName);
+  Error refused = quotedError("hard-link target is not a regular extracted file: %s", linkName);
   Result<std::string> rel = relativePath(dest.path(), source);
   if (!rel.ok()) return rel.err;
   if (rel.value == ".") return refused;
@@ -395,21 +391,22 @@ Error extractMember(Extraction& ex, TarReader& tr, const TarHeader& h, const Tar
     names << h.name << "\n";
     if (names.err()) return names.err();
   }
-  if (h.mode < 0 || h.mode > 07777) return quoted("invalid mode for archive member %s", h.name);
+  if (h.mode < 0 || h.mode > 07777)
+    return quotedError("invalid mode for archive member %s", h.name);
   mode_t mode = fileModeFromOctal(static_cast<uint32_t>(h.mode));
   switch (h.typeflag) {
     case '0': {
       if (Error e = ex.checkSize(h.size)) return e;
       // Data in a sparse layout would be written as stored, not as the file.
-      if (h.sparse) return quoted("unsupported archive member type for %s", h.name);
+      if (h.sparse) return quotedError("unsupported archive member type for %s", h.name);
       Result<TargetDir> t = ensureTarParents(dest, target.value);
       if (!t.ok()) return t.err;
       struct stat st;
       bool missing;
       if (Error e = statTarget(t.value, &st, &missing)) return e;
-      if (!missing && o.keep) return quoted("refusing to replace existing path %s", h.name);
+      if (!missing && o.keep) return quotedError("refusing to replace existing path %s", h.name);
       if (!missing && !S_ISREG(st.st_mode))
-        return quoted("refusing to replace non-regular path %s", h.name);
+        return quotedError("refusing to replace non-regular path %s", h.name);
       // Owners are never restored, so set-user-ID and set-group-ID would
       // hand the archive's program to whoever extracts it.
       if (Error e = extractTarRegular(tr.data(), t.value, h, mode & ~(S_ISUID | S_ISGID))) return e;
@@ -437,7 +434,7 @@ Error extractMember(Extraction& ex, TarReader& tr, const TarHeader& h, const Tar
       return extractTarSymlink(t.value, h.linkname, h.name, o.keep);
     }
     case '5': return ex.extractDirectory(h.name, target.value, mode, h.mtime);
-    default: return quoted("unsupported archive member type for %s", h.name);
+    default: return quotedError("unsupported archive member type for %s", h.name);
   }
 }
 

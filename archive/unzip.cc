@@ -31,10 +31,6 @@ constexpr char kApplet[] = "unzip";
 // than that is read to tell.
 constexpr size_t kMaxLinkText = 4096;
 
-Error quoted(const char* format, std::string_view s) {
-  return Error::text(strf(format, quote(s).c_str()));
-}
-
 enum : int { kLoneDash = kArgFirstFreeId, kDoubleDash };
 
 constexpr LongOption kUnzipLongs[] = {
@@ -74,25 +70,9 @@ Error extractZipSymlink(ZipReader& zr, const ZipEntry& e, const ExtractDestinati
   Error readErr = readFull(*data.value, text.data(), text.size(), &got);
   // A text shorter than the limit ends the data early, which is no fault.
   if (readErr && readErr.str() != unexpectedEof().str()) return readErr;
-  if (got > kMaxLinkText) return quoted("symbolic link target is too long for %s", e.name);
+  if (got > kMaxLinkText) return quotedError("symbolic link target is too long for %s", e.name);
   text.resize(got);
-  // The system would cut the text at a zero byte, and what it cut to was
-  // never judged.
-  if (text.find('\0') != std::string::npos)
-    return quoted("invalid symbolic link target for %s", e.name);
-  if (Error er = validateTarSymlink(e.name, text)) return er;
-  Result<TargetDir> t = ensureTarParents(dest, target);
-  if (!t.ok()) return t.err;
-  struct stat st;
-  bool missing;
-  if (Error er = statTarget(t.value, &st, &missing)) return er;
-  if (!missing) return quoted("refusing to replace existing path %s with a symbolic link", e.name);
-  int r;
-  do {
-    r = ::symlinkat(text.c_str(), t.value.fd, t.value.name.c_str());
-  } while (r != 0 && errno == EINTR);
-  if (r != 0) return Error::fromErrno("symlink", text, target);
-  return {};
+  return makeArchiveSymlink(dest, target, e.name, text);
 }
 
 Error extractZipEntry(Extraction& ex, ZipReader& zr, const ZipEntry& e, mode_t umaskBits) {
@@ -105,7 +85,7 @@ Error extractZipEntry(Extraction& ex, ZipReader& zr, const ZipEntry& e, mode_t u
     return ex.extractDirectory(e.name, target.value, mode, e.modified);
   if (S_ISLNK(mode)) return extractZipSymlink(zr, e, dest, target.value);
   if ((mode & S_IFMT) != 0 && !S_ISREG(mode))
-    return quoted("unsupported archive member type for %s", e.name);
+    return quotedError("unsupported archive member type for %s", e.name);
   Result<std::unique_ptr<ZipEntryReader>> data = zr.openEntry(e);
   if (!data.ok()) return data.err;
   ArchiveMember m;

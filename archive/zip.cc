@@ -32,10 +32,6 @@ namespace {
 
 constexpr char kApplet[] = "zip";
 
-Error quoted(const char* format, std::string_view s) {
-  return Error::text(strf(format, quote(s).c_str()));
-}
-
 enum : int { kLoneDash = kArgFirstFreeId };
 
 constexpr LongOption kZipLongs[] = {
@@ -120,7 +116,7 @@ class ZipWalk : public TreeVisitor {
       if (!t.ok()) return t.err;
       return zw_.write(t.value);
     }
-    if (!S_ISREG(st.st_mode)) return quoted("unsupported file type for %s", path);
+    if (!S_ISREG(st.st_mode)) return quotedError("unsupported file type for %s", path);
     h.method = store_ ? kZipStore : kZipDeflate;
     if (Error er = zw_.create(h)) return er;
     // O_NONBLOCK and O_NOFOLLOW: a pipe or a link swapped in since the

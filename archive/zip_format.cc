@@ -67,10 +67,6 @@ uint32_t clamp32(uint64_t v) { return v >= kMax32 ? kMax32 : static_cast<uint32_
 
 Error invalid() { return Error::text("zip: not a valid zip file"); }
 
-Error quoted(const char* format, std::string_view s) {
-  return Error::text(strf(format, quote(s).c_str()));
-}
-
 bool needsUtf8Flag(std::string_view name) {
   return std::any_of(name.begin(), name.end(),
                      [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
@@ -125,7 +121,7 @@ Error ZipWriter::put(std::string_view bytes) {
 Error ZipWriter::create(const ZipFileHeader& h) {
   if (Error e = finishEntry()) return e;
   if (closed_) return err_ = Error::text("zip: write after close");
-  if (h.name.size() > kMax16) return err_ = quoted("zip: name too long: %s", h.name);
+  if (h.name.size() > kMax16) return err_ = quotedError("zip: name too long: %s", h.name);
   if (entries_.size() >= SIZE_MAX / 2) return err_ = Error::text("zip: too many entries");
   bool dir = S_ISDIR(h.mode);
   Central c;
@@ -231,7 +227,7 @@ Error ZipWriter::finishEntry() {
   // A descriptor with 32-bit sizes cannot describe more: the local header
   // would have had to announce zip64.
   if (!c.zip64Local && (c.size >= kMax32 || c.compressed >= kMax32))
-    return err_ = quoted("zip: entry grew beyond 4 GiB while archiving: %s", c.name);
+    return err_ = quotedError("zip: entry grew beyond 4 GiB while archiving: %s", c.name);
   std::string s;
   put32(s, kDescriptorSig);
   put32(s, c.crc);
@@ -511,25 +507,26 @@ Result<bool> ZipReader::next(ZipEntry* out) {
 }
 
 Result<std::unique_ptr<ZipEntryReader>> ZipReader::openEntry(const ZipEntry& e) {
-  if (e.flags & kFlagEncrypted) return quoted("zip: encrypted entry %s is not supported", e.name);
+  if (e.flags & kFlagEncrypted)
+    return quotedError("zip: encrypted entry %s is not supported", e.name);
   if (e.method != kZipStore && e.method != kZipDeflate)
     return Error::text(
         strf("zip: unsupported compression method %u for %s", e.method, quote(e.name).c_str()));
   if (e.method == kZipStore && e.compressedSize != e.size)
-    return quoted("zip: stored entry %s has inconsistent sizes", e.name);
+    return quotedError("zip: stored entry %s has inconsistent sizes", e.name);
   char h[kLocalSize];
   if (Error err = src_.readAt(e.localOffset, h, sizeof h)) return err;
-  if (get32(h) != kLocalSig) return quoted("zip: invalid local header for %s", e.name);
+  if (get32(h) != kLocalSig) return quotedError("zip: invalid local header for %s", e.name);
   uint64_t dataStart = e.localOffset + kLocalSize + get16(h + 26) + get16(h + 28);
   if (dataStart > src_.size() || e.compressedSize > src_.size() - dataStart)
-    return quoted("zip: entry data out of range for %s", e.name);
+    return quotedError("zip: entry data out of range for %s", e.name);
   auto r = std::unique_ptr<ZipEntryReader>(new ZipEntryReader(src_, e, dataStart));
   if (e.method == kZipDeflate) {
     if (inflateInit2(&r->z_, -15) != Z_OK) return Error::text("zip: cannot start the decompressor");
     r->zReady_ = true;
     r->in_.reset(new unsigned char[kZBlock]);
   }
-  if (e.size == 0 && e.crc != 0) return quoted("checksum mismatch for %s", e.name);
+  if (e.size == 0 && e.crc != 0) return quotedError("checksum mismatch for %s", e.name);
   return r;
 }
 
@@ -585,7 +582,7 @@ ssize_t ZipEntryReader::read(char* buf, size_t n, Error* err) {
         break;
       }
       if (r != Z_OK && r != Z_BUF_ERROR)
-        return fail(err, quoted("zip: corrupt deflate data for %s", name_));
+        return fail(err, quotedError("zip: corrupt deflate data for %s", name_));
     }
     got = want - z_.avail_out;
   }
@@ -593,7 +590,7 @@ ssize_t ZipEntryReader::read(char* buf, size_t n, Error* err) {
       crc32(crc_, reinterpret_cast<const Bytef*>(buf), static_cast<uInt>(got)));
   produced_ += got;
   if (produced_ == size_ && crc_ != wantCrc_)
-    return fail(err, quoted("checksum mismatch for %s", name_));
+    return fail(err, quotedError("checksum mismatch for %s", name_));
   return static_cast<ssize_t>(got);
 }
 

@@ -103,4 +103,8 @@ std::string terminalSafe(std::string_view s) {
   return out;
 }
 
+Error quotedError(const char* format, std::string_view s) {
+  return Error::text(strf(format, quote(s).c_str()));
+}
+
 }  // namespace kez

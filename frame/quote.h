@@ -3,6 +3,8 @@
 #include <string>
 #include <string_view>
 
+#include "frame/error.h"
+
 namespace kez {
 
 // The %q form of messages: s in double quotes; '"' and '\' escaped; \a \b \f
@@ -10,6 +12,10 @@ namespace kez {
 // that are not valid UTF-8, \uNNNN or \UNNNNNNNN for other non-printable
 // code points. Printable runes stand as they are.
 std::string quote(std::string_view s);
+
+// An error whose text is format with its one "%s" replaced by the %q form
+// of s: quotedError("no such member %s", name).
+Error quotedError(const char* format, std::string_view s);
 
 // One byte as a single-quoted character for messages about program text:
 // 'y', '\n', '\'', '\x01'; a byte of 0x80 or more stands for the code point
