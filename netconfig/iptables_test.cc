@@ -241,6 +241,11 @@ TEST_F(IptablesTest, FreshListingAndRecreation) {
             0);
   EXPECT_EQ(ipt({"-L", "INPUT"}), (RunResult{"Chain INPUT (policy ACCEPT)\n", "", 0}));
   EXPECT_EQ(ipt({"-L", "FORWARD"}), (RunResult{"Chain FORWARD (policy DROP)\n", "", 0}));
+  RunOptions full = o;
+  full.stdoutFile = "/dev/full";
+  RunResult failed = kez({"iptables", "-L"}, full);
+  EXPECT_EQ(failed.status, 1) << failed;
+  EXPECT_TRUE(failed.err.starts_with("iptables: ")) << failed;
   ASSERT_EQ(nft({"delete", "table", "ip", "kez_iptables"}).status, 0);
   EXPECT_EQ(ipt({"-L"}), (RunResult{fresh, "", 0}));
   ASSERT_EQ(nft({"delete", "chain", "ip", "kez_iptables", "OUTPUT"}).status, 0);
