@@ -8,9 +8,11 @@
 namespace kez {
 
 int cmdIP(Args args);
+int cmdIptables(Args args);
 int cmdUdhcpc(Args args);
 
 extern const char kIpHelp[];
+extern const char kIptablesHelp[];
 extern const char kUdhcpcHelp[];
 
 }  // namespace kez

@@ -14,6 +14,7 @@ packages=(
   dnsmasq-base
   tar gzip bzip2 xz-utils zstd python3
   cpio
+  nftables
 )
 
 missing=()
