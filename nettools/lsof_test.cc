@@ -11,7 +11,6 @@
 
 #include <gtest/gtest.h>
 #include <cstdio>
-#include <regex>
 
 #include "nettools/iftop.h"
 #include "tests/cli.h"
@@ -24,6 +23,39 @@ using test::CliTest;
 using test::NetNamespace;
 using test::RunOptions;
 using test::RunResult;
+
+// Whether some line of text satisfies pred.
+bool anyLine(const std::string& text, const std::function<bool(std::string_view)>& pred) {
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t nl = text.find('\n', start);
+    if (nl == std::string::npos) nl = text.size();
+    if (pred(std::string_view(text).substr(start, nl - start))) return true;
+    start = nl + 1;
+  }
+  return false;
+}
+
+// A row "COMMAND rest" whose part after the command is exactly rest.
+bool hasRow(const std::string& out, const std::string& rest) {
+  return anyLine(out, [&](std::string_view line) {
+    size_t space = line.find(' ');
+    return space != std::string_view::npos && space > 0 && line.substr(space + 1) == rest;
+  });
+}
+
+// A row holding every piece in order, the last at its end.
+bool hasRowWith(const std::string& out, const std::vector<std::string>& pieces) {
+  return anyLine(out, [&](std::string_view line) {
+    size_t at = 0;
+    for (const std::string& p : pieces) {
+      size_t found = line.find(p, at);
+      if (found == std::string_view::npos) return false;
+      at = found + p.size();
+    }
+    return at == line.size();
+  });
+}
 
 TEST(Lsof, AddressesAndSocketNames) {
   AddressNamer numeric;
@@ -186,8 +218,7 @@ TEST_F(LsofFixture, DescriptorsOfARunningProcess) {
   RunResult res = kez({"lsof", "-p", pid, "w", "u", "r", "d"});
   EXPECT_EQ(res.status, 0) << res.err;
   const std::string head = "COMMAND PID USER FD TYPE NAME\n";
-  EXPECT_TRUE(std::regex_search(res.out, std::regex("\n\\S+ " + pid + " root 3w REG " + w + "\n")))
-      << res.out;
+  EXPECT_TRUE(hasRow(res.out, pid + " root 3w REG " + w)) << res.out;
   EXPECT_NE(res.out.find(" 4u REG " + u + "\n"), std::string::npos) << res.out;
   EXPECT_NE(res.out.find(" 5r REG " + r + "\n"), std::string::npos) << res.out;
   EXPECT_NE(res.out.find(" 9r REG " + d + " (deleted)\n"), std::string::npos) << res.out;
@@ -197,20 +228,23 @@ TEST_F(LsofFixture, DescriptorsOfARunningProcess) {
   EXPECT_EQ(res.status, 1);
 
   res = kez({"lsof", "-n", "-p", pid});
-  EXPECT_TRUE(std::regex_search(res.out, std::regex(" 6r FIFO pipe:\\[[0-9]+\\]\n"))) << res.out;
-  EXPECT_TRUE(std::regex_search(res.out, std::regex(" 7w FIFO pipe:\\[[0-9]+\\]\n"))) << res.out;
+  EXPECT_TRUE(hasRowWith(res.out, {" 6r FIFO pipe:[", "]"})) << res.out;
+  EXPECT_TRUE(hasRowWith(res.out, {" 7w FIFO pipe:[", "]"})) << res.out;
   EXPECT_NE(res.out.find(" 8u a_inode anon_inode:[eventfd]\n"), std::string::npos) << res.out;
   // Numbered descriptors in text order, then cwd, rtd and txt.
   std::vector<std::string> order;
-  std::regex fdColumn("^\\S+ " + pid + " \\S+ (\\S+) ");
-  size_t start = head.size();
-  while (start < res.out.size()) {
-    size_t nl = res.out.find('\n', start);
-    std::smatch m;
-    std::string line = res.out.substr(start, nl - start);
-    if (std::regex_search(line, m, fdColumn)) order.push_back(m[1]);
-    start = nl + 1;
-  }
+  anyLine(res.out, [&](std::string_view line) {
+    std::vector<std::string> f;
+    size_t at = 0;
+    while (f.size() < 4) {
+      size_t space = line.find(' ', at);
+      if (space == std::string_view::npos) break;
+      f.emplace_back(line.substr(at, space - at));
+      at = space + 1;
+    }
+    if (f.size() == 4 && f[1] == pid) order.push_back(f[3]);
+    return false;
+  });
   ASSERT_GE(order.size(), 6u) << res.out;
   std::vector<std::string> tail(order.end() - 3, order.end());
   EXPECT_EQ(tail, (std::vector<std::string>{"cwd", "rtd", "txt"}));
@@ -281,12 +315,12 @@ TEST_F(LsofFixture, InternetSocketsInANamespace) {
     return 0;
   });
   ASSERT_EQ(r.status, 0) << r.err;
-  std::regex established(" IPv4 TCP 127\\.0\\.0\\.1:[0-9]+->127\\.0\\.0\\.1:[0-9]+ \\(ESTAB\\)\n");
-  std::regex listening(" IPv4 TCP 127\\.0\\.0\\.1:[0-9]+ \\(LISTEN\\)\n");
-  std::regex named(" IPv4 TCP localhost:[0-9]+->localhost:[0-9]+ \\(ESTAB\\)\n");
-  EXPECT_TRUE(std::regex_search(r.out, established)) << r.out;
-  EXPECT_TRUE(std::regex_search(r.out, listening)) << r.out;
-  EXPECT_TRUE(std::regex_search(r.out, named)) << r.out;
+  EXPECT_TRUE(hasRowWith(r.out, {" IPv4 TCP 127.0.0.1:", "->127.0.0.1:", " (ESTAB)"})) << r.out;
+  EXPECT_TRUE(anyLine(r.out, [](std::string_view line) {
+    return line.find(" IPv4 TCP 127.0.0.1:") != std::string_view::npos &&
+           line.find("->") == std::string_view::npos && line.ends_with(" (LISTEN)");
+  })) << r.out;
+  EXPECT_TRUE(hasRowWith(r.out, {" IPv4 TCP localhost:", "->localhost:", " (ESTAB)"})) << r.out;
   EXPECT_EQ(r.out.find(" sock "), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find(" REG "), std::string::npos) << r.out;
 }

@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
-#include <regex>
 
 #include "tests/cli.h"
 #include "tests/namespaces.h"
@@ -70,9 +70,26 @@ std::vector<std::string> sortedLines(const std::string& text) {
 
 // The owner column (this test program under a process ID that differs
 // between runs, cut to 19 characters) as OWNER.
-std::string withoutPids(std::string text) {
-  static const std::regex owner("[0-9]+/nettools[a-z_]* *\n");
-  return std::regex_replace(text, owner, "OWNER\n");
+std::string withoutPids(const std::string& text) {
+  std::string out;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t nl = text.find('\n', start);
+    if (nl == std::string::npos) nl = text.size();
+    std::string line = text.substr(start, nl - start);
+    size_t slash = line.rfind("/nettools");
+    if (slash != std::string::npos) {
+      size_t digits = slash;
+      while (digits > 0 && isdigit(static_cast<unsigned char>(line[digits - 1]))) --digits;
+      bool tail =
+          line.find_first_not_of("abcdefghijklmnopqrstuvwxyz_ ", slash + 9) == std::string::npos;
+      if (digits < slash && tail) line = line.substr(0, digits) + "OWNER";
+    }
+    out += line;
+    if (nl < text.size()) out += '\n';
+    start = nl + 1;
+  }
+  return out;
 }
 
 class SocketReports : public CliTest {
