@@ -10,12 +10,14 @@ namespace kez {
 int cmdDig(Args args);
 int cmdNetstat(Args args);
 int cmdNslookup(Args args);
+int cmdPing(Args args);
 int cmdSs(Args args);
 int cmdTraceroute(Args args);
 
 extern const char kDigHelp[];
 extern const char kNetstatHelp[];
 extern const char kNslookupHelp[];
+extern const char kPingHelp[];
 extern const char kSsHelp[];
 extern const char kTracerouteHelp[];
 
