@@ -174,13 +174,7 @@ std::optional<TraceReply> MtrICMPProber::readEcho(uint16_t sequence,
   ssize_t n =
       ::recvfrom(fd_, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fromLen);
   if (n <= 0) return std::nullopt;
-  ByteView sender;
-  if (from.ss_family == AF_INET && family_ == 4)
-    sender = ByteView(
-        reinterpret_cast<const uint8_t*>(&reinterpret_cast<sockaddr_in*>(&from)->sin_addr), 4);
-  else if (from.ss_family == AF_INET6 && family_ == 6)
-    sender = ByteView(
-        reinterpret_cast<const uint8_t*>(&reinterpret_cast<sockaddr_in6*>(&from)->sin6_addr), 16);
+  ByteView sender = icmpSender(from, family_);
   // A datagram socket only gets replies to its own identifier, which the
   // kernel rewrote; a raw one sees every process's replies.
   std::optional<uint16_t> identifier;

@@ -60,6 +60,18 @@ int matchPingReply(ByteView packet, int family, ByteView sender, ByteView target
   return static_cast<int>(icmp.size());
 }
 
+ByteView icmpSender(const sockaddr_storage& from, int family) {
+  if (from.ss_family == AF_INET && family == 4)
+    return ByteView(
+        reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in*>(&from)->sin_addr),
+        4);
+  if (from.ss_family == AF_INET6 && family == 6)
+    return ByteView(
+        reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in6*>(&from)->sin6_addr),
+        16);
+  return {};
+}
+
 int64_t pingLoss(int64_t count, int64_t received) {
   if (count <= 0) return 0;
   return static_cast<int64_t>(static_cast<__int128>(count - received) * 100 / count);
@@ -238,14 +250,7 @@ int cmdPing(Args args) {
         if (errno == EAGAIN || errno == EINTR) continue;
         break;
       }
-      ByteView sender;
-      if (from.ss_family == AF_INET && family == 4)
-        sender = ByteView(
-            reinterpret_cast<const uint8_t*>(&reinterpret_cast<sockaddr_in*>(&from)->sin_addr), 4);
-      else if (from.ss_family == AF_INET6 && family == 6)
-        sender = ByteView(
-            reinterpret_cast<const uint8_t*>(&reinterpret_cast<sockaddr_in6*>(&from)->sin6_addr),
-            16);
+      ByteView sender = icmpSender(from, family);
       int size = matchPingReply(ByteView(buf, static_cast<size_t>(n)), family, sender, ip,
                                 identifier, sequence);
       if (size < 0) continue;

@@ -1,6 +1,8 @@
 // ICMP echo pieces shared by ping and mtr's ICMP prober.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -24,6 +26,10 @@ size_t icmpOffset(ByteView packet, int family);
 // sequences.
 int matchPingReply(ByteView packet, int family, ByteView sender, ByteView target,
                    std::optional<uint16_t> identifier, uint16_t sequence);
+
+// The address bytes of a received packet's sender when it is of family,
+// else nothing; a view into from.
+ByteView icmpSender(const sockaddr_storage& from, int family);
 
 // The lost share in whole percent, truncated: 66 for 1 reply of 3.
 int64_t pingLoss(int64_t count, int64_t received);
