@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tests/cli.h"
@@ -125,8 +125,23 @@ TEST_F(PingTest, CommandLine) {
 
 // Replaces each "time=D.DDD ms" and "avg = D.DDD ms" by "T ms".
 std::string withoutTimes(const std::string& s) {
-  static const std::regex delay("(time=|avg = )[0-9]+\\.[0-9]{3} ms");
-  return std::regex_replace(s, delay, "$1T ms");
+  auto digit = [&](size_t i) { return i < s.size() && s[i] >= '0' && s[i] <= '9'; };
+  std::string out;
+  for (size_t i = 0; i < s.size();) {
+    size_t j = i;
+    for (std::string_view lead : {"time=", "avg = "})
+      if (s.compare(i, lead.size(), lead) == 0) j = i + lead.size();
+    size_t k = j;
+    while (j > i && digit(k)) ++k;
+    if (k > j && k < s.size() && s[k] == '.' && digit(k + 1) && digit(k + 2) && digit(k + 3) &&
+        s.compare(k + 4, 3, " ms") == 0) {
+      out.append(s, i, j - i).append("T");
+      i = k + 4;
+    } else {
+      out.push_back(s[i++]);
+    }
+  }
+  return out;
 }
 
 TEST_F(PingTest, Loopback) {
