@@ -10,11 +10,16 @@
 #include <vector>
 
 #include "netconfig/ip_literal.h"
+#include "nettools/error_queue_fixtures.h"
+#include "nettools/routed_chain_fixture.h"
 #include "tests/cli.h"
 #include "tests/namespaces.h"
 
 namespace kez {
 namespace {
+using test::cmsg;
+using test::join;
+using test::record;
 
 TEST(TraceOptions, Words) {
   struct Row {
@@ -63,48 +68,6 @@ TEST(TraceProbe, Ports) {
   EXPECT_EQ(traceProbePort(1, 0), 33442);
   // With nine probes a hop, the ninth shares the next hop's first port.
   EXPECT_EQ(traceProbePort(4, 8), traceProbePort(5, 0));
-}
-
-// One control message as the kernel lays it out.
-Bytes cmsg(int level, int type, const Bytes& data) {
-  Bytes out(CMSG_SPACE(data.size()), 0);
-  cmsghdr h{};
-  h.cmsg_len = CMSG_LEN(data.size());
-  h.cmsg_level = level;
-  h.cmsg_type = type;
-  std::memcpy(out.data(), &h, sizeof h);
-  std::memcpy(out.data() + sizeof h, data.data(), data.size());
-  return out;
-}
-
-// An extended error record of ICMP type and code, then the offender.
-Bytes record(uint8_t type, uint8_t code, const std::string& offender) {
-  Bytes r(16, 0);
-  r[4] = 2;  // origin: ICMP
-  r[5] = type;
-  r[6] = code;
-  if (offender.empty()) return r;
-  Bytes ip = *parseIP(offender);
-  if (isIPv4Mapped(ip)) {
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    std::memcpy(&sin.sin_addr, ip.data() + 12, 4);
-    const auto* p = reinterpret_cast<const uint8_t*>(&sin);
-    r.insert(r.end(), p, p + sizeof sin);
-  } else {
-    sockaddr_in6 sin6{};
-    sin6.sin6_family = AF_INET6;
-    std::memcpy(&sin6.sin6_addr, ip.data(), 16);
-    const auto* p = reinterpret_cast<const uint8_t*>(&sin6);
-    r.insert(r.end(), p, p + sizeof sin6);
-  }
-  return r;
-}
-
-Bytes join(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
 }
 
 TEST(TraceProbe, ErrorQueue) {
@@ -227,50 +190,13 @@ TEST_F(TracerouteTest, Loopback) {
   }
 }
 
-// Runs the machine's ip tool inside a namespace of the test.
-bool ipIn(const test::NetNamespace& ns, const std::vector<std::string>& words) {
-  std::vector<std::string> argv = {"ip"};
-  argv.insert(argv.end(), words.begin(), words.end());
-  test::RunResult r = test::runProgram("/usr/sbin/ip", argv, ns.join());
-  EXPECT_EQ(r.status, 0) << testing::PrintToString(words) << ": " << r.err;
-  return r.status == 0;
-}
-
-std::string holderPid(const test::NetNamespace& ns) {
-  std::string f = ns.netns();  // /proc/PID/ns/net
-  return f.substr(6, f.find('/', 6) - 6);
-}
-
 // client 10.99.1.2 - router 10.99.1.1 | 10.99.2.1 - target 10.99.2.2.
 TEST_F(TracerouteTest, RoutedChain) {
-  if (access("/usr/sbin/ip", X_OK) != 0) GTEST_SKIP() << "no ip tool (package iproute2)";
   test::NetNamespaceOptions named;
   named.hosts = "10.99.1.1\trouter.chain\n";
-  std::optional<test::NetNamespace> client = test::NetNamespace::make(dir(), named);
-  if (!client) return;
-  std::optional<test::NetNamespace> router = test::NetNamespace::make(dir());
-  std::optional<test::NetNamespace> target = test::NetNamespace::make(dir());
-  ASSERT_TRUE(router && target);
-  ASSERT_TRUE(ipIn(*router, {"link", "add", "rc", "type", "veth", "peer", "name", "c0", "netns",
-                             holderPid(*client)}));
-  ASSERT_TRUE(ipIn(*router, {"link", "add", "rt", "type", "veth", "peer", "name", "t0", "netns",
-                             holderPid(*target)}));
-  ASSERT_TRUE(ipIn(*router, {"addr", "add", "10.99.1.1/24", "dev", "rc"}));
-  ASSERT_TRUE(ipIn(*router, {"addr", "add", "10.99.2.1/24", "dev", "rt"}));
-  ASSERT_TRUE(ipIn(*router, {"link", "set", "rc", "up"}));
-  ASSERT_TRUE(ipIn(*router, {"link", "set", "rt", "up"}));
-  ASSERT_TRUE(ipIn(*client, {"addr", "add", "10.99.1.2/24", "dev", "c0"}));
-  ASSERT_TRUE(ipIn(*client, {"link", "set", "c0", "up"}));
-  ASSERT_TRUE(ipIn(*client, {"route", "add", "default", "via", "10.99.1.1"}));
-  ASSERT_TRUE(ipIn(*target, {"addr", "add", "10.99.2.2/24", "dev", "t0"}));
-  ASSERT_TRUE(ipIn(*target, {"link", "set", "t0", "up"}));
-  test::RunResult fw = router->run([] {
-    FILE* f = fopen("/proc/sys/net/ipv4/ip_forward", "w");
-    return f && fputs("1\n", f) >= 0 && fclose(f) == 0 ? 0 : 1;
-  });
-  ASSERT_EQ(fw.status, 0);
-
-  ASSERT_TRUE(ipIn(*target, {"route", "add", "default", "via", "10.99.2.1"}));
+  std::optional<test::RoutedChain> chain = test::RoutedChain::make(dir(), named);
+  if (!chain) return;
+  const test::NetNamespace* client = &chain->client;
   const std::pair<std::vector<std::string>, std::string> rows[] = {
       {{"traceroute", "-n", "-q", "1", "10.99.2.2"},
        "traceroute to 10.99.2.2 (10.99.2.2), 30 hops max\n 1  10.99.1.1 T ms\n 2  10.99.2.2 T "
@@ -289,7 +215,7 @@ TEST_F(TracerouteTest, RoutedChain) {
   // Without a way back from the target its answers are lost: hops 2 and 3
   // stay silent while the router still answers hop 1 (its neighbours are
   // known by now, so the short wait is for the answer alone).
-  ASSERT_TRUE(ipIn(*target, {"route", "del", "default"}));
+  ASSERT_TRUE(test::ipIn(chain->target, {"route", "del", "default"}));
   test::RunResult silent =
       kez({"traceroute", "-n", "-q", "1", "-m", "3", "-w", "0.2", "10.99.2.2"}, client->join());
   EXPECT_EQ(withoutDelays(silent.out),
