@@ -37,7 +37,7 @@ struct RoutedChain {
   static std::optional<RoutedChain> make(const std::string& dir,
                                          const NetNamespaceOptions& clientOptions = {}) {
     if (access("/usr/sbin/ip", X_OK) != 0) {
-      [] { GTEST_SKIP() << "no ip tool (package iproute2)"; }();
+      [] { GTEST_SKIP() << "the machine has no ip tool at /usr/sbin/ip"; }();
       return std::nullopt;
     }
     std::optional<NetNamespace> c = NetNamespace::make(dir, clientOptions);
