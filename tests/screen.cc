@@ -33,10 +33,12 @@ void ScreenTest::TearDown() {
   CliTest::TearDown();
 }
 
-RunResult ScreenTest::tmux(std::vector<std::string> args) {
+RunResult ScreenTest::tmux(std::vector<std::string> args) { return tmuxWith({}, std::move(args)); }
+
+RunResult ScreenTest::tmuxWith(const RunOptions& base, std::vector<std::string> args) {
   std::vector<std::string> argv = {"tmux", "-S", socket_, "-f", "/dev/null"};
   argv.insert(argv.end(), args.begin(), args.end());
-  return runProgram(tmux_, argv, withDefaults({}));
+  return runProgram(tmux_, argv, withDefaults(base));
 }
 
 void ScreenTest::startScreen(const std::string& script, int columns, int rows) {
@@ -44,8 +46,8 @@ void ScreenTest::startScreen(const std::string& script, int columns, int rows) {
   // a new session once; the next try starts a fresh server.
   RunResult r;
   waitUntil([&] {
-    r = tmux({"new-session", "-d", "-x", std::to_string(columns), "-y", std::to_string(rows), "-c",
-              dir(), "sh -c '" + script + "; touch done'"});
+    r = tmuxWith(base_, {"new-session", "-d", "-x", std::to_string(columns), "-y",
+                         std::to_string(rows), "-c", dir(), "sh -c '" + script + "; touch done'"});
     return r.status == 0 || r.err.find("server exited") == std::string::npos;
   });
   ASSERT_EQ(r.status, 0) << r;

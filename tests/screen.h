@@ -22,6 +22,10 @@ class ScreenTest : public CliTest {
 
   // tmux ARGS on the test's socket.
   RunResult tmux(std::vector<std::string> args);
+  // Options for the tmux run that starts the server (startScreen): with
+  // opts.joinNamespaces (NetNamespace::join) the server, and so the
+  // window's programs, run inside those namespaces.
+  void screenOptions(RunOptions opts) { base_ = std::move(opts); }
   // Runs script with sh in a detached window of columns by rows, in dir();
   // the script ends by creating the file "done".
   void startScreen(const std::string& script, int columns = 80, int rows = 24);
@@ -43,9 +47,11 @@ class ScreenTest : public CliTest {
   bool finished();
 
  private:
+  RunResult tmuxWith(const RunOptions& base, std::vector<std::string> args);
   std::string tmux_, socket_;
   int rows_ = 24;
   bool started_ = false;
+  RunOptions base_;
 };
 
 }  // namespace kez::test
