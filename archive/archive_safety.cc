@@ -175,14 +175,19 @@ Result<TargetDir> ensureTarParents(const ExtractDestination& dest, const std::st
   t.target = target;
   if (t.name == "/") t.name.assign(1, '.');
   if (rel.value != "." && !climbs(rel.value)) {
-    int fd = openBeneath(dest.fd(), rel.value);
-    if (fd >= 0) {
-      t.owned.reset(fd);
-      t.fd = fd;
+    if (dest.parentFd_.get() < 0 || dest.parentRel_ != rel.value) {
+      dest.parentFd_.reset(openBeneath(dest.fd(), rel.value));
+      dest.parentRel_ = rel.value;
+    }
+    if (dest.parentFd_.get() >= 0) {
+      t.fd = dest.parentFd_.get();
       t.dir = joinPath(d, rel.value);
       return t;
     }
   }
+  // The walk below may make directories; nothing found before it is kept.
+  dest.parentFd_.reset();
+  dest.parentRel_.clear();
   std::string running = d;
   for (const std::string& c : splitRelative(rel.value)) {
     // ".." only comes for the destination itself, whose parent lies outside

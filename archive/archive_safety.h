@@ -83,8 +83,14 @@ class ExtractDestination {
   int fd() const { return fd_.get(); }
 
  private:
+  friend Result<struct TargetDir> ensureTarParents(const ExtractDestination& dest,
+                                                   const std::string& target);
   std::string path_;
   UniqueFd fd_;
+  // The parent directory of the last target, kept open while members keep
+  // landing in it (see ensureTarParents).
+  mutable std::string parentRel_;
+  mutable UniqueFd parentFd_;
 };
 
 // The directory that holds a target, open, and the target's name in it.
@@ -106,6 +112,13 @@ struct TargetDir {
 // refuses any link on the way (openat2 with RESOLVE_NO_SYMLINKS and
 // RESOLVE_BENEATH); anything else (a missing parent, a link, a file, an old
 // kernel) takes the walk above, which names what it found.
+//
+// The directory found that way stays open in the destination, and the next
+// target in the same directory gets it without another walk: a member can
+// only change what that path leads to by being one of its components, and
+// such a member's own parent is another directory, whose lookup replaces
+// the one kept. So t.fd may belong to the destination: it is valid until
+// the next call for the same destination.
 Result<TargetDir> ensureTarParents(const ExtractDestination& dest, const std::string& target);
 
 // lstat of a target's name in its directory: the status, or the error
