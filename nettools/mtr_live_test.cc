@@ -281,15 +281,17 @@ TEST_F(MtrScreenTest, Keys) {
   ASSERT_TRUE(press(
       "n", [](const auto& rows) { return host(rows) == "loop.example"; },
       "the name from the hosts file"));
-  ASSERT_TRUE(shows([](const auto& rows) { return sent(rows) >= 5; }, "five probes", &last));
-  int counted = sent(last);
+  // A restart while paused: at most the probe under way counts again, and
+  // a hop not probed since shows no row.
+  ASSERT_TRUE(shows([](const auto& rows) { return sent(rows) >= 5; }, "five probes"));
   ASSERT_TRUE(press(
-      "r",
-      [&](const auto& rows) {
-        int n = sent(rows);
-        return n >= 0 && n < counted;
-      },
+      "p", [](const auto& rows) { return rows[2] == kKeys + "   [paused]"; }, "the pause mark"));
+  ASSERT_TRUE(press(
+      "r", [](const auto& rows) { return rows[4].starts_with(" Host") && sent(rows) <= 1; },
       "counts from zero"));
+  ASSERT_TRUE(press(
+      "Space", [](const auto& rows) { return rows[2] == kKeys && sent(rows) >= 3; },
+      "counting again"));
 
   // h then q quits.
   keys({"h"});
