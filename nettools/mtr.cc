@@ -11,6 +11,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <system_error>
 #include <thread>
 
 #include "frame/numbers.h"
@@ -207,8 +208,14 @@ std::string MtrResolver::name(const std::string& address, bool wait) {
     if (it != names.end()) return it->second;
     if (!wait) {
       if (pending.insert(address).second) {
-        // The task holds the cache, which may outlive the run.
-        std::thread([self = shared_from_this(), address] { (void)self->lookup(address); }).detach();
+        // The task holds the cache, which may outlive the run. When no
+        // thread can be had, the address stands for its name.
+        try {
+          std::thread([self = shared_from_this(), address] {
+            (void)self->lookup(address);
+          }).detach();
+        } catch (const std::system_error&) {
+        }
       }
       return address;
     }
