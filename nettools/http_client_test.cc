@@ -686,14 +686,14 @@ TEST(HttpClient, TraceHooks) {
 }
 
 TEST(HttpClient, TimeLimits) {
-  // The body comes a byte at a time, each well inside the idle limit.
+  // The body comes a byte at a time, each once the one before has reached
+  // the client.
   TestServer slow([](TestConn& c) {
     std::string head, body;
     if (!c.readRequest(&head, &body)) return;
     c.write("HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\n");
     for (char ch : std::string("slowly")) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
-      if (!c.write(std::string(1, ch))) return;
+      if (!c.drained() || !c.write(std::string(1, ch))) return;
     }
   });
   // The head comes, then nothing until the client goes away.

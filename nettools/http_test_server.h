@@ -5,6 +5,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -13,6 +14,7 @@
 #include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,6 +25,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "tests/cli.h"
 
 namespace kez::test {
 
@@ -92,6 +96,16 @@ class TestConn {
       off += static_cast<size_t>(n);
     }
     return true;
+  }
+  // Waits until every byte written so far has left for the peer and been
+  // taken in by its side (the send queue is empty), so that bytes written
+  // one at a time reach a client under test one at a time; false when that
+  // does not happen within the harness's deadline.
+  bool drained() {
+    return waitUntil([&] {
+      int queued = 0;
+      return ::ioctl(fd_, SIOCOUTQ, &queued) == 0 && queued == 0;
+    });
   }
   // Some bytes, or 0 at the end or on an error.
   ssize_t read(char* buf, size_t n) {
