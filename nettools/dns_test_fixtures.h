@@ -79,6 +79,9 @@ class FakeDnsServer {
       return;
     }
     if (pipe2(stop_, O_CLOEXEC) != 0) abort();
+    // The thread's start-up and each query it serves are work the harness
+    // lets end before it forks a child.
+    threadWorkBegins();
     thread_ = std::thread([this] { serve(); });
   }
   FakeDnsServer(const FakeDnsServer&) = delete;
@@ -168,11 +171,14 @@ class FakeDnsServer {
   void serve() {
     for (;;) {
       pollfd p[3] = {{udp_, POLLIN, 0}, {tcp_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
-      if (poll(p, 3, -1) < 0) {
-        if (errno == EINTR) continue;
+      threadWorkEnds();
+      int ready = poll(p, 3, -1);
+      threadWorkBegins();
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready < 0 || p[2].revents) {
+        threadWorkEnds();
         return;
       }
-      if (p[2].revents) return;
       if (p[0].revents & POLLIN) {
         char buf[65536];
         sockaddr_in from{};

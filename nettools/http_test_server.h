@@ -170,6 +170,9 @@ class TestServer {
       X509_free(x);
       EVP_PKEY_free(k);
     }
+    // The thread's start-up and each connection it serves are work the
+    // harness lets end before it forks a child.
+    threadWorkBegins();
     thread_ = std::thread([this] { loop(); });
   }
   ~TestServer() {
@@ -188,8 +191,14 @@ class TestServer {
   void loop() {
     for (;;) {
       pollfd p[2] = {{fd_, POLLIN, 0}, {stop_, POLLIN, 0}};
-      if (::poll(p, 2, -1) < 0) continue;
-      if (p[1].revents) return;
+      threadWorkEnds();
+      int ready = ::poll(p, 2, -1);
+      threadWorkBegins();
+      if (ready < 0) continue;
+      if (p[1].revents) {
+        threadWorkEnds();
+        return;
+      }
       int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) continue;
       ++connections_;

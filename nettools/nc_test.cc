@@ -165,7 +165,10 @@ TEST_F(NcTest, Ipv6Literal) {
   ::listen(s, 1);
   socklen_t len = sizeof a;
   ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  // nc is forked once the peer's start-up is over and it waits.
+  test::threadWorkBegins();
   std::thread peer([s] {
+    test::threadWorkEnds();
     int c = ::accept(s, nullptr, nullptr);
     if (c >= 0) {
       (void)::send(c, "six", 3, MSG_NOSIGNAL);

@@ -406,18 +406,15 @@ TEST_F(TopTerminalTest, EndsAfterTheIterations) {
                     "the per-CPU message"));
   EXPECT_FALSE(exists("status2"));
   keys({"q"});
-  ASSERT_TRUE(test::waitUntil([&] { return exists("status2"); }));
-  EXPECT_EQ(readFile("status2"), "0\n");
+  EXPECT_EQ(lineIn("status2"), "0\n");
 
   // The ticks end it, whatever keys come in between.
   start(test::kezCommand() + " top -d 0.3 -n 3; echo $? > status3");
   keys({"Space", "N", "Space"});
-  ASSERT_TRUE(test::waitUntil([&] { return exists("status3"); }));
-  EXPECT_EQ(readFile("status3"), "0\n");
+  EXPECT_EQ(lineIn("status3"), "0\n");
 
   start(test::kezCommand() + " top -n 1; echo $? > status1");
-  ASSERT_TRUE(test::waitUntil([&] { return exists("status1"); }));
-  EXPECT_EQ(readFile("status1"), "0\n");
+  EXPECT_EQ(lineIn("status1"), "0\n");
 }
 
 TEST_F(TopTerminalTest, CumulativeKeyShowsZeroAtOnce) {

@@ -18,11 +18,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <sstream>
 
 namespace kez::test {
@@ -298,6 +301,18 @@ struct Spawned {
   std::string refused;
 };
 
+std::mutex threadWorkMutex;
+std::condition_variable threadWorkIdle;
+int threadWork = 0;
+
+// fork() once no thread of the test is at work; the parent only lets them
+// go on once the child exists.
+pid_t quietFork() {
+  std::unique_lock<std::mutex> lock(threadWorkMutex);
+  threadWorkIdle.wait_for(lock, std::chrono::seconds(60), [] { return threadWork == 0; });
+  return fork();
+}
+
 // Forks a child for body. With capture, its standard input, output (a pipe
 // or the terminal's master side) and error are pipes to the parent; without,
 // they are /dev/null.
@@ -350,7 +365,7 @@ void spawn(const RunOptions& o, const std::function<int()>& body, bool capture, 
                  .sync = syncW.fd,
                  .go = goR.fd,
                  .parentEnds = {inW.fd, outR.fd, errR.fd, s.setup.fd, syncR.fd, goW.fd}};
-  pid_t pid = fork();
+  pid_t pid = quietFork();
   if (pid < 0) {
     s.refused = errnoText("fork");
     return;
@@ -551,6 +566,16 @@ RunResult shellRun(const std::string& cwd, const std::string& script,
 
 // ---------------------------------------------------------------------------
 // Waiting for a state.
+
+void threadWorkBegins() {
+  std::lock_guard<std::mutex> lock(threadWorkMutex);
+  ++threadWork;
+}
+
+void threadWorkEnds() {
+  std::lock_guard<std::mutex> lock(threadWorkMutex);
+  if (--threadWork == 0) threadWorkIdle.notify_all();
+}
 
 bool waitUntil(const std::function<bool()>& pred, double deadlineSeconds) {
   struct timespec start, now;

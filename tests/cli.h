@@ -131,6 +131,16 @@ RunResult shellRun(const std::string& cwd, const std::string& script,
 // by default since a busy machine may be slow, and is only reached on failure.
 bool waitUntil(const std::function<bool()>& pred, double deadlineSeconds = 60);
 
+// Work of a test's own threads beside the children it forks (a server
+// answering them). A child is forked only while no such work is under way,
+// so that it never inherits a lock, the allocator's above all, that a
+// thread which does not exist in the child held. threadWorkBegins is called
+// by the thread that starts such a thread (its start-up counts as work) and
+// by the thread each time it wakes up; threadWorkEnds before it sleeps. A
+// fork waits for the work at most the harness's deadline, then goes ahead.
+void threadWorkBegins();
+void threadWorkEnds();
+
 // Whether /proc/PID/status shows a handler installed for sig (SigCgt).
 bool signalCaught(pid_t pid, int sig);
 // Waits until pid has a handler for sig; false when it ended first (a zombie

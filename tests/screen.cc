@@ -102,4 +102,13 @@ bool ScreenTest::finished() {
   return waitUntil([&] { return exists("done"); });
 }
 
+std::string ScreenTest::lineIn(std::string_view rel) {
+  std::string text;
+  waitUntil([&] {
+    text = exists(rel) ? readFile(rel) : "";
+    return text.ends_with('\n');
+  });
+  return text;
+}
+
 }  // namespace kez::test

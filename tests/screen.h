@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tests/cli.h"
@@ -45,6 +46,10 @@ class ScreenTest : public CliTest {
   void keys(std::vector<std::string> k);
   // Waits for the script to end (the file "done").
   bool finished();
+  // Waits until the script has written a whole line to the file rel (a
+  // shell redirection creates the file before the line is in it) and
+  // returns the file; "" when no line came.
+  std::string lineIn(std::string_view rel);
 
  private:
   RunResult tmuxWith(const RunOptions& base, std::vector<std::string> args);
