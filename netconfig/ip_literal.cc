@@ -1,6 +1,10 @@
 #include "netconfig/ip_literal.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <cstdio>
+#include <cstring>
 
 #include "frame/numbers.h"
 
@@ -119,6 +123,25 @@ bool isIPv4Mapped(ByteView ip) {
   for (int i = 0; i < 10; ++i)
     if (ip[i] != 0) return false;
   return ip[10] == 0xff && ip[11] == 0xff;
+}
+
+sockaddr_storage socketAddress(ByteView ip, uint16_t port, socklen_t* len) {
+  sockaddr_storage ss{};
+  *len = 0;
+  if (ip.size() == 4 || isIPv4Mapped(ip)) {
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(port);
+    std::memcpy(&a->sin_addr, ip.data() + ip.size() - 4, 4);
+    *len = sizeof *a;
+  } else if (ip.size() == 16) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(port);
+    std::memcpy(&a->sin6_addr, ip.data(), 16);
+    *len = sizeof *a;
+  }
+  return ss;
 }
 
 std::string formatIP(ByteView ip) {

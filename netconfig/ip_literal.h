@@ -6,6 +6,8 @@
 // and an empty address stands for none.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +32,11 @@ std::optional<IPPrefix> parseIPPrefix(std::string_view text);
 
 // Bytes 0 to 9 zero and 10 and 11 0xff.
 bool isIPv4Mapped(ByteView ip);
+
+// The socket address of ip and port (in host order): IPv4 for a 4-byte or an
+// IPv4-mapped address, IPv6 for another 16-byte one. Its size goes to *len,
+// 0 for an address of any other length.
+sockaddr_storage socketAddress(ByteView ip, uint16_t port, socklen_t* len);
 
 // Dotted decimal for 4-byte and IPv4-mapped addresses, the compressed
 // lower-case form of RFC 5952 for other 16-byte ones, "<nil>" for an empty

@@ -1,6 +1,8 @@
 #include "netconfig/ip_literal.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 
 #include <string>
 
@@ -94,6 +96,40 @@ TEST(IPLiteral, PrefixesAndMasks) {
   EXPECT_EQ(maskPrefixLength(Bytes{255, 255, 255, 255}), 32);
   EXPECT_EQ(maskPrefixLength(Bytes{255, 0, 255, 0}), std::nullopt);
   EXPECT_EQ(maskPrefixLength(Bytes{255, 254, 1, 0}), std::nullopt);
+}
+
+TEST(IPLiteral, SocketAddresses) {
+  // Four bytes and the mapped form give IPv4, other 16 bytes IPv6, and any
+  // other length nothing.
+  struct Row {
+    const char* text;  // nullptr: three bytes
+    int family;
+  };
+  for (Row c : {Row{"192.0.2.7", AF_INET}, Row{"2001:db8::7", AF_INET6}, Row{nullptr, 0}}) {
+    Bytes ip = c.text ? *parseIP(c.text) : Bytes{1, 2, 3};
+    std::vector<Bytes> forms = {ip};
+    if (c.family == AF_INET) forms.push_back(Bytes(ip.end() - 4, ip.end()));
+    for (const Bytes& form : forms) {
+      socklen_t len = 99;
+      sockaddr_storage ss = socketAddress(form, 8080, &len);
+      if (c.family == 0) {
+        EXPECT_EQ(len, 0u);
+      } else if (c.family == AF_INET) {
+        const auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
+        ASSERT_EQ(len, sizeof(sockaddr_in));
+        EXPECT_EQ(a->sin_family, AF_INET);
+        EXPECT_EQ(ntohs(a->sin_port), 8080);
+        EXPECT_EQ(ntohl(a->sin_addr.s_addr), 0xc0000207u);
+      } else {
+        const auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
+        ASSERT_EQ(len, sizeof(sockaddr_in6));
+        EXPECT_EQ(a->sin6_family, AF_INET6);
+        EXPECT_EQ(ntohs(a->sin6_port), 8080);
+        EXPECT_EQ(formatIP(ByteView(reinterpret_cast<const uint8_t*>(&a->sin6_addr), 16)),
+                  "2001:db8::7");
+      }
+    }
+  }
 }
 
 TEST(HardwareAddress, ParseAndPrint) {

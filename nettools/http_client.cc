@@ -446,23 +446,6 @@ std::string socketAddressText(const sockaddr_storage& ss) {
   return s;
 }
 
-sockaddr_storage socketAddress(const Bytes& ip, uint16_t port, socklen_t* len) {
-  sockaddr_storage ss{};
-  if (isIPv4Mapped(ip)) {
-    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-    a->sin_family = AF_INET;
-    a->sin_port = htons(port);
-    std::memcpy(&a->sin_addr, ip.data() + 12, 4);
-    *len = sizeof *a;
-  } else {
-    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-    a->sin6_family = AF_INET6;
-    a->sin6_port = htons(port);
-    std::memcpy(&a->sin6_addr, ip.data(), 16);
-    *len = sizeof *a;
-  }
-  return ss;
-}
 
 }  // namespace
 

@@ -240,23 +240,9 @@ std::string MtrResolver::lookup(const std::string& address) {
 // ---- the run ----
 
 std::string mtrSourceAddress(ByteView target) {
-  sockaddr_storage ss{};
-  socklen_t len = 0;
-  if (target.size() == 4) {
-    auto* sin = reinterpret_cast<sockaddr_in*>(&ss);
-    sin->sin_family = AF_INET;
-    sin->sin_port = htons(33434);
-    std::memcpy(&sin->sin_addr, target.data(), 4);
-    len = sizeof *sin;
-  } else if (target.size() == 16) {
-    auto* sin6 = reinterpret_cast<sockaddr_in6*>(&ss);
-    sin6->sin6_family = AF_INET6;
-    sin6->sin6_port = htons(33434);
-    std::memcpy(&sin6->sin6_addr, target.data(), 16);
-    len = sizeof *sin6;
-  } else {
-    return "";
-  }
+  socklen_t len;
+  sockaddr_storage ss = socketAddress(target, 33434, &len);
+  if (len == 0) return "";
   UniqueFd fd(socket(ss.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) return "";
   // A datagram connect only picks the route and the source; nothing is sent.

@@ -116,18 +116,9 @@ Result<std::unique_ptr<MtrICMPProber>> newMtrICMPProber(ByteView target, int fam
   p->identifier_ = static_cast<uint16_t>(getpid() % 65536);
   p->payload_ = payload;
   p->target_.assign(target.begin(), target.end());
-  if (family == 4) {
-    auto* sin = reinterpret_cast<sockaddr_in*>(&p->sockaddr_);
-    sin->sin_family = AF_INET;
-    std::memcpy(&sin->sin_addr, target.data() + target.size() - 4, 4);
-    p->sockaddrLen_ = sizeof *sin;
-  } else {
-    if (target.size() != 16) return Error::sys(EINVAL, "socket");
-    auto* sin6 = reinterpret_cast<sockaddr_in6*>(&p->sockaddr_);
-    sin6->sin6_family = AF_INET6;
-    std::memcpy(&sin6->sin6_addr, target.data(), 16);
-    p->sockaddrLen_ = sizeof *sin6;
-  }
+  p->sockaddr_ = socketAddress(target, 0, &p->sockaddrLen_);
+  if (p->sockaddrLen_ == 0 || p->sockaddr_.ss_family != (family == 4 ? AF_INET : AF_INET6))
+    return Error::sys(EINVAL, "socket");
   return p;
 }
 

@@ -96,23 +96,6 @@ Result<uint16_t> parsePort(const std::string& text) {
   return static_cast<uint16_t>(p);
 }
 
-sockaddr_storage makeAddress(const Bytes& ip, uint16_t port, socklen_t* len) {
-  sockaddr_storage ss{};
-  if (isIPv4Mapped(ip)) {
-    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-    a->sin_family = AF_INET;
-    a->sin_port = htons(port);
-    std::memcpy(&a->sin_addr, ip.data() + 12, 4);
-    *len = sizeof *a;
-  } else {
-    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-    a->sin6_family = AF_INET6;
-    a->sin6_port = htons(port);
-    std::memcpy(&a->sin6_addr, ip.data(), 16);
-    *len = sizeof *a;
-  }
-  return ss;
-}
 
 // A socket connected to host and port, address after address; the
 // connect attempt bounded by the timeout when there is one.
@@ -130,7 +113,7 @@ Result<UniqueFd> dialPeer(const std::string& host, const std::string& portText, 
   Error last;
   for (const Bytes& ip : addrs.value) {
     socklen_t len = 0;
-    sockaddr_storage ss = makeAddress(ip, port.value, &len);
+    sockaddr_storage ss = socketAddress(ip, port.value, &len);
     UniqueFd fd(
         ::socket(ss.ss_family, (udp ? SOCK_DGRAM : SOCK_STREAM) | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (fd.get() < 0) {

@@ -201,21 +201,11 @@ int cmdPing(Args args) {
   const int family = target.value.family;
   const Bytes& ip = target.value.address;
 
-  sockaddr_storage to{}, any{};
   socklen_t len;
-  if (family == 4) {
-    auto* sin = reinterpret_cast<sockaddr_in*>(&to);
-    sin->sin_family = AF_INET;
-    std::memcpy(&sin->sin_addr, ip.data(), 4);
-    reinterpret_cast<sockaddr_in*>(&any)->sin_family = AF_INET;
-    len = sizeof *sin;
-  } else {
-    auto* sin6 = reinterpret_cast<sockaddr_in6*>(&to);
-    sin6->sin6_family = AF_INET6;
-    std::memcpy(&sin6->sin6_addr, ip.data(), 16);
-    reinterpret_cast<sockaddr_in6*>(&any)->sin6_family = AF_INET6;
-    len = sizeof *sin6;
-  }
+  sockaddr_storage to = socketAddress(ip, 0, &len);
+  // The wildcard address of the same family, to bind to.
+  sockaddr_storage any{};
+  any.ss_family = to.ss_family;
   UniqueFd fd(::socket(to.ss_family, SOCK_RAW | SOCK_CLOEXEC,
                        family == 4 ? int{IPPROTO_ICMP} : int{IPPROTO_ICMPV6}));
   if (!fd.valid()) {

@@ -90,21 +90,9 @@ Result<UniqueFd> dial(std::string_view server, bool tcp, Deadline deadline) {
     if (!found.ok()) return found.err;
     ip = found.value.front();
   }
-  sockaddr_storage ss{};
   socklen_t sslen;
-  if (ip.size() == 4) {
-    auto* sin = reinterpret_cast<sockaddr_in*>(&ss);
-    sin->sin_family = AF_INET;
-    sin->sin_port = htons(static_cast<uint16_t>(port));
-    std::memcpy(&sin->sin_addr, ip.data(), 4);
-    sslen = sizeof *sin;
-  } else {
-    auto* sin6 = reinterpret_cast<sockaddr_in6*>(&ss);
-    sin6->sin6_family = AF_INET6;
-    sin6->sin6_port = htons(static_cast<uint16_t>(port));
-    std::memcpy(&sin6->sin6_addr, ip.data(), 16);
-    sslen = sizeof *sin6;
-  }
+  sockaddr_storage ss = socketAddress(ip, static_cast<uint16_t>(port), &sslen);
+  if (sslen == 0) return Error::sys(EINVAL, "connect");
   UniqueFd fd(
       ::socket(ss.ss_family, (tcp ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd.valid()) return Error::fromErrno("socket");

@@ -136,25 +136,11 @@ Result<TraceAnswer> parseTraceErrorQueue(ByteView control, int family, ByteView 
 TraceReply runTraceProbe(ByteView target, int family, int hopLimit, int probe,
                          std::chrono::nanoseconds timeout) {
   TraceReply reply;
-  sockaddr_storage ss{};
   socklen_t sslen;
-  uint16_t port = htons(traceProbePort(hopLimit, probe));
-  if (family == 4) {
-    auto* sin = reinterpret_cast<sockaddr_in*>(&ss);
-    sin->sin_family = AF_INET;
-    sin->sin_port = port;
-    std::memcpy(&sin->sin_addr, target.data() + target.size() - 4, 4);
-    sslen = sizeof *sin;
-  } else {
-    auto* sin6 = reinterpret_cast<sockaddr_in6*>(&ss);
-    sin6->sin6_family = AF_INET6;
-    sin6->sin6_port = port;
-    if (target.size() != 16) {
-      reply.err = Error::sys(EINVAL, "connect");
-      return reply;
-    }
-    std::memcpy(&sin6->sin6_addr, target.data(), 16);
-    sslen = sizeof *sin6;
+  sockaddr_storage ss = socketAddress(target, traceProbePort(hopLimit, probe), &sslen);
+  if (sslen == 0 || ss.ss_family != (family == 4 ? AF_INET : AF_INET6)) {
+    reply.err = Error::sys(EINVAL, "connect");
+    return reply;
   }
   UniqueFd fd(::socket(ss.ss_family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd.valid()) {
