@@ -324,7 +324,8 @@ TEST_F(FetchTest, TraceKeepsCredentials) {
   EXPECT_EQ(err, "> GET /hello.txt HTTP/1.1\n> Host: " + addr + "\n>\n* Connecting to " + addr +
                      " over tcp\n* Connected to " + addr +
                      " from LOCAL\n< HTTP/1.0 200 OK\n< Content-Length: 6\n"
-                     "< Content-Type: text/plain; charset=utf-8\n<\n") << r;
+                     "< Content-Type: text/plain; charset=utf-8\n<\n")
+      << r;
   EXPECT_EQ(r.err.find("s3cret"), std::string::npos);
   EXPECT_EQ(r.err.find("YWxpY2U6czNjcmV0"), std::string::npos);
   EXPECT_EQ(r.err.find("Authorization"), std::string::npos);

@@ -446,7 +446,6 @@ std::string socketAddressText(const sockaddr_storage& ss) {
   return s;
 }
 
-
 }  // namespace
 
 HttpConnection::HttpConnection(int fd, IoTiming timing, std::string peer)

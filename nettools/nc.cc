@@ -96,7 +96,6 @@ Result<uint16_t> parsePort(const std::string& text) {
   return static_cast<uint16_t>(p);
 }
 
-
 // A socket connected to host and port, address after address; the
 // connect attempt bounded by the timeout when there is one.
 Result<UniqueFd> dialPeer(const std::string& host, const std::string& portText, bool udp,

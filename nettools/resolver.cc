@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 
 #include "frame/accounts.h"
 #include "frame/numbers.h"
