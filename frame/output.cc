@@ -152,4 +152,9 @@ void fatalf(std::string_view applet, const char* format, ...) {
   (void)writeAll(2, line, "/dev/stderr");
 }
 
+int reportError(std::string_view applet, const Error& err, int status) {
+  fatalf(applet, "%s", err.str().c_str());
+  return status;
+}
+
 }  // namespace kez

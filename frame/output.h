@@ -63,6 +63,11 @@ class Writer {
 // Write failures are ignored.
 void fatalf(std::string_view applet, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
+// The one error exit of a handler: prints "applet: " and the error's plain
+// form on standard error and gives back status, so that a handler ends with
+// `return reportError(kApplet, err);` (or the status its applet uses).
+int reportError(std::string_view applet, const Error& err, int status = 1);
+
 // Makes a broken pipe a write error (EPIPE) instead of a silent death, so that
 // writeAll can tell standard descriptors from the applet's own. Called once
 // by the dispatcher; exec resets the handler for started programs.
