@@ -38,53 +38,44 @@ Error quoted(std::string_view before, std::string_view text, std::string_view af
   return Error::text(m);
 }
 
-Error needsArgument(std::string_view option) {
-  std::string m = "option ";
-  m.append(option).append(" requires an argument");
-  return Error::text(m);
-}
-
 bool accountAdministrator(const char* applet) {
   if (::geteuid() == 0) return true;
   fatalf(applet, "must be run as root");
   return false;
 }
 
-// One option of a walk that takes a value: the short form, the long form
-// and, for "--long=VALUE", the value after "=".
-struct ValueOption {
-  char letter;
-  std::string_view longName;  // without the leading "--"
+// An id for "-" alone, which these applets refuse as an option rather than
+// read as standard input.
+constexpr int kLoneDash = kArgFirstFreeId;
+
+int claimLoneDash(std::string_view word) { return word == "-" ? kLoneDash : kArgPass; }
+
+// Clusters split as -mu1500 -> -m -u 1500; every refusal names the dash word,
+// cut from its cluster.
+ArgSyntax accountSyntax(std::string_view letters, std::string_view valueLetters,
+                        std::span<const LongOption> longs) {
+  return ArgSyntax{.letters = letters,
+                   .valueLetters = valueLetters,
+                   .longs = longs,
+                   .letterAsWord = true,
+                   .special = claimLoneDash,
+                   .invalidWord = "unsupported option %q",
+                   .missingValue = "option -%s requires an argument",
+                   .missingLongValue = "option %s requires an argument"};
+}
+
+constexpr LongOption kGroupaddLongs[] = {{"--gid", 'g', ArgValue::kRequired}};
+
+constexpr LongOption kUseraddLongs[] = {
+    {"--create-home", 'm'},
+    {"--no-create-home", 'M'},
+    {"--uid", 'u', ArgValue::kRequired},
+    {"--gid", 'g', ArgValue::kRequired},
+    {"--groups", 'G', ArgValue::kRequired},
+    {"--home-dir", 'd', ArgValue::kRequired},
+    {"--shell", 's', ArgValue::kRequired},
+    {"--comment", 'c', ArgValue::kRequired},
 };
-
-// Whether arg is the option (short, long, or long with "="); sets *value
-// and *needsNext.
-bool matchValueOption(const ValueOption& o, const std::string& arg, std::string* value,
-                      bool* needsNext) {
-  if (arg.size() == 2 && arg[0] == '-' && arg[1] == o.letter) {
-    *needsNext = true;
-    return true;
-  }
-  if (!arg.starts_with("--")) return false;
-  std::string_view rest = std::string_view(arg).substr(2);
-  if (rest == o.longName) {
-    *needsNext = true;
-    return true;
-  }
-  if (rest.size() > o.longName.size() && rest.starts_with(o.longName) &&
-      rest[o.longName.size()] == '=') {
-    *needsNext = false;
-    value->assign(rest.substr(o.longName.size() + 1));
-    return true;
-  }
-  return false;
-}
-
-int report(const char* applet, const Error& e) {
-  if (!e) return 0;
-  fatalf(applet, "%s", e.str().c_str());
-  return 1;
-}
 
 }  // namespace
 
@@ -99,79 +90,35 @@ bool validAccountName(std::string_view name) {
   return true;
 }
 
-Result<GroupaddOptions> parseGroupaddArgs(const std::vector<std::string>& raw) {
-  std::vector<std::string> args = expandShortOptions(raw, "g");
+Result<GroupaddOptions> parseGroupaddArgs(const std::vector<std::string>& args) {
+  static const ArgSyntax kSyntax = accountSyntax("g", "g", kGroupaddLongs);
+  ArgWalker w(args, kSyntax);
   GroupaddOptions o;
-  std::vector<std::string> operands;
-  const ValueOption gidOption{'g', "gid"};
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (a == "--") {
-      operands.insert(operands.end(), args.begin() + static_cast<long>(i) + 1, args.end());
-      break;
-    }
-    std::string value;
-    bool needsNext = false;
-    if (matchValueOption(gidOption, a, &value, &needsNext)) {
-      if (needsNext) {
-        if (i + 1 >= args.size()) return needsArgument(a);
-        value = args[++i];
-      }
-      Result<uint32_t> gid = parseAccountID(value);
-      if (!gid.ok()) return quoted("invalid gid ", value);
-      o.gid = gid.value;
-      continue;
-    }
-    if (a.starts_with("-")) return quoted("unsupported option ", a);
-    operands.push_back(a);
+  while (w.next()) {
+    if (w.id() == kLoneDash) return w.fail("unsupported option %q");
+    Result<uint32_t> gid = parseAccountID(w.value());
+    if (!gid.ok()) return quoted("invalid gid ", w.value());
+    o.gid = gid.value;
   }
+  if (w.failed()) return w.error();
+  std::vector<std::string> operands = w.takeOperands();
   if (operands.size() != 1 || !validAccountName(operands[0]))
     return Error::text("expected one valid group name");
   o.name = operands[0];
   return o;
 }
 
-Result<UseraddOptions> parseUseraddArgs(const std::vector<std::string>& raw, bool createHome) {
-  std::vector<std::string> args = expandShortOptions(raw, "ugGdsc");
+Result<UseraddOptions> parseUseraddArgs(const std::vector<std::string>& args, bool createHome) {
+  static const ArgSyntax kSyntax = accountSyntax("mMugGdsc", "ugGdsc", kUseraddLongs);
+  ArgWalker w(args, kSyntax);
   UseraddOptions o;
   o.createHome = createHome;
-  std::vector<std::string> operands;
-  static constexpr ValueOption kValueOptions[] = {{'u', "uid"},    {'g', "gid"},
-                                                  {'G', "groups"}, {'d', "home-dir"},
-                                                  {'s', "shell"},  {'c', "comment"}};
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (a == "--") {
-      operands.insert(operands.end(), args.begin() + static_cast<long>(i) + 1, args.end());
-      break;
-    }
-    if (a == "-m" || a == "--create-home") {
-      o.createHome = true;
-      continue;
-    }
-    if (a == "-M" || a == "--no-create-home") {
-      o.createHome = false;
-      continue;
-    }
-    const ValueOption* matched = nullptr;
-    std::string value;
-    bool needsNext = false;
-    for (const ValueOption& v : kValueOptions) {
-      if (matchValueOption(v, a, &value, &needsNext)) {
-        matched = &v;
-        break;
-      }
-    }
-    if (!matched) {
-      if (a.starts_with("-")) return quoted("unsupported option ", a);
-      operands.push_back(a);
-      continue;
-    }
-    if (needsNext) {
-      if (i + 1 >= args.size()) return needsArgument(a);
-      value = args[++i];
-    }
-    switch (matched->letter) {
+  while (w.next()) {
+    const std::string& value = w.value();
+    switch (w.id()) {
+      case kLoneDash: return w.fail("unsupported option %q");
+      case 'm': o.createHome = true; break;
+      case 'M': o.createHome = false; break;
       case 'u': {
         Result<uint32_t> uid = parseAccountID(value);
         if (!uid.ok()) return quoted("invalid uid ", value);
@@ -192,6 +139,8 @@ Result<UseraddOptions> parseUseraddArgs(const std::vector<std::string>& raw, boo
       case 'c': o.comment = value; break;
     }
   }
+  if (w.failed()) return w.error();
+  std::vector<std::string> operands = w.takeOperands();
   if (operands.size() != 1 || !validAccountName(operands[0]))
     return Error::text("expected one valid user name");
   o.name = operands[0];
@@ -218,29 +167,34 @@ Error addAccountUserToGroup(AccountDatabase& db, std::string_view user, std::str
 int cmdGroupadd(Args args) {
   if (!accountAdministrator("groupadd")) return 1;
   Result<GroupaddOptions> o = parseGroupaddArgs(args);
-  if (!o.ok()) return report("groupadd", o.err);
-  return report("groupadd", withAccountDatabase(currentAccountPaths(), [&](AccountDatabase& db) {
-                  return createAccountGroup(db, o.value.name, o.value.gid);
-                }));
+  if (!o.ok()) return reportError("groupadd", o.err);
+  Error e = withAccountDatabase(currentAccountPaths(), [&](AccountDatabase& db) {
+    return createAccountGroup(db, o.value.name, o.value.gid);
+  });
+  return e ? reportError("groupadd", e) : 0;
 }
 
 int cmdUseradd(Args args) {
   if (!accountAdministrator("useradd")) return 1;
   Result<UseraddOptions> o = parseUseraddArgs(args, false);
-  if (!o.ok()) return report("useradd", o.err);
-  return report("useradd", createAccountUser(currentAccountPaths(), o.value, ::time(nullptr)));
+  if (!o.ok()) return reportError("useradd", o.err);
+  Error e = createAccountUser(currentAccountPaths(), o.value, ::time(nullptr));
+  return e ? reportError("useradd", e) : 0;
 }
 
 int cmdAdduser(Args args) {
   if (!accountAdministrator("adduser")) return 1;
+  Error e;
   if (args.size() == 2 && !args[0].starts_with("-") && !args[1].starts_with("-")) {
-    return report("adduser", withAccountDatabase(currentAccountPaths(), [&](AccountDatabase& db) {
-                    return addAccountUserToGroup(db, args[0], args[1]);
-                  }));
+    e = withAccountDatabase(currentAccountPaths(), [&](AccountDatabase& db) {
+      return addAccountUserToGroup(db, args[0], args[1]);
+    });
+  } else {
+    Result<UseraddOptions> o = parseUseraddArgs(args, true);
+    if (!o.ok()) return reportError("adduser", o.err);
+    e = createAccountUser(currentAccountPaths(), o.value, ::time(nullptr));
   }
-  Result<UseraddOptions> o = parseUseraddArgs(args, true);
-  if (!o.ok()) return report("adduser", o.err);
-  return report("adduser", createAccountUser(currentAccountPaths(), o.value, ::time(nullptr)));
+  return e ? reportError("adduser", e) : 0;
 }
 
 }  // namespace kez
