@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "frame/args.h"
 #include "frame/numbers.h"
 #include "frame/output.h"
 #include "frame/quote.h"
@@ -192,40 +193,51 @@ std::vector<std::string> orderGroupIDs(const std::string& primary, std::vector<s
   return ids;
 }
 
-int cmdUname(Args args) {
-  static constexpr std::string_view kOrder = "snrvmo";
+namespace {
+
+// A long option is refused at its second character, as a cluster would be;
+// permute off so an operand before a bad letter is the one reported.
+const ArgSyntax kUnameSyntax{
+    .letters = "asnrvmo", .permute = false, .invalidWord = "invalid option -- '-'"};
+
+// Which of the six fields to print, in the order of kUnameOrder.
+struct UnameOptions {
   bool selected[6] = {};
+};
+
+constexpr std::string_view kUnameOrder = "snrvmo";
+
+Result<UnameOptions> parseUnameOptions(const Args& args) {
+  ArgWalker w(args, kUnameSyntax);
+  UnameOptions o;
   bool any = false;
-  for (const std::string& a : args) {
-    if (a == "--") continue;
-    if (a.size() < 2 || a[0] != '-') {
-      fatalf("uname", "extra operand %s", quote(a).c_str());
-      return 1;
+  while (w.next()) {
+    if (w.id() == 'a') {
+      std::fill(std::begin(o.selected), std::end(o.selected), true);
+    } else {
+      o.selected[kUnameOrder.find(static_cast<char>(w.id()))] = true;
     }
-    for (size_t i = 1; i < a.size(); i++) {
-      char c = a[i];
-      if (c == 'a') {
-        std::fill(std::begin(selected), std::end(selected), true);
-      } else if (size_t k = kOrder.find(c); k != std::string_view::npos) {
-        selected[k] = true;
-      } else {
-        fatalf("uname", "invalid option -- '%c'", c);
-        return 1;
-      }
-      any = true;
-    }
+    any = true;
   }
-  if (!any) selected[0] = true;
+  if (w.failed()) return w.error();
+  std::vector<std::string> extra = w.takeOperands();
+  if (!extra.empty()) return Error::text("extra operand " + quote(extra[0]));
+  if (!any) o.selected[0] = true;
+  return o;
+}
+
+}  // namespace
+
+int cmdUname(Args args) {
+  Result<UnameOptions> o = parseUnameOptions(args);
+  if (!o.ok()) return reportError("uname", o.err);
   struct utsname u;
-  if (::uname(&u) != 0) {
-    fatalf("uname", "%s", Error::fromErrno().str().c_str());
-    return 1;
-  }
+  if (::uname(&u) != 0) return reportError("uname", Error::fromErrno());
   const std::string fields[6] = {utsField(u.sysname), utsField(u.nodename), utsField(u.release),
                                  utsField(u.version), utsField(u.machine),  "GNU/Linux"};
   std::string line;
   for (int k = 0; k < 6; k++) {
-    if (!selected[k]) continue;
+    if (!o.value.selected[k]) continue;
     if (!line.empty()) line.push_back(' ');
     line.append(fields[k]);
   }
@@ -233,42 +245,53 @@ int cmdUname(Args args) {
 }
 
 int runWhoami(const Args& args, const SystemRoots& roots) {
+  // No options: every word, "--" included, is an operand too many.
   if (!args.empty()) {
     fatalf("whoami", "extra operand %s", quote(args[0]).c_str());
     return 1;
   }
   Result<Identity> who = lookupIdentity("", roots);
-  if (who.err) {
-    fatalf("whoami", "%s", who.err.str().c_str());
-    return 1;
-  }
+  if (!who.ok()) return reportError("whoami", who.err);
   return printLine(who.value.name);
 }
 
 int cmdWhoami(Args args) { return runWhoami(args, SystemRoots{}); }
 
-int cmdHostname(Args args) {
+namespace {
+
+constexpr LongOption kHostnameLongs[] = {{"--short", 's'}};
+// Only whole words: "-ss" is refused as it stands.
+const ArgSyntax kHostnameSyntax{.letters = "s",
+                                .longs = kHostnameLongs,
+                                .clusters = false,
+                                .permute = false,
+                                .invalidWord = "unsupported operand %q"};
+
+// Whether the short form was asked for.
+Result<bool> parseHostnameOptions(const Args& args) {
+  ArgWalker w(args, kHostnameSyntax);
   bool shortForm = false;
-  for (const std::string& a : args) {
-    if (a == "--") continue;
-    if (a == "-s" || a == "--short") {
-      shortForm = true;
-      continue;
-    }
-    fatalf("hostname", "unsupported operand %s", quote(a).c_str());
-    return 1;
-  }
+  while (w.next()) shortForm = true;
+  if (w.failed()) return w.error();
+  std::vector<std::string> extra = w.takeOperands();
+  if (!extra.empty()) return Error::text("unsupported operand " + quote(extra[0]));
+  return shortForm;
+}
+
+}  // namespace
+
+int cmdHostname(Args args) {
+  Result<bool> shortForm = parseHostnameOptions(args);
+  if (!shortForm.ok()) return reportError("hostname", shortForm.err);
   struct utsname u;
-  if (::uname(&u) != 0) {
-    fatalf("hostname", "%s", Error::fromErrno().str().c_str());
-    return 1;
-  }
+  if (::uname(&u) != 0) return reportError("hostname", Error::fromErrno());
   std::string name = utsField(u.nodename);
-  if (shortForm) name = name.substr(0, name.find('.'));
+  if (shortForm.value) name = name.substr(0, name.find('.'));
   return printLine(name);
 }
 
 int cmdTty(Args args) {
+  // No options: every word, "--" included, is an operand too many.
   if (!args.empty()) {
     fatalf("tty", "extra operand %s", quote(args[0]).c_str());
     return 1;
@@ -279,52 +302,52 @@ int cmdTty(Args args) {
   }
   char buf[PATH_MAX];
   ssize_t n = ::readlink("/proc/self/fd/0", buf, sizeof buf);
-  if (n < 0) {
-    fatalf("tty", "%s", Error::fromErrno("readlink", "/proc/self/fd/0").str().c_str());
-    return 1;
-  }
+  if (n < 0) return reportError("tty", Error::fromErrno("readlink", "/proc/self/fd/0"));
   return printLine(std::string_view(buf, static_cast<size_t>(n)));
 }
 
-int runId(const Args& args, const SystemRoots& roots) {
-  char mode = 0;
+namespace {
+
+// Operands in place, so the first fault in command-line order is the one
+// reported; a long option is refused at its second character.
+const ArgSyntax kIdSyntax{
+    .letters = "ugGn", .operandsInline = true, .invalidWord = "invalid option -- '-'"};
+
+struct IdOptions {
+  char mode = 0;  // 'u', 'g', 'G' or 0 for the whole line
   bool names = false;
-  std::string operand;
-  for (const std::string& a : args) {
-    if (a.size() >= 2 && a[0] == '-') {
-      for (size_t i = 1; i < a.size(); i++) {
-        char c = a[i];
-        if (c == 'u' || c == 'g' || c == 'G') {
-          if (mode != 0 && mode != c) {
-            fatalf("id", "options -u, -g, and -G are mutually exclusive");
-            return 1;
-          }
-          mode = c;
-        } else if (c == 'n') {
-          names = true;
-        } else {
-          fatalf("id", "invalid option -- '%c'", c);
-          return 1;
-        }
-      }
-      continue;
+  std::string user;  // empty: the caller
+};
+
+Result<IdOptions> parseIdOptions(const Args& args) {
+  ArgWalker w(args, kIdSyntax);
+  IdOptions o;
+  while (w.next()) {
+    int c = w.id();
+    if (c == kArgOperand) {
+      if (!o.user.empty()) return Error::text("extra operand " + quote(w.value()));
+      o.user = w.value();
+    } else if (c == 'n') {
+      o.names = true;
+    } else {
+      if (o.mode != 0 && o.mode != c)
+        return Error::text("options -u, -g, and -G are mutually exclusive");
+      o.mode = static_cast<char>(c);
     }
-    if (!operand.empty()) {
-      fatalf("id", "extra operand %s", quote(a).c_str());
-      return 1;
-    }
-    operand = a;
   }
-  if (names && mode == 0) {
-    fatalf("id", "-n requires -u, -g, or -G");
-    return 1;
+  if (w.failed()) return w.error();
+  for (const std::string& user : w.takeOperands()) {
+    if (!o.user.empty()) return Error::text("extra operand " + quote(user));
+    o.user = user;
   }
-  Result<Identity> who = lookupIdentity(operand, roots);
-  if (who.err) {
-    fatalf("id", "%s", who.err.str().c_str());
-    return 1;
-  }
-  const Identity& id = who.value;
+  if (o.names && o.mode == 0) return Error::text("-n requires -u, -g, or -G");
+  return o;
+}
+
+// The report of id for one account, in the form the options ask for.
+std::string idLine(const IdOptions& o, const Identity& id, const SystemRoots& roots) {
+  const char mode = o.mode;
+  const bool names = o.names;
   // An unreadable group file leaves the primary group alone, named by number.
   std::vector<GroupEntry> groups;
   if (auto g = readGroupFile(roots.groupFile); g.ok()) groups = std::move(g.value);
@@ -352,32 +375,59 @@ int runId(const Args& args, const SystemRoots& roots) {
                   id.gid.c_str(), groupNameString(id.gid, groups).c_str(), all.c_str());
     }
   }
-  printLine(line);
+  return line;
+}
+
+}  // namespace
+
+int runId(const Args& args, const SystemRoots& roots) {
+  Result<IdOptions> o = parseIdOptions(args);
+  if (!o.ok()) return reportError("id", o.err);
+  Result<Identity> who = lookupIdentity(o.value.user, roots);
+  if (!who.ok()) return reportError("id", who.err);
+  printLine(idLine(o.value, who.value, roots));
   return 0;
 }
 
 int cmdId(Args args) { return runId(args, SystemRoots{}); }
 
-int runUptime(const Args& args, const SystemRoots& roots) {
+namespace {
+
+constexpr LongOption kUptimeLongs[] = {{"--pretty", 'p'}};
+// Only whole words; every other word, operands included, is refused.
+const ArgSyntax kUptimeSyntax{.letters = "p",
+                              .longs = kUptimeLongs,
+                              .clusters = false,
+                              .operandsInline = true,
+                              .invalidWord = "unsupported option %q"};
+
+// Whether the pretty form was asked for.
+Result<bool> parseUptimeOptions(const Args& args) {
+  ArgWalker w(args, kUptimeSyntax);
   bool pretty = false;
-  for (const std::string& a : args) {
-    if (a != "-p" && a != "--pretty") {
-      fatalf("uptime", "unsupported option %s", quote(a).c_str());
-      return 1;
-    }
+  while (w.next()) {
+    if (w.id() == kArgOperand) return w.fail("unsupported option %q");
     pretty = true;
   }
+  if (w.failed()) return w.error();
+  std::vector<std::string> extra = w.takeOperands();
+  if (!extra.empty()) return Error::text("unsupported option " + quote(extra[0]));
+  return pretty;
+}
+
+}  // namespace
+
+int runUptime(const Args& args, const SystemRoots& roots) {
+  Result<bool> pretty = parseUptimeOptions(args);
+  if (!pretty.ok()) return reportError("uptime", pretty.err);
   Result<std::string> text = readSmallFile(roots.procDir + "/uptime", 64 * 1024);
-  if (text.err) {
-    fatalf("uptime", "%s", text.err.str().c_str());
-    return 1;
-  }
+  if (!text.ok()) return reportError("uptime", text.err);
   std::optional<int64_t> seconds = parseUptime(text.value);
   if (!seconds) return 1;
   const int64_t whole = *seconds;
   int64_t days = whole / 86400, hours = whole / 3600 % 24, minutes = whole / 60 % 60;
   std::string line;
-  if (pretty) {
+  if (pretty.value) {
     line = "up ";
     if (days > 0) line.append(strf("%lld day(s), ", static_cast<long long>(days)));
     if (hours > 0) line.append(strf("%lld hour(s), ", static_cast<long long>(hours)));
@@ -400,6 +450,7 @@ int runUptime(const Args& args, const SystemRoots& roots) {
 int cmdUptime(Args args) { return runUptime(args, SystemRoots{}); }
 
 int cmdSync(Args args) {
+  // No options: every word, "--" included, is an operand too many.
   if (!args.empty()) {
     fatalf("sync", "unexpected operand %s", quote(args[0]).c_str());
     return 1;
