@@ -1,7 +1,6 @@
-// mount, umount and mknod. Each handler parses its words by hand, since the
-// three have small fixed grammars of their own (mount takes no letter
-// clusters, umount does, mknod knows -m only in first place), and then makes
-// one kernel call per operand.
+// mount, umount and mknod: small fixed grammars (mount takes no letter
+// clusters, umount does, mknod knows -m only in first place), then one kernel
+// call per operand.
 #include "sysadmin/mount.h"
 
 #include <fcntl.h>
@@ -18,6 +17,7 @@
 
 #include "fileutils/mount_table.h"
 #include "frame/accounts.h"
+#include "frame/args.h"
 #include "frame/error.h"
 #include "frame/numbers.h"
 #include "frame/output.h"
@@ -88,8 +88,7 @@ constexpr std::array<MountWord, 30> kMountWords = {{
 Error silent() { return Error::text(""); }
 
 int fail(std::string_view applet, const Error& e) {
-  if (!e.str().empty()) fatalf(applet, "%s", e.str().c_str());
-  return 1;
+  return e.str().empty() ? 1 : reportError(applet, e);
 }
 
 struct MountArgs {
@@ -98,24 +97,32 @@ struct MountArgs {
   std::vector<std::string> operands;
 };
 
+// An id for "-" alone: refused by mount, an empty cluster for umount.
+constexpr int kLoneDash = kArgFirstFreeId;
+
+int claimLoneDash(std::string_view word) { return word == "-" ? kLoneDash : kArgPass; }
+
+// Only whole words; a missing value ends the applet without a message.
+const ArgSyntax kMountSyntax{.letters = "rto",
+                             .valueLetters = "to",
+                             .clusters = false,
+                             .special = claimLoneDash,
+                             .invalidWord = "unsupported option %q",
+                             .missingValue = ""};
+
 Result<MountArgs> parseMountArgs(const Args& args) {
+  ArgWalker w(args, kMountSyntax);
   MountArgs o;
-  bool optionsDone = false;
-  for (size_t i = 0; i < args.size(); i++) {
-    const std::string& a = args[i];
-    if (optionsDone || a.empty() || a[0] != '-') {
-      o.operands.push_back(a);
-    } else if (a == "--") {
-      optionsDone = true;
-    } else if (a == "-r") {
-      o.readOnly = true;
-    } else if (a == "-t" || a == "-o") {
-      if (i + 1 >= args.size()) return silent();
-      (a == "-t" ? o.type : o.options) = args[++i];
-    } else {
-      return Error::text("unsupported option " + quote(a));
+  while (w.next()) {
+    switch (w.id()) {
+      case kLoneDash: return w.fail("unsupported option %q");
+      case 'r': o.readOnly = true; break;
+      case 't': o.type = w.value(); break;
+      case 'o': o.options = w.value(); break;
     }
   }
+  if (w.failed()) return w.error();
+  o.operands = w.takeOperands();
   return o;
 }
 
@@ -125,35 +132,27 @@ struct UmountArgs {
   std::vector<std::string> targets;
 };
 
+constexpr LongOption kUmountLongs[] = {
+    {"--all", 'a'}, {"--force", 'f'}, {"--lazy", 'l'}, {"--read-only", 'r'}};
+const ArgSyntax kUmountSyntax{.letters = "aflr",
+                              .longs = kUmountLongs,
+                              .special = claimLoneDash,
+                              .invalidLetter = "unsupported option -%s",
+                              .invalidWord = "unsupported option %q"};
+
 Result<UmountArgs> parseUmountArgs(const Args& args) {
+  ArgWalker w(args, kUmountSyntax);
   UmountArgs o;
-  for (const std::string& a : args) {
-    if (a.starts_with("--")) {
-      if (a == "--all") {
-        o.all = true;
-      } else if (a == "--force") {
-        o.flags |= MNT_FORCE;
-      } else if (a == "--lazy") {
-        o.flags |= MNT_DETACH;
-      } else if (a == "--read-only") {
-        o.readOnly = true;
-      } else {
-        return Error::text("unsupported option " + quote(a));
-      }
-    } else if (a.starts_with("-")) {
-      for (size_t i = 1; i < a.size(); i++) {
-        switch (a[i]) {
-          case 'a': o.all = true; break;
-          case 'f': o.flags |= MNT_FORCE; break;
-          case 'l': o.flags |= MNT_DETACH; break;
-          case 'r': o.readOnly = true; break;
-          default: return Error::text(strf("unsupported option -%c", a[i]));
-        }
-      }
-    } else {
-      o.targets.push_back(a);
+  while (w.next()) {
+    switch (w.id()) {
+      case 'a': o.all = true; break;
+      case 'f': o.flags |= MNT_FORCE; break;
+      case 'l': o.flags |= MNT_DETACH; break;
+      case 'r': o.readOnly = true; break;
     }
   }
+  if (w.failed()) return w.error();
+  o.targets = w.takeOperands();
   return o;
 }
 
@@ -306,41 +305,69 @@ int cmdUmount(Args args) {
   return status;
 }
 
-int cmdMknod(Args args) {
+namespace {
+
+struct MknodArgs {
   mode_t mode = 0666;
-  size_t first = 0;
-  if (!args.empty() && args[0] == "-m") {
-    if (args.size() < 3) return 1;
-    std::optional<uint32_t> m = parseOctal32(args[1]);
-    if (!m) return 1;
-    mode = *m;
-    first = 2;
+  std::vector<std::string> operands;
+};
+
+// "-m" is an option only as the first word, or the word after it, "--";
+// every other word is an operand, "-x" and a second "-m" included.
+Result<MknodArgs> parseMknodArgs(const Args& args) {
+  bool modeRead = false;
+  const ArgSyntax syntax{.letters = "m",
+                         .valueLetters = "m",
+                         .clusters = false,
+                         .permute = false,
+                         .special =
+                             [&](std::string_view word) {
+                               return word == "--" || (word == "-m" && !modeRead) ? kArgPass
+                                                                                  : kArgOperand;
+                             },
+                         .missingValue = ""};
+  // A mode without both operands after it ends the applet silently.
+  if (!args.empty() && args[0] == "-m" && args.size() < 3) return silent();
+  ArgWalker w(args, syntax);
+  MknodArgs o;
+  while (w.next()) {
+    std::optional<uint32_t> m = parseOctal32(w.value());
+    if (!m) return silent();
+    o.mode = *m;
+    modeRead = true;
   }
-  Args ops(args.begin() + static_cast<std::ptrdiff_t>(first), args.end());
+  if (w.failed()) return w.error();
+  o.operands = w.takeOperands();
+  return o;
+}
+
+// The type's file-type bits, or 0.
+mode_t mknodType(std::string_view type) {
+  if (type == "p") return S_IFIFO;
+  if (type == "b") return S_IFBLK;
+  if (type == "c" || type == "u") return S_IFCHR;
+  return 0;
+}
+
+}  // namespace
+
+int cmdMknod(Args args) {
+  Result<MknodArgs> parsed = parseMknodArgs(args);
+  if (!parsed.ok()) return fail("mknod", parsed.err);
+  const Args& ops = parsed.value.operands;
   if (ops.size() < 2) return fail("mknod", Error::text("missing operand"));
-  mode_t type = 0;
-  if (ops[1] == "p") {
-    type = S_IFIFO;
-  } else if (ops[1] == "b") {
-    type = S_IFBLK;
-  } else if (ops[1] == "c" || ops[1] == "u") {
-    type = S_IFCHR;
-  } else {
-    return fail("mknod", Error::text("invalid type " + quote(ops[1])));
-  }
+  mode_t type = mknodType(ops[1]);
+  if (type == 0) return fail("mknod", Error::text("invalid type " + quote(ops[1])));
   uint64_t dev = 0;
-  if (type == S_IFIFO) {
-    if (ops.size() != 2) return 1;
-  } else {
-    if (ops.size() != 4) return 1;
+  if (ops.size() != (type == S_IFIFO ? 2u : 4u)) return 1;
+  if (type != S_IFIFO) {
     std::optional<uint32_t> major = parseDecimal32(ops[2]), minor = parseDecimal32(ops[3]);
     if (!major || !minor) return 1;
     dev = linuxMakeDevice(*major, *minor);
   }
   if (ops[0].find('\0') != std::string::npos) return fail("mknod", Error::sys(EINVAL));
-  if (::mknodat(AT_FDCWD, ops[0].c_str(), mode | type, static_cast<dev_t>(dev)) != 0) {
+  if (::mknodat(AT_FDCWD, ops[0].c_str(), parsed.value.mode | type, static_cast<dev_t>(dev)) != 0)
     return fail("mknod", Error::sys(errno));
-  }
   return 0;
 }
 
