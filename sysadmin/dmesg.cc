@@ -7,6 +7,7 @@
 #include <climits>
 #include <memory>
 
+#include "frame/args.h"
 #include "frame/output.h"
 #include "frame/quote.h"
 #include "sysadmin/sysadmin_applets.h"
@@ -36,15 +37,35 @@ KernelLog& systemKernelLog() {
   return log;
 }
 
-int runDmesg(const Args& args, KernelLog& log) {
+namespace {
+
+constexpr LongOption kDmesgLongs[] = {{"--read-clear", 'c'}};
+// Only whole words; every other word, operands included, is refused.
+const ArgSyntax kDmesgSyntax{.letters = "c",
+                             .longs = kDmesgLongs,
+                             .clusters = false,
+                             .operandsInline = true,
+                             .invalidWord = "unsupported option %q"};
+
+// Whether the buffer is to be cleared after reading.
+Result<bool> parseDmesgOptions(const Args& args) {
+  ArgWalker w(args, kDmesgSyntax);
   bool clear = false;
-  for (const std::string& a : args) {
-    if (a != "-c" && a != "--read-clear") {
-      fatalf("dmesg", "unsupported option %s", quote(a).c_str());
-      return 1;
-    }
+  while (w.next()) {
+    if (w.id() == kArgOperand) return w.fail("unsupported option %q");
     clear = true;
   }
+  if (w.failed()) return w.error();
+  std::vector<std::string> extra = w.takeOperands();
+  if (!extra.empty()) return Error::text("unsupported option " + quote(extra[0]));
+  return clear;
+}
+
+}  // namespace
+
+int runDmesg(const Args& args, KernelLog& log) {
+  Result<bool> clear = parseDmesgOptions(args);
+  if (!clear.ok()) return reportError("dmesg", clear.err);
   int size = log.syslog(kBufferSize, nullptr, 0);
   if (size < 0) {
     fatalf("dmesg", "%s", errnoText(errno).c_str());
@@ -55,7 +76,7 @@ int runDmesg(const Args& args, KernelLog& log) {
   // exactly is still the whole of it.
   const int len = size < INT_MAX ? size + 1 : INT_MAX;
   std::unique_ptr<char[]> buf(new char[static_cast<size_t>(len)]);
-  int n = log.syslog(clear ? kReadClear : kReadAll, buf.get(), len);
+  int n = log.syslog(clear.value ? kReadClear : kReadAll, buf.get(), len);
   if (n < 0) {
     fatalf("dmesg", "%s", errnoText(errno).c_str());
     return 1;

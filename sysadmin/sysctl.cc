@@ -82,24 +82,35 @@ class SysctlLister : public TreeVisitor {
 
 }  // namespace
 
+namespace {
+
+// An id for "-" alone, refused like any unknown option.
+constexpr int kLoneDash = kArgFirstFreeId;
+
+constexpr LongOption kSysctlLongs[] = {{"--all", 'a'}, {"--values", 'n'}, {"--write", 'w'}};
+const ArgSyntax kSysctlSyntax{
+    .letters = "aAnw",
+    .longs = kSysctlLongs,
+    .letterAsWord = true,
+    .special = [](std::string_view word) { return word == "-" ? kLoneDash : kArgPass; },
+    .invalidWord = "unsupported option %q"};
+
+}  // namespace
+
 Result<SysctlOptions> parseSysctlOptions(const Args& args) {
+  ArgWalker w(args, kSysctlSyntax);
   SysctlOptions o;
-  bool optionsDone = false;
-  for (const std::string& a : expandShortOptions(args, "")) {
-    if (optionsDone || a.empty() || a[0] != '-') {
-      o.names.push_back(a);
-    } else if (a == "--") {
-      optionsDone = true;
-    } else if (a == "-a" || a == "-A" || a == "--all") {
-      o.all = true;
-    } else if (a == "-n" || a == "--values") {
-      o.valuesOnly = true;
-    } else if (a == "-w" || a == "--write") {
-      o.write = true;
-    } else {
-      return Error::text("unsupported option " + quote(a));
+  while (w.next()) {
+    switch (w.id()) {
+      case kLoneDash: return w.fail("unsupported option %q");
+      case 'a':
+      case 'A': o.all = true; break;
+      case 'n': o.valuesOnly = true; break;
+      case 'w': o.write = true; break;
     }
   }
+  if (w.failed()) return w.error();
+  o.names = w.takeOperands();
   if (o.all && !o.names.empty()) return Error::text("-a cannot be combined with names");
   if (!o.all && o.names.empty()) return Error::text("missing name");
   return o;
@@ -169,48 +180,51 @@ Result<std::vector<SysctlEntry>> listSysctls(const std::string& root) {
   return std::move(lister.entries_);
 }
 
+namespace {
+
+// Reads or writes one NAME or NAME=VALUE and prints its line; false when it
+// was reported.
+bool sysctlOne(const std::string& arg, const SysctlOptions& o) {
+  size_t eq = arg.find('=');
+  std::string_view name = std::string_view(arg).substr(0, eq);
+  if (eq == std::string::npos && o.write) {
+    fatalf("sysctl", "%s: expected NAME=VALUE", arg.c_str());
+    return false;
+  }
+  std::string value;
+  Error err;
+  if (eq == std::string::npos) {
+    Result<std::string> r = readSysctl(kSysctlRoot, name);
+    err = r.err;
+    value = std::move(r.value);
+  } else {
+    value = arg.substr(eq + 1);
+    err = writeSysctl(kSysctlRoot, name, value);
+  }
+  if (err) {
+    std::string n(name);
+    fatalf("sysctl", "%s: %s", n.c_str(), err.str().c_str());
+    return false;
+  }
+  printLine(canonicalSysctlKey(name), value, o.valuesOnly);
+  return true;
+}
+
+}  // namespace
+
 int cmdSysctl(Args args) {
   Result<SysctlOptions> parsed = parseSysctlOptions(args);
-  if (!parsed.ok()) {
-    fatalf("sysctl", "%s", parsed.err.str().c_str());
-    return 1;
-  }
+  if (!parsed.ok()) return reportError("sysctl", parsed.err);
   const SysctlOptions& o = parsed.value;
   if (o.all) {
     Result<std::vector<SysctlEntry>> entries = listSysctls(kSysctlRoot);
-    if (!entries.ok()) {
-      fatalf("sysctl", "%s", entries.err.str().c_str());
-      return 1;
-    }
+    if (!entries.ok()) return reportError("sysctl", entries.err);
     for (const SysctlEntry& e : entries.value) printLine(e.key, e.value, o.valuesOnly);
     return 0;
   }
   int status = 0;
   for (const std::string& arg : o.names) {
-    size_t eq = arg.find('=');
-    std::string_view name = std::string_view(arg).substr(0, eq);
-    if (eq == std::string::npos && o.write) {
-      fatalf("sysctl", "%s: expected NAME=VALUE", arg.c_str());
-      status = 1;
-      continue;
-    }
-    std::string value;
-    Error err;
-    if (eq == std::string::npos) {
-      Result<std::string> r = readSysctl(kSysctlRoot, name);
-      err = r.err;
-      value = std::move(r.value);
-    } else {
-      value = arg.substr(eq + 1);
-      err = writeSysctl(kSysctlRoot, name, value);
-    }
-    if (err) {
-      std::string n(name);
-      fatalf("sysctl", "%s: %s", n.c_str(), err.str().c_str());
-      status = 1;
-      continue;
-    }
-    printLine(canonicalSysctlKey(name), value, o.valuesOnly);
+    if (!sysctlOne(arg, o)) status = 1;
   }
   return status;
 }

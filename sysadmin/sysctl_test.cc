@@ -86,7 +86,8 @@ TEST_F(SysctlCli, ReadsAndRefusals) {
        "",
        "sysctl: -n: open /proc/sys/-n: no such file or directory\n",
        1},
-      {{"dmesg", "--"}, "", "", "dmesg: unsupported option \"--\"\n", 1},
+      {{"dmesg", "--", "-c"}, "", "", "dmesg: unsupported option \"-c\"\n", 1},
+      {{"dmesg", "-"}, "", "", "dmesg: unsupported option \"-\"\n", 1},
       {{"dmesg", "-c", "x"}, "", "", "dmesg: unsupported option \"x\"\n", 1},
       {{"dmesg", "-cc"}, "", "", "dmesg: unsupported option \"-cc\"\n", 1},
   });
