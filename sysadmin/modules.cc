@@ -17,6 +17,7 @@
 
 #include "fileutils/glob_match.h"
 #include "frame/accounts.h"
+#include "frame/args.h"
 #include "frame/input.h"
 #include "frame/output.h"
 #include "frame/quote.h"
@@ -288,15 +289,13 @@ std::optional<std::string> lsmodRow(std::string_view line) {
 }
 
 int runLsmod(const Args& args, const ModuleSetup& setup) {
+  // No options: every word, "--" included, is an operand too many.
   if (!args.empty()) {
     fatalf("lsmod", "unexpected operand %s", quote(args[0]).c_str());
     return 1;
   }
   Result<Input> in = openInput(setup.procModules);
-  if (in.err) {
-    fatalf("lsmod", "%s", in.err.str().c_str());
-    return 1;
-  }
+  if (in.err) return reportError("lsmod", in.err);
   Writer out(1);
   out << "Module                  Size  Used by\n";
   LineScanner scan = newLineScanner(in.value);
@@ -305,22 +304,15 @@ int runLsmod(const Args& args, const ModuleSetup& setup) {
     if (std::optional<std::string> row = lsmodRow(line)) out << *row;
   }
   Error werr = out.flush();
-  if (scan.err()) {
-    fatalf("lsmod", "%s", scan.err().str().c_str());
-    return 1;
-  }
-  if (werr) {
-    fatalf("lsmod", "write error: %s", werr.str().c_str());
-    return 1;
-  }
+  if (scan.err()) return reportError("lsmod", scan.err());
+  if (werr) return reportError("lsmod", Error::wrap("write error", werr));
   return 0;
 }
 
 int runInsmod(const Args& args, const ModuleSetup& setup) {
-  if (args.empty()) {
-    fatalf("insmod", "missing module file");
-    return 1;
-  }
+  // No options: the first word is the file, whatever it looks like, and the
+  // rest are the module's parameters.
+  if (args.empty()) return reportError("insmod", Error::text("missing module file"));
   if (Error e = insertModule(args[0], joinWords(args, 1), callsOf(setup))) {
     fatalf("insmod", "%s: %s", args[0].c_str(), e.str().c_str());
     return 1;
@@ -328,21 +320,115 @@ int runInsmod(const Args& args, const ModuleSetup& setup) {
   return 0;
 }
 
-int runRmmod(const Args& args, const ModuleSetup& setup) {
-  size_t first = 0;
+namespace {
+
+struct RmmodOptions {
   bool force = false;
-  if (!args.empty() && (args[0] == "-f" || args[0] == "--force")) {
-    force = true;
-    first = 1;
+  std::vector<std::string> names;
+};
+
+// "-f" is an option only as the first word, and "--" only there or right
+// after it; every other word is a module name.
+RmmodOptions parseRmmodOptions(const Args& args) {
+  constexpr LongOption kLongs[] = {{"--force", 'f'}};
+  bool forceRead = false;
+  const ArgSyntax syntax{.letters = "f",
+                         .longs = kLongs,
+                         .clusters = false,
+                         .permute = false,
+                         .special = [&](std::string_view word) {
+                           if (word == "--") return kArgPass;
+                           return !forceRead && (word == "-f" || word == "--force") ? kArgPass
+                                                                                    : kArgOperand;
+                         }};
+  ArgWalker w(args, syntax);
+  RmmodOptions o;
+  while (w.next()) o.force = forceRead = true;
+  o.names = w.takeOperands();
+  return o;
+}
+
+struct ModprobeOptions {
+  bool quiet = false, remove = false, verbose = false;
+  std::string module;
+  std::string params;  // the words after the module, joined
+};
+
+// An id for "-" alone, refused like any unknown option.
+constexpr int kLoneDash = kArgFirstFreeId;
+
+constexpr LongOption kModprobeLongs[] = {{"--quiet", 'q'}, {"--remove", 'r'}, {"--verbose", 'v'}};
+// One word each, from the front: the words after the module are its
+// parameters.
+const ArgSyntax kModprobeSyntax{
+    .letters = "qrv",
+    .longs = kModprobeLongs,
+    .clusters = false,
+    .permute = false,
+    .special = [](std::string_view word) { return word == "-" ? kLoneDash : kArgPass; },
+    .invalidWord = "unsupported option %q"};
+
+Result<ModprobeOptions> parseModprobeOptions(const Args& args) {
+  ArgWalker w(args, kModprobeSyntax);
+  ModprobeOptions o;
+  while (w.next()) {
+    switch (w.id()) {
+      case kLoneDash: return w.fail("unsupported option %q");
+      case 'q': o.quiet = true; break;
+      case 'r': o.remove = true; break;
+      case 'v': o.verbose = true; break;
+    }
   }
-  if (first >= args.size()) {
-    fatalf("rmmod", "missing module name");
+  if (w.failed()) return w.error();
+  std::vector<std::string> rest = w.takeOperands();
+  if (rest.empty()) return Error::text("missing module name");
+  o.module = rest[0];
+  o.params = joinWords(rest, 1);
+  return o;
+}
+
+// Removes the module and then what it depends on; ENOENT (not loaded, or
+// built in) is passed over.
+int modprobeRemove(const ModprobeOptions& o, const std::vector<std::string>& order,
+                   ModuleCalls& calls) {
+  Writer out(1, 0);
+  for (auto it = order.rbegin(); it != order.rend(); ++it) {
+    if (o.verbose) out.printf("rmmod %s\n", it->c_str());
+    Error e = removeModule(*it, false, calls);
+    if (!e || e.code() == ENOENT) continue;
+    if (!o.quiet) fatalf("modprobe", "%s: %s", it->c_str(), e.str().c_str());
     return 1;
   }
+  return 0;
+}
+
+// Loads what the module depends on and then the module, with the parameters
+// for the module alone; EEXIST (already loaded) is passed over.
+int modprobeLoad(const ModprobeOptions& o, const ModuleDatabase& db, const std::string& target,
+                 const std::vector<std::string>& order, ModuleCalls& calls) {
+  Writer out(1, 0);
+  for (const std::string& m : order) {
+    if (db.builtins.contains(m)) continue;
+    auto path = db.paths.find(m);
+    if (path == db.paths.end()) continue;
+    if (o.verbose) out.printf("insmod %s\n", path->second.c_str());
+    Error e = insertModule(path->second, m == target ? o.params : std::string(), calls);
+    if (!e || e.code() == EEXIST) continue;
+    if (!o.quiet) fatalf("modprobe", "%s: %s", m.c_str(), e.str().c_str());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int runRmmod(const Args& args, const ModuleSetup& setup) {
+  RmmodOptions o = parseRmmodOptions(args);
+  if (o.names.empty()) return reportError("rmmod", Error::text("missing module name"));
   int status = 0;
-  for (size_t i = first; i < args.size(); i++) {
-    if (Error e = removeModule(args[i], force, callsOf(setup))) {
-      fatalf("rmmod", "%s: %s", args[i].c_str(), e.str().c_str());
+  for (const std::string& name : o.names) {
+    if (Error e = removeModule(name, o.force, callsOf(setup))) {
+      fatalf("rmmod", "%s: %s", name.c_str(), e.str().c_str());
       status = 1;
     }
   }
@@ -350,76 +436,26 @@ int runRmmod(const Args& args, const ModuleSetup& setup) {
 }
 
 int runModprobe(const Args& args, const ModuleSetup& setup) {
-  bool quiet = false, remove = false, verbose = false;
-  size_t i = 0;
-  for (; i < args.size(); i++) {
-    const std::string& a = args[i];
-    if (a == "-q" || a == "--quiet") {
-      quiet = true;
-    } else if (a == "-r" || a == "--remove") {
-      remove = true;
-    } else if (a == "-v" || a == "--verbose") {
-      verbose = true;
-    } else if (a == "--") {
-      i++;
-      break;
-    } else if (!a.empty() && a[0] == '-') {
-      fatalf("modprobe", "unsupported option %s", quote(a).c_str());
-      return 1;
-    } else {
-      break;
-    }
-  }
-  if (i >= args.size()) {
-    fatalf("modprobe", "missing module name");
-    return 1;
-  }
+  Result<ModprobeOptions> parsed = parseModprobeOptions(args);
+  if (!parsed.ok()) return reportError("modprobe", parsed.err);
+  const ModprobeOptions& o = parsed.value;
   std::string release = setup.release;
   if (release.empty()) {
     struct utsname u;
-    if (::uname(&u) != 0) {
-      fatalf("modprobe", "%s", Error::fromErrno().str().c_str());
-      return 1;
-    }
+    if (::uname(&u) != 0) return reportError("modprobe", Error::fromErrno());
     release = utsField(u.release);
   }
   const std::string dir = joinPath(setup.modulesDir, release);
   Result<ModuleDatabase> db = readModuleDatabase(dir);
-  if (db.err) {
-    if (!quiet) fatalf("modprobe", "%s", db.err.str().c_str());
-    return 1;
-  }
-  const std::string& word = args[i];
-  std::string target = db.value.resolve(word);
+  if (!db.ok()) return o.quiet ? 1 : reportError("modprobe", db.err);
+  std::string target = db.value.resolve(o.module);
   if (target.empty()) {
-    if (!quiet) fatalf("modprobe", "module %s not found in %s", word.c_str(), dir.c_str());
+    if (!o.quiet) fatalf("modprobe", "module %s not found in %s", o.module.c_str(), dir.c_str());
     return 1;
   }
-  ModuleCalls& calls = callsOf(setup);
   std::vector<std::string> order = db.value.loadOrder(target);
-  Writer out(1, 0);
-  if (remove) {
-    for (auto it = order.rbegin(); it != order.rend(); ++it) {
-      if (verbose) out.printf("rmmod %s\n", it->c_str());
-      Error e = removeModule(*it, false, calls);
-      if (!e || e.code() == ENOENT) continue;
-      if (!quiet) fatalf("modprobe", "%s: %s", it->c_str(), e.str().c_str());
-      return 1;
-    }
-    return 0;
-  }
-  const std::string params = joinWords(args, i + 1);
-  for (const std::string& m : order) {
-    if (db.value.builtins.contains(m)) continue;
-    auto path = db.value.paths.find(m);
-    if (path == db.value.paths.end()) continue;
-    if (verbose) out.printf("insmod %s\n", path->second.c_str());
-    Error e = insertModule(path->second, m == target ? params : std::string(), calls);
-    if (!e || e.code() == EEXIST) continue;
-    if (!quiet) fatalf("modprobe", "%s: %s", m.c_str(), e.str().c_str());
-    return 1;
-  }
-  return 0;
+  if (o.remove) return modprobeRemove(o, order, callsOf(setup));
+  return modprobeLoad(o, db.value, target, order, callsOf(setup));
 }
 
 int cmdLsmod(Args args) { return runLsmod(args, ModuleSetup{}); }

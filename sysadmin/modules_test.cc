@@ -161,6 +161,7 @@ TEST_F(Modules, Modprobe) {
           {{"-q", "nope"}, {}, {"", "", 1}, ""},
           {{"-qv", "foo"}, {}, {"", "modprobe: unsupported option \"-qv\"\n", 1}, ""},
           {{"-q", "--"}, {}, {"", "modprobe: missing module name\n", 1}, ""},
+          {{"-"}, {}, {"", "modprobe: unsupported option \"-\"\n", 1}, ""},
       });
 }
 
@@ -239,6 +240,9 @@ TEST_F(Modules, InsmodAndRmmod) {
              {"", "rmmod: a: no such file or directory\n", 1},
              "delete a 2048\ndelete b 2048\n"},
             {{"-f"}, {}, {"", "rmmod: missing module name\n", 1}, ""},
+            {{"--", "-f"}, {}, {"", "", 0}, "delete _f 2048\n"},
+            {{"-f", "--", "--"}, {}, {"", "", 0}, "delete __ 2560\n"},
+            {{"-f", "-f"}, {}, {"", "", 0}, "delete _f 2560\n"},
         });
 }
 
