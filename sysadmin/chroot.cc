@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "frame/args.h"
 #include "frame/error.h"
 #include "frame/output.h"
 #include "frame/paths.h"
@@ -60,78 +61,40 @@ Result<std::string> lookupProgram(const std::string& word) {
 // failure, with the status.
 int execCommand(std::string_view applet, const std::vector<std::string>& words) {
   Result<std::string> path = lookupProgram(words[0]);
-  if (!path.ok()) {
-    fatalf(applet, "%s", path.err.str().c_str());
-    return 127;
-  }
+  if (!path.ok()) return reportError(applet, path.err, 127);
   std::vector<char*> argv;
   for (const std::string& w : words) argv.push_back(const_cast<char*>(w.c_str()));
   argv.push_back(nullptr);
   ::execve(path.value.c_str(), argv.data(), environ);
-  Error e = Error::fromErrno("exec", path.value);
-  fatalf(applet, "%s", e.str().c_str());
-  return 126;
+  return reportError(applet, Error::fromErrno("exec", path.value), 126);
 }
 
 }  // namespace
 
-int cmdChroot(Args args) {
-  if (!args.empty() && args[0] == "--") args.erase(args.begin());
-  if (args.empty()) {
-    fatalf("chroot", "missing new root");
-    return 1;
-  }
-  const std::string root = args[0];
-  std::vector<std::string> command(args.begin() + 1, args.end());
-  if (command.empty()) command = {"/bin/sh", "-i"};
-  if (hasZero(root) || ::chroot(root.c_str()) != 0) {
-    int err = hasZero(root) ? EINVAL : errno;
-    fatalf("chroot", "%s: %s", root.c_str(), errnoText(err).c_str());
-    return 1;
-  }
-  if (::chdir("/") != 0) {
-    fatalf("chroot", "%s", Error::fromErrno("chdir", "/").str().c_str());
-    return 1;
-  }
-  return execCommand("chroot", command);
-}
+namespace {
 
-int cmdSwitchRoot(Args args) {
-  constexpr char kApplet[] = "switch_root";
-  if (args.size() < 2) {
-    fatalf(kApplet, "expected NEW_ROOT NEW_INIT [ARG]...");
-    return 1;
-  }
-  if (::getpid() != 1) {
-    fatalf(kApplet, "must be run as PID 1");
-    return 1;
-  }
-  const std::string root = cleanPath(args[0]);
+// No options: only a first "--" is taken away, so a word such as -x is
+// NEW_ROOT.
+const ArgSyntax kChrootSyntax{.permute = false, .special = [](std::string_view word) {
+                                return word == "--" ? kArgPass : kArgOperand;
+                              }};
+
+// Makes root the root of the whole mount tree, with the kernel's own file
+// systems moved over and the old root detached.
+Error pivotToNewRoot(const std::string& root) {
   struct stat st;
-  if (hasZero(root) || ::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    fatalf(kApplet, "%s is not a directory", root.c_str());
-    return 1;
-  }
+  if (hasZero(root) || ::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    return Error::text(root + " is not a directory");
   // pivot_root wants the new root to be a mount point of its own.
-  if (::mount(root.c_str(), root.c_str(), "", MS_BIND | MS_REC, nullptr) != 0) {
-    fatalf(kApplet, "make new root a mount point: %s", errnoText(errno).c_str());
-    return 1;
-  }
+  if (::mount(root.c_str(), root.c_str(), "", MS_BIND | MS_REC, nullptr) != 0)
+    return Error::text("make new root a mount point: " + errnoText(errno));
   const std::string oldRoot = joinPath(root, kOldRootName);
   // An old-root directory left by an earlier attempt may hold anything, so
   // it is refused rather than reused.
-  if (::mkdir(oldRoot.c_str(), 0700) != 0) {
-    fatalf(kApplet, "%s", Error::fromErrno("mkdir", oldRoot).str().c_str());
-    return 1;
-  }
-  if (::syscall(SYS_pivot_root, root.c_str(), oldRoot.c_str()) != 0) {
-    fatalf(kApplet, "pivot root: %s", errnoText(errno).c_str());
-    return 1;
-  }
-  if (::chdir("/") != 0) {
-    fatalf(kApplet, "%s", Error::fromErrno("chdir", "/").str().c_str());
-    return 1;
-  }
+  if (::mkdir(oldRoot.c_str(), 0700) != 0) return Error::fromErrno("mkdir", oldRoot);
+  if (::syscall(SYS_pivot_root, root.c_str(), oldRoot.c_str()) != 0)
+    return Error::text("pivot root: " + errnoText(errno));
+  if (::chdir("/") != 0) return Error::fromErrno("chdir", "/");
   // The kernel's own filesystems come along where the old root had them;
   // a missing one (an early environment without /run) is no failure.
   for (const char* name : {"dev", "proc", "sys", "run"}) {
@@ -142,11 +105,39 @@ int cmdSwitchRoot(Args args) {
     if (::mkdir(to.c_str(), 0755) != 0 && errno != EEXIST) continue;
     (void)::mount(from.c_str(), to.c_str(), nullptr, MS_MOVE, nullptr);
   }
-  if (::umount2(kOldRoot, MNT_DETACH) != 0) {
-    fatalf(kApplet, "detach old root: %s", errnoText(errno).c_str());
+  if (::umount2(kOldRoot, MNT_DETACH) != 0)
+    return Error::text(std::string("detach old root: ") + errnoText(errno));
+  (void)::rmdir(kOldRoot);
+  return {};
+}
+
+}  // namespace
+
+int cmdChroot(Args args) {
+  ArgWalker w(args, kChrootSyntax);
+  while (w.next()) {
+  }
+  std::vector<std::string> words = w.takeOperands();
+  if (words.empty()) return reportError("chroot", Error::text("missing new root"));
+  const std::string root = words[0];
+  std::vector<std::string> command(words.begin() + 1, words.end());
+  if (command.empty()) command = {"/bin/sh", "-i"};
+  if (hasZero(root) || ::chroot(root.c_str()) != 0) {
+    int err = hasZero(root) ? EINVAL : errno;
+    fatalf("chroot", "%s: %s", root.c_str(), errnoText(err).c_str());
     return 1;
   }
-  (void)::rmdir(kOldRoot);
+  if (::chdir("/") != 0) return reportError("chroot", Error::fromErrno("chdir", "/"));
+  return execCommand("chroot", command);
+}
+
+int cmdSwitchRoot(Args args) {
+  constexpr char kApplet[] = "switch_root";
+  // No options: NEW_ROOT and the command are taken as they stand.
+  if (args.size() < 2)
+    return reportError(kApplet, Error::text("expected NEW_ROOT NEW_INIT [ARG]..."));
+  if (::getpid() != 1) return reportError(kApplet, Error::text("must be run as PID 1"));
+  if (Error e = pivotToNewRoot(cleanPath(args[0]))) return reportError(kApplet, e);
   std::vector<std::string> command(args.begin() + 1, args.end());
   return execCommand(kApplet, command);
 }

@@ -25,6 +25,8 @@ extern const char kInitHelp[] =
     "and reboots, SIGUSR1 halts, SIGUSR2 powers off, SIGTERM reboots, and SIGPWR runs\n"
     "power-failure actions before powering off.";
 
+// Not an option grammar: only the first word can be an option, and every
+// other argument list is a command to supervise, whatever its words.
 int cmdInit(Args args) {
   if (getpid() == 1) {
     Result<SystemInitArgs> parsed = parseSystemInitArgs(args);

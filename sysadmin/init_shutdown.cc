@@ -12,6 +12,7 @@
 
 #include "fileutils/mount_table.h"
 #include "frame/accounts.h"
+#include "frame/args.h"
 #include "frame/output.h"
 #include "frame/quote.h"
 #include "frame/unicode.h"
@@ -101,18 +102,43 @@ bool initPowerRestored() {
   return text.ok() && powerStatusRestored(text.value);
 }
 
-int powerControl(std::string_view name, const Args& args, unsigned command, int sig) {
+namespace {
+
+struct PowerOptions {
   bool force = false, noSync = false;
-  for (const std::string& arg : args) {
-    if (arg == "-f" || arg == "--force") {
-      force = true;
-    } else if (arg == "-n" || arg == "--no-sync") {
-      noSync = true;
-    } else {
-      fatalf(name, "unsupported option %s", quote(arg).c_str());
-      return 1;
+};
+
+constexpr LongOption kPowerLongs[] = {{"--force", 'f'}, {"--no-sync", 'n'}};
+// Each option a word of its own; every other word, operands included, is
+// refused.
+const ArgSyntax kPowerSyntax{.letters = "fn",
+                             .longs = kPowerLongs,
+                             .clusters = false,
+                             .operandsInline = true,
+                             .invalidWord = "unsupported option %q"};
+
+Result<PowerOptions> parsePowerOptions(const Args& args) {
+  ArgWalker w(args, kPowerSyntax);
+  PowerOptions o;
+  while (w.next()) {
+    switch (w.id()) {
+      case kArgOperand: return w.fail("unsupported option %q");
+      case 'f': o.force = true; break;
+      case 'n': o.noSync = true; break;
     }
   }
+  if (w.failed()) return w.error();
+  std::vector<std::string> extra = w.takeOperands();
+  if (!extra.empty()) return Error::text("unsupported option " + quote(extra[0]));
+  return o;
+}
+
+}  // namespace
+
+int powerControl(std::string_view name, const Args& args, unsigned command, int sig) {
+  Result<PowerOptions> parsed = parsePowerOptions(args);
+  if (!parsed.ok()) return reportError(name, parsed.err);
+  const bool force = parsed.value.force, noSync = parsed.value.noSync;
   if (!force && getpid() != 1) {
     if (kill(1, sig) != 0) {
       fatalf(name, "signal init: %s", errnoText(errno).c_str());

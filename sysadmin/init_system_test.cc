@@ -343,6 +343,7 @@ TEST_F(PowerApplets, Arguments) {
   checkCases({
       {{"reboot", "-nf"}, "", "", "reboot: unsupported option \"-nf\"\n", 1},
       {{"halt", "now"}, "", "", "halt: unsupported option \"now\"\n", 1},
+      {{"reboot", "--", "-f"}, "", "", "reboot: unsupported option \"-f\"\n", 1},
       {{"poweroff", "-f", "--bogus"}, "", "", "poweroff: unsupported option \"--bogus\"\n", 1},
       {{"reboot", "--help"},
        "",

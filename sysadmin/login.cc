@@ -14,6 +14,7 @@
 #include <unordered_set>
 
 #include "frame/accounts.h"
+#include "frame/args.h"
 #include "frame/output.h"
 #include "frame/quote.h"
 #include "process/raw_terminal.h"
@@ -99,10 +100,17 @@ Error showNologin() {
 }  // namespace
 
 Result<std::string> parseLoginArgs(const std::vector<std::string>& args) {
-  size_t first = !args.empty() && args[0] == "--" ? 1 : 0;
-  if (args.size() - first > 1) return Error::text("extra operand " + quote(args[first + 1]));
-  if (args.size() == first) return std::string();
-  const std::string& name = args[first];
+  // No options: only a first "--" is taken away.
+  static const ArgSyntax kSyntax{.permute = false, .special = [](std::string_view word) {
+                                   return word == "--" ? kArgPass : kArgOperand;
+                                 }};
+  ArgWalker w(args, kSyntax);
+  while (w.next()) {
+  }
+  std::vector<std::string> words = w.takeOperands();
+  if (words.size() > 1) return Error::text("extra operand " + quote(words[1]));
+  if (words.empty()) return std::string();
+  const std::string& name = words[0];
   if ((!name.empty() && name[0] == '-') || name.find_first_of(":\r\n") != std::string::npos)
     return Error::text("invalid user name");
   return name;
@@ -258,58 +266,54 @@ Error beginLoginSession(const LoginAccount& account) {
   return Error::wrap(context.append(account.shell), Error::fromErrno());
 }
 
+namespace {
+
+// What loginAttempt returns when the name and password were refused.
+constexpr int kTryAgain = -2;
+
+// One round of name and password: the status to end with, or kTryAgain.
+int loginAttempt(LoginReader& reader, const std::string& given, const std::string& prompt) {
+  std::string name = given;
+  if (name.empty()) {
+    (void)writeAll(STDOUT_FILENO, prompt, "standard output");
+    LoginLine line = readLoginLine(reader, kLoginLineMax);
+    if (line.end) return 1;
+    if (line.err) return reportError("login", line.err);
+    name = trimmedName(line.bytes.view());
+  }
+  (void)writeAll(STDOUT_FILENO, "Password: ", "standard output");
+  LoginLine password = readLoginPassword(reader);
+  if (password.end || password.err) {
+    wipeString(name);
+    return password.end ? 1 : reportError("login", password.err);
+  }
+  Result<std::optional<LoginAccount>> account = authenticateLoginFiles(
+      kLoginPasswd, kLoginShadow, name, password.bytes.view(), time(nullptr));
+  password.bytes.wipe();
+  wipeString(name);
+  if (!account.ok() && !isUnsupportedPasswordHash(account.err))
+    return reportError("login", account.err);
+  if (account.ok() && account.value) {
+    Error e = beginLoginSession(*account.value);
+    return e ? reportError("login", e) : 0;
+  }
+  (void)writeAll(STDOUT_FILENO, "Login incorrect\n", "standard output");
+  pauseAfterRefusal();
+  return kTryAgain;
+}
+
+}  // namespace
+
 int cmdLogin(Args args) {
   Result<std::string> given = parseLoginArgs(args);
-  if (!given.ok()) {
-    fatalf("login", "%s", given.err.str().c_str());
-    return 1;
-  }
-  if (geteuid() != 0) {
-    fatalf("login", "must be run as root");
-    return 1;
-  }
+  if (!given.ok()) return reportError("login", given.err);
+  if (geteuid() != 0) return reportError("login", Error::text("must be run as root"));
   std::string prompt = loginHostName();
   prompt.append(prompt.empty() ? "login: " : " login: ");
   LoginReader reader(STDIN_FILENO);
   for (int attempt = 0; attempt < 3; ++attempt) {
-    std::string name = given.value;
-    if (name.empty()) {
-      (void)writeAll(STDOUT_FILENO, prompt, "standard output");
-      LoginLine line = readLoginLine(reader, kLoginLineMax);
-      if (line.end) return 1;
-      if (line.err) {
-        fatalf("login", "%s", line.err.str().c_str());
-        return 1;
-      }
-      name = trimmedName(line.bytes.view());
-    }
-    (void)writeAll(STDOUT_FILENO, "Password: ", "standard output");
-    LoginLine password = readLoginPassword(reader);
-    if (password.end) {
-      wipeString(name);
-      return 1;
-    }
-    if (password.err) {
-      wipeString(name);
-      fatalf("login", "%s", password.err.str().c_str());
-      return 1;
-    }
-    Result<std::optional<LoginAccount>> account = authenticateLoginFiles(
-        kLoginPasswd, kLoginShadow, name, password.bytes.view(), time(nullptr));
-    password.bytes.wipe();
-    wipeString(name);
-    if (!account.ok() && !isUnsupportedPasswordHash(account.err)) {
-      fatalf("login", "%s", account.err.str().c_str());
-      return 1;
-    }
-    if (account.ok() && account.value) {
-      Error e = beginLoginSession(*account.value);
-      if (!e) return 0;
-      fatalf("login", "%s", e.str().c_str());
-      return 1;
-    }
-    (void)writeAll(STDOUT_FILENO, "Login incorrect\n", "standard output");
-    pauseAfterRefusal();
+    int status = loginAttempt(reader, given.value, prompt);
+    if (status != kTryAgain) return status;
   }
   return 1;
 }

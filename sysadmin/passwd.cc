@@ -9,6 +9,7 @@
 
 #include <cerrno>
 
+#include "frame/args.h"
 #include "frame/input.h"
 #include "frame/output.h"
 #include "frame/quote.h"
@@ -41,12 +42,9 @@ void wipeString(std::string& s) {
   if (!s.empty()) explicit_bzero(s.data(), s.size());
 }
 
-void passwdInputError(const LoginLine& line) {
-  if (line.end) {
-    fatalf("passwd", "unexpected end of input");
-  } else {
-    fatalf("passwd", "%s", line.err.str().c_str());
-  }
+// What a prompt's read that gave no line is reported as.
+Error inputError(const LoginLine& line) {
+  return line.end ? Error::text("unexpected end of input") : line.err;
 }
 
 // The prompt goes straight to standard output, unbuffered, so it shows
@@ -56,45 +54,55 @@ LoginLine promptPasswdPassword(LoginReader& reader, std::string_view prompt) {
   return readLoginPassword(reader);
 }
 
-bool verifyCurrentPasswdPassword(const LoginAccount& account, LoginReader& reader) {
+Error verifyCurrentPasswdPassword(const LoginAccount& account, LoginReader& reader) {
   std::string stored = account.password;
   if (stored == "x") {
     Result<ShadowAccount> shadow = findShadowAccount(kShadowPath, account.name);
-    if (!shadow.ok()) {
-      fatalf("passwd", "read %s: %s", kShadowPath, shadow.err.str().c_str());
-      return false;
-    }
-    if (!shadow.value.found) {
-      fatalf("passwd", "no shadow entry for %s", account.name.c_str());
-      return false;
-    }
+    if (!shadow.ok()) return Error::wrap(std::string("read ") + kShadowPath, shadow.err);
+    if (!shadow.value.found) return named("no shadow entry for ", account.name);
     stored = std::move(shadow.value.hash);
   }
   LoginLine entry = promptPasswdPassword(reader, "Current password: ");
-  if (entry.end || entry.err) {
-    passwdInputError(entry);
-    return false;
-  }
+  if (entry.end || entry.err) return inputError(entry);
   Result<bool> ok = verifyLoginPassword(entry.bytes.view(), stored);
   entry.bytes.wipe();
-  if (!ok.ok()) {
-    fatalf("passwd", "cannot verify current password: %s", ok.err.str().c_str());
-    return false;
+  if (!ok.ok()) return Error::wrap("cannot verify current password", ok.err);
+  if (!ok.value) return Error::text("authentication failure");
+  return {};
+}
+
+// The new password, asked for twice, as the hash to store.
+Result<std::string> newPasswdHash(LoginReader& reader) {
+  LoginLine fresh = promptPasswdPassword(reader, "New password: ");
+  if (fresh.end || fresh.err) return inputError(fresh);
+  if (fresh.bytes.empty()) return Error::text("empty passwords are not allowed");
+  {
+    LoginLine again = promptPasswdPassword(reader, "Retype new password: ");
+    if (again.end || again.err) return inputError(again);
+    bool same = constantTimeBytesEqual(fresh.bytes.view(), again.bytes.view());
+    again.bytes.wipe();
+    if (!same) return Error::text("passwords do not match");
   }
-  if (!ok.value) {
-    fatalf("passwd", "authentication failure");
-    return false;
-  }
-  return true;
+  Result<std::string> hash = makePasswdHash(fresh.bytes.view());
+  fresh.bytes.wipe();
+  if (!hash.ok()) return Error::wrap("generate password hash", hash.err);
+  return hash;
 }
 
 }  // namespace
 
 Result<std::string> parsePasswdArgs(const std::vector<std::string>& args) {
-  size_t first = !args.empty() && args[0] == "--" ? 1 : 0;
-  if (args.size() - first > 1) return Error::text("extra operand " + quote(args[first + 1]));
-  if (args.size() == first) return std::string();
-  const std::string& name = args[first];
+  // No options: only a first "--" is taken away.
+  static const ArgSyntax kSyntax{.permute = false, .special = [](std::string_view word) {
+                                   return word == "--" ? kArgPass : kArgOperand;
+                                 }};
+  ArgWalker w(args, kSyntax);
+  while (w.next()) {
+  }
+  std::vector<std::string> words = w.takeOperands();
+  if (words.size() > 1) return Error::text("extra operand " + quote(words[1]));
+  if (words.empty()) return std::string();
+  const std::string& name = words[0];
   if (name.empty() || name[0] == '-' || name.find_first_of(":\r\n") != std::string::npos)
     return Error::text("invalid user name");
   return name;
@@ -193,75 +201,52 @@ Error replacePasswordRecord(const std::string& path, std::string_view name, std:
   return e;
 }
 
-int cmdPasswd(Args args) {
-  Result<std::string> name = parsePasswdArgs(args);
-  if (!name.ok()) {
-    fatalf("passwd", "%s", name.err.str().c_str());
-    return 1;
-  }
-  const uid_t realUid = ::getuid();
-  Result<PasswdTarget> target = findPasswdTarget(kPasswdPath, name.value, realUid);
-  if (!target.ok()) {
-    fatalf("passwd", "read %s: %s", kPasswdPath, target.err.str().c_str());
-    return 1;
-  }
-  if (!target.value.found) {
-    if (name.value.empty()) {
-      fatalf("passwd", "no passwd entry for uid %u", static_cast<unsigned>(realUid));
-    } else {
-      fatalf("passwd", "unknown user %s", quote(name.value).c_str());
-    }
-    return 1;
-  }
-  const LoginAccount& account = target.value.account;
-  if (realUid != 0 && realUid != account.uid) {
-    fatalf("passwd", "permission denied");
-    return 1;
-  }
-  LoginReader reader(STDIN_FILENO);
-  if (realUid != 0 && !verifyCurrentPasswdPassword(account, reader)) return 1;
+namespace {
 
-  LoginLine fresh = promptPasswdPassword(reader, "New password: ");
-  if (fresh.end || fresh.err) {
-    passwdInputError(fresh);
-    return 1;
+// The account to change: the named one, or the caller's; an ordinary user
+// may change only their own.
+Result<LoginAccount> passwdAccount(const std::string& name, uid_t realUid) {
+  Result<PasswdTarget> target = findPasswdTarget(kPasswdPath, name, realUid);
+  if (!target.ok()) return Error::wrap(std::string("read ") + kPasswdPath, target.err);
+  if (!target.value.found) {
+    if (name.empty())
+      return Error::text(strf("no passwd entry for uid %u", static_cast<unsigned>(realUid)));
+    return Error::text("unknown user " + quote(name));
   }
-  if (fresh.bytes.empty()) {
-    fatalf("passwd", "empty passwords are not allowed");
-    return 1;
-  }
-  {
-    LoginLine again = promptPasswdPassword(reader, "Retype new password: ");
-    if (again.end || again.err) {
-      passwdInputError(again);
-      return 1;
-    }
-    bool same = constantTimeBytesEqual(fresh.bytes.view(), again.bytes.view());
-    again.bytes.wipe();
-    if (!same) {
-      fatalf("passwd", "passwords do not match");
-      return 1;
-    }
-  }
-  Result<std::string> hash = makePasswdHash(fresh.bytes.view());
-  fresh.bytes.wipe();
-  if (!hash.ok()) {
-    fatalf("passwd", "generate password hash: %s", hash.err.str().c_str());
-    return 1;
-  }
+  if (realUid != 0 && realUid != target.value.account.uid) return Error::text("permission denied");
+  return std::move(target.value.account);
+}
+
+// Writes the hash into the file that holds the account's password.
+Error storePasswdHash(const LoginAccount& account, const std::string& hash) {
   const bool isShadow = account.password == "x";
   const char* file = isShadow ? kShadowPath : kPasswdPath;
-  if (Error e = replacePasswordRecord(file, account.name, hash.value, isShadow, ::time(nullptr))) {
-    fatalf("passwd", "update %s: %s", file, e.str().c_str());
-    return 1;
-  }
+  if (Error e = replacePasswordRecord(file, account.name, hash, isShadow, ::time(nullptr)))
+    return Error::wrap(std::string("update ") + file, e);
   Writer out(STDOUT_FILENO);
   out.write("Password changed.\n");
-  if (Error e = out.flush()) {
-    fatalf("passwd", "write error: %s", e.str().c_str());
-    return 1;
+  if (Error e = out.flush()) return Error::wrap("write error", e);
+  return {};
+}
+
+}  // namespace
+
+int cmdPasswd(Args args) {
+  Result<std::string> name = parsePasswdArgs(args);
+  if (!name.ok()) return reportError("passwd", name.err);
+  const uid_t realUid = ::getuid();
+  Result<LoginAccount> account = passwdAccount(name.value, realUid);
+  if (!account.ok()) return reportError("passwd", account.err);
+  LoginReader reader(STDIN_FILENO);
+  if (realUid != 0) {
+    if (Error e = verifyCurrentPasswdPassword(account.value, reader))
+      return reportError("passwd", e);
   }
-  return 0;
+  Result<std::string> hash = newPasswdHash(reader);
+  if (!hash.ok()) return reportError("passwd", hash.err);
+  Error e = storePasswdHash(account.value, hash.value);
+  wipeString(hash.value);
+  return e ? reportError("passwd", e) : 0;
 }
 
 }  // namespace kez
