@@ -415,6 +415,29 @@ Result<bool> parseUptimeOptions(const Args& args) {
   return pretty;
 }
 
+// "up 2 day(s), 3 hour(s), 4 minute(s)", leaving out zero days and hours.
+std::string prettyUptime(int64_t whole) {
+  int64_t days = whole / 86400, hours = whole / 3600 % 24, minutes = whole / 60 % 60;
+  std::string line = "up ";
+  if (days > 0) line.append(strf("%lld day(s), ", static_cast<long long>(days)));
+  if (hours > 0) line.append(strf("%lld hour(s), ", static_cast<long long>(hours)));
+  line.append(strf("%lld minute(s)", static_cast<long long>(minutes)));
+  return line;
+}
+
+// The clock, the time since boot and the load averages ("?" when unreadable).
+std::string uptimeLine(int64_t whole, const SystemRoots& roots) {
+  std::string load = "?";
+  Result<std::string> avg = readSmallFile(roots.procDir + "/loadavg", 64 * 1024);
+  std::vector<std::string> loads = splitBlank(avg.ok() ? avg.value : std::string());
+  if (loads.size() >= 3) load = loads[0] + ", " + loads[1] + ", " + loads[2];
+  time_t now = time(nullptr);
+  struct tm tm {};
+  localtime_r(&now, &tm);
+  return strf(" %02d:%02d:%02d up %s, load average: %s", tm.tm_hour, tm.tm_min, tm.tm_sec,
+              formatUptime(whole).c_str(), load.c_str());
+}
+
 }  // namespace
 
 int runUptime(const Args& args, const SystemRoots& roots) {
@@ -424,26 +447,7 @@ int runUptime(const Args& args, const SystemRoots& roots) {
   if (!text.ok()) return reportError("uptime", text.err);
   std::optional<int64_t> seconds = parseUptime(text.value);
   if (!seconds) return 1;
-  const int64_t whole = *seconds;
-  int64_t days = whole / 86400, hours = whole / 3600 % 24, minutes = whole / 60 % 60;
-  std::string line;
-  if (pretty.value) {
-    line = "up ";
-    if (days > 0) line.append(strf("%lld day(s), ", static_cast<long long>(days)));
-    if (hours > 0) line.append(strf("%lld hour(s), ", static_cast<long long>(hours)));
-    line.append(strf("%lld minute(s)", static_cast<long long>(minutes)));
-  } else {
-    std::string load = "?";
-    Result<std::string> avg = readSmallFile(roots.procDir + "/loadavg", 64 * 1024);
-    std::vector<std::string> loads = splitBlank(avg.ok() ? avg.value : std::string());
-    if (loads.size() >= 3) load = loads[0] + ", " + loads[1] + ", " + loads[2];
-    time_t now = time(nullptr);
-    struct tm tm {};
-    localtime_r(&now, &tm);
-    line = strf(" %02d:%02d:%02d up %s, load average: %s", tm.tm_hour, tm.tm_min, tm.tm_sec,
-                formatUptime(whole).c_str(), load.c_str());
-  }
-  printLine(line);
+  printLine(pretty.value ? prettyUptime(*seconds) : uptimeLine(*seconds, roots));
   return 0;
 }
 
