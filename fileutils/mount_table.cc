@@ -48,6 +48,24 @@ std::string unescapeMountField(std::string_view field) {
   return out;
 }
 
+std::vector<std::string> mountPointsOf(std::string_view mounts) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; };
+  std::vector<std::string> points;
+  while (!mounts.empty()) {
+    size_t newline = mounts.find('\n');
+    std::string_view line = mounts.substr(0, newline);
+    mounts.remove_prefix(newline == std::string_view::npos ? mounts.size() : newline + 1);
+    size_t i = 0;
+    while (i < line.size() && blank(line[i])) ++i;
+    while (i < line.size() && !blank(line[i])) ++i;
+    while (i < line.size() && blank(line[i])) ++i;
+    size_t start = i;
+    while (i < line.size() && !blank(line[i])) ++i;
+    if (i > start) points.push_back(unescapeMountField(line.substr(start, i - start)));
+  }
+  return points;
+}
+
 bool parseDeviceNumber(std::string_view text, dev_t* out) {
   size_t colon = text.find(':');
   if (colon == std::string_view::npos) return false;

@@ -32,6 +32,11 @@ std::string unescapeMountField(std::string_view field);
 // The same decoder under the name the shutdown and umount -a use.
 inline std::string decodeMountField(std::string_view field) { return unescapeMountField(field); }
 
+// The mount points of a /proc/self/mounts text, decoded, in file order: the
+// second field of each line, fields parted by runs of blanks (space, tab,
+// CR, VT, FF). A line without a second field gives none.
+std::vector<std::string> mountPointsOf(std::string_view mounts);
+
 // The filesystem types that hold no storage of their own, sorted by bytes.
 extern const std::string_view pseudoFilesystemTypes[19];
 bool isPseudoFilesystemType(std::string_view type);

@@ -83,6 +83,19 @@ TEST(ParseDeviceNumber, DecimalMajorColonMinor) {
   }
 }
 
+TEST(MountPointsOf, SecondFieldOfEachLine) {
+  const struct {
+    std::string_view text;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"", {}},
+      {"/dev/sda1 / ext4 rw 0 0\ntmpfs /mnt\\040x tmpfs rw 0 0", {"/", "/mnt x"}},
+      {"  proc\t/proc proc\n\noneField\n\v a \f/b\r\n", {"/proc", "/b"}},
+      {"a /x\\134040 t\r", {"/x\\040"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mountPointsOf(c.text), c.want) << c.text;
+}
+
 TEST(FindMount, LongestMountPointFirstAmongEquals) {
   std::vector<MountInfo> m = {
       {"root", "/", "ext4"},         {"first", "/data", "xfs"}, {"second", "/data/", "tmpfs"},

@@ -18,6 +18,7 @@
 #include "frame/unicode.h"
 #include "sysadmin/init_events.h"
 #include "sysadmin/init_supervise.h"
+#include "sysadmin/mount.h"
 #include "sysadmin/sysadmin_applets.h"
 
 namespace kez {
@@ -58,29 +59,7 @@ void shutdownSystem(const std::vector<InittabEntry>& entries, unsigned command) 
 }
 
 std::vector<std::string> shutdownMountPoints(std::string_view mounts) {
-  std::vector<std::string> points;
-  while (!mounts.empty()) {
-    size_t newline = mounts.find('\n');
-    std::string_view line = mounts.substr(0, newline);
-    mounts.remove_prefix(newline == std::string_view::npos ? mounts.size() : newline + 1);
-    // The second white-space separated field.
-    auto isBlank = [](char c) {
-      return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r';
-    };
-    size_t i = 0;
-    while (i < line.size() && isBlank(line[i])) ++i;
-    while (i < line.size() && !isBlank(line[i])) ++i;
-    while (i < line.size() && isBlank(line[i])) ++i;
-    size_t start = i;
-    while (i < line.size() && !isBlank(line[i])) ++i;
-    if (i == start) continue;
-    std::string_view point = line.substr(start, i - start);
-    if (point == "/") continue;
-    points.push_back(decodeMountField(point));
-  }
-  std::stable_sort(points.begin(), points.end(),
-                   [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
-  return points;
+  return umountAllTargets({}, mounts);
 }
 
 void unmountForShutdown() {

@@ -206,24 +206,7 @@ MountFlagsAndData parseMountOptions(std::string_view text) {
 }
 
 std::vector<std::string> umountAllTargets(std::vector<std::string> named, std::string_view table) {
-  size_t at = 0;
-  while (at < table.size()) {
-    size_t end = table.find('\n', at);
-    if (end == std::string_view::npos) end = table.size();
-    std::string_view line = table.substr(at, end - at);
-    at = end + 1;
-    // The second field, after runs of blanks.
-    auto blank = [](char c) {
-      return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
-    };
-    size_t i = 0;
-    while (i < line.size() && blank(line[i])) i++;
-    while (i < line.size() && !blank(line[i])) i++;
-    while (i < line.size() && blank(line[i])) i++;
-    size_t j = i;
-    while (j < line.size() && !blank(line[j])) j++;
-    if (j == i) continue;
-    std::string point = decodeMountField(line.substr(i, j - i));
+  for (std::string& point : mountPointsOf(table)) {
     if (point != "/") named.push_back(std::move(point));
   }
   std::stable_sort(named.begin(), named.end(),
