@@ -7,9 +7,9 @@
 #include <climits>
 #include <memory>
 
-#include "frame/args.h"
 #include "frame/output.h"
 #include "frame/quote.h"
+#include "sysadmin/option_words.h"
 #include "sysadmin/sysadmin_applets.h"
 #include "sysadmin/sysctl.h"
 
@@ -40,32 +40,13 @@ KernelLog& systemKernelLog() {
 namespace {
 
 constexpr LongOption kDmesgLongs[] = {{"--read-clear", 'c'}};
-// Only whole words; every other word, operands included, is refused.
-const ArgSyntax kDmesgSyntax{.letters = "c",
-                             .longs = kDmesgLongs,
-                             .clusters = false,
-                             .operandsInline = true,
-                             .invalidWord = "unsupported option %q"};
-
-// Whether the buffer is to be cleared after reading.
-Result<bool> parseDmesgOptions(const Args& args) {
-  ArgWalker w(args, kDmesgSyntax);
-  bool clear = false;
-  while (w.next()) {
-    if (w.id() == kArgOperand) return w.fail("unsupported option %q");
-    clear = true;
-  }
-  if (w.failed()) return w.error();
-  std::vector<std::string> extra = w.takeOperands();
-  if (!extra.empty()) return Error::text("unsupported option " + quote(extra[0]));
-  return clear;
-}
 
 }  // namespace
 
 int runDmesg(const Args& args, KernelLog& log) {
-  Result<bool> clear = parseDmesgOptions(args);
-  if (!clear.ok()) return reportError("dmesg", clear.err);
+  Result<std::vector<int>> options = readOptionWords(args, "c", kDmesgLongs);
+  if (!options.ok()) return reportError("dmesg", options.err);
+  const bool clear = !options.value.empty();
   int size = log.syslog(kBufferSize, nullptr, 0);
   if (size < 0) {
     fatalf("dmesg", "%s", errnoText(errno).c_str());
@@ -76,7 +57,7 @@ int runDmesg(const Args& args, KernelLog& log) {
   // exactly is still the whole of it.
   const int len = size < INT_MAX ? size + 1 : INT_MAX;
   std::unique_ptr<char[]> buf(new char[static_cast<size_t>(len)]);
-  int n = log.syslog(clear.value ? kReadClear : kReadAll, buf.get(), len);
+  int n = log.syslog(clear ? kReadClear : kReadAll, buf.get(), len);
   if (n < 0) {
     fatalf("dmesg", "%s", errnoText(errno).c_str());
     return 1;

@@ -20,6 +20,7 @@
 #include "frame/output.h"
 #include "frame/quote.h"
 #include "process/raw_terminal.h"
+#include "sysadmin/option_words.h"
 #include "sysadmin/sysadmin_applets.h"
 
 namespace kez {
@@ -394,26 +395,6 @@ int cmdId(Args args) { return runId(args, SystemRoots{}); }
 namespace {
 
 constexpr LongOption kUptimeLongs[] = {{"--pretty", 'p'}};
-// Only whole words; every other word, operands included, is refused.
-const ArgSyntax kUptimeSyntax{.letters = "p",
-                              .longs = kUptimeLongs,
-                              .clusters = false,
-                              .operandsInline = true,
-                              .invalidWord = "unsupported option %q"};
-
-// Whether the pretty form was asked for.
-Result<bool> parseUptimeOptions(const Args& args) {
-  ArgWalker w(args, kUptimeSyntax);
-  bool pretty = false;
-  while (w.next()) {
-    if (w.id() == kArgOperand) return w.fail("unsupported option %q");
-    pretty = true;
-  }
-  if (w.failed()) return w.error();
-  std::vector<std::string> extra = w.takeOperands();
-  if (!extra.empty()) return Error::text("unsupported option " + quote(extra[0]));
-  return pretty;
-}
 
 // "up 2 day(s), 3 hour(s), 4 minute(s)", leaving out zero days and hours.
 std::string prettyUptime(int64_t whole) {
@@ -441,13 +422,13 @@ std::string uptimeLine(int64_t whole, const SystemRoots& roots) {
 }  // namespace
 
 int runUptime(const Args& args, const SystemRoots& roots) {
-  Result<bool> pretty = parseUptimeOptions(args);
-  if (!pretty.ok()) return reportError("uptime", pretty.err);
+  Result<std::vector<int>> options = readOptionWords(args, "p", kUptimeLongs);
+  if (!options.ok()) return reportError("uptime", options.err);
   Result<std::string> text = readSmallFile(roots.procDir + "/uptime", 64 * 1024);
   if (!text.ok()) return reportError("uptime", text.err);
   std::optional<int64_t> seconds = parseUptime(text.value);
   if (!seconds) return 1;
-  printLine(pretty.value ? prettyUptime(*seconds) : uptimeLine(*seconds, roots));
+  printLine(!options.value.empty() ? prettyUptime(*seconds) : uptimeLine(*seconds, roots));
   return 0;
 }
 

@@ -19,6 +19,7 @@
 #include "sysadmin/init_events.h"
 #include "sysadmin/init_supervise.h"
 #include "sysadmin/mount.h"
+#include "sysadmin/option_words.h"
 #include "sysadmin/sysadmin_applets.h"
 
 namespace kez {
@@ -83,41 +84,15 @@ bool initPowerRestored() {
 
 namespace {
 
-struct PowerOptions {
-  bool force = false, noSync = false;
-};
-
 constexpr LongOption kPowerLongs[] = {{"--force", 'f'}, {"--no-sync", 'n'}};
-// Each option a word of its own; every other word, operands included, is
-// refused.
-const ArgSyntax kPowerSyntax{.letters = "fn",
-                             .longs = kPowerLongs,
-                             .clusters = false,
-                             .operandsInline = true,
-                             .invalidWord = "unsupported option %q"};
-
-Result<PowerOptions> parsePowerOptions(const Args& args) {
-  ArgWalker w(args, kPowerSyntax);
-  PowerOptions o;
-  while (w.next()) {
-    switch (w.id()) {
-      case kArgOperand: return w.fail("unsupported option %q");
-      case 'f': o.force = true; break;
-      case 'n': o.noSync = true; break;
-    }
-  }
-  if (w.failed()) return w.error();
-  std::vector<std::string> extra = w.takeOperands();
-  if (!extra.empty()) return Error::text("unsupported option " + quote(extra[0]));
-  return o;
-}
 
 }  // namespace
 
 int powerControl(std::string_view name, const Args& args, unsigned command, int sig) {
-  Result<PowerOptions> parsed = parsePowerOptions(args);
-  if (!parsed.ok()) return reportError(name, parsed.err);
-  const bool force = parsed.value.force, noSync = parsed.value.noSync;
+  Result<std::vector<int>> options = readOptionWords(args, "fn", kPowerLongs);
+  if (!options.ok()) return reportError(name, options.err);
+  const bool force = std::ranges::count(options.value, 'f') > 0;
+  const bool noSync = std::ranges::count(options.value, 'n') > 0;
   if (!force && getpid() != 1) {
     if (kill(1, sig) != 0) {
       fatalf(name, "signal init: %s", errnoText(errno).c_str());

@@ -99,8 +99,7 @@ Error showNologin() {
 
 }  // namespace
 
-Result<std::string> parseLoginArgs(const std::vector<std::string>& args) {
-  // No options: only a first "--" is taken away.
+Result<std::string> parseUserNameArgs(const std::vector<std::string>& args, bool emptyAllowed) {
   static const ArgSyntax kSyntax{.permute = false, .special = [](std::string_view word) {
                                    return word == "--" ? kArgPass : kArgOperand;
                                  }};
@@ -111,9 +110,14 @@ Result<std::string> parseLoginArgs(const std::vector<std::string>& args) {
   if (words.size() > 1) return Error::text("extra operand " + quote(words[1]));
   if (words.empty()) return std::string();
   const std::string& name = words[0];
-  if ((!name.empty() && name[0] == '-') || name.find_first_of(":\r\n") != std::string::npos)
+  if ((name.empty() && !emptyAllowed) || (!name.empty() && name[0] == '-') ||
+      name.find_first_of(":\r\n") != std::string::npos)
     return Error::text("invalid user name");
   return name;
+}
+
+Result<std::string> parseLoginArgs(const std::vector<std::string>& args) {
+  return parseUserNameArgs(args, true);
 }
 
 Result<std::optional<LoginAccount>> parseLoginAccount(Reader& in, std::string_view name) {

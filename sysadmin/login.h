@@ -25,6 +25,11 @@ namespace kez {
 // every attempt); "invalid user name" or "extra operand %q" otherwise.
 Result<std::string> parseLoginArgs(const std::vector<std::string>& args);
 
+// The command line of login and passwd: no options, a first "--" dropped, at
+// most one name, which must not begin with "-" nor hold ":", CR or LF (nor be
+// empty, unless emptyAllowed); "" when none is given.
+Result<std::string> parseUserNameArgs(const std::vector<std::string>& args, bool emptyAllowed);
+
 // The first passwd line of exactly 7 fields whose first field is name.
 // That line must have numeric ids below 2^31 and a non-empty name ("invalid
 // passwd entry for NAME") and an absolute or empty shell ("invalid shell for

@@ -9,11 +9,11 @@
 
 #include <cerrno>
 
-#include "frame/args.h"
 #include "frame/input.h"
 #include "frame/output.h"
 #include "frame/quote.h"
 #include "sysadmin/account_database.h"
+#include "sysadmin/login.h"
 #include "sysadmin/sha_crypt.h"
 #include "sysadmin/sysadmin_applets.h"
 
@@ -92,20 +92,7 @@ Result<std::string> newPasswdHash(LoginReader& reader) {
 }  // namespace
 
 Result<std::string> parsePasswdArgs(const std::vector<std::string>& args) {
-  // No options: only a first "--" is taken away.
-  static const ArgSyntax kSyntax{.permute = false, .special = [](std::string_view word) {
-                                   return word == "--" ? kArgPass : kArgOperand;
-                                 }};
-  ArgWalker w(args, kSyntax);
-  while (w.next()) {
-  }
-  std::vector<std::string> words = w.takeOperands();
-  if (words.size() > 1) return Error::text("extra operand " + quote(words[1]));
-  if (words.empty()) return std::string();
-  const std::string& name = words[0];
-  if (name.empty() || name[0] == '-' || name.find_first_of(":\r\n") != std::string::npos)
-    return Error::text("invalid user name");
-  return name;
+  return parseUserNameArgs(args, false);
 }
 
 Result<PasswdTarget> findPasswdTarget(const std::string& path, std::string_view name,
