@@ -38,6 +38,8 @@ void runInitBootActions(const std::vector<InittabEntry>& entries, const std::str
 
 }  // namespace
 
+// Not an option walk: only the first word is looked at, so that any command
+// line, "-f" and "--" in it included, can be supervised.
 Result<SystemInitArgs> parseSystemInitArgs(const std::vector<std::string>& args) {
   SystemInitArgs out;
   if (args.empty()) {
