@@ -18,6 +18,20 @@ constexpr size_t kPasswordLineMax = 1024;
 
 Error tooLong() { return Error::text("input line is too long"); }
 
+// Moves a line read (without its line feed) into out, less a carriage
+// return at its end, and wipes it from the buffer. Too long: more than limit
+// bytes as read, or more than max without the carriage return.
+void takeLine(std::span<unsigned char> line, size_t limit, size_t max, LoginLine* out) {
+  size_t n = line.size();
+  if (n > 0 && line[n - 1] == '\r') --n;
+  if (line.size() > limit || n > max) {
+    out->err = tooLong();
+  } else {
+    out->bytes = SecretBytes(line.first(n));
+  }
+  clearBytes(line);
+}
+
 }  // namespace
 
 SecretBytes& SecretBytes::operator=(SecretBytes&& o) noexcept {
@@ -66,19 +80,7 @@ LoginLine readLoginLine(LoginReader& r, size_t max) {
       size_t lineEnd = static_cast<size_t>(nl - r.buf_) + 1;
       std::span<unsigned char> line(r.buf_ + r.start_, lineEnd - r.start_);
       r.start_ = lineEnd;
-      size_t n = line.size() - 1;
-      if (line.size() > max + 1) {
-        clearBytes(line);
-        out.err = tooLong();
-        return out;
-      }
-      if (n > 0 && line[n - 1] == '\r') --n;
-      if (n > max) {
-        clearBytes(line);
-        out.err = tooLong();
-        return out;
-      }
-      out.bytes = SecretBytes(line.first(n));
+      takeLine(line.first(line.size() - 1), max, max, &out);
       clearBytes(line);
       return out;
     }
@@ -116,15 +118,7 @@ LoginLine readLoginLine(LoginReader& r, size_t max) {
         out.end = true;
         return out;
       }
-      size_t n = line.size();
-      if (line[n - 1] == '\r') --n;
-      if (line.size() > max + 1 || n > max) {
-        clearBytes(line);
-        out.err = tooLong();
-        return out;
-      }
-      out.bytes = SecretBytes(line.first(n));
-      clearBytes(line);
+      takeLine(line, max + 1, max, &out);
       return out;
     }
   }
