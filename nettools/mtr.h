@@ -18,9 +18,9 @@
 #include <string_view>
 #include <vector>
 
+#include "frame/bytes.h"
 #include "frame/error.h"
 #include "frame/output.h"
-#include "netconfig/netlink.h"
 #include "process/raw_terminal.h"
 
 namespace kez {

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "frame/accounts.h"
+#include "frame/files.h"
 #include "frame/output.h"
 #include "process/raw_terminal.h"
 

@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "frame/numbers.h"
 #include "frame/output.h"
 #include "frame/quote.h"
 #include "process/clock_runners.h"
@@ -16,7 +17,6 @@
 #include "process/program_start.h"
 #include "process/raw_terminal.h"
 #include "process/signal_queue.h"
-#include "text/printf_engine.h"
 
 namespace kez {
 

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "frame/files.h"
 #include "frame/numbers.h"
 #include "frame/output.h"
 #include "frame/quote.h"

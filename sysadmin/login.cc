@@ -14,6 +14,7 @@
 #include <unordered_set>
 
 #include "frame/accounts.h"
+#include "frame/files.h"
 #include "frame/output.h"
 #include "frame/quote.h"
 #include "process/raw_terminal.h"
