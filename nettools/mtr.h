@@ -21,7 +21,7 @@
 #include "frame/bytes.h"
 #include "frame/error.h"
 #include "frame/output.h"
-#include "process/raw_terminal.h"
+#include "frame/terminal.h"
 
 namespace kez {
 
