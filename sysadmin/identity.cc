@@ -16,10 +16,11 @@
 #include <optional>
 
 #include "frame/args.h"
+#include "frame/files.h"
 #include "frame/numbers.h"
 #include "frame/output.h"
 #include "frame/quote.h"
-#include "process/raw_terminal.h"
+#include "frame/terminal.h"
 #include "sysadmin/option_words.h"
 #include "sysadmin/sysadmin_applets.h"
 
