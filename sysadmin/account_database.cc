@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "frame/numbers.h"
 #include "frame/paths.h"
 #include "frame/quote.h"
 #include "frame/temp_file.h"
@@ -108,14 +109,8 @@ std::vector<std::string_view> splitAccountFields(std::string_view line, char sep
 bool ignorableAccountLine(std::string_view line) { return line.empty() || line[0] == '#'; }
 
 Result<uint32_t> parseAccountID(std::string_view text) {
-  uint64_t v = 0;
-  bool ok = !text.empty();
-  for (size_t i = 0; ok && i < text.size(); ++i) {
-    ok = text[i] >= '0' && text[i] <= '9';
-    v = v * 10 + static_cast<uint64_t>(text[i] - '0');
-    ok = ok && v <= kMaxAccountID;
-  }
-  if (ok) return static_cast<uint32_t>(v);
+  uint32_t v = 0;
+  if (parseUint32(text, &v) && v <= kMaxAccountID) return v;
   std::string m = "invalid ID ";
   return Error::text(m.append(quote(text)));
 }

@@ -101,14 +101,11 @@ std::vector<std::string> splitBlank(std::string_view s) {
   return words;
 }
 
+// At most ten digits: a longer text is a name, even when its value fits.
 std::optional<uint32_t> parseId32(std::string_view s) {
-  uint64_t v = 0;
-  if (s.empty() || s.size() > 10) return std::nullopt;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  if (!parseUint64(s, &v) || v > UINT32_MAX) return std::nullopt;
-  return static_cast<uint32_t>(v);
+  uint32_t v = 0;
+  if (s.size() > 10 || !parseUint32(s, &v)) return std::nullopt;
+  return v;
 }
 
 Identity identityOf(const PasswdEntry& e) {

@@ -95,13 +95,6 @@ InitTicker::~InitTicker() {
   if (fd_ >= 0) close(fd_);
 }
 
-void initSleep(std::chrono::milliseconds span) {
-  timespec ts{static_cast<time_t>(span.count() / 1000),
-              static_cast<long>(span.count() % 1000) * 1000000};
-  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-  }
-}
-
 int waitInitEvent(InitSignalQueue& queue, InitTicker& ticker) {
   for (;;) {
     if (int sig = queue.take()) return sig;

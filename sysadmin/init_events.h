@@ -54,9 +54,6 @@ class InitTicker {
   int fd_ = -1;
 };
 
-// Sleeps for span, whatever signals arrive meanwhile (they are queued).
-void initSleep(std::chrono::milliseconds span);
-
 // Waits for the next queued signal or tick, whichever comes first; the
 // signal's number, or 0 for a tick.
 int waitInitEvent(InitSignalQueue& queue, InitTicker& ticker);

@@ -13,6 +13,7 @@
 #include "fileutils/mount_table.h"
 #include "frame/accounts.h"
 #include "frame/args.h"
+#include "frame/clock.h"
 #include "frame/files.h"
 #include "frame/output.h"
 #include "frame/quote.h"
@@ -45,12 +46,12 @@ void shutdownSystem(const std::vector<InittabEntry>& entries, unsigned command) 
   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   while (std::chrono::steady_clock::now() < end) {
     reapInitChildren(-1, nullptr);
-    initSleep(std::chrono::milliseconds(25));
+    sleepFor(std::chrono::milliseconds(25));
   }
   kill(-1, SIGKILL);
   for (int i = 0; i < 20; ++i) {
     reapInitChildren(-1, nullptr);
-    initSleep(std::chrono::milliseconds(10));
+    sleepFor(std::chrono::milliseconds(10));
   }
   unmountForShutdown();
   sync();

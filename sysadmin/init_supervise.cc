@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "frame/clock.h"
 #include "frame/time_span.h"
 #include "process/program_start.h"
 #include "process/signal_names.h"
@@ -144,7 +145,7 @@ void terminateInitGroup(pid_t pid) {
   while (InitClock::now() < end) {
     reapInitChildren(-1, nullptr);
     if (kill(-pid, 0) != 0 && errno == ESRCH) return;
-    initSleep(milliseconds(20));
+    sleepFor(milliseconds(20));
   }
   kill(-pid, SIGKILL);
 }

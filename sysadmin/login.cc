@@ -16,6 +16,7 @@
 
 #include "frame/accounts.h"
 #include "frame/args.h"
+#include "frame/clock.h"
 #include "frame/files.h"
 #include "frame/output.h"
 #include "frame/quote.h"
@@ -80,11 +81,7 @@ std::string trimmedName(ByteView line) {
   return std::string(reinterpret_cast<const char*>(line.data()) + b, e - b);
 }
 
-void pauseAfterRefusal() {
-  timespec t{1, 0};
-  while (nanosleep(&t, &t) != 0 && errno == EINTR) {
-  }
-}
+void pauseAfterRefusal() { sleepFor(std::chrono::seconds(1)); }
 
 Error showNologin() {
   Result<std::string> text = readSmallFile(kNologin, kNologinLimit);

@@ -169,12 +169,6 @@ std::optional<uint32_t> parseOctal32(std::string_view s) {
   return static_cast<uint32_t>(v);
 }
 
-std::optional<uint32_t> parseDecimal32(std::string_view s) {
-  uint64_t v = 0;
-  if (!parseUint64(s, &v) || v > UINT32_MAX) return std::nullopt;
-  return static_cast<uint32_t>(v);
-}
-
 bool remountReadOnly(const char* target) {
   return ::mount("", target, "", MS_REMOUNT | MS_RDONLY, nullptr) == 0;
 }
@@ -345,9 +339,9 @@ int cmdMknod(Args args) {
   uint64_t dev = 0;
   if (ops.size() != (type == S_IFIFO ? 2u : 4u)) return 1;
   if (type != S_IFIFO) {
-    std::optional<uint32_t> major = parseDecimal32(ops[2]), minor = parseDecimal32(ops[3]);
-    if (!major || !minor) return 1;
-    dev = linuxMakeDevice(*major, *minor);
+    uint32_t major = 0, minor = 0;
+    if (!parseUint32(ops[2], &major) || !parseUint32(ops[3], &minor)) return 1;
+    dev = linuxMakeDevice(major, minor);
   }
   if (ops[0].find('\0') != std::string::npos) return fail("mknod", Error::sys(EINVAL));
   if (::mknodat(AT_FDCWD, ops[0].c_str(), parsed.value.mode | type, static_cast<dev_t>(dev)) != 0)

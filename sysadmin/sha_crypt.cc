@@ -6,9 +6,9 @@
 
 #include <string.h>
 
-#include <charconv>
 #include <memory>
 
+#include "frame/numbers.h"
 #include "frame/random.h"
 
 namespace kez {
@@ -53,14 +53,6 @@ void finish(EVP_MD_CTX* ctx, const EVP_MD* md, std::vector<unsigned char>& out) 
   EVP_DigestInit_ex(ctx, md, nullptr);
 }
 
-bool parseRounds(std::string_view digits, uint32_t* out) {
-  if (digits.empty()) return false;
-  for (char c : digits)
-    if (c < '0' || c > '9') return false;
-  auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), *out);
-  return ec == std::errc() && p == digits.data() + digits.size();
-}
-
 }  // namespace
 
 void clearBytes(std::span<unsigned char> bytes) {
@@ -93,7 +85,7 @@ Result<ShaCryptSetting> parseShaCryptSetting(std::string_view s) {
   constexpr std::string_view kRounds = "rounds=";
   if (pieces[2].starts_with(kRounds)) {
     uint32_t n = 0;
-    if (!parseRounds(pieces[2].substr(kRounds.size()), &n) || pieces.size() != 5)
+    if (!parseUint32(pieces[2].substr(kRounds.size()), &n) || pieces.size() != 5)
       return errUnsupportedPasswordHash();
     set.rounds = n < kMinRounds ? kMinRounds : n > kMaxRounds ? kMaxRounds : n;
     set.roundsGiven = true;
