@@ -18,20 +18,6 @@ namespace {
 
 constexpr size_t kAccountFileLimit = 16 * 1024 * 1024;
 
-std::vector<std::string_view> splitFields(std::string_view line, char sep) {
-  std::vector<std::string_view> f;
-  size_t start = 0;
-  for (;;) {
-    size_t p = line.find(sep, start);
-    if (p == std::string_view::npos) {
-      f.push_back(line.substr(start));
-      return f;
-    }
-    f.push_back(line.substr(start, p - start));
-    start = p + 1;
-  }
-}
-
 // Each line that may hold an entry: without a '\r' before its end, neither
 // empty nor a comment.
 template <class F>
@@ -45,22 +31,31 @@ void forEachEntryLine(std::string_view text, F f) {
 
 }  // namespace
 
+std::vector<std::string_view> splitAccountFields(std::string_view line, char sep) {
+  std::vector<std::string_view> f;
+  for (size_t start = 0;;) {
+    size_t p = line.find(sep, start);
+    f.push_back(line.substr(start, p - start));
+    if (p == std::string_view::npos) return f;
+    start = p + 1;
+  }
+}
+
+std::optional<PasswdEntry> parsePasswdLine(std::string_view line, const PasswdRules& rules) {
+  std::vector<std::string_view> f = splitAccountFields(line);
+  if (f.size() < 7 || (rules.exactFields && f.size() != 7) || f[0].empty()) return std::nullopt;
+  uint32_t uid = 0, gid = 0;
+  if (!parseUint32(f[2], &uid) || !parseUint32(f[3], &gid) || uid > rules.maxId ||
+      gid > rules.maxId)
+    return std::nullopt;
+  return PasswdEntry{std::string(f[0]), std::string(f[1]), uid, gid, std::string(f[4]),
+                     std::string(f[5]), std::string(f[6])};
+}
+
 std::vector<PasswdEntry> parsePasswd(std::string_view text) {
   std::vector<PasswdEntry> out;
   forEachEntryLine(text, [&](std::string_view line) {
-    auto f = splitFields(line, ':');
-    if (f.size() < 7 || f[0].empty()) return;
-    PasswdEntry e;
-    uint32_t uid, gid;
-    if (!parseUint32(f[2], &uid) || !parseUint32(f[3], &gid)) return;
-    e.name = f[0];
-    e.passwd = f[1];
-    e.uid = uid;
-    e.gid = gid;
-    e.gecos = f[4];
-    e.home = f[5];
-    e.shell = f[6];
-    out.push_back(std::move(e));
+    if (std::optional<PasswdEntry> e = parsePasswdLine(line)) out.push_back(std::move(*e));
   });
   return out;
 }
@@ -68,7 +63,7 @@ std::vector<PasswdEntry> parsePasswd(std::string_view text) {
 std::vector<GroupEntry> parseGroup(std::string_view text) {
   std::vector<GroupEntry> out;
   forEachEntryLine(text, [&](std::string_view line) {
-    auto f = splitFields(line, ':');
+    auto f = splitAccountFields(line, ':');
     if (f.size() < 4 || f[0].empty()) return;
     uint32_t gid;
     if (!parseUint32(f[2], &gid)) return;
@@ -77,7 +72,7 @@ std::vector<GroupEntry> parseGroup(std::string_view text) {
     e.passwd = f[1];
     e.gid = gid;
     if (!f[3].empty()) {
-      for (auto m : splitFields(f[3], ','))
+      for (auto m : splitAccountFields(f[3], ','))
         if (!m.empty()) e.members.emplace_back(m);
     }
     out.push_back(std::move(e));

@@ -32,6 +32,23 @@ struct GroupEntry {
 inline constexpr const char* kPasswdFile = "/etc/passwd";
 inline constexpr const char* kGroupFile = "/etc/group";
 
+// How strictly a passwd line is read: the look-ups pass over what they
+// cannot use, while the tools that trust or rewrite the files want every
+// line whole.
+struct PasswdRules {
+  bool exactFields = false;     // exactly seven fields, not seven or more
+  uint32_t maxId = UINT32_MAX;  // the largest uid and gid taken
+};
+
+// One passwd line, without its line end, as an entry: nothing when the name
+// is empty, a field is missing (or, with exactFields, one too many), or the
+// uid or gid is not decimal digits within maxId.
+std::optional<PasswdEntry> parsePasswdLine(std::string_view line, const PasswdRules& rules = {});
+
+// The fields of an account file line split at every sep (one field more than
+// separators).
+std::vector<std::string_view> splitAccountFields(std::string_view line, char sep = ':');
+
 // Parses the text of a passwd or group file. Malformed lines are skipped.
 std::vector<PasswdEntry> parsePasswd(std::string_view text);
 std::vector<GroupEntry> parseGroup(std::string_view text);

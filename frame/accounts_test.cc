@@ -30,6 +30,31 @@ TEST(Accounts, ParsesAndSkipsMalformedLines) {
   EXPECT_TRUE(groups[1].members.empty());
 }
 
+TEST(Accounts, PasswdLineRules) {
+  const PasswdRules strict{.exactFields = true, .maxId = 2147483647};
+  const struct {
+    std::string_view line;
+    bool lenient, strict;
+  } cases[] = {
+      {"a:x:1:2:g:/h:/bin/sh", true, true},  {"a:x:1:2:::", true, true},
+      {"a:x:1:2::::x", true, false},  // an eighth field
+      {"a:x:1:2::", false, false},           {":x:1:2:::", false, false},
+      {"a:x:2147483648:2:::", true, false},  {"a:x:1:4294967295:::", true, false},
+      {"a:x:1:4294967296:::", false, false}, {"a:x:+1:2:::", false, false},
+      {"a:x:1: 2:::", false, false},         {"a:x::2:::", false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parsePasswdLine(c.line).has_value(), c.lenient) << c.line;
+    EXPECT_EQ(parsePasswdLine(c.line, strict).has_value(), c.strict) << c.line;
+  }
+  std::optional<PasswdEntry> e = parsePasswdLine("ann:pw:7:8:Ann:/home/ann:");
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->name + "|" + e->passwd + "|" + e->gecos + "|" + e->home + "|" + e->shell,
+            "ann|pw|Ann|/home/ann|");
+  EXPECT_EQ(e->uid, 7u);
+  EXPECT_EQ(e->gid, 8u);
+}
+
 TEST(Accounts, MissingFileFindsNothing) {
   EXPECT_FALSE(lookupUserByName("root", "/nonexistent/passwd"));
   EXPECT_EQ(readPasswdFile("/nonexistent/passwd").err.str(),

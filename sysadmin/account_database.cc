@@ -15,7 +15,6 @@ namespace kez {
 
 namespace {
 
-constexpr uint32_t kMaxAccountID = 2147483647;
 constexpr std::string_view kTempPrefix = ".kez-passwd-";
 constexpr std::string_view kLockName = ".pwd.lock";
 
@@ -31,15 +30,15 @@ Error invalid(std::string_view file) {
   return Error::text(m);
 }
 
-// Calls f with the fields of every line that is not ignorable, stopping at
-// the first error.
+// Calls f with every line that is not ignorable, stopping at the first
+// error.
 template <class F>
 Error forEachEntry(std::string_view data, F f) {
   bool endsWithNewline = false;
   std::vector<std::string_view> lines = accountLines(data, &endsWithNewline);
   for (size_t i = 0; i < lines.size(); ++i) {
     if (ignorableAccountLine(lines[i])) continue;
-    if (Error e = f(splitAccountFields(lines[i]), i)) return e;
+    if (Error e = f(lines[i], i)) return e;
   }
   return {};
 }
@@ -96,16 +95,6 @@ std::string appendAccountLine(std::string_view data, std::string_view line) {
   return out;
 }
 
-std::vector<std::string_view> splitAccountFields(std::string_view line, char sep) {
-  std::vector<std::string_view> f;
-  for (size_t start = 0;;) {
-    size_t p = line.find(sep, start);
-    f.push_back(line.substr(start, p - start));
-    if (p == std::string_view::npos) return f;
-    start = p + 1;
-  }
-}
-
 bool ignorableAccountLine(std::string_view line) { return line.empty() || line[0] == '#'; }
 
 Result<uint32_t> parseAccountID(std::string_view text) {
@@ -116,21 +105,19 @@ Result<uint32_t> parseAccountID(std::string_view text) {
 }
 
 Error AccountDatabase::parsePasswd() {
-  return forEachEntry(passwd.data, [&](const std::vector<std::string_view>& f, size_t) -> Error {
-    if (f.size() != 7 || f[0].empty()) return invalid("passwd");
-    Result<uint32_t> uid = parseAccountID(f[2]);
-    Result<uint32_t> gid = parseAccountID(f[3]);
-    if (!uid.ok() || !gid.ok()) return invalid("passwd");
-    std::string name(f[0]);
-    if (users.count(name)) return duplicate("passwd", name);
-    uids.insert(uid.value);
-    users.emplace(name, AccountUser{name, uid.value, gid.value});
+  return forEachEntry(passwd.data, [&](std::string_view line, size_t) -> Error {
+    std::optional<PasswdEntry> e = parsePasswdLine(line, kAccountPasswdRules);
+    if (!e) return invalid("passwd");
+    if (users.count(e->name)) return duplicate("passwd", e->name);
+    uids.insert(e->uid);
+    users.emplace(e->name, AccountUser{e->name, e->uid, e->gid});
     return {};
   });
 }
 
 Error AccountDatabase::parseShadow() {
-  return forEachEntry(shadow.data, [&](const std::vector<std::string_view>& f, size_t) -> Error {
+  return forEachEntry(shadow.data, [&](std::string_view line, size_t) -> Error {
+    std::vector<std::string_view> f = splitAccountFields(line);
     if (f.size() != 9 || f[0].empty()) return invalid("shadow");
     if (!shadowNames.emplace(f[0]).second) return duplicate("shadow", f[0]);
     return {};
@@ -138,24 +125,24 @@ Error AccountDatabase::parseShadow() {
 }
 
 Error AccountDatabase::parseGroup() {
-  return forEachEntry(group.data,
-                      [&](const std::vector<std::string_view>& f, size_t line) -> Error {
-                        if (f.size() != 4 || f[0].empty()) return invalid("group");
-                        Result<uint32_t> gid = parseAccountID(f[2]);
-                        if (!gid.ok()) return invalid("group");
-                        std::string name(f[0]);
-                        if (groups.count(name)) return duplicate("group", name);
-                        AccountGroup g{name, gid.value, {}, line};
-                        for (size_t start = 0; !f[3].empty();) {
-                          size_t p = f[3].find(',', start);
-                          g.members.emplace_back(f[3].substr(start, p - start));
-                          if (p == std::string_view::npos) break;
-                          start = p + 1;
-                        }
-                        gids.insert(gid.value);
-                        groups.emplace(std::move(name), std::move(g));
-                        return {};
-                      });
+  return forEachEntry(group.data, [&](std::string_view text, size_t line) -> Error {
+    std::vector<std::string_view> f = splitAccountFields(text);
+    if (f.size() != 4 || f[0].empty()) return invalid("group");
+    Result<uint32_t> gid = parseAccountID(f[2]);
+    if (!gid.ok()) return invalid("group");
+    std::string name(f[0]);
+    if (groups.count(name)) return duplicate("group", name);
+    AccountGroup g{name, gid.value, {}, line};
+    for (size_t start = 0; !f[3].empty();) {
+      size_t p = f[3].find(',', start);
+      g.members.emplace_back(f[3].substr(start, p - start));
+      if (p == std::string_view::npos) break;
+      start = p + 1;
+    }
+    gids.insert(gid.value);
+    groups.emplace(std::move(name), std::move(g));
+    return {};
+  });
 }
 
 Error AccountDatabase::commit() {

@@ -26,6 +26,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "frame/accounts.h"
 #include "frame/error.h"
 #include "frame/unique_fd.h"
 
@@ -105,13 +106,16 @@ std::vector<std::string_view> accountLines(std::string_view data, bool* endsWith
 std::string joinAccountLines(const std::vector<std::string_view>& lines, bool endsWithNewline);
 // data with line and "\n" added, after a "\n" when data lacks its final one.
 std::string appendAccountLine(std::string_view data, std::string_view line);
-// The fields of a line split at every sep (one field more than separators).
-std::vector<std::string_view> splitAccountFields(std::string_view line, char sep = ':');
 // An empty line, or one whose first byte is "#".
 bool ignorableAccountLine(std::string_view line);
+// The largest user or group ID the account tools take or give.
+inline constexpr uint32_t kMaxAccountID = 2147483647;
 // A non-empty run of decimal digits (leading zeros allowed) of at most
-// 2,147,483,647.
+// kMaxAccountID.
 Result<uint32_t> parseAccountID(std::string_view text);
+// How the account tools read a passwd line: seven fields, no more, and ids
+// that parseAccountID takes.
+inline constexpr PasswdRules kAccountPasswdRules{.exactFields = true, .maxId = kMaxAccountID};
 
 // The writers' lock, held from lockPasswdDatabase until the object goes;
 // then it is released (flock LOCK_UN, close). The lock file stays.

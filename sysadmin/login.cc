@@ -124,14 +124,13 @@ Result<std::optional<LoginAccount>> parseLoginAccount(Reader& in, std::string_vi
   while (scanner.next(&line)) {
     std::vector<std::string_view> f = splitAccountFields(line);
     if (f.size() != 7 || f[0] != name) continue;
-    Result<uint32_t> uid = parseAccountID(f[2]);
-    Result<uint32_t> gid = parseAccountID(f[3]);
-    if (f[0].empty() || !uid.ok() || !gid.ok()) return named("invalid passwd entry for ", name);
-    std::string shell = f[6].empty() ? std::string("/bin/sh") : std::string(f[6]);
+    std::optional<PasswdEntry> e = parsePasswdLine(line, kAccountPasswdRules);
+    if (!e) return named("invalid passwd entry for ", name);
+    std::string shell = e->shell.empty() ? std::string("/bin/sh") : std::move(e->shell);
     if (shell[0] != '/') return named("invalid shell for ", name);
-    return std::optional<LoginAccount>(LoginAccount{std::string(f[0]), std::string(f[1]),
-                                                    std::string(f[5]), std::move(shell), uid.value,
-                                                    gid.value});
+    return std::optional<LoginAccount>(LoginAccount{std::move(e->name), std::move(e->passwd),
+                                                    std::move(e->home), std::move(shell), e->uid,
+                                                    e->gid});
   }
   if (scanner.err()) return scanner.err();
   return std::optional<LoginAccount>();

@@ -104,19 +104,21 @@ Result<PasswdTarget> findPasswdTarget(const std::string& path, std::string_view 
   while (scanner.next(&line)) {
     std::vector<std::string_view> f = splitAccountFields(line);
     if (f.size() != 7 || f[0].empty()) continue;
-    Result<uint32_t> uid = parseAccountID(f[2]);
-    Result<uint32_t> gid = parseAccountID(f[3]);
-    if (!uid.ok() || !gid.ok()) {
+    std::optional<PasswdEntry> e = parsePasswdLine(line, kAccountPasswdRules);
+    if (!e) {
       if (!name.empty() && f[0] == name) return named("invalid passwd entry for ", name);
       continue;
     }
-    if (name.empty() ? uid.value != realUid : f[0] != name) continue;
+    if (name.empty() ? e->uid != realUid : e->name != name) continue;
     PasswdTarget t;
     t.found = true;
-    t.account =
-        LoginAccount{std::string(f[0]), std::string(f[1]),
-                     std::string(f[5]), f[6].empty() ? std::string("/bin/sh") : std::string(f[6]),
-                     uid.value,         gid.value};
+    std::string shell = e->shell.empty() ? std::string("/bin/sh") : std::move(e->shell);
+    t.account = LoginAccount{std::move(e->name),
+                             std::move(e->passwd),
+                             std::move(e->home),
+                             std::move(shell),
+                             e->uid,
+                             e->gid};
     return t;
   }
   if (scanner.err()) return scanner.err();
