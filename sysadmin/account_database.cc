@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "frame/files.h"
 #include "frame/numbers.h"
 #include "frame/paths.h"
 #include "frame/quote.h"
@@ -154,9 +155,9 @@ Error AccountDatabase::commit() {
 }
 
 Result<UniqueFd> openPasswdDatabase(const std::string& path) {
-  int fd = retryEintr([&] { return ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC); });
-  if (fd < 0) return Error::fromErrno();
-  return UniqueFd(fd);
+  Result<UniqueFd> fd = openFile(path, O_RDONLY | O_NOFOLLOW);
+  if (!fd.ok()) return Error::sys(fd.err.code());
+  return fd;
 }
 
 Result<AccountFile> readAccountFile(const std::string& path, size_t limit) {
@@ -223,10 +224,11 @@ void PasswdDatabaseLock::release() {
 
 Result<PasswdDatabaseLock> lockPasswdDatabase(const std::string& path) {
   std::string lockPath = joinPath(dirName(path), kLockName);
-  int fd = retryEintr(
-      [&] { return ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600); });
-  if (fd < 0) return Error::wrap("open password database lock", Error::fromErrno());
-  UniqueFd owned(fd);
+  Result<UniqueFd> opened = openFile(lockPath, O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
+  if (!opened.ok())
+    return Error::wrap("open password database lock", Error::sys(opened.err.code()));
+  UniqueFd owned = std::move(opened.value);
+  const int fd = owned.get();
   if (retryEintr([&] { return ::flock(fd, LOCK_EX | LOCK_NB); }) != 0) {
     if (errno == EWOULDBLOCK) return Error::text("password database is busy");
     return Error::wrap("lock password database", Error::fromErrno());
@@ -248,9 +250,9 @@ Result<PasswdDatabaseLock> lockPasswdDatabase(const std::string& path) {
 Error atomicReplacePasswdFile(const std::string& path, std::string_view data,
                               const struct stat& info) {
   const std::string dir = dirName(path);
-  int dfd = retryEintr([&] { return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
-  if (dfd < 0) return Error::fromErrno("open", dir);
-  UniqueFd dirFd(dfd);
+  Result<UniqueFd> dirFd = openFile(dir, O_RDONLY | O_DIRECTORY);
+  if (!dirFd.ok()) return dirFd.err;
+  const int dfd = dirFd.value.get();
 
   Result<TempFile> made = createTempFile(dfd, dir, kTempPrefix);
   if (!made.ok()) return made.err;
@@ -287,7 +289,7 @@ Error atomicReplacePasswdFile(const std::string& path, std::string_view data,
     return e;
   }
   if (::fsync(dfd) != 0) return Error::fromErrno("sync", dir);
-  if (dirFd.close() != 0) return Error::fromErrno("close", dir);
+  if (dirFd.value.close() != 0) return Error::fromErrno("close", dir);
   return {};
 }
 

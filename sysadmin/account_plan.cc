@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "frame/files.h"
 #include "frame/quote.h"
 #include "frame/unique_fd.h"
 
@@ -169,18 +170,14 @@ Error createAccountHome(const std::string& home, uint32_t uid, uint32_t gid) {
   if (r != 0) return Error::fromErrno("mkdir", home);
   // The owner goes to the directory itself: a link swapped in at the path
   // since the mkdir fails the open instead of handing its target over.
-  int fd;
-  do {
-    fd = ::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    Error e = Error::fromErrno("chown", home);
+  Result<UniqueFd> dir = openFile(home, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  if (!dir.ok()) {
+    Error e = Error::sys(dir.err.code(), "chown", home);
     ::rmdir(home.c_str());
     return e;
   }
-  UniqueFd dir(fd);
   do {
-    r = ::fchown(fd, uid, gid);
+    r = ::fchown(dir.value.get(), uid, gid);
   } while (r != 0 && errno == EINTR);
   if (r != 0) {
     Error e = Error::fromErrno("chown", home);

@@ -215,8 +215,9 @@ uint64_t linuxMakeDevice(uint32_t major, uint32_t minor) {
 }
 
 int listMounts() {
-  int fd = ::open(kMounts, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail("mount", Error::fromErrno("open", kMounts));
+  Result<UniqueFd> table = openFile(kMounts, O_RDONLY);
+  if (!table.ok()) return fail("mount", table.err);
+  const int fd = table.value.get();
   std::string block(64 * 1024, '\0');
   int status = 0;
   for (;;) {
@@ -233,7 +234,6 @@ int listMounts() {
       break;
     }
   }
-  ::close(fd);
   return status;
 }
 
