@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "frame/accounts.h"
 #include "sysadmin/account_database.h"
 #include "sysadmin/sha_crypt.h"
 #include "tests/cli.h"
@@ -19,15 +20,10 @@
 namespace kez {
 namespace {
 
-// Splits at every c.
+// Splits at every c, into copies that outlive s.
 std::vector<std::string> fields(std::string_view s, char c) {
-  std::vector<std::string> f;
-  for (size_t start = 0;;) {
-    size_t p = s.find(c, start);
-    f.emplace_back(s.substr(start, p - start));
-    if (p == std::string_view::npos) return f;
-    start = p + 1;
-  }
+  std::vector<std::string_view> f = splitAccountFields(s, c);
+  return {f.begin(), f.end()};
 }
 
 void skipWithoutRoot() { GTEST_SKIP() << "needs root to bind a fixture over /etc"; }
