@@ -6,6 +6,7 @@
 
 #include "fileutils/resolve_path.h"
 #include "frame/input.h"
+#include "frame/lines.h"
 #include "frame/numbers.h"
 #include "frame/paths.h"
 
@@ -51,10 +52,7 @@ std::string unescapeMountField(std::string_view field) {
 std::vector<std::string> mountPointsOf(std::string_view mounts) {
   auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; };
   std::vector<std::string> points;
-  while (!mounts.empty()) {
-    size_t newline = mounts.find('\n');
-    std::string_view line = mounts.substr(0, newline);
-    mounts.remove_prefix(newline == std::string_view::npos ? mounts.size() : newline + 1);
+  forEachLine(mounts, [&](std::string_view line) {
     size_t i = 0;
     while (i < line.size() && blank(line[i])) ++i;
     while (i < line.size() && !blank(line[i])) ++i;
@@ -62,7 +60,7 @@ std::vector<std::string> mountPointsOf(std::string_view mounts) {
     size_t start = i;
     while (i < line.size() && !blank(line[i])) ++i;
     if (i > start) points.push_back(unescapeMountField(line.substr(start, i - start)));
-  }
+  });
   return points;
 }
 
