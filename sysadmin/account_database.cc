@@ -61,17 +61,8 @@ AccountPaths currentAccountPaths() {
 std::vector<std::string_view> accountLines(std::string_view data, bool* endsWithNewline) {
   *endsWithNewline = !data.empty() && data.back() == '\n';
   if (*endsWithNewline) data.remove_suffix(1);
-  std::vector<std::string_view> lines;
-  if (data.empty()) return lines;
-  for (size_t start = 0;;) {
-    size_t p = data.find('\n', start);
-    if (p == std::string_view::npos) {
-      lines.push_back(data.substr(start));
-      return lines;
-    }
-    lines.push_back(data.substr(start, p - start));
-    start = p + 1;
-  }
+  if (data.empty()) return {};
+  return splitAccountFields(data, '\n');
 }
 
 std::string joinAccountLines(const std::vector<std::string_view>& lines, bool endsWithNewline) {

@@ -20,6 +20,7 @@
 #include "frame/args.h"
 #include "frame/files.h"
 #include "frame/input.h"
+#include "frame/lines.h"
 #include "frame/output.h"
 #include "frame/quote.h"
 #include "sysadmin/identity.h"
@@ -139,16 +140,12 @@ Error parseDep(const std::string& root, Reader& r, ModuleDatabase* db) {
 }
 
 void parseAliasAndBuiltin(std::string_view alias, std::string_view builtin, ModuleDatabase* db) {
-  size_t i = 0;
-  while (i < alias.size()) {
-    size_t end = alias.find('\n', i);
-    if (end == std::string_view::npos) end = alias.size();
-    std::vector<std::string_view> f = words(alias.substr(i, end - i));
+  forEachLine(alias, [&](std::string_view line) {
+    std::vector<std::string_view> f = words(line);
     if (f.size() == 3 && f[0] == "alias") {
       db->aliases.push_back(ModuleAlias{std::string(f[1]), moduleName(f[2])});
     }
-    i = end + 1;
-  }
+  });
   for (std::string_view w : words(builtin)) db->builtins.insert(moduleName(w));
 }
 
