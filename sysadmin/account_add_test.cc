@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "sysadmin/account_files_fixture.h"
 #include "sysadmin/account_plan.h"
 #include "tests/cli.h"
 #include "tests/namespaces.h"
@@ -123,16 +124,8 @@ TEST(AccountArgs, Useradd) {
   }
 }
 
-class AccountPlanTest : public test::CliTest {
+class AccountPlanTest : public test::AccountFilesTest {
  protected:
-  AccountPaths paths() const {
-    return AccountPaths{path("passwd"), path("shadow"), path("group"), path("home")};
-  }
-  void writeAll(std::string_view passwd, std::string_view shadow, std::string_view group) {
-    writeFile("passwd", passwd);
-    writeFile("shadow", shadow, 0600);
-    writeFile("group", group);
-  }
   Error useradd(const std::vector<std::string>& args, bool createHome = false) {
     Result<UseraddOptions> o = parseUseraddArgs(args, createHome);
     if (!o.ok()) return o.err;

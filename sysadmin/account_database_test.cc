@@ -11,21 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "sysadmin/account_files_fixture.h"
 #include "tests/cli.h"
 
 namespace kez {
 namespace {
 
-class AccountDatabaseTest : public test::CliTest {
+class AccountDatabaseTest : public test::AccountFilesTest {
  protected:
-  AccountPaths paths() const {
-    return AccountPaths{path("passwd"), path("shadow"), path("group"), path("home")};
-  }
-  void writeAll(std::string_view passwd, std::string_view shadow, std::string_view group) {
-    writeFile("passwd", passwd);
-    writeFile("shadow", shadow, 0600);
-    writeFile("group", group);
-  }
   // Names in dir() that start with ".kez-passwd-".
   std::vector<std::string> leftovers() const {
     std::vector<std::string> out;
