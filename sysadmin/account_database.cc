@@ -158,23 +158,9 @@ Result<AccountFile> readAccountFile(const std::string& path, size_t limit) {
   f.path = path;
   if (::fstat(fd.value.get(), &f.info) != 0) return Error::fromErrno("stat", path);
   if (!S_ISREG(f.info.st_mode)) return Error::text("not a regular file");
-  // Read up to one byte past the limit, so that a file of exactly the limit
-  // loads and one byte more is refused without reading the rest.
-  size_t want = limit + 1;
-  if (f.info.st_size > 0 && static_cast<uint64_t>(f.info.st_size) < want)
-    f.data.reserve(static_cast<size_t>(f.info.st_size) + 1);
-  char buf[65536];
-  while (f.data.size() < want) {
-    size_t n = std::min(sizeof buf, want - f.data.size());
-    ssize_t got = ::read(fd.value.get(), buf, n);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return Error::fromErrno("read", path);
-    }
-    if (got == 0) break;
-    f.data.append(buf, static_cast<size_t>(got));
-  }
-  if (f.data.size() > limit) return Error::text("file is too large");
+  Result<std::string> data = readSmallFd(fd.value.get(), path, limit);
+  if (!data.ok()) return data.err;
+  f.data = std::move(data.value);
   f.original = f.data;
   return f;
 }
