@@ -6,10 +6,22 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <utility>
 
 #include "tests/namespaces.h"
 
 namespace kez::test {
+
+void writeQuietProc(const std::string& dir) {
+  const std::pair<const char*, const char*> files[] = {
+      {"uptime", "100.50 200.00\n"},
+      {"loadavg", "0.10 0.20 0.30 1/100 999\n"},
+      {"stat", "cpu 10 0 10 80 0 0 0 0\ncpu0 10 0 10 80\n"},
+      {"meminfo", "MemTotal: 1000 kB\nMemFree: 500 kB\nMemAvailable: 600 kB\n"},
+  };
+  for (const auto& [name, text] : files) std::ofstream(dir + "/" + name) << text;
+}
 
 std::optional<RunResult> overFakeProc(const std::string& fake,
                                       const std::function<RunResult()>& body) {
