@@ -10,7 +10,6 @@
 #include "frame/args.h"
 #include "frame/numbers.h"
 #include "frame/quote.h"
-#include "text/printf_engine.h"
 
 namespace kez {
 
