@@ -13,6 +13,7 @@
 
 #include "fileutils/dir_read.h"
 #include "frame/accounts.h"
+#include "frame/files.h"
 #include "frame/numbers.h"
 #include "frame/output.h"
 #include "frame/paths.h"
@@ -83,11 +84,9 @@ class ProcReader {
 // /proc files report no size, so the buffer grows as the reads fill it.
 Error readWholeFile(const std::string& path, std::string* buf, std::string_view* text) {
   *text = {};
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return Error::fromErrno("open", path);
+  Result<UniqueFd> file = openFile(path, O_RDONLY);
+  if (!file.ok()) return file.err;
+  const int fd = file.value.get();
   Error err;
   size_t len = 0;
   for (;;) {
@@ -101,7 +100,6 @@ Error readWholeFile(const std::string& path, std::string* buf, std::string_view*
     if (n == 0) break;
     len += static_cast<size_t>(n);
   }
-  ::close(fd);
   if (err.ok()) *text = std::string_view(buf->data(), len);
   return err;
 }
@@ -195,13 +193,9 @@ Result<ProcessInfo> readProcess(int64_t pid, std::string_view procRoot) {
 
 Result<std::vector<ProcessInfo>> readProcesses(const PidSet& pids, std::string_view procRoot) {
   std::string root(procRoot);
-  int fd;
-  do {
-    fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return Error::fromErrno("open", root);
-  Result<std::vector<DirEntryInfo>> entries = readDirEntriesAt(fd, root, false);
-  ::close(fd);
+  Result<UniqueFd> dir = openFile(root, O_RDONLY | O_DIRECTORY);
+  if (!dir.ok()) return dir.err;
+  Result<std::vector<DirEntryInfo>> entries = readDirEntriesAt(dir.value.get(), root, false);
   if (!entries.ok()) return entries.err;
 
   std::vector<int64_t> list;

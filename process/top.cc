@@ -1,7 +1,6 @@
 // top: the applet entry and its two run loops. The loops own one monitor for
 // the whole run; the interactive keys change its options in place.
 #include "process/top.h"
-#include "frame/terminal.h"
 
 #include <poll.h>
 #include <pthread.h>
@@ -12,8 +11,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 
+#include "frame/clock.h"
 #include "frame/output.h"
+#include "frame/terminal.h"
 #include "frame/unique_fd.h"
 #include "process/clock_runners.h"
 #include "process/process_applets.h"
@@ -228,10 +230,7 @@ TopKeyAction applyTopKey(uint8_t key, TopMonitor& monitor, std::string* message)
 bool waitTopDelay(int64_t delay, bool unlimited, SignalQueue& signals) {
   if (delay <= 0) {
     if (signals.take() != 0) return false;
-    if (unlimited) {
-      struct timespec pause = {0, 10'000'000};
-      ::nanosleep(&pause, nullptr);
-    }
+    if (unlimited) sleepFor(std::chrono::milliseconds(10));
     return true;
   }
   const int64_t deadline = monotonicDeadline(delay);
