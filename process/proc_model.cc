@@ -14,6 +14,7 @@
 #include "fileutils/dir_read.h"
 #include "frame/accounts.h"
 #include "frame/files.h"
+#include "frame/lines.h"
 #include "frame/numbers.h"
 #include "frame/output.h"
 #include "frame/paths.h"
@@ -153,27 +154,20 @@ void applyProcStatm(std::string_view text, uint64_t pageSize, ProcessInfo* p) {
 
 void applyProcStatus(std::string_view text, ProcessInfo* p) {
   std::vector<std::string_view> f;
-  while (!text.empty()) {
-    size_t nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+  forEachLine(text, [&](std::string_view line) {
     // Only two kinds of line matter; the others are not split at all.
     std::string_view start = trimSpace(line);
-    if (!start.starts_with("Uid:") && !start.starts_with("VmLck:")) continue;
+    if (!start.starts_with("Uid:") && !start.starts_with("VmLck:")) return;
     splitFields(line, &f);
-    if (f.size() < 2) continue;
+    if (f.size() < 2) return;
     if (f[0] == "Uid:") {
       uint32_t* ids[] = {&p->realUID, &p->uid, &p->savedUID, &p->fsUID};
-      for (size_t i = 1; i < f.size() && i <= 4; ++i) {
-        uint32_t v;
-        auto [end, ec] = std::from_chars(f[i].data(), f[i].data() + f[i].size(), v);
-        if (ec == std::errc() && end == f[i].data() + f[i].size()) *ids[i - 1] = v;
-      }
+      for (size_t i = 1; i < f.size() && i <= 4; ++i) (void)parseUint32(f[i], ids[i - 1]);
     } else if (f[0] == "VmLck:") {
       uint64_t v;
       p->locked = parseU64(f[1], &v) && v != 0;
     }
-  }
+  });
 }
 
 std::string commandLine(std::string_view cmdline, std::string_view comm) {

@@ -9,6 +9,7 @@
 #include "frame/applet.h"
 #include "frame/args.h"
 #include "frame/input.h"
+#include "frame/lines.h"
 #include "frame/numbers.h"
 #include "frame/output.h"
 #include "frame/quote.h"
@@ -107,15 +108,12 @@ Result<XargsOptions> parseXargsOptions(const Args& args) {
 // dropped; quotes and backslashes are data.
 std::vector<std::string> replaceItems(std::string_view text) {
   std::vector<std::string> items;
-  while (!text.empty()) {
-    size_t nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+  forEachLine(text, [&](std::string_view line) {
     size_t b = line.find_first_not_of(" \t");
-    if (b == std::string_view::npos) continue;
+    if (b == std::string_view::npos) return;
     size_t e = line.find_last_not_of(" \t");
     items.emplace_back(line.substr(b, e - b + 1));
-  }
+  });
   return items;
 }
 
