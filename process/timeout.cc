@@ -17,8 +17,8 @@
 #include <cmath>
 #include <thread>
 
-#include "fileutils/sleep.h"
 #include "frame/args.h"
+#include "frame/clock.h"
 #include "frame/output.h"
 #include "frame/quote.h"
 #include "frame/unique_fd.h"
