@@ -11,6 +11,7 @@
 #include "archive/archive_applets.h"
 #include "archive/archive_safety.h"
 #include "archive/tar_options.h"
+#include "fileutils/dir_stack.h"
 #include "fileutils/resolve_path.h"
 #include "frame/args.h"
 #include "frame/file_mode.h"
@@ -219,19 +220,10 @@ Error writeCpioPath(CpioSink& out, const std::string& path, const std::string& n
     if (static_cast<uint64_t>(st.st_size) > UINT32_MAX)
       return quotedError("file is too large for newc: %s", path);
     h.filesize = static_cast<uint32_t>(st.st_size);
-    // O_NONBLOCK and O_NOFOLLOW: a pipe or a link swapped in since the
-    // examination must neither stall the open nor be followed; anything
-    // swapped in is then told apart by its inode.
-    int fd;
-    do {
-      fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    Error changed = Error::text(strf("file changed while archiving: %s", path.c_str()));
-    if (fd < 0) return errno == ELOOP ? changed : Error::fromErrno("open", path);
-    file.reset(fd);
-    struct stat now;
-    if (::fstat(fd, &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino)
-      return changed;
+    ExaminedFile f = openExaminedFile(AT_FDCWD, path.c_str(), path, &st);
+    if (f.changed) return Error::text(strf("file changed while archiving: %s", path.c_str()));
+    if (f.err) return f.err;
+    file = std::move(f.fd);
   }
 
   if (Error e = writeCpioHeader(out, h)) return e;

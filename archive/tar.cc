@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "archive/archive_applets.h"
+#include "fileutils/dir_stack.h"
 #include "fileutils/resolve_path.h"
 #include "fileutils/tree_walk.h"
 #include "frame/args.h"
@@ -181,20 +182,11 @@ class TarWalk : public TreeVisitor {
     }
     if (!S_ISREG(st.st_mode)) return {};
 
-    // O_NONBLOCK: a pipe swapped in must not stall the open; it is then
-    // told apart by its inode like any other replacement.
-    int fd;
-    do {
-      fd = ::openat(e.dirfd, e.name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    Error changed = Error::text(strf("file changed while archiving: %s", path.c_str()));
-    if (fd < 0) return errno == ELOOP ? changed : Error::fromErrno("open", path);
-    UniqueFd file(fd);
-    struct stat now;
-    if (::fstat(fd, &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino)
-      return changed;
-    Error copy = copyFileInto(tw_, fd, path, st.st_size);
-    Error closeErr = file.close() != 0 ? Error::fromErrno("close", path) : Error();
+    ExaminedFile file = openExaminedFile(e.dirfd, e.name, path, &st);
+    if (file.changed) return Error::text(strf("file changed while archiving: %s", path.c_str()));
+    if (file.err) return file.err;
+    Error copy = copyFileInto(tw_, file.fd.get(), path, st.st_size);
+    Error closeErr = file.fd.close() != 0 ? Error::fromErrno("close", path) : Error();
     return copy ? copy : closeErr;
   }
 
