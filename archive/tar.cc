@@ -56,21 +56,13 @@ constexpr LongOption kTarLongs[] = {
 const ArgSyntax kTarSyntax{.letters = "ctxzvfkC",
                            .valueLetters = "fC",
                            .longs = kTarLongs,
+                           .keyLetters = true,
                            .missingValue = "option -%s requires an argument"};
-
-bool isKeyWord(const std::string& a) {
-  if (a.empty() || a[0] == '-') return false;
-  for (char c : a)
-    if (std::string_view("ctxzvfkC").find(c) == std::string_view::npos) return false;
-  return true;
-}
 
 }  // namespace
 
 Result<TarOptions> parseTarOptions(const Args& args) {
-  Args words = args;
-  if (!words.empty() && isKeyWord(words[0])) words[0] = "-" + words[0];
-  ArgWalker w(words, kTarSyntax);
+  ArgWalker w(args, kTarSyntax);
   TarOptions o;
   while (w.next()) {
     switch (w.id()) {
