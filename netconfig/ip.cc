@@ -74,10 +74,7 @@ std::string flagNames(uint32_t flags, std::span<const FlagName> table) {
 }
 
 bool ipMatches(std::string_view word, std::initializer_list<std::string_view> candidates) {
-  if (word.empty()) return false;
-  for (std::string_view c : candidates)
-    if (c.starts_with(word)) return true;
-  return false;
+  return matchPrefix(word, std::span(candidates.begin(), candidates.size())) >= 0;
 }
 
 Result<std::string> parseShowDev(IPWords words) {
@@ -125,15 +122,22 @@ IPOptions parseIPOptions(const Args& args) {
   return o;
 }
 
+// In the order abbreviations resolve: "r" is route, "ru" rule.
+constexpr std::string_view kObjects[] = {"address",  "route",     "rule",
+                                         "neighbor", "neighbour", "link"};
+
 Error runObject(const IPOptions& o) {
   const std::string& object = o.words[0];
   IPWords rest = IPWords(o.words).subspan(1);
-  if (ipMatches(object, {"address"})) return ipAddress(o.family, rest);
-  if (ipMatches(object, {"route"})) return ipRoute(o.family, rest);
-  if (ipMatches(object, {"rule"})) return ipRule(o.family, rest);
-  if (ipMatches(object, {"neighbor", "neighbour"})) return ipNeighbor(o.family, rest);
-  if (ipMatches(object, {"link"})) return ipLink(rest);
-  return Error::text(strf("unknown object %s", quote(object).c_str()));
+  switch (matchPrefix(object, kObjects)) {
+    case 0: return ipAddress(o.family, rest);
+    case 1: return ipRoute(o.family, rest);
+    case 2: return ipRule(o.family, rest);
+    case 3:
+    case 4: return ipNeighbor(o.family, rest);
+    case 5: return ipLink(rest);
+    default: return Error::text(strf("unknown object %s", quote(object).c_str()));
+  }
 }
 
 }  // namespace

@@ -39,6 +39,12 @@ TEST_F(IpTest, FrontEnd) {
       {{"ip", "addresses"}, "", "", "ip: unknown object \"addresses\"\n", 1},
       {{"ip", "-colorful", "a"}, "", "", "ip: unknown object \"-colorful\"\n", 1},
       {{"ip", ""}, "", "", "ip: unknown object \"\"\n", 1},
+      // A short object word means the earliest object it begins.
+      {{"ip", "a", "X"}, "", "", "ip: unknown address command \"X\"\n", 1},
+      {{"ip", "r", "X"}, "", "", "ip: unknown route command \"X\"\n", 1},
+      {{"ip", "ru", "X"}, "", "", "ip: unknown rule command \"X\"\n", 1},
+      {{"ip", "neighbour", "X"}, "", "", "ip: unknown neighbor command \"X\"\n", 1},
+      {{"ip", "l", "X"}, "", "", "ip: unknown link command \"X\"\n", 1},
       {{"ip", "--help"}, "", std::string(kIpHelp) + "\n", "", 0},
       {{"ip", "a", "--help"}, "", std::string(kIpHelp) + "\n", "", 0},
   });
