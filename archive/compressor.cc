@@ -230,18 +230,12 @@ Result<CodecOptions> parseCodecOptions(const Args& args, bool decompress, bool q
 int runCompressor(std::string_view applet, const FileFormat& f, bool decompress, bool quietLetter,
                   const Args& args) {
   Result<CodecOptions> parsed = parseCodecOptions(args, decompress, quietLetter);
-  if (!parsed.ok()) {
-    fatalf(applet, "%s", parsed.err.str().c_str());
-    return 1;
-  }
+  if (!parsed.ok()) return reportError(applet, parsed.err);
   const CodecOptions& o = parsed.value;
   int status = 0;
   for (const std::string& input : o.operands) {
-    Error e = transformFile(f, input, o.decompress, o.toStdout, o.force, o.keep);
-    if (e) {
-      fatalf(applet, "%s: %s", input.c_str(), e.str().c_str());
-      status = 1;
-    }
+    if (Error e = transformFile(f, input, o.decompress, o.toStdout, o.force, o.keep))
+      status = reportError(applet, Error::wrap(input, e));
   }
   return status;
 }

@@ -437,28 +437,30 @@ Error extractTar(const TarOptions& o, Writer& names) {
   return err;
 }
 
-int cmdTar(Args args) {
-  Result<TarOptions> o = parseTarOptions(args);
-  if (!o.ok()) {
-    fatalf("tar", "%s", o.err.str().c_str());
-    return 1;
-  }
+namespace {
+
+Error runTar(const TarOptions& o) {
   Writer names(2);
   Error err;
-  switch (o.value.op) {
-    case 'c': err = createTar(o.value, names); break;
-    case 'x': err = extractTar(o.value, names); break;
+  switch (o.op) {
+    case 'c': err = createTar(o, names); break;
+    case 'x': err = extractTar(o, names); break;
     default: {
       Writer out(1);
-      err = listTar(o.value, out);
+      err = listTar(o, out);
       break;
     }
   }
   (void)names.flush();
-  if (err) {
-    fatalf("tar", "%s", err.str().c_str());
-    return 1;
-  }
+  return err;
+}
+
+}  // namespace
+
+int cmdTar(Args args) {
+  Result<TarOptions> o = parseTarOptions(args);
+  if (!o.ok()) return reportError("tar", o.err);
+  if (Error e = runTar(o.value)) return reportError("tar", e);
   return 0;
 }
 

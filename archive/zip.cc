@@ -187,12 +187,8 @@ Error createZip(const ZipOptions& o) {
 
 int cmdZip(Args args) {
   Result<ZipOptions> o = parseZipOptions(args);
-  Error err = o.err;
-  if (!err) err = createZip(o.value);
-  if (err) {
-    fatalf(kApplet, "%s", err.str().c_str());
-    return 1;
-  }
+  if (!o.ok()) return reportError(kApplet, o.err);
+  if (Error e = createZip(o.value)) return reportError(kApplet, e);
   return 0;
 }
 

@@ -144,14 +144,10 @@ Error runObject(const IPOptions& o) {
 
 int cmdIP(Args args) {
   IPOptions o = parseIPOptions(args);
-  if (o.words.empty()) {
-    fatalf("ip", "missing object (expected addr, link, neigh, route, or rule)");
-    return 1;
-  }
-  if (Error e = runObject(o)) {
-    fatalf("ip", "%s", e.str().c_str());
-    return 1;
-  }
+  if (o.words.empty())
+    return reportError("ip",
+                       Error::text("missing object (expected addr, link, neigh, route, or rule)"));
+  if (Error e = runObject(o)) return reportError("ip", e);
   return 0;
 }
 

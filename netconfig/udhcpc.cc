@@ -256,26 +256,19 @@ Error configureDHCPLease(const std::string& interface, const DhcpLease& lease) {
 }
 
 int cmdUdhcpc(Args args) {
+  constexpr char kApplet[] = "udhcpc";
   Result<UdhcpcOptions> parsed = parseUdhcpcOptions(args);
-  if (!parsed.ok()) {
-    if (std::string m = parsed.err.str(); !m.empty()) fatalf("udhcpc", "%s", m.c_str());
-    return 1;
-  }
+  if (!parsed.ok()) return parsed.err.str().empty() ? 1 : reportError(kApplet, parsed.err);
   const UdhcpcOptions& o = parsed.value;
   Result<DhcpLease> lease = acquireDHCPLease(o.interface, o.retries, o.timeoutSeconds, o.hostname);
-  if (!lease.ok()) {
-    fatalf("udhcpc", "%s", lease.err.str().c_str());
-    return 1;
-  }
+  if (!lease.ok()) return reportError(kApplet, lease.err);
   const DhcpLease& l = lease.value;
   std::string line = "lease of " + formatIP(l.address) + " obtained from " +
                      formatIP(l.serverID.value_or(Bytes{})) + "\n";
   (void)writeAll(1, line, "/dev/stdout");
   if (o.noConfigure) return 0;
-  if (Error e = configureDHCPLease(o.interface, l)) {
-    fatalf("udhcpc", "configure lease: %s", e.str().c_str());
-    return 1;
-  }
+  if (Error e = configureDHCPLease(o.interface, l))
+    return reportError(kApplet, Error::wrap("configure lease", e));
   return 0;
 }
 
