@@ -8,6 +8,7 @@
 #include "frame/args.h"
 #include "frame/output.h"
 #include "frame/quote.h"
+#include "netconfig/interfaces.h"
 #include "netconfig/ip.h"
 #include "netconfig/netconfig_applets.h"
 
@@ -75,6 +76,12 @@ std::string flagNames(uint32_t flags, std::span<const FlagName> table) {
 
 bool ipMatches(std::string_view word, std::initializer_list<std::string_view> candidates) {
   return matchPrefix(word, std::span(candidates.begin(), candidates.size())) >= 0;
+}
+
+Result<int> ipDeviceIndex(const std::string& name) {
+  Result<NetInterface> ifc = interfaceByName(name);
+  if (!ifc.ok()) return Error::wrap("device " + quote(name), ifc.err);
+  return ifc.value.index;
 }
 
 Result<std::string> parseShowDev(IPWords words) {
