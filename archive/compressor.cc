@@ -11,6 +11,7 @@
 #include "archive/archive_applets.h"
 #include "archive/gzip_stream.h"
 #include "frame/args.h"
+#include "frame/files.h"
 #include "frame/output.h"
 #include "frame/paths.h"
 #include "frame/temp_file.h"
@@ -269,15 +270,12 @@ Result<CodecOutput> openCodecOutput(const std::string& output, bool force) {
     return Error::fromErrno("lstat", output);
   }
   std::string dir = dirName(output);
-  int fd;
-  do {
-    fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return Error::fromErrno("open", dir);
-  out.dir.reset(fd);
+  Result<UniqueFd> dirFd = openFile(dir, O_PATH | O_DIRECTORY);
+  if (!dirFd.ok()) return dirFd.err;
+  out.dir = std::move(dirFd.value);
   out.finalName = baseName(output);
   out.finalPath = output;
-  Result<TempFile> tmp = createTempFile(fd, dir, "." + out.finalName + ".tmp-");
+  Result<TempFile> tmp = createTempFile(out.dir.get(), dir, "." + out.finalName + ".tmp-");
   if (!tmp.ok()) return tmp.err;
   out.tempName = tmp.value.name;
   out.tempPath = tmp.value.path;

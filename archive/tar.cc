@@ -352,10 +352,7 @@ Result<LinkSource> findLinkSource(const ExtractDestination& dest, const std::str
       return s;
     }
     if (!S_ISDIR(st.st_mode)) return refused;
-    int fd;
-    do {
-      fd = ::openat(s.fd, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
+    int fd = openAt(s.fd, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW);
     if (fd < 0) {
       if (errno == ELOOP || errno == ENOTDIR || errno == ENOENT) return refused;
       return Error::fromErrno("open", running);

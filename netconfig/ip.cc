@@ -6,6 +6,7 @@
 
 #include "frame/applet.h"
 #include "frame/args.h"
+#include "frame/numbers.h"
 #include "frame/output.h"
 #include "frame/quote.h"
 #include "netconfig/interfaces.h"
@@ -54,14 +55,9 @@ extern const char kIpHelp[] =
     "  --help    show this help";
 
 std::optional<uint32_t> parseDecimalU32(std::string_view s) {
-  if (s.empty() || s.size() > 10) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<uint64_t>(c - '0');
-  }
-  if (v > UINT32_MAX) return std::nullopt;
-  return static_cast<uint32_t>(v);
+  uint32_t v;
+  if (s.size() > 10 || !parseUint32(s, &v)) return std::nullopt;
+  return v;
 }
 
 std::string flagNames(uint32_t flags, std::span<const FlagName> table) {

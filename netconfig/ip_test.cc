@@ -218,6 +218,18 @@ TEST(IpHelpers, ScopeFamilyAndFlags) {
   EXPECT_FALSE(ipMatches("routes", {"route"}));
   EXPECT_FALSE(ipMatches("", {"route"}));
   EXPECT_FALSE(ipMatches("Route", {"route"}));
+  // Digits only, at most ten of them.
+  const std::pair<const char*, std::optional<uint32_t>> numbers[] = {
+      {"0", 0},
+      {"4294967295", UINT32_MAX},
+      {"0000000001", 1},
+      {"4294967296", {}},
+      {"00000000001", {}},
+      {"", {}},
+      {"+1", {}},
+      {"1 ", {}},
+  };
+  for (const auto& [text, want] : numbers) EXPECT_EQ(parseDecimalU32(text), want) << text;
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include "fileutils/resolve_path.h"
 #include "frame/args.h"
+#include "frame/files.h"
 #include "frame/numbers.h"
 #include "frame/output.h"
 #include "frame/paths.h"
@@ -227,9 +228,9 @@ Error replaceResolverConfiguration(std::string_view content) {
   Result<std::string> resolved = resolvePath(link);
   const std::string target = resolved.ok() ? resolved.value : link;
   const std::string dir = dirName(target);
-  UniqueFd dirfd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (dirfd.get() < 0) return Error::fromErrno("open", dir);
-  Result<TempFile> tmp = createTempFile(dirfd.get(), dir, ".resolv.conf.kez-");
+  Result<UniqueFd> dirfd = openFile(dir, O_PATH | O_DIRECTORY);
+  if (!dirfd.ok()) return dirfd.err;
+  Result<TempFile> tmp = createTempFile(dirfd.value.get(), dir, ".resolv.conf.kez-");
   if (!tmp.ok()) return tmp.err;
   const std::string& path = tmp.value.path;
   Error e;
