@@ -72,20 +72,6 @@ std::string systemHostname() {
   return buf;
 }
 
-class Socket {
- public:
-  explicit Socket(int fd) : fd_(fd) {}
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  ~Socket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 Error sendBroadcast(int fd, const Bytes& packet) {
   struct sockaddr_in to {};
   to.sin_family = AF_INET;
@@ -190,29 +176,29 @@ Result<DhcpLease> acquireDHCPLease(const std::string& interface, int64_t retries
   const uint32_t xid =
       static_cast<uint32_t>(random[0]) << 24 | random[1] << 16 | random[2] << 8 | random[3];
 
-  Socket s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (s.fd() < 0) return Error::fromErrno("socket");
+  UniqueFd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (s.get() < 0) return Error::fromErrno("socket");
   struct sockaddr_in local {};
   local.sin_family = AF_INET;
   local.sin_port = htons(kClientPort);
-  if (::bind(s.fd(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
+  if (::bind(s.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
     return Error::fromErrno("bind", "0.0.0.0:68");
-  if (Error e = prepareDHCPSocket(s.fd(), interface)) return e;
+  if (Error e = prepareDHCPSocket(s.get(), interface)) return e;
 
   for (int64_t attempt = 0; attempt < retries; ++attempt) {
-    if (Error e = sendBroadcast(s.fd(), buildDHCPPacket(xid, hw, kDhcpDiscover, hostname, {}, {})))
+    if (Error e = sendBroadcast(s.get(), buildDHCPPacket(xid, hw, kDhcpDiscover, hostname, {}, {})))
       return e;
     Result<DhcpLease> offer =
-        readDHCPReply(s.fd(), xid, hw, kDhcpOffer, deadlineAfter(timeoutSeconds));
+        readDHCPReply(s.get(), xid, hw, kDhcpOffer, deadlineAfter(timeoutSeconds));
     if (!offer.ok()) {
       if (isNetworkTimeout(offer.err)) continue;
       return offer.err;
     }
     Bytes serverID = offer.value.serverID.value_or(Bytes{});
-    if (Error e = sendBroadcast(s.fd(), buildDHCPPacket(xid, hw, kDhcpRequest, hostname,
-                                                        offer.value.address, serverID)))
+    if (Error e = sendBroadcast(s.get(), buildDHCPPacket(xid, hw, kDhcpRequest, hostname,
+                                                         offer.value.address, serverID)))
       return e;
-    Result<DhcpReply> answer = readAnyDHCPReply(s.fd(), xid, hw, deadlineAfter(timeoutSeconds));
+    Result<DhcpReply> answer = readAnyDHCPReply(s.get(), xid, hw, deadlineAfter(timeoutSeconds));
     if (!answer.ok()) {
       if (isNetworkTimeout(answer.err)) continue;
       return answer.err;
