@@ -19,22 +19,28 @@ std::string fillArgMessage(std::string_view tmpl, std::string_view text) {
   return out;
 }
 
-int matchUniquePrefix(std::string_view word, std::span<const std::string_view> choices) {
-  int found = -1;
-  for (size_t i = 0; i < choices.size(); ++i) {
-    if (choices[i] == word) return static_cast<int>(i);
-    if (!word.empty() && choices[i].starts_with(word))
-      found = found == -1 ? static_cast<int>(i) : -2;
-  }
-  return found;
+int matchPrefix(std::string_view word, std::span<const std::string_view> choices) {
+  if (word.empty()) return -1;
+  for (size_t i = 0; i < choices.size(); ++i)
+    if (choices[i].starts_with(word)) return static_cast<int>(i);
+  return -1;
 }
 
 ArgWalker::ArgWalker(const Args& args, const ArgSyntax& syntax) : args_(args), syn_(syntax) {
-  if (syn_.keyLetters && !args_.empty() && !args_[0].empty() && args_[0][0] != '-') {
+  if (syn_.keyLetters && !args_.empty() && isKeyWord(args_[0])) {
     cluster_ = args_[0];
-    keyCluster_ = true;
     pos_ = 1;
   }
+}
+
+bool ArgWalker::isKeyWord(std::string_view word) const {
+  if (word.empty() || word[0] == '-') return false;
+  if (syn_.letters.empty()) return true;
+  for (size_t i = 0, len = 0; i < word.size(); i += len) {
+    decodeRune(word, i, &len);
+    if (syn_.letters.find(word.substr(i, len)) == std::string_view::npos) return false;
+  }
+  return true;
 }
 
 bool ArgWalker::setError(std::string_view tmpl, std::string_view text) {
@@ -80,7 +86,7 @@ bool ArgWalker::readLetter() {
     return setError(syn_.invalidLetter, text_);
   }
   if (len == 1 && syn_.valueLetters.find(text_[0]) != std::string_view::npos) {
-    if (!keyCluster_ && !cluster_.empty()) {
+    if (!cluster_.empty()) {
       value_.assign(cluster_);
       hasValue_ = true;
       cluster_ = {};
@@ -159,7 +165,6 @@ bool ArgWalker::readWord() {
                       (!syn_.letters.empty() && syn_.letters.find(a[1]) == std::string_view::npos));
     if (doubleDashWord || findLong(a) || wholeWord) return readLong(a, !doubleDashWord);
     cluster_ = std::string_view(a).substr(1);
-    keyCluster_ = false;
     return readLetter();
   }
   return false;

@@ -111,10 +111,14 @@ TEST(ArgWalker, Forms) {
       {&numeric, {"-5", "-p", "a"}, "#9=-5 p | a"},
       {&negatives, {"-5", "-p", "-1.5"}, "p | -5 -1.5"},
       {&noDoubleDash, {"-p", "--", "x"}, "p ! invalid option \"--\""},
-      // Old-style key letters take their values from the following words.
+      // An old-style first word of letters reads as if it had a dash.
       {&keys, {"cvf", "arch.tar", "a", "-z"}, "c v f=arch.tar z | a"},
+      {&keys, {"cfv", "x"}, "c f=v | x"},
       {&keys, {"cf"}, "c ! option requires an argument -- 'f'"},
       {&keys, {"-cf", "x", "y"}, "c f=x | y"},
+      {&keys, {"cvq", "cv"}, "| cvq cv"},
+      {&keys, {"x", "cv"}, "| x cv"},
+      {&keys, {"", "cv"}, "|  cv"},
   };
   for (const Row& r : rows) {
     std::string got = walk(r.args, *r.syn);
@@ -141,12 +145,13 @@ TEST(ArgMessages, TemplatesAndPrefixes) {
   EXPECT_EQ(fillArgMessage("invalid option -- '%s'", "x"), "invalid option -- 'x'");
   EXPECT_EQ(fillArgMessage("invalid option %q", "-\n"), "invalid option \"-\\n\"");
   EXPECT_EQ(fillArgMessage("100% %d %s", "a"), "100% %d a");
-  const std::string_view words[] = {"address", "addrlabel", "link", "route"};
+  const std::string_view words[] = {"address", "route", "rule", "link", "lst", "li"};
   struct {
     const char* w;
     int want;
-  } rows[] = {{"a", -2}, {"addr", -2}, {"addre", 0}, {"l", 2}, {"route", 3}, {"x", -1}, {"", -1}};
-  for (auto r : rows) EXPECT_EQ(matchUniquePrefix(r.w, words), r.want) << r.w;
+  } rows[] = {{"a", 0}, {"address", 0}, {"addresses", -1}, {"r", 1},  {"ru", 2}, {"rul", 2},
+              {"l", 3}, {"li", 3},      {"ls", 4},         {"x", -1}, {"", -1},  {"A", -1}};
+  for (auto r : rows) EXPECT_EQ(matchPrefix(r.w, words), r.want) << r.w;
 }
 
 TEST(ExpandShortOptions, Table) {
