@@ -355,8 +355,7 @@ int runFetch(const std::string& applet, const FetchOptions& o, std::string url,
              static_cast<long long>(tries), last.str().c_str());
     }
   }
-  fatalf(applet, "%s", last.str().c_str());
-  return 1;
+  return reportError(applet, last);
 }
 
 }  // namespace

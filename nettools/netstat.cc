@@ -433,10 +433,7 @@ Result<NetstatOptions> parseNetstatOptions(const Args& args) {
 
 int cmdNetstat(Args args) {
   Result<NetstatOptions> o = parseNetstatOptions(args);
-  if (!o.ok()) {
-    fatalf("netstat", "%s", o.err.str().c_str());
-    return 1;
-  }
+  if (!o.ok()) return reportError("netstat", o.err);
   // On a terminal each heading and row is its own write; elsewhere they go
   // out in large blocks, the same bytes in the same order (the owners'
   // notice on standard error comes before any of them). Failed writes
@@ -453,10 +450,7 @@ int cmdNetstat(Args args) {
     writeSocketReport(out, err, o.value, src);
   }
   (void)out.flush();
-  if (e) {
-    fatalf("netstat", "%s", e.str().c_str());
-    return 1;
-  }
+  if (e) return reportError("netstat", e);
   return 0;
 }
 
