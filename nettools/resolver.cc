@@ -45,17 +45,6 @@ Bytes canonicalIP(ByteView ip) {
   return Bytes(ip.begin(), ip.end());
 }
 
-bool sameNameIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 std::string readConfigFile(const std::string& path) {
   Result<std::string> r = readSmallFile(path, kConfigFileLimit);
   return r.ok() ? r.value : std::string();
@@ -332,7 +321,7 @@ Result<std::vector<Bytes>> Resolver::lookupHost(std::string_view name, Deadline 
     if (!bare.empty() && bare.back() == '.') bare.remove_suffix(1);
     for (const HostsEntry& e : hosts_)
       for (const std::string& n : e.names)
-        if (sameNameIgnoringCase(n, bare)) {
+        if (equalsIgnoreCase(n, bare)) {
           keep(e.address);
           break;
         }
@@ -378,6 +367,17 @@ Result<std::vector<std::string>> Resolver::lookupAddr(ByteView ip, Deadline dead
   for (const DnsRecord& rec : r.value.records)
     if (rec.type == kDnsTypePTR) names.push_back(rec.value);
   return names;
+}
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
 }
 
 }  // namespace kez
