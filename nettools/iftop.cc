@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "frame/args.h"
+#include "frame/clock.h"
 #include "frame/input.h"
 #include "frame/numbers.h"
 #include "frame/output.h"
@@ -102,20 +103,6 @@ Result<IftopOptions> parseIftopOptions(const Args& args) {
   std::vector<std::string> rest = w.takeOperands();
   if (!rest.empty()) return Error::text(fillArgMessage("unsupported option %q", rest.front()));
   return o;
-}
-
-void sleepFor(std::chrono::nanoseconds span) {
-  struct timespec deadline;
-  clock_gettime(CLOCK_MONOTONIC, &deadline);
-  int64_t ns = span.count();
-  deadline.tv_sec += static_cast<time_t>(ns / 1000000000);
-  deadline.tv_nsec += static_cast<long>(ns % 1000000000);
-  if (deadline.tv_nsec >= 1000000000) {
-    deadline.tv_sec += 1;
-    deadline.tv_nsec -= 1000000000;
-  }
-  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
-  }
 }
 
 uint64_t rate(uint64_t delta, std::chrono::nanoseconds interval) {

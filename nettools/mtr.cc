@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "frame/args.h"
+#include "frame/clock.h"
 #include "frame/numbers.h"
 #include "frame/quote.h"
 #include "frame/unique_fd.h"
@@ -433,7 +434,7 @@ int runMtrReport(MtrSession& s, MtrProber& prober) {
   s.waitForNames = true;
   auto next = std::chrono::steady_clock::now();
   for (int c = 0; c < s.opts.cycles; ++c) {
-    if (c > 0) std::this_thread::sleep_until(next);
+    if (c > 0) sleepUntil(next);
     next = std::chrono::steady_clock::now() + s.opts.interval;
     if (Error e = s.probeCycle(prober)) return reportError(kMtrApplet, e);
   }

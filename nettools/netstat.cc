@@ -12,6 +12,7 @@
 #include "fileutils/dir_read.h"
 #include "fileutils/resolve_path.h"
 #include "frame/args.h"
+#include "frame/lines.h"
 #include "frame/paths.h"
 #include "frame/unique_fd.h"
 #include "netconfig/ip_literal.h"
@@ -51,16 +52,6 @@ template <typename T>
 T numberOrZero(std::string_view s, int base) {
   T v{};
   return parseNumber(s, &v, base) ? v : T{};
-}
-
-template <typename Fn>
-void forEachLine(std::string_view text, Fn fn) {
-  while (!text.empty()) {
-    size_t nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
-    fn(line);
-  }
 }
 
 bool isDecimal(std::string_view s) {

@@ -17,6 +17,7 @@
 #include <optional>
 
 #include "frame/args.h"
+#include "frame/clock.h"
 #include "frame/numbers.h"
 #include "frame/output.h"
 #include "frame/quote.h"
@@ -157,13 +158,6 @@ Result<PingOptions> parsePingOptions(const Args& args) {
   for (std::string& host : w.takeOperands()) o.host = std::move(host);
   if (o.host.empty()) return Error::text("missing or invalid host");
   return o;
-}
-
-void sleepFor(std::chrono::nanoseconds span) {
-  timespec ts{static_cast<time_t>(span.count() / 1000000000),
-              static_cast<long>(span.count() % 1000000000)};
-  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-  }
 }
 
 Bytes echoMessage(int family, uint16_t identifier, uint16_t sequence) {

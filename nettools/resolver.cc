@@ -9,6 +9,7 @@
 
 #include "frame/accounts.h"
 #include "frame/files.h"
+#include "frame/lines.h"
 #include "frame/numbers.h"
 #include "frame/output.h"
 #include "frame/unicode.h"
@@ -28,16 +29,6 @@ std::vector<std::string_view> fields(std::string_view line) {
   std::vector<std::string_view> out;
   splitFields(line, &out);
   return out;
-}
-
-template <class F>
-void forEachLine(std::string_view text, F&& f) {
-  while (!text.empty()) {
-    size_t nl = text.find('\n');
-    f(text.substr(0, nl));
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
-  }
 }
 
 // 4 bytes for IPv4 and IPv4-mapped addresses, the 16 bytes otherwise.

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "frame/args.h"
+#include "frame/files.h"
 #include "frame/input.h"
 #include "frame/numbers.h"
 #include "frame/output.h"
@@ -134,21 +135,14 @@ Error quoted(std::string_view before, std::string_view value, std::string_view a
   return Error::text(std::string(before).append(quote(value)).append(after));
 }
 
+// The whole file, "-" for standard input.
 Result<std::string> readPostFile(const std::string& path) {
   Result<Input> in = openInput(path);
   if (!in.ok()) return in.err;
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    Error err;
-    ssize_t n = in.value.read(buf, sizeof buf, &err);
-    if (n < 0) return err;
-    if (n == 0) break;
-    if (data.size() + static_cast<size_t>(n) > kMaxPostFile) {
-      return Error::text(std::string("read ").append(path).append(": file too large"));
-    }
-    data.append(buf, static_cast<size_t>(n));
-  }
+  Result<std::string> data =
+      readSmallFd(in.value.fd(), path == "-" ? "/dev/stdin" : path, kMaxPostFile);
+  if (!data.ok() && data.err.code() == 0)
+    return Error::text(std::string("read ").append(path).append(": file too large"));
   return data;
 }
 
