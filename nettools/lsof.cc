@@ -14,6 +14,7 @@
 #include "fileutils/resolve_path.h"
 #include "frame/accounts.h"
 #include "frame/args.h"
+#include "frame/files.h"
 #include "frame/output.h"
 #include "frame/paths.h"
 #include "frame/unique_fd.h"
@@ -207,9 +208,9 @@ bool lsofPathMatches(std::string_view path, const std::set<std::string>& files) 
 Result<std::vector<OpenFileRecord>> collectOpenFiles(const std::string& proc,
                                                      const LsofSelection& sel,
                                                      const SocketNames& names) {
-  UniqueFd dir(::open(proc.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir.valid()) return Error::fromErrno("open", proc);
-  Result<std::vector<DirEntryInfo>> entries = readDirEntriesAt(dir.get(), proc, true);
+  Result<UniqueFd> dir = openFile(proc, O_RDONLY | O_DIRECTORY);
+  if (!dir.ok()) return dir.err;
+  Result<std::vector<DirEntryInfo>> entries = readDirEntriesAt(dir.value.get(), proc, true);
   if (!entries.ok()) return entries.err;
   std::set<std::string> files;
   std::string cwd;
