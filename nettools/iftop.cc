@@ -73,14 +73,11 @@ const ArgSyntax kIftopSyntax{
 };
 
 Result<std::chrono::nanoseconds> parseIftopInterval(const std::string& v) {
-  double seconds = 0;
-  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), seconds);
-  int64_t ns = 0;
-  bool ok = ec == std::errc() && p == v.data() + v.size() && seconds > 0 && seconds <= 3600;
-  if (ok) ns = static_cast<int64_t>(seconds * 1e9);
+  Result<std::chrono::nanoseconds> span = parseSeconds(v);
   // An interval that truncates to no time at all has no rate.
-  if (!ok || ns <= 0) return Error::text(strf("invalid duration %s", quote(v).c_str()));
-  return std::chrono::nanoseconds(ns);
+  if (!span.ok() || span.value.count() <= 0 || span.value > std::chrono::hours(1))
+    return Error::text(strf("invalid duration %s", quote(v).c_str()));
+  return span;
 }
 
 // There are no operands: every word that is no option is an unsupported one.

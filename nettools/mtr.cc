@@ -94,13 +94,11 @@ Error assignMtrSeconds(std::chrono::nanoseconds* field, std::string_view option,
                        std::string_view value, double lo, double hi) {
   std::string_view digits = value;
   if (digits.starts_with("+")) digits.remove_prefix(1);
-  double seconds = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), seconds);
-  // Not-a-number fails both comparisons.
-  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() ||
-      !(seconds >= lo) || !(seconds <= hi))
-    return invalidValue(option, value);
-  *field = std::chrono::nanoseconds(static_cast<int64_t>(seconds * 1e9));
+  Result<std::chrono::nanoseconds> span = parseSeconds(digits);
+  if (!span.ok()) return invalidValue(option, value);
+  double seconds = static_cast<double>(span.value.count()) / 1e9;
+  if (seconds < lo || seconds > hi) return invalidValue(option, value);
+  *field = span.value;
   return {};
 }
 
