@@ -51,12 +51,9 @@ struct NcOptions {
 // Seconds as a decimal floating-point number; anything else counts as 0,
 // and 0 or less, or more than the nanosecond count holds, is no limit.
 std::chrono::nanoseconds ncSeconds(std::string_view text) {
-  double s = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), s);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::chrono::nanoseconds(0);
-  double ns = s * 1e9;
-  if (!(ns >= 1) || ns >= 9223372036854775807.0) return std::chrono::nanoseconds(0);
-  return std::chrono::nanoseconds(static_cast<int64_t>(ns));
+  Result<std::chrono::nanoseconds> span = parseSeconds(text);
+  if (!span.ok() || span.value == std::chrono::nanoseconds::max()) return {};
+  return span.value;
 }
 
 constexpr std::string_view kApplet = "nc";
