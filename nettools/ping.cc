@@ -94,7 +94,7 @@ constexpr double kLongestSpan = 1e18;
 
 // Seconds as nanoseconds, truncated; false for not-a-number and values
 // below the bound (or at it, unless orEqual).
-bool parseSeconds(std::string_view v, bool orEqual, std::chrono::nanoseconds* out) {
+bool pingSeconds(std::string_view v, bool orEqual, std::chrono::nanoseconds* out) {
   double s = 0;
   auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), s);
   if (v.empty() || ec != std::errc() || end != v.data() + v.size() || std::isnan(s)) return false;
@@ -130,11 +130,11 @@ Error applyPingOption(PingOptions& o, int id, const std::string& v) {
         return Error::text(strf("invalid count %s", quote(v).c_str()));
       break;
     case 'W':
-      if (!parseSeconds(v, false, &o.timeout))
+      if (!pingSeconds(v, false, &o.timeout))
         return Error::text(strf("invalid timeout %s", quote(v).c_str()));
       break;
     case 'i':
-      if (!parseSeconds(v, true, &o.interval))
+      if (!pingSeconds(v, true, &o.interval))
         return Error::text(strf("invalid interval %s", quote(v).c_str()));
       break;
     default: {  // -4, -6
