@@ -107,11 +107,11 @@ bool ArgWalker::readLong(const std::string& word, bool singleDash) {
     size_t eq = word.find('=');
     if (eq != std::string::npos) {
       o = findLong(name.substr(0, eq));
-      if (o && (o->value == ArgValue::kNone || o->value == ArgValue::kSeparate)) o = nullptr;
-      if (o) {
-        attached = name.substr(eq + 1);
-        hasEquals = true;
-      }
+      attached = name.substr(eq + 1);
+      bool dropped = o && syn_.looseEquals && (o->value == ArgValue::kNone || attached.empty());
+      if (!dropped && o && (o->value == ArgValue::kNone || o->value == ArgValue::kSeparate))
+        o = nullptr;
+      hasEquals = o && !dropped;
     }
   }
   text_ = word;
@@ -125,8 +125,8 @@ bool ArgWalker::readLong(const std::string& word, bool singleDash) {
     text_.assign(o->name);
   } else if ((o->value == ArgValue::kRequired || o->value == ArgValue::kSeparate) &&
              !takeValueFromNext()) {
-    if (!o->missing.empty()) return setError(o->missing, o->name);
-    if (!syn_.missingLongValue.empty()) return setError(syn_.missingLongValue, o->name);
+    if (!o->missing.empty()) return setError(o->missing, word);
+    if (!syn_.missingLongValue.empty()) return setError(syn_.missingLongValue, word);
     if (o->id > ' ' && o->id < 0x7f)
       return setError(syn_.missingValue, std::string(1, char(o->id)));
     return setError(syn_.missingValue, o->name);
@@ -139,7 +139,7 @@ bool ArgWalker::readWord() {
     const std::string& a = args_[pos_++];
     int kind = done_ ? kArgOperand : syn_.special ? syn_.special(a) : kArgPass;
     if (kind == kArgPass) {
-      if (a.size() < 2 || a[0] != '-') {
+      if (a.empty() || a[0] != '-' || (a.size() == 1 && !syn_.wholeWords)) {
         kind = kArgOperand;
       } else if (a == "--" && syn_.doubleDash) {
         done_ = true;
@@ -157,13 +157,14 @@ bool ArgWalker::readWord() {
       hasValue_ = true;
       return true;
     }
-    bool doubleDashWord = a[1] == '-';
+    bool doubleDashWord = a.size() > 1 && a[1] == '-';
     // Without clusters only "-x" for a listed letter x is a letter; any
     // other dash word is an option as a whole, or an unknown word.
     bool wholeWord = !syn_.clusters &&
                      (a.size() > 2 ||
                       (!syn_.letters.empty() && syn_.letters.find(a[1]) == std::string_view::npos));
-    if (doubleDashWord || findLong(a) || wholeWord) return readLong(a, !doubleDashWord);
+    if (syn_.wholeWords || doubleDashWord || findLong(a) || wholeWord)
+      return readLong(a, !doubleDashWord);
     cluster_ = std::string_view(a).substr(1);
     return readLetter();
   }

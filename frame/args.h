@@ -21,6 +21,7 @@
 //   --name=v      a long option's value (when its ArgValue allows it)
 //   --name v      the same, when the value is kRequired or kSeparate
 //   -name, -maxdepth 2   word options (listed in ArgSyntax::longs), whole-word match
+//                 (only such words with ArgSyntax::wholeWords)
 //   --            ends the options: every later word is an operand
 //   -             an operand (standard input, usually)
 // Options may follow operands unless ArgSyntax::permute is false, in which
@@ -102,6 +103,14 @@ struct ArgSyntax {
   // Operands are reported by next() in place (id kArgOperand, the word in
   // value()) instead of being collected for takeOperands().
   bool operandsInline = false;
+  // Every dash word, "-" alone too, is an option as a whole, listed in
+  // longs ("-n", "-nv", "--tries"); an unlisted one is reported with
+  // invalidWord. For applets that never cluster letters nor attach values
+  // to them ("-m5" is unknown).
+  bool wholeWords = false;
+  // In "--name=v", a v given to an option that takes no value is dropped,
+  // and an empty v counts as none: the value then comes from the next word.
+  bool looseEquals = false;
   // Asked about every word while options are read, before the walker: return
   // kArgPass to let the walker read it, kArgOperand to take it as an
   // operand, or an option id (the word becomes value() and text()).

@@ -66,6 +66,10 @@ TEST(ArgWalker, Forms) {
   custom.invalidLetter = "unknown flag %q";
   custom.missingValue = "-%s wants a value";
   custom.missingLongValue = "option '%s' requires an argument";
+  ArgSyntax whole{.letters = "p", .longs = kLongs, .wholeWords = true};
+  ArgSyntax loose = whole;
+  loose.looseEquals = true;
+  loose.missingLongValue = "option %q requires an argument";
 
   struct Row {
     const ArgSyntax* syn;
@@ -103,6 +107,19 @@ TEST(ArgWalker, Forms) {
       {&words, {"-F", ":"}, "#70=: |"},
       {&words, {"-F"}, "! -F requires a separator"},
       {&clusters, {"-name", "x"}, "#4=x |"},
+      // Whole words only: no letters, no clusters, no attached values.
+      {&whole, {"-maxdepth", "2", "x", "--parents", "-F", ":"}, "#3=2 #112 #70=: | x"},
+      {&whole, {"-p"}, "! invalid option \"-p\""},
+      {&whole, {"-maxdepth2"}, "! invalid option \"-maxdepth2\""},
+      {&whole, {"-"}, "! invalid option \"-\""},
+      {&whole, {"a", "--", "-", "-p"}, "| a - -p"},
+      // Loose "=": a value a flag does not take is dropped, an empty one is none.
+      {&loose,
+       {"--parents=1", "--mode=", "7", "--mode=8", "--mode", "9"},
+       "#112 #109=7 #109=8 #109=9 |"},
+      {&loose, {"--mode="}, "! option \"--mode=\" requires an argument"},
+      {&loose, {"--file=x"}, "! invalid option \"--file=x\""},
+      {&loose, {"--nope=x"}, "! invalid option \"--nope=x\""},
       // Options after operands, or not.
       {&clusters, {"a", "-p", "b"}, "p | a b"},
       {&ordered, {"-p", "a", "-p", "--", "b"}, "p | a -p -- b"},
