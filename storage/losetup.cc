@@ -13,8 +13,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "fileutils/dd.h"
 #include "frame/args.h"
+#include "frame/numbers.h"
 #include "frame/paths.h"
 #include "frame/quote.h"
 #include "frame/unique_fd.h"
@@ -219,10 +219,7 @@ int cmdLosetup(Args args) {
     o.operands.insert(o.operands.begin(), dev.value);
   }
   if (o.operands.size() == 1 && !o.find) return showLoopDevice(out, o.operands[0]);
-  if (o.operands.size() != 2) {
-    fatalf(kApplet, "expected LOOPDEV FILE");
-    return 1;
-  }
+  if (o.operands.size() != 2) return reportError(kApplet, Error::text("expected LOOPDEV FILE"));
   if (Error e = attachLoop(o.operands[0], o.operands[1], o.offset, o.sizeLimit, o.readOnly))
     return reportError(kApplet, e);
   if (o.show) out << o.operands[0] << "\n";
