@@ -202,6 +202,7 @@ TEST(SwapCommand, CallsThroughTheSeam) {
        {"on x 0x0\n", "swapon: \"a\\x00b\": invalid argument\n", 1}},
       {false, {"-", "x"}, {"", "swapoff: unsupported option \"-\"\n", 1}},
       {true, {"-p", "3", "--", "-p"}, {"on -p 0x8003\n", "", 0}},
+      {false, {"--", "-a"}, {"off -a\n", "", 0}},
   };
   for (const Row& r : rows) {
     std::string shown;
