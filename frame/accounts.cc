@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <charconv>
 
+#include "frame/files.h"
+#include "frame/lines.h"
 #include "frame/numbers.h"
 #include "frame/quote.h"
 
@@ -30,34 +32,27 @@ std::vector<std::string_view> splitFields(std::string_view line, char sep) {
   }
 }
 
-bool parseId(std::string_view s, uint32_t* out) {
-  if (s.empty()) return false;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), *out);
-  return ec == std::errc() && p == s.data() + s.size();
-}
-
+// Each line that may hold an entry: without a '\r' before its end, neither
+// empty nor a comment.
 template <class F>
-void forEachLine(std::string_view text, F f) {
-  while (!text.empty()) {
-    size_t nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+void forEachEntryLine(std::string_view text, F f) {
+  forEachLine(text, [&](std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.empty() || line[0] == '#') continue;
+    if (line.empty() || line[0] == '#') return;
     f(line);
-  }
+  });
 }
 
 }  // namespace
 
 std::vector<PasswdEntry> parsePasswd(std::string_view text) {
   std::vector<PasswdEntry> out;
-  forEachLine(text, [&](std::string_view line) {
+  forEachEntryLine(text, [&](std::string_view line) {
     auto f = splitFields(line, ':');
     if (f.size() < 7 || f[0].empty()) return;
     PasswdEntry e;
     uint32_t uid, gid;
-    if (!parseId(f[2], &uid) || !parseId(f[3], &gid)) return;
+    if (!parseUint32(f[2], &uid) || !parseUint32(f[3], &gid)) return;
     e.name = f[0];
     e.passwd = f[1];
     e.uid = uid;
@@ -72,11 +67,11 @@ std::vector<PasswdEntry> parsePasswd(std::string_view text) {
 
 std::vector<GroupEntry> parseGroup(std::string_view text) {
   std::vector<GroupEntry> out;
-  forEachLine(text, [&](std::string_view line) {
+  forEachEntryLine(text, [&](std::string_view line) {
     auto f = splitFields(line, ':');
     if (f.size() < 4 || f[0].empty()) return;
     uint32_t gid;
-    if (!parseId(f[2], &gid)) return;
+    if (!parseUint32(f[2], &gid)) return;
     GroupEntry e;
     e.name = f[0];
     e.passwd = f[1];
@@ -101,32 +96,6 @@ std::vector<gid_t> memberGroupIds(std::string_view user, const std::vector<Group
     }
   }
   return ids;
-}
-
-Result<std::string> readSmallFile(const std::string& path, size_t limit) {
-  Result<std::string> r;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    r.err = Error::fromErrno("open", path);
-    return r;
-  }
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      r.err = Error::fromErrno("read", path);
-      break;
-    }
-    if (n == 0) break;
-    if (r.value.size() + static_cast<size_t>(n) > limit) {
-      r.err = Error::text("file is too large");
-      break;
-    }
-    r.value.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return r;
 }
 
 Result<std::vector<PasswdEntry>> readPasswdFile(const std::string& path) {

@@ -51,9 +51,6 @@ std::optional<GroupEntry> lookupGroupById(gid_t gid, const std::string& path = k
 // The ids of the groups whose member list names the user, in file order.
 std::vector<gid_t> memberGroupIds(std::string_view user, const std::vector<GroupEntry>& groups);
 
-// Reads a whole file of at most limit bytes ("file is too large" beyond).
-Result<std::string> readSmallFile(const std::string& path, size_t limit);
-
 }  // namespace kez
 
 namespace kez {

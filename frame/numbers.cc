@@ -1,11 +1,123 @@
 #include "frame/numbers.h"
 
+#include <cerrno>
 #include <charconv>
+#include <cmath>
+#include <cstdlib>
 #include <limits>
 
 #include "frame/output.h"
 
 namespace kez {
+
+namespace {
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+int digitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  char l = lower(c);
+  if (l >= 'a' && l <= 'z') return l - 'a' + 10;
+  return 99;
+}
+
+bool hasPrefixFold(std::string_view s, size_t pos, std::string_view word) {
+  if (s.size() - pos < word.size()) return false;
+  for (size_t i = 0; i < word.size(); ++i)
+    if (lower(s[pos + i]) != word[i]) return false;
+  return true;
+}
+
+// Calls onEnd(end, run) for every syntactically complete float prefix of t.
+// Runs: 0 the lone "0" before "x", 1 integer digits, 2 point and fraction,
+// 3 the exponent digits, 4 the special words.
+template <class F>
+void scanFloat(std::string_view t, F&& onEnd) {
+  size_t n = t.size(), i = 0;
+  bool sign = false;
+  if (i < n && (t[i] == '+' || t[i] == '-')) {
+    ++i;
+    sign = true;
+  }
+  size_t b = i;
+  if (b >= n) return;
+  if (hasPrefixFold(t, b, "inf")) {
+    onEnd(b + 3, 4);
+    if (hasPrefixFold(t, b, "infinity")) onEnd(b + 8, 4);
+    return;
+  }
+  if (hasPrefixFold(t, b, "nan")) {
+    if (!sign) onEnd(b + 3, 4);
+    return;
+  }
+  bool hex = false;
+  if (t[b] == '0' && b + 1 < n && lower(t[b + 1]) == 'x') {
+    onEnd(b + 1, 0);
+    if (b + 2 >= n) return;
+    hex = true;
+    i = b + 2;
+  }
+  int base = hex ? 16 : 10;
+  bool saw = hex;  // previous byte is a digit or the base prefix
+  bool digits = false, dot = false;
+  for (; i < n; ++i) {
+    char c = t[i];
+    if (c == '_') {
+      if (!saw) return;
+      saw = false;
+      continue;
+    }
+    if (c == '.') {
+      if (dot || (i > b && t[i - 1] == '_')) break;
+      dot = true;
+      saw = false;
+      if (digits && !hex) onEnd(i + 1, 2);
+      continue;
+    }
+    if (digitValue(c) >= base) break;
+    digits = true;
+    saw = true;
+    if (!hex) onEnd(i + 1, dot ? 2 : 1);
+  }
+  if (!digits || i >= n) return;
+  if (t[i - 1] == '_') return;
+  char e = lower(t[i]);
+  if (e != (hex ? 'p' : 'e')) return;
+  ++i;
+  if (i < n && (t[i] == '+' || t[i] == '-')) ++i;
+  saw = false;
+  for (; i < n; ++i) {
+    char c = t[i];
+    if (c == '_') {
+      if (!saw) return;
+      saw = false;
+      continue;
+    }
+    if (c < '0' || c > '9') return;
+    saw = true;
+    onEnd(i + 1, 3);
+  }
+}
+
+bool convertFloat(std::string_view t, double* out) {
+  std::string clean;
+  clean.reserve(t.size());
+  for (char c : t)
+    if (c != '_') clean.push_back(c);
+  char* end = nullptr;
+  double v = std::strtod(clean.c_str(), &end);
+  if (end != clean.c_str() + clean.size()) return false;
+  if (std::isinf(v)) {
+    // Only the spelled-out infinities may give one; a finite text that
+    // overflows does not parse.
+    size_t s = (t[0] == '+' || t[0] == '-') ? 1 : 0;
+    if (!hasPrefixFold(t, s, "inf")) return false;
+  }
+  *out = v;
+  return true;
+}
+
+}  // namespace
 
 bool parseInt64(std::string_view s, int64_t* out) {
   bool neg = false;
@@ -27,6 +139,81 @@ bool parseUint64(std::string_view s, uint64_t* out) {
   // For an unsigned type no sign is taken: digits are all it reads.
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), *out);
   return ec == std::errc() && p == s.data() + s.size();
+}
+
+bool parseUint32(std::string_view s, uint32_t* out) {
+  uint32_t v = 0;
+  // For an unsigned type no sign is taken: digits are all it reads.
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || ec != std::errc() || p != s.data() + s.size()) return false;
+  *out = v;
+  return true;
+}
+
+Result<std::chrono::nanoseconds> parseSeconds(std::string_view s) {
+  const Error invalid = Error::sys(EINVAL), tooLarge = Error::sys(ERANGE);
+  // The significant digits (leading zeros dropped) and the power of ten
+  // that makes them a count of nanoseconds.
+  std::string digits;
+  int64_t power = 9;
+  size_t i = 0, seen = 0;
+  bool point = false;
+  for (; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '.' && !point) {
+      point = true;
+      continue;
+    }
+    if (c < '0' || c > '9') break;
+    ++seen;
+    if (point) --power;
+    if (c != '0' || !digits.empty()) digits.push_back(c);
+  }
+  if (seen == 0) return invalid;
+  if (i < s.size()) {
+    if (s[i] != 'e' && s[i] != 'E') return invalid;
+    ++i;
+    bool negative = false;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
+    if (i == s.size()) return invalid;
+    int64_t exponent = 0;
+    for (; i < s.size(); ++i) {
+      if (s[i] < '0' || s[i] > '9') return invalid;
+      // Past a million the value is 0 or out of range whatever the digits.
+      exponent = std::min<int64_t>(exponent * 10 + (s[i] - '0'), 1000000);
+    }
+    power += negative ? -exponent : exponent;
+  }
+  if (digits.empty()) return std::chrono::nanoseconds(0);
+  // The integer part has digits.size() + power digits; 20 or more are
+  // beyond 2^63 - 1 (19 digits).
+  int64_t whole = static_cast<int64_t>(digits.size()) + power;
+  if (whole <= 0) return std::chrono::nanoseconds(0);
+  if (whole > 19) return tooLarge;
+  uint64_t v = 0;
+  for (int64_t k = 0; k < whole; ++k) {
+    uint64_t d =
+        k < static_cast<int64_t>(digits.size()) ? static_cast<uint64_t>(digits[k] - '0') : 0;
+    v = v * 10 + d;  // at most 19 digits: no wrap in 64 bits
+  }
+  if (v > static_cast<uint64_t>(INT64_MAX)) return tooLarge;
+  return std::chrono::nanoseconds(static_cast<int64_t>(v));
+}
+
+bool parseFloatText(std::string_view t, double* value) {
+  return floatSyntaxText(t) && convertFloat(t, value);
+}
+
+bool floatSyntaxText(std::string_view t) {
+  bool whole = false;
+  scanFloat(t, [&](size_t end, int) { whole = whole || end == t.size(); });
+  return whole;
+}
+
+std::vector<std::pair<size_t, int>> floatTextEnds(std::string_view t) {
+  std::vector<std::pair<size_t, int>> ends;
+  scanFloat(t, [&](size_t end, int run) { ends.emplace_back(end, run); });
+  return ends;
 }
 
 bool parseLeadingInt64(std::string_view s, int64_t* out) {

@@ -1,9 +1,14 @@
 // Reading and writing numbers as the tools show them.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
+
+#include "frame/error.h"
 
 #include "frame/error.h"
 
@@ -16,6 +21,39 @@ bool parseInt64(std::string_view s, int64_t* out);
 // Decimal digits alone (no sign, no blanks), within 64 bits; false for
 // anything else.
 bool parseUint64(std::string_view s, uint64_t* out);
+
+// Decimal digits alone (no sign, no blanks; leading zeros are fine), at most
+// UINT32_MAX; false for anything else, and *out is then left as it was. Callers with a smaller top
+// (account ids stop at kMaxAccountId) or a cap on the digit count check it after.
+bool parseUint32(std::string_view s, uint32_t* out);
+
+// A span of seconds: decimal digits with an optional fraction and an
+// optional decimal exponent ("1", "0.5", ".25", "2.", "1e3", "15E-1"), at
+// least one digit before the exponent; no sign, no blanks, no unit, no
+// hexadecimal, no "inf" or "nan". The text is converted exactly (not through
+// a double) and cut to whole nanoseconds, so "0.3" is 300000000ns and
+// "1e-10" is 0. Errors are the bare error number, since every caller words
+// its own message: code() is EINVAL for a text of any other form, ERANGE for
+// one beyond std::chrono::nanoseconds::max() (about 292 years), which
+// callers that clamp rather than refuse tell apart this way.
+Result<std::chrono::nanoseconds> parseSeconds(std::string_view s);
+
+// A floating-point number as the text tools read it: an optional sign, then
+// decimal digits with optional fraction and exponent, or "0x" and hexadecimal
+// digits with a binary "p" exponent ("-0X1P-2"), or inf, infinity or nan in
+// any case ("-nan" not). A single '_' may stand between two digits. The text
+// must be whole (no blanks); a finite text too large for a double fails, one
+// that underflows gives the nearest double.
+bool parseFloatText(std::string_view text, double* value);
+// Whether text, as a whole, has the syntax parseFloatText reads, whatever its
+// magnitude: a finite text too large for a double passes here and fails there.
+bool floatSyntaxText(std::string_view text);
+// Every length of a leading part of text with that syntax, as (length, run)
+// in increasing length. Runs: 0 the lone "0" before "x", 1 integer digits, 2
+// point and fraction, 3 exponent digits, 4 the words. Within a run a longer
+// part can leave the range of a double but never come back into it, so a
+// caller finds the longest part that converts by a search in each run.
+std::vector<std::pair<size_t, int>> floatTextEnds(std::string_view text);
 
 // The number at the start of s: white space, an optional sign and decimal
 // digits, within 64 bits; whatever follows the digits is ignored. False when

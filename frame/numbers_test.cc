@@ -4,9 +4,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
+#include <cmath>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace kez {
 namespace {
@@ -181,6 +186,127 @@ TEST(ParseDDNumber, ValuesAndRejections) {
       EXPECT_EQ(got.value, r.want) << r.text;
     }
   }
+}
+
+TEST(ParseUint32, Table) {
+  const std::pair<const char*, std::optional<uint32_t>> rows[] = {
+      {"0", 0u},
+      {"007", 7u},
+      {"00000000004294967295", UINT32_MAX},
+      {"4294967295", UINT32_MAX},
+      {"4294967296", std::nullopt},
+      {"99999999999999999999", std::nullopt},
+      {"", std::nullopt},
+      {"+1", std::nullopt},
+      {"-0", std::nullopt},
+      {" 1", std::nullopt},
+      {"1 ", std::nullopt},
+      {"1a", std::nullopt},
+      {"0x1", std::nullopt},
+  };
+  for (const auto& [in, want] : rows) {
+    uint32_t v = 12345;
+    bool ok = parseUint32(in, &v);
+    EXPECT_EQ(ok, want.has_value()) << in;
+    EXPECT_EQ(v, ok ? *want : 12345u) << in;
+  }
+}
+
+TEST(ParseSeconds, Table) {
+  constexpr int64_t kMax = INT64_MAX;
+  // want >= 0: the nanoseconds; -EINVAL or -ERANGE: the error's code.
+  const std::pair<const char*, int64_t> rows[] = {
+      {"1", 1'000'000'000},
+      {"0", 0},
+      {"0.5", 500'000'000},
+      {".25", 250'000'000},
+      {"2.", 2'000'000'000},
+      {"0.3", 300'000'000},
+      {"1.0000000019", 1'000'000'001},  // cut, not rounded
+      {"000000000000000000000001.5", 1'500'000'000},
+      {"1e3", 1'000'000'000'000},
+      {"15E-1", 1'500'000'000},
+      {"1e+2", 100'000'000'000},
+      {"1e-10", 0},
+      {"0e999999999999999", 0},
+      {"5e-99999999999999999999", 0},
+      {"9223372036.854775807", kMax},
+      {"9223372036.8547758079", kMax},
+      {"9223372036.854775808", -ERANGE},
+      {"9999999999", -ERANGE},
+      {"1e19", -ERANGE},
+      {"1e99999999999999999999", -ERANGE},
+      {"", -EINVAL},
+      {".", -EINVAL},
+      {"e3", -EINVAL},
+      {".e3", -EINVAL},
+      {"1e", -EINVAL},
+      {"1e+", -EINVAL},
+      {"1.2.3", -EINVAL},
+      {"-1", -EINVAL},
+      {"+1", -EINVAL},
+      {" 1", -EINVAL},
+      {"1 ", -EINVAL},
+      {"1s", -EINVAL},
+      {"inf", -EINVAL},
+      {"nan", -EINVAL},
+      {"0x10", -EINVAL},
+      {"1_000", -EINVAL},
+  };
+  for (const auto& [in, want] : rows) {
+    Result<std::chrono::nanoseconds> got = parseSeconds(in);
+    if (want >= 0) {
+      EXPECT_TRUE(got.ok()) << in << ": " << got.err.code();
+      EXPECT_EQ(got.value.count(), want) << in;
+    } else {
+      EXPECT_EQ(got.err.code(), -want) << in;
+      EXPECT_EQ(got.err.str(), errnoText(-want)) << in;
+    }
+  }
+}
+
+TEST(ParseFloatText, Forms) {
+  const std::pair<const char*, std::optional<double>> rows[] = {
+      {"1.", 1.0},
+      {".5", 0.5},
+      {"1_000.2_5", 1000.25},
+      {"-0X1P-2", -0.25},
+      {"0x1.8p1", 3.0},
+      {"1e-400", 0.0},
+      {"1e400", std::nullopt},
+      {"0x1.8", std::nullopt},
+      {"nan(1)", std::nullopt},
+      {" 1", std::nullopt},
+      {"1__0", std::nullopt},
+      {"-nan", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [in, want] : rows) {
+    double d = 42;
+    bool ok = parseFloatText(in, &d);
+    EXPECT_EQ(ok, want.has_value()) << in;
+    if (ok && want) {
+      EXPECT_EQ(d, *want) << in;
+    }
+  }
+  double d = 0;
+  EXPECT_TRUE(parseFloatText("InFiNiTy", &d));
+  EXPECT_TRUE(std::isinf(d));
+  EXPECT_TRUE(parseFloatText("NaN", &d));
+  EXPECT_TRUE(std::isnan(d));
+  EXPECT_TRUE(floatSyntaxText("1e400"));
+  EXPECT_FALSE(floatSyntaxText("1e"));
+}
+
+TEST(FloatTextEnds, EveryCompletePrefix) {
+  using Ends = std::vector<std::pair<size_t, int>>;
+  EXPECT_EQ(floatTextEnds("12.5e3x"), (Ends{{1, 1}, {2, 1}, {3, 2}, {4, 2}, {6, 3}}));
+  EXPECT_EQ(floatTextEnds("0x1p4"), (Ends{{1, 0}, {5, 3}}));
+  EXPECT_EQ(floatTextEnds("infinity"), (Ends{{3, 4}, {8, 4}}));
+  EXPECT_EQ(floatTextEnds("-"), Ends{});
+  // Every end it lists has the syntax on its own.
+  for (auto [end, run] : floatTextEnds("-1_2.3_4e-5_6"))
+    EXPECT_TRUE(floatSyntaxText(std::string_view("-1_2.3_4e-5_6").substr(0, end))) << end;
 }
 
 }  // namespace

@@ -1,5 +1,20 @@
-// Facts about the terminal behind a descriptor.
+// The terminal layer: facts about the terminal behind a descriptor, raw mode
+// under the full-screen and terminal-aware applets, echo off for secrets,
+// and the keys they read.
+//
+// A caller switches a terminal to raw mode with terminalRaw (or turns echo
+// off with terminalEchoOff), keeps the settings it hands back and puts them
+// back with restoreTerminal on every way out; RawModeGuard does the latter
+// from a scope. The layer holds no state of its own: what was saved lives
+// with the caller. Raw mode here means no echo, no line editing, no signals
+// from keys, no output processing (so writers place rows themselves) and
+// reads that return as soon as one byte is there.
 #pragma once
+
+#include <termios.h>
+
+#include <cstdint>
+#include <functional>
 
 #include "frame/error.h"
 
@@ -8,5 +23,77 @@ namespace kez {
 // The terminal's column count (TIOCGWINSZ); an error also means the
 // descriptor is no terminal.
 Result<int> unixWinsize(int fd);
+
+// Keys above the byte range, as readEditorKey reports them.
+inline constexpr int editorKeyUp = 1000;
+inline constexpr int editorKeyDown = 1001;
+inline constexpr int editorKeyLeft = 1002;
+inline constexpr int editorKeyRight = 1003;
+inline constexpr int editorKeyHome = 1004;
+inline constexpr int editorKeyEnd = 1005;
+inline constexpr int editorKeyPageUp = 1006;
+inline constexpr int editorKeyPageDown = 1007;
+
+// Terminal settings as TCGETS fills them (the fields past the kernel's
+// record stay zero).
+using TerminalSettings = struct termios;
+
+// Whether TCGETS succeeds on fd.
+bool isTerminal(int fd);
+
+// Puts the terminal on fd into raw mode at once (no drain, no flush) and
+// returns the settings it replaced. On failure the error is the bare error
+// number of the failing ioctl (ENOTTY for no terminal) and nothing changed.
+Result<TerminalSettings> terminalRaw(int fd);
+
+// Turns echo off on the terminal on fd for a secret to be typed (ECHO and
+// ECHONL cleared, line editing kept) and returns the settings it replaced;
+// the error as for terminalRaw.
+Result<TerminalSettings> terminalEchoOff(int fd);
+
+// Writes saved settings back; a failure is ignored.
+void restoreTerminal(int fd, const TerminalSettings& saved);
+
+struct TerminalDimensions {
+  int rows = 0;
+  int cols = 0;
+  bool ok = false;  // at least 3 rows and 1 column
+};
+
+// The window size of the terminal on fd; (0, 0, false) when the ioctl fails.
+TerminalDimensions terminalDimensions(int fd);
+
+// One byte of input: its value, or an error (the end of input included).
+using KeyByteSource = std::function<Result<uint8_t>()>;
+
+// Reads one key from standard input, one byte per read: a byte is its own
+// code, the cursor-key sequences after ESC "[" or ESC "O" give the codes
+// above. A sequence that breaks off or is unknown gives 27 (ESC) and
+// whatever of it was read is gone. Only a failure of the first read is
+// returned as an error, with key 0.
+Result<int> readEditorKey();
+
+// readEditorKey over another source of bytes.
+Result<int> decodeEditorKey(const KeyByteSource& nextByte);
+
+// The end of input as readEditorKey reports it.
+Error endOfInput();
+
+// Restores settings saved by terminalRaw or terminalEchoOff when the scope
+// is left: by a
+// return, or by an exception unwinding past it (a caller that must restore
+// on an abnormal end catches and rethrows above it, since an exception that
+// nothing catches ends the process without unwinding).
+class RawModeGuard {
+ public:
+  RawModeGuard(int fd, const TerminalSettings& saved) : fd_(fd), saved_(saved) {}
+  RawModeGuard(const RawModeGuard&) = delete;
+  RawModeGuard& operator=(const RawModeGuard&) = delete;
+  ~RawModeGuard() { restoreTerminal(fd_, saved_); }
+
+ private:
+  int fd_;
+  TerminalSettings saved_;
+};
 
 }  // namespace kez

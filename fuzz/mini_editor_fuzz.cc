@@ -28,9 +28,9 @@
 #include <string_view>
 #include <vector>
 
+#include "frame/terminal.h"
 #include "fuzz/fuzz_support.h"
 #include "process/mini_editor.h"
-#include "process/raw_terminal.h"
 
 namespace {
 

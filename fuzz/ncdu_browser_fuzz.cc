@@ -32,9 +32,9 @@
 #include <string_view>
 #include <vector>
 
+#include "frame/terminal.h"
 #include "process/ncdu_browser.h"
 #include "process/ncdu_scan.h"
-#include "process/raw_terminal.h"
 
 namespace {
 

@@ -27,6 +27,7 @@
 #include <string_view>
 #include <vector>
 
+#include "frame/numbers.h"
 #include "frame/output.h"
 #include "fuzz/fuzz_support.h"
 #include "text/escapes.h"

@@ -23,12 +23,10 @@
 #include <string>
 #include <vector>
 
+#include "frame/bytes.h"
 #include "frame/error.h"
 
 namespace kez {
-
-using Bytes = std::vector<uint8_t>;
-using ByteView = std::span<const uint8_t>;
 
 // Netlink constants of the wire format (host byte order on the wire).
 inline constexpr int kNetlinkRoute = 0;

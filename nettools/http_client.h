@@ -23,8 +23,8 @@
 #include <string_view>
 #include <vector>
 
+#include "frame/bytes.h"
 #include "frame/error.h"
-#include "netconfig/netlink.h"
 
 namespace kez {
 

@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "frame/bytes.h"
 #include "frame/error.h"
-#include "netconfig/netlink.h"
 #include "process/proc_model.h"
 
 namespace kez {

@@ -18,10 +18,10 @@
 #include <string_view>
 #include <vector>
 
+#include "frame/bytes.h"
 #include "frame/error.h"
 #include "frame/output.h"
-#include "netconfig/netlink.h"
-#include "process/raw_terminal.h"
+#include "frame/terminal.h"
 
 namespace kez {
 

@@ -12,7 +12,7 @@
 #include <memory>
 #include <optional>
 
-#include "netconfig/netlink.h"
+#include "frame/bytes.h"
 #include "nettools/mtr.h"
 #include "nettools/traceroute.h"
 

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "netconfig/netlink.h"
+#include "frame/bytes.h"
 
 namespace kez {
 

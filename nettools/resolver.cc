@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "frame/accounts.h"
+#include "frame/files.h"
 #include "frame/numbers.h"
 #include "frame/output.h"
 #include "frame/unicode.h"

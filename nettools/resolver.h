@@ -19,8 +19,8 @@
 #include <string_view>
 #include <vector>
 
+#include "frame/bytes.h"
 #include "frame/error.h"
-#include "netconfig/netlink.h"
 #include "netconfig/socket_deadline.h"
 #include "nettools/dns_message.h"
 

@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "frame/applet.h"
+#include "frame/bytes.h"
 #include "frame/error.h"
-#include "netconfig/netlink.h"
 
 namespace kez {
 

@@ -1,4 +1,5 @@
 #include "process/mini_editor.h"
+#include "frame/terminal.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -7,8 +8,8 @@
 #include <cerrno>
 
 #include "frame/accounts.h"
+#include "frame/files.h"
 #include "frame/output.h"
-#include "process/raw_terminal.h"
 
 namespace kez {
 

@@ -1,4 +1,5 @@
 #include "process/mini_editor.h"
+#include "frame/terminal.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "process/raw_terminal.h"
 #include "tests/cli.h"
 
 namespace kez {

@@ -11,10 +11,10 @@
 #include "frame/applet.h"
 #include "frame/args.h"
 #include "frame/output.h"
+#include "frame/terminal.h"
 #include "process/ncdu_browser.h"
 #include "process/ncdu_scan.h"
 #include "process/process_applets.h"
-#include "process/raw_terminal.h"
 
 namespace kez {
 

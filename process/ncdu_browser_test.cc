@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "process/raw_terminal.h"
+#include "frame/terminal.h"
 
 namespace kez {
 namespace {

@@ -11,6 +11,7 @@
 
 #include "frame/accounts.h"
 #include "frame/args.h"
+#include "frame/files.h"
 #include "frame/input.h"
 #include "frame/numbers.h"
 #include "frame/quote.h"

@@ -1,6 +1,7 @@
 // top: the applet entry and its two run loops. The loops own one monitor for
 // the whole run; the interactive keys change its options in place.
 #include "process/top.h"
+#include "frame/terminal.h"
 
 #include <poll.h>
 #include <pthread.h>
@@ -16,7 +17,6 @@
 #include "frame/unique_fd.h"
 #include "process/clock_runners.h"
 #include "process/process_applets.h"
-#include "process/raw_terminal.h"
 #include "process/signal_queue.h"
 #include "process/top_screen.h"
 

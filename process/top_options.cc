@@ -9,7 +9,6 @@
 #include "frame/accounts.h"
 #include "frame/numbers.h"
 #include "frame/quote.h"
-#include "text/printf_engine.h"
 
 namespace kez {
 

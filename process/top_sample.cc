@@ -12,7 +12,6 @@
 
 #include "frame/numbers.h"
 #include "frame/unicode.h"
-#include "text/printf_engine.h"
 
 namespace kez {
 

@@ -9,14 +9,14 @@
 #include <charconv>
 #include <cmath>
 
+#include "frame/numbers.h"
 #include "frame/output.h"
 #include "frame/quote.h"
+#include "frame/terminal.h"
 #include "process/clock_runners.h"
 #include "process/process_applets.h"
 #include "process/program_start.h"
-#include "process/raw_terminal.h"
 #include "process/signal_queue.h"
-#include "text/printf_engine.h"
 
 namespace kez {
 

@@ -3,6 +3,7 @@
 // reached over a socket would be killed by the filter these applets run
 // under.
 #include "sysadmin/identity.h"
+#include "frame/terminal.h"
 
 #include <limits.h>
 #include <sys/utsname.h>
@@ -15,10 +16,10 @@
 #include <cstdlib>
 #include <optional>
 
+#include "frame/files.h"
 #include "frame/numbers.h"
 #include "frame/output.h"
 #include "frame/quote.h"
-#include "process/raw_terminal.h"
 #include "sysadmin/sysadmin_applets.h"
 
 namespace kez {

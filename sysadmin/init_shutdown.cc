@@ -12,6 +12,7 @@
 
 #include "fileutils/mount_table.h"
 #include "frame/accounts.h"
+#include "frame/files.h"
 #include "frame/output.h"
 #include "frame/quote.h"
 #include "frame/unicode.h"

@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "frame/accounts.h"
+#include "frame/files.h"
 #include "frame/unicode.h"
 #include "sysadmin/init_events.h"
 #include "sysadmin/init_shutdown.h"

@@ -3,6 +3,7 @@
 // by line with this file's own readers; the typed name and password are
 // wiped as soon as they have served.
 #include "sysadmin/login.h"
+#include "frame/terminal.h"
 
 #include <grp.h>
 #include <string.h>
@@ -14,9 +15,9 @@
 #include <unordered_set>
 
 #include "frame/accounts.h"
+#include "frame/files.h"
 #include "frame/output.h"
 #include "frame/quote.h"
-#include "process/raw_terminal.h"
 #include "sysadmin/account_database.h"
 #include "sysadmin/sha_crypt.h"
 #include "sysadmin/sysadmin_applets.h"

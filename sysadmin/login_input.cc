@@ -1,6 +1,5 @@
 #include "sysadmin/login_input.h"
 
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,6 +7,7 @@
 
 #include "frame/input.h"
 #include "frame/numbers.h"
+#include "frame/terminal.h"
 #include "sysadmin/account_database.h"
 
 namespace kez {
@@ -130,17 +130,8 @@ LoginLine readLoginLine(LoginReader& r, size_t max) {
   }
 }
 
-Result<termios> disableTerminalEcho(int fd) {
-  termios saved{};
-  if (::ioctl(fd, TCGETS, &saved) != 0) return Error::fromErrno();
-  termios quiet = saved;
-  quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL);
-  if (::ioctl(fd, TCSETS, &quiet) != 0) return Error::fromErrno();
-  return saved;
-}
-
 LoginLine readLoginPassword(LoginReader& reader) {
-  Result<termios> saved = disableTerminalEcho(reader.fd());
+  Result<TerminalSettings> saved = terminalEchoOff(reader.fd());
   const bool changed = saved.ok();
   if (!changed && saved.err.code() != ENOTTY) {
     LoginLine out;
@@ -153,7 +144,7 @@ LoginLine readLoginPassword(LoginReader& reader) {
     do {
       w = ::write(STDOUT_FILENO, "\n", 1);
     } while (w < 0 && errno == EINTR);
-    ::ioctl(reader.fd(), TCSETS, &saved.value);
+    restoreTerminal(reader.fd(), saved.value);
   }
   return line;
 }

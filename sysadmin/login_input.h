@@ -6,8 +6,6 @@
 // reader wipes its own copy of every line as soon as the line is handed on.
 #pragma once
 
-#include <termios.h>
-
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -74,10 +72,6 @@ struct LoginLine {
 // buffer) is read to its end, wiped, and fails with "input line is too
 // long". A last line without line feed is a line.
 LoginLine readLoginLine(LoginReader& reader, size_t max);
-
-// Clears ECHO and ECHONL on the terminal fd; the settings before, or the
-// system error (ENOTTY when fd is no terminal).
-Result<termios> disableTerminalEcho(int fd);
 
 // One line of at most 1024 bytes from reader, with echo off while it is
 // read when the reader's descriptor is a terminal; a newline then goes to

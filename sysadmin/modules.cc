@@ -17,6 +17,7 @@
 
 #include "fileutils/glob_match.h"
 #include "frame/accounts.h"
+#include "frame/files.h"
 #include "frame/input.h"
 #include "frame/output.h"
 #include "frame/quote.h"

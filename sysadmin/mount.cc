@@ -19,6 +19,7 @@
 #include "fileutils/mount_table.h"
 #include "frame/accounts.h"
 #include "frame/error.h"
+#include "frame/files.h"
 #include "frame/numbers.h"
 #include "frame/output.h"
 #include "frame/quote.h"

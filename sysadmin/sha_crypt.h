@@ -18,11 +18,10 @@
 #include <string_view>
 #include <vector>
 
+#include "frame/bytes.h"
 #include "frame/error.h"
 
 namespace kez {
-
-using ByteView = std::span<const unsigned char>;
 
 // Overwrites every byte with zero in a way the compiler may not drop.
 void clearBytes(std::span<unsigned char> bytes);

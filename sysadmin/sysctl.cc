@@ -12,6 +12,7 @@
 #include "fileutils/tree_walk.h"
 #include "frame/accounts.h"
 #include "frame/args.h"
+#include "frame/files.h"
 #include "frame/output.h"
 #include "frame/quote.h"
 #include "sysadmin/sysadmin_applets.h"

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <limits>
 
+#include "frame/numbers.h"
 #include "frame/unicode.h"
 #include "text/awk.h"
 #include "text/byte_scan.h"

@@ -5,7 +5,8 @@
 // describe the accepted syntax (base prefixes, single underscores between
 // digits, hexadecimal floats with a binary exponent, inf/infinity/nan) and
 // hand the cleaned text of a float to strtod for correct rounding. The same
-// scanners list every syntactically complete prefix of an argument, so the
+// scanners (frame/numbers for floats) list every syntactically complete
+// prefix of an argument, so the
 // longest usable prefix of a bad argument is found in linear time.
 //
 // Layout follows these rules: the "+" and blank flags apply to every numeric
@@ -19,6 +20,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "frame/numbers.h"
 #include "frame/unicode.h"
 #include "text/escapes.h"
 
@@ -35,13 +37,6 @@ int digitValue(char c) {
   char l = lower(c);
   if (l >= 'a' && l <= 'z') return l - 'a' + 10;
   return 99;
-}
-
-bool hasPrefixFold(std::string_view s, size_t pos, std::string_view word) {
-  if (s.size() - pos < word.size()) return false;
-  for (size_t i = 0; i < word.size(); ++i)
-    if (lower(s[pos + i]) != word[i]) return false;
-  return true;
 }
 
 // ---- integers ----
@@ -116,97 +111,6 @@ bool parseMagnitude(std::string_view s, uint64_t limit, uint64_t* out) {
     saw = any = true;
   }
   if (!saw || !any) return false;
-  *out = v;
-  return true;
-}
-
-// ---- floats ----
-
-// Calls onEnd(end, run) for every syntactically complete float prefix of t.
-// Runs: 0 the lone "0" before "x", 1 integer digits, 2 point and fraction,
-// 3 the exponent digits, 4 the special words.
-template <class F>
-void scanFloat(std::string_view t, F&& onEnd) {
-  size_t n = t.size(), i = 0;
-  bool sign = false;
-  if (i < n && (t[i] == '+' || t[i] == '-')) {
-    ++i;
-    sign = true;
-  }
-  size_t b = i;
-  if (b >= n) return;
-  if (hasPrefixFold(t, b, "inf")) {
-    onEnd(b + 3, 4);
-    if (hasPrefixFold(t, b, "infinity")) onEnd(b + 8, 4);
-    return;
-  }
-  if (hasPrefixFold(t, b, "nan")) {
-    if (!sign) onEnd(b + 3, 4);
-    return;
-  }
-  bool hex = false;
-  if (t[b] == '0' && b + 1 < n && lower(t[b + 1]) == 'x') {
-    onEnd(b + 1, 0);
-    if (b + 2 >= n) return;
-    hex = true;
-    i = b + 2;
-  }
-  int base = hex ? 16 : 10;
-  bool saw = hex;  // previous byte is a digit or the base prefix
-  bool digits = false, dot = false;
-  for (; i < n; ++i) {
-    char c = t[i];
-    if (c == '_') {
-      if (!saw) return;
-      saw = false;
-      continue;
-    }
-    if (c == '.') {
-      if (dot || (i > b && t[i - 1] == '_')) break;
-      dot = true;
-      saw = false;
-      if (digits && !hex) onEnd(i + 1, 2);
-      continue;
-    }
-    if (digitValue(c) >= base) break;
-    digits = true;
-    saw = true;
-    if (!hex) onEnd(i + 1, dot ? 2 : 1);
-  }
-  if (!digits || i >= n) return;
-  if (t[i - 1] == '_') return;
-  char e = lower(t[i]);
-  if (e != (hex ? 'p' : 'e')) return;
-  ++i;
-  if (i < n && (t[i] == '+' || t[i] == '-')) ++i;
-  saw = false;
-  for (; i < n; ++i) {
-    char c = t[i];
-    if (c == '_') {
-      if (!saw) return;
-      saw = false;
-      continue;
-    }
-    if (c < '0' || c > '9') return;
-    saw = true;
-    onEnd(i + 1, 3);
-  }
-}
-
-bool convertFloat(std::string_view t, double* out) {
-  std::string clean;
-  clean.reserve(t.size());
-  for (char c : t)
-    if (c != '_') clean.push_back(c);
-  char* end = nullptr;
-  double v = std::strtod(clean.c_str(), &end);
-  if (end != clean.c_str() + clean.size()) return false;
-  if (std::isinf(v)) {
-    // Only the spelled-out infinities may give one; a finite text that
-    // overflows does not parse.
-    size_t s = (t[0] == '+' || t[0] == '-') ? 1 : 0;
-    if (!hasPrefixFold(t, s, "inf")) return false;
-  }
   *out = v;
   return true;
 }
@@ -557,16 +461,6 @@ bool parseUnsignedText(std::string_view t, uint64_t* value) {
   return parseMagnitude(t, UINT64_MAX, value);
 }
 
-bool parseFloatText(std::string_view t, double* value) {
-  return floatSyntaxText(t) && convertFloat(t, value);
-}
-
-bool floatSyntaxText(std::string_view t) {
-  bool whole = false;
-  scanFloat(t, [&](size_t end, int) { whole = whole || end == t.size(); });
-  return whole;
-}
-
 namespace {
 
 // The longest accepted prefix among the syntactically complete ones. Within a
@@ -602,10 +496,10 @@ size_t numericPrefix(std::string_view text, NumberKind kind) {
   std::vector<std::pair<size_t, int>> ends;
   auto collect = [&](size_t e, int run) { ends.emplace_back(e, run); };
   if (kind == NumberKind::kFloat) {
-    scanFloat(text, collect);
+    ends = floatTextEnds(text);
     return longestAccepted(text, ends, [](std::string_view p) {
       double d;
-      return convertFloat(p, &d);
+      return parseFloatText(p, &d);
     });
   }
   scanInteger(text, true, collect);

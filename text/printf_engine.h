@@ -62,11 +62,7 @@ enum class NumberKind { kSigned, kUnsigned, kFloat };
 // kUnsigned also takes a signed number as its two's complement.
 bool parseSignedText(std::string_view text, int64_t* value);
 bool parseUnsignedText(std::string_view text, uint64_t* value);
-bool parseFloatText(std::string_view text, double* value);
-// Whether text, as a whole, has the syntax parseFloatText reads, whatever
-// its magnitude: a finite text too large for a double passes here and fails
-// there.
-bool floatSyntaxText(std::string_view text);
+// (Floats: parseFloatText in frame/numbers.h.)
 
 // The length of the longest leading part of text that the parser of that
 // kind accepts (0 when there is none). Linear in the text: the syntax is

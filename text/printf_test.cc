@@ -3,6 +3,7 @@
 #include <cmath>
 #include <string>
 
+#include "frame/numbers.h"
 #include "tests/cli.h"
 #include "text/printf_engine.h"
 

@@ -8,6 +8,7 @@
 
 #include "frame/applet.h"
 #include "frame/args.h"
+#include "frame/numbers.h"
 #include "frame/output.h"
 #include "text/printf_engine.h"
 #include "text/text_applets.h"

@@ -1,0 +1,113 @@
+#include "frame/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "frame/lines.h"
+#include "tests/cli.h"
+
+namespace kez {
+namespace {
+
+class FilesTest : public test::CliTest {};
+
+TEST_F(FilesTest, OpenFileClosesOnExecAndNamesThePath) {
+  writeFile("f", "x");
+  Result<UniqueFd> fd = openFile(path("f"), O_RDONLY);
+  ASSERT_TRUE(fd.ok()) << fd.err.str();
+  EXPECT_EQ(fcntl(fd.value.get(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+
+  Result<UniqueFd> made = openFile(path("new"), O_WRONLY | O_CREAT | O_EXCL, 0600);
+  ASSERT_TRUE(made.ok()) << made.err.str();
+  EXPECT_EQ(modeOf("new"), 0600u & ~umask(022));
+
+  Result<UniqueFd> missing = openFile(path("none"), O_RDONLY);
+  EXPECT_FALSE(missing.value.valid());
+  EXPECT_EQ(missing.err.code(), ENOENT);
+  EXPECT_EQ(missing.err.str(), "open " + path("none") + ": no such file or directory");
+}
+
+TEST_F(FilesTest, ReadSmallFileLimits) {
+  writeFile("five", "12345");
+  writeFile("empty", "");
+  struct Row {
+    const char* file;
+    size_t limit;
+    Oversize oversize;
+    const char* want;  // nullptr: "file is too large"
+  } rows[] = {
+      {"five", 5, Oversize::kRefuse, "12345"},  // exactly at the limit
+      {"five", 4, Oversize::kRefuse, nullptr},   {"five", 0, Oversize::kRefuse, nullptr},
+      {"empty", 0, Oversize::kRefuse, ""},       {"five", 4, Oversize::kTruncate, "1234"},
+      {"five", 9, Oversize::kTruncate, "12345"}, {"five", 0, Oversize::kTruncate, ""},
+  };
+  for (const Row& r : rows) {
+    Result<std::string> got = readSmallFile(path(r.file), r.limit, r.oversize);
+    SCOPED_TRACE(std::string(r.file) + " " + std::to_string(r.limit));
+    if (r.want) {
+      EXPECT_TRUE(got.ok()) << got.err.str();
+      EXPECT_EQ(got.value, r.want);
+    } else {
+      EXPECT_EQ(got.err.str(), "file is too large");
+      EXPECT_EQ(got.err.code(), 0);
+    }
+  }
+}
+
+TEST_F(FilesTest, ReadSmallFileErrorsAndProcFiles) {
+  Result<std::string> missing = readSmallFile(path("none"), 100);
+  EXPECT_EQ(missing.err.str(), "open " + path("none") + ": no such file or directory");
+  makeDir("d");
+  Result<std::string> dirRead = readSmallFile(path("d"), 100);
+  EXPECT_EQ(dirRead.err.str(), "read " + path("d") + ": is a directory");
+  // Files of the kernel report size 0 and are read to their end all the same.
+  Result<std::string> self = readSmallFile("/proc/self/status", 1 << 20);
+  ASSERT_TRUE(self.ok()) << self.err.str();
+  EXPECT_TRUE(self.value.starts_with("Name:")) << self.value;
+  EXPECT_NE(self.value.find("\nPid:"), std::string::npos);
+}
+
+TEST_F(FilesTest, ReadSmallFdStartsAtTheOffset) {
+  writeFile("f", "header\nbody\n");
+  Result<UniqueFd> fd = openFile(path("f"), O_RDONLY);
+  ASSERT_TRUE(fd.ok());
+  ASSERT_EQ(lseek(fd.value.get(), 7, SEEK_SET), 7);
+  Result<std::string> rest = readSmallFd(fd.value.get(), "f", 5);
+  EXPECT_EQ(rest.value, "body\n");
+  EXPECT_GE(fcntl(fd.value.get(), F_GETFD), 0);  // still open
+}
+
+TEST(ForEachLine, Splits) {
+  const std::pair<const char*, std::vector<std::string>> rows[] = {
+      {"", {}},
+      {"\n", {""}},
+      {"a", {"a"}},
+      {"a\n", {"a"}},
+      {"a\n\nb", {"a", "", "b"}},
+      {"a\r\nb\n\n", {"a\r", "b", ""}},
+  };
+  for (const auto& [text, want] : rows) {
+    std::vector<std::string> got;
+    EXPECT_TRUE(forEachLine(text, [&](std::string_view l) { got.emplace_back(l); }));
+    EXPECT_EQ(got, want) << text;
+  }
+}
+
+TEST(ForEachLine, StopsWhenAsked) {
+  std::vector<std::string> got;
+  bool whole = forEachLine("a\nstop\nc\n", [&](std::string_view l) {
+    got.emplace_back(l);
+    return l != "stop";
+  });
+  EXPECT_FALSE(whole);
+  EXPECT_EQ(got, (std::vector<std::string>{"a", "stop"}));
+  EXPECT_TRUE(forEachLine("a\nb", [](std::string_view) { return true; }));
+}
+
+}  // namespace
+}  // namespace kez
