@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "frame/files.h"
 #include "frame/numbers.h"
 #include "frame/output.h"
 #include "frame/quote.h"
@@ -74,12 +75,7 @@ const OpRow* findOp(std::string_view word) {
 }
 
 Result<UniqueFd> openDevice(const std::string& path, bool writes) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), (writes ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOCTTY);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return Error::fromErrno("open", path);
-  return UniqueFd(fd);
+  return openFile(path, (writes ? O_RDWR : O_RDONLY) | O_NOCTTY);
 }
 
 // Prints the result line, or the failure; the status.

@@ -11,6 +11,7 @@
 
 #include "fileutils/dir_read.h"
 #include "frame/args.h"
+#include "frame/files.h"
 #include "frame/output.h"
 #include "frame/unique_fd.h"
 #include "storage/block_io.h"
@@ -91,12 +92,9 @@ Result<std::vector<std::string>> wholeDisks() {
 // One device's listing on out; errors are left to the caller, after the
 // lines that were already printed.
 Error listFDiskDevice(const std::string& path, Writer& out) {
-  int raw;
-  do {
-    raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  } while (raw < 0 && errno == EINTR);
-  if (raw < 0) return Error::fromErrno("open", path);
-  UniqueFd fd(raw);
+  Result<UniqueFd> opened = openFile(path, O_RDONLY | O_NOCTTY);
+  if (!opened.ok()) return opened.err;
+  UniqueFd fd = std::move(opened.value);
   Result<uint64_t> size = deviceSize(fd.get(), path);
   if (!size.ok()) return size.err;
   uint32_t sectorSize = 512;

@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "frame/args.h"
+#include "frame/files.h"
 #include "frame/numbers.h"
 #include "frame/paths.h"
 #include "frame/quote.h"
@@ -34,13 +35,11 @@ namespace {
 
 constexpr std::string_view kApplet = "losetup";
 
-Result<UniqueFd> openFile(const std::string& path, int flags) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOCTTY);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return Error::sys(errno);
-  return UniqueFd(fd);
+// A failure is the bare error number: callers name the path themselves.
+Result<UniqueFd> openLoopFile(const std::string& path, int flags) {
+  Result<UniqueFd> fd = openFile(path, flags | O_NOCTTY);
+  if (!fd.ok()) return Error::sys(fd.err.code());
+  return fd;
 }
 
 // One loop request; a failure is the bare error number.
@@ -62,7 +61,7 @@ std::string backingFile(const std::string& sysBlock, const std::string& name) {
 }
 
 int detach(const std::string& device) {
-  Result<UniqueFd> fd = openFile(device, O_RDONLY);
+  Result<UniqueFd> fd = openLoopFile(device, O_RDONLY);
   Error e = fd.err;
   if (e.ok()) e = loopIoctl(fd.value.get(), LOOP_CLR_FD, 0UL).err;
   if (e) return reportError(kApplet, Error::wrap(device, e));
@@ -135,13 +134,13 @@ Result<LosetupOptions> parseLosetupOptions(const Args& args) {
 }
 
 Result<std::string> findFreeLoop() {
-  if (Result<UniqueFd> ctl = openFile("/dev/loop-control", O_RDWR); ctl.ok()) {
+  if (Result<UniqueFd> ctl = openLoopFile("/dev/loop-control", O_RDWR); ctl.ok()) {
     Result<int> n = loopIoctl(ctl.value.get(), LOOP_CTL_GET_FREE, 0UL);
     if (n.ok() && n.value >= 0) return "/dev/loop" + std::to_string(n.value);
   }
   for (int i = 0; i < 256; ++i) {
     std::string path = "/dev/loop" + std::to_string(i);
-    Result<UniqueFd> fd = openFile(path, O_RDONLY);
+    Result<UniqueFd> fd = openLoopFile(path, O_RDONLY);
     if (!fd.ok()) continue;
     loop_info64 info;
     std::memset(&info, 0, sizeof info);
@@ -154,9 +153,9 @@ Result<std::string> findFreeLoop() {
 Error attachLoop(const std::string& device, const std::string& file, int64_t offset,
                  int64_t sizeLimit, bool readOnly) {
   int mode = readOnly ? O_RDONLY : O_RDWR;
-  Result<UniqueFd> backing = openFile(file, mode);
+  Result<UniqueFd> backing = openLoopFile(file, mode);
   if (!backing.ok()) return Error::wrap(file, backing.err);
-  Result<UniqueFd> loop = openFile(device, mode);
+  Result<UniqueFd> loop = openLoopFile(device, mode);
   if (!loop.ok()) return Error::wrap(device, loop.err);
   int fd = loop.value.get();
   Result<int> r = loopIoctl(fd, LOOP_SET_FD, static_cast<unsigned long>(backing.value.get()));

@@ -15,6 +15,8 @@
 #include "fileutils/mount_table.h"
 #include "fileutils/resolve_path.h"
 #include "frame/args.h"
+#include "frame/files.h"
+#include "frame/lines.h"
 #include "frame/numbers.h"
 #include "frame/output.h"
 #include "frame/paths.h"
@@ -42,24 +44,12 @@ constexpr std::string_view kColumns[] = {"NAME", "KNAME", "MAJ:MIN",    "RM",   
 constexpr size_t kMountTableLimit = 64 << 20;
 constexpr size_t kAttributeLimit = 64 << 10;
 
-// Up to limit bytes of path; false when it cannot be opened or read.
-bool readSmallFile(const std::string& path, size_t limit, std::string* out) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return false;
-  UniqueFd f(fd);
-  out->clear();
-  char buf[65536];
-  while (out->size() < limit) {
-    ssize_t n = ::read(fd, buf, std::min(sizeof buf, limit - out->size()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) break;
-    out->append(buf, static_cast<size_t>(n));
-  }
-  return true;
+// Up to limit bytes of path, opened without blocking (a stand-in may be a
+// FIFO).
+Result<std::string> readCapped(const std::string& path, size_t limit) {
+  Result<UniqueFd> fd = openFile(path, O_RDONLY | O_NOCTTY | O_NONBLOCK);
+  if (!fd.ok()) return fd.err;
+  return readSmallFd(fd.value.get(), path, limit, Oversize::kTruncate);
 }
 
 bool isBlank(char c) {
@@ -97,8 +87,9 @@ std::string cell(std::string_view column, const BlockDevice& d, size_t depth, bo
 }  // namespace
 
 std::string readTrimmed(const std::string& path) {
-  std::string s;
-  if (!readSmallFile(path, kAttributeLimit, &s)) return {};
+  Result<std::string> read = readCapped(path, kAttributeLimit);
+  if (!read.ok()) return {};
+  const std::string& s = read.value;
   size_t b = 0, e = s.size();
   while (b < e && isBlank(s[b])) ++b;
   while (e > b && isBlank(s[e - 1])) --e;
@@ -145,15 +136,8 @@ Result<std::vector<BlockDevice>> readBlockDevices(const std::string& sysfsDir,
   std::sort(names.begin(), names.end());
 
   MountPointIndex mounts;
-  std::string table;
-  if (readSmallFile(mountTable, kMountTableLimit, &table)) {
-    for (size_t pos = 0; pos < table.size();) {
-      size_t nl = table.find('\n', pos);
-      if (nl == std::string::npos) nl = table.size();
-      indexMountLine(std::string_view(table).substr(pos, nl - pos), &mounts);
-      pos = nl + 1;
-    }
-  }
+  if (Result<std::string> table = readCapped(mountTable, kMountTableLimit); table.ok())
+    forEachLine(table.value, [&](std::string_view line) { indexMountLine(line, &mounts); });
 
   std::vector<BlockDevice> devices;
   devices.reserve(names.size());

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "frame/args.h"
+#include "frame/files.h"
 #include "frame/input.h"
 #include "frame/output.h"
 #include "frame/unique_fd.h"
@@ -97,12 +98,7 @@ Result<SfdiskOptions> parseSfdiskOptions(const Args& args) {
 }
 
 Result<UniqueFd> openDevice(const std::string& path, int flags) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOCTTY);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return Error::fromErrno("open", path);
-  return UniqueFd(fd);
+  return openFile(path, flags | O_NOCTTY);
 }
 
 // The device's logical sector size: the kernel's for a block device, 512
@@ -119,17 +115,7 @@ Result<uint32_t> logicalSectorSize(int fd) {
 // Sector 0 as it is now: 512 bytes, zero past the end of a shorter image.
 Error readFirstSector(int fd, const std::string& path, MbrSector* sector) {
   sector->fill(0);
-  size_t done = 0;
-  while (done < sector->size()) {
-    ssize_t r = ::pread(fd, sector->data() + done, sector->size() - done, static_cast<off_t>(done));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return Error::fromErrno("read", path);
-    }
-    if (r == 0) break;
-    done += static_cast<size_t>(r);
-  }
-  return {};
+  return readUpTo(fd, sector->data(), sector->size(), 0, path).err;
 }
 
 Error writeSector(const std::string& path, const MbrSector& sector) {

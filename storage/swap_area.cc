@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "frame/args.h"
+#include "frame/files.h"
 #include "frame/input.h"
 #include "frame/numbers.h"
 #include "frame/output.h"
@@ -116,18 +117,15 @@ Result<UniqueFd> openSwapTarget(const std::string& path, bool force) {
   // Unforced, a block device is also claimed exclusively, as the formatters
   // claim theirs: the kernel then refuses it while anything holds it, and
   // nothing can take it while the header is written.
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | (force ? 0 : O_EXCL));
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    Error e = Error::fromErrno("open", path);
+  Result<UniqueFd> target = openFile(path, O_RDWR | O_NOCTTY | (force ? 0 : O_EXCL));
+  if (!target.ok()) {
+    const Error& e = target.err;
     struct stat st;
     if (e.code() == EBUSY && !force && ::stat(path.c_str(), &st) == 0 && isBlockDevice(st.st_mode))
       return inUse;
     return Error::wrap(path, e);
   }
-  UniqueFd target(fd);
+  int fd = target.value.get();
   struct stat st;
   if (::fstat(fd, &st) != 0) return Error::wrap(path, Error::fromErrno("stat", path));
   if (!S_ISREG(st.st_mode) && !isBlockDevice(st.st_mode))
