@@ -23,7 +23,6 @@
 #include <string>
 #include <string_view>
 
-#include "fileutils/dd.h"
 #include "frame/clock.h"
 #include "frame/numbers.h"
 #include "frame/unicode.h"
