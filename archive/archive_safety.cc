@@ -9,8 +9,10 @@
 #include <cerrno>
 #include <cstring>
 
+#include "fileutils/dir_stack.h"
 #include "fileutils/make_all.h"
 #include "fileutils/resolve_path.h"
+#include "frame/files.h"
 #include "frame/output.h"
 #include "frame/paths.h"
 #include "frame/quote.h"
@@ -21,14 +23,6 @@ namespace kez {
 namespace {
 
 bool climbs(std::string_view rel) { return rel == ".." || rel.starts_with("../"); }
-
-int openAtRetry(int dirfd, const char* name, int flags) {
-  int fd;
-  do {
-    fd = ::openat(dirfd, name, flags | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
 
 Error mkdirAtRetry(int dirfd, const char* name, mode_t mode, std::string_view path) {
   int r;
@@ -66,16 +60,11 @@ Result<std::unique_ptr<WriteCloser>> createArchiveOutput(const std::string& path
   // O_NOFOLLOW and O_NONBLOCK keep a link or a pipe put there since the
   // look-up from being followed or from blocking the open; what was opened
   // is examined again before anything is written.
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                0666);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    if (errno == ELOOP) return notRegular;
-    return Error::fromErrno("open", path);
-  }
-  UniqueFd owned(fd);
+  Result<UniqueFd> opened =
+      openFile(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK, 0666);
+  if (!opened.ok()) return opened.err.code() == ELOOP ? notRegular : opened.err;
+  UniqueFd owned = std::move(opened.value);
+  int fd = owned.get();
   if (::fstat(fd, &st) != 0) return Error::fromErrno("stat", path);
   if (!S_ISREG(st.st_mode)) return notRegular;
   if (::fcntl(fd, F_SETFL, O_WRONLY) != 0) return Error::fromErrno("fcntl", path);
@@ -143,7 +132,7 @@ Result<ExtractDestination> ExtractDestination::open(const std::string& dir) {
   Result<std::string> abs = absolutePath(dir);
   if (!abs.ok()) return abs.err;
   if (Error e = makeAll(abs.value, 0755)) return e;
-  int fd = openAtRetry(AT_FDCWD, abs.value.c_str(), O_RDONLY | O_DIRECTORY);
+  int fd = openAt(AT_FDCWD, abs.value.c_str(), O_RDONLY | O_DIRECTORY);
   if (fd < 0) return Error::fromErrno("open", abs.value);
   return ExtractDestination(abs.value, UniqueFd(fd));
 }
@@ -207,7 +196,7 @@ Result<TargetDir> ensureTarParents(const ExtractDestination& dest, const std::st
     } else {
       return Error::fromErrno("lstat", running);
     }
-    int fd = openAtRetry(at, name, O_PATH | O_DIRECTORY | O_NOFOLLOW);
+    int fd = openAt(at, name, O_PATH | O_DIRECTORY | O_NOFOLLOW);
     if (fd < 0) return Error::fromErrno("open", running);
     t.owned.reset(fd);
     t.fd = fd;
@@ -348,8 +337,7 @@ Error Extraction::finish() {
     for (size_t i = 0; i < parts.size(); ++i) {
       running = joinPath(running, parts[i]);
       bool last = i + 1 == parts.size();
-      int nfd =
-          openAtRetry(fd, parts[i].c_str(), (last ? O_RDONLY : O_PATH) | O_DIRECTORY | O_NOFOLLOW);
+      int nfd = openAt(fd, parts[i].c_str(), (last ? O_RDONLY : O_PATH) | O_DIRECTORY | O_NOFOLLOW);
       if (nfd < 0) return Error::fromErrno("open", running);
       owned.reset(nfd);
       fd = nfd;

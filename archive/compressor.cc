@@ -11,6 +11,7 @@
 #include "archive/archive_applets.h"
 #include "archive/gzip_stream.h"
 #include "frame/args.h"
+#include "frame/files.h"
 #include "frame/output.h"
 #include "frame/paths.h"
 #include "frame/temp_file.h"
@@ -230,18 +231,12 @@ Result<CodecOptions> parseCodecOptions(const Args& args, bool decompress, bool q
 int runCompressor(std::string_view applet, const FileFormat& f, bool decompress, bool quietLetter,
                   const Args& args) {
   Result<CodecOptions> parsed = parseCodecOptions(args, decompress, quietLetter);
-  if (!parsed.ok()) {
-    fatalf(applet, "%s", parsed.err.str().c_str());
-    return 1;
-  }
+  if (!parsed.ok()) return reportError(applet, parsed.err);
   const CodecOptions& o = parsed.value;
   int status = 0;
   for (const std::string& input : o.operands) {
-    Error e = transformFile(f, input, o.decompress, o.toStdout, o.force, o.keep);
-    if (e) {
-      fatalf(applet, "%s: %s", input.c_str(), e.str().c_str());
-      status = 1;
-    }
+    if (Error e = transformFile(f, input, o.decompress, o.toStdout, o.force, o.keep))
+      status = reportError(applet, Error::wrap(input, e));
   }
   return status;
 }
@@ -275,15 +270,12 @@ Result<CodecOutput> openCodecOutput(const std::string& output, bool force) {
     return Error::fromErrno("lstat", output);
   }
   std::string dir = dirName(output);
-  int fd;
-  do {
-    fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return Error::fromErrno("open", dir);
-  out.dir.reset(fd);
+  Result<UniqueFd> dirFd = openFile(dir, O_PATH | O_DIRECTORY);
+  if (!dirFd.ok()) return dirFd.err;
+  out.dir = std::move(dirFd.value);
   out.finalName = baseName(output);
   out.finalPath = output;
-  Result<TempFile> tmp = createTempFile(fd, dir, "." + out.finalName + ".tmp-");
+  Result<TempFile> tmp = createTempFile(out.dir.get(), dir, "." + out.finalName + ".tmp-");
   if (!tmp.ok()) return tmp.err;
   out.tempName = tmp.value.name;
   out.tempPath = tmp.value.path;

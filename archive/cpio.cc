@@ -11,6 +11,7 @@
 #include "archive/archive_applets.h"
 #include "archive/archive_safety.h"
 #include "archive/tar_options.h"
+#include "fileutils/dir_stack.h"
 #include "fileutils/resolve_path.h"
 #include "frame/args.h"
 #include "frame/file_mode.h"
@@ -36,39 +37,67 @@ uint64_t paddingAfter(uint64_t count) { return (4 - count % 4) % 4; }
 
 // ---- options ----
 
+namespace {
+
+enum : int { kOptFile = kArgFirstFreeId, kOptFormat };
+
+constexpr LongOption kCpioLongs[] = {
+    {"-F", kOptFile, ArgValue::kSeparate, "option %s requires an argument"},
+    {"--file", kOptFile, ArgValue::kSeparate, "option %s requires an argument"},
+    {"-H", kOptFormat, ArgValue::kSeparate, "only the newc format is supported"},
+    {"--format", kOptFormat, ArgValue::kSeparate, "only the newc format is supported"},
+    {"--make-directories", 'd'},
+    {"--verbose", 'v'},
+    {"--create", 'o'},
+    {"--extract", 'i'},
+    {"--list", 't'},
+};
+
+// The words come split byte by byte (expandShortOptions), so each is one
+// letter or one whole word, and an unknown one is named as the byte it was.
+// Operands are reported in place: before "--" they are unsupported options,
+// after it unexpected.
+const ArgSyntax kCpioSyntax{
+    .letters = "oitvd",
+    .longs = kCpioLongs,
+    .clusters = false,
+    .operandsInline = true,
+    .invalidWord = "unsupported option %q",
+};
+
+}  // namespace
+
 Result<CpioOptions> parseCpioOptions(const Args& args) {
-  std::vector<std::string> words = expandShortOptions(args, "FH");
+  Args words = expandShortOptions(args, "FH");
+  ArgWalker w(words, kCpioSyntax);
   CpioOptions o;
   const Error multiple = Error::text("multiple operations specified");
-  for (size_t i = 0; i < words.size(); ++i) {
-    const std::string& a = words[i];
-    bool hasNext = i + 1 < words.size();
-    if (a == "-F" || a == "--file") {
-      if (!hasNext) return Error::text(strf("option %s requires an argument", a.c_str()));
-      o.archive = words[++i];
-    } else if (a == "-H" || a == "--format") {
-      if (!hasNext || words[i + 1] != "newc")
-        return Error::text("only the newc format is supported");
-      ++i;
-    } else if (a == "-d" || a == "--make-directories") {
-      // Parent directories are always made.
-    } else if (a == "-v" || a == "--verbose") {
-      o.verbose = true;
-    } else if (a == "-o" || a == "--create") {
-      if (o.op != 0 && o.op != 'o') return multiple;
-      o.op = 'o';
-    } else if (a == "-i" || a == "--extract") {
-      if (o.op == 'o') return multiple;
-      if (o.op == 0) o.op = 'i';
-    } else if (a == "-t" || a == "--list") {
-      if (o.op == 'o') return multiple;
-      o.op = 't';
-    } else if (a == "--") {
-      if (hasNext) return quotedError("unexpected operand %s", words[i + 1]);
-    } else {
-      return quotedError("unsupported option %s", a);
+  while (w.next()) {
+    switch (w.id()) {
+      case kOptFile: o.archive = w.value(); break;
+      case kOptFormat:
+        if (w.value() != "newc") return Error::text("only the newc format is supported");
+        break;
+      case 'd': break;  // Parent directories are always made.
+      case 'v': o.verbose = true; break;
+      case 'o':
+        if (o.op != 0 && o.op != 'o') return multiple;
+        o.op = 'o';
+        break;
+      case 'i':
+        if (o.op == 'o') return multiple;
+        if (o.op == 0) o.op = 'i';
+        break;
+      case 't':
+        if (o.op == 'o') return multiple;
+        o.op = 't';
+        break;
+      case kArgOperand: return w.fail(kCpioSyntax.invalidWord);
     }
   }
+  if (w.failed()) return w.error();
+  if (std::vector<std::string> rest = w.takeOperands(); !rest.empty())
+    return quotedError("unexpected operand %s", rest[0]);
   if (o.op == 0) return Error::text("one of -o, -i, or -t is required");
   return o;
 }
@@ -219,19 +248,10 @@ Error writeCpioPath(CpioSink& out, const std::string& path, const std::string& n
     if (static_cast<uint64_t>(st.st_size) > UINT32_MAX)
       return quotedError("file is too large for newc: %s", path);
     h.filesize = static_cast<uint32_t>(st.st_size);
-    // O_NONBLOCK and O_NOFOLLOW: a pipe or a link swapped in since the
-    // examination must neither stall the open nor be followed; anything
-    // swapped in is then told apart by its inode.
-    int fd;
-    do {
-      fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    Error changed = Error::text(strf("file changed while archiving: %s", path.c_str()));
-    if (fd < 0) return errno == ELOOP ? changed : Error::fromErrno("open", path);
-    file.reset(fd);
-    struct stat now;
-    if (::fstat(fd, &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino)
-      return changed;
+    ExaminedFile f = openExaminedFile(AT_FDCWD, path.c_str(), path, &st);
+    if (f.changed) return Error::text(strf("file changed while archiving: %s", path.c_str()));
+    if (f.err) return f.err;
+    file = std::move(f.fd);
   }
 
   if (Error e = writeCpioHeader(out, h)) return e;
@@ -445,22 +465,16 @@ Error readCpio(const CpioOptions& o, Writer& out) {
 
 int cmdCpio(Args args) {
   Result<CpioOptions> o = parseCpioOptions(args);
-  Error err = o.err;
-  if (!err) {
-    if (o.value.op == 'o') {
-      err = createCpio(o.value);
-    } else {
-      // Names listed before a failure are shown before its message.
-      Writer out(1);
-      err = readCpio(o.value, out);
-      Error flushed = out.flush();
-      if (!err) err = flushed;
-    }
+  if (!o.ok()) return reportError(kApplet, o.err);
+  if (o.value.op == 'o') {
+    if (Error e = createCpio(o.value)) return reportError(kApplet, e);
+    return 0;
   }
-  if (err) {
-    fatalf(kApplet, "%s", err.str().c_str());
-    return 1;
-  }
+  // Names listed before a failure are shown before its message.
+  Writer out(1);
+  Error err = readCpio(o.value, out);
+  Error flushed = out.flush();
+  if (Error e = err ? err : flushed) return reportError(kApplet, e);
   return 0;
 }
 

@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "archive/archive_applets.h"
+#include "fileutils/dir_stack.h"
 #include "fileutils/resolve_path.h"
 #include "fileutils/tree_walk.h"
 #include "frame/args.h"
@@ -55,21 +56,13 @@ constexpr LongOption kTarLongs[] = {
 const ArgSyntax kTarSyntax{.letters = "ctxzvfkC",
                            .valueLetters = "fC",
                            .longs = kTarLongs,
+                           .keyLetters = true,
                            .missingValue = "option -%s requires an argument"};
-
-bool isKeyWord(const std::string& a) {
-  if (a.empty() || a[0] == '-') return false;
-  for (char c : a)
-    if (std::string_view("ctxzvfkC").find(c) == std::string_view::npos) return false;
-  return true;
-}
 
 }  // namespace
 
 Result<TarOptions> parseTarOptions(const Args& args) {
-  Args words = args;
-  if (!words.empty() && isKeyWord(words[0])) words[0] = "-" + words[0];
-  ArgWalker w(words, kTarSyntax);
+  ArgWalker w(args, kTarSyntax);
   TarOptions o;
   while (w.next()) {
     switch (w.id()) {
@@ -181,20 +174,11 @@ class TarWalk : public TreeVisitor {
     }
     if (!S_ISREG(st.st_mode)) return {};
 
-    // O_NONBLOCK: a pipe swapped in must not stall the open; it is then
-    // told apart by its inode like any other replacement.
-    int fd;
-    do {
-      fd = ::openat(e.dirfd, e.name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    Error changed = Error::text(strf("file changed while archiving: %s", path.c_str()));
-    if (fd < 0) return errno == ELOOP ? changed : Error::fromErrno("open", path);
-    UniqueFd file(fd);
-    struct stat now;
-    if (::fstat(fd, &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino)
-      return changed;
-    Error copy = copyFileInto(tw_, fd, path, st.st_size);
-    Error closeErr = file.close() != 0 ? Error::fromErrno("close", path) : Error();
+    ExaminedFile file = openExaminedFile(e.dirfd, e.name, path, &st);
+    if (file.changed) return Error::text(strf("file changed while archiving: %s", path.c_str()));
+    if (file.err) return file.err;
+    Error copy = copyFileInto(tw_, file.fd.get(), path, st.st_size);
+    Error closeErr = file.fd.close() != 0 ? Error::fromErrno("close", path) : Error();
     return copy ? copy : closeErr;
   }
 
@@ -368,10 +352,7 @@ Result<LinkSource> findLinkSource(const ExtractDestination& dest, const std::str
       return s;
     }
     if (!S_ISDIR(st.st_mode)) return refused;
-    int fd;
-    do {
-      fd = ::openat(s.fd, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
+    int fd = openAt(s.fd, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW);
     if (fd < 0) {
       if (errno == ELOOP || errno == ENOTDIR || errno == ENOENT) return refused;
       return Error::fromErrno("open", running);
@@ -453,28 +434,30 @@ Error extractTar(const TarOptions& o, Writer& names) {
   return err;
 }
 
-int cmdTar(Args args) {
-  Result<TarOptions> o = parseTarOptions(args);
-  if (!o.ok()) {
-    fatalf("tar", "%s", o.err.str().c_str());
-    return 1;
-  }
+namespace {
+
+Error runTar(const TarOptions& o) {
   Writer names(2);
   Error err;
-  switch (o.value.op) {
-    case 'c': err = createTar(o.value, names); break;
-    case 'x': err = extractTar(o.value, names); break;
+  switch (o.op) {
+    case 'c': err = createTar(o, names); break;
+    case 'x': err = extractTar(o, names); break;
     default: {
       Writer out(1);
-      err = listTar(o.value, out);
+      err = listTar(o, out);
       break;
     }
   }
   (void)names.flush();
-  if (err) {
-    fatalf("tar", "%s", err.str().c_str());
-    return 1;
-  }
+  return err;
+}
+
+}  // namespace
+
+int cmdTar(Args args) {
+  Result<TarOptions> o = parseTarOptions(args);
+  if (!o.ok()) return reportError("tar", o.err);
+  if (Error e = runTar(o.value)) return reportError("tar", e);
   return 0;
 }
 

@@ -92,6 +92,9 @@ TEST_F(TarTest, Usage) {
        "tar: open missing.tar: no such file or directory\n",
        1},
       {{"tar", "tf", "a.tar"}, "", "", "", 0},
+      // The first word reads as if it had a dash: f takes the rest of it.
+      {{"tar", "tfv"}, "", "", "tar: open v: no such file or directory\n", 1},
+      {{"tar", "tq", "a.tar"}, "", "", "tar: one of -c, -x, or -t is required\n", 1},
       {{"tar", "-ttf", "a.tar"}, "", "", "", 0},
       {{"tar", "--list", "--file"}, "", "", "tar: invalid option \"--file\"\n", 1},
       {{"tar", "-t"}, std::string(1024, '\0'), "", "", 0},

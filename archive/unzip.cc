@@ -170,18 +170,12 @@ Error runUnzip(const UnzipOptions& o, Writer& out) {
 
 int cmdUnzip(Args args) {
   Result<UnzipOptions> o = parseUnzipOptions(args);
-  Error err = o.err;
-  if (!err) {
-    // Names listed before a failure are shown before its message.
-    Writer out(1);
-    err = runUnzip(o.value, out);
-    Error flushed = out.flush();
-    if (!err) err = flushed;
-  }
-  if (err) {
-    fatalf(kApplet, "%s", err.str().c_str());
-    return 1;
-  }
+  if (!o.ok()) return reportError(kApplet, o.err);
+  // Names listed before a failure are shown before its message.
+  Writer out(1);
+  Error err = runUnzip(o.value, out);
+  Error flushed = out.flush();
+  if (Error e = err ? err : flushed) return reportError(kApplet, e);
   return 0;
 }
 

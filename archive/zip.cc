@@ -13,6 +13,7 @@
 #include "archive/tar_options.h"
 #include "archive/zip.h"
 #include "archive/zip_format.h"
+#include "fileutils/dir_stack.h"
 #include "fileutils/resolve_path.h"
 #include "fileutils/tree_walk.h"
 #include "frame/args.h"
@@ -119,21 +120,11 @@ class ZipWalk : public TreeVisitor {
     if (!S_ISREG(st.st_mode)) return quotedError("unsupported file type for %s", path);
     h.method = store_ ? kZipStore : kZipDeflate;
     if (Error er = zw_.create(h)) return er;
-    // O_NONBLOCK and O_NOFOLLOW: a pipe or a link swapped in since the
-    // examination must neither stall the open nor be followed; anything
-    // swapped in is then told apart by its inode.
-    int fd;
-    do {
-      fd = ::openat(e.dirfd, e.name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    Error changed = Error::text(strf("file changed while archiving: %s", path.c_str()));
-    if (fd < 0) return errno == ELOOP ? changed : Error::fromErrno("open", path);
-    UniqueFd file(fd);
-    struct stat now;
-    if (::fstat(fd, &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino)
-      return changed;
-    Error copy = copyFileInto(zw_, fd, path);
-    Error closeErr = file.close() != 0 ? Error::fromErrno("close", path) : Error();
+    ExaminedFile file = openExaminedFile(e.dirfd, e.name, path, &st);
+    if (file.changed) return Error::text(strf("file changed while archiving: %s", path.c_str()));
+    if (file.err) return file.err;
+    Error copy = copyFileInto(zw_, file.fd.get(), path);
+    Error closeErr = file.fd.close() != 0 ? Error::fromErrno("close", path) : Error();
     return copy ? copy : closeErr;
   }
 
@@ -196,12 +187,8 @@ Error createZip(const ZipOptions& o) {
 
 int cmdZip(Args args) {
   Result<ZipOptions> o = parseZipOptions(args);
-  Error err = o.err;
-  if (!err) err = createZip(o.value);
-  if (err) {
-    fatalf(kApplet, "%s", err.str().c_str());
-    return 1;
-  }
+  if (!o.ok()) return reportError(kApplet, o.err);
+  if (Error e = createZip(o.value)) return reportError(kApplet, e);
   return 0;
 }
 

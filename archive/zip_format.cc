@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "frame/files.h"
 #include "frame/output.h"
 #include "frame/quote.h"
 
@@ -328,12 +329,10 @@ Error ZipMemorySource::readAt(uint64_t off, char* buf, size_t n) {
 
 Result<std::unique_ptr<ZipFileSource>> ZipFileSource::open(const std::string& path) {
   // O_NONBLOCK: a named pipe must not stall the open before it is refused.
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return Error::fromErrno("open", path);
-  UniqueFd owned(fd);
+  Result<UniqueFd> opened = openFile(path, O_RDONLY | O_NONBLOCK);
+  if (!opened.ok()) return opened.err;
+  UniqueFd owned = std::move(opened.value);
+  int fd = owned.get();
   struct stat st;
   if (::fstat(fd, &st) != 0) return Error::fromErrno("stat", path);
   if (!S_ISREG(st.st_mode)) return Error::text("a regular archive file is required");

@@ -6,8 +6,6 @@
 // that arrives while the buffer is empty is written whole. With equal block
 // sizes a full input block is handed over by swapping the two buffers, which
 // is the same as copying it into the empty output buffer.
-#include "fileutils/dd.h"
-
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -20,6 +18,7 @@
 
 #include "fileutils/fileutils_applets.h"
 #include "frame/applet.h"
+#include "frame/numbers.h"
 #include "frame/output.h"
 #include "frame/quote.h"
 
@@ -35,149 +34,6 @@ namespace {
 
 constexpr int64_t kMaxInt64 = std::numeric_limits<int64_t>::max();
 constexpr int64_t kMaxBlock = 64 * 1024 * 1024;
-
-struct Suffix {
-  std::string_view text;
-  int64_t factor;
-};
-
-constexpr Suffix kSuffixes[] = {
-    {"GiB", 1073741824}, {"MiB", 1048576},  {"KiB", 1024},  {"GB", 1000000000}, {"MB", 1000000},
-    {"kB", 1000},        {"G", 1073741824}, {"M", 1048576}, {"K", 1024},        {"k", 1024},
-    {"b", 512},          {"w", 2},          {"c", 1},
-};
-
-// Underscores may only stand between digits, or between a base prefix and a
-// digit.
-bool underscoresOk(std::string_view s) {
-  char saw = '^';
-  size_t i = 0;
-  if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
-  bool hex = false;
-  if (s.size() >= 2 && s[0] == '0') {
-    char c = static_cast<char>(s[1] | 0x20);
-    if (c == 'b' || c == 'o' || c == 'x') {
-      i = 2;
-      saw = '0';
-      hex = c == 'x';
-    }
-  }
-  for (; i < s.size(); ++i) {
-    char c = s[i];
-    char l = static_cast<char>(c | 0x20);
-    if ((c >= '0' && c <= '9') || (hex && l >= 'a' && l <= 'f')) {
-      saw = '0';
-      continue;
-    }
-    if (c == '_') {
-      if (saw != '0') return false;
-      saw = '_';
-      continue;
-    }
-    if (saw == '_') return false;
-    saw = '!';
-  }
-  return saw != '_';
-}
-
-// A signed integer whose base follows its prefix. Returns false on a syntax
-// error or when the value does not fit in 64 bits.
-bool parseInteger(std::string_view s, int64_t* out) {
-  if (s.empty()) return false;
-  std::string_view orig = s;
-  bool neg = false;
-  if (s[0] == '+' || s[0] == '-') {
-    neg = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return false;
-  unsigned base = 10;
-  if (s[0] == '0') {
-    char c = s.size() >= 3 ? static_cast<char>(s[1] | 0x20) : 0;
-    if (c == 'b') {
-      base = 2;
-      s.remove_prefix(2);
-    } else if (c == 'o') {
-      base = 8;
-      s.remove_prefix(2);
-    } else if (c == 'x') {
-      base = 16;
-      s.remove_prefix(2);
-    } else {
-      base = 8;
-      s.remove_prefix(1);
-    }
-  }
-  bool underscores = false;
-  uint64_t v = 0;
-  constexpr uint64_t kLimit = uint64_t{1} << 63;  // magnitude of the most negative value
-  for (char c : s) {
-    unsigned d;
-    if (c == '_') {
-      underscores = true;
-      continue;
-    }
-    if (c >= '0' && c <= '9') {
-      d = static_cast<unsigned>(c - '0');
-    } else if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') {
-      d = static_cast<unsigned>((c | 0x20) - 'a' + 10);
-    } else {
-      return false;
-    }
-    if (d >= base) return false;
-    if (v > (kLimit - d) / base) return false;
-    v = v * base + d;
-  }
-  if (underscores && !underscoresOk(orig)) return false;
-  if (!neg && v > static_cast<uint64_t>(kMaxInt64)) return false;
-  *out = neg ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
-  return true;
-}
-
-}  // namespace
-
-Result<int64_t> parseDDNumber(std::string_view text) {
-  Result<int64_t> r;
-  const Error invalid = Error::text("invalid number");
-  int64_t product = 1;
-  bool any = false;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t end = text.find_first_of("x*", start);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view piece = text.substr(start, end - start);
-    start = end + 1;
-    if (piece.empty()) continue;
-    any = true;
-    int64_t factor = 1;
-    for (const Suffix& s : kSuffixes) {
-      if (piece.ends_with(s.text)) {
-        factor = s.factor;
-        piece.remove_suffix(s.text.size());
-        break;
-      }
-    }
-    int64_t value;
-    if (!parseInteger(piece, &value) || value < 0 || value > kMaxInt64 / factor) {
-      r.err = invalid;
-      return r;
-    }
-    int64_t p = value * factor;
-    if (p != 0 && kMaxInt64 / p < product) {
-      r.err = invalid;
-      return r;
-    }
-    product *= p;
-  }
-  if (!any) {
-    r.err = invalid;
-    return r;
-  }
-  r.value = product;
-  return r;
-}
-
-namespace {
 
 struct DdOptions {
   std::string in = "-", out = "-";

@@ -1,5 +1,3 @@
-#include "fileutils/dd.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,71 +14,6 @@ test::RunOptions withIn(std::string in) {
   test::RunOptions o;
   o.in = std::move(in);
   return o;
-}
-
-TEST(ParseDDNumber, ValuesAndRejections) {
-  struct Row {
-    const char* text;
-    int64_t want;  // -1: "invalid number"
-  };
-  const Row rows[] = {
-      {"0", 0},
-      {"512", 512},
-      {"2x3", 6},
-      {"1kx2", 2048},
-      {"2*3*4", 24},
-      {"x5x", 5},
-      {"010", 8},
-      {"0X10", 16},
-      {"0x10", 0},
-      {"0o17", 15},
-      {"0b101", 5},
-      {"0b", 0},  // "b" is the suffix, leaving "0"
-      {"+7", 7},
-      {"-0", 0},
-      {"1_000", 1000},
-      {"0b_1", 1},
-      {"0x_1", -1},
-      {"3b", 1536},
-      {"1w", 2},
-      {"5c", 5},
-      {"1K", 1024},
-      {"1k", 1024},
-      {"1kB", 1000},
-      {"1KiB", 1024},
-      {"1M", 1048576},
-      {"1MB", 1000000},
-      {"2x1MiB", 2097152},
-      {"1G", 1073741824},
-      {"1GB", 1000000000},
-      {"1GiB", 1073741824},
-      {"9223372036854775807", INT64_MAX},
-      {"", -1},
-      {"x", -1},
-      {"*x*", -1},
-      {"b", -1},
-      {"-1", -1},
-      {"1.5", -1},
-      {"08", -1},
-      {"1__0", -1},
-      {"_1", -1},
-      {"1_", -1},
-      {"1KB", -1},
-      {"1 ", -1},
-      {"9223372036854775808", -1},
-      {"9007199254740992G", -1},
-      {"3037000500x3037000500", -1},
-      {"0x99999999999999999999", -1},
-  };
-  for (const Row& r : rows) {
-    Result<int64_t> got = parseDDNumber(r.text);
-    if (r.want < 0) {
-      EXPECT_EQ(got.err.str(), "invalid number") << r.text;
-    } else {
-      EXPECT_TRUE(got.ok()) << r.text;
-      EXPECT_EQ(got.value, r.want) << r.text;
-    }
-  }
 }
 
 class DdTest : public test::CliTest {};

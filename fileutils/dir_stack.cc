@@ -43,6 +43,25 @@ int openAt(int dirfd, const char* name, int flags) {
   return fd;
 }
 
+ExaminedFile openExaminedFile(int dirfd, const char* name, std::string_view path,
+                              const struct stat* examined) {
+  ExaminedFile f;
+  int fd = openAt(dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) {
+    if (errno == ELOOP)
+      f.changed = true;
+    else
+      f.err = Error::fromErrno("open", path);
+    return f;
+  }
+  f.fd.reset(fd);
+  struct stat now;
+  f.changed = ::fstat(fd, &now) != 0 || !S_ISREG(now.st_mode) ||
+              (examined && (now.st_dev != examined->st_dev || now.st_ino != examined->st_ino));
+  if (f.changed) f.fd.reset();
+  return f;
+}
+
 Result<int> openSameDir(int dirfd, const char* name, int flags, dev_t dev, ino_t ino,
                         std::string_view path, std::string_view movedText) {
   int fd = openAt(dirfd, name, flags | O_DIRECTORY | O_NOFOLLOW);

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "frame/error.h"
+#include "frame/unique_fd.h"
 
 namespace kez {
 
@@ -82,6 +83,21 @@ class DirStack {
 // error movedText followed by path.
 Result<int> openSameDir(int dirfd, const char* name, int flags, dev_t dev, ino_t ino,
                         std::string_view path, std::string_view movedText);
+
+// What openExaminedFile found at an entry.
+struct ExaminedFile {
+  UniqueFd fd;           // open read-only (and non-blocking) when it is the file examined
+  bool changed = false;  // it is not: now a symbolic link, another file, or not regular
+  Error err;             // the open failed for another reason (naming path)
+};
+
+// Opens the entry name of dirfd that a walk examined (as examined, or when
+// that is null only by its type, a regular file) to read it. Between the
+// look and the open the entry may have been swapped: a symbolic link is not
+// followed, a FIFO does not block the open, and anything but the same
+// regular file (device and inode) is reported as changed.
+ExaminedFile openExaminedFile(int dirfd, const char* name, std::string_view path,
+                              const struct stat* examined = nullptr);
 
 // The cleaned path of the entry name of the cleaned directory path dir.
 std::string childPath(const std::string& dir, const std::string& name);

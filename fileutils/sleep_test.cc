@@ -1,4 +1,4 @@
-#include "fileutils/sleep.h"
+#include "frame/clock.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

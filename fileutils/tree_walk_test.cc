@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include "fileutils/dir_read.h"
+#include "fileutils/dir_stack.h"
 #include "tests/cli.h"
 
 namespace kez {
@@ -278,6 +279,36 @@ TEST_F(TreeWalkTest, VisitorSteersTheWalk) {
 // A directory of the tree becomes a link to a directory outside after the
 // walk read its parent: nothing outside is visited, whether the walker looks
 // at the entry again or trusts the type it read.
+// What a walk examined may have been swapped before it is opened: only the
+// same regular file opens, and a FIFO does not block the open.
+TEST_F(TreeWalkTest, OpenExaminedFileRefusesSwaps) {
+  writeFile("f", "x");
+  writeFile("g", "y");
+  ASSERT_EQ(symlink("f", path("l").c_str()), 0);
+  ASSERT_EQ(mkfifo(path("p").c_str(), 0600), 0);
+  struct stat f;
+  ASSERT_EQ(lstat(path("f").c_str(), &f), 0);
+  const struct {
+    const char* name;
+    const struct stat* examined;
+    std::string want;
+  } rows[] = {
+      {"f", &f, "open"},
+      {"f", nullptr, "open"},
+      {"g", &f, "changed"},
+      {"g", nullptr, "open"},
+      {"l", nullptr, "changed"},
+      {"p", nullptr, "changed"},
+      {"missing", nullptr, "open m: no such file or directory"},
+  };
+  for (const auto& r : rows) {
+    ExaminedFile got = openExaminedFile(work_, r.name, "m", r.examined);
+    std::string text = got.err ? got.err.str() : got.changed ? "changed" : "open";
+    EXPECT_EQ(text, r.want) << r.name;
+    EXPECT_EQ(got.fd.get() >= 0, r.want == "open") << r.name;
+  }
+}
+
 TEST_F(TreeWalkTest, LinkSwappedInIsNotFollowed) {
   makeTree();
   makeDir("outside/secret");

@@ -19,22 +19,28 @@ std::string fillArgMessage(std::string_view tmpl, std::string_view text) {
   return out;
 }
 
-int matchUniquePrefix(std::string_view word, std::span<const std::string_view> choices) {
-  int found = -1;
-  for (size_t i = 0; i < choices.size(); ++i) {
-    if (choices[i] == word) return static_cast<int>(i);
-    if (!word.empty() && choices[i].starts_with(word))
-      found = found == -1 ? static_cast<int>(i) : -2;
-  }
-  return found;
+int matchPrefix(std::string_view word, std::span<const std::string_view> choices) {
+  if (word.empty()) return -1;
+  for (size_t i = 0; i < choices.size(); ++i)
+    if (choices[i].starts_with(word)) return static_cast<int>(i);
+  return -1;
 }
 
 ArgWalker::ArgWalker(const Args& args, const ArgSyntax& syntax) : args_(args), syn_(syntax) {
-  if (syn_.keyLetters && !args_.empty() && !args_[0].empty() && args_[0][0] != '-') {
+  if (syn_.keyLetters && !args_.empty() && isKeyWord(args_[0])) {
     cluster_ = args_[0];
-    keyCluster_ = true;
     pos_ = 1;
   }
+}
+
+bool ArgWalker::isKeyWord(std::string_view word) const {
+  if (word.empty() || word[0] == '-') return false;
+  if (syn_.letters.empty()) return true;
+  for (size_t i = 0, len = 0; i < word.size(); i += len) {
+    decodeRune(word, i, &len);
+    if (syn_.letters.find(word.substr(i, len)) == std::string_view::npos) return false;
+  }
+  return true;
 }
 
 bool ArgWalker::setError(std::string_view tmpl, std::string_view text) {
@@ -80,7 +86,7 @@ bool ArgWalker::readLetter() {
     return setError(syn_.invalidLetter, text_);
   }
   if (len == 1 && syn_.valueLetters.find(text_[0]) != std::string_view::npos) {
-    if (!keyCluster_ && !cluster_.empty()) {
+    if (!cluster_.empty()) {
       value_.assign(cluster_);
       hasValue_ = true;
       cluster_ = {};
@@ -101,11 +107,11 @@ bool ArgWalker::readLong(const std::string& word, bool singleDash) {
     size_t eq = word.find('=');
     if (eq != std::string::npos) {
       o = findLong(name.substr(0, eq));
-      if (o && (o->value == ArgValue::kNone || o->value == ArgValue::kSeparate)) o = nullptr;
-      if (o) {
-        attached = name.substr(eq + 1);
-        hasEquals = true;
-      }
+      attached = name.substr(eq + 1);
+      bool dropped = o && syn_.looseEquals && (o->value == ArgValue::kNone || attached.empty());
+      if (!dropped && o && (o->value == ArgValue::kNone || o->value == ArgValue::kSeparate))
+        o = nullptr;
+      hasEquals = o && !dropped;
     }
   }
   text_ = word;
@@ -119,8 +125,8 @@ bool ArgWalker::readLong(const std::string& word, bool singleDash) {
     text_.assign(o->name);
   } else if ((o->value == ArgValue::kRequired || o->value == ArgValue::kSeparate) &&
              !takeValueFromNext()) {
-    if (!o->missing.empty()) return setError(o->missing, o->name);
-    if (!syn_.missingLongValue.empty()) return setError(syn_.missingLongValue, o->name);
+    if (!o->missing.empty()) return setError(o->missing, word);
+    if (!syn_.missingLongValue.empty()) return setError(syn_.missingLongValue, word);
     if (o->id > ' ' && o->id < 0x7f)
       return setError(syn_.missingValue, std::string(1, char(o->id)));
     return setError(syn_.missingValue, o->name);
@@ -133,7 +139,7 @@ bool ArgWalker::readWord() {
     const std::string& a = args_[pos_++];
     int kind = done_ ? kArgOperand : syn_.special ? syn_.special(a) : kArgPass;
     if (kind == kArgPass) {
-      if (a.size() < 2 || a[0] != '-') {
+      if (a.empty() || a[0] != '-' || (a.size() == 1 && !syn_.wholeWords)) {
         kind = kArgOperand;
       } else if (a == "--" && syn_.doubleDash) {
         done_ = true;
@@ -151,15 +157,15 @@ bool ArgWalker::readWord() {
       hasValue_ = true;
       return true;
     }
-    bool doubleDashWord = a[1] == '-';
+    bool doubleDashWord = a.size() > 1 && a[1] == '-';
     // Without clusters only "-x" for a listed letter x is a letter; any
     // other dash word is an option as a whole, or an unknown word.
     bool wholeWord = !syn_.clusters &&
                      (a.size() > 2 ||
                       (!syn_.letters.empty() && syn_.letters.find(a[1]) == std::string_view::npos));
-    if (doubleDashWord || findLong(a) || wholeWord) return readLong(a, !doubleDashWord);
+    if (syn_.wholeWords || doubleDashWord || findLong(a) || wholeWord)
+      return readLong(a, !doubleDashWord);
     cluster_ = std::string_view(a).substr(1);
-    keyCluster_ = false;
     return readLetter();
   }
   return false;

@@ -21,13 +21,14 @@
 //   --name=v      a long option's value (when its ArgValue allows it)
 //   --name v      the same, when the value is kRequired or kSeparate
 //   -name, -maxdepth 2   word options (listed in ArgSyntax::longs), whole-word match
+//                 (only such words with ArgSyntax::wholeWords)
 //   --            ends the options: every later word is an operand
 //   -             an operand (standard input, usually)
 // Options may follow operands unless ArgSyntax::permute is false, in which
 // case the first operand ends the options. ArgSyntax::special lets an applet
 // claim its own forms (numeric options such as -5, negative numbers as
 // operands) before the walker reads a word; keyLetters reads an old-style
-// first word of letters without a dash ("cvf", values from later words).
+// first word of letters without a dash ("cvf") as if it had one.
 //
 // Messages are templates in the applet's own wording: "%s" becomes the
 // option as typed (the letter alone for a letter, the whole word otherwise)
@@ -91,8 +92,9 @@ struct ArgSyntax {
   // "--" ends the options (and is dropped); when false it is read like any
   // other dash word (an unknown long option, unless listed).
   bool doubleDash = true;
-  // A first word without a dash is a cluster of letters whose values come
-  // from the following words in order.
+  // A first word without a dash made only of listed letters (any letters
+  // when letters is empty) is read as if it began with one: "cvf x" is
+  // "-cvf x", so f takes x, and "cfv x" gives f the value v.
   bool keyLetters = false;
   // An unknown letter (from next() or unknown()) is reported with
   // invalidWord as the dash word "-x", cut from its cluster, for applets
@@ -101,6 +103,14 @@ struct ArgSyntax {
   // Operands are reported by next() in place (id kArgOperand, the word in
   // value()) instead of being collected for takeOperands().
   bool operandsInline = false;
+  // Every dash word, "-" alone too, is an option as a whole, listed in
+  // longs ("-n", "-nv", "--tries"); an unlisted one is reported with
+  // invalidWord. For applets that never cluster letters nor attach values
+  // to them ("-m5" is unknown).
+  bool wholeWords = false;
+  // In "--name=v", a v given to an option that takes no value is dropped,
+  // and an empty v counts as none: the value then comes from the next word.
+  bool looseEquals = false;
   // Asked about every word while options are read, before the walker: return
   // kArgPass to let the walker read it, kArgOperand to take it as an
   // operand, or an option id (the word becomes value() and text()).
@@ -150,6 +160,7 @@ class ArgWalker {
 
  private:
   bool readWord();
+  bool isKeyWord(std::string_view word) const;
   bool readLetter();
   bool readLong(const std::string& word, bool singleDash);
   bool takeValueFromNext();
@@ -161,7 +172,6 @@ class ArgWalker {
   size_t pos_ = 0;
   bool done_ = false;         // no more options: the rest are operands
   std::string_view cluster_;  // letters still to read of the current word
-  bool keyCluster_ = false;   // the cluster came from an old-style key word
   std::vector<std::string> operands_;
 
   int id_ = 0;
@@ -175,9 +185,11 @@ class ArgWalker {
 // Substitutes "%s" (text) and "%q" (quoted text) in a message template.
 std::string fillArgMessage(std::string_view tmpl, std::string_view text);
 
-// The word among choices that word is a prefix of, when exactly one is or
-// one matches whole: its index, or -1 (none) or -2 (ambiguous).
-int matchUniquePrefix(std::string_view word, std::span<const std::string_view> choices);
+// Abbreviated keywords: the index of the first of choices, in the order
+// given, that a non-empty word begins (or equals), or -1 when none does. An
+// abbreviation that fits several choices means the earliest, so the order of
+// the list is the rule that settles it.
+int matchPrefix(std::string_view word, std::span<const std::string_view> choices);
 
 // Splits clustered short options: "-abc" becomes "-a" "-b" "-c" (digits too).
 // After a letter from valueLetters the rest of the word, if any, becomes the

@@ -66,6 +66,10 @@ TEST(ArgWalker, Forms) {
   custom.invalidLetter = "unknown flag %q";
   custom.missingValue = "-%s wants a value";
   custom.missingLongValue = "option '%s' requires an argument";
+  ArgSyntax whole{.letters = "p", .longs = kLongs, .wholeWords = true};
+  ArgSyntax loose = whole;
+  loose.looseEquals = true;
+  loose.missingLongValue = "option %q requires an argument";
 
   struct Row {
     const ArgSyntax* syn;
@@ -103,6 +107,19 @@ TEST(ArgWalker, Forms) {
       {&words, {"-F", ":"}, "#70=: |"},
       {&words, {"-F"}, "! -F requires a separator"},
       {&clusters, {"-name", "x"}, "#4=x |"},
+      // Whole words only: no letters, no clusters, no attached values.
+      {&whole, {"-maxdepth", "2", "x", "--parents", "-F", ":"}, "#3=2 #112 #70=: | x"},
+      {&whole, {"-p"}, "! invalid option \"-p\""},
+      {&whole, {"-maxdepth2"}, "! invalid option \"-maxdepth2\""},
+      {&whole, {"-"}, "! invalid option \"-\""},
+      {&whole, {"a", "--", "-", "-p"}, "| a - -p"},
+      // Loose "=": a value a flag does not take is dropped, an empty one is none.
+      {&loose,
+       {"--parents=1", "--mode=", "7", "--mode=8", "--mode", "9"},
+       "#112 #109=7 #109=8 #109=9 |"},
+      {&loose, {"--mode="}, "! option \"--mode=\" requires an argument"},
+      {&loose, {"--file=x"}, "! invalid option \"--file=x\""},
+      {&loose, {"--nope=x"}, "! invalid option \"--nope=x\""},
       // Options after operands, or not.
       {&clusters, {"a", "-p", "b"}, "p | a b"},
       {&ordered, {"-p", "a", "-p", "--", "b"}, "p | a -p -- b"},
@@ -111,10 +128,14 @@ TEST(ArgWalker, Forms) {
       {&numeric, {"-5", "-p", "a"}, "#9=-5 p | a"},
       {&negatives, {"-5", "-p", "-1.5"}, "p | -5 -1.5"},
       {&noDoubleDash, {"-p", "--", "x"}, "p ! invalid option \"--\""},
-      // Old-style key letters take their values from the following words.
+      // An old-style first word of letters reads as if it had a dash.
       {&keys, {"cvf", "arch.tar", "a", "-z"}, "c v f=arch.tar z | a"},
+      {&keys, {"cfv", "x"}, "c f=v | x"},
       {&keys, {"cf"}, "c ! option requires an argument -- 'f'"},
       {&keys, {"-cf", "x", "y"}, "c f=x | y"},
+      {&keys, {"cvq", "cv"}, "| cvq cv"},
+      {&keys, {"x", "cv"}, "| x cv"},
+      {&keys, {"", "cv"}, "|  cv"},
   };
   for (const Row& r : rows) {
     std::string got = walk(r.args, *r.syn);
@@ -141,12 +162,13 @@ TEST(ArgMessages, TemplatesAndPrefixes) {
   EXPECT_EQ(fillArgMessage("invalid option -- '%s'", "x"), "invalid option -- 'x'");
   EXPECT_EQ(fillArgMessage("invalid option %q", "-\n"), "invalid option \"-\\n\"");
   EXPECT_EQ(fillArgMessage("100% %d %s", "a"), "100% %d a");
-  const std::string_view words[] = {"address", "addrlabel", "link", "route"};
+  const std::string_view words[] = {"address", "route", "rule", "link", "lst", "li"};
   struct {
     const char* w;
     int want;
-  } rows[] = {{"a", -2}, {"addr", -2}, {"addre", 0}, {"l", 2}, {"route", 3}, {"x", -1}, {"", -1}};
-  for (auto r : rows) EXPECT_EQ(matchUniquePrefix(r.w, words), r.want) << r.w;
+  } rows[] = {{"a", 0}, {"address", 0}, {"addresses", -1}, {"r", 1},  {"ru", 2}, {"rul", 2},
+              {"l", 3}, {"li", 3},      {"ls", 4},         {"x", -1}, {"", -1},  {"A", -1}};
+  for (auto r : rows) EXPECT_EQ(matchPrefix(r.w, words), r.want) << r.w;
 }
 
 TEST(ExpandShortOptions, Table) {

@@ -10,6 +10,8 @@
 
 #include "frame/error.h"
 
+#include "frame/error.h"
+
 namespace kez {
 
 // An optional sign and decimal digits, within 64 bits; false for anything
@@ -57,6 +59,15 @@ std::vector<std::pair<size_t, int>> floatTextEnds(std::string_view text);
 // digits, within 64 bits; whatever follows the digits is ignored. False when
 // there are no digits or the number is out of range.
 bool parseLeadingInt64(std::string_view s, int64_t* out);
+
+// A non-negative size as dd and losetup read it: pieces joined by "x" or "*"
+// are multiplied, each piece an integer (decimal, "0X" hex, "0o"/"0" octal,
+// "0b" binary, optional sign, underscores between digits) with one optional
+// unit suffix (GiB, MiB, KiB, GB, MB, kB, G, M, K, k, b, w, c). Since the text
+// is cut at "x" first, "0x10" is the product 0 * 10. Anything else, a
+// negative piece or a result beyond the signed 64-bit range is the error
+// "invalid number".
+Result<int64_t> parseDDNumber(std::string_view text);
 
 // Sizes in powers of 1024 with K, M, G, T, P, E, rounded up ("1.1K", "10K").
 std::string humanSize(int64_t n);

@@ -133,9 +133,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   std::vector<std::string_view> choices(names.begin(), names.end());
   for (const std::string& a : args) {
-    int m = kez::matchUniquePrefix(a, choices);
-    KEZ_FUZZ_CHECK(m >= -2 && m < static_cast<int>(choices.size()));
-    if (m >= 0) KEZ_FUZZ_CHECK(choices[m].starts_with(a));
+    int m = kez::matchPrefix(a, choices);
+    KEZ_FUZZ_CHECK(m >= -1 && m < static_cast<int>(choices.size()));
+    if (m >= 0) KEZ_FUZZ_CHECK(!a.empty() && choices[m].starts_with(a));
+    for (int i = 0; i < m; ++i) KEZ_FUZZ_CHECK(!choices[i].starts_with(a));
   }
   return 0;
 }

@@ -23,8 +23,7 @@
 #include <string>
 #include <string_view>
 
-#include "fileutils/dd.h"
-#include "fileutils/sleep.h"
+#include "frame/clock.h"
 #include "frame/numbers.h"
 #include "frame/unicode.h"
 #include "fuzz/fuzz_support.h"

@@ -59,12 +59,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     KEZ_FUZZ_CHECK(
         std::equal(kill.value.operands.rbegin(), kill.value.operands.rend(), args.rbegin()));
   }
-  kez::MatchParse match = kez::parseMatchOptions(args, flags & 1);
-  if (match.status == 0) {
-    KEZ_FUZZ_CHECK(!args.empty() && match.options.pattern == args.back());
-    KEZ_FUZZ_CHECK(match.options.sig >= 0 && match.options.sig <= 127);
-  } else {
-    KEZ_FUZZ_CHECK(match.status == 2);
+  kez::Result<kez::MatchOptions> match = kez::parseMatchOptions(args, flags & 1);
+  if (match.ok()) {
+    KEZ_FUZZ_CHECK(!args.empty() && match.value.pattern == args.back());
+    KEZ_FUZZ_CHECK(match.value.sig >= 0 && match.value.sig <= 127);
   }
   kez::Result<kez::FreeOptions> freeOptions = kez::parseFreeOptions(args);
   if (!freeOptions.ok()) freeOptions.value.human = flags & 2;

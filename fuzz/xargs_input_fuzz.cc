@@ -17,45 +17,14 @@
 
 #include "fuzz/fuzz_support.h"
 #include "process/command_runners.h"
-
-namespace {
-
-// The items byte by byte; false on a quote without its partner.
-bool plainSplit(std::string_view text, std::vector<std::string>* items) {
-  std::string item;
-  bool pending = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == ' ' || c == '\t' || c == '\n') {
-      if (pending) items->push_back(item);
-      item.clear();
-      pending = false;
-    } else if (c == '\'' || c == '"') {
-      size_t j = i + 1;
-      while (j < text.size() && text[j] != c) item.push_back(text[j++]);
-      if (j == text.size()) return false;
-      pending = true;
-      i = j;
-    } else if (c == '\\' && i + 1 < text.size()) {
-      item.push_back(text[++i]);
-      pending = true;
-    } else {
-      item.push_back(c);
-      pending = true;
-    }
-  }
-  if (pending) items->push_back(item);
-  return true;
-}
-
-}  // namespace
+#include "tests/xargs_reference.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 64 * 1024) return 0;
   std::string_view text(reinterpret_cast<const char*>(data), size);
   kez::Result<std::vector<std::string>> got = kez::splitXargsInput(text);
   std::vector<std::string> want;
-  bool ok = plainSplit(text, &want);
+  bool ok = kez::test::plainXargsSplit(text, &want);
   KEZ_FUZZ_CHECK(got.ok() == ok);
   if (!ok) {
     std::string e = got.err.str();

@@ -6,8 +6,10 @@
 
 #include "frame/applet.h"
 #include "frame/args.h"
+#include "frame/numbers.h"
 #include "frame/output.h"
 #include "frame/quote.h"
+#include "netconfig/interfaces.h"
 #include "netconfig/ip.h"
 #include "netconfig/netconfig_applets.h"
 
@@ -53,14 +55,9 @@ extern const char kIpHelp[] =
     "  --help    show this help";
 
 std::optional<uint32_t> parseDecimalU32(std::string_view s) {
-  if (s.empty() || s.size() > 10) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<uint64_t>(c - '0');
-  }
-  if (v > UINT32_MAX) return std::nullopt;
-  return static_cast<uint32_t>(v);
+  uint32_t v;
+  if (s.size() > 10 || !parseUint32(s, &v)) return std::nullopt;
+  return v;
 }
 
 std::string flagNames(uint32_t flags, std::span<const FlagName> table) {
@@ -74,10 +71,13 @@ std::string flagNames(uint32_t flags, std::span<const FlagName> table) {
 }
 
 bool ipMatches(std::string_view word, std::initializer_list<std::string_view> candidates) {
-  if (word.empty()) return false;
-  for (std::string_view c : candidates)
-    if (c.starts_with(word)) return true;
-  return false;
+  return matchPrefix(word, std::span(candidates.begin(), candidates.size())) >= 0;
+}
+
+Result<int> ipDeviceIndex(const std::string& name) {
+  Result<NetInterface> ifc = interfaceByName(name);
+  if (!ifc.ok()) return Error::wrap("device " + quote(name), ifc.err);
+  return ifc.value.index;
 }
 
 Result<std::string> parseShowDev(IPWords words) {
@@ -125,29 +125,32 @@ IPOptions parseIPOptions(const Args& args) {
   return o;
 }
 
+// In the order abbreviations resolve: "r" is route, "ru" rule.
+constexpr std::string_view kObjects[] = {"address",  "route",     "rule",
+                                         "neighbor", "neighbour", "link"};
+
 Error runObject(const IPOptions& o) {
   const std::string& object = o.words[0];
   IPWords rest = IPWords(o.words).subspan(1);
-  if (ipMatches(object, {"address"})) return ipAddress(o.family, rest);
-  if (ipMatches(object, {"route"})) return ipRoute(o.family, rest);
-  if (ipMatches(object, {"rule"})) return ipRule(o.family, rest);
-  if (ipMatches(object, {"neighbor", "neighbour"})) return ipNeighbor(o.family, rest);
-  if (ipMatches(object, {"link"})) return ipLink(rest);
-  return Error::text(strf("unknown object %s", quote(object).c_str()));
+  switch (matchPrefix(object, kObjects)) {
+    case 0: return ipAddress(o.family, rest);
+    case 1: return ipRoute(o.family, rest);
+    case 2: return ipRule(o.family, rest);
+    case 3:
+    case 4: return ipNeighbor(o.family, rest);
+    case 5: return ipLink(rest);
+    default: return Error::text(strf("unknown object %s", quote(object).c_str()));
+  }
 }
 
 }  // namespace
 
 int cmdIP(Args args) {
   IPOptions o = parseIPOptions(args);
-  if (o.words.empty()) {
-    fatalf("ip", "missing object (expected addr, link, neigh, route, or rule)");
-    return 1;
-  }
-  if (Error e = runObject(o)) {
-    fatalf("ip", "%s", e.str().c_str());
-    return 1;
-  }
+  if (o.words.empty())
+    return reportError("ip",
+                       Error::text("missing object (expected addr, link, neigh, route, or rule)"));
+  if (Error e = runObject(o)) return reportError("ip", e);
   return 0;
 }
 

@@ -47,6 +47,10 @@ std::string flagNames(uint32_t flags, std::span<const FlagName> table);
 // True when word is not empty and begins some candidate (case matters).
 bool ipMatches(std::string_view word, std::initializer_list<std::string_view> candidates);
 
+// The index of the interface name; a failed lookup is "device %q: " and
+// its error.
+Result<int> ipDeviceIndex(const std::string& name);
+
 // The words after a listing command: none (every interface) or exactly
 // "dev" IFACE; anything else is "expected 'dev IFACE'".
 Result<std::string> parseShowDev(IPWords words);

@@ -117,9 +117,9 @@ Result<NetlinkChange> planAddressChange(uint8_t family, IPWords words) {
     return Error::text(strf("usage: ip addr %s ADDRESS dev IFACE", add ? "add" : "del"));
   Result<ParsedAddress> a = parseAddress(words[1], family);
   if (!a.ok()) return a.err;
-  Result<NetInterface> ifc = interfaceByName(words[3]);
-  if (!ifc.ok()) return Error::wrap("device " + quote(words[3]), ifc.err);
-  return addressChange(add, a.value.family, a.value.address, a.value.prefixLength, ifc.value.index);
+  Result<int> index = ipDeviceIndex(words[3]);
+  if (!index.ok()) return index.err;
+  return addressChange(add, a.value.family, a.value.address, a.value.prefixLength, index.value);
 }
 
 Error ipAddress(uint8_t family, IPWords words) {

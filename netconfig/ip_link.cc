@@ -357,9 +357,9 @@ Result<std::string> parseLinkName(IPWords words) {
 }
 
 Result<NetlinkChange> planLinkDelete(const std::string& name) {
-  Result<NetInterface> link = interfaceByName(name);
-  if (!link.ok()) return Error::wrap("device " + quote(name), link.err);
-  return NetlinkChange{kRtmDelLink, kFlagsChange, ifinfomsg(link.value.index, 0, 0)};
+  Result<int> index = ipDeviceIndex(name);
+  if (!index.ok()) return index.err;
+  return NetlinkChange{kRtmDelLink, kFlagsChange, ifinfomsg(index.value, 0, 0)};
 }
 
 Error deleteLink(const std::string& name) {
@@ -432,15 +432,15 @@ NetlinkChange linkSetChange(const LinkSetSpec& spec, int index, uint32_t masterI
 }
 
 Result<NetlinkChange> planLinkSet(const LinkSetSpec& spec) {
-  Result<NetInterface> link = interfaceByName(spec.name);
-  if (!link.ok()) return Error::wrap("device " + quote(spec.name), link.err);
+  Result<int> index = ipDeviceIndex(spec.name);
+  if (!index.ok()) return index.err;
   uint32_t masterIndex = 0;
   if (!spec.master.empty()) {
     Result<NetInterface> master = interfaceByName(spec.master);
     if (!master.ok()) return Error::wrap("master device " + quote(spec.master), master.err);
     masterIndex = static_cast<uint32_t>(master.value.index);
   }
-  return linkSetChange(spec, link.value.index, masterIndex);
+  return linkSetChange(spec, index.value, masterIndex);
 }
 
 Error setLink(const LinkSetSpec& spec) {

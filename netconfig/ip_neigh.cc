@@ -93,9 +93,9 @@ NetlinkChange neighborChange(bool add, const NeighborSpec& spec, int index) {
 }
 
 Result<NetlinkChange> planNeighborChange(bool add, const NeighborSpec& spec) {
-  Result<NetInterface> ifc = interfaceByName(spec.device);
-  if (!ifc.ok()) return Error::wrap("device " + quote(spec.device), ifc.err);
-  return neighborChange(add, spec, ifc.value.index);
+  Result<int> index = ipDeviceIndex(spec.device);
+  if (!index.ok()) return index.err;
+  return neighborChange(add, spec, index.value);
 }
 
 Error changeNeighbor(bool add, const NeighborSpec& spec) {
@@ -140,9 +140,9 @@ Result<std::string> neighborListing(const std::vector<NetlinkMessage>& msgs, uin
 Error showNeighbors(uint8_t family, const std::string& device) {
   int index = -1;
   if (!device.empty()) {
-    Result<NetInterface> ifc = interfaceByName(device);
-    if (!ifc.ok()) return Error::wrap("device " + quote(device), ifc.err);
-    index = ifc.value.index;
+    Result<int> found = ipDeviceIndex(device);
+    if (!found.ok()) return found.err;
+    index = found.value;
   }
   Result<std::vector<NetlinkMessage>> msgs = routingDump(kRtmGetNeigh, family);
   if (!msgs.ok()) return msgs.err;

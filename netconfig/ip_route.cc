@@ -137,9 +137,9 @@ NetlinkChange routeChange(bool add, const RouteSpec& spec, int index) {
 Result<NetlinkChange> planRouteChange(bool add, const RouteSpec& spec) {
   int index = 0;
   if (spec.hasDevice) {
-    Result<NetInterface> ifc = interfaceByName(spec.device);
-    if (!ifc.ok()) return Error::wrap("device " + quote(spec.device), ifc.err);
-    index = ifc.value.index;
+    Result<int> found = ipDeviceIndex(spec.device);
+    if (!found.ok()) return found.err;
+    index = found.value;
   }
   return routeChange(add, spec, index);
 }
@@ -214,9 +214,9 @@ Error writeRouteLines(Writer& out, const std::vector<NetlinkMessage>& msgs, uint
 Error showRoutes(uint8_t family, const std::string& name) {
   int oif = -1;
   if (!name.empty()) {
-    Result<NetInterface> ifc = interfaceByName(name);
-    if (!ifc.ok()) return Error::wrap("device " + quote(name), ifc.err);
-    oif = ifc.value.index;
+    Result<int> found = ipDeviceIndex(name);
+    if (!found.ok()) return found.err;
+    oif = found.value;
   }
   Result<std::vector<NetlinkMessage>> routes = routingDump(kRtmGetRoute, family);
   if (!routes.ok()) return routes.err;

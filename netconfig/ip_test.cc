@@ -39,6 +39,12 @@ TEST_F(IpTest, FrontEnd) {
       {{"ip", "addresses"}, "", "", "ip: unknown object \"addresses\"\n", 1},
       {{"ip", "-colorful", "a"}, "", "", "ip: unknown object \"-colorful\"\n", 1},
       {{"ip", ""}, "", "", "ip: unknown object \"\"\n", 1},
+      // A short object word means the earliest object it begins.
+      {{"ip", "a", "X"}, "", "", "ip: unknown address command \"X\"\n", 1},
+      {{"ip", "r", "X"}, "", "", "ip: unknown route command \"X\"\n", 1},
+      {{"ip", "ru", "X"}, "", "", "ip: unknown rule command \"X\"\n", 1},
+      {{"ip", "neighbour", "X"}, "", "", "ip: unknown neighbor command \"X\"\n", 1},
+      {{"ip", "l", "X"}, "", "", "ip: unknown link command \"X\"\n", 1},
       {{"ip", "--help"}, "", std::string(kIpHelp) + "\n", "", 0},
       {{"ip", "a", "--help"}, "", std::string(kIpHelp) + "\n", "", 0},
   });
@@ -212,6 +218,18 @@ TEST(IpHelpers, ScopeFamilyAndFlags) {
   EXPECT_FALSE(ipMatches("routes", {"route"}));
   EXPECT_FALSE(ipMatches("", {"route"}));
   EXPECT_FALSE(ipMatches("Route", {"route"}));
+  // Digits only, at most ten of them.
+  const std::pair<const char*, std::optional<uint32_t>> numbers[] = {
+      {"0", 0},
+      {"4294967295", UINT32_MAX},
+      {"0000000001", 1},
+      {"4294967296", {}},
+      {"00000000001", {}},
+      {"", {}},
+      {"+1", {}},
+      {"1 ", {}},
+  };
+  for (const auto& [text, want] : numbers) EXPECT_EQ(parseDecimalU32(text), want) << text;
 }
 
 }  // namespace

@@ -135,6 +135,8 @@ Result<uint16_t> parseIptablesPort(std::string_view text) {
   return static_cast<uint16_t>(v);
 }
 
+// A rule is a grammar, not options: commands take chains, rule numbers and
+// policies by position, so it keeps its own reader rather than the walker.
 Result<IptablesCommand> parseIptables(const Args& args) {
   IptablesCommand c;
   const size_t n = args.size();
@@ -316,27 +318,26 @@ Error setIptablesPolicy(std::string_view chain, std::string_view policy) {
   return nftTransaction(kNewChain, 0, p);
 }
 
+namespace {
+
+Error runIptables(const IptablesCommand& c) {
+  if (Error e = ensureIptablesRuleset()) return e;
+  switch (c.command) {
+    case 'A': return appendIptablesRule(c);
+    case 'D': return deleteIptablesRule(c);
+    case 'F': return flushIptablesRules(c.chain);
+    case 'L': return listIptables(c);
+    case 'P': return setIptablesPolicy(c.chain, c.target);
+  }
+  return {};
+}
+
+}  // namespace
+
 int cmdIptables(Args args) {
   Result<IptablesCommand> parsed = parseIptables(args);
-  if (!parsed.ok()) {
-    fatalf("iptables", "%s", parsed.err.str().c_str());
-    return 2;
-  }
-  const IptablesCommand& c = parsed.value;
-  Error e = ensureIptablesRuleset();
-  if (!e) {
-    switch (c.command) {
-      case 'A': e = appendIptablesRule(c); break;
-      case 'D': e = deleteIptablesRule(c); break;
-      case 'F': e = flushIptablesRules(c.chain); break;
-      case 'L': e = listIptables(c); break;
-      case 'P': e = setIptablesPolicy(c.chain, c.target); break;
-    }
-  }
-  if (e) {
-    fatalf("iptables", "%s", e.str().c_str());
-    return 1;
-  }
+  if (!parsed.ok()) return reportError("iptables", parsed.err, 2);
+  if (Error e = runIptables(parsed.value)) return reportError("iptables", e);
   return 0;
 }
 

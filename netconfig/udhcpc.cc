@@ -15,6 +15,7 @@
 
 #include "fileutils/resolve_path.h"
 #include "frame/args.h"
+#include "frame/files.h"
 #include "frame/numbers.h"
 #include "frame/output.h"
 #include "frame/paths.h"
@@ -70,20 +71,6 @@ std::string systemHostname() {
   if (gethostname(buf, sizeof buf - 1) != 0) return "";
   return buf;
 }
-
-class Socket {
- public:
-  explicit Socket(int fd) : fd_(fd) {}
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  ~Socket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 Error sendBroadcast(int fd, const Bytes& packet) {
   struct sockaddr_in to {};
@@ -189,29 +176,29 @@ Result<DhcpLease> acquireDHCPLease(const std::string& interface, int64_t retries
   const uint32_t xid =
       static_cast<uint32_t>(random[0]) << 24 | random[1] << 16 | random[2] << 8 | random[3];
 
-  Socket s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (s.fd() < 0) return Error::fromErrno("socket");
+  UniqueFd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (s.get() < 0) return Error::fromErrno("socket");
   struct sockaddr_in local {};
   local.sin_family = AF_INET;
   local.sin_port = htons(kClientPort);
-  if (::bind(s.fd(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
+  if (::bind(s.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
     return Error::fromErrno("bind", "0.0.0.0:68");
-  if (Error e = prepareDHCPSocket(s.fd(), interface)) return e;
+  if (Error e = prepareDHCPSocket(s.get(), interface)) return e;
 
   for (int64_t attempt = 0; attempt < retries; ++attempt) {
-    if (Error e = sendBroadcast(s.fd(), buildDHCPPacket(xid, hw, kDhcpDiscover, hostname, {}, {})))
+    if (Error e = sendBroadcast(s.get(), buildDHCPPacket(xid, hw, kDhcpDiscover, hostname, {}, {})))
       return e;
     Result<DhcpLease> offer =
-        readDHCPReply(s.fd(), xid, hw, kDhcpOffer, deadlineAfter(timeoutSeconds));
+        readDHCPReply(s.get(), xid, hw, kDhcpOffer, deadlineAfter(timeoutSeconds));
     if (!offer.ok()) {
       if (isNetworkTimeout(offer.err)) continue;
       return offer.err;
     }
     Bytes serverID = offer.value.serverID.value_or(Bytes{});
-    if (Error e = sendBroadcast(s.fd(), buildDHCPPacket(xid, hw, kDhcpRequest, hostname,
-                                                        offer.value.address, serverID)))
+    if (Error e = sendBroadcast(s.get(), buildDHCPPacket(xid, hw, kDhcpRequest, hostname,
+                                                         offer.value.address, serverID)))
       return e;
-    Result<DhcpReply> answer = readAnyDHCPReply(s.fd(), xid, hw, deadlineAfter(timeoutSeconds));
+    Result<DhcpReply> answer = readAnyDHCPReply(s.get(), xid, hw, deadlineAfter(timeoutSeconds));
     if (!answer.ok()) {
       if (isNetworkTimeout(answer.err)) continue;
       return answer.err;
@@ -227,9 +214,9 @@ Error replaceResolverConfiguration(std::string_view content) {
   Result<std::string> resolved = resolvePath(link);
   const std::string target = resolved.ok() ? resolved.value : link;
   const std::string dir = dirName(target);
-  UniqueFd dirfd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (dirfd.get() < 0) return Error::fromErrno("open", dir);
-  Result<TempFile> tmp = createTempFile(dirfd.get(), dir, ".resolv.conf.kez-");
+  Result<UniqueFd> dirfd = openFile(dir, O_PATH | O_DIRECTORY);
+  if (!dirfd.ok()) return dirfd.err;
+  Result<TempFile> tmp = createTempFile(dirfd.value.get(), dir, ".resolv.conf.kez-");
   if (!tmp.ok()) return tmp.err;
   const std::string& path = tmp.value.path;
   Error e;
@@ -256,26 +243,19 @@ Error configureDHCPLease(const std::string& interface, const DhcpLease& lease) {
 }
 
 int cmdUdhcpc(Args args) {
+  constexpr char kApplet[] = "udhcpc";
   Result<UdhcpcOptions> parsed = parseUdhcpcOptions(args);
-  if (!parsed.ok()) {
-    if (std::string m = parsed.err.str(); !m.empty()) fatalf("udhcpc", "%s", m.c_str());
-    return 1;
-  }
+  if (!parsed.ok()) return parsed.err.str().empty() ? 1 : reportError(kApplet, parsed.err);
   const UdhcpcOptions& o = parsed.value;
   Result<DhcpLease> lease = acquireDHCPLease(o.interface, o.retries, o.timeoutSeconds, o.hostname);
-  if (!lease.ok()) {
-    fatalf("udhcpc", "%s", lease.err.str().c_str());
-    return 1;
-  }
+  if (!lease.ok()) return reportError(kApplet, lease.err);
   const DhcpLease& l = lease.value;
   std::string line = "lease of " + formatIP(l.address) + " obtained from " +
                      formatIP(l.serverID.value_or(Bytes{})) + "\n";
   (void)writeAll(1, line, "/dev/stdout");
   if (o.noConfigure) return 0;
-  if (Error e = configureDHCPLease(o.interface, l)) {
-    fatalf("udhcpc", "configure lease: %s", e.str().c_str());
-    return 1;
-  }
+  if (Error e = configureDHCPLease(o.interface, l))
+    return reportError(kApplet, Error::wrap("configure lease", e));
   return 0;
 }
 

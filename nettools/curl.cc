@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "frame/args.h"
 #include "frame/output.h"
 #include "frame/quote.h"
 #include "nettools/fetch.h"
@@ -41,21 +42,77 @@ extern const char kCurlHelp[] =
 
 namespace {
 
+constexpr std::string_view kApplet = "curl";
+
 struct CurlOptions {
   FetchOptions fetch;
   std::vector<std::string> urls;
 };
 
-// The flag options, as letters (clusters) and by their spellings.
-bool applyCurlFlag(char letter, FetchOptions& o, bool& remoteName) {
-  switch (letter) {
+enum {
+  kTimeLimit = kArgFirstFreeId,
+  kCluster,  // "-sLk": flag letters only, each applied in turn
+};
+
+constexpr LongOption kCurlWords[] = {
+    {"-I", 'I'},
+    {"--head", 'I'},
+    {"-L", 'L'},
+    {"--location", 'L'},
+    {"-O", 'O'},
+    {"--remote-name", 'O'},
+    {"-f", 'f'},
+    {"--fail", 'f'},
+    {"-i", 'i'},
+    {"--include", 'i'},
+    {"--show-headers", 'i'},
+    {"-k", 'k'},
+    {"--insecure", 'k'},
+    {"-s", 's'},
+    {"--silent", 's'},
+    {"-v", 'v'},
+    {"--verbose", 'v'},
+    {"-u", 'u', ArgValue::kSeparate},
+    {"--user", 'u', ArgValue::kSeparate},
+    {"-o", 'o', ArgValue::kSeparate},
+    {"--output", 'o', ArgValue::kSeparate},
+    {"-d", 'd', ArgValue::kSeparate},
+    {"--data", 'd', ArgValue::kSeparate},
+    {"-X", 'X', ArgValue::kSeparate},
+    {"--request", 'X', ArgValue::kSeparate},
+    {"-A", 'A', ArgValue::kSeparate},
+    {"--user-agent", 'A', ArgValue::kSeparate},
+    {"-H", 'H', ArgValue::kSeparate},
+    {"--header", 'H', ArgValue::kSeparate},
+    {"--max-time", kTimeLimit, ArgValue::kSeparate},
+    {"--connect-timeout", kTimeLimit, ArgValue::kSeparate},
+};
+
+// A word of three or more bytes made of flag letters after one "-"; any
+// other letter makes the whole word an unsupported option.
+bool isCurlCluster(std::string_view word) {
+  if (word.size() < 3 || word[0] != '-' || word[1] == '-') return false;
+  return word.find_first_not_of("ILOfiksv", 1) == std::string_view::npos;
+}
+
+const ArgSyntax kCurlSyntax{
+    .longs = kCurlWords,
+    .wholeWords = true,
+    .special = [](std::string_view word) { return isCurlCluster(word) ? int{kCluster} : kArgPass; },
+    .invalidWord = "unsupported option %q",
+    .missingLongValue = "option %q requires an argument",
+};
+
+// The flag options, by their letter; false for any other id.
+bool applyCurlFlag(int id, FetchOptions& o) {
+  switch (id) {
     case 'I':
       o.method = "HEAD";
       o.headOnly = true;
       o.showHeaders = true;
       return true;
     case 'L': o.followRedirects = true; return true;
-    case 'O': remoteName = true; return true;
+    case 'O': o.remoteName = true; return true;
     case 'f': o.failOnError = true; return true;
     case 'i': o.showHeaders = true; return true;
     case 'k': o.insecure = true; return true;
@@ -65,108 +122,45 @@ bool applyCurlFlag(char letter, FetchOptions& o, bool& remoteName) {
   }
 }
 
-struct Spelling {
-  std::string_view word;
-  char id;
-  bool value;
-};
-constexpr Spelling kCurlSpellings[] = {
-    {"-I", 'I', false},
-    {"--head", 'I', false},
-    {"-L", 'L', false},
-    {"--location", 'L', false},
-    {"-O", 'O', false},
-    {"--remote-name", 'O', false},
-    {"-f", 'f', false},
-    {"--fail", 'f', false},
-    {"-i", 'i', false},
-    {"--include", 'i', false},
-    {"--show-headers", 'i', false},
-    {"-k", 'k', false},
-    {"--insecure", 'k', false},
-    {"-s", 's', false},
-    {"--silent", 's', false},
-    {"-v", 'v', false},
-    {"--verbose", 'v', false},
-    {"-u", 'u', true},
-    {"--user", 'u', true},
-    {"-o", 'o', true},
-    {"--output", 'o', true},
-    {"-d", 'd', true},
-    {"--data", 'd', true},
-    {"-X", 'X', true},
-    {"--request", 'X', true},
-    {"-A", 'A', true},
-    {"--user-agent", 'A', true},
-    {"-H", 'H', true},
-    {"--header", 'H', true},
-    {"--max-time", 'T', true},
-    {"--connect-timeout", 'T', true},
-};
+Error applyCurlValue(int id, const std::string& v, FetchOptions& o) {
+  switch (id) {
+    case 'u': {
+      auto [user, password] = splitCredentials(v);
+      o.user = user;
+      o.password = password;
+      break;
+    }
+    case 'o': o.outputFile = v; break;
+    case 'd':
+      o.body = v;
+      if (o.method == "GET") o.method = "POST";
+      break;
+    case 'X': o.method = v; break;
+    case 'A': o.userAgent = v; break;
+    case 'H': addHeaderLine(o.headers, v); break;
+    case kTimeLimit: {
+      std::optional<std::chrono::nanoseconds> t = parseTimeLimit(v);
+      if (!t) return Error::text(std::string("invalid time ").append(quote(v)));
+      o.timeout = *t;
+      break;
+    }
+  }
+  return {};
+}
 
 Result<CurlOptions> parseCurlOptions(const Args& args) {
   CurlOptions c;
   c.fetch = newFetchOptions();
-  FetchOptions& o = c.fetch;
-  bool remoteName = false;
-  auto unsupported = [](const std::string& a) {
-    return Error::text(std::string("unsupported option ").append(quote(a)));
-  };
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (a == "--") {
-      c.urls.insert(c.urls.end(), args.begin() + static_cast<long>(i) + 1, args.end());
-      break;
-    }
-    if (a.empty() || a[0] != '-') {
-      c.urls.push_back(a);
-      continue;
-    }
-    if (a.size() >= 3 && a[1] != '-') {
-      for (size_t k = 1; k < a.size(); ++k) {
-        if (std::string_view("ILOfiksv").find(a[k]) == std::string_view::npos)
-          return unsupported(a);
-      }
-      for (size_t k = 1; k < a.size(); ++k) applyCurlFlag(a[k], o, remoteName);
-      continue;
-    }
-    const Spelling* s = nullptr;
-    for (const Spelling& sp : kCurlSpellings) {
-      if (sp.word == a) s = &sp;
-    }
-    if (!s) return unsupported(a);
-    if (!s->value) {
-      applyCurlFlag(s->id, o, remoteName);
-      continue;
-    }
-    if (i + 1 >= args.size()) {
-      return Error::text(std::string("option ").append(quote(a)).append(" requires an argument"));
-    }
-    const std::string& v = args[++i];
-    switch (s->id) {
-      case 'u': {
-        auto [user, password] = splitCredentials(v);
-        o.user = user;
-        o.password = password;
-        break;
-      }
-      case 'o': o.outputFile = v; break;
-      case 'd':
-        o.body = v;
-        if (o.method == "GET") o.method = "POST";
-        break;
-      case 'X': o.method = v; break;
-      case 'A': o.userAgent = v; break;
-      case 'H': addHeaderLine(o.headers, v); break;
-      case 'T': {
-        std::optional<std::chrono::nanoseconds> t = parseTimeLimit(v);
-        if (!t) return Error::text(std::string("invalid time ").append(quote(v)));
-        o.timeout = *t;
-        break;
-      }
+  ArgWalker w(args, kCurlSyntax);
+  while (w.next()) {
+    if (w.id() == kCluster) {
+      for (char letter : w.text().substr(1)) applyCurlFlag(letter, c.fetch);
+    } else if (!applyCurlFlag(w.id(), c.fetch)) {
+      if (Error e = applyCurlValue(w.id(), w.value(), c.fetch)) return e;
     }
   }
-  if (remoteName) o.remoteName = true;
+  if (w.failed()) return w.error();
+  c.urls = w.takeOperands();
   if (c.urls.empty()) return Error::text("no URL specified");
   return c;
 }
@@ -175,10 +169,7 @@ Result<CurlOptions> parseCurlOptions(const Args& args) {
 
 int cmdCurl(Args args) {
   Result<CurlOptions> c = parseCurlOptions(args);
-  if (!c.ok()) {
-    fatalf("curl", "%s", c.err.str().c_str());
-    return 2;
-  }
+  if (!c.ok()) return reportError(kApplet, c.err, 2);
   return runFetchAll("curl", c.value.fetch, c.value.urls);
 }
 

@@ -116,6 +116,13 @@ TEST_F(CurlWgetTest, UsageErrors) {
       {{"wget", "--timeout", "t", "x"}, "", "", "wget: invalid timeout \"t\"\n", 2},
       {{"wget", "--max-redirect=-2", "x"}, "", "", "wget: invalid redirect count \"-2\"\n", 2},
       {{"wget", "--user="}, "", "", "wget: option \"--user=\" requires an argument\n", 2},
+      // A flag's "=v" is dropped; an empty "=" takes the next word.
+      {{"wget", "--quiet=1", "--tries=", "x", "y"},
+       "",
+       "",
+       "wget: invalid number of tries \"x\"\n",
+       2},
+      {{"wget", "-", "x"}, "", "", "wget: unsupported option \"-\"\n", 2},
       {{"wget", "--post-file", "/nosuch", "x"},
        "",
        "",

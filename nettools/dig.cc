@@ -19,6 +19,8 @@ extern const char kDigHelp[] =
     "types are A, AAAA, CNAME, MX, NS, PTR, SOA, TXT, and ANY. Compressed names and\n"
     "response bounds are validated before records are displayed.";
 
+// A query grammar, not options: "@SERVER", "+word" and a type word mix with
+// the name in any order, and a word starting with "-" is a name like any other.
 Result<DigOptions> parseDigOptions(const Args& args) {
   DigOptions o;
   bool haveType = false, haveName = false;
@@ -60,62 +62,55 @@ std::string digServerAddress(std::string_view server) {
   return out.append(":53");
 }
 
-int cmdDig(Args args) {
-  Result<DigOptions> parsed = parseDigOptions(args);
-  if (!parsed.ok()) {
-    fatalf("dig", "%s", parsed.err.str().c_str());
-    return 1;
-  }
-  const DigOptions& o = parsed.value;
-  std::string server = o.server.empty() ? firstNameServer(readResolvConf()) : o.server;
-  if (server.empty()) {
-    fatalf("dig", "no DNS server configured");
-    return 1;
-  }
-  server = digServerAddress(server);
+namespace {
 
+constexpr std::string_view kApplet = "dig";
+
+// The reply to the query: over UDP with one TCP repetition of a truncated
+// reply, or over TCP alone; a reply with another code than NOERROR fails.
+Result<DnsResponse> askServer(const DigOptions& o, const std::string& server) {
   Result<DnsQuery> query = buildDNSQuery(o.name, o.type);
-  if (!query.ok()) {
-    fatalf("dig", "%s", query.err.str().c_str());
-    return 1;
-  }
+  if (!query.ok()) return query.err;
   Result<Bytes> raw = exchangeDNS(server, query.value.message, o.timeout, o.tcp);
-  if (!raw.ok()) {
-    fatalf("dig", "%s", raw.err.str().c_str());
-    return 1;
-  }
+  if (!raw.ok()) return raw.err;
   // A malformed reply fails before its TC flag is looked at.
   Result<DnsResponse> reply = parseDNSResponse(raw.value, query.value.id);
   if (reply.ok() && reply.value.truncated && !o.tcp) {
     raw = exchangeDNS(server, query.value.message, o.timeout, true);
-    if (!raw.ok()) {
-      fatalf("dig", "%s", raw.err.str().c_str());
-      return 1;
-    }
+    if (!raw.ok()) return raw.err;
     reply = parseDNSResponse(raw.value, query.value.id);
   }
-  if (!reply.ok()) {
-    fatalf("dig", "%s", reply.err.str().c_str());
-    return 1;
-  }
-  if (reply.value.rcode != 0) {
-    fatalf("dig", "DNS server returned %s", dnsRCodeName(reply.value.rcode).c_str());
-    return 1;
-  }
+  if (!reply.ok()) return reply.err;
+  if (reply.value.rcode != 0)
+    return Error::text("DNS server returned " + dnsRCodeName(reply.value.rcode));
+  return reply;
+}
 
+Error writeDigAnswer(const DigOptions& o, const DnsResponse& reply) {
   Writer out(1, 0);
-  if (!o.shortOutput) out.printf(";; ANSWER SECTION (%zu records):\n", reply.value.records.size());
-  for (const DnsRecord& r : reply.value.records) {
+  if (!o.shortOutput) out.printf(";; ANSWER SECTION (%zu records):\n", reply.records.size());
+  for (const DnsRecord& r : reply.records) {
     if (o.shortOutput) {
       out.write(r.value).put('\n');
     } else {
       out.printf("%s\t%u\tIN\t%s\t%s\n", r.name.c_str(), r.ttl, r.kind.c_str(), r.value.c_str());
     }
   }
-  if (Error e = out.flush()) {
-    fatalf("dig", "write error: %s", e.str().c_str());
-    return 1;
-  }
+  if (Error e = out.flush()) return Error::text("write error: " + e.str());
+  return {};
+}
+
+}  // namespace
+
+int cmdDig(Args args) {
+  Result<DigOptions> parsed = parseDigOptions(args);
+  if (!parsed.ok()) return reportError(kApplet, parsed.err);
+  const DigOptions& o = parsed.value;
+  std::string server = o.server.empty() ? firstNameServer(readResolvConf()) : o.server;
+  if (server.empty()) return reportError(kApplet, Error::text("no DNS server configured"));
+  Result<DnsResponse> reply = askServer(o, digServerAddress(server));
+  if (!reply.ok()) return reportError(kApplet, reply.err);
+  if (Error e = writeDigAnswer(o, reply.value)) return reportError(kApplet, e);
   return 0;
 }
 

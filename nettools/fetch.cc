@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 
+#include "frame/files.h"
 #include "frame/numbers.h"
 #include "frame/output.h"
 #include "frame/quote.h"
@@ -36,8 +37,9 @@ struct SharedOutput {
   }
   Error open() {
     if (fd >= 0) return {};
-    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return Error::fromErrno("open", path);
+    Result<UniqueFd> f = openFile(path, O_RDWR | O_CREAT | O_TRUNC, 0666);
+    if (!f.ok()) return f.err;
+    fd = f.value.release();
     return {};
   }
 };
@@ -176,8 +178,9 @@ Error openFetchTarget(const std::string& applet, const FetchOptions& o, const st
     if (offset > 0 && !o.quiet) say(applet + ": server ignored the range request; restarting\n");
     flags |= O_TRUNC;
   }
-  t->fd = ::open(dest.c_str(), flags, 0666);
-  if (t->fd < 0) return Error::fromErrno("open", dest);
+  Result<UniqueFd> f = openFile(dest, flags, 0666);
+  if (!f.ok()) return f.err;
+  t->fd = f.value.release();
   t->ownFd = true;
   return {};
 }
@@ -355,8 +358,7 @@ int runFetch(const std::string& applet, const FetchOptions& o, std::string url,
              static_cast<long long>(tries), last.str().c_str());
     }
   }
-  fatalf(applet, "%s", last.str().c_str());
-  return 1;
+  return reportError(applet, last);
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include <cmath>
 #include <vector>
 
+#include "frame/args.h"
+#include "frame/clock.h"
 #include "frame/input.h"
 #include "frame/numbers.h"
 #include "frame/output.h"
@@ -52,45 +54,52 @@ struct IftopOptions {
   std::string interface;
 };
 
-Result<IftopOptions> parseIftopOptions(const Args& args) {
-  IftopOptions o;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (a == "-i") {
-      if (i + 1 == args.size()) return Error::text("-i requires an interface");
-      o.interface = args[++i];
-    } else if (a == "-s") {
-      if (i + 1 == args.size()) return Error::text("-s requires seconds");
-      const std::string& v = args[++i];
-      double seconds = 0;
-      auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), seconds);
-      int64_t ns = 0;
-      bool ok = ec == std::errc() && p == v.data() + v.size() && seconds > 0 && seconds <= 3600;
-      if (ok) ns = static_cast<int64_t>(seconds * 1e9);
-      // An interval that truncates to no time at all has no rate.
-      if (!ok || ns <= 0) return Error::text(strf("invalid duration %s", quote(v).c_str()));
-      o.interval = std::chrono::nanoseconds(ns);
-    } else if (a == "-t" || a == "-n" || a == "-N" || a == "-P") {
-      // Accepted for compatibility; the report is always this one table.
-    } else {
-      return Error::text(strf("unsupported option %s", quote(a).c_str()));
-    }
-  }
-  return o;
+constexpr std::string_view kApplet = "iftop";
+
+constexpr LongOption kIftopWords[] = {
+    {"-i", 'i', ArgValue::kSeparate, "-i requires an interface"},
+    {"-s", 's', ArgValue::kSeparate, "-s requires seconds"},
+    // Accepted for compatibility; the report is always this one table.
+    {"-t", 't'},
+    {"-n", 'n'},
+    {"-N", 'N'},
+    {"-P", 'P'},
+};
+const ArgSyntax kIftopSyntax{
+    .longs = kIftopWords,
+    .operandsInline = true,
+    .wholeWords = true,
+    .invalidWord = "unsupported option %q",
+};
+
+Result<std::chrono::nanoseconds> parseIftopInterval(const std::string& v) {
+  Result<std::chrono::nanoseconds> span = parseSeconds(v);
+  // An interval that truncates to no time at all has no rate.
+  if (!span.ok() || span.value.count() <= 0 || span.value > std::chrono::hours(1))
+    return Error::text(strf("invalid duration %s", quote(v).c_str()));
+  return span;
 }
 
-void sleepFor(std::chrono::nanoseconds span) {
-  struct timespec deadline;
-  clock_gettime(CLOCK_MONOTONIC, &deadline);
-  int64_t ns = span.count();
-  deadline.tv_sec += static_cast<time_t>(ns / 1000000000);
-  deadline.tv_nsec += static_cast<long>(ns % 1000000000);
-  if (deadline.tv_nsec >= 1000000000) {
-    deadline.tv_sec += 1;
-    deadline.tv_nsec -= 1000000000;
+// There are no operands: every word that is no option is an unsupported one.
+Result<IftopOptions> parseIftopOptions(const Args& args) {
+  IftopOptions o;
+  ArgWalker w(args, kIftopSyntax);
+  while (w.next()) {
+    switch (w.id()) {
+      case kArgOperand: return w.fail("unsupported option %q");
+      case 'i': o.interface = w.value(); break;
+      case 's': {
+        Result<std::chrono::nanoseconds> interval = parseIftopInterval(w.value());
+        if (!interval.ok()) return interval.err;
+        o.interval = interval.value;
+        break;
+      }
+    }
   }
-  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
-  }
+  if (w.failed()) return w.error();
+  std::vector<std::string> rest = w.takeOperands();
+  if (!rest.empty()) return Error::text(fillArgMessage("unsupported option %q", rest.front()));
+  return o;
 }
 
 uint64_t rate(uint64_t delta, std::chrono::nanoseconds interval) {
@@ -121,28 +130,17 @@ bool writeIftopReport(Writer& out, const InterfaceSample& first, const Interface
 
 int cmdIftop(Args args) {
   Result<IftopOptions> o = parseIftopOptions(args);
-  if (!o.ok()) {
-    fatalf("iftop", "%s", o.err.str().c_str());
-    return 1;
-  }
+  if (!o.ok()) return reportError(kApplet, o.err);
   const std::string path = "/proc/net/dev";
   Result<InterfaceSample> first = readInterfaceCounters(path);
-  if (!first.ok()) {
-    fatalf("iftop", "%s", first.err.str().c_str());
-    return 1;
-  }
+  if (!first.ok()) return reportError(kApplet, first.err);
   sleepFor(o.value.interval);
   Result<InterfaceSample> second = readInterfaceCounters(path);
-  if (!second.ok()) {
-    fatalf("iftop", "%s", second.err.str().c_str());
-    return 1;
-  }
+  if (!second.ok()) return reportError(kApplet, second.err);
   // Every heading and row is its own write; failed writes change nothing.
   Writer out(1, 0);
-  if (!writeIftopReport(out, first.value, second.value, o.value.interval, o.value.interface)) {
-    fatalf("iftop", "unknown interface %s", quote(o.value.interface).c_str());
-    return 1;
-  }
+  if (!writeIftopReport(out, first.value, second.value, o.value.interval, o.value.interface))
+    return reportError(kApplet, Error::text("unknown interface " + quote(o.value.interface)));
   return 0;
 }
 

@@ -14,9 +14,9 @@
 #include "fileutils/resolve_path.h"
 #include "frame/accounts.h"
 #include "frame/args.h"
+#include "frame/files.h"
 #include "frame/output.h"
 #include "frame/paths.h"
-#include "frame/quote.h"
 #include "frame/unique_fd.h"
 #include "netconfig/ip_literal.h"
 #include "nettools/nettools_applets.h"
@@ -208,9 +208,9 @@ bool lsofPathMatches(std::string_view path, const std::set<std::string>& files) 
 Result<std::vector<OpenFileRecord>> collectOpenFiles(const std::string& proc,
                                                      const LsofSelection& sel,
                                                      const SocketNames& names) {
-  UniqueFd dir(::open(proc.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir.valid()) return Error::fromErrno("open", proc);
-  Result<std::vector<DirEntryInfo>> entries = readDirEntriesAt(dir.get(), proc, true);
+  Result<UniqueFd> dir = openFile(proc, O_RDONLY | O_DIRECTORY);
+  if (!dir.ok()) return dir.err;
+  Result<std::vector<DirEntryInfo>> entries = readDirEntriesAt(dir.value.get(), proc, true);
   if (!entries.ok()) return entries.err;
   std::set<std::string> files;
   std::string cwd;
@@ -291,66 +291,79 @@ struct LsofOptions {
   bool selected = false;  // -p, -i or a FILE
 };
 
+constexpr std::string_view kApplet = "lsof";
+
+enum { kPidList = kArgFirstFreeId };  // -pPIDS, the list in one word
+
+constexpr LongOption kLsofWords[] = {
+    {"-p", 'p', ArgValue::kSeparate},
+    {"-i", 'i'},
+    {"-n", 'n'},
+    {"-P", 'n'},
+    {"-nP", 'n'},
+    {"-Pn", 'n'},
+};
+const ArgSyntax kLsofSyntax{
+    .longs = kLsofWords,
+    .wholeWords = true,
+    .special =
+        [](std::string_view word) {
+          return word.size() > 2 && word.starts_with("-p") ? int{kPidList} : kArgPass;
+        },
+    .invalidWord = "unsupported option %q",
+    .missingValue = "invalid PID list",
+};
+
 Result<LsofOptions> parseLsofOptions(const Args& args) {
   LsofOptions o;
-  const Error invalidList = Error::text("invalid PID list");
-  bool operandsOnly = false;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (operandsOnly || !a.starts_with("-")) {
-      o.sel.files.insert(a);
-      o.selected = true;
-      continue;
-    }
-    if (a == "--") {
-      operandsOnly = true;
-    } else if (a == "-p" || (a.starts_with("-p") && a.size() > 2)) {
-      std::string_view list;
-      if (a == "-p") {
-        if (i + 1 == args.size()) return invalidList;
-        list = args[++i];
-      } else {
-        list = std::string_view(a).substr(2);
+  ArgWalker w(args, kLsofSyntax);
+  while (w.next()) {
+    switch (w.id()) {
+      case 'p':
+      case kPidList: {
+        std::string_view list = w.value();
+        if (w.id() == kPidList) list.remove_prefix(2);
+        if (parsePIDList(list, &o.sel.pids)) return Error::text("invalid PID list");
+        o.selected = true;
+        break;
       }
-      if (parsePIDList(list, &o.sel.pids)) return invalidList;
-      o.selected = true;
-    } else if (a == "-i") {
-      o.sel.inetOnly = true;
-      o.selected = true;
-    } else if (a == "-n" || a == "-P" || a == "-nP" || a == "-Pn") {
-      o.numeric = true;
-    } else {
-      return Error::text(strf("unsupported option %s", quote(a).c_str()));
+      case 'i':
+        o.sel.inetOnly = true;
+        o.selected = true;
+        break;
+      case 'n': o.numeric = true; break;
     }
   }
+  if (w.failed()) return w.error();
+  for (std::string& f : w.takeOperands()) o.sel.files.insert(std::move(f));
+  o.selected = o.selected || !o.sel.files.empty();
   return o;
+}
+
+// The heading and one row per record.
+void writeLsofReport(const std::vector<OpenFileRecord>& records) {
+  // On a terminal each row is its own write; elsewhere the rows go out in
+  // large blocks, the same bytes in the same order.
+  Writer out(1, isatty(1) ? 0 : kReportBlock);
+  out.write("COMMAND PID USER FD TYPE NAME\n");
+  for (const OpenFileRecord& r : records) {
+    out.printf("%s %lld %s %s %s %s\n", r.command.c_str(), static_cast<long long>(r.pid),
+               r.user.c_str(), r.fd.c_str(), r.kind.c_str(), r.name.c_str());
+  }
+  (void)out.flush();
 }
 
 }  // namespace
 
 int cmdLsof(Args args) {
   Result<LsofOptions> o = parseLsofOptions(args);
-  if (!o.ok()) {
-    fatalf("lsof", "%s", o.err.str().c_str());
-    return 1;
-  }
+  if (!o.ok()) return reportError(kApplet, o.err);
   AddressNamer namer;
   if (!o.value.numeric) namer = resolverAddressName;
   SocketNames names = readSocketNames("/proc/net", namer);
   Result<std::vector<OpenFileRecord>> records = collectOpenFiles("/proc", o.value.sel, names);
-  if (!records.ok()) {
-    fatalf("lsof", "%s", records.err.str().c_str());
-    return 1;
-  }
-  // On a terminal each row is its own write; elsewhere the rows go out in
-  // large blocks, the same bytes in the same order.
-  Writer out(1, isatty(1) ? 0 : kReportBlock);
-  out.write("COMMAND PID USER FD TYPE NAME\n");
-  for (const OpenFileRecord& r : records.value) {
-    out.printf("%s %lld %s %s %s %s\n", r.command.c_str(), static_cast<long long>(r.pid),
-               r.user.c_str(), r.fd.c_str(), r.kind.c_str(), r.name.c_str());
-  }
-  (void)out.flush();
+  if (!records.ok()) return reportError(kApplet, records.err);
+  writeLsofReport(records.value);
   return !records.value.empty() || !o.value.selected ? 0 : 1;
 }
 

@@ -267,9 +267,12 @@ TEST_F(LsofFixture, CommandLine) {
       {{"lsof", "-p"}, "", "", "lsof: invalid PID list\n", 1},
       {{"lsof", "-x"}, "", "", "lsof: unsupported option \"-x\"\n", 1},
       {{"lsof", "-"}, "", "", "lsof: unsupported option \"-\"\n", 1},
+      {{"lsof", "-n", "--", "-x"}, "", "COMMAND PID USER FD TYPE NAME\n", "", 1},
       {{"lsof", "-i", "-nx"}, "", "", "lsof: unsupported option \"-nx\"\n", 1},
       {{"iftop", "-tn"}, "", "", "iftop: unsupported option \"-tn\"\n", 1},
       {{"iftop", "-x"}, "", "", "iftop: unsupported option \"-x\"\n", 1},
+      // "--" ends the options; iftop takes no operands.
+      {{"iftop", "--", "-t"}, "", "", "iftop: unsupported option \"-t\"\n", 1},
       {{"iftop", "-i"}, "", "", "iftop: -i requires an interface\n", 1},
       {{"iftop", "-s"}, "", "", "iftop: -s requires seconds\n", 1},
       {{"iftop", "-s", "0"}, "", "", "iftop: invalid duration \"0\"\n", 1},

@@ -13,6 +13,8 @@
 #include <system_error>
 #include <thread>
 
+#include "frame/args.h"
+#include "frame/clock.h"
 #include "frame/numbers.h"
 #include "frame/quote.h"
 #include "frame/unique_fd.h"
@@ -92,13 +94,11 @@ Error assignMtrSeconds(std::chrono::nanoseconds* field, std::string_view option,
                        std::string_view value, double lo, double hi) {
   std::string_view digits = value;
   if (digits.starts_with("+")) digits.remove_prefix(1);
-  double seconds = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), seconds);
-  // Not-a-number fails both comparisons.
-  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() ||
-      !(seconds >= lo) || !(seconds <= hi))
-    return invalidValue(option, value);
-  *field = std::chrono::nanoseconds(static_cast<int64_t>(seconds * 1e9));
+  Result<std::chrono::nanoseconds> span = parseSeconds(digits);
+  if (!span.ok()) return invalidValue(option, value);
+  double seconds = static_cast<double>(span.value.count()) / 1e9;
+  if (seconds < lo || seconds > hi) return invalidValue(option, value);
+  *field = span.value;
   return {};
 }
 
@@ -116,44 +116,95 @@ Error applyMtrValue(MtrOptions* o, std::string_view option, std::string_view val
   return assignMtrSeconds(&o->timeout, option, value, 0.01, 60);  // -Z, --timeout
 }
 
+namespace {
+
+enum { kMtrAttached = kArgFirstFreeId };  // a value option carrying its value
+
+constexpr LongOption kMtrWords[] = {
+    {"-c", 'c', ArgValue::kSeparate},
+    {"--report-cycles", 'c', ArgValue::kSeparate},
+    {"-m", 'm', ArgValue::kSeparate},
+    {"--max-ttl", 'm', ArgValue::kSeparate},
+    {"-f", 'f', ArgValue::kSeparate},
+    {"--first-ttl", 'f', ArgValue::kSeparate},
+    {"-s", 's', ArgValue::kSeparate},
+    {"--psize", 's', ArgValue::kSeparate},
+    {"-i", 'i', ArgValue::kSeparate},
+    {"--interval", 'i', ArgValue::kSeparate},
+    {"-Z", 'Z', ArgValue::kSeparate},
+    {"--timeout", 'Z', ArgValue::kSeparate},
+    {"-u", 'u'},
+    {"--udp", 'u'},
+    {"-I", 'I'},
+    {"--icmp", 'I'},
+    {"-n", 'n'},
+    {"--no-dns", 'n'},
+    {"-r", 'r'},
+    {"--report", 'r'},
+    {"-w", 'w'},
+    {"--report-wide", 'w'},
+    {"-b", 'b'},
+    {"--show-ips", 'b'},
+    {"-4", '4'},
+    {"-6", '6'},
+};
+const ArgSyntax kMtrSyntax{
+    .longs = kMtrWords,
+    .operandsInline = true,
+    .wholeWords = true,
+    .special =
+        [](std::string_view word) {
+          if (word == "-") return kArgOperand;
+          return splitMtrOption(word).ok ? int{kMtrAttached} : kArgPass;
+        },
+    .invalidWord = "unsupported option %q",
+    .missingLongValue = "%s requires a value",
+};
+
+// The flags, or the value options through applyMtrValue.
+Error applyMtrOption(MtrOptions* o, const ArgWalker& w) {
+  switch (w.id()) {
+    case 'u': o->udp = true; break;
+    case 'I': o->icmp = true; break;
+    case 'n': o->numeric = true; break;
+    case 'r': o->report = true; break;
+    case 'w': o->report = o->wide = true; break;
+    case 'b': o->showIPs = true; break;
+    case '4':
+    case '6': o->family = w.id() - '0'; break;
+    case kMtrAttached: {
+      MtrSplitOption s = splitMtrOption(w.value());
+      return applyMtrValue(o, s.option, s.value);
+    }
+    default: return applyMtrValue(o, w.text(), w.value());
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<std::string> parseMtrOptions(const std::vector<std::string>& args, MtrOptions* o) {
   *o = MtrOptions{};
-  std::string host;
-  bool haveHost = false;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& w = args[i];
-    if (MtrSplitOption s = splitMtrOption(w); s.ok) {
-      if (Error e = applyMtrValue(o, s.option, s.value)) return e;
-    } else if (mtrValueOptions.contains(w)) {
-      if (i + 1 == args.size()) return Error::text(strf("%s requires a value", w.c_str()));
-      if (Error e = applyMtrValue(o, w, args[++i])) return e;
-    } else if (w == "-u" || w == "--udp") {
-      o->udp = true;
-    } else if (w == "-I" || w == "--icmp") {
-      o->icmp = true;
-    } else if (w == "-n" || w == "--no-dns") {
-      o->numeric = true;
-    } else if (w == "-r" || w == "--report") {
-      o->report = true;
-    } else if (w == "-w" || w == "--report-wide") {
-      o->report = o->wide = true;
-    } else if (w == "-b" || w == "--show-ips") {
-      o->showIPs = true;
-    } else if (w == "-4" || w == "-6") {
-      o->family = w[1] - '0';
-    } else if (!w.starts_with("-") || w == "-") {
-      if (haveHost) return Error::text(strf("unexpected operand %s", quote(w).c_str()));
-      host = w;
-      haveHost = true;
-    } else {
-      return Error::text(strf("unsupported option %s", quote(w).c_str()));
+  std::vector<std::string> hosts;
+  ArgWalker w(args, kMtrSyntax);
+  while (w.next()) {
+    if (w.id() == kArgOperand) {
+      if (!hosts.empty()) return w.fail("unexpected operand %q");
+      hosts.push_back(w.value());
+    } else if (Error e = applyMtrOption(o, w)) {
+      return e;
     }
   }
-  if (!haveHost) return Error::text("missing host");
+  if (w.failed()) return w.error();
+  for (std::string& h : w.takeOperands()) {  // after "--"
+    if (!hosts.empty()) return Error::text(fillArgMessage("unexpected operand %q", h));
+    hosts.push_back(std::move(h));
+  }
+  if (hosts.empty()) return Error::text("missing host");
   if (o->udp && o->icmp) return Error::text("-u and -I are mutually exclusive");
   if (o->maxHops < o->firstHop)
     return Error::text(strf("first hop %d is past max hop %d", o->firstHop, o->maxHops));
-  return host;
+  return hosts.front();
 }
 
 // ---- statistics ----
@@ -381,41 +432,27 @@ int runMtrReport(MtrSession& s, MtrProber& prober) {
   s.waitForNames = true;
   auto next = std::chrono::steady_clock::now();
   for (int c = 0; c < s.opts.cycles; ++c) {
-    if (c > 0) std::this_thread::sleep_until(next);
+    if (c > 0) sleepUntil(next);
     next = std::chrono::steady_clock::now() + s.opts.interval;
-    if (Error e = s.probeCycle(prober)) {
-      fatalf("mtr", "%s", e.str().c_str());
-      return 1;
-    }
+    if (Error e = s.probeCycle(prober)) return reportError(kMtrApplet, e);
   }
   Writer out(1, 64 * 1024);
-  if (Error e = writeMtrReport(out, s)) {
-    fatalf("mtr", "write error: %s", e.str().c_str());
-    return 1;
-  }
+  if (Error e = writeMtrReport(out, s))
+    return reportError(kMtrApplet, Error::text("write error: " + e.str()));
   return 0;
 }
 
 int cmdMtr(Args args) {
   MtrOptions o;
   Result<std::string> host = parseMtrOptions(args, &o);
-  if (!host.ok()) {
-    fatalf("mtr", "%s", host.err.str().c_str());
-    return 2;
-  }
+  if (!host.ok()) return reportError(kMtrApplet, host.err, 2);
   Result<TraceTarget> target = resolveTraceHost(host.value, o.family);
-  if (!target.ok()) {
-    fatalf("mtr", "%s", target.err.str().c_str());
-    return 1;
-  }
+  if (!target.ok()) return reportError(kMtrApplet, target.err);
   o.family = target.value.family;
   bool live = !o.report && isTerminal(1) && isTerminal(0);
   if (!live && o.cycles == 0) o.cycles = 10;
   Result<std::unique_ptr<MtrProber>> prober = newMtrProber(target.value.address, o.family, o);
-  if (!prober.ok()) {
-    fatalf("mtr", "%s", prober.err.str().c_str());
-    return 1;
-  }
+  if (!prober.ok()) return reportError(kMtrApplet, prober.err);
   MtrSession s = newMtrSession(host.value, target.value.address, o.family, o);
   int status = live ? runMtrLive(s, *prober.value) : runMtrReport(s, *prober.value);
   prober.value->close();

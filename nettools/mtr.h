@@ -42,6 +42,8 @@ struct MtrOptions {
   bool icmp = false;  // -I: ICMP echo probes, failing when no ICMP socket opens
 };
 
+inline constexpr std::string_view kMtrApplet = "mtr";
+
 // The option words that take a value.
 extern const std::set<std::string_view> mtrValueOptions;
 

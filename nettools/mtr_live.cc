@@ -205,10 +205,7 @@ int runMtrLive(MtrSession& s, MtrProber& prober) {
   }
   put("\033[2J\033[H\033[?25h");
   restoreTerminal(0, saved.value);
-  if (err) {
-    fatalf("mtr", "%s", err.str().c_str());
-    return 1;
-  }
+  if (err) return reportError(kMtrApplet, err);
   return 0;
 }
 

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "frame/args.h"
 #include "frame/numbers.h"
 #include "frame/output.h"
 #include "frame/quote.h"
@@ -50,41 +51,41 @@ struct NcOptions {
 // Seconds as a decimal floating-point number; anything else counts as 0,
 // and 0 or less, or more than the nanosecond count holds, is no limit.
 std::chrono::nanoseconds ncSeconds(std::string_view text) {
-  double s = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), s);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::chrono::nanoseconds(0);
-  double ns = s * 1e9;
-  if (!(ns >= 1) || ns >= 9223372036854775807.0) return std::chrono::nanoseconds(0);
-  return std::chrono::nanoseconds(static_cast<int64_t>(ns));
+  Result<std::chrono::nanoseconds> span = parseSeconds(text);
+  if (!span.ok() || span.value == std::chrono::nanoseconds::max()) return {};
+  return span.value;
 }
 
-// The parsed options, or the status of a usage error (2), printed here.
-Result<NcOptions> parseNcOptions(const Args& args, int* status) {
+constexpr std::string_view kApplet = "nc";
+
+constexpr LongOption kNcWords[] = {
+    {"-l", 'l'},
+    {"-u", 'u'},
+    {"-p", 'p', ArgValue::kSeparate},
+    {"-w", 'w', ArgValue::kSeparate},
+};
+// An option without its value ends the run with no message: the empty one.
+const ArgSyntax kNcSyntax{
+    .longs = kNcWords,
+    .wholeWords = true,
+    .invalidWord = "unsupported option %q",
+    .missingValue = "",
+};
+
+// Usage errors have status 2; an empty message is printed as nothing.
+Result<NcOptions> parseNcOptions(const Args& args) {
   NcOptions o;
-  *status = 2;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (a == "--") {
-      o.operands.insert(o.operands.end(), args.begin() + static_cast<long>(i) + 1, args.end());
-      break;
-    }
-    if (a == "-l") {
-      o.listen = true;
-    } else if (a == "-u") {
-      o.udp = true;
-    } else if (a == "-p" || a == "-w") {
-      if (i + 1 >= args.size()) return Error::text("");
-      if (a == "-p") {
-        o.port = args[++i];
-      } else {
-        o.timeout = ncSeconds(args[++i]);
-      }
-    } else if (!a.empty() && a[0] == '-') {
-      return Error::text(std::string("unsupported option ").append(quote(a)));
-    } else {
-      o.operands.push_back(a);
+  ArgWalker w(args, kNcSyntax);
+  while (w.next()) {
+    switch (w.id()) {
+      case 'l': o.listen = true; break;
+      case 'u': o.udp = true; break;
+      case 'p': o.port = w.value(); break;
+      case 'w': o.timeout = ncSeconds(w.value()); break;
     }
   }
+  if (w.failed()) return w.error();
+  o.operands = w.takeOperands();
   return o;
 }
 
@@ -214,10 +215,7 @@ int runConnection(int fd, bool udp, std::chrono::nanoseconds timeout) {
     }
   }
   copier.join();
-  if (failure) {
-    fatalf("nc", "%s", failure.str().c_str());
-    return 1;
-  }
+  if (failure) return reportError(kApplet, failure);
   return 0;
 }
 
@@ -239,56 +237,43 @@ int runUdpListener(int fd) {
     in.append(buf.data(), static_cast<size_t>(r));
   }
   if (in.empty()) return 0;
-  if (::sendto(fd, in.data(), in.size(), 0, reinterpret_cast<sockaddr*>(&from), fromLen) < 0) {
-    fatalf("nc", "%s", Error::fromErrno("send").str().c_str());
-    return 1;
-  }
+  if (::sendto(fd, in.data(), in.size(), 0, reinterpret_cast<sockaddr*>(&from), fromLen) < 0)
+    return reportError(kApplet, Error::fromErrno("send"));
   return 0;
 }
 
-}  // namespace
-
-int cmdNc(Args args) {
-  int usage = 0;
-  Result<NcOptions> parsed = parseNcOptions(args, &usage);
-  if (!parsed.ok()) {
-    if (!parsed.err.str().empty()) fatalf("nc", "%s", parsed.err.str().c_str());
-    return usage;
-  }
-  const NcOptions& o = parsed.value;
-  if (!o.listen) {
-    if (o.operands.size() != 2) return 2;
-    Result<UniqueFd> fd = dialPeer(o.operands[0], o.operands[1], o.udp, o.timeout);
-    if (!fd.ok()) {
-      fatalf("nc", "%s", fd.err.str().c_str());
-      return 1;
-    }
-    return runConnection(fd.value.get(), o.udp, o.timeout);
-  }
+// Serves exactly one connection, or one datagram with -u.
+int runListener(const NcOptions& o) {
   std::string portText = !o.port.empty() ? o.port : o.operands.empty() ? "" : o.operands.back();
   if (portText.empty()) return 2;
   Result<uint16_t> port = parsePort(portText);
-  if (!port.ok()) {
-    fatalf("nc", "%s", port.err.str().c_str());
-    return 1;
-  }
+  if (!port.ok()) return reportError(kApplet, port.err);
   Result<UniqueFd> sock = bindAll(port.value, o.udp, portText);
-  if (!sock.ok()) {
-    fatalf("nc", "%s", sock.err.str().c_str());
-    return 1;
-  }
+  if (!sock.ok()) return reportError(kApplet, sock.err);
   if (o.udp) return runUdpListener(sock.value.get());
   int c;
   do {
     c = ::accept4(sock.value.get(), nullptr, nullptr, SOCK_CLOEXEC);
   } while (c < 0 && errno == EINTR);
-  if (c < 0) {
-    fatalf("nc", "%s", Error::fromErrno("accept").str().c_str());
-    return 1;
-  }
+  if (c < 0) return reportError(kApplet, Error::fromErrno("accept"));
   UniqueFd conn(c);
   // The listening socket stays open, accepting nothing more, to the end.
   return runConnection(conn.get(), false, o.timeout);
+}
+
+int runClient(const NcOptions& o) {
+  if (o.operands.size() != 2) return 2;
+  Result<UniqueFd> fd = dialPeer(o.operands[0], o.operands[1], o.udp, o.timeout);
+  if (!fd.ok()) return reportError(kApplet, fd.err);
+  return runConnection(fd.value.get(), o.udp, o.timeout);
+}
+
+}  // namespace
+
+int cmdNc(Args args) {
+  Result<NcOptions> parsed = parseNcOptions(args);
+  if (!parsed.ok()) return parsed.err.str().empty() ? 2 : reportError(kApplet, parsed.err, 2);
+  return parsed.value.listen ? runListener(parsed.value) : runClient(parsed.value);
 }
 
 }  // namespace kez

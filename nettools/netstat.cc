@@ -12,6 +12,7 @@
 #include "fileutils/dir_read.h"
 #include "fileutils/resolve_path.h"
 #include "frame/args.h"
+#include "frame/lines.h"
 #include "frame/paths.h"
 #include "frame/unique_fd.h"
 #include "netconfig/ip_literal.h"
@@ -51,16 +52,6 @@ template <typename T>
 T numberOrZero(std::string_view s, int base) {
   T v{};
   return parseNumber(s, &v, base) ? v : T{};
-}
-
-template <typename Fn>
-void forEachLine(std::string_view text, Fn fn) {
-  while (!text.empty()) {
-    size_t nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
-    fn(line);
-  }
 }
 
 bool isDecimal(std::string_view s) {
@@ -433,10 +424,7 @@ Result<NetstatOptions> parseNetstatOptions(const Args& args) {
 
 int cmdNetstat(Args args) {
   Result<NetstatOptions> o = parseNetstatOptions(args);
-  if (!o.ok()) {
-    fatalf("netstat", "%s", o.err.str().c_str());
-    return 1;
-  }
+  if (!o.ok()) return reportError("netstat", o.err);
   // On a terminal each heading and row is its own write; elsewhere they go
   // out in large blocks, the same bytes in the same order (the owners'
   // notice on standard error comes before any of them). Failed writes
@@ -453,10 +441,7 @@ int cmdNetstat(Args args) {
     writeSocketReport(out, err, o.value, src);
   }
   (void)out.flush();
-  if (e) {
-    fatalf("netstat", "%s", e.str().c_str());
-    return 1;
-  }
+  if (e) return reportError("netstat", e);
   return 0;
 }
 

@@ -13,32 +13,38 @@ extern const char kNslookupHelp[] =
     "Usage: nslookup NAME [SERVER]\n"
     "Resolve a host name using DNS.";
 
+namespace {
+
+constexpr std::string_view kApplet = "nslookup";
+
+struct NslookupQuery {
+  std::string name;
+  std::string server;  // host:port; "" for the system's resolver
+};
+
+// Operands only, no options: a word that begins with "-" (also "--") is a
+// name or a server like any other.
+Result<NslookupQuery> parseNslookupArgs(const Args& args) {
+  if (args.empty() || args.size() > 2) return Error::text("expected NAME [SERVER]");
+  NslookupQuery q{args[0], args.size() == 2 ? args[1] : ""};
+  if (!q.server.empty() && q.server.find(':') == std::string::npos) q.server.append(":53");
+  return q;
+}
+
+}  // namespace
+
 int cmdNslookup(Args args) {
-  // No options: a word that begins with "-" is a name like any other.
-  if (args.empty() || args.size() > 2) {
-    fatalf("nslookup", "expected NAME [SERVER]");
-    return 1;
-  }
-  const std::string& name = args[0];
+  Result<NslookupQuery> q = parseNslookupArgs(args);
+  if (!q.ok()) return reportError(kApplet, q.err);
   Resolver resolver = Resolver::system();
-  if (args.size() == 2) {
-    std::string server = args[1];
-    if (server.find(':') == std::string::npos) server.append(":53");
-    resolver = Resolver::directed(std::move(server));
-  }
+  if (args.size() == 2) resolver = Resolver::directed(q.value.server);
   Deadline deadline = timeoutContext(std::chrono::seconds(5));
-  Result<std::vector<Bytes>> found = resolver.lookupHost(name, deadline);
-  if (!found.ok()) {
-    fatalf("nslookup", "%s", found.err.str().c_str());
-    return 1;
-  }
+  Result<std::vector<Bytes>> found = resolver.lookupHost(q.value.name, deadline);
+  if (!found.ok()) return reportError(kApplet, found.err);
   Writer out(1);
-  out.printf("Name:\t%s\n", name.c_str());
+  out.printf("Name:\t%s\n", q.value.name.c_str());
   for (const Bytes& ip : found.value) out.printf("Address:\t%s\n", formatIP(ip).c_str());
-  if (Error e = out.flush()) {
-    fatalf("nslookup", "write error: %s", e.str().c_str());
-    return 1;
-  }
+  if (Error e = out.flush()) return reportError(kApplet, Error::text("write error: " + e.str()));
   return 0;
 }
 

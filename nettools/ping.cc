@@ -14,7 +14,10 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <optional>
 
+#include "frame/args.h"
+#include "frame/clock.h"
 #include "frame/numbers.h"
 #include "frame/output.h"
 #include "frame/quote.h"
@@ -91,7 +94,7 @@ constexpr double kLongestSpan = 1e18;
 
 // Seconds as nanoseconds, truncated; false for not-a-number and values
 // below the bound (or at it, unless orEqual).
-bool parseSeconds(std::string_view v, bool orEqual, std::chrono::nanoseconds* out) {
+bool pingSeconds(std::string_view v, bool orEqual, std::chrono::nanoseconds* out) {
   double s = 0;
   auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), s);
   if (v.empty() || ec != std::errc() || end != v.data() + v.size() || std::isnan(s)) return false;
@@ -101,61 +104,60 @@ bool parseSeconds(std::string_view v, bool orEqual, std::chrono::nanoseconds* ou
   return true;
 }
 
-// An empty error with status 2 and no message: an option without its value.
-struct PingParse {
-  PingOptions options;
-  Error err;
-  bool quiet = false;
+constexpr std::string_view kApplet = "ping";
+
+constexpr LongOption kPingWords[] = {
+    {"-c", 'c', ArgValue::kSeparate},
+    {"-W", 'W', ArgValue::kSeparate},
+    {"-i", 'i', ArgValue::kSeparate},
+    {"-4", '4'},
+    {"-6", '6'},
+};
+// Its Part gives "--" no meaning: it is an unsupported option like any other.
+// An option without its value ends the run with no message: the empty one.
+const ArgSyntax kPingSyntax{
+    .longs = kPingWords,
+    .doubleDash = false,
+    .wholeWords = true,
+    .invalidWord = "unsupported option %q",
+    .missingValue = "",
 };
 
-PingParse parsePingOptions(const Args& args) {
-  PingParse p;
-  PingOptions& o = p.options;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& w = args[i];
-    if (w == "-c" || w == "-W" || w == "-i") {
-      if (i + 1 == args.size()) {
-        p.quiet = true;
-        return p;
-      }
-      const std::string& v = args[++i];
-      if (w == "-c") {
-        if (!parseInt64(v, &o.count) || o.count < 1) {
-          p.err = Error::text(strf("invalid count %s", quote(v).c_str()));
-          return p;
-        }
-      } else if (w == "-W") {
-        if (!parseSeconds(v, false, &o.timeout)) {
-          p.err = Error::text(strf("invalid timeout %s", quote(v).c_str()));
-          return p;
-        }
-      } else if (!parseSeconds(v, true, &o.interval)) {
-        p.err = Error::text(strf("invalid interval %s", quote(v).c_str()));
-        return p;
-      }
-    } else if (w == "-4" || w == "-6") {
-      int f = w[1] - '0';
-      if (o.family != 0 && o.family != f) {
-        p.err = Error::text("-4 and -6 are mutually exclusive");
-        return p;
-      }
+Error applyPingOption(PingOptions& o, int id, const std::string& v) {
+  switch (id) {
+    case 'c':
+      if (!parseInt64(v, &o.count) || o.count < 1)
+        return Error::text(strf("invalid count %s", quote(v).c_str()));
+      break;
+    case 'W':
+      if (!pingSeconds(v, false, &o.timeout))
+        return Error::text(strf("invalid timeout %s", quote(v).c_str()));
+      break;
+    case 'i':
+      if (!pingSeconds(v, true, &o.interval))
+        return Error::text(strf("invalid interval %s", quote(v).c_str()));
+      break;
+    default: {  // -4, -6
+      int f = id - '0';
+      if (o.family != 0 && o.family != f) return Error::text("-4 and -6 are mutually exclusive");
       o.family = f;
-    } else if (w.starts_with("-")) {
-      p.err = Error::text(strf("unsupported option %s", quote(w).c_str()));
-      return p;
-    } else {
-      o.host = w;
     }
   }
-  if (o.host.empty()) p.err = Error::text("missing or invalid host");
-  return p;
+  return {};
 }
 
-void sleepFor(std::chrono::nanoseconds span) {
-  timespec ts{static_cast<time_t>(span.count() / 1000000000),
-              static_cast<long>(span.count() % 1000000000)};
-  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+// A missing value is an error with an empty message: status 2, nothing printed.
+Result<PingOptions> parsePingOptions(const Args& args) {
+  PingOptions o;
+  ArgWalker w(args, kPingSyntax);
+  while (w.next()) {
+    if (Error e = applyPingOption(o, w.id(), w.value())) return e;
   }
+  if (w.failed()) return w.error();
+  // The last operand wins.
+  for (std::string& host : w.takeOperands()) o.host = std::move(host);
+  if (o.host.empty()) return Error::text("missing or invalid host");
+  return o;
 }
 
 Bytes echoMessage(int family, uint16_t identifier, uint16_t sequence) {
@@ -182,73 +184,73 @@ double truncatedMillis(std::chrono::nanoseconds d) {
          1000.0;
 }
 
-}  // namespace
+// The raw socket bound to the wildcard address of the target's family.
+Result<UniqueFd> openPingSocket(const TraceTarget& t) {
+  socklen_t len;
+  sockaddr_storage any{};
+  any.ss_family = socketAddress(t.address, 0, &len).ss_family;
+  UniqueFd fd(::socket(any.ss_family, SOCK_RAW | SOCK_CLOEXEC,
+                       t.family == 4 ? int{IPPROTO_ICMP} : int{IPPROTO_ICMPV6}));
+  if (!fd.valid()) return Error::fromErrno("socket");
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&any), len) != 0)
+    return Error::fromErrno("bind");
+  return fd;
+}
 
-int cmdPing(Args args) {
-  PingParse parsed = parsePingOptions(args);
-  if (parsed.quiet) return 2;
-  if (parsed.err) {
-    fatalf("ping", "%s", parsed.err.str().c_str());
-    return 2;
-  }
-  const PingOptions& o = parsed.options;
-  Result<TraceTarget> target = resolveTraceHost(o.host, o.family);
-  if (!target.ok()) {
-    fatalf("ping", "%s", target.err.str().c_str());
-    return 2;
-  }
-  const int family = target.value.family;
-  const Bytes& ip = target.value.address;
+struct PingRun {
+  const PingOptions& o;
+  const TraceTarget& target;
+  int fd;
+  uint16_t identifier;
+  Writer& out;
+};
 
+// Request j and the wait for its reply, whose line it prints: the delay, or
+// nothing when the request is lost (a failed send or read, the timeout).
+std::optional<std::chrono::nanoseconds> pingOnce(const PingRun& r, int64_t j) {
+  const int family = r.target.family;
+  const Bytes& ip = r.target.address;
   socklen_t len;
   sockaddr_storage to = socketAddress(ip, 0, &len);
-  // The wildcard address of the same family, to bind to.
-  sockaddr_storage any{};
-  any.ss_family = to.ss_family;
-  UniqueFd fd(::socket(to.ss_family, SOCK_RAW | SOCK_CLOEXEC,
-                       family == 4 ? int{IPPROTO_ICMP} : int{IPPROTO_ICMPV6}));
-  if (!fd.valid()) {
-    fatalf("ping", "%s", Error::fromErrno("socket").str().c_str());
-    return 2;
+  const auto sequence = static_cast<uint16_t>(j % 65536);
+  Bytes message = echoMessage(family, r.identifier, sequence);
+  auto start = std::chrono::steady_clock::now();
+  Deadline deadline = start + r.o.timeout;
+  if (::sendto(r.fd, message.data(), message.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&to),
+               len) < 0)
+    return std::nullopt;
+  uint8_t buf[1500];
+  for (;;) {
+    if (waitForSocket(r.fd, POLLIN, deadline)) return std::nullopt;
+    sockaddr_storage from{};
+    socklen_t fromLen = sizeof from;
+    ssize_t n = ::recvfrom(r.fd, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from),
+                           &fromLen);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EINTR) continue;
+      return std::nullopt;
+    }
+    ByteView sender = icmpSender(from, family);
+    int size = matchPingReply(ByteView(buf, static_cast<size_t>(n)), family, sender, ip,
+                              r.identifier, sequence);
+    if (size < 0) continue;
+    auto delay = std::chrono::steady_clock::now() - start;
+    r.out.printf("%d bytes from %s: icmp_seq=%lld time=%.3f ms\n", size, formatIP(sender).c_str(),
+                 static_cast<long long>(j), truncatedMillis(delay));
+    return delay;
   }
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&any), len) != 0) {
-    fatalf("ping", "%s", Error::fromErrno("bind").str().c_str());
-    return 2;
-  }
-  const auto identifier = static_cast<uint16_t>(getpid() % 65536);
+}
 
+int runPing(const PingOptions& o, const TraceTarget& target, int fd) {
   Writer out(1, 0);
-  out.printf("PING %s (%s): 56 data bytes\n", o.host.c_str(), formatIP(ip).c_str());
+  PingRun run{o, target, fd, static_cast<uint16_t>(getpid() % 65536), out};
+  out.printf("PING %s (%s): 56 data bytes\n", o.host.c_str(), formatIP(target.address).c_str());
   int64_t received = 0;
   std::chrono::nanoseconds total{};
-  uint8_t buf[1500];
   for (int64_t j = 1; j <= o.count; ++j) {
-    const auto sequence = static_cast<uint16_t>(j % 65536);
-    Bytes message = echoMessage(family, identifier, sequence);
-    auto start = std::chrono::steady_clock::now();
-    Deadline deadline = start + o.timeout;
-    bool sent = ::sendto(fd.get(), message.data(), message.size(), MSG_DONTWAIT,
-                         reinterpret_cast<sockaddr*>(&to), len) >= 0;
-    while (sent) {
-      if (waitForSocket(fd.get(), POLLIN, deadline)) break;
-      sockaddr_storage from{};
-      socklen_t fromLen = sizeof from;
-      ssize_t n = ::recvfrom(fd.get(), buf, sizeof buf, MSG_DONTWAIT,
-                             reinterpret_cast<sockaddr*>(&from), &fromLen);
-      if (n < 0) {
-        if (errno == EAGAIN || errno == EINTR) continue;
-        break;
-      }
-      ByteView sender = icmpSender(from, family);
-      int size = matchPingReply(ByteView(buf, static_cast<size_t>(n)), family, sender, ip,
-                                identifier, sequence);
-      if (size < 0) continue;
-      auto delay = std::chrono::steady_clock::now() - start;
-      out.printf("%d bytes from %s: icmp_seq=%lld time=%.3f ms\n", size, formatIP(sender).c_str(),
-                 static_cast<long long>(j), truncatedMillis(delay));
-      total += delay;
+    if (std::optional<std::chrono::nanoseconds> delay = pingOnce(run, j)) {
+      total += *delay;
       ++received;
-      break;
     }
     if (j < o.count && o.interval.count() > 0) sleepFor(o.interval);
   }
@@ -262,11 +264,21 @@ int cmdPing(Args args) {
     out.printf("round-trip avg = %.3f ms\n",
                static_cast<double>(micros) / 1000.0 / static_cast<double>(received));
   }
-  if (out.err()) {
-    fatalf("ping", "write error: %s", out.err().str().c_str());
-    return 1;
-  }
+  if (out.err()) return reportError(kApplet, Error::text("write error: " + out.err().str()));
   return received > 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int cmdPing(Args args) {
+  Result<PingOptions> parsed = parsePingOptions(args);
+  if (!parsed.ok()) return parsed.err.str().empty() ? 2 : reportError(kApplet, parsed.err, 2);
+  const PingOptions& o = parsed.value;
+  Result<TraceTarget> target = resolveTraceHost(o.host, o.family);
+  if (!target.ok()) return reportError(kApplet, target.err, 2);
+  Result<UniqueFd> fd = openPingSocket(target.value);
+  if (!fd.ok()) return reportError(kApplet, fd.err, 2);
+  return runPing(o, target.value, fd.value.get());
 }
 
 }  // namespace kez

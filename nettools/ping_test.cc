@@ -112,6 +112,7 @@ TEST_F(PingTest, CommandLine) {
       {{"ping", "-c5", "x"}, "", "", "ping: unsupported option \"-c5\"\n", 2},
       {{"ping", "-", "x"}, "", "", "ping: unsupported option \"-\"\n", 2},
       {{"ping", "-46", "x"}, "", "", "ping: unsupported option \"-46\"\n", 2},
+      {{"ping", "--", "x"}, "", "", "ping: unsupported option \"--\"\n", 2},
       {{"ping", "-c", "0", "x"}, "", "", "ping: invalid count \"0\"\n", 2},
       {{"ping", "-c", "x", "x"}, "", "", "ping: invalid count \"x\"\n", 2},
       {{"ping", "-i", "-1", "x"}, "", "", "ping: invalid interval \"-1\"\n", 2},

@@ -9,6 +9,7 @@
 
 #include "frame/accounts.h"
 #include "frame/files.h"
+#include "frame/lines.h"
 #include "frame/numbers.h"
 #include "frame/output.h"
 #include "frame/unicode.h"
@@ -30,31 +31,10 @@ std::vector<std::string_view> fields(std::string_view line) {
   return out;
 }
 
-template <class F>
-void forEachLine(std::string_view text, F&& f) {
-  while (!text.empty()) {
-    size_t nl = text.find('\n');
-    f(text.substr(0, nl));
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
-  }
-}
-
 // 4 bytes for IPv4 and IPv4-mapped addresses, the 16 bytes otherwise.
 Bytes canonicalIP(ByteView ip) {
   if (ip.size() == 16 && isIPv4Mapped(ip)) return Bytes(ip.begin() + 12, ip.end());
   return Bytes(ip.begin(), ip.end());
-}
-
-bool sameNameIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 std::string readConfigFile(const std::string& path) {
@@ -333,7 +313,7 @@ Result<std::vector<Bytes>> Resolver::lookupHost(std::string_view name, Deadline 
     if (!bare.empty() && bare.back() == '.') bare.remove_suffix(1);
     for (const HostsEntry& e : hosts_)
       for (const std::string& n : e.names)
-        if (sameNameIgnoringCase(n, bare)) {
+        if (equalsIgnoreCase(n, bare)) {
           keep(e.address);
           break;
         }
@@ -379,6 +359,17 @@ Result<std::vector<std::string>> Resolver::lookupAddr(ByteView ip, Deadline dead
   for (const DnsRecord& rec : r.value.records)
     if (rec.type == kDnsTypePTR) names.push_back(rec.value);
   return names;
+}
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
 }
 
 }  // namespace kez

@@ -68,6 +68,10 @@ std::vector<HostsEntry> parseHosts(std::string_view text);
 // bytes (IPv4-mapped counts as IPv4).
 std::string reverseDNSName(ByteView ip);
 
+// Equal but for the case of ASCII letters, as host names and header words
+// compare.
+bool equalsIgnoreCase(std::string_view a, std::string_view b);
+
 // The deadline span from now that bounds one lookup.
 inline Deadline timeoutContext(std::chrono::nanoseconds span) {
   return std::chrono::steady_clock::now() + span;

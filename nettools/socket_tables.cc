@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 
+#include "frame/files.h"
 #include "frame/unique_fd.h"
 #include "netconfig/ip_literal.h"
 #include "process/proc_model.h"
@@ -184,12 +185,9 @@ std::set<uint64_t> v6OnlySockets(const SockDiagDumper& dump) {
 }
 
 bool forEachTableLine(const std::string& path, const std::function<void(std::string_view)>& fn) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return false;
-  UniqueFd file(fd);
+  Result<UniqueFd> file = openFile(path, O_RDONLY);
+  if (!file.ok()) return false;
+  const int fd = file.value.get();
   // Uninitialised storage: the kernel fills it, and only filled bytes are read.
   size_t cap = 64 * 1024;
   std::unique_ptr<char[]> buf(new char[cap]);

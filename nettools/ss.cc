@@ -52,10 +52,7 @@ Result<SsOptions> parseSsOptions(const Args& args) {
 
 int cmdSs(Args args) {
   Result<SsOptions> o = parseSsOptions(args);
-  if (!o.ok()) {
-    fatalf("ss", "%s", o.err.str().c_str());
-    return 1;
-  }
+  if (!o.ok()) return reportError("ss", o.err);
   // On a terminal each row is its own write; elsewhere the rows go out in
   // large blocks, the same bytes in the same order. Failed writes change
   // nothing.

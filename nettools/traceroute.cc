@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "frame/args.h"
 #include "frame/numbers.h"
 #include "frame/output.h"
 #include "frame/quote.h"
@@ -50,36 +51,60 @@ bool isIPv4(ByteView ip) { return ip.size() == 4 || (ip.size() == 16 && isIPv4Ma
 
 }  // namespace
 
+namespace {
+
+constexpr LongOption kTraceWords[] = {
+    {"-n", 'n'},
+    {"-4", '4'},
+    {"-6", '6'},
+    {"-m", 'm', ArgValue::kSeparate},
+    {"-q", 'q', ArgValue::kSeparate},
+    {"-w", 'w', ArgValue::kSeparate},
+};
+// Its Part gives "--" no meaning: it is an unsupported option like any other.
+const ArgSyntax kTraceSyntax{
+    .longs = kTraceWords,
+    .doubleDash = false,
+    .operandsInline = true,
+    .wholeWords = true,
+    .invalidWord = "unsupported option %q",
+    .missingLongValue = "%s requires a value",
+};
+
+Error applyTraceValue(TraceOptions& o, int id, const std::string& v) {
+  if (id == 'w') {
+    Result<std::chrono::nanoseconds> wait = traceWait(v);
+    if (!wait.ok()) return wait.err;
+    o.wait = wait.value;
+    return {};
+  }
+  Result<int> n = traceCount(v);
+  if (!n.ok()) return n.err;
+  (id == 'm' ? o.maxHops : o.probes) = n.value;
+  return {};
+}
+
+}  // namespace
+
 Result<TraceCommand> parseTraceOptions(const Args& args) {
   TraceCommand c;
   bool haveHost = false;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& w = args[i];
-    if (w == "-n") {
-      c.options.numeric = true;
-    } else if (w == "-4" || w == "-6") {
-      c.options.family = w[1] - '0';
-    } else if (w == "-m" || w == "-q" || w == "-w") {
-      if (i + 1 == args.size()) return Error::text(strf("%s requires a value", w.c_str()));
-      const std::string& v = args[++i];
-      if (w == "-w") {
-        Result<std::chrono::nanoseconds> wait = traceWait(v);
-        if (!wait.ok()) return wait.err;
-        c.options.wait = wait.value;
-      } else {
-        Result<int> n = traceCount(v);
-        if (!n.ok()) return n.err;
-        (w == "-m" ? c.options.maxHops : c.options.probes) = n.value;
-      }
-    } else if (w.starts_with("-")) {
-      return Error::text(strf("unsupported option %s", quote(w).c_str()));
-    } else if (haveHost) {
-      return Error::text(strf("unexpected operand %s", quote(w).c_str()));
-    } else {
-      c.host = w;
-      haveHost = true;
+  ArgWalker w(args, kTraceSyntax);
+  while (w.next()) {
+    switch (w.id()) {
+      case 'n': c.options.numeric = true; break;
+      case '4':
+      case '6': c.options.family = w.id() - '0'; break;
+      case kArgOperand:
+        if (haveHost) return w.fail("unexpected operand %q");
+        c.host = w.value();
+        haveHost = true;
+        break;
+      default:
+        if (Error e = applyTraceValue(c.options, w.id(), w.value())) return e;
     }
   }
+  if (w.failed()) return w.error();
   if (c.host.empty()) return Error::text("missing host");
   return c;
 }
@@ -208,48 +233,53 @@ std::string traceAddressName(std::string_view address, bool numeric) {
   return name.append(" (").append(text).append(")");
 }
 
-int cmdTraceroute(Args args) {
-  Result<TraceCommand> cmd = parseTraceOptions(args);
-  if (!cmd.ok()) {
-    fatalf("traceroute", "%s", cmd.err.str().c_str());
-    return 2;
+namespace {
+
+constexpr std::string_view kApplet = "traceroute";
+
+// One hop's line, written piece by piece as its probes end: whether the
+// target answered, or the failed probe or write.
+Result<bool> traceHop(Writer& out, const TraceTarget& t, int hop, const TraceOptions& o) {
+  out.printf("%2d ", hop);
+  bool reached = false;
+  for (int p = 0; p < o.probes; ++p) {
+    TraceReply r = runTraceProbe(t.address, t.family, hop, p, o.wait);
+    if (r.err) return r.err;
+    if (!r.ok) {
+      out.write(" *");
+      continue;
+    }
+    reached = reached || r.reached;
+    auto micros = std::chrono::duration_cast<std::chrono::microseconds>(r.delay).count();
+    out.printf(" %s %.3f ms", traceAddressName(r.address, o.numeric).c_str(),
+               static_cast<double>(micros) / 1000.0);
   }
-  const TraceOptions& o = cmd.value.options;
-  Result<TraceTarget> target = resolveTraceHost(cmd.value.host, o.family);
-  if (!target.ok()) {
-    fatalf("traceroute", "%s", target.err.str().c_str());
-    return 1;
-  }
-  const TraceTarget& t = target.value;
+  out.put('\n');
+  if (out.err()) return Error::text(strf("write error: %s", out.err().str().c_str()));
+  return reached;
+}
+
+int runTrace(const TraceCommand& cmd, const TraceTarget& t) {
+  const TraceOptions& o = cmd.options;
   Writer out(1, 0);
-  out.printf("traceroute to %s (%s), %d hops max\n", cmd.value.host.c_str(),
-             formatIP(t.address).c_str(), o.maxHops);
+  out.printf("traceroute to %s (%s), %d hops max\n", cmd.host.c_str(), formatIP(t.address).c_str(),
+             o.maxHops);
   for (int hop = 1; hop <= o.maxHops; ++hop) {
-    out.printf("%2d ", hop);
-    bool reached = false;
-    for (int p = 0; p < o.probes; ++p) {
-      TraceReply r = runTraceProbe(t.address, t.family, hop, p, o.wait);
-      if (r.err) {
-        fatalf("traceroute", "%s", r.err.str().c_str());
-        return 1;
-      }
-      if (!r.ok) {
-        out.write(" *");
-        continue;
-      }
-      reached = reached || r.reached;
-      auto micros = std::chrono::duration_cast<std::chrono::microseconds>(r.delay).count();
-      out.printf(" %s %.3f ms", traceAddressName(r.address, o.numeric).c_str(),
-                 static_cast<double>(micros) / 1000.0);
-    }
-    out.put('\n');
-    if (out.err()) {
-      fatalf("traceroute", "write error: %s", out.err().str().c_str());
-      return 1;
-    }
-    if (reached) return 0;
+    Result<bool> reached = traceHop(out, t, hop, o);
+    if (!reached.ok()) return reportError(kApplet, reached.err);
+    if (reached.value) return 0;
   }
   return 1;
+}
+
+}  // namespace
+
+int cmdTraceroute(Args args) {
+  Result<TraceCommand> cmd = parseTraceOptions(args);
+  if (!cmd.ok()) return reportError(kApplet, cmd.err, 2);
+  Result<TraceTarget> target = resolveTraceHost(cmd.value.host, cmd.value.options.family);
+  if (!target.ok()) return reportError(kApplet, target.err);
+  return runTrace(cmd.value, target.value);
 }
 
 }  // namespace kez

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "frame/args.h"
+#include "frame/files.h"
 #include "frame/input.h"
 #include "frame/numbers.h"
 #include "frame/output.h"
@@ -46,8 +48,10 @@ constexpr int64_t kEndlessTries = 1048576;
 // More than any file a request body could sensibly be read from.
 constexpr size_t kMaxPostFile = 256u << 20;
 
+constexpr std::string_view kApplet = "wget";
+
 enum WgetId {
-  kQuiet,
+  kQuiet = kArgFirstFreeId,
   kVerbose,
   kNoVerbose,
   kDebug,
@@ -70,50 +74,56 @@ enum WgetId {
   kPostFile,
 };
 
-struct Spelling {
-  std::string_view word;
-  WgetId id;
-  bool value;
+constexpr ArgValue kValue = ArgValue::kRequired;
+constexpr LongOption kWgetWords[] = {
+    {"-q", kQuiet},
+    {"--quiet", kQuiet},
+    {"-v", kVerbose},
+    {"--verbose", kVerbose},
+    {"-nv", kNoVerbose},
+    {"--no-verbose", kNoVerbose},
+    {"-d", kDebug},
+    {"--debug", kDebug},
+    {"-c", kContinue},
+    {"--continue", kContinue},
+    {"-nc", kNoClobber},
+    {"--no-clobber", kNoClobber},
+    {"-S", kServerResponse},
+    {"--server-response", kServerResponse},
+    {"--spider", kSpider},
+    {"--no-check-certificate", kNoCheck},
+    {"-t", kTries, kValue},
+    {"--tries", kTries, kValue},
+    {"-T", kTimeout, kValue},
+    {"--timeout", kTimeout, kValue},
+    {"--dns-timeout", kTimeout, kValue},
+    {"--read-timeout", kTimeout, kValue},
+    {"--connect-timeout", kTimeout, kValue},
+    {"--max-redirect", kMaxRedirect, kValue},
+    {"-O", kOutput, kValue},
+    {"--output-document", kOutput, kValue},
+    {"-P", kPrefix, kValue},
+    {"--directory-prefix", kPrefix, kValue},
+    {"-U", kAgent, kValue},
+    {"--user-agent", kAgent, kValue},
+    {"--user", kUser, kValue},
+    {"--password", kPassword, kValue},
+    {"--header", kHeader, kValue},
+    {"--method", kMethod, kValue},
+    {"--post-data", kPostData, kValue},
+    {"--body-data", kPostData, kValue},
+    {"--post-file", kPostFile, kValue},
+    {"--body-file", kPostFile, kValue},
 };
-constexpr Spelling kWgetSpellings[] = {
-    {"-q", kQuiet, false},
-    {"--quiet", kQuiet, false},
-    {"-v", kVerbose, false},
-    {"--verbose", kVerbose, false},
-    {"-nv", kNoVerbose, false},
-    {"--no-verbose", kNoVerbose, false},
-    {"-d", kDebug, false},
-    {"--debug", kDebug, false},
-    {"-c", kContinue, false},
-    {"--continue", kContinue, false},
-    {"-nc", kNoClobber, false},
-    {"--no-clobber", kNoClobber, false},
-    {"-S", kServerResponse, false},
-    {"--server-response", kServerResponse, false},
-    {"--spider", kSpider, false},
-    {"--no-check-certificate", kNoCheck, false},
-    {"-t", kTries, true},
-    {"--tries", kTries, true},
-    {"-T", kTimeout, true},
-    {"--timeout", kTimeout, true},
-    {"--dns-timeout", kTimeout, true},
-    {"--read-timeout", kTimeout, true},
-    {"--connect-timeout", kTimeout, true},
-    {"--max-redirect", kMaxRedirect, true},
-    {"-O", kOutput, true},
-    {"--output-document", kOutput, true},
-    {"-P", kPrefix, true},
-    {"--directory-prefix", kPrefix, true},
-    {"-U", kAgent, true},
-    {"--user-agent", kAgent, true},
-    {"--user", kUser, true},
-    {"--password", kPassword, true},
-    {"--header", kHeader, true},
-    {"--method", kMethod, true},
-    {"--post-data", kPostData, true},
-    {"--body-data", kPostData, true},
-    {"--post-file", kPostFile, true},
-    {"--body-file", kPostFile, true},
+
+// Short options are whole words; a long one may carry its value after "=",
+// where a value a flag does not take is dropped and an empty one is none.
+const ArgSyntax kWgetSyntax{
+    .longs = kWgetWords,
+    .wholeWords = true,
+    .looseEquals = true,
+    .invalidWord = "unsupported option %q",
+    .missingLongValue = "option %q requires an argument",
 };
 
 struct WgetOptions {
@@ -125,22 +135,86 @@ Error quoted(std::string_view before, std::string_view value, std::string_view a
   return Error::text(std::string(before).append(quote(value)).append(after));
 }
 
+// The whole file, "-" for standard input.
 Result<std::string> readPostFile(const std::string& path) {
   Result<Input> in = openInput(path);
   if (!in.ok()) return in.err;
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    Error err;
-    ssize_t n = in.value.read(buf, sizeof buf, &err);
-    if (n < 0) return err;
-    if (n == 0) break;
-    if (data.size() + static_cast<size_t>(n) > kMaxPostFile) {
-      return Error::text(std::string("read ").append(path).append(": file too large"));
-    }
-    data.append(buf, static_cast<size_t>(n));
-  }
+  Result<std::string> data =
+      readSmallFd(in.value.fd(), path == "-" ? "/dev/stdin" : path, kMaxPostFile);
+  if (!data.ok() && data.err.code() == 0)
+    return Error::text(std::string("read ").append(path).append(": file too large"));
   return data;
+}
+
+Error applyWgetOption(int id, const std::string& v, FetchOptions& o) {
+  switch (id) {
+    case kQuiet: o.quiet = true; break;
+    case kVerbose:
+      o.quiet = false;
+      o.summaryOnly = false;
+      break;
+    case kNoVerbose: o.summaryOnly = true; break;
+    case kDebug: o.trace = true; break;
+    case kContinue: o.resume = true; break;
+    case kNoClobber: o.noClobber = true; break;
+    case kServerResponse: o.showHeaders = true; break;
+    case kSpider:
+      o.spider = true;
+      o.method = "HEAD";
+      break;
+    case kNoCheck: o.insecure = true; break;
+    case kTries: {
+      int64_t n = 0;
+      if (!parseInt64(v, &n) || n < 0 || v[0] == '+' || v[0] == '-') {
+        return quoted("invalid number of tries ", v);
+      }
+      o.tries = n == 0 ? kEndlessTries : n;
+      break;
+    }
+    case kTimeout: {
+      std::optional<std::chrono::nanoseconds> t = parseTimeLimit(v);
+      if (!t) return quoted("invalid timeout ", v);
+      o.timeout = *t;
+      break;
+    }
+    case kMaxRedirect: {
+      int64_t n = 0;
+      if (!parseInt64(v, &n) || n < 0 || v[0] == '+' || v[0] == '-') {
+        return quoted("invalid redirect count ", v);
+      }
+      o.maxRedirects = n;
+      o.followRedirects = n > 0;
+      break;
+    }
+    case kOutput:
+      o.outputFile = v;
+      o.remoteName = false;
+      break;
+    case kPrefix: o.directoryPrefix = v; break;
+    case kAgent: o.userAgent = v; break;
+    case kUser: o.user = v; break;
+    case kPassword: o.password = v; break;
+    case kHeader: addHeaderLine(o.headers, v); break;
+    case kMethod:
+      o.method = v;
+      for (char& c : o.method) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+      }
+      break;
+    case kPostData:
+    case kPostFile: {
+      if (id == kPostFile) {
+        Result<std::string> data = readPostFile(v);
+        if (!data.ok()) return data.err;
+        o.body = std::move(data.value);
+      } else {
+        o.body = v;
+      }
+      if (o.method == "GET") o.method = "POST";
+      break;
+    }
+  }
+  return {};
 }
 
 Result<WgetOptions> parseWgetOptions(const Args& args) {
@@ -151,108 +225,12 @@ Result<WgetOptions> parseWgetOptions(const Args& args) {
   o.remoteName = true;
   o.progress = true;
   o.tries = 20;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (a == "--") {
-      w.urls.insert(w.urls.end(), args.begin() + static_cast<long>(i) + 1, args.end());
-      break;
-    }
-    if (a.empty() || a[0] != '-') {
-      w.urls.push_back(a);
-      continue;
-    }
-    std::string_view name = a;
-    std::string attached;
-    if (a.size() > 2 && a[1] == '-') {
-      size_t eq = a.find('=');
-      if (eq != std::string::npos) {
-        name = std::string_view(a).substr(0, eq);
-        attached = a.substr(eq + 1);
-      }
-    }
-    const Spelling* s = nullptr;
-    for (const Spelling& sp : kWgetSpellings) {
-      if (sp.word == name) s = &sp;
-    }
-    if (!s) return quoted("unsupported option ", a);
-    std::string v;
-    if (s->value) {
-      if (!attached.empty()) {
-        v = attached;
-      } else if (i + 1 < args.size()) {
-        v = args[++i];
-      } else {
-        return quoted("option ", a, " requires an argument");
-      }
-    }
-    switch (s->id) {
-      case kQuiet: o.quiet = true; break;
-      case kVerbose:
-        o.quiet = false;
-        o.summaryOnly = false;
-        break;
-      case kNoVerbose: o.summaryOnly = true; break;
-      case kDebug: o.trace = true; break;
-      case kContinue: o.resume = true; break;
-      case kNoClobber: o.noClobber = true; break;
-      case kServerResponse: o.showHeaders = true; break;
-      case kSpider:
-        o.spider = true;
-        o.method = "HEAD";
-        break;
-      case kNoCheck: o.insecure = true; break;
-      case kTries: {
-        int64_t n = 0;
-        if (!parseInt64(v, &n) || n < 0 || v[0] == '+' || v[0] == '-') {
-          return quoted("invalid number of tries ", v);
-        }
-        o.tries = n == 0 ? kEndlessTries : n;
-        break;
-      }
-      case kTimeout: {
-        std::optional<std::chrono::nanoseconds> t = parseTimeLimit(v);
-        if (!t) return quoted("invalid timeout ", v);
-        o.timeout = *t;
-        break;
-      }
-      case kMaxRedirect: {
-        int64_t n = 0;
-        if (!parseInt64(v, &n) || n < 0 || v[0] == '+' || v[0] == '-') {
-          return quoted("invalid redirect count ", v);
-        }
-        o.maxRedirects = n;
-        o.followRedirects = n > 0;
-        break;
-      }
-      case kOutput:
-        o.outputFile = v;
-        o.remoteName = false;
-        break;
-      case kPrefix: o.directoryPrefix = v; break;
-      case kAgent: o.userAgent = v; break;
-      case kUser: o.user = v; break;
-      case kPassword: o.password = v; break;
-      case kHeader: addHeaderLine(o.headers, v); break;
-      case kMethod:
-        o.method = v;
-        for (char& c : o.method) {
-          if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-        }
-        break;
-      case kPostData:
-      case kPostFile: {
-        if (s->id == kPostFile) {
-          Result<std::string> data = readPostFile(v);
-          if (!data.ok()) return data.err;
-          o.body = std::move(data.value);
-        } else {
-          o.body = v;
-        }
-        if (o.method == "GET") o.method = "POST";
-        break;
-      }
-    }
+  ArgWalker walker(args, kWgetSyntax);
+  while (walker.next()) {
+    if (Error e = applyWgetOption(walker.id(), walker.value(), o)) return e;
   }
+  if (walker.failed()) return walker.error();
+  w.urls = walker.takeOperands();
   if (w.urls.empty()) return Error::text("missing URL");
   return w;
 }
@@ -261,10 +239,7 @@ Result<WgetOptions> parseWgetOptions(const Args& args) {
 
 int cmdWget(Args args) {
   Result<WgetOptions> w = parseWgetOptions(args);
-  if (!w.ok()) {
-    fatalf("wget", "%s", w.err.str().c_str());
-    return 2;
-  }
+  if (!w.ok()) return reportError(kApplet, w.err, 2);
   return runFetchAll("wget", w.value.fetch, w.value.urls);
 }
 

@@ -14,6 +14,7 @@
 #include "frame/paths.h"
 #include "process/process_applets.h"
 #include "tests/cli.h"
+#include "tests/xargs_reference.h"
 
 namespace kez {
 namespace {
@@ -23,36 +24,6 @@ using test::RunOptions;
 using test::RunResult;
 
 // ---- the pieces ----
-
-// The input words read one byte at a time, the plain way; the
-// splitter under test skips over plain runs and quoted parts in one step.
-Result<std::vector<std::string>> referenceSplit(std::string_view text) {
-  std::vector<std::string> items;
-  std::string item;
-  bool pending = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == ' ' || c == '\t' || c == '\n') {
-      if (pending) items.push_back(item);
-      item.clear();
-      pending = false;
-    } else if (c == '\'' || c == '"') {
-      size_t j = i + 1;
-      while (j < text.size() && text[j] != c) item.push_back(text[j++]);
-      if (j == text.size()) return Error::text(std::string("unterminated ") + c);
-      pending = true;
-      i = j;
-    } else if (c == '\\' && i + 1 < text.size()) {
-      item.push_back(text[++i]);
-      pending = true;
-    } else {
-      item.push_back(c);
-      pending = true;
-    }
-  }
-  if (pending) items.push_back(item);
-  return items;
-}
 
 TEST(SplitXargsInput, Words) {
   struct Row {
@@ -85,10 +56,13 @@ TEST(SplitXargsInput, MatchesByteByByteReading) {
   for (int round = 0; round < 20000; ++round) {
     std::string text(rng() % 40, 'x');
     for (char& c : text) c = alphabet[rng() % alphabet.size()];
-    Result<std::vector<std::string>> want = referenceSplit(text);
+    std::vector<std::string> want;
+    bool ok = test::plainXargsSplit(text, &want);
     Result<std::vector<std::string>> got = splitXargsInput(text);
-    ASSERT_EQ(want.ok(), got.ok()) << text;
-    ASSERT_EQ(want.value, got.value) << text;
+    ASSERT_EQ(ok, got.ok()) << text;
+    if (ok) {
+      ASSERT_EQ(want, got.value) << text;
+    }
   }
 }
 
@@ -241,12 +215,8 @@ TEST_F(Runners, Which) {
           {{"which", "-a", "plain"}, "", "", "", 1},
           {{"which", "w1/p", ".//w2/p", "w1/q", "w2/plain"}, "", "w1/p\n.//w2/p\n", "", 1},
           {{"which", "p", "-a"}, "", "p\n", "which: unrecognized option '-a'\n", 0},
-          {{"which", "-a", "-a", "--", "-"},
-           "",
-           "",
-           "which: unrecognized option '-a'\n"
-           "which: unrecognized option '--'\n",
-           1},
+          {{"which", "-a", "-a", "--", "-"}, "", "", "which: unrecognized option '-a'\n", 1},
+          {{"which", "--", "-a", "p"}, "", "p\n", "", 1},
           {{"which", "nosuch", "p"}, "", "p\n", "", 1},
           {{"which"}, "", "", "which: missing command name\n", 1},
           {{"which", "-a"}, "", "", "which: missing command name\n", 1},

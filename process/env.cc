@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "frame/applet.h"
+#include "frame/args.h"
 #include "frame/output.h"
 #include "process/command_runners.h"
 #include "process/process_applets.h"
@@ -29,33 +30,46 @@ struct EnvOptions {
   std::vector<std::string> command;  // empty: print the list
 };
 
+constexpr LongOption kEnvLongs[] = {
+    {"--ignore-environment", 'i'},
+    {"--unset", 'u', ArgValue::kSeparate},
+};
 // Options come first only; the first word that is none ends them ("-"
 // included, which names a program). A -u without its name fails with an
 // empty message, which env does not print.
+const ArgSyntax kEnvSyntax{.letters = "iu",
+                           .valueLetters = "u",
+                           .longs = kEnvLongs,
+                           .clusters = false,
+                           .permute = false,
+                           .invalidWord = "unrecognized option '%s'",
+                           .missingValue = ""};
+
 Result<EnvOptions> parseEnvOptions(const Args& args) {
   EnvOptions o;
-  size_t i = 0;
-  for (; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (a == "--") {
-      ++i;
-      break;
-    }
-    if (a == "-i" || a == "--ignore-environment") {
-      o.ignoreEnvironment = true;
-    } else if (a == "-u" || a == "--unset") {
-      if (++i == args.size()) return Error::text("");
-      o.unset.push_back(args[i]);
-    } else if (a.size() >= 2 && a[0] == '-') {
-      return Error::text(strf("unrecognized option '%s'", a.c_str()));
-    } else {
-      break;
-    }
+  ArgWalker w(args, kEnvSyntax);
+  while (w.next()) {
+    if (w.id() == 'i') o.ignoreEnvironment = true;
+    if (w.id() == 'u') o.unset.push_back(w.value());
   }
-  for (; i < args.size() && args[i].find('=') != std::string::npos; ++i)
-    o.assignments.push_back(args[i]);
-  o.command.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+  if (w.failed()) return w.error();
+  std::vector<std::string> rest = w.takeOperands();
+  size_t i = 0;
+  for (; i < rest.size() && rest[i].find('=') != std::string::npos; ++i)
+    o.assignments.push_back(rest[i]);
+  o.command.assign(rest.begin() + static_cast<std::ptrdiff_t>(i), rest.end());
   return o;
+}
+
+// The environment the options ask for.
+std::vector<std::string> environmentList(const EnvOptions& o) {
+  std::vector<std::string> list;
+  if (!o.ignoreEnvironment) {
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) list.emplace_back(*e);
+  }
+  for (const std::string& name : o.unset) removeEnvironment(list, name);
+  for (const std::string& a : o.assignments) setEnvironment(list, a);
+  return list;
 }
 
 }  // namespace
@@ -63,36 +77,22 @@ Result<EnvOptions> parseEnvOptions(const Args& args) {
 int cmdEnv(Args args) {
   Result<EnvOptions> parsed = parseEnvOptions(args);
   if (!parsed.ok()) {
-    std::string message = parsed.err.str();
-    if (!message.empty()) {
-      fatalf(kApplet, "%s", message.c_str());
-      (void)writeAll(2, "Try 'env --help' for more information.\n", "/dev/stderr");
-    }
+    if (parsed.err.str().empty()) return kEnvFailure;
+    reportError(kApplet, parsed.err);
+    (void)writeAll(2, "Try 'env --help' for more information.\n", "/dev/stderr");
     return kEnvFailure;
   }
   const EnvOptions& o = parsed.value;
-
-  std::vector<std::string> list;
-  if (!o.ignoreEnvironment) {
-    for (char** e = environ; e != nullptr && *e != nullptr; ++e) list.emplace_back(*e);
-  }
-  for (const std::string& name : o.unset) removeEnvironment(list, name);
-  for (const std::string& a : o.assignments) setEnvironment(list, a);
-
+  std::vector<std::string> list = environmentList(o);
   if (!o.command.empty()) {
     ProgramFailure failure;
     if (runCommand(o.command, &list, &failure)) return 0;
     return commandStatus(kApplet, failure);
   }
   Writer out(1, 64 * 1024);
-  for (const std::string& entry : list) {
-    out.write(entry);
-    out.put('\n');
-  }
-  if (Error e = out.flush()) {
-    fatalf(kApplet, "write error: %s", e.str().c_str());
-    return kEnvFailure;
-  }
+  for (const std::string& entry : list) out.write(entry).put('\n');
+  if (Error e = out.flush())
+    return reportError(kApplet, Error::wrap("write error", e), kEnvFailure);
   return 0;
 }
 

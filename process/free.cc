@@ -1,12 +1,17 @@
 // free: the memory and swap counters of /proc/meminfo in three lines.
 #include <string_view>
 
+#include "frame/args.h"
 #include "frame/output.h"
 #include "frame/quote.h"
 #include "process/process_applets.h"
 #include "process/signal_tools.h"
 
 namespace kez {
+
+namespace {
+constexpr char kApplet[] = "free";
+}  // namespace
 
 extern const char kFreeHelp[] =
     "Usage: free [OPTION]\n"
@@ -18,23 +23,35 @@ extern const char kFreeHelp[] =
     "            display bytes, KiB, MiB, or GiB\n"
     "  --help    show this help";
 
+namespace {
+
+constexpr LongOption kFreeLongs[] = {{"--human", 'h'}};
+// Every option is a word of its own ("-mk" is none); free takes no
+// operands, so a word that is no option is as wrong as an unknown one.
+const ArgSyntax kFreeSyntax{.letters = "hbkmg",
+                            .longs = kFreeLongs,
+                            .clusters = false,
+                            .operandsInline = true,
+                            .invalidWord = "invalid option %q"};
+
+}  // namespace
+
 Result<FreeOptions> parseFreeOptions(const Args& args) {
   FreeOptions o;
-  for (const std::string& a : args) {
-    if (a == "-h" || a == "--human") {
-      o.human = true;
-    } else if (a == "-b") {
-      o.unit = 1;
-    } else if (a == "-k") {
-      o.unit = 1024;
-    } else if (a == "-m") {
-      o.unit = 1024 * 1024;
-    } else if (a == "-g") {
-      o.unit = 1024 * 1024 * 1024;
-    } else {
-      return Error::text("invalid option " + quote(a));
+  ArgWalker w(args, kFreeSyntax);
+  while (w.next()) {
+    switch (w.id()) {
+      case 'h': o.human = true; break;
+      case 'b': o.unit = 1; break;
+      case 'k': o.unit = 1024; break;
+      case 'm': o.unit = 1024 * 1024; break;
+      case 'g': o.unit = 1024 * 1024 * 1024; break;
+      default: return w.unknown();  // an operand
     }
   }
+  if (w.failed()) return w.error();
+  std::vector<std::string> rest = w.takeOperands();  // those after "--"
+  if (!rest.empty()) return Error::text("invalid option " + quote(rest[0]));
   return o;
 }
 
@@ -95,21 +112,19 @@ std::string freeReport(const MemoryCounters& counters, const FreeOptions& option
   return out;
 }
 
+Result<std::string> freeText(const FreeOptions& options, std::string_view procRoot) {
+  Result<MemoryCounters> counters = readMeminfo(procRoot);
+  if (!counters.ok()) return counters.err;
+  return freeReport(counters.value, options);
+}
+
 int cmdFree(Args args) {
   Result<FreeOptions> parsed = parseFreeOptions(args);
-  if (!parsed.ok()) {
-    fatalf("free", "%s", parsed.err.str().c_str());
-    return 1;
-  }
-  Result<MemoryCounters> counters = readMeminfo();
-  if (!counters.ok()) {
-    fatalf("free", "%s", counters.err.str().c_str());
-    return 1;
-  }
-  if (Error e = writeAll(1, freeReport(counters.value, parsed.value), stdName(1))) {
-    fatalf("free", "write error: %s", e.str().c_str());
-    return 1;
-  }
+  if (!parsed.ok()) return reportError(kApplet, parsed.err);
+  Result<std::string> text = freeText(parsed.value);
+  if (!text.ok()) return reportError(kApplet, text.err);
+  if (Error e = writeAll(1, text.value, stdName(1)))
+    return reportError(kApplet, Error::wrap("write error", e));
   return 0;
 }
 

@@ -1,16 +1,8 @@
-#include <sched.h>
-#include <sys/mount.h>
-#include <unistd.h>
-
-#include <cstdio>
-#include <cstdlib>
 #include <fstream>
-#include <optional>
 #include <sstream>
 
 #include "process/signal_tools.h"
 #include "tests/cli.h"
-#include "tests/namespaces.h"
 
 namespace kez {
 namespace {
@@ -103,7 +95,9 @@ TEST(FreeReport, ValuesAndUnits) {
 
 TEST(FreeOptions, LastUnitWins) {
   const std::pair<Args, uint64_t> rows[] = {
-      {{}, kKi}, {{"-b"}, 1}, {{"-m", "-g"}, kGi}, {{"-g", "-h", "-k"}, kKi}, {{"-m"}, kKi * kKi},
+      {{}, kKi},           {{"-b"}, 1},
+      {{"-m", "-g"}, kGi}, {{"-g", "-h", "-k"}, kKi},
+      {{"-m"}, kKi * kKi}, {{"-m", "--"}, kKi * kKi},
   };
   for (const auto& [args, unit] : rows) {
     Result<FreeOptions> o = parseFreeOptions(args);
@@ -119,7 +113,8 @@ TEST_F(FreeTest, Cli) {
   checkCases({
       {{"free", "-x"}, "", "", "free: invalid option \"-x\"\n", 1},
       {{"free", "-m", "-mk"}, "", "", "free: invalid option \"-mk\"\n", 1},
-      {{"free", "-h", "--"}, "", "", "free: invalid option \"--\"\n", 1},
+      {{"free", "-h", "--", "-m"}, "", "", "free: invalid option \"-m\"\n", 1},
+      {{"free", "", "-x"}, "", "", "free: invalid option \"\"\n", 1},
       {{"free", ""}, "", "", "free: invalid option \"\"\n", 1},
   });
   // The machine's counters: the byte total is MemTotal as the file says.
@@ -144,45 +139,22 @@ TEST_F(FreeTest, Cli) {
   EXPECT_EQ(r.err.rfind("free: write error: ", 0), 0u) << r;
 }
 
-// free over a meminfo of the test's own: a tree bound over /proc in a mount
-// namespace of its own, with the real /proc reachable through self for the
-// sanitizer build's runtime, whose leak check is off there.
+// free over a meminfo of the test's own, read from a directory standing for
+// /proc.
 TEST_F(FreeTest, FakeMeminfo) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to bind a tree over /proc";
-  makeDir("fake/real");
-  ASSERT_EQ(symlink("real/self", path("fake/self").c_str()), 0);
-  ASSERT_EQ(symlink("real/thread-self", path("fake/thread-self").c_str()), 0);
-  std::string fake = path("fake"), real = path("fake/real");
-  auto overFake = [&](const Args& args) {
-    return test::inNamespaces(CLONE_NEWNS, [&] {
-      if (mount("/proc", real.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0 ||
-          mount(fake.c_str(), "/proc", nullptr, MS_BIND | MS_REC, nullptr) != 0) {
-        perror("bind mount");
-        return 77;
-      }
-      const char* asan = getenv("ASAN_OPTIONS");
-      setenv("ASAN_OPTIONS", (std::string(asan ? asan : "") + ":detect_leaks=0").c_str(), 1);
-      RunResult r = kez(args);
-      fwrite(r.out.data(), 1, r.out.size(), stdout);
-      fwrite(r.err.data(), 1, r.err.size(), stderr);
-      return r.status;
-    });
-  };
-  std::optional<RunResult> r = overFake({"free"});
-  if (!r) return;
-  EXPECT_EQ(*r, (RunResult{"", "free: open /proc/meminfo: no such file or directory\n", 1})) << *r;
+  makeDir("fake");
+  Result<std::string> r = freeText({}, path("fake"));
+  EXPECT_EQ(r.err.str(), "open " + path("fake") + "/meminfo: no such file or directory");
 
   writeFile("fake/meminfo",
             "MemTotal:       16777216 kB\nMemFree:         1024000 kB\nBuffers: 1024 kB\n"
             "Cached: 2048 kB\nSReclaimable: 1024 kB\nSwapTotal: 0 kB\nnot a line\n");
-  r = overFake({"free", "-m"});
-  EXPECT_EQ(*r, (RunResult{"               total        used        free      shared  buff/cache "
-                           "  available\n"
-                           "Mem:           16384       15380        1000           0           4 "
-                           "          0\n"
-                           "Swap:              0           0           0\n",
-                           "", 0}))
-      << *r;
+  r = freeText({.unit = 1024 * 1024}, path("fake"));
+  ASSERT_TRUE(r.ok()) << r.err.str();
+  EXPECT_EQ(r.value,
+            "               total        used        free      shared  buff/cache   available\n"
+            "Mem:           16384       15380        1000           0           4           0\n"
+            "Swap:              0           0           0\n");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <climits>
 #include <string_view>
 
+#include "frame/args.h"
 #include "frame/numbers.h"
 #include "frame/output.h"
 #include "frame/quote.h"
@@ -32,40 +33,60 @@ int sendSignal(int64_t pid, int sig) {
   return ::kill(static_cast<pid_t>(pid), sig) == 0 ? 0 : errno;
 }
 
+namespace {
+
+constexpr char kApplet[] = "kill";
+constexpr int kSignalWord = kArgFirstFreeId;  // -9, -KILL, -sigterm
+
+constexpr LongOption kKillLongs[] = {
+    {"--list", 'l'},
+    {"--signal", 's', ArgValue::kSeparate},
+};
+
+// Options come first only. A dash word that is no signal ends them and stays
+// an operand, so that a large negative number addresses its process group.
+const ArgSyntax kKillSyntax{
+    .letters = "ls",
+    .valueLetters = "s",
+    .longs = kKillLongs,
+    .clusters = false,
+    .permute = false,
+    .special = [](std::string_view word) -> int {
+      if (word == "--" || word == "-l" || word == "-s" || word == "--list" || word == "--signal")
+        return kArgPass;
+      if (word.size() >= 2 && word[0] == '-' && parseSignal(word.substr(1)).ok())
+        return kSignalWord;
+      return kArgOperand;
+    },
+    .missingValue = "-s requires a signal",
+};
+
+}  // namespace
+
 Result<KillOptions> parseKillOptions(const Args& args) {
   KillOptions o;
-  size_t i = 0;
-  // A dash word that is no signal ends the options and stays an operand,
-  // so that a large negative number addresses its process group.
-  for (; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (a == "--") {
-      ++i;
-      break;
+  ArgWalker w(args, kKillSyntax);
+  while (!o.list && w.next()) {
+    switch (w.id()) {
+      case 'l': o.list = true; break;  // the rest are its operands
+      case 's':
+      case kSignalWord: {
+        std::string_view text = w.id() == 's' ? std::string_view(w.value()) : w.text().substr(1);
+        Result<int> sig = parseSignal(text);
+        if (!sig.ok()) return sig.err;
+        o.sig = sig.value;
+        break;
+      }
     }
-    if (a == "-l" || a == "--list") {
-      o.list = true;
-      ++i;
-      break;
-    }
-    if (a == "-s" || a == "--signal") {
-      if (i + 1 == args.size()) return Error::text("-s requires a signal");
-      Result<int> sig = parseSignal(args[++i]);
-      if (!sig.ok()) return sig.err;
-      o.sig = sig.value;
-      continue;
-    }
-    if (a.size() < 2 || a[0] != '-') break;
-    Result<int> sig = parseSignal(std::string_view(a).substr(1));
-    if (!sig.ok()) break;
-    o.sig = sig.value;
   }
-  o.operands.assign(args.begin() + static_cast<ptrdiff_t>(i), args.end());
+  if (w.failed()) return w.error();
+  o.operands = w.takeOperands();
   return o;
 }
 
 namespace {
 
+// Lists every signal name, or translates one.
 int listSignals(const std::vector<std::string>& operands) {
   std::string line;
   if (operands.empty()) {
@@ -78,20 +99,14 @@ int listSignals(const std::vector<std::string>& operands) {
     }
   } else if (operands.size() == 1) {
     Result<int> sig = parseSignal(operands[0]);
-    if (!sig.ok()) {
-      fatalf("kill", "%s", sig.err.str().c_str());
-      return 1;
-    }
+    if (!sig.ok()) return reportError(kApplet, sig.err);
     line = signalName(sig.value);
   } else {
-    fatalf("kill", "too many arguments for -l");
-    return 1;
+    return reportError(kApplet, Error::text("too many arguments for -l"));
   }
   line += '\n';
-  if (Error e = writeAll(1, line, stdName(1))) {
-    fatalf("kill", "write error: %s", e.str().c_str());
-    return 1;
-  }
+  if (Error e = writeAll(1, line, stdName(1)))
+    return reportError(kApplet, Error::wrap("write error", e));
   return 0;
 }
 
@@ -99,26 +114,20 @@ int listSignals(const std::vector<std::string>& operands) {
 
 int cmdKill(Args args) {
   Result<KillOptions> parsed = parseKillOptions(args);
-  if (!parsed.ok()) {
-    fatalf("kill", "%s", parsed.err.str().c_str());
-    return 1;
-  }
+  if (!parsed.ok()) return reportError(kApplet, parsed.err);
   const KillOptions& o = parsed.value;
   if (o.list) return listSignals(o.operands);
-  if (o.operands.empty()) {
-    fatalf("kill", "missing process ID");
-    return 1;
-  }
+  if (o.operands.empty()) return reportError(kApplet, Error::text("missing process ID"));
   int status = 0;
   for (const std::string& operand : o.operands) {
     int64_t pid;
     if (!parseInt64(operand, &pid)) {
-      fatalf("kill", "invalid process ID %s", quote(operand).c_str());
+      fatalf(kApplet, "invalid process ID %s", quote(operand).c_str());
       status = 1;
       continue;
     }
     if (int err = sendSignal(pid, o.sig)) {
-      fatalf("kill", "%s: %s", operand.c_str(), errnoText(err).c_str());
+      fatalf(kApplet, "%s: %s", operand.c_str(), errnoText(err).c_str());
       status = 1;
     }
   }

@@ -1,5 +1,4 @@
 #include "process/mini_editor.h"
-#include "frame/terminal.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,6 +9,7 @@
 #include "frame/accounts.h"
 #include "frame/files.h"
 #include "frame/output.h"
+#include "frame/terminal.h"
 
 namespace kez {
 
@@ -45,11 +45,9 @@ void writeScreen(std::string_view data) {
 }
 
 Error writeInPlace(const std::string& path, std::string_view data) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return Error::fromErrno("open", path);
+  Result<UniqueFd> file = openFile(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  if (!file.ok()) return file.err;
+  const int fd = file.value.release();  // closed here, to report its error
   Error e = writeAll(fd, data, path);
   if (::close(fd) != 0 && !e) e = Error::fromErrno("close", path);
   return e;

@@ -1,5 +1,4 @@
 #include "process/mini_editor.h"
-#include "frame/terminal.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "frame/terminal.h"
 #include "tests/cli.h"
 
 namespace kez {

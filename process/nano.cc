@@ -19,7 +19,8 @@ struct NanoOptions {
   std::string filename;  // empty: none
 };
 
-// Every argument is an operand; there are no options.
+// nano has no options, so no "--" either: every word is the file's name,
+// and one is all it edits.
 Result<NanoOptions> parseNanoOptions(const Args& args) {
   if (args.size() > 1) return Error::text("too many operands");
   NanoOptions o;
@@ -31,18 +32,12 @@ Result<NanoOptions> parseNanoOptions(const Args& args) {
 
 int cmdNano(Args args) {
   Result<NanoOptions> parsed = parseNanoOptions(args);
-  if (!parsed.ok()) {
-    fatalf("nano", "%s", parsed.err.str().c_str());
-    return 1;
-  }
+  if (!parsed.ok()) return reportError("nano", parsed.err);
   // A closed standard output would hand its number to the file a save
   // opens, and the next frame would be drawn into the file.
   guardStandardDescriptors();
   miniEditor editor = newMiniEditor(parsed.value.filename);
-  if (Error e = editor.run()) {
-    fatalf("nano", "%s", e.str().c_str());
-    return 1;
-  }
+  if (Error e = editor.run()) return reportError("nano", e);
   return 0;
 }
 

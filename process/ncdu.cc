@@ -46,6 +46,14 @@ namespace {
 struct NcduArgs {
   ncduOptions options;
   std::string directory = ".";
+  bool haveDirectory = false;
+
+  Error setDirectory(const std::string& operand) {
+    if (haveDirectory) return Error::text("only one directory can be scanned");
+    directory = operand;
+    haveDirectory = true;
+    return {};
+  }
 };
 
 enum : int { kApparent = kArgFirstFreeId, kSi, kExclude, kIgnored };
@@ -62,24 +70,21 @@ constexpr LongOption kNcduLongs[] = {
     {"--slow-ui-updates", kIgnored},
 };
 
-// Every word counts on its own: "--exclude=P" and "--" are clusters of
-// letters and fail on their "-"; "-" alone names a directory.
+// Every word counts on its own: "--exclude=P" is a cluster of letters and
+// fails on its "-"; "-" alone names a directory, as does any word after
+// "--".
 const ArgSyntax kNcduSyntax{.letters = "x012",
                             .longs = kNcduLongs,
-                            .doubleDash = false,
                             .operandsInline = true,
                             .invalidWord = "invalid option -- '-'"};
 
 Result<NcduArgs> parseNcduOptions(const Args& args) {
   NcduArgs a;
-  bool haveDirectory = false;
   ArgWalker w(args, kNcduSyntax);
   while (w.next()) {
     switch (w.id()) {
       case kArgOperand:
-        if (haveDirectory) return Error::text("only one directory can be scanned");
-        a.directory = w.value();
-        haveDirectory = true;
+        if (Error e = a.setDirectory(w.value())) return e;
         break;
       case 'x': a.options.oneFileSystem = true; break;
       case kApparent: a.options.apparent = true; break;
@@ -89,49 +94,53 @@ Result<NcduArgs> parseNcduOptions(const Args& args) {
     }
   }
   if (w.failed()) return w.error();
+  for (const std::string& operand : w.takeOperands()) {  // those after "--"
+    if (Error e = a.setDirectory(operand)) return e;
+  }
   return a;
+}
+
+}  // namespace
+
+namespace {
+
+constexpr char kApplet[] = "ncdu";
+
+// The absolute path of the directory to scan, checked to be one.
+Result<std::string> scanRoot(const std::string& directory) {
+  Result<std::string> abs = absolutePath(directory);
+  if (!abs.ok()) return Error::wrap(directory, abs.err);
+  struct stat st;
+  if (::lstat(abs.value.c_str(), &st) != 0) return Error::fromErrno("lstat", abs.value);
+  if (!S_ISDIR(st.st_mode)) return Error::text(directory + ": not a directory");
+  return abs;
+}
+
+// Scans the tree under "Scanning..." and browses it.
+Error scanAndBrowse(const std::string& root, ncduOptions options) {
+  Error ignored = writeAll(1, "Scanning...", stdName(1));
+  ncduScan scan =
+      newNcduScan(root, options.apparent, options.oneFileSystem, options.si, options.excludes);
+  ncduEntry* top = scan.walk(root);
+  top->name = root;
+  ignored = writeAll(1, "\r\x1b[K", stdName(1));
+  (void)ignored;
+  ncduBrowser browser(top, std::move(options));
+  return browser.run();
 }
 
 }  // namespace
 
 int cmdNcdu(Args args) {
   Result<NcduArgs> parsed = parseNcduOptions(args);
-  if (!parsed.ok()) {
-    fatalf("ncdu", "%s", parsed.err.str().c_str());
-    return 1;
-  }
-  NcduArgs& a = parsed.value;
+  if (!parsed.ok()) return reportError(kApplet, parsed.err);
   guardStandardDescriptors();
-  Result<std::string> abs = absolutePath(a.directory);
-  if (!abs.ok()) {
-    fatalf("ncdu", "%s: %s", a.directory.c_str(), abs.err.str().c_str());
-    return 1;
-  }
-  struct stat st;
-  if (::lstat(abs.value.c_str(), &st) != 0) {
-    fatalf("ncdu", "%s", Error::fromErrno("lstat", abs.value).str().c_str());
-    return 1;
-  }
-  if (!S_ISDIR(st.st_mode)) {
-    fatalf("ncdu", "%s: not a directory", a.directory.c_str());
-    return 1;
-  }
-  if (!isTerminal(0) || !isTerminal(1)) {
-    fatalf("ncdu", "standard input and output must be a terminal");
-    return 1;
-  }
-  Error ignored = writeAll(1, "Scanning...", stdName(1));
-  ncduScan scan = newNcduScan(abs.value, a.options.apparent, a.options.oneFileSystem, a.options.si,
-                              a.options.excludes);
-  ncduEntry* root = scan.walk(abs.value);
-  root->name = abs.value;
-  ignored = writeAll(1, "\r\x1b[K", stdName(1));
-  (void)ignored;
-  ncduBrowser browser(root, std::move(a.options));
-  if (Error e = browser.run()) {
-    fatalf("ncdu", "%s", e.str().c_str());
-    return 1;
-  }
+  Result<std::string> root = scanRoot(parsed.value.directory);
+  if (!root.ok()) return reportError(kApplet, root.err);
+  if (!isTerminal(0) || !isTerminal(1))
+    return reportError(kApplet, Error::text("standard input and output must be a terminal"));
+  if (Error e = scanAndBrowse(root.value, std::move(parsed.value.options)))
+    return reportError(kApplet, e);
   return 0;
 }
 

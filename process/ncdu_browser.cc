@@ -1,10 +1,10 @@
 #include "process/ncdu_browser.h"
-#include "frame/terminal.h"
 
 #include <algorithm>
 #include <utility>
 
 #include "frame/output.h"
+#include "frame/terminal.h"
 
 namespace kez {
 

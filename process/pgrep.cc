@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "frame/args.h"
 #include "frame/output.h"
 #include "frame/paths.h"
 #include "frame/quote.h"
@@ -27,45 +28,64 @@ extern const char kPidofHelp[] =
     "Usage: pidof NAME...\n"
     "Print process IDs for program names.";
 
-MatchParse parseMatchOptions(const Args& args, bool signalMode) {
-  MatchParse r;
-  MatchOptions& o = r.options;
-  size_t i = 0;
-  for (; i < args.size() && args[i].starts_with('-'); ++i) {
-    const std::string& a = args[i];
-    if (a == "-f" || a == "--full") {
-      o.full = true;
-    } else if (a == "-x" || a == "--exact") {
-      o.exact = true;
-    } else if (a == "-v" || a == "--inverse") {
-      o.inverse = true;
-    } else if (a == "-signal" && signalMode) {
-      Result<int> sig = i + 1 < args.size() ? parseSignal(args[++i]) : Error::text("");
-      if (!sig.ok()) {
-        r.status = 2;
-        return r;
+namespace {
+
+constexpr int kOtherDash = kArgFirstFreeId;  // pkill's -SIGNAL, or unsupported
+
+constexpr LongOption kMatchLongs[] = {
+    {"-f", 'f'},
+    {"--full", 'f'},
+    {"-x", 'x'},
+    {"--exact", 'x'},
+    {"-v", 'v'},
+    {"--inverse", 'v'},
+    {"-signal", 's', ArgValue::kSeparate},
+};
+
+// Options are the leading dash words, each a word of its own; "--" is no
+// end of them but one more unsupported word, so a pattern never begins
+// with "-".
+const ArgSyntax kMatchSyntax{
+    .longs = kMatchLongs,
+    .clusters = false,
+    .permute = false,
+    .doubleDash = false,
+    .special =
+        [](std::string_view word) {
+          if (word.empty() || word[0] != '-') return kArgPass;
+          for (const LongOption& o : kMatchLongs)
+            if (word == o.name) return kArgPass;
+          return kOtherDash;
+        },
+    .missingValue = "",
+};
+
+}  // namespace
+
+Result<MatchOptions> parseMatchOptions(const Args& args, bool signalMode) {
+  MatchOptions o;
+  ArgWalker w(args, kMatchSyntax);
+  while (w.next()) {
+    switch (w.id()) {
+      case 'f': o.full = true; break;
+      case 'x': o.exact = true; break;
+      case 'v': o.inverse = true; break;
+      default: {
+        bool named = w.id() == 's';
+        Result<int> sig = !signalMode ? Error::text("")
+                          : named     ? parseSignal(w.value())
+                                      : parseSignal(w.text().substr(1));
+        // A bad -signal fails without a word.
+        if (!sig.ok()) return named ? Error::text("") : w.fail("unsupported option %q");
+        o.sig = sig.value;
       }
-      o.sig = sig.value;
-    } else if (a == "-signal") {
-      r.status = 2;
-      return r;
-    } else {
-      Result<int> sig = signalMode ? parseSignal(std::string_view(a).substr(1)) : Error::text("");
-      if (!sig.ok()) {
-        r.status = 2;
-        r.message = "unsupported option " + quote(a);
-        return r;
-      }
-      o.sig = sig.value;
     }
   }
-  if (args.size() - i != 1) {
-    r.status = 2;
-    r.message = "expected one pattern";
-    return r;
-  }
-  o.pattern = args[i];
-  return r;
+  if (w.failed()) return w.error();
+  std::vector<std::string> rest = w.takeOperands();
+  if (rest.size() != 1) return Error::text("expected one pattern");
+  o.pattern = rest[0];
+  return o;
 }
 
 bool patternSelects(const RE2& re, std::string_view text, bool exact) {
@@ -79,21 +99,16 @@ bool patternSelects(const RE2& re, std::string_view text, bool exact) {
 }
 
 int processMatchCommand(std::string_view applet, const Args& args, bool signalMode) {
-  MatchParse parsed = parseMatchOptions(args, signalMode);
-  if (parsed.status != 0) {
-    if (!parsed.message.empty()) fatalf(applet, "%s", parsed.message.c_str());
-    return parsed.status;
-  }
-  const MatchOptions& o = parsed.options;
+  Result<MatchOptions> parsed = parseMatchOptions(args, signalMode);
+  if (!parsed.ok() && parsed.err.str().empty()) return kMatchUsage;
+  if (!parsed.ok()) return reportError(applet, parsed.err, kMatchUsage);
+  const MatchOptions& o = parsed.value;
   RE2::Options reOptions;
   reOptions.set_log_errors(false);
   RE2 re(o.pattern, reOptions);
-  if (!re.ok()) {
-    fatalf(applet, "%s", re.error().c_str());
-    return 2;
-  }
+  if (!re.ok()) return reportError(applet, Error::text(re.error()), kMatchUsage);
   Result<std::vector<ProcessInfo>> table = readProcesses({});
-  if (!table.ok()) return 2;
+  if (!table.ok()) return kMatchUsage;
 
   const int64_t self = getpid();
   Writer out(1);
@@ -108,10 +123,7 @@ int processMatchCommand(std::string_view applet, const Args& args, bool signalMo
       fatalf(applet, "%lld: %s", static_cast<long long>(p.pid), errnoText(err).c_str());
     }
   }
-  if (Error e = out.flush()) {
-    fatalf(applet, "write error: %s", e.str().c_str());
-    return 2;
-  }
+  if (Error e = out.flush()) return reportError(applet, Error::wrap("write error", e), kMatchUsage);
   return selected ? 0 : 1;
 }
 
@@ -125,41 +137,54 @@ bool pidofMatches(const ProcessInfo& p, std::string_view name) {
   return !words.empty() && baseName(words[0]) == name;
 }
 
+namespace {
+
+constexpr int kPidofOption = kArgFirstFreeId;
+
+// pidof has no options: a dash word of two or more bytes before "--" is
+// refused wherever it stands, "-" alone is a name.
+const ArgSyntax kPidofSyntax{
+    .special =
+        [](std::string_view word) {
+          return word.size() >= 2 && word[0] == '-' && word != "--" ? kPidofOption : kArgPass;
+        },
+};
+
+Result<std::vector<std::string>> parsePidofNames(const Args& args) {
+  ArgWalker w(args, kPidofSyntax);
+  if (w.next()) return w.fail("unrecognized option '%s'");
+  std::vector<std::string> names = w.takeOperands();
+  if (names.empty()) return Error::text("missing program name");
+  return names;
+}
+
+// The PIDs running name, highest first, on one line; empty for none.
+std::string pidofLine(const std::vector<ProcessInfo>& table, std::string_view name) {
+  std::string line;
+  for (auto it = table.rbegin(); it != table.rend(); ++it) {
+    if (!pidofMatches(*it, name)) continue;
+    if (!line.empty()) line += ' ';
+    line += std::to_string(it->pid);
+  }
+  if (!line.empty()) line += '\n';
+  return line;
+}
+
+}  // namespace
+
 int cmdPidof(Args args) {
-  for (const std::string& a : args) {
-    if (a.size() >= 2 && a[0] == '-') {
-      fatalf("pidof", "unrecognized option '%s'", a.c_str());
-      return 1;
-    }
-  }
-  if (args.empty()) {
-    fatalf("pidof", "missing program name");
-    return 1;
-  }
+  Result<std::vector<std::string>> names = parsePidofNames(args);
+  if (!names.ok()) return reportError("pidof", names.err);
   Result<std::vector<ProcessInfo>> table = readProcesses({});
-  if (!table.ok()) {
-    fatalf("pidof", "%s", table.err.str().c_str());
-    return 1;
-  }
+  if (!table.ok()) return reportError("pidof", table.err);
   Writer out(1);
   bool found = false;
-  std::string line;
-  for (const std::string& name : args) {
-    line.clear();
-    for (auto it = table.value.rbegin(); it != table.value.rend(); ++it) {
-      if (!pidofMatches(*it, name)) continue;
-      if (!line.empty()) line += ' ';
-      line += std::to_string(it->pid);
-    }
-    if (line.empty()) continue;
-    found = true;
-    line += '\n';
+  for (const std::string& name : names.value) {
+    std::string line = pidofLine(table.value, name);
+    found = found || !line.empty();
     out.write(line);
   }
-  if (Error e = out.flush()) {
-    fatalf("pidof", "write error: %s", e.str().c_str());
-    return 1;
-  }
+  if (Error e = out.flush()) return reportError("pidof", Error::wrap("write error", e));
   return found ? 0 : 1;
 }
 

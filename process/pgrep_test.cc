@@ -84,7 +84,7 @@ TEST_F(PgrepTest, UsageErrors) {
       {{"pkill", "x", "[z"}, "", "", "pkill: expected one pattern\n", 2},
       {{"pkill", "[z"}, "", "", "pkill: missing ]: [z\n", 2},
       {{"pidof", "-s", "x"}, "", "", "pidof: unrecognized option '-s'\n", 1},
-      {{"pidof", "x", "--"}, "", "", "pidof: unrecognized option '--'\n", 1},
+      {{"pidof", "--", "-s"}, "", "", "", 1},
       {{"pidof"}, "", "", "pidof: missing program name\n", 1},
   });
 }

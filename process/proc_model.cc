@@ -13,6 +13,8 @@
 
 #include "fileutils/dir_read.h"
 #include "frame/accounts.h"
+#include "frame/files.h"
+#include "frame/lines.h"
 #include "frame/numbers.h"
 #include "frame/output.h"
 #include "frame/paths.h"
@@ -83,11 +85,9 @@ class ProcReader {
 // /proc files report no size, so the buffer grows as the reads fill it.
 Error readWholeFile(const std::string& path, std::string* buf, std::string_view* text) {
   *text = {};
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return Error::fromErrno("open", path);
+  Result<UniqueFd> file = openFile(path, O_RDONLY);
+  if (!file.ok()) return file.err;
+  const int fd = file.value.get();
   Error err;
   size_t len = 0;
   for (;;) {
@@ -101,7 +101,6 @@ Error readWholeFile(const std::string& path, std::string* buf, std::string_view*
     if (n == 0) break;
     len += static_cast<size_t>(n);
   }
-  ::close(fd);
   if (err.ok()) *text = std::string_view(buf->data(), len);
   return err;
 }
@@ -155,27 +154,20 @@ void applyProcStatm(std::string_view text, uint64_t pageSize, ProcessInfo* p) {
 
 void applyProcStatus(std::string_view text, ProcessInfo* p) {
   std::vector<std::string_view> f;
-  while (!text.empty()) {
-    size_t nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+  forEachLine(text, [&](std::string_view line) {
     // Only two kinds of line matter; the others are not split at all.
     std::string_view start = trimSpace(line);
-    if (!start.starts_with("Uid:") && !start.starts_with("VmLck:")) continue;
+    if (!start.starts_with("Uid:") && !start.starts_with("VmLck:")) return;
     splitFields(line, &f);
-    if (f.size() < 2) continue;
+    if (f.size() < 2) return;
     if (f[0] == "Uid:") {
       uint32_t* ids[] = {&p->realUID, &p->uid, &p->savedUID, &p->fsUID};
-      for (size_t i = 1; i < f.size() && i <= 4; ++i) {
-        uint32_t v;
-        auto [end, ec] = std::from_chars(f[i].data(), f[i].data() + f[i].size(), v);
-        if (ec == std::errc() && end == f[i].data() + f[i].size()) *ids[i - 1] = v;
-      }
+      for (size_t i = 1; i < f.size() && i <= 4; ++i) (void)parseUint32(f[i], ids[i - 1]);
     } else if (f[0] == "VmLck:") {
       uint64_t v;
       p->locked = parseU64(f[1], &v) && v != 0;
     }
-  }
+  });
 }
 
 std::string commandLine(std::string_view cmdline, std::string_view comm) {
@@ -195,13 +187,9 @@ Result<ProcessInfo> readProcess(int64_t pid, std::string_view procRoot) {
 
 Result<std::vector<ProcessInfo>> readProcesses(const PidSet& pids, std::string_view procRoot) {
   std::string root(procRoot);
-  int fd;
-  do {
-    fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return Error::fromErrno("open", root);
-  Result<std::vector<DirEntryInfo>> entries = readDirEntriesAt(fd, root, false);
-  ::close(fd);
+  Result<UniqueFd> dir = openFile(root, O_RDONLY | O_DIRECTORY);
+  if (!dir.ok()) return dir.err;
+  Result<std::vector<DirEntryInfo>> entries = readDirEntriesAt(dir.value.get(), root, false);
   if (!entries.ok()) return entries.err;
 
   std::vector<int64_t> list;

@@ -199,10 +199,7 @@ std::string programEndText(int waitStatus) {
 }
 
 int commandStatus(std::string_view applet, const ProgramFailure& failure) {
-  if (failure.err) {
-    fatalf(applet, "%s", failure.err.str().c_str());
-    return 127;
-  }
+  if (failure.err) return reportError(applet, failure.err, 127);
   if (WIFEXITED(failure.waitStatus)) return WEXITSTATUS(failure.waitStatus);
   return -1;
 }

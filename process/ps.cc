@@ -273,12 +273,12 @@ constexpr LongOption kPsLongs[] = {
     {"--format", 'o', ArgValue::kRequired, "-o requires an argument"},
 };
 
-// Every dash word but -p and -o is a cluster of letters; "--" and unknown
-// long words are such clusters too, whose first letter is the second dash.
+// Every dash word but -p, -o and "--" is a cluster of letters; unknown long
+// words are such clusters too, whose first letter is the second dash.
+// Operands come in place, so that the first bad word is the one reported.
 const ArgSyntax kPsSyntax{
     .letters = "Aef",
     .longs = kPsLongs,
-    .doubleDash = false,
     .operandsInline = true,
     .invalidWord = "invalid option -- '-'",
 };
@@ -302,6 +302,9 @@ Result<PsOptions> parsePsOptions(const Args& args) {
     }
   }
   if (w.failed()) return w.error();
+  for (const std::string& operand : w.takeOperands()) {  // those after "--"
+    if (Error e = o.parseBSD(operand)) return e;
+  }
   return o;
 }
 
@@ -368,36 +371,35 @@ Error writePS(Writer& out, const std::vector<ProcessInfo>& processes,
   return out.err();
 }
 
-int cmdPs(Args args) {
-  Result<PsOptions> parsed = parsePsOptions(args);
-  if (!parsed.ok()) {
-    fatalf("ps", "%s", parsed.err.str().c_str());
-    return 1;
-  }
-  const PsOptions& o = parsed.value;
-  std::vector<std::string> names = o.columnNames();
+namespace {
+
+constexpr char kApplet[] = "ps";
+
+// The column keys of the names; the error names the first unknown one.
+Result<std::vector<std::string_view>> psColumnKeys(const std::vector<std::string>& names) {
   std::vector<std::string_view> keys;
   for (const std::string& name : names) {
     std::string_view key = psColumnName(name);
-    if (key.empty()) {
-      fatalf("ps", "unknown output column %s", quote(name).c_str());
-      return 1;
-    }
+    if (key.empty()) return Error::text("unknown output column " + quote(name));
     keys.push_back(key);
   }
+  return keys;
+}
 
+}  // namespace
+
+int cmdPs(Args args) {
+  Result<PsOptions> parsed = parsePsOptions(args);
+  if (!parsed.ok()) return reportError(kApplet, parsed.err);
+  const PsOptions& o = parsed.value;
+  Result<std::vector<std::string_view>> keys = psColumnKeys(o.columnNames());
+  if (!keys.ok()) return reportError(kApplet, keys.err);
   Result<std::vector<ProcessInfo>> table = readProcesses(o.pids);
-  if (!table.ok()) {
-    fatalf("ps", "%s", table.err.str().c_str());
-    return 1;
-  }
+  if (!table.ok()) return reportError(kApplet, table.err);
   std::vector<ProcessInfo> shown = o.filter(std::move(table.value));
-  PsRuntime runtime = newPSRuntime();
   Writer out(1, 0);
-  if (Error e = writePS(out, shown, keys, runtime)) {
-    fatalf("ps", "write error: %s", e.str().c_str());
-    return 1;
-  }
+  if (Error e = writePS(out, shown, keys.value, newPSRuntime()))
+    return reportError(kApplet, Error::wrap("write error", e));
   return 0;
 }
 

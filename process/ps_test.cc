@@ -4,7 +4,6 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
-#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 
 #include "frame/output.h"
 #include "tests/cli.h"
+#include "tests/fake_proc.h"
 #include "tests/namespaces.h"
 
 namespace kez {
@@ -225,32 +225,10 @@ TEST(PsOptions, SelectionAndDefaultColumns) {
 
 class PsTest : public CliTest {
  protected:
-  // Runs body in a mount namespace of its own where the tree fake/ stands
-  // for /proc; nullopt when the test was skipped. The real /proc stays
-  // reachable as /proc/real, and /proc/self leads there, for the runtime
-  // of the sanitizer build; its leak check is off, since it looks for the
-  // threads of a process under /proc/PID, which the tree does not have.
-  // Needs root.
+  // Runs body where the tree fake/ stands for /proc (tests/fake_proc.h).
   std::optional<RunResult> overFakeProc(const std::function<RunResult()>& body) {
-    if (!exists("fake/real")) {
-      makeDir("fake/real");
-      EXPECT_EQ(symlink("real/self", path("fake/self").c_str()), 0);
-      EXPECT_EQ(symlink("real/thread-self", path("fake/thread-self").c_str()), 0);
-    }
-    std::string fake = path("fake"), real = path("fake/real");
-    return test::inNamespaces(CLONE_NEWNS, [&] {
-      if (mount("/proc", real.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0 ||
-          mount(fake.c_str(), "/proc", nullptr, MS_BIND | MS_REC, nullptr) != 0) {
-        perror("bind mount");
-        return 77;
-      }
-      const char* asan = getenv("ASAN_OPTIONS");
-      setenv("ASAN_OPTIONS", (std::string(asan ? asan : "") + ":detect_leaks=0").c_str(), 1);
-      RunResult r = body();
-      fwrite(r.out.data(), 1, r.out.size(), stdout);
-      fwrite(r.err.data(), 1, r.err.size(), stderr);
-      return r.status;
-    });
+    if (!exists("fake")) makeDir("fake");
+    return test::overFakeProc(path("fake"), body);
   }
 };
 
@@ -268,7 +246,7 @@ TEST_F(PsTest, UsageErrors) {
       {{"ps", "1,,2"}, "", "", "ps: invalid PID list\n", 1},
       {{"ps", "-pf"}, "", "", "ps: invalid option -- 'p'\n", 1},
       {{"ps", "-e\xc3\xa9"}, "", "", "ps: invalid option -- '\xc3\xa9'\n", 1},
-      {{"ps", "--"}, "", "", "ps: invalid option -- '-'\n", 1},
+      {{"ps", "--", "-x"}, "", "", "ps: unsupported operand \"-x\"\n", 1},
       {{"ps", "--pids=1"}, "", "", "ps: invalid option -- '-'\n", 1},
       {{"ps", "-"}, "", "", "ps: unsupported operand \"-\"\n", 1},
       {{"ps", "auxq"}, "", "", "ps: unsupported operand \"auxq\"\n", 1},

@@ -316,6 +316,8 @@ struct ShOptions {
   std::vector<std::string> params;
 };
 
+// The shell's command line is no option list but -c TEXT or a script's
+// name, each followed by the positional parameters, so it keeps this reader.
 Result<ShOptions> parseShOptions(const Args& args) {
   ShOptions o;
   if (!args.empty() && args[0] == "-c") {
@@ -557,6 +559,18 @@ void resetShellState(const std::vector<std::string>& params) {
   reapAbandoned();
 }
 
+// What standard input holds to run; interactive when it is a terminal, to be
+// read line by line instead. Its read error is reported by the status alone.
+Result<std::string> standardInputSource(bool* interactive) {
+  struct stat st;
+  if (fstat(0, &st) == 0 && S_ISCHR(st.st_mode)) {
+    *interactive = true;
+    return std::string();
+  }
+  Input in(0, "-", false);
+  return readInputFrom(in, "-");
+}
+
 int cmdSh(Args args) {
   Result<ShOptions> parsed = parseShOptions(args);
   if (!parsed.ok()) {
@@ -567,34 +581,17 @@ int cmdSh(Args args) {
   // Pipes and files opened later must never land on a closed standard
   // descriptor, where a program would take them for its own.
   guardStandardDescriptors();
-  std::string text;
   bool interactive = false;
-  switch (o.source) {
-    case ShOptions::Source::kText: text = std::move(o.text); break;
-    case ShOptions::Source::kFile: {
-      Result<std::string> script = readScript(o.text);
-      if (!script.ok()) {
-        report(script.err.str());
-        return 127;
-      }
-      text = std::move(script.value);
-      break;
-    }
-    case ShOptions::Source::kStandardInput: {
-      struct stat st;
-      if (fstat(0, &st) == 0 && S_ISCHR(st.st_mode)) {
-        interactive = true;
-        break;
-      }
-      Input in(0, "-", false);
-      Result<std::string> all = readInputFrom(in, "-");
-      if (!all.ok()) return 1;
-      text = std::move(all.value);
-      break;
-    }
+  Result<std::string> text = std::move(o.text);
+  if (o.source == ShOptions::Source::kFile) text = readScript(text.value);
+  if (o.source == ShOptions::Source::kStandardInput) text = standardInputSource(&interactive);
+  if (!text.ok() && o.source == ShOptions::Source::kStandardInput) return 1;
+  if (!text.ok()) {
+    report(text.err.str());
+    return 127;
   }
   resetShellState(o.params);
-  return interactive ? runInteractiveShell() : runShellSource(text);
+  return interactive ? runInteractiveShell() : runShellSource(text.value);
 }
 
 }  // namespace kez

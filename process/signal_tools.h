@@ -41,11 +41,14 @@ struct FreeOptions {
   bool human = false;
   uint64_t unit = 1024;
 };
-// The error is "invalid option %q".
+// The error is "invalid option %q"; "--" ends the options, and free takes
+// no operands.
 Result<FreeOptions> parseFreeOptions(const Args& args);
 
 // The three lines free prints for these counters.
 std::string freeReport(const MemoryCounters& counters, const FreeOptions& options);
+// The same for the counters of PROC/meminfo; the error is readMeminfo's.
+Result<std::string> freeText(const FreeOptions& options, std::string_view procRoot = kProcRoot);
 
 // A size in powers of 1024 with B, Ki, Mi, ... Ei: whole below one unit's 10
 // ("512B", "15Gi"), else with one decimal ("1.5Gi", "10.0Gi").
@@ -59,14 +62,11 @@ struct MatchOptions {
   int sig = 15;
   std::string pattern;
 };
-// Status 0 with the options, or the status (2) to return; message is what to
-// print first, empty for none.
-struct MatchParse {
-  MatchOptions options;
-  int status = 0;
-  std::string message;
-};
-MatchParse parseMatchOptions(const Args& args, bool signalMode);
+// The errors are "unsupported option %q", "expected one pattern" and, for
+// a bad -signal, one with an empty text: nothing is printed. pgrep and pkill
+// fail on any of them with kMatchUsage.
+Result<MatchOptions> parseMatchOptions(const Args& args, bool signalMode);
+inline constexpr int kMatchUsage = 2;
 
 // Whether the pattern selects text: anywhere in it, or with exact when its
 // leftmost-first match is the whole text.

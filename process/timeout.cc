@@ -17,7 +17,8 @@
 #include <cmath>
 #include <thread>
 
-#include "fileutils/sleep.h"
+#include "frame/args.h"
+#include "frame/clock.h"
 #include "frame/output.h"
 #include "frame/quote.h"
 #include "frame/unique_fd.h"
@@ -51,107 +52,86 @@ struct TimeoutOptions {
   std::vector<std::string> command;
 };
 
-// Errors are printed here; the status is then 125.
-bool parseTimeoutOptions(const Args& args, TimeoutOptions* o) {
-  size_t i = 0;
-  for (; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (a == "--") {
-      ++i;
-      break;
+constexpr char kApplet[] = "timeout";
+// timeout's own failures, apart from those of the command and its deadline.
+constexpr int kTimeoutFailure = 125;
+constexpr int kDashAlone = kArgFirstFreeId;
+
+constexpr LongOption kTimeoutLongs[] = {
+    {"--signal", 's', ArgValue::kSeparate},
+    {"--kill-after", 'k', ArgValue::kSeparate},
+};
+// Options come first, each a word of its own; "-" is no operand but an
+// unsupported option, as are --signal=TERM and -sKILL.
+const ArgSyntax kTimeoutSyntax{
+    .letters = "sk",
+    .valueLetters = "sk",
+    .longs = kTimeoutLongs,
+    .clusters = false,
+    .permute = false,
+    .special = [](std::string_view word) { return word == "-" ? kDashAlone : kArgPass; },
+    .invalidWord = "unsupported option %q",
+    .missingValue = "-%s requires an argument",
+    .missingLongValue = "%s requires an argument",
+};
+
+Result<int64_t> timeoutDuration(const std::string& text) {
+  Result<int64_t> d = commandDuration(text);
+  if (!d.ok()) return Error::text("invalid duration " + quote(text));
+  return d;
+}
+
+Result<TimeoutOptions> parseTimeoutOptions(const Args& args) {
+  TimeoutOptions o;
+  ArgWalker w(args, kTimeoutSyntax);
+  while (w.next()) {
+    if (w.id() == kDashAlone) return w.unknown();
+    if (w.id() == 's') {
+      Result<int> sig = parseSignal(w.value());
+      if (!sig.ok()) return sig.err;
+      o.sig = sig.value;
+    } else {
+      Result<int64_t> delay = timeoutDuration(w.value());
+      if (!delay.ok()) return delay.err;
+      o.killAfter = delay.value;
     }
-    bool isSignal = a == "-s" || a == "--signal";
-    if (isSignal || a == "-k" || a == "--kill-after") {
-      if (i + 1 == args.size()) {
-        fatalf("timeout", "%s requires an argument", a.c_str());
-        return false;
-      }
-      const std::string& value = args[++i];
-      if (isSignal) {
-        Result<int> sig = parseSignal(value);
-        if (!sig.ok()) {
-          fatalf("timeout", "%s", sig.err.str().c_str());
-          return false;
-        }
-        o->sig = sig.value;
-      } else {
-        Result<int64_t> delay = commandDuration(value);
-        if (!delay.ok()) {
-          fatalf("timeout", "invalid duration %s", quote(value).c_str());
-          return false;
-        }
-        o->killAfter = delay.value;
-      }
-      continue;
-    }
-    if (a.starts_with('-')) {
-      fatalf("timeout", "unsupported option %s", quote(a).c_str());
-      return false;
-    }
-    break;
   }
-  if (args.size() - i < 2) {
-    fatalf("timeout", "missing duration or command");
-    return false;
-  }
-  Result<int64_t> duration = commandDuration(args[i]);
-  if (!duration.ok()) {
-    fatalf("timeout", "invalid duration %s", quote(args[i]).c_str());
-    return false;
-  }
-  o->duration = duration.value;
-  o->command.assign(args.begin() + static_cast<ptrdiff_t>(i) + 1, args.end());
-  return true;
+  if (w.failed()) return w.error();
+  std::vector<std::string> rest = w.takeOperands();
+  if (rest.size() < 2) return Error::text("missing duration or command");
+  Result<int64_t> duration = timeoutDuration(rest[0]);
+  if (!duration.ok()) return duration.err;
+  o.duration = duration.value;
+  o.command.assign(rest.begin() + 1, rest.end());
+  return o;
 }
 
 // Signals the group; a group that is gone already is no error worth a word.
 void signalGroup(pid_t group, int sig) { (void)::kill(-group, sig); }
 
-}  // namespace
-
-int cmdTimeout(Args args) {
-  TimeoutOptions o;
-  if (!parseTimeoutOptions(args, &o)) return 125;
-
-  // Caught before the start, so that no signal falls between the start and
-  // the wait; the child gets every signal at its default again.
-  SignalQueue signals;
-  if (Error e = signals.catchSignals({SIGTERM, SIGINT, SIGHUP})) {
-    fatalf("timeout", "%s", e.str().c_str());
-    return 125;
-  }
-  // The waiter's one-slot result queue.
-  int result[2];
-  if (::pipe2(result, O_CLOEXEC) != 0) {
-    fatalf("timeout", "%s", Error::fromErrno("pipe").str().c_str());
-    return 125;
-  }
-  UniqueFd resultRead(result[0]), resultWrite(result[1]);
+// Starts the command in a process group of its own; the status to return
+// when it cannot be.
+Result<pid_t> startInGroup(const std::vector<std::string>& command, int* failStatus) {
   bool notFound = false;
-  Result<std::string> path = findProgram(o.command[0], &notFound);
+  Result<std::string> path = findProgram(command[0], &notFound);
   Result<pid_t> child = path.err;
   if (path.ok()) {
-    ProgramRequest request{.path = path.value, .args = &o.command, .newProcessGroup = true};
+    ProgramRequest request{.path = path.value, .args = &command, .newProcessGroup = true};
     child = startProgram(request, &notFound);
   }
-  if (!child.ok()) {
-    fatalf("timeout", "%s", child.err.str().c_str());
-    return notFound ? 127 : 126;
-  }
-  const pid_t pid = child.value;
+  *failStatus = notFound ? 127 : 126;
+  return child;
+}
 
-  Result<int> ended;
-  std::thread waiter([&] {
-    ended = waitProgram(pid);
-    char byte = 1;
-    (void)!::write(resultWrite.get(), &byte, 1);
-  });
-
+// Waits until the child has ended (told by a byte on done), passing the
+// caught signals on to its group and signalling it at the deadlines; whether
+// the first deadline passed.
+bool superviseChild(pid_t pid, const TimeoutOptions& o, int done, SignalQueue& signals) {
   bool timedOut = false;
   int64_t deadline = o.duration > 0 ? monotonicDeadline(o.duration) : INT64_MAX;
   bool killPending = false;  // the second deadline is the kill delay's
   for (;;) {
-    struct pollfd p[2] = {{resultRead.get(), POLLIN, 0}, {signals.fd(), POLLIN, 0}};
+    struct pollfd p[2] = {{done, POLLIN, 0}, {signals.fd(), POLLIN, 0}};
     struct timespec ts, *limit = nullptr;
     if (deadline != INT64_MAX) {
       int64_t left = std::max<int64_t>(deadline - monotonicNanos(), 0);
@@ -159,7 +139,7 @@ int cmdTimeout(Args args) {
       limit = &ts;
     }
     int n = ppoll(p, 2, limit, nullptr);
-    if (n > 0 && (p[0].revents & (POLLIN | POLLHUP))) break;
+    if (n > 0 && (p[0].revents & (POLLIN | POLLHUP))) return timedOut;
     if (n > 0 && (p[1].revents & POLLIN)) {
       if (int sig = signals.take()) signalGroup(pid, sig);
       continue;
@@ -179,11 +159,44 @@ int cmdTimeout(Args args) {
       deadline = INT64_MAX;
     }
   }
+}
+
+// Runs the command under its deadlines: 124 when the first one passed, else
+// the command's status.
+int runUnderDeadline(const TimeoutOptions& o) {
+  // Caught before the start, so that no signal falls between the start and
+  // the wait; the child gets every signal at its default again.
+  SignalQueue signals;
+  if (Error e = signals.catchSignals({SIGTERM, SIGINT, SIGHUP}))
+    return reportError(kApplet, e, kTimeoutFailure);
+  // The waiter's one-slot result queue.
+  int result[2];
+  if (::pipe2(result, O_CLOEXEC) != 0)
+    return reportError(kApplet, Error::fromErrno("pipe"), kTimeoutFailure);
+  UniqueFd resultRead(result[0]), resultWrite(result[1]);
+  int failStatus = 0;
+  Result<pid_t> child = startInGroup(o.command, &failStatus);
+  if (!child.ok()) return reportError(kApplet, child.err, failStatus);
+  Result<int> ended;
+  std::thread waiter([&] {
+    ended = waitProgram(child.value);
+    char byte = 1;
+    (void)!::write(resultWrite.get(), &byte, 1);
+  });
+  bool timedOut = superviseChild(child.value, o, resultRead.get(), signals);
   waiter.join();
   signals.release();
   if (timedOut) return 124;
   if (ended.ok() && ended.value == 0) return 0;
-  return commandStatus("timeout", ProgramFailure{.err = ended.err, .waitStatus = ended.value});
+  return commandStatus(kApplet, ProgramFailure{.err = ended.err, .waitStatus = ended.value});
+}
+
+}  // namespace
+
+int cmdTimeout(Args args) {
+  Result<TimeoutOptions> parsed = parseTimeoutOptions(args);
+  if (!parsed.ok()) return reportError(kApplet, parsed.err, kTimeoutFailure);
+  return runUnderDeadline(parsed.value);
 }
 
 }  // namespace kez

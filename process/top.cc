@@ -1,7 +1,6 @@
 // top: the applet entry and its two run loops. The loops own one monitor for
 // the whole run; the interactive keys change its options in place.
 #include "process/top.h"
-#include "frame/terminal.h"
 
 #include <poll.h>
 #include <pthread.h>
@@ -12,8 +11,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 
+#include "frame/clock.h"
 #include "frame/output.h"
+#include "frame/terminal.h"
 #include "frame/unique_fd.h"
 #include "process/clock_runners.h"
 #include "process/process_applets.h"
@@ -29,11 +31,9 @@ constexpr std::string_view kApplet = "top";
 // One write of text to standard output; false (with the message printed)
 // when it failed.
 bool writeOut(std::string_view text) {
-  if (Error e = writeAll(1, text, stdName(1))) {
-    fatalf(kApplet, "write error: %s", e.str().c_str());
-    return false;
-  }
-  return true;
+  Error e = writeAll(1, text, stdName(1));
+  if (e) reportError(kApplet, Error::wrap("write error", e));
+  return !e;
 }
 
 // Redraws the whole screen for the terminal's current size.
@@ -43,7 +43,7 @@ bool refreshTopScreen(TopMonitor& monitor, const std::string& message) {
   int64_t height = d.ok ? d.rows : 24;
   Result<std::string> report = monitor.render(width, height, message);
   if (!report.ok()) {
-    fatalf(kApplet, "%s", report.err.str().c_str());
+    reportError(kApplet, report.err);
     return false;
   }
   return writeOut(topTerminalScreen(report.value, height));
@@ -88,26 +88,14 @@ Error startKeyReader(const std::shared_ptr<TopKeyQueue>& queue) {
 // The loop after the first screen; the caller restores the terminal.
 int interactiveLoop(TopMonitor& monitor, std::string& message) {
   Result<std::shared_ptr<TopKeyQueue>> queue = TopKeyQueue::create();
-  if (!queue.ok()) {
-    fatalf(kApplet, "%s", queue.err.str().c_str());
-    return 1;
-  }
-  if (Error e = startKeyReader(queue.value)) {
-    fatalf(kApplet, "%s", e.str().c_str());
-    return 1;
-  }
+  if (!queue.ok()) return reportError(kApplet, queue.err);
+  if (Error e = startKeyReader(queue.value)) return reportError(kApplet, e);
   SignalQueue signals;
-  if (Error e = signals.catchSignals({SIGINT, SIGTERM})) {
-    fatalf(kApplet, "%s", e.str().c_str());
-    return 1;
-  }
+  if (Error e = signals.catchSignals({SIGINT, SIGTERM})) return reportError(kApplet, e);
   const int64_t delay = monitor.options().delay;
   // Declared after the signal queue, so that every way out stops it first.
   Result<UniqueFd> ticker = startTicker(delay > 0 ? delay : 100'000'000);
-  if (!ticker.ok()) {
-    fatalf(kApplet, "%s", ticker.err.str().c_str());
-    return 1;
-  }
+  if (!ticker.ok()) return reportError(kApplet, ticker.err);
   int64_t refreshes = 1;
   for (;;) {
     struct pollfd fds[3] = {{signals.fd(), POLLIN, 0},
@@ -115,8 +103,7 @@ int interactiveLoop(TopMonitor& monitor, std::string& message) {
                             {queue.value->readyFd(), POLLIN, 0}};
     if (::poll(fds, 3, -1) < 0) {
       if (errno == EINTR) continue;
-      fatalf(kApplet, "%s", Error::fromErrno("poll").str().c_str());
-      return 1;
+      return reportError(kApplet, Error::fromErrno("poll"));
     }
     if (fds[0].revents != 0 && signals.take() != 0) return 0;
     if (fds[1].revents != 0) {
@@ -243,10 +230,7 @@ TopKeyAction applyTopKey(uint8_t key, TopMonitor& monitor, std::string* message)
 bool waitTopDelay(int64_t delay, bool unlimited, SignalQueue& signals) {
   if (delay <= 0) {
     if (signals.take() != 0) return false;
-    if (unlimited) {
-      struct timespec pause = {0, 10'000'000};
-      ::nanosleep(&pause, nullptr);
-    }
+    if (unlimited) sleepFor(std::chrono::milliseconds(10));
     return true;
   }
   const int64_t deadline = monotonicDeadline(delay);
@@ -262,10 +246,7 @@ bool waitTopDelay(int64_t delay, bool unlimited, SignalQueue& signals) {
 int runTopBatch(const TopOptions& options, const TopSources& sources) {
   TopMonitor monitor(options, sources);
   SignalQueue signals;
-  if (Error e = signals.catchSignals({SIGINT, SIGTERM})) {
-    fatalf(kApplet, "%s", e.str().c_str());
-    return 1;
-  }
+  if (Error e = signals.catchSignals({SIGINT, SIGTERM})) return reportError(kApplet, e);
   const int64_t width = topOutputWidth(0, options);
   for (int64_t i = 0; options.iterations == 0 || i < options.iterations; ++i) {
     if (i > 0) {
@@ -273,10 +254,7 @@ int runTopBatch(const TopOptions& options, const TopSources& sources) {
       if (!writeOut("\n")) return 1;
     }
     Result<std::string> report = monitor.render(width, 0, "");
-    if (!report.ok()) {
-      fatalf(kApplet, "%s", report.err.str().c_str());
-      return 1;
-    }
+    if (!report.ok()) return reportError(kApplet, report.err);
     if (!writeOut(report.value)) return 1;
   }
   return 0;
@@ -284,10 +262,7 @@ int runTopBatch(const TopOptions& options, const TopSources& sources) {
 
 int runTopInteractive(const TopOptions& options) {
   Result<TerminalSettings> saved = terminalRaw(0);
-  if (!saved.ok()) {
-    fatalf(kApplet, "stdin is not a terminal: %s", saved.err.str().c_str());
-    return 1;
-  }
+  if (!saved.ok()) return reportError(kApplet, Error::wrap("stdin is not a terminal", saved.err));
   // Destroyed last: the terminal comes back after the ticker and the
   // signal routing have stopped.
   RawModeGuard restore(0, saved.value);
@@ -300,10 +275,7 @@ int runTopInteractive(const TopOptions& options) {
 
 int cmdTop(Args args) {
   Result<TopOptions> parsed = parseTopOptions(args, ::getpid());
-  if (!parsed.ok()) {
-    fatalf(kApplet, "%s", parsed.err.str().c_str());
-    return 1;
-  }
+  if (!parsed.ok()) return reportError(kApplet, parsed.err);
   TopOptions& o = parsed.value;
   if (o.help) {
     std::string text = kTopHelp;

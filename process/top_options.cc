@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "frame/accounts.h"
+#include "frame/args.h"
 #include "frame/numbers.h"
 #include "frame/quote.h"
 
@@ -101,78 +102,76 @@ enum class Opt {
   kApplyDefaults,
 };
 
-struct OptName {
-  std::string_view name;
-  Opt opt;
-  bool takesValue;
-};
+constexpr int optId(Opt o) { return kArgFirstFreeId + static_cast<int>(o); }
+Opt optOf(int id) { return static_cast<Opt>(id - kArgFirstFreeId); }
 
-constexpr OptName kOptNames[] = {
-    {"-b", Opt::kBatch, false},
-    {"--batch", Opt::kBatch, false},
-    {"--batch-mode", Opt::kBatch, false},
-    {"-c", Opt::kCmdline, false},
-    {"--cmdline-toggle", Opt::kCmdline, false},
-    {"-d", Opt::kDelay, true},
-    {"--delay", Opt::kDelay, true},
-    {"-E", Opt::kSummaryUnit, true},
-    {"--scale-summary-mem", Opt::kSummaryUnit, true},
-    {"-e", Opt::kTaskUnit, true},
-    {"--scale-task-mem", Opt::kTaskUnit, true},
-    {"-H", Opt::kThreads, false},
-    {"--threads-show", Opt::kThreads, false},
-    {"-i", Opt::kIdle, false},
-    {"--idle-toggle", Opt::kIdle, false},
-    {"-n", Opt::kIterations, true},
-    {"--iterations", Opt::kIterations, true},
-    {"-O", Opt::kListFields, false},
-    {"--list-fields", Opt::kListFields, false},
-    {"-o", Opt::kSort, true},
-    {"--sort-override", Opt::kSort, true},
-    {"-p", Opt::kPid, true},
-    {"--pid", Opt::kPid, true},
-    {"-S", Opt::kCumulative, false},
-    {"--accum-time-toggle", Opt::kCumulative, false},
-    {"-s", Opt::kSecure, false},
-    {"--secure-mode", Opt::kSecure, false},
-    {"-U", Opt::kAnyUser, true},
-    {"--filter-any-user", Opt::kAnyUser, true},
-    {"-u", Opt::kEffectiveUser, true},
-    {"--filter-only-euser", Opt::kEffectiveUser, true},
-    {"-w", Opt::kWidth, false},
-    {"--width", Opt::kWidth, false},
-    {"-1", Opt::kPerCPU, false},
-    {"--single-cpu-toggle", Opt::kPerCPU, false},
-    {"-V", Opt::kVersion, false},
-    {"--version", Opt::kVersion, false},
-    {"-h", Opt::kHelp, false},
-    {"-?", Opt::kHelp, false},
-    {"--help", Opt::kHelp, false},
-    {"-A", Opt::kApplyDefaults, false},
-    {"--apply-defaults", Opt::kApplyDefaults, false},
-};
-
-const OptName* findOpt(std::string_view name) {
-  for (const OptName& o : kOptNames)
-    if (o.name == name) return &o;
-  return nullptr;
+// Each option once short, taking its value from the next word, and once or
+// twice long, where a value may also follow "=".
+constexpr LongOption optionWords(std::string_view name, Opt o, bool takesValue) {
+  bool isLong = name.starts_with("--");
+  ArgValue v = !takesValue ? ArgValue::kNone : isLong ? ArgValue::kRequired : ArgValue::kSeparate;
+  if (o == Opt::kWidth && isLong) v = ArgValue::kOptional;  // the next word is checked apart
+  return {name, optId(o), v};
 }
 
-// The long options that may carry their value after "=".
-bool longTakesEqualsValue(Opt o) {
-  switch (o) {
-    case Opt::kDelay:
-    case Opt::kSummaryUnit:
-    case Opt::kTaskUnit:
-    case Opt::kIterations:
-    case Opt::kSort:
-    case Opt::kPid:
-    case Opt::kAnyUser:
-    case Opt::kEffectiveUser:
-    case Opt::kWidth: return true;
-    default: return false;
-  }
-}
+constexpr LongOption kOptNames[] = {
+    optionWords("-b", Opt::kBatch, false),
+    optionWords("--batch", Opt::kBatch, false),
+    optionWords("--batch-mode", Opt::kBatch, false),
+    optionWords("-c", Opt::kCmdline, false),
+    optionWords("--cmdline-toggle", Opt::kCmdline, false),
+    optionWords("-d", Opt::kDelay, true),
+    optionWords("--delay", Opt::kDelay, true),
+    optionWords("-E", Opt::kSummaryUnit, true),
+    optionWords("--scale-summary-mem", Opt::kSummaryUnit, true),
+    optionWords("-e", Opt::kTaskUnit, true),
+    optionWords("--scale-task-mem", Opt::kTaskUnit, true),
+    optionWords("-H", Opt::kThreads, false),
+    optionWords("--threads-show", Opt::kThreads, false),
+    optionWords("-i", Opt::kIdle, false),
+    optionWords("--idle-toggle", Opt::kIdle, false),
+    optionWords("-n", Opt::kIterations, true),
+    optionWords("--iterations", Opt::kIterations, true),
+    optionWords("-O", Opt::kListFields, false),
+    optionWords("--list-fields", Opt::kListFields, false),
+    optionWords("-o", Opt::kSort, true),
+    optionWords("--sort-override", Opt::kSort, true),
+    optionWords("-p", Opt::kPid, true),
+    optionWords("--pid", Opt::kPid, true),
+    optionWords("-S", Opt::kCumulative, false),
+    optionWords("--accum-time-toggle", Opt::kCumulative, false),
+    optionWords("-s", Opt::kSecure, false),
+    optionWords("--secure-mode", Opt::kSecure, false),
+    optionWords("-U", Opt::kAnyUser, true),
+    optionWords("--filter-any-user", Opt::kAnyUser, true),
+    optionWords("-u", Opt::kEffectiveUser, true),
+    optionWords("--filter-only-euser", Opt::kEffectiveUser, true),
+    optionWords("-w", Opt::kWidth, false),
+    optionWords("--width", Opt::kWidth, false),
+    optionWords("-1", Opt::kPerCPU, false),
+    optionWords("--single-cpu-toggle", Opt::kPerCPU, false),
+    optionWords("-V", Opt::kVersion, false),
+    optionWords("--version", Opt::kVersion, false),
+    optionWords("-h", Opt::kHelp, false),
+    optionWords("-?", Opt::kHelp, false),
+    optionWords("--help", Opt::kHelp, false),
+    optionWords("-A", Opt::kApplyDefaults, false),
+    optionWords("--apply-defaults", Opt::kApplyDefaults, false),
+};
+
+constexpr int kDashAlone = optId(Opt::kApplyDefaults) + 1;
+constexpr int kWidthValue = kDashAlone + 1;
+
+// After the splitter every option is a word of its own; "-" is an
+// unsupported option and any other operand an unexpected one.
+const ArgSyntax kTopSyntax{
+    .longs = kOptNames,
+    .clusters = false,
+    .letterAsWord = true,
+    .operandsInline = true,
+    .invalidWord = "unsupported option %q",
+    .missingLongValue = "option %s requires an argument",
+};
 
 Error applyValue(TopOptions* o, Opt opt, std::string_view value, int64_t selfPid,
                  const std::string& passwdPath) {
@@ -303,48 +302,30 @@ Result<TopOptions> parseTopOptions(const std::vector<std::string>& args, int64_t
                                    const std::string& passwdPath) {
   TopOptions o = kTopDefaults;
   const std::vector<std::string> list = expandTopShortOptions(args);
-  for (size_t i = 0; i < list.size(); ++i) {
-    const std::string& a = list[i];
-    if (a == "--") {
-      if (i + 1 < list.size()) return {o, Error::text("unexpected operand " + quote(list[i + 1]))};
-      break;
-    }
-    size_t eq = a.find('=');
-    if (a.starts_with("--") && eq != std::string::npos) {
-      const OptName* n = findOpt(std::string_view(a).substr(0, eq));
-      if (n == nullptr || !longTakesEqualsValue(n->opt))
-        return {o, Error::text("unsupported option " + quote(a))};
-      if (Error e = applyValue(&o, n->opt, std::string_view(a).substr(eq + 1), selfPid, passwdPath))
-        return {o, e};
-      continue;
-    }
-    const OptName* n = findOpt(a);
-    if (n == nullptr) {
-      std::string msg(a.starts_with("-") ? "unsupported option " : "unexpected operand ");
-      msg.append(quote(a));
-      return {o, Error::text(msg)};
-    }
-    if (n->opt == Opt::kWidth) {
-      // The value is optional: only a next word that cannot be an option.
+  // -w takes the next word as its value only when it cannot be an option.
+  bool widthPending = false;
+  ArgSyntax syntax = kTopSyntax;
+  syntax.special = [&widthPending](std::string_view word) {
+    bool value = std::exchange(widthPending, false) && (word.empty() || word[0] != '-');
+    return value ? kWidthValue : word == "-" ? kDashAlone : kArgPass;
+  };
+  ArgWalker w(list, syntax);
+  while (w.next()) {
+    if (w.id() == kArgOperand) return {o, Error::text("unexpected operand " + quote(w.value()))};
+    if (w.id() == kDashAlone || w.id() < kArgFirstFreeId) return {o, w.unknown()};
+    Opt opt = w.id() == kWidthValue ? Opt::kWidth : optOf(w.id());
+    if (opt == Opt::kWidth && !w.hasValue()) {
       o.widthGiven = true;
-      if (i + 1 < list.size() && (list[i + 1].empty() || list[i + 1][0] != '-')) {
-        ++i;
-        if (Error e = applyValue(&o, Opt::kWidth, list[i], selfPid, passwdPath)) return {o, e};
-      }
-      continue;
+      widthPending = true;
+    } else if (w.hasValue()) {
+      if (Error e = applyValue(&o, opt, w.value(), selfPid, passwdPath)) return {o, e};
+    } else {
+      applyFlag(&o, opt);
     }
-    if (n->takesValue) {
-      if (i + 1 >= list.size()) {
-        std::string msg("option ");
-        msg.append(a).append(" requires an argument");
-        return {o, Error::text(msg)};
-      }
-      ++i;
-      if (Error e = applyValue(&o, n->opt, list[i], selfPid, passwdPath)) return {o, e};
-      continue;
-    }
-    applyFlag(&o, n->opt);
   }
+  if (w.failed()) return {o, w.error()};
+  std::vector<std::string> rest = w.takeOperands();  // those after "--"
+  if (!rest.empty()) return {o, Error::text("unexpected operand " + quote(rest[0]))};
   if (o.applyDefaults && list.size() > 1) return {o, Error::text("-A must be used by itself")};
   if (o.pidsGiven && o.user)
     return {o, Error::text("conflicting process selections (-p and -u/-U)")};

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <limits>
 
+#include "frame/lines.h"
 #include "frame/numbers.h"
 #include "frame/unicode.h"
 
@@ -77,25 +78,27 @@ Result<TopCPUTime> parseTopCPUTimes(const std::vector<std::string_view>& fields)
 Result<TopCPUStats> parseTopCPUStats(std::string_view text) {
   TopCPUStats stats;
   bool sawAll = false;
-  size_t pos = 0;
-  while (pos <= text.size()) {
-    size_t nl = text.find('\n', pos);
-    std::string_view line = text.substr(pos, nl == std::string_view::npos ? nl : nl - pos);
-    pos = nl == std::string_view::npos ? text.size() + 1 : nl + 1;
+  Error err;
+  forEachLine(text, [&](std::string_view line) {
     std::vector<std::string_view> f = splitFields(line);
-    if (f.size() < 2 || !f[0].starts_with("cpu")) continue;
+    if (f.size() < 2 || !f[0].starts_with("cpu")) return true;
     int64_t number;
     bool all = f[0] == "cpu";
-    if (!all && !parseInt64(f[0].substr(3), &number)) continue;
+    if (!all && !parseInt64(f[0].substr(3), &number)) return true;
     Result<TopCPUTime> t = parseTopCPUTimes(std::vector<std::string_view>(f.begin() + 1, f.end()));
-    if (!t.ok()) return t.err;
+    if (!t.ok()) {
+      err = t.err;
+      return false;
+    }
     if (all) {
       stats.all = t.value;
       sawAll = true;
     } else {
       stats.cores.push_back(t.value);
     }
-  }
+    return true;
+  });
+  if (err) return err;
   if (!sawAll) return Error::text("invalid /proc/stat CPU data");
   return stats;
 }

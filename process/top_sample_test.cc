@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tests/cli.h"
+#include "tests/fake_proc.h"
 
 namespace kez {
 namespace {
@@ -45,10 +46,7 @@ class TopSampleTest : public CliTest {
   void SetUp() override {
     CliTest::SetUp();
     makeDir("proc");
-    writeFile("proc/uptime", "100.50 200.00\n");
-    writeFile("proc/loadavg", "0.10 0.20 0.30 1/100 999\n");
-    writeFile("proc/stat", "cpu 10 0 10 80 0 0 0 0\ncpu0 10 0 10 80\n");
-    writeFile("proc/meminfo", "MemTotal: 1000 kB\nMemFree: 500 kB\nMemAvailable: 600 kB\n");
+    test::writeQuietProc(path("proc"));
     sources_.procRoot = path("proc");
     sources_.utmpPaths = {path("utmp")};
     sources_.clock = [this] { return TopInstant{now_, now_}; };

@@ -13,6 +13,7 @@
 #include "frame/unicode.h"
 #include "process/signal_queue.h"
 #include "tests/cli.h"
+#include "tests/fake_proc.h"
 #include "tests/screen.h"
 
 namespace kez {
@@ -157,10 +158,7 @@ class TopFixtureTest : public CliTest {
   void SetUp() override {
     CliTest::SetUp();
     makeDir("proc");
-    writeFile("proc/uptime", "100.50 200.00\n");
-    writeFile("proc/loadavg", "0.10 0.20 0.30 1/100 999\n");
-    writeFile("proc/stat", "cpu 10 0 10 80 0 0 0 0\ncpu0 10 0 10 80\n");
-    writeFile("proc/meminfo", "MemTotal: 1000 kB\nMemFree: 500 kB\nMemAvailable: 600 kB\n");
+    test::writeQuietProc(path("proc"));
     process(7, "sleeper", "S", 6123);
     process(9, "runner", "R", 5);
     sources_.procRoot = path("proc");

@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "frame/args.h"
 #include "frame/numbers.h"
 #include "frame/output.h"
 #include "frame/quote.h"
@@ -46,37 +47,53 @@ std::string formatWatchInterval(int64_t interval) {
   return out;
 }
 
+namespace {
+
+constexpr char kApplet[] = "watch";
+constexpr int kAttachedInterval = kArgFirstFreeId;  // -n5
+constexpr int kDashAlone = kArgFirstFreeId + 1;
+
+constexpr LongOption kWatchLongs[] = {
+    {"--no-title", 't'},
+    {"--interval", 'n', ArgValue::kRequired},
+};
+// Options come first, each a word of its own ("-tn" is none); "-" is an
+// unsupported option rather than a command.
+const ArgSyntax kWatchSyntax{
+    .letters = "tn",
+    .valueLetters = "n",
+    .longs = kWatchLongs,
+    .clusters = false,
+    .permute = false,
+    .special =
+        [](std::string_view word) {
+          if (word == "-") return kDashAlone;
+          return word.size() >= 3 && word.starts_with("-n") ? kAttachedInterval : kArgPass;
+        },
+    .invalidWord = "unsupported option %q",
+    .missingValue = "option -%s requires an argument",
+    .missingLongValue = "option %s requires an argument",
+};
+
+}  // namespace
+
 Result<WatchOptions> parseWatchOptions(const Args& args) {
   WatchOptions o;
-  size_t i = 0;
-  for (; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    std::string_view value;
-    if (a == "--") {
-      ++i;
-      break;
-    }
-    if (a == "-t" || a == "--no-title") {
+  ArgWalker w(args, kWatchSyntax);
+  while (w.next()) {
+    if (w.id() == 't') {
       o.noTitle = true;
       continue;
     }
-    if (a == "-n" || a == "--interval") {
-      if (i + 1 == args.size()) return Error::text("option " + a + " requires an argument");
-      value = args[++i];
-    } else if (a.starts_with("--interval=")) {
-      value = std::string_view(a).substr(11);
-    } else if (a.size() >= 3 && a.starts_with("-n")) {
-      value = std::string_view(a).substr(2);
-    } else if (a.starts_with('-')) {
-      return Error::text("unsupported option " + quote(a));
-    } else {
-      break;
-    }
+    if (w.id() == kDashAlone) return w.unknown();
+    std::string_view value = w.value();
+    if (w.id() == kAttachedInterval) value.remove_prefix(2);
     Result<int64_t> interval = parseWatchInterval(value);
     if (!interval.ok()) return interval.err;
     o.interval = interval.value;
   }
-  o.command.assign(args.begin() + static_cast<ptrdiff_t>(i), args.end());
+  if (w.failed()) return w.error();
+  o.command = w.takeOperands();
   if (o.command.empty()) return Error::text("missing command");
   return o;
 }
@@ -145,27 +162,19 @@ int runWatch(int64_t interval, bool noTitle, const std::vector<std::string>& com
     std::string head;
     if (terminal) head = "\x1b[H\x1b[2J";
     if (!noTitle) head += titleLine(interval, command);
-    if (Error e = writeAll(1, head, stdName(1))) {
-      fatalf("watch", "write error: %s", e.str().c_str());
-      return 1;
-    }
+    if (Error e = writeAll(1, head, stdName(1)))
+      return reportError(kApplet, Error::wrap("write error", e));
     std::string failure = runOnce(command);
-    if (!failure.empty()) fatalf("watch", "%s", failure.c_str());
+    if (!failure.empty()) fatalf(kApplet, "%s", failure.c_str());
     if (signalBefore(monotonicDeadline(interval), signals)) return 0;
   }
 }
 
 int cmdWatch(Args args) {
   Result<WatchOptions> parsed = parseWatchOptions(args);
-  if (!parsed.ok()) {
-    fatalf("watch", "%s", parsed.err.str().c_str());
-    return 1;
-  }
+  if (!parsed.ok()) return reportError(kApplet, parsed.err);
   SignalQueue signals;
-  if (Error e = signals.catchSignals({SIGINT, SIGTERM})) {
-    fatalf("watch", "%s", e.str().c_str());
-    return 1;
-  }
+  if (Error e = signals.catchSignals({SIGINT, SIGTERM})) return reportError(kApplet, e);
   const WatchOptions& o = parsed.value;
   int status = runWatch(o.interval, o.noTitle, o.command, signals);
   signals.release();

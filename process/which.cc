@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "frame/applet.h"
+#include "frame/args.h"
 #include "frame/output.h"
 #include "frame/paths.h"
 #include "process/command_runners.h"
@@ -21,21 +22,39 @@ namespace {
 
 constexpr char kApplet[] = "which";
 
-struct WhichOptions {
-  bool all = false;
-  std::vector<std::string> names;
+// A word to look for, or (option) an option-like word to warn about.
+struct WhichName {
+  std::string word;
+  bool option = false;
 };
 
+struct WhichOptions {
+  bool all = false;
+  std::vector<WhichName> names;
+};
+
+constexpr int kDashWord = kArgFirstFreeId;
 // Only the first word may be -a; an option-like word among the names is
-// warned about where it stands.
+// warned about where it stands, so every dash word comes back in place.
+const ArgSyntax kWhichSyntax{
+    .operandsInline = true,
+    .special =
+        [](std::string_view word) {
+          return word.size() >= 2 && word[0] == '-' && word != "--" ? kDashWord : kArgPass;
+        },
+};
+
 Result<WhichOptions> parseWhichOptions(const Args& args) {
   WhichOptions o;
-  size_t first = 0;
-  if (!args.empty() && args[0] == "-a") {
-    o.all = true;
-    first = 1;
+  ArgWalker w(args, kWhichSyntax);
+  while (w.next()) {
+    if (w.id() == kDashWord && w.value() == "-a" && w.position() == 1) {
+      o.all = true;
+    } else {
+      o.names.push_back({w.value(), w.id() == kDashWord});
+    }
   }
-  o.names.assign(args.begin() + static_cast<std::ptrdiff_t>(first), args.end());
+  for (std::string& name : w.takeOperands()) o.names.push_back({std::move(name)});
   if (o.names.empty()) return Error::text("missing command name");
   return o;
 }
@@ -67,25 +86,19 @@ bool locate(const std::string& name, bool all, std::string_view dirs, Writer& ou
 
 int cmdWhich(Args args) {
   Result<WhichOptions> parsed = parseWhichOptions(args);
-  if (!parsed.ok()) {
-    fatalf(kApplet, "%s", parsed.err.str().c_str());
-    return 1;
-  }
+  if (!parsed.ok()) return reportError(kApplet, parsed.err);
   const char* path = getenv("PATH");
   std::string_view dirs = path != nullptr ? path : "";
   Writer out(1);
   int status = 0;
-  for (const std::string& name : parsed.value.names) {
-    if (name.size() >= 2 && name[0] == '-') {
-      fatalf(kApplet, "unrecognized option '%s'", name.c_str());
-      continue;
+  for (const WhichName& name : parsed.value.names) {
+    if (name.option) {
+      fatalf(kApplet, "unrecognized option '%s'", name.word.c_str());
+    } else if (!locate(name.word, parsed.value.all, dirs, out)) {
+      status = 1;
     }
-    if (!locate(name, parsed.value.all, dirs, out)) status = 1;
   }
-  if (Error e = out.flush()) {
-    fatalf(kApplet, "write error: %s", e.str().c_str());
-    return 1;
-  }
+  if (Error e = out.flush()) return reportError(kApplet, Error::wrap("write error", e));
   return status;
 }
 

@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "frame/applet.h"
+#include "frame/args.h"
 #include "frame/input.h"
+#include "frame/lines.h"
 #include "frame/numbers.h"
 #include "frame/output.h"
 #include "frame/quote.h"
@@ -36,41 +38,68 @@ struct XargsOptions {
   std::vector<std::string> command;
 };
 
+constexpr int kAttachedCount = kArgFirstFreeId;        // -n5, or --max-argsX without a value
+constexpr int kAttachedReplace = kArgFirstFreeId + 1;  // -I{}, or --replaceX without one
+constexpr char kNoCount[] = "invalid argument count \"\"";
+constexpr char kNoReplace[] = "option requires an argument -- 'I'";
+
+constexpr LongOption kXargsLongs[] = {
+    {"-0", '0'},
+    {"--null", '0'},
+    {"-r", 'r'},
+    {"--no-run-if-empty", 'r'},
+    {"-n", 'n', ArgValue::kSeparate, kNoCount},
+    {"--max-args", 'n', ArgValue::kRequired, kNoCount},
+    {"-I", 'I', ArgValue::kSeparate, kNoReplace},
+    {"--replace", 'I', ArgValue::kRequired, kNoReplace},
+};
+
 // Options are read from the front, one word at a time; the first word that
 // is none begins the command, whatever it looks like ("-0r" is a program).
+int xargsWord(std::string_view word) {
+  if (word == "--" || word.starts_with("--max-args=") || word.starts_with("--replace="))
+    return kArgPass;
+  for (const LongOption& o : kXargsLongs)
+    if (word == o.name) return kArgPass;
+  if (word.starts_with("-n") || word.starts_with("--max-args")) return kAttachedCount;
+  if (word.starts_with("-I") || word.starts_with("--replace")) return kAttachedReplace;
+  return kArgOperand;
+}
+
+const ArgSyntax kXargsSyntax{
+    .longs = kXargsLongs, .clusters = false, .permute = false, .special = xargsWord};
+
+Error applyXargsOption(const ArgWalker& w, XargsOptions* o) {
+  std::string_view value = w.value();
+  // Only the short forms carry a value in their word.
+  if (w.id() == kAttachedCount || w.id() == kAttachedReplace)
+    value = value.starts_with("--") ? std::string_view() : value.substr(2);
+  switch (w.id()) {
+    case '0': o->nullSeparated = true; break;
+    case 'r': o->noRunIfEmpty = true; break;
+    case 'n':
+    case kAttachedCount: {
+      int64_t n = 0;
+      if (!parseInt64(value, &n) || n < 1)
+        return Error::text(strf("invalid argument count %s", quote(value).c_str()));
+      o->maxArgs = static_cast<size_t>(n);
+      break;
+    }
+    default:
+      if (value.empty()) return Error::text(kNoReplace);
+      o->replace = value;
+  }
+  return {};
+}
+
 Result<XargsOptions> parseXargsOptions(const Args& args) {
   XargsOptions o;
-  size_t i = 0;
-  while (i < args.size()) {
-    const std::string& a = args[i];
-    if (a == "--") {
-      ++i;
-      break;
-    }
-    if (a == "-0" || a == "--null") {
-      o.nullSeparated = true;
-      ++i;
-    } else if (a == "-r" || a == "--no-run-if-empty") {
-      o.noRunIfEmpty = true;
-      ++i;
-    } else if (a.starts_with("-n") || a.starts_with("--max-args")) {
-      OptionArgumentResult v = optionArgument(args, i, "-n", "--max-args");
-      int64_t n = 0;
-      if (!v.ok || !parseInt64(v.value, &n) || n < 1) {
-        return Error::text(strf("invalid argument count %s", quote(v.value).c_str()));
-      }
-      o.maxArgs = static_cast<size_t>(n);
-      i = v.next;
-    } else if (a.starts_with("-I") || a.starts_with("--replace")) {
-      OptionArgumentResult v = optionArgument(args, i, "-I", "--replace");
-      if (!v.ok || v.value.empty()) return Error::text("option requires an argument -- 'I'");
-      o.replace = std::move(v.value);
-      i = v.next;
-    } else {
-      break;
-    }
+  ArgWalker w(args, kXargsSyntax);
+  while (w.next()) {
+    if (Error e = applyXargsOption(w, &o)) return e;
   }
-  o.command.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+  if (w.failed()) return w.error();
+  o.command = w.takeOperands();
   if (o.command.empty()) o.command.push_back("echo");
   return o;
 }
@@ -79,15 +108,12 @@ Result<XargsOptions> parseXargsOptions(const Args& args) {
 // dropped; quotes and backslashes are data.
 std::vector<std::string> replaceItems(std::string_view text) {
   std::vector<std::string> items;
-  while (!text.empty()) {
-    size_t nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+  forEachLine(text, [&](std::string_view line) {
     size_t b = line.find_first_not_of(" \t");
-    if (b == std::string_view::npos) continue;
+    if (b == std::string_view::npos) return;
     size_t e = line.find_last_not_of(" \t");
     items.emplace_back(line.substr(b, e - b + 1));
-  }
+  });
   return items;
 }
 
@@ -114,49 +140,31 @@ std::string replaceAll(std::string_view word, std::string_view from, std::string
   }
 }
 
-}  // namespace
-
-int cmdXargs(Args args) {
-  Result<XargsOptions> parsed = parseXargsOptions(args);
-  if (!parsed.ok()) {
-    fatalf(kApplet, "%s", parsed.err.str().c_str());
-    return 1;
-  }
-  const XargsOptions& o = parsed.value;
-
+// The items of standard input (at most 1 GiB) as the options split them;
+// an error already printed, or one to print.
+Result<std::vector<std::string>> readItems(const XargsOptions& o) {
   // Commands never run on an input cut short: one beyond the limit is
   // refused whole.
   Input in(0, "-", false);
   Result<std::string> input = readInputFrom(in, "-");
   if (!input.ok()) {
-    if (input.err.str() == inputTooLong("-").str()) {
-      fatalf(kApplet, "input exceeds the 1 GiB limit");
-    }
-    return 1;
+    if (input.err.str() == inputTooLong("-").str())
+      return Error::text("input exceeds the 1 GiB limit");
+    return Error::text("");
   }
+  if (o.nullSeparated) return nullItems(input.value);
+  if (!o.replace.empty()) return replaceItems(input.value);
+  return splitXargsInput(input.value);
+}
 
-  std::vector<std::string> items;
-  if (o.nullSeparated) {
-    items = nullItems(input.value);
-  } else if (!o.replace.empty()) {
-    items = replaceItems(input.value);
-  } else {
-    Result<std::vector<std::string>> words = splitXargsInput(input.value);
-    if (!words.ok()) {
-      fatalf(kApplet, "%s", words.err.str().c_str());
-      return 1;
-    }
-    items = std::move(words.value);
-  }
-  input.value = std::string();
-  if (items.empty() && o.noRunIfEmpty) return 0;
-
+// Runs the command over the items, batch after batch, at least once (no
+// items run the command alone); the status of the last failed run, or 0.
+int runBatches(const XargsOptions& o, const std::vector<std::string>& items) {
   size_t batch = !o.replace.empty() ? 1 : (o.maxArgs > 0 ? o.maxArgs : items.size());
   if (batch == 0) batch = 1;
   int status = 0;
   std::vector<std::string> words;
   ProgramFailure failure;
-  // At least one run: no items and no -r run the command alone.
   size_t from = 0;
   do {
     size_t to = std::min(items.size(), from + batch);
@@ -177,6 +185,18 @@ int cmdXargs(Args args) {
     from = to;
   } while (from < items.size());
   return status;
+}
+
+}  // namespace
+
+int cmdXargs(Args args) {
+  Result<XargsOptions> parsed = parseXargsOptions(args);
+  if (!parsed.ok()) return reportError(kApplet, parsed.err);
+  Result<std::vector<std::string>> items = readItems(parsed.value);
+  if (!items.ok() && items.err.str().empty()) return 1;  // an unreadable input says nothing
+  if (!items.ok()) return reportError(kApplet, items.err);
+  if (items.value.empty() && parsed.value.noRunIfEmpty) return 0;
+  return runBatches(parsed.value, items.value);
 }
 
 }  // namespace kez

@@ -33,6 +33,23 @@ Error readFullAt(int fd, void* buf, size_t n, uint64_t offset, std::string_view 
   return {};
 }
 
+Result<size_t> readUpTo(int fd, void* buf, size_t n, uint64_t offset, std::string_view name) {
+  constexpr uint64_t kMaxOffset = static_cast<uint64_t>(std::numeric_limits<off_t>::max());
+  auto* p = static_cast<uint8_t*>(buf);
+  size_t done = 0;
+  while (done < n) {
+    if (offset > kMaxOffset - done) return {done, Error::sys(EINVAL, "read", name)};
+    ssize_t r = ::pread(fd, p + done, n - done, static_cast<off_t>(offset + done));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return {done, Error::fromErrno("read", name)};
+    }
+    if (r == 0) break;
+    done += static_cast<size_t>(r);
+  }
+  return done;
+}
+
 Error writeFullAt(int fd, const void* buf, size_t n, uint64_t offset, std::string_view name) {
   if (!rangeFits(offset, n)) return Error::sys(EINVAL, "write", name);
   const auto* p = static_cast<const char*>(buf);

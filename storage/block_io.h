@@ -15,6 +15,10 @@ namespace kez {
 // is the plain error "EOF"; a failed read is "read NAME: ...".
 Error readFullAt(int fd, void* buf, size_t n, uint64_t offset, std::string_view name);
 
+// Reads up to n bytes at offset, stopping early only at the end of the
+// file; the count read, with the error that stopped it, if any.
+Result<size_t> readUpTo(int fd, void* buf, size_t n, uint64_t offset, std::string_view name);
+
 // Writes all n bytes at offset ("write NAME: ..." on failure).
 Error writeFullAt(int fd, const void* buf, size_t n, uint64_t offset, std::string_view name);
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "frame/files.h"
 #include "frame/numbers.h"
 #include "frame/output.h"
 #include "frame/quote.h"
@@ -74,20 +75,12 @@ const OpRow* findOp(std::string_view word) {
 }
 
 Result<UniqueFd> openDevice(const std::string& path, bool writes) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), (writes ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOCTTY);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return Error::fromErrno("open", path);
-  return UniqueFd(fd);
+  return openFile(path, (writes ? O_RDWR : O_RDONLY) | O_NOCTTY);
 }
 
 // Prints the result line, or the failure; the status.
 int finish(const std::string& device, Result<uint64_t> r, bool prints) {
-  if (!r.ok()) {
-    fatalf(kApplet, "%s: %s", device.c_str(), r.err.str().c_str());
-    return 1;
-  }
+  if (!r.ok()) return reportError(kApplet, Error::wrap(device, r.err));
   if (!prints) return 0;
   Writer out(1);
   out.printf("%llu\n", static_cast<unsigned long long>(r.value));
@@ -154,15 +147,13 @@ int report(const Args& args) {
     const std::string& device = args[i];
     Result<UniqueFd> fd = openDevice(device, false);
     if (!fd.ok()) {
-      fatalf(kApplet, "%s: %s", device.c_str(), fd.err.str().c_str());
-      status = 1;
+      status = reportError(kApplet, Error::wrap(device, fd.err));
       continue;
     }
     Result<BlockDeviceValues> v = blockDeviceValues(fd.value.get(), device.c_str());
     fd.value.reset();
     if (!v.ok()) {
-      fatalf(kApplet, "%s: %s", device.c_str(), v.err.str().c_str());
-      status = 1;
+      status = reportError(kApplet, Error::wrap(device, v.err));
       continue;
     }
     out.printf("%2d %5llu %5d %5llu %11llu %s\n", v.value.readOnly,
@@ -175,6 +166,42 @@ int report(const Args& args) {
     }
   }
   return status;
+}
+
+struct BlockdevWords {
+  std::string operation;
+  std::string value;  // --setra's sector count
+  std::string device;
+};
+
+// Not an option grammar: the operation is the first word and the device
+// stands at a fixed place after it, so "--" is just a word in one of them.
+Result<BlockdevWords> parseBlockdevWords(const Args& args) {
+  if (args.empty()) return Error::text("missing operation and device");
+  BlockdevWords w;
+  w.operation = args[0];
+  size_t deviceAt = 1;
+  if (args[0] == "--setra") {
+    if (args.size() < 3) return Error::text("--setra requires a value and device");
+    w.value = args[1];
+    deviceAt = 2;
+  }
+  if (args.size() != deviceAt + 1) return Error::text("expected exactly one device");
+  w.device = args[deviceAt];
+  return w;
+}
+
+int runOperation(const BlockdevWords& w) {
+  const OpRow* row = findOp(w.operation);
+  Result<UniqueFd> fd = openDevice(w.device, row != nullptr && row->writes);
+  if (!fd.ok()) return reportError(kApplet, Error::wrap(w.device, fd.err));
+  if (row == nullptr)
+    return reportError(kApplet, Error::text("unsupported operation " + quote(w.operation)));
+  uint64_t value = 0;
+  if (row->op == Op::kSetRa && !parseUint64(w.value, &value))
+    return reportError(kApplet, Error::text("invalid readahead value " + quote(w.value)));
+  bool prints = !row->writes;
+  return finish(w.device, perform(fd.value.get(), w.device, row->op, value), prints);
 }
 
 }  // namespace
@@ -192,41 +219,10 @@ Result<BlockDeviceValues> blockDeviceValues(int fd, const char* name) {
 }
 
 int cmdBlockdev(Args args) {
-  if (args.empty()) {
-    fatalf(kApplet, "missing operation and device");
-    return 1;
-  }
-  if (args[0] == "--report") return report(args);
-  size_t deviceAt = 1;
-  if (args[0] == "--setra") {
-    if (args.size() < 3) {
-      fatalf(kApplet, "--setra requires a value and device");
-      return 1;
-    }
-    deviceAt = 2;
-  }
-  if (args.size() != deviceAt + 1) {
-    fatalf(kApplet, "expected exactly one device");
-    return 1;
-  }
-  const std::string& device = args[deviceAt];
-  const OpRow* row = findOp(args[0]);
-  Result<UniqueFd> fd = openDevice(device, row != nullptr && row->writes);
-  if (!fd.ok()) {
-    fatalf(kApplet, "%s: %s", device.c_str(), fd.err.str().c_str());
-    return 1;
-  }
-  if (row == nullptr) {
-    fatalf(kApplet, "unsupported operation %s", quote(args[0]).c_str());
-    return 1;
-  }
-  uint64_t value = 0;
-  if (row->op == Op::kSetRa && !parseUint64(args[1], &value)) {
-    fatalf(kApplet, "invalid readahead value %s", quote(args[1]).c_str());
-    return 1;
-  }
-  bool prints = !row->writes;
-  return finish(device, perform(fd.value.get(), device, row->op, value), prints);
+  if (!args.empty() && args[0] == "--report") return report(args);
+  Result<BlockdevWords> words = parseBlockdevWords(args);
+  if (!words.ok()) return reportError(kApplet, words.err);
+  return runOperation(words.value);
 }
 
 }  // namespace kez

@@ -24,30 +24,19 @@ constexpr size_t kBtrfsLabelLimit = 255;
 
 int cmdMkfsBtrfs(Args args) {
   Result<FormatJob> job = openFormatJob(args, kBtrfsLabelLimit);
-  if (!job.ok()) {
-    fatalf(kApplet, "%s", job.err.str().c_str());
-    return 1;
-  }
+  if (!job.ok()) return reportError(kApplet, job.err);
   const FormatArgs& a = job.value.args;
   Result<uint64_t> requested = requestedFormatSize(job.value);
-  if (!requested.ok()) {
-    fatalf(kApplet, "%s", requested.err.str().c_str());
-    return 1;
-  }
+  if (!requested.ok()) return reportError(kApplet, requested.err);
   uint64_t size = requested.value;
   if (size < kBtrfsMinBytes) {
     fatalf(kApplet, "filesystem must be at least %s", humanSizeUint64(kBtrfsMinBytes).c_str());
     return 1;
   }
   Result<BtrfsLayout> layout = newBtrfsLayout(size / kBtrfsSectorSize * kBtrfsSectorSize, a.label);
-  if (!layout.ok()) {
-    fatalf(kApplet, "%s", layout.err.str().c_str());
-    return 1;
-  }
-  if (Error e = writeBtrfsFilesystem(job.value.target.fd(), a.device, layout.value)) {
-    fatalf(kApplet, "%s: %s", a.device.c_str(), e.str().c_str());
-    return 1;
-  }
+  if (!layout.ok()) return reportError(kApplet, layout.err);
+  if (Error e = writeBtrfsFilesystem(job.value.target.fd(), a.device, layout.value))
+    return reportError(kApplet, Error::wrap(a.device, e));
   return 0;
 }
 

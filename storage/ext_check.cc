@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "frame/files.h"
 #include "frame/output.h"
 #include "frame/unique_fd.h"
 #include "storage/block_io.h"
@@ -30,23 +31,6 @@ constexpr int kMaxExtentDepth = 5;
 constexpr size_t kDescriptorChunk = 64 * 1024;
 
 uint64_t ceilDiv(uint64_t a, uint64_t b) { return a / b + (a % b != 0); }
-
-// Reads up to n bytes at offset, stopping early only at the end of the
-// file; the count read, with the error that stopped it, if any.
-Result<size_t> readUpTo(int fd, uint8_t* buf, size_t n, uint64_t offset, std::string_view name) {
-  size_t done = 0;
-  while (done < n) {
-    if (offset > kMaxOffset - done) return {done, Error::sys(EINVAL, "read", name)};
-    ssize_t r = ::pread(fd, buf + done, n - done, static_cast<off_t>(offset + done));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return {done, Error::fromErrno("read", name)};
-    }
-    if (r == 0) break;
-    done += static_cast<size_t>(r);
-  }
-  return done;
-}
 
 // The geometry of a superblock that passed the checks up to the group
 // descriptors.
@@ -130,13 +114,9 @@ std::string_view extKind(uint32_t featureCompat, uint32_t featureIncompat) {
 }
 
 Error checkExtFilesystem(const std::string& path, std::string_view wanted) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return Error::fromErrno("open", path);
-  UniqueFd owner(fd);
-  return checkExtFile(fd, path, wanted);
+  Result<UniqueFd> fd = openFile(path, O_RDONLY | O_NOCTTY);
+  if (!fd.ok()) return fd.err;
+  return checkExtFile(fd.value.get(), path, wanted);
 }
 
 Error checkExtFile(int fd, std::string_view name, std::string_view wanted) {

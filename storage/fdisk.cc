@@ -11,6 +11,7 @@
 
 #include "fileutils/dir_read.h"
 #include "frame/args.h"
+#include "frame/files.h"
 #include "frame/output.h"
 #include "frame/unique_fd.h"
 #include "storage/block_io.h"
@@ -32,18 +33,16 @@ namespace {
 constexpr std::string_view kApplet = "fdisk";
 constexpr std::string_view kSysBlock = "/sys/class/block";
 
-enum : int { kList = kArgFirstFreeId, kSkip, kOther };
+enum : int { kList = kArgFirstFreeId, kOther };
 
 constexpr LongOption kLongs[] = {
     {"--list", kList},
-    {"--", kSkip},
 };
 
 const ArgSyntax kSyntax = {
     .letters = "l",
     .longs = kLongs,
     .clusters = false,
-    .doubleDash = false,
     .letterAsWord = true,
     .operandsInline = true,
     .special = [](std::string_view w) { return w == "-" ? kOther : kArgPass; },
@@ -62,12 +61,13 @@ Result<FdiskOptions> parseFdiskOptions(const Args& args) {
     switch (w.id()) {
       case 'l':
       case kList: o.list = true; break;
-      case kSkip: break;
       case kArgOperand: o.devices.push_back(w.value()); break;
       default: return Error::text("only read-only -l/--list mode is supported");
     }
   }
   if (w.failed()) return w.error();
+  for (std::string& d : w.takeOperands()) o.devices.push_back(std::move(d));  // after "--"
+  if (!o.list) return Error::text("interactive editing is unsupported; use fdisk -l [DEVICE]");
   return o;
 }
 
@@ -92,12 +92,9 @@ Result<std::vector<std::string>> wholeDisks() {
 // One device's listing on out; errors are left to the caller, after the
 // lines that were already printed.
 Error listFDiskDevice(const std::string& path, Writer& out) {
-  int raw;
-  do {
-    raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  } while (raw < 0 && errno == EINTR);
-  if (raw < 0) return Error::fromErrno("open", path);
-  UniqueFd fd(raw);
+  Result<UniqueFd> opened = openFile(path, O_RDONLY | O_NOCTTY);
+  if (!opened.ok()) return opened.err;
+  UniqueFd fd = std::move(opened.value);
   Result<uint64_t> size = deviceSize(fd.get(), path);
   if (!size.ok()) return size.err;
   uint32_t sectorSize = 512;
@@ -117,37 +114,17 @@ Error listFDiskDevice(const std::string& path, Writer& out) {
   return e;
 }
 
-}  // namespace
-
-int cmdFdisk(Args args) {
-  Result<FdiskOptions> parsed = parseFdiskOptions(args);
-  if (!parsed.ok()) {
-    fatalf(kApplet, "%s", parsed.err.str().c_str());
-    return 1;
-  }
-  FdiskOptions& o = parsed.value;
-  if (!o.list) {
-    fatalf(kApplet, "interactive editing is unsupported; use fdisk -l [DEVICE]");
-    return 1;
-  }
-  if (o.devices.empty()) {
-    Result<std::vector<std::string>> disks = wholeDisks();
-    if (!disks.ok()) {
-      fatalf(kApplet, "%s", disks.err.str().c_str());
-      return 1;
-    }
-    o.devices = std::move(disks.value);
-  }
+// Lists each device in turn; 0, or 1 when one could not be listed (the
+// others still are).
+int listDevices(const std::vector<std::string>& devices) {
   Writer out(1);
   int status = 0;
-  for (size_t i = 0; i < o.devices.size(); ++i) {
+  for (size_t i = 0; i < devices.size(); ++i) {
     if (i > 0) out << "\n";
-    Error e = listFDiskDevice(o.devices[i], out);
-    if (e) {
+    if (Error e = listFDiskDevice(devices[i], out)) {
       // The lines already listed come first, as a reader of both streams expects.
       (void)out.flush();
-      fatalf(kApplet, "%s: %s", o.devices[i].c_str(), e.str().c_str());
-      status = 1;
+      status = reportError(kApplet, Error::wrap(devices[i], e));
     }
   }
   if (Error e = out.flush()) {
@@ -155,6 +132,20 @@ int cmdFdisk(Args args) {
     return 1;
   }
   return status;
+}
+
+}  // namespace
+
+int cmdFdisk(Args args) {
+  Result<FdiskOptions> parsed = parseFdiskOptions(args);
+  if (!parsed.ok()) return reportError(kApplet, parsed.err);
+  FdiskOptions& o = parsed.value;
+  if (o.devices.empty()) {
+    Result<std::vector<std::string>> disks = wholeDisks();
+    if (!disks.ok()) return reportError(kApplet, disks.err);
+    o.devices = std::move(disks.value);
+  }
+  return listDevices(o.devices);
 }
 
 }  // namespace kez

@@ -53,7 +53,7 @@ TEST_F(FdiskTest, UsageAndMbr) {
       {{"fdisk", "-ll", "m"}, "", "", ro, 1},
       {{"fdisk", "--list=x", "m"}, "", "", ro, 1},
       {{"fdisk", "-l", "m"}, "", mList, "", 0},
-      {{"fdisk", "--", "-l", "m"}, "", mList, "", 0},
+      {{"fdisk", "-l", "--", "-l"}, "", "", "fdisk: -l: open -l: no such file or directory\n", 1},
       {{"fdisk", "m", "--list"}, "", mList, "", 0},
       {{"fdisk", "-l", "b"},
        "",

@@ -14,6 +14,7 @@
 #include "fileutils/mount_table.h"
 #include "fileutils/resolve_path.h"
 #include "frame/args.h"
+#include "frame/files.h"
 #include "frame/input.h"
 #include "frame/numbers.h"
 #include "frame/output.h"
@@ -34,18 +35,54 @@ constexpr LongOption kFormatLongs[] = {
     {"--label", kLabel, ArgValue::kSeparate, "%s requires a label"},
 };
 
-// Only the listed words are options, each as a whole: clusters, "--",
-// "-" and "--label=x" are all unsupported.
+// Only the listed words are options, each as a whole: clusters, "-" and
+// "--label=x" are all unsupported; "--" ends the options.
 const ArgSyntax kFormatSyntax{
     .longs = kFormatLongs,
     .clusters = false,
-    .doubleDash = false,
     .letterAsWord = true,
     .special = [](std::string_view word) { return word == "-" ? int{kDash} : kArgPass; },
     .invalidWord = "unsupported option %q",
 };
 
+enum : int { kType = kArgFirstFreeId, kEnd };
+
+constexpr LongOption kTypeLongs[] = {
+    {"-t", kType, ArgValue::kSeparate, "-t requires a filesystem type"},
+    {"--type", kType, ArgValue::kSeparate, "-t requires a filesystem type"},
+};
+
+// Every word but the type option is the chosen applet's, so it is handed on
+// in place; "--" stops the search.
+const ArgSyntax kTypeSyntax{
+    .longs = kTypeLongs,
+    .clusters = false,
+    .operandsInline = true,
+    .special =
+        [](std::string_view word) {
+          if (word == "--") return int{kEnd};
+          return word == "-t" || word == "--type" ? kArgPass : kArgOperand;
+        },
+};
+
 }  // namespace
+
+Result<TypedArgs> takeTypeOption(const Args& args) {
+  TypedArgs t;
+  ArgWalker w(args, kTypeSyntax);
+  while (w.next()) {
+    switch (w.id()) {
+      case kType: t.type = toLowerString(w.value()); break;
+      case kEnd:
+        t.rest.insert(t.rest.end(), args.begin() + static_cast<std::ptrdiff_t>(w.position() - 1),
+                      args.end());
+        return t;
+      default: t.rest.push_back(w.value());
+    }
+  }
+  if (w.failed()) return w.error();
+  return t;
+}
 
 Result<FormatArgs> parseFormatArgs(const Args& args, size_t labelLimit) {
   ArgWalker w(args, kFormatSyntax);
@@ -97,19 +134,17 @@ Result<FormatTarget> openFormatTarget(const std::string& path, bool force,
   // O_EXCL claims a block device for as long as it stays open; the kernel
   // refuses the claim while a mount or swap holds the device, its disk or a
   // partition of it, and no mount can take it while the formatter writes.
-  int flags = O_RDWR | O_CLOEXEC | O_NOCTTY | (force ? 0 : O_EXCL);
-  int fd;
-  do {
-    fd = ::open(path.c_str(), flags);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    Error openErr = Error::fromErrno("open", path);
+  int flags = O_RDWR | O_NOCTTY | (force ? 0 : O_EXCL);
+  Result<UniqueFd> opened = openFile(path, flags);
+  if (!opened.ok()) {
+    const Error& openErr = opened.err;
     struct stat st;
     if (openErr.code() == EBUSY && !force && ::stat(path.c_str(), &st) == 0 &&
         isBlockDevice(st.st_mode))
       return inUse();
     return Error::wrap(path, openErr);
   }
+  int fd = opened.value.release();
   FormatTarget target(fd, path);  // closed on every way out below
   struct stat st;
   if (::fstat(fd, &st) != 0) return Error::wrap(path, Error::fromErrno("stat", path));
@@ -172,16 +207,9 @@ std::string comparablePath(const std::string& path) {
 
 // The device number in a sysfs "dev" file ("MAJOR:MINOR\n").
 bool readDeviceFile(const std::string& path, dev_t* out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  char buf[64];
-  ssize_t n;
-  do {
-    n = ::read(fd, buf, sizeof buf);
-  } while (n < 0 && errno == EINTR);
-  ::close(fd);
-  if (n <= 0) return false;
-  std::string_view text(buf, static_cast<size_t>(n));
+  Result<std::string> read = readSmallFile(path, 64, Oversize::kTruncate);
+  if (!read.ok() || read.value.empty()) return false;
+  std::string_view text = read.value;
   if (text.back() == '\n') text.remove_suffix(1);
   return parseDeviceNumber(text, out);
 }

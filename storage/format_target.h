@@ -36,9 +36,20 @@ struct FormatArgs {
 };
 
 // Reads "-F", "-f", "--force", "-L LABEL", "--label LABEL" and one or two
-// operands (DEVICE [BLOCKS]) in any order; every other dash word is an
-// unsupported option. The label may hold at most labelLimit bytes and no NUL.
+// operands (DEVICE [BLOCKS]) in any order, up to "--"; every other dash word
+// is an unsupported option. The label may hold at most labelLimit bytes and no NUL.
 Result<FormatArgs> parseFormatArgs(const Args& args, size_t labelLimit);
+
+// The command line of an applet that picks a formatter or checker by type.
+struct TypedArgs {
+  std::string type;  // lower-cased; empty when none was given
+  Args rest;         // every other word, in order, for the applet picked
+};
+
+// Takes "-t TYPE" and "--type TYPE" wherever they stand (the next word is the
+// type whatever it is; the last one counts). "--" ends the search and is
+// handed on with the words after it, so that they stay operands there too.
+Result<TypedArgs> takeTypeOption(const Args& args);
 
 // Where the in-use test reads the system's tables; tests point them at
 // fixtures instead.

@@ -5,8 +5,8 @@
 #include "frame/args.h"
 #include "frame/output.h"
 #include "frame/quote.h"
-#include "frame/unicode.h"
 #include "storage/ext_check.h"
+#include "storage/format_target.h"
 #include "storage/storage_applets.h"
 
 namespace kez {
@@ -31,30 +31,40 @@ namespace {
 constexpr int kUsage = 8;
 constexpr int kDamaged = 4;
 
-}  // namespace
+enum : int { kDash = kArgFirstFreeId };
 
-int fsckExt(std::string_view applet, const Args& args, std::string_view wanted) {
-  std::vector<std::string> devices;
-  // Every option is read before any device, so a usage error touches none.
-  for (const std::string& a : expandShortOptions(args, "")) {
-    if (a == "-a" || a == "-f" || a == "-n" || a == "-p" || a == "-v") continue;
-    if (!a.empty() && a[0] == '-') {
-      fatalf(applet, "unsupported option %s", quote(a).c_str());
-      return kUsage;
-    }
-    devices.push_back(a);
+// The letters ask for what the checker always does (a full, read-only,
+// unattended check), so they are accepted and change nothing.
+const ArgSyntax kSyntax{
+    .letters = "afnpv",
+    .letterAsWord = true,
+    .special = [](std::string_view w) { return w == "-" ? int{kDash} : kArgPass; },
+    .invalidWord = "unsupported option %q",
+};
+
+// The devices; every option is read before any device, so a usage error
+// touches none.
+Result<Args> parseFsckOptions(const Args& args) {
+  ArgWalker w(args, kSyntax);
+  while (w.next()) {
+    if (w.id() == kDash) return w.fail("unsupported option %q");
   }
-  if (devices.empty()) {
-    fatalf(applet, "missing device");
-    return kUsage;
-  }
+  if (w.failed()) return w.error();
+  Args devices = w.takeOperands();
+  if (devices.empty()) return Error::text("missing device");
+  return devices;
+}
+
+// Checks each device in turn; 0, or kDamaged when one failed (the others are
+// still checked).
+int checkDevices(std::string_view applet, const Args& devices, std::string_view wanted) {
   Writer out(1);
   int status = 0;
   for (const std::string& d : devices) {
     if (Error e = checkExtFilesystem(d, wanted)) {
       // What was reported clean stands before the failure that follows it.
       if (Error w = out.flush()) break;
-      fatalf(applet, "%s: %s", d.c_str(), e.str().c_str());
+      reportError(applet, Error::wrap(d, e));
       status |= kDamaged;
       continue;
     }
@@ -67,26 +77,24 @@ int fsckExt(std::string_view applet, const Args& args, std::string_view wanted) 
   return status;
 }
 
+}  // namespace
+
+int fsckExt(std::string_view applet, const Args& args, std::string_view wanted) {
+  Result<Args> devices = parseFsckOptions(args);
+  if (!devices.ok()) return reportError(applet, devices.err, kUsage);
+  return checkDevices(applet, devices.value, wanted);
+}
+
 int cmdFsck(Args args) {
-  std::string wanted;
-  Args rest;
-  for (size_t i = 0; i < args.size(); ++i) {
-    if (args[i] != "-t" && args[i] != "--type") {
-      rest.push_back(args[i]);
-      continue;
-    }
-    if (i + 1 == args.size()) {
-      fatalf("fsck", "-t requires a filesystem type");
-      return kUsage;
-    }
-    wanted = toLowerString(args[++i]);
-  }
+  Result<TypedArgs> parsed = takeTypeOption(args);
+  if (!parsed.ok()) return reportError("fsck", parsed.err, kUsage);
+  const std::string& wanted = parsed.value.type;
   if (!wanted.empty() && wanted != "ext2" && wanted != "ext3" && wanted != "ext4") {
     fatalf("fsck", "unsupported filesystem type %s (supported: ext2/ext3/ext4 validation)",
            quote(wanted).c_str());
     return kUsage;
   }
-  return fsckExt("fsck", rest, wanted);
+  return fsckExt("fsck", parsed.value.rest, wanted);
 }
 
 int cmdFsckExt2(Args args) { return fsckExt("fsck.ext2", args, ""); }

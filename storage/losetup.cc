@@ -13,8 +13,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include "fileutils/dd.h"
 #include "frame/args.h"
+#include "frame/files.h"
+#include "frame/numbers.h"
 #include "frame/paths.h"
 #include "frame/quote.h"
 #include "frame/unique_fd.h"
@@ -34,13 +35,11 @@ namespace {
 
 constexpr std::string_view kApplet = "losetup";
 
-Result<UniqueFd> openFile(const std::string& path, int flags) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOCTTY);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return Error::sys(errno);
-  return UniqueFd(fd);
+// A failure is the bare error number: callers name the path themselves.
+Result<UniqueFd> openLoopFile(const std::string& path, int flags) {
+  Result<UniqueFd> fd = openFile(path, flags | O_NOCTTY);
+  if (!fd.ok()) return Error::sys(fd.err.code());
+  return fd;
 }
 
 // One loop request; a failure is the bare error number.
@@ -62,13 +61,10 @@ std::string backingFile(const std::string& sysBlock, const std::string& name) {
 }
 
 int detach(const std::string& device) {
-  Result<UniqueFd> fd = openFile(device, O_RDONLY);
+  Result<UniqueFd> fd = openLoopFile(device, O_RDONLY);
   Error e = fd.err;
   if (e.ok()) e = loopIoctl(fd.value.get(), LOOP_CLR_FD, 0UL).err;
-  if (e) {
-    fatalf(kApplet, "%s: %s", device.c_str(), e.str().c_str());
-    return 1;
-  }
+  if (e) return reportError(kApplet, Error::wrap(device, e));
   return 0;
 }
 
@@ -82,50 +78,69 @@ int flushOut(Writer& out, int status) {
 
 }  // namespace
 
-Result<LosetupOptions> parseLosetupOptions(const Args& rawArgs) {
-  Args args = expandShortOptions(rawArgs, "od");
+namespace {
+
+enum : int { kShow = kArgFirstFreeId, kSizeLimit, kDash };
+
+constexpr LongOption kLongs[] = {
+    {"--all", 'a'},
+    {"--detach", 'd', ArgValue::kSeparate},
+    {"--find", 'f'},
+    {"--show", kShow},
+    {"--read-only", 'r'},
+    {"--offset", 'o', ArgValue::kSeparate},
+    {"--sizelimit", kSizeLimit, ArgValue::kSeparate},
+};
+
+const ArgSyntax kSyntax{
+    .letters = "adfro",
+    .valueLetters = "do",
+    .longs = kLongs,
+    .letterAsWord = true,
+    .special = [](std::string_view w) { return w == "-" ? int{kDash} : kArgPass; },
+    .invalidWord = "unsupported option %q",
+    .missingValue = "option -%s requires an argument",
+    .missingLongValue = "option %s requires an argument",
+};
+
+}  // namespace
+
+Result<LosetupOptions> parseLosetupOptions(const Args& args) {
   LosetupOptions o;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    bool takesValue =
-        a == "-d" || a == "--detach" || a == "-o" || a == "--offset" || a == "--sizelimit";
-    if (takesValue && i + 1 == args.size()) {
-      return Error::text("option " + a + " requires an argument");
-    }
-    if (a == "-a" || a == "--all") {
-      o.list = true;
-      return o;
-    } else if (a == "-d" || a == "--detach") {
-      o.detach = true;
-      o.detachDevice = args[++i];
-    } else if (a == "-f" || a == "--find") {
-      o.find = true;
-    } else if (a == "--show") {
-      o.show = true;
-    } else if (a == "-r" || a == "--read-only") {
-      o.readOnly = true;
-    } else if (takesValue) {
-      const std::string& v = args[++i];
-      Result<int64_t> n = parseDDNumber(v);
-      if (!n.ok()) return Error::text("invalid value " + quote(v));
-      (a == "--sizelimit" ? o.sizeLimit : o.offset) = n.value;
-    } else if (!a.empty() && a[0] == '-') {
-      return Error::text("unsupported option " + quote(a));
-    } else {
-      o.operands.push_back(a);
+  ArgWalker w(args, kSyntax);
+  while (w.next()) {
+    switch (w.id()) {
+      case 'a': o.list = true; return o;  // the listing needs nothing else
+      case 'd':
+        o.detach = true;
+        o.detachDevice = w.value();
+        break;
+      case 'f': o.find = true; break;
+      case kShow: o.show = true; break;
+      case 'r': o.readOnly = true; break;
+      case 'o':
+      case kSizeLimit: {
+        Result<int64_t> n = parseDDNumber(w.value());
+        if (!n.ok()) return Error::text(fillArgMessage("invalid value %q", w.value()));
+        (w.id() == 'o' ? o.offset : o.sizeLimit) = n.value;
+        break;
+      }
+      default: return w.fail("unsupported option %q");
     }
   }
+  if (w.failed()) return w.error();
+  o.operands = w.takeOperands();
   return o;
 }
 
 Result<std::string> findFreeLoop() {
-  if (Result<UniqueFd> ctl = openFile("/dev/loop-control", O_RDWR); ctl.ok()) {
+  if (Result<UniqueFd> ctl = openLoopFile("/dev/loop-control", O_RDWR); ctl.ok()) {
     Result<int> n = loopIoctl(ctl.value.get(), LOOP_CTL_GET_FREE, 0UL);
     if (n.ok() && n.value >= 0) return "/dev/loop" + std::to_string(n.value);
   }
   for (int i = 0; i < 256; ++i) {
     std::string path = "/dev/loop" + std::to_string(i);
-    Result<UniqueFd> fd = openFile(path, O_RDONLY);
+    Result<UniqueFd> fd = openLoopFile(path, O_RDONLY);
     if (!fd.ok()) continue;
     loop_info64 info;
     std::memset(&info, 0, sizeof info);
@@ -138,9 +153,9 @@ Result<std::string> findFreeLoop() {
 Error attachLoop(const std::string& device, const std::string& file, int64_t offset,
                  int64_t sizeLimit, bool readOnly) {
   int mode = readOnly ? O_RDONLY : O_RDWR;
-  Result<UniqueFd> backing = openFile(file, mode);
+  Result<UniqueFd> backing = openLoopFile(file, mode);
   if (!backing.ok()) return Error::wrap(file, backing.err);
-  Result<UniqueFd> loop = openFile(device, mode);
+  Result<UniqueFd> loop = openLoopFile(device, mode);
   if (!loop.ok()) return Error::wrap(device, loop.err);
   int fd = loop.value.get();
   Result<int> r = loopIoctl(fd, LOOP_SET_FD, static_cast<unsigned long>(backing.value.get()));
@@ -188,20 +203,14 @@ int showLoopDevice(Writer& out, const std::string& device, const std::string& sy
 
 int cmdLosetup(Args args) {
   Result<LosetupOptions> parsed = parseLosetupOptions(args);
-  if (!parsed.ok()) {
-    fatalf(kApplet, "%s", parsed.err.str().c_str());
-    return 1;
-  }
+  if (!parsed.ok()) return reportError(kApplet, parsed.err);
   LosetupOptions& o = parsed.value;
   Writer out(1);
   if (o.list) return listLoopDevices(out);
   if (o.detach) return detach(o.detachDevice);
   if (o.find) {
     Result<std::string> dev = findFreeLoop();
-    if (!dev.ok()) {
-      fatalf(kApplet, "%s", dev.err.str().c_str());
-      return 1;
-    }
+    if (!dev.ok()) return reportError(kApplet, dev.err);
     if (o.operands.empty()) {
       out << dev.value << "\n";
       return flushOut(out, 0);
@@ -209,14 +218,9 @@ int cmdLosetup(Args args) {
     o.operands.insert(o.operands.begin(), dev.value);
   }
   if (o.operands.size() == 1 && !o.find) return showLoopDevice(out, o.operands[0]);
-  if (o.operands.size() != 2) {
-    fatalf(kApplet, "expected LOOPDEV FILE");
-    return 1;
-  }
-  if (Error e = attachLoop(o.operands[0], o.operands[1], o.offset, o.sizeLimit, o.readOnly)) {
-    fatalf(kApplet, "%s", e.str().c_str());
-    return 1;
-  }
+  if (o.operands.size() != 2) return reportError(kApplet, Error::text("expected LOOPDEV FILE"));
+  if (Error e = attachLoop(o.operands[0], o.operands[1], o.offset, o.sizeLimit, o.readOnly))
+    return reportError(kApplet, e);
   if (o.show) out << o.operands[0] << "\n";
   return flushOut(out, 0);
 }

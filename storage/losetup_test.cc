@@ -89,7 +89,7 @@ TEST_F(LosetupTest, UsageErrors) {
       {{"losetup"}, "", "", "losetup: expected LOOPDEV FILE\n", 1},
       {{"losetup", "a", "b", "c"}, "", "", "losetup: expected LOOPDEV FILE\n", 1},
       {{"losetup", "-x", "-a"}, "", "", "losetup: unsupported option \"-x\"\n", 1},
-      {{"losetup", "--", "x"}, "", "", "losetup: unsupported option \"--\"\n", 1},
+      {{"losetup", "--", "-a"}, "", "", "losetup: -a: not configured\n", 1},
       {{"losetup", "-o"}, "", "", "losetup: option -o requires an argument\n", 1},
       {{"losetup", "-r", "--offset"}, "", "", "losetup: option --offset requires an argument\n", 1},
       {{"losetup", "--sizelimit"}, "", "", "losetup: option --sizelimit requires an argument\n", 1},

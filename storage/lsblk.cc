@@ -14,6 +14,9 @@
 
 #include "fileutils/mount_table.h"
 #include "fileutils/resolve_path.h"
+#include "frame/args.h"
+#include "frame/files.h"
+#include "frame/lines.h"
 #include "frame/numbers.h"
 #include "frame/output.h"
 #include "frame/paths.h"
@@ -41,24 +44,12 @@ constexpr std::string_view kColumns[] = {"NAME", "KNAME", "MAJ:MIN",    "RM",   
 constexpr size_t kMountTableLimit = 64 << 20;
 constexpr size_t kAttributeLimit = 64 << 10;
 
-// Up to limit bytes of path; false when it cannot be opened or read.
-bool readSmallFile(const std::string& path, size_t limit, std::string* out) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return false;
-  UniqueFd f(fd);
-  out->clear();
-  char buf[65536];
-  while (out->size() < limit) {
-    ssize_t n = ::read(fd, buf, std::min(sizeof buf, limit - out->size()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) break;
-    out->append(buf, static_cast<size_t>(n));
-  }
-  return true;
+// Up to limit bytes of path, opened without blocking (a stand-in may be a
+// FIFO).
+Result<std::string> readCapped(const std::string& path, size_t limit) {
+  Result<UniqueFd> fd = openFile(path, O_RDONLY | O_NOCTTY | O_NONBLOCK);
+  if (!fd.ok()) return fd.err;
+  return readSmallFd(fd.value.get(), path, limit, Oversize::kTruncate);
 }
 
 bool isBlank(char c) {
@@ -96,8 +87,9 @@ std::string cell(std::string_view column, const BlockDevice& d, size_t depth, bo
 }  // namespace
 
 std::string readTrimmed(const std::string& path) {
-  std::string s;
-  if (!readSmallFile(path, kAttributeLimit, &s)) return {};
+  Result<std::string> read = readCapped(path, kAttributeLimit);
+  if (!read.ok()) return {};
+  const std::string& s = read.value;
   size_t b = 0, e = s.size();
   while (b < e && isBlank(s[b])) ++b;
   while (e > b && isBlank(s[e - 1])) --e;
@@ -144,15 +136,8 @@ Result<std::vector<BlockDevice>> readBlockDevices(const std::string& sysfsDir,
   std::sort(names.begin(), names.end());
 
   MountPointIndex mounts;
-  std::string table;
-  if (readSmallFile(mountTable, kMountTableLimit, &table)) {
-    for (size_t pos = 0; pos < table.size();) {
-      size_t nl = table.find('\n', pos);
-      if (nl == std::string::npos) nl = table.size();
-      indexMountLine(std::string_view(table).substr(pos, nl - pos), &mounts);
-      pos = nl + 1;
-    }
-  }
+  if (Result<std::string> table = readCapped(mountTable, kMountTableLimit); table.ok())
+    forEachLine(table.value, [&](std::string_view line) { indexMountLine(line, &mounts); });
 
   std::vector<BlockDevice> devices;
   devices.reserve(names.size());
@@ -198,32 +183,59 @@ Result<std::vector<BlockDevice>> readBlockDevices(const std::string& sysfsDir,
   return devices;
 }
 
+namespace {
+
+constexpr LongOption kLongs[] = {
+    {"--all", 'a'},
+    {"--bytes", 'b'},
+    {"--noheadings", 'n'},
+    {"--output", 'o', ArgValue::kSeparate},
+};
+
+// Whole words only (no clusters, no "--output=LIST"), and no operands.
+const ArgSyntax kSyntax{
+    .letters = "abno",
+    .valueLetters = "o",
+    .longs = kLongs,
+    .clusters = false,
+    .letterAsWord = true,
+    .operandsInline = true,
+    .invalidWord = "unsupported option or operand %q",
+    .missingValue = "-o requires a column list",
+};
+
+// "a,b" as upper-case column names, empty ones kept.
+std::vector<std::string> columnList(std::string_view text) {
+  std::string list = upper(text);
+  std::vector<std::string> columns;
+  for (size_t pos = 0;;) {
+    size_t comma = list.find(',', pos);
+    columns.push_back(
+        list.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos));
+    if (comma == std::string::npos) break;
+    pos = comma + 1;
+  }
+  return columns;
+}
+
+}  // namespace
+
 Result<LsblkOptions> parseLsblkOptions(const Args& args) {
   LsblkOptions o;
   o.columns = {"NAME", "MAJ:MIN", "RM", "SIZE", "RO", "TYPE", "MOUNTPOINTS"};
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (a == "-a" || a == "--all") {
-      // Every device is always listed.
-    } else if (a == "-b" || a == "--bytes") {
-      o.bytes = true;
-    } else if (a == "-n" || a == "--noheadings") {
-      o.noHeadings = true;
-    } else if (a == "-o" || a == "--output") {
-      if (i + 1 == args.size()) return Error::text("-o requires a column list");
-      std::string list = upper(args[++i]);
-      o.columns.clear();
-      for (size_t pos = 0;;) {
-        size_t comma = list.find(',', pos);
-        o.columns.push_back(
-            list.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos));
-        if (comma == std::string::npos) break;
-        pos = comma + 1;
-      }
-    } else {
-      return Error::text("unsupported option or operand " + quote(a));
+  ArgWalker w(args, kSyntax);
+  while (w.next()) {
+    switch (w.id()) {
+      case 'a': break;  // every device is always listed
+      case 'b': o.bytes = true; break;
+      case 'n': o.noHeadings = true; break;
+      case 'o': o.columns = columnList(w.value()); break;
+      default: return w.fail("unsupported option or operand %q");
     }
   }
+  if (w.failed()) return w.error();
+  if (std::vector<std::string> rest = w.takeOperands(); !rest.empty())  // after "--"
+    return Error::text(fillArgMessage("unsupported option or operand %q", rest[0]));
   for (const std::string& c : o.columns) {
     if (std::find(std::begin(kColumns), std::end(kColumns), c) == std::end(kColumns)) {
       return Error::text("unknown column " + quote(c));
@@ -273,16 +285,10 @@ std::string renderLsblk(const LsblkOptions& options, const std::vector<BlockDevi
 
 int cmdLsblk(Args args) {
   Result<LsblkOptions> o = parseLsblkOptions(args);
-  if (!o.ok()) {
-    fatalf(kApplet, "%s", o.err.str().c_str());
-    return 1;
-  }
+  if (!o.ok()) return reportError(kApplet, o.err);
   Result<std::vector<BlockDevice>> devices =
       readBlockDevices("/sys/class/block", "/proc/self/mountinfo");
-  if (!devices.ok()) {
-    fatalf(kApplet, "%s", devices.err.str().c_str());
-    return 1;
-  }
+  if (!devices.ok()) return reportError(kApplet, devices.err);
   Writer out(1);
   out << renderLsblk(o.value, devices.value);
   if (Error e = out.flush()) {

@@ -142,7 +142,7 @@ TEST_F(LsblkTest, CommandLine) {
        "",
        "lsblk: unsupported option or operand \"--output=NAME\"\n",
        1},
-      {{"lsblk", "--"}, "", "", "lsblk: unsupported option or operand \"--\"\n", 1},
+      {{"lsblk", "--", "-b"}, "", "", "lsblk: unsupported option or operand \"-b\"\n", 1},
       {{"lsblk", "-o", "name,foo"}, "", "", "lsblk: unknown column \"FOO\"\n", 1},
       {{"lsblk", "-o", "name,,size"}, "", "", "lsblk: unknown column \"\"\n", 1},
       {{"lsblk", "-o"}, "", "", "lsblk: -o requires a column list\n", 1},

@@ -37,10 +37,7 @@ constexpr size_t kExtLabelLimit = 16;
 
 int mkfsExt(std::string_view applet, const Args& args, const ExtProfile& profile) {
   Result<FormatJob> job = openFormatJob(args, kExtLabelLimit);
-  if (!job.ok()) {
-    fatalf(applet, "%s", job.err.str().c_str());
-    return 1;
-  }
+  if (!job.ok()) return reportError(applet, job.err);
   const FormatArgs& a = job.value.args;
   const FormatTarget& target = job.value.target;
 
@@ -58,10 +55,8 @@ int mkfsExt(std::string_view applet, const Args& args, const ExtProfile& profile
     return 1;
   }
   if (Error e =
-          writeExtFilesystem(target.fd(), a.device, static_cast<uint32_t>(n), a.label, profile)) {
-    fatalf(applet, "%s: %s", a.device.c_str(), e.str().c_str());
-    return 1;
-  }
+          writeExtFilesystem(target.fd(), a.device, static_cast<uint32_t>(n), a.label, profile))
+    return reportError(applet, Error::wrap(a.device, e));
   return 0;
 }
 

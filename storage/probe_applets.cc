@@ -2,8 +2,11 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <utility>
+
 #include "fileutils/dir_read.h"
 #include "frame/applet.h"
+#include "frame/args.h"
 #include "frame/output.h"
 #include "frame/quote.h"
 #include "frame/unique_fd.h"
@@ -22,6 +25,8 @@ extern const char kFileHelp[] =
     "bytes. -b omits file names from output.";
 
 namespace {
+
+constexpr LongOption kFileLongs[] = {{"--brief", 'b'}};
 
 // The block device nodes directly under /dev, in name order. Character
 // devices are never candidates: opening one can block or set off its
@@ -42,19 +47,23 @@ std::vector<std::string> blockDevicesInDev() {
   return out;
 }
 
-}  // namespace
+// blkid has no options: every dash word is refused, with a hint.
+const ArgSyntax kBlkidSyntax{
+    .clusters = false,
+    .letterAsWord = true,
+    .invalidWord = "unrecognized option '%s'",
+};
 
-int cmdBlkid(Args args) {
-  for (const std::string& a : args) {
-    if (a.size() >= 2 && a[0] == '-') {
-      fatalf("blkid", "unrecognized option '%s'", a.c_str());
-      Writer err(2);
-      err << "Try 'blkid --help' for more information.\n";
-      (void)err.flush();
-      return 1;
-    }
-  }
-  std::vector<std::string> paths = args.empty() ? blockDevicesInDev() : args;
+Result<std::vector<std::string>> parseBlkidOptions(const Args& args) {
+  ArgWalker w(args, kBlkidSyntax);
+  if (w.next()) return w.unknown();
+  if (w.failed()) return w.error();
+  return w.takeOperands();
+}
+
+// Writes "PATH: [LABEL=..] [UUID=..] TYPE=.." for each recognised path; 0, or
+// 2 when one could not be opened or recognised.
+int probePaths(const std::vector<std::string>& paths) {
   Writer out(1);
   int status = 0;
   for (const std::string& p : paths) {
@@ -75,27 +84,48 @@ int cmdBlkid(Args args) {
   return status;
 }
 
-int cmdFile(Args args) {
+struct FileOptions {
   bool brief = false;
-  size_t first = 0;
-  if (!args.empty() && (args[0] == "-b" || args[0] == "--brief")) {
-    brief = true;
-    first = 1;
-  }
-  if (first == args.size()) {
-    fatalf("file", "missing file operand");
-    return 1;
-  }
+  std::vector<std::string> files;
+};
+
+Result<FileOptions> parseFileOptions(const Args& args) {
+  // Only the first word can be an option ("--" may follow it): a later "-b",
+  // or any other dash word, names a file.
+  bool first = true;
+  const ArgSyntax syntax{
+      .letters = "b",
+      .longs = kFileLongs,
+      .permute = false,
+      .special =
+          [&first](std::string_view w) {
+            bool wasFirst = std::exchange(first, false);
+            if (w == "--") return kArgPass;
+            return wasFirst && (w == "-b" || w == "--brief") ? kArgPass : kArgOperand;
+          },
+  };
+  FileOptions o;
+  ArgWalker w(args, syntax);
+  while (w.next()) o.brief = true;
+  if (w.failed()) return w.error();
+  o.files = w.takeOperands();
+  if (o.files.empty()) return Error::text("missing file operand");
+  return o;
+}
+
+// Writes "FILE: DESCRIPTION" (the description alone when brief) for each
+// file; 0, or 1 when one could not be opened.
+int describeFiles(const FileOptions& o) {
   Writer out(1);
   int status = 0;
-  for (size_t i = first; i < args.size(); ++i) {
-    Result<std::string> d = describeFile(args[i]);
+  for (const std::string& f : o.files) {
+    Result<std::string> d = describeFile(f);
     std::string text = d.value;
     if (!d.ok()) {
       text.assign("cannot open: ").append(d.err.str());
       status = 1;
     }
-    if (!brief) out << args[i] << ": ";
+    if (!o.brief) out << f << ": ";
     out << text << "\n";
   }
   if (Error e = out.flush()) {
@@ -103,6 +133,26 @@ int cmdFile(Args args) {
     return 1;
   }
   return status;
+}
+
+}  // namespace
+
+int cmdBlkid(Args args) {
+  Result<std::vector<std::string>> paths = parseBlkidOptions(args);
+  if (!paths.ok()) {
+    reportError("blkid", paths.err);
+    Writer err(2);
+    err << "Try 'blkid --help' for more information.\n";
+    (void)err.flush();
+    return 1;
+  }
+  return probePaths(paths.value.empty() ? blockDevicesInDev() : paths.value);
+}
+
+int cmdFile(Args args) {
+  Result<FileOptions> o = parseFileOptions(args);
+  if (!o.ok()) return reportError("file", o.err);
+  return describeFiles(o.value);
 }
 
 }  // namespace kez

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "frame/args.h"
+#include "frame/files.h"
 #include "frame/input.h"
 #include "frame/output.h"
 #include "frame/unique_fd.h"
@@ -54,7 +55,6 @@ const ArgSyntax kSyntax = {
     .letters = "dlf",
     .longs = kLongs,
     .clusters = false,
-    .doubleDash = false,
     .letterAsWord = true,
     .operandsInline = true,
     .special = [](std::string_view w) { return w == "-" ? kOther : kArgPass; },
@@ -71,7 +71,7 @@ struct SfdiskOptions {
 
 Result<SfdiskOptions> parseSfdiskOptions(const Args& args) {
   SfdiskOptions o;
-  bool haveDevice = false;
+  std::vector<std::string> devices;
   ArgWalker w(args, kSyntax);
   while (w.next()) {
     switch (w.id()) {
@@ -83,25 +83,22 @@ Result<SfdiskOptions> parseSfdiskOptions(const Args& args) {
       case kForce: o.force = true; break;
       case kNoReread: o.noReread = true; break;
       case kArgOperand:
-        if (haveDevice) return Error::text("expected exactly one device");
-        o.device = w.value();
-        haveDevice = true;
+        if (!devices.empty()) return Error::text("expected exactly one device");
+        devices.push_back(w.value());
         break;
       default: return w.fail("unsupported option %q");
     }
   }
   if (w.failed()) return w.error();
-  if (!haveDevice) return Error::text("missing device");
+  for (std::string& d : w.takeOperands()) devices.push_back(std::move(d));  // after "--"
+  if (devices.size() > 1) return Error::text("expected exactly one device");
+  if (devices.empty()) return Error::text("missing device");
+  o.device = std::move(devices[0]);
   return o;
 }
 
 Result<UniqueFd> openDevice(const std::string& path, int flags) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOCTTY);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return Error::fromErrno("open", path);
-  return UniqueFd(fd);
+  return openFile(path, flags | O_NOCTTY);
 }
 
 // The device's logical sector size: the kernel's for a block device, 512
@@ -118,17 +115,7 @@ Result<uint32_t> logicalSectorSize(int fd) {
 // Sector 0 as it is now: 512 bytes, zero past the end of a shorter image.
 Error readFirstSector(int fd, const std::string& path, MbrSector* sector) {
   sector->fill(0);
-  size_t done = 0;
-  while (done < sector->size()) {
-    ssize_t r = ::pread(fd, sector->data() + done, sector->size() - done, static_cast<off_t>(done));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return Error::fromErrno("read", path);
-    }
-    if (r == 0) break;
-    done += static_cast<size_t>(r);
-  }
-  return {};
+  return readUpTo(fd, sector->data(), sector->size(), 0, path).err;
 }
 
 Error writeSector(const std::string& path, const MbrSector& sector) {
@@ -150,77 +137,71 @@ Error rereadTable(const std::string& path) {
   return ioctlNoArg(fd.value.get(), BLKRRPART);
 }
 
-int fail(const std::string& device, const Error& e) {
-  fatalf(kApplet, "%s: %s", device.c_str(), e.str().c_str());
-  return 1;
+struct DeviceState {
+  MbrSector old;
+  uint64_t size = 0;          // in bytes
+  uint32_t sectorSize = 512;  // logical; only read for a write
+};
+
+Result<DeviceState> readDeviceState(const std::string& dev, bool forWrite) {
+  DeviceState s;
+  Result<UniqueFd> fd = openDevice(dev, O_RDONLY);
+  if (!fd.ok()) return Error::wrap(dev, fd.err);
+  Result<uint64_t> size = deviceSize(fd.value.get(), dev);
+  if (!size.ok()) return Error::wrap(dev, size.err);
+  s.size = size.value;
+  if (Error e = readFirstSector(fd.value.get(), dev, &s.old)) return Error::wrap(dev, e);
+  if (forWrite) {
+    Result<uint32_t> ss = logicalSectorSize(fd.value.get());
+    if (!ss.ok()) return Error::wrap(dev, ss.err);
+    s.sectorSize = ss.value;
+  }
+  return s;
+}
+
+// What must hold before a table is written: a size and sectors a DOS table
+// can describe and, unless forced, no GPT to orphan and no user of the device.
+Error checkWritable(const std::string& dev, const DeviceState& s, bool force) {
+  if (s.size < 1024 || s.size / 512 > std::numeric_limits<uint32_t>::max())
+    return Error::text(dev + ": DOS partition tables require 1 KiB to 2 TiB devices");
+  if (s.sectorSize != 512)
+    return Error::text(dev + ": DOS partition tables require 512-byte logical sectors");
+  if (force) return {};
+  if (mbrSignatureValid(s.old.data()) && mbrHasProtectiveEntry(s.old.data()))
+    return Error::text(dev + " holds a GPT; --force bypasses this safeguard");
+  Result<bool> inUse = pathIsInUse(dev);
+  if (!inUse.ok()) return Error::wrap("cannot verify mount status", inUse.err);
+  if (inUse.value)
+    return Error::text(dev + " is mounted or active swap; --force bypasses this safeguard");
+  return {};
+}
+
+// Reads the script from standard input and writes the new sector 0.
+Error writeTable(const std::string& dev, const DeviceState& s) {
+  Input in(0, "-", false);
+  Result<std::vector<MbrPartition>> parts =
+      parseSfdiskScript(in, static_cast<uint32_t>(s.size / 512));
+  if (!parts.ok()) return parts.err;
+  if (Error e = writeSector(dev, buildMbrSector(s.old, parts.value))) return Error::wrap(dev, e);
+  return {};
 }
 
 }  // namespace
 
 int cmdSfdisk(Args args) {
   Result<SfdiskOptions> parsed = parseSfdiskOptions(args);
-  if (!parsed.ok()) {
-    fatalf(kApplet, "%s", parsed.err.str().c_str());
-    return 1;
-  }
+  if (!parsed.ok()) return reportError(kApplet, parsed.err);
   const SfdiskOptions& o = parsed.value;
-  const std::string& dev = o.device;
-
-  MbrSector old;
-  uint64_t size = 0;
-  uint32_t sectorSize = 512;
-  {
-    Result<UniqueFd> fd = openDevice(dev, O_RDONLY);
-    if (!fd.ok()) return fail(dev, fd.err);
-    Result<uint64_t> s = deviceSize(fd.value.get(), dev);
-    if (!s.ok()) return fail(dev, s.err);
-    size = s.value;
-    if (Error e = readFirstSector(fd.value.get(), dev, &old)) return fail(dev, e);
-    if (!o.dump && !o.list) {
-      Result<uint32_t> ss = logicalSectorSize(fd.value.get());
-      if (!ss.ok()) return fail(dev, ss.err);
-      sectorSize = ss.value;
-    }
-  }
-  if (o.dump || o.list) return printSfdisk(dev, size, old.data(), o.dump);
-
-  uint64_t sectors = size / 512;
-  if (size < 1024 || sectors > std::numeric_limits<uint32_t>::max()) {
-    fatalf(kApplet, "%s: DOS partition tables require 1 KiB to 2 TiB devices", dev.c_str());
-    return 1;
-  }
-  if (sectorSize != 512) {
-    fatalf(kApplet, "%s: DOS partition tables require 512-byte logical sectors", dev.c_str());
-    return 1;
-  }
-  if (!o.force) {
-    if (mbrSignatureValid(old.data()) && mbrHasProtectiveEntry(old.data())) {
-      fatalf(kApplet, "%s holds a GPT; --force bypasses this safeguard", dev.c_str());
-      return 1;
-    }
-    Result<bool> inUse = pathIsInUse(dev);
-    if (!inUse.ok()) {
-      fatalf(kApplet, "cannot verify mount status: %s", inUse.err.str().c_str());
-      return 1;
-    }
-    if (inUse.value) {
-      fatalf(kApplet, "%s is mounted or active swap; --force bypasses this safeguard", dev.c_str());
-      return 1;
-    }
-  }
-
-  Input in(0, "-", false);
-  Result<std::vector<MbrPartition>> parts = parseSfdiskScript(in, static_cast<uint32_t>(sectors));
-  if (!parts.ok()) {
-    fatalf(kApplet, "%s", parts.err.str().c_str());
-    return 1;
-  }
-  if (Error e = writeSector(dev, buildMbrSector(old, parts.value))) return fail(dev, e);
+  bool reads = o.dump || o.list;
+  Result<DeviceState> s = readDeviceState(o.device, !reads);
+  if (!s.ok()) return reportError(kApplet, s.err);
+  if (reads) return printSfdisk(o.device, s.value.size, s.value.old.data(), o.dump);
+  if (Error e = checkWritable(o.device, s.value, o.force)) return reportError(kApplet, e);
+  if (Error e = writeTable(o.device, s.value)) return reportError(kApplet, e);
   if (!o.noReread) {
-    if (Error e = rereadTable(dev)) {
+    if (Error e = rereadTable(o.device))
       fatalf(kApplet, "warning: the kernel still uses the old partition table: %s",
              e.str().c_str());
-    }
   }
   return 0;
 }

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "frame/args.h"
+#include "frame/files.h"
 #include "frame/input.h"
 #include "frame/numbers.h"
 #include "frame/output.h"
@@ -61,87 +62,90 @@ std::array<uint8_t, kSwapPageSize> buildSwapHeader(uint64_t size, const Uuid& uu
   return page;
 }
 
-int cmdMkswap(Args args) {
-  constexpr std::string_view kApplet = "mkswap";
+namespace {
+
+constexpr std::string_view kMkswap = "mkswap";
+
+enum : int { kForce = kArgFirstFreeId, kLabel, kDash };
+
+constexpr LongOption kMkswapLongs[] = {
+    {"-f", kForce},
+    {"--force", kForce},
+    {"-L", kLabel, ArgValue::kSeparate, "-L requires a label"},
+    {"--label", kLabel, ArgValue::kSeparate, "-L requires a label"},
+};
+
+// Whole words only, as the formatters read theirs; "-" is no operand.
+const ArgSyntax kMkswapSyntax{
+    .longs = kMkswapLongs,
+    .clusters = false,
+    .letterAsWord = true,
+    .special = [](std::string_view w) { return w == "-" ? int{kDash} : kArgPass; },
+    .invalidWord = "unsupported option %q",
+};
+
+struct MkswapOptions {
   bool force = false;
   std::string label;
-  std::vector<std::string> operands;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (a == "-f" || a == "--force") {
-      force = true;
-    } else if (a == "-L" || a == "--label") {
-      if (i + 1 == args.size()) {
-        fatalf(kApplet, "-L requires a label");
-        return 1;
-      }
-      label = args[++i];
-    } else if (!a.empty() && a[0] == '-') {
-      fatalf(kApplet, "unsupported option %s", quote(a).c_str());
-      return 1;
-    } else {
-      operands.push_back(a);
+  std::string path;
+};
+
+Result<MkswapOptions> parseMkswapOptions(const Args& args) {
+  MkswapOptions o;
+  ArgWalker w(args, kMkswapSyntax);
+  while (w.next()) {
+    switch (w.id()) {
+      case kForce: o.force = true; break;
+      case kLabel: o.label = w.value(); break;
+      case kDash: return w.fail("unsupported option %q");
+      default: return w.unknown();
     }
   }
-  if (operands.size() != 1) {
-    fatalf(kApplet, "expected exactly one device or file");
-    return 1;
-  }
-  if (label.size() > kSwapLabelLimit || label.find('\0') != std::string::npos) {
-    fatalf(kApplet, "label must contain at most %zu non-NUL bytes", kSwapLabelLimit);
-    return 1;
-  }
-  const std::string& path = operands[0];
+  if (w.failed()) return w.error();
+  std::vector<std::string> operands = w.takeOperands();
+  if (operands.size() != 1) return Error::text("expected exactly one device or file");
+  if (o.label.size() > kSwapLabelLimit || o.label.find('\0') != std::string::npos)
+    return Error::text(strf("label must contain at most %zu non-NUL bytes", kSwapLabelLimit));
+  o.path = std::move(operands[0]);
+  return o;
+}
+
+// Opens the target for writing after the checks every formatter makes: an
+// existing regular file or block device, not in use unless forced.
+Result<UniqueFd> openSwapTarget(const std::string& path, bool force) {
+  const Error inUse = Error::text(path + " is mounted or active swap");
   // Unforced, a block device is also claimed exclusively, as the formatters
   // claim theirs: the kernel then refuses it while anything holds it, and
   // nothing can take it while the header is written.
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | (force ? 0 : O_EXCL));
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    Error e = Error::fromErrno("open", path);
+  Result<UniqueFd> target = openFile(path, O_RDWR | O_NOCTTY | (force ? 0 : O_EXCL));
+  if (!target.ok()) {
+    const Error& e = target.err;
     struct stat st;
-    if (e.code() == EBUSY && !force && ::stat(path.c_str(), &st) == 0 &&
-        isBlockDevice(st.st_mode)) {
-      fatalf(kApplet, "%s is mounted or active swap", path.c_str());
-      return 1;
-    }
-    fatalf(kApplet, "%s: %s", path.c_str(), e.str().c_str());
-    return 1;
+    if (e.code() == EBUSY && !force && ::stat(path.c_str(), &st) == 0 && isBlockDevice(st.st_mode))
+      return inUse;
+    return Error::wrap(path, e);
   }
-  UniqueFd target(fd);
+  int fd = target.value.get();
   struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    fatalf(kApplet, "%s: %s", path.c_str(), Error::fromErrno("stat", path).str().c_str());
-    return 1;
-  }
-  if (!S_ISREG(st.st_mode) && !isBlockDevice(st.st_mode)) {
-    fatalf(kApplet, "%s is not a regular file or block device", path.c_str());
-    return 1;
-  }
+  if (::fstat(fd, &st) != 0) return Error::wrap(path, Error::fromErrno("stat", path));
+  if (!S_ISREG(st.st_mode) && !isBlockDevice(st.st_mode))
+    return Error::text(path + " is not a regular file or block device");
   if (!force) {
     Result<bool> used = pathIsInUse(path);
-    if (!used.ok()) {
-      fatalf(kApplet, "cannot verify mount status: %s", used.err.str().c_str());
-      return 1;
-    }
-    if (used.value) {
-      fatalf(kApplet, "%s is mounted or active swap", path.c_str());
-      return 1;
-    }
+    if (!used.ok()) return Error::wrap("cannot verify mount status", used.err);
+    if (used.value) return inUse;
   }
+  return target;
+}
+
+// Writes the header (and clears a stale signature further in), then flushes.
+Error writeSwapArea(int fd, const std::string& path, const std::string& label) {
   Result<uint64_t> size = deviceSize(fd, path);
   // last_page, the number of the last whole page, has 32 bits.
-  if (!size.ok() || size.value < kSwapMinSize || size.value / kSwapPageSize > (uint64_t{1} << 32)) {
-    fatalf(kApplet, "%s has an unsupported size", path.c_str());
-    return 1;
-  }
+  if (!size.ok() || size.value < kSwapMinSize || size.value / kSwapPageSize > (uint64_t{1} << 32))
+    return Error::text(path + " has an unsupported size");
   Result<Uuid> uuid = randomUuid();
-  if (!uuid.ok()) {
-    fatalf(kApplet, "%s", uuid.err.str().c_str());  // "generate UUID: ..."
-    return 1;
-  }
+  if (!uuid.ok()) return uuid.err;  // "generate UUID: ..."
   std::array<uint8_t, kSwapPageSize> header = buildSwapHeader(size.value, uuid.value, label);
   Error e = writeFullAt(fd, header.data(), header.size(), 0, path);
   if (!e && size.value >= kSwapStaleSignatureOffset + kSwapPageSize) {
@@ -149,10 +153,19 @@ int cmdMkswap(Args args) {
     e = writeFullAt(fd, zeros.data(), zeros.size(), kSwapStaleSignatureOffset, path);
   }
   if (!e) e = syncFile(fd, path);
-  if (e) {
-    fatalf(kApplet, "%s: %s", path.c_str(), e.str().c_str());
-    return 1;
-  }
+  if (e) return Error::wrap(path, e);
+  return {};
+}
+
+}  // namespace
+
+int cmdMkswap(Args args) {
+  Result<MkswapOptions> parsed = parseMkswapOptions(args);
+  if (!parsed.ok()) return reportError(kMkswap, parsed.err);
+  const MkswapOptions& o = parsed.value;
+  Result<UniqueFd> target = openSwapTarget(o.path, o.force);
+  if (!target.ok()) return reportError(kMkswap, target.err);
+  if (Error e = writeSwapArea(target.value.get(), o.path, o.label)) return reportError(kMkswap, e);
   return 0;
 }
 
@@ -183,61 +196,86 @@ const SwapCalls& systemSwapCalls() {
   return calls;
 }
 
-int swapCommand(std::string_view applet, const Args& args, bool on, const SwapCalls& calls) {
+namespace {
+
+enum : int { kSwapDash = kArgFirstFreeId };
+
+constexpr LongOption kSwaponLongs[] = {
+    {"--all", 'a'},
+    {"--priority", 'p', ArgValue::kSeparate, "-p requires a priority"},
+};
+constexpr LongOption kSwapoffLongs[] = {
+    {"--all", 'a'}, {"--priority", 'p'},  // refused: swapoff has no priority to take
+};
+
+int swapDash(std::string_view w) { return w == "-" ? int{kSwapDash} : kArgPass; }
+
+const ArgSyntax kSwaponSyntax{
+    .letters = "ap",
+    .valueLetters = "p",
+    .longs = kSwaponLongs,
+    .letterAsWord = true,
+    .special = swapDash,
+    .invalidWord = "unsupported option %q",
+    .missingValue = "-p requires a priority",
+};
+const ArgSyntax kSwapoffSyntax{
+    .letters = "ap",
+    .longs = kSwapoffLongs,
+    .letterAsWord = true,
+    .special = swapDash,
+    .invalidWord = "unsupported option %q",
+};
+
+struct SwapOptions {
   bool all = false;
-  int flags = 0;
+  int flags = 0;  // swapon's priority, as the system call takes it
   std::vector<std::string> paths;
-  std::vector<std::string> words = expandShortOptions(args, "p");
-  for (size_t i = 0; i < words.size(); ++i) {
-    const std::string& a = words[i];
-    if (a == "-a" || a == "--all") {
-      all = true;
-    } else if (a == "-p" || a == "--priority") {
-      if (!on) {
-        fatalf(applet, "priority is only valid for swapon");
-        return 1;
+};
+
+Result<SwapOptions> parseSwapOptions(const Args& args, bool on) {
+  SwapOptions o;
+  ArgWalker w(args, on ? kSwaponSyntax : kSwapoffSyntax);
+  while (w.next()) {
+    switch (w.id()) {
+      case 'a': o.all = true; break;
+      case 'p': {
+        if (!on) return Error::text("priority is only valid for swapon");
+        int64_t priority = 0;
+        if (!parseInt64(w.value(), &priority) || priority < 0 || priority > kSwapMaxPriority)
+          return Error::text(fillArgMessage("invalid priority %q", w.value()));
+        o.flags = kSwapFlagPrefer | static_cast<int>(priority);
+        break;
       }
-      if (i + 1 == words.size()) {
-        fatalf(applet, "-p requires a priority");
-        return 1;
-      }
-      const std::string& text = words[++i];
-      int64_t priority = 0;
-      if (!parseInt64(text, &priority) || priority < 0 || priority > kSwapMaxPriority) {
-        fatalf(applet, "invalid priority %s", quote(text).c_str());
-        return 1;
-      }
-      flags = kSwapFlagPrefer | static_cast<int>(priority);
-    } else if (!a.empty() && a[0] == '-') {
-      fatalf(applet, "unsupported option %s", quote(a).c_str());
-      return 1;
-    } else {
-      paths.push_back(a);
+      default: return w.fail("unsupported option %q");
     }
   }
-  if (all) {
-    if (!paths.empty()) {
-      fatalf(applet, "cannot combine --all with explicit devices");
-      return 1;
-    }
+  if (w.failed()) return w.error();
+  o.paths = w.takeOperands();
+  if (o.all && !o.paths.empty()) return Error::text("cannot combine --all with explicit devices");
+  if (!o.all && o.paths.empty()) return Error::text("missing swap device");
+  return o;
+}
+
+}  // namespace
+
+int swapCommand(std::string_view applet, const Args& args, bool on, const SwapCalls& calls) {
+  Result<SwapOptions> parsed = parseSwapOptions(args, on);
+  if (!parsed.ok()) return reportError(applet, parsed.err);
+  SwapOptions& o = parsed.value;
+  if (o.all) {
     Result<std::vector<std::string>> list = on ? swapPathsFromFstab() : activeSwapPaths();
-    if (!list.ok()) {
-      fatalf(applet, "%s", list.err.str().c_str());
-      return 1;
-    }
-    paths = std::move(list.value);
-  } else if (paths.empty()) {
-    fatalf(applet, "missing swap device");
-    return 1;
+    if (!list.ok()) return reportError(applet, list.err);
+    o.paths = std::move(list.value);
   }
   int status = 0;
-  for (const std::string& p : paths) {
+  for (const std::string& p : o.paths) {
     if (p.find('\0') != std::string::npos) {
       fatalf(applet, "%s: %s", quote(p).c_str(), errnoText(EINVAL).c_str());
       status = 1;
       continue;
     }
-    int err = on ? calls.on(p.c_str(), flags) : calls.off(p.c_str());
+    int err = on ? calls.on(p.c_str(), o.flags) : calls.off(p.c_str());
     if (err != 0) {
       fatalf(applet, "%s: %s", p.c_str(), errnoText(err).c_str());
       status = 1;

@@ -116,7 +116,7 @@ TEST_F(SwapTest, MkswapRefusals) {
       {{"mkswap", "-f", "e"}, "", "", "mkswap: e has an unsupported size\n", 1},
       {{"mkswap", "-F", "s"}, "", "", "mkswap: unsupported option \"-F\"\n", 1},
       {{"mkswap", "-fL", "x", "s"}, "", "", "mkswap: unsupported option \"-fL\"\n", 1},
-      {{"mkswap", "--", "s"}, "", "", "mkswap: unsupported option \"--\"\n", 1},
+      {{"mkswap", "--", "-f"}, "", "", "mkswap: -f: open -f: no such file or directory\n", 1},
       {{"mkswap", "s", "-L"}, "", "", "mkswap: -L requires a label\n", 1},
       {{"mkswap", "s", "--label"}, "", "", "mkswap: -L requires a label\n", 1},
       {{"mkswap", "-L", l17, "nosuch"},
@@ -155,7 +155,7 @@ TEST_F(SwapTest, OptionsFailBeforeAnyCall) {
        1},
       {{"swapon"}, "", "", "swapon: missing swap device\n", 1},
       {{"swapoff", "-p5"}, "", "", "swapoff: priority is only valid for swapon\n", 1},
-      {{"swapon", "--", "s"}, "", "", "swapon: unsupported option \"--\"\n", 1},
+      {{"swapon", "-p", "--", "s"}, "", "", "swapon: invalid priority \"--\"\n", 1},
       {{"swapon", "-ax"}, "", "", "swapon: unsupported option \"-x\"\n", 1},
       {{"swapoff", "-e"}, "", "", "swapoff: unsupported option \"-e\"\n", 1},
   });
@@ -201,6 +201,8 @@ TEST(SwapCommand, CallsThroughTheSeam) {
        {std::string("a\0b", 3), "x"},
        {"on x 0x0\n", "swapon: \"a\\x00b\": invalid argument\n", 1}},
       {false, {"-", "x"}, {"", "swapoff: unsupported option \"-\"\n", 1}},
+      {true, {"-p", "3", "--", "-p"}, {"on -p 0x8003\n", "", 0}},
+      {false, {"--", "-a"}, {"off -a\n", "", 0}},
   };
   for (const Row& r : rows) {
     std::string shown;

@@ -24,26 +24,15 @@ constexpr size_t kXfsLabelLimit = 12;
 
 int cmdMkfsXfs(Args args) {
   Result<FormatJob> job = openFormatJob(args, kXfsLabelLimit);
-  if (!job.ok()) {
-    fatalf(kApplet, "%s", job.err.str().c_str());
-    return 1;
-  }
+  if (!job.ok()) return reportError(kApplet, job.err);
   const FormatArgs& a = job.value.args;
   Result<uint64_t> requested = requestedFormatSize(job.value);
-  if (!requested.ok()) {
-    fatalf(kApplet, "%s", requested.err.str().c_str());
-    return 1;
-  }
+  if (!requested.ok()) return reportError(kApplet, requested.err);
   uint64_t size = requested.value;
   Result<XfsGeometry> g = newXfsGeometry(size / kXfsBlockSize, a.label);
-  if (!g.ok()) {
-    fatalf(kApplet, "%s", g.err.str().c_str());
-    return 1;
-  }
-  if (Error e = writeXfsFilesystem(job.value.target.fd(), a.device, g.value)) {
-    fatalf(kApplet, "%s: %s", a.device.c_str(), e.str().c_str());
-    return 1;
-  }
+  if (!g.ok()) return reportError(kApplet, g.err);
+  if (Error e = writeXfsFilesystem(job.value.target.fd(), a.device, g.value))
+    return reportError(kApplet, Error::wrap(a.device, e));
   return 0;
 }
 

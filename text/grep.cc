@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "fileutils/dir_stack.h"
 #include "fileutils/tree_walk.h"
 #include "frame/applet.h"
 #include "frame/args.h"
@@ -238,22 +239,15 @@ class GrepRun::TreeSearch : public TreeVisitor {
       return WalkAction::kContinue;
     }
     if (e.type != DT_REG) return WalkAction::kContinue;
-    int fd;
-    do {
-      fd = ::openat(e.dirfd, e.name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) {
-      if (errno == ELOOP) return WalkAction::kContinue;  // became a symbolic link meanwhile
-      fatalf(kApplet, "%s: %s", p.c_str(), Error::fromErrno("open", p).str().c_str());
+    // An entry swapped for something else since the directory was read is
+    // passed over like any entry that was not a regular file.
+    ExaminedFile f = openExaminedFile(e.dirfd, e.name, p);
+    if (f.err) {
+      fatalf(kApplet, "%s: %s", p.c_str(), f.err.str().c_str());
       run_.errored = true;
-      return WalkAction::kContinue;
     }
-    struct stat fst;
-    if (::fstat(fd, &fst) != 0 || !S_ISREG(fst.st_mode)) {
-      ::close(fd);
-      return WalkAction::kContinue;
-    }
-    Input in(fd, p, true);
+    if (f.fd.get() < 0) return WalkAction::kContinue;
+    Input in(f.fd.release(), p, true);
     run_.scanInput(in, p);
     return WalkAction::kContinue;
   }
