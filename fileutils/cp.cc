@@ -645,15 +645,9 @@ Result<MvOptions> parseMvOptions(const Args& args) {
 
 int cmdCp(Args args) {
   Result<CpOptions> o = parseCpOptions(args);
-  if (!o.ok()) {
-    fatalf("cp", "%s", o.err.str().c_str());
-    return 1;
-  }
+  if (!o.ok()) return reportError("cp", o.err);
   Result<Plan> plan = planOperands(o.value.operands);
-  if (!plan.ok()) {
-    fatalf("cp", "%s", plan.err.str().c_str());
-    return 1;
-  }
+  if (!plan.ok()) return reportError("cp", plan.err);
   Copier c;
   c.recursive = o.value.recursive;
   c.force = o.value.force;
@@ -725,17 +719,11 @@ Error moveOne(const std::string& src, const std::string& dst, bool force, bool n
 
 int cmdMv(Args args) {
   Result<MvOptions> o = parseMvOptions(args);
-  if (!o.ok()) {
-    fatalf("mv", "%s", o.err.str().c_str());
-    return 1;
-  }
+  if (!o.ok()) return reportError("mv", o.err);
   bool force = o.value.force, interactive = o.value.interactive, noClobber = o.value.noClobber,
        verbose = o.value.verbose;
   Result<Plan> planned = planOperands(o.value.operands);
-  if (!planned.ok()) {
-    fatalf("mv", "%s", planned.err.str().c_str());
-    return 1;
-  }
+  if (!planned.ok()) return reportError("mv", planned.err);
   const Plan& plan = planned.value;
   AnswerReader answers;
   int status = 0;

@@ -171,10 +171,7 @@ Result<MktempOptions> parseMktempOptions(const Args& args) {
 
 int cmdMktemp(Args args) {
   Result<MktempOptions> parsed = parseMktempOptions(args);
-  if (!parsed.ok()) {
-    fatalf("mktemp", "%s", parsed.err.str().c_str());
-    return 1;
-  }
+  if (!parsed.ok()) return reportError("mktemp", parsed.err);
   MktempOptions& o = parsed.value;
   if (o.tmpl.empty()) {
     if (o.dir.empty()) o.dir = tmpDir();
@@ -182,10 +179,7 @@ int cmdMktemp(Args args) {
   }
 
   Result<Pattern> pattern = mktempPattern(o.tmpl, o.dir);
-  if (!pattern.ok()) {
-    fatalf("mktemp", "%s", pattern.err.str().c_str());
-    return 1;
-  }
+  if (!pattern.ok()) return reportError("mktemp", pattern.err);
   const Pattern& p = pattern.value;
   Result<std::string> made = createTemp(p, o.directory);
   if (!made.ok()) {
@@ -201,8 +195,7 @@ int cmdMktemp(Args args) {
     else
       (void)::unlink(made.value.c_str());
     if (e.code() == EPIPE) dieOfBrokenPipe();
-    fatalf("mktemp", "write error: %s", e.str().c_str());
-    return 1;
+    return reportError("mktemp", Error::wrap("write error", e));
   }
   return 0;
 }

@@ -86,10 +86,7 @@ Result<TeeOptions> parseTeeOptions(const Args& args) {
 
 int cmdTee(Args args) {
   Result<TeeOptions> parsed = parseTeeOptions(args);
-  if (!parsed.ok()) {
-    fatalf("tee", "%s", parsed.err.str().c_str());
-    return 1;
-  }
+  if (!parsed.ok()) return reportError("tee", parsed.err);
   const TeeOptions& o = parsed.value;
 
   guardStandardDescriptors();

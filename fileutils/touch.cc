@@ -52,10 +52,7 @@ Result<TouchOptions> parseTouchOptions(const Args& args) {
 
 int cmdTouch(Args args) {
   Result<TouchOptions> parsed = parseTouchOptions(args);
-  if (!parsed.ok()) {
-    fatalf("touch", "%s", parsed.err.str().c_str());
-    return 1;
-  }
+  if (!parsed.ok()) return reportError("touch", parsed.err);
   const TouchOptions& o = parsed.value;
   if (o.operands.empty()) {
     fatalf("touch", "missing file operand");

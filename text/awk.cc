@@ -163,10 +163,7 @@ Result<AwkOptions> parseAwkOptions(const Args& args) {
 
 int cmdAwk(Args args) {
   Result<AwkOptions> opts = parseAwkOptions(args);
-  if (!opts.ok()) {
-    fatalf(kName, "%s", opts.err.str().c_str());
-    return 2;
-  }
+  if (!opts.ok()) return reportError(kName, opts.err, 2);
   const std::vector<std::string>& ops = opts.value.operands;
 
   Writer out(1, 64 * 1024);
@@ -230,10 +227,7 @@ int cmdAwk(Args args) {
     ctx.nextRequested = false;
     if (ctx.exitRequested) break;
   }
-  if (Error e = out.flush()) {
-    fatalf(kName, "%s", e.str().c_str());
-    return 2;
-  }
+  if (Error e = out.flush()) return reportError(kName, e, 2);
   return static_cast<int>(static_cast<uint8_t>(ctx.exitStatus));
 }
 

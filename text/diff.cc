@@ -166,22 +166,13 @@ Result<DiffOptions> parseDiffOptions(const Args& args) {
 
 int cmdDiff(Args args) {
   Result<DiffOptions> parsed = parseDiffOptions(args);
-  if (!parsed.ok()) {
-    fatalf("diff", "%s", parsed.err.str().c_str());
-    return 2;
-  }
+  if (!parsed.ok()) return reportError("diff", parsed.err, 2);
   const std::string& name1 = parsed.value.name1;
   const std::string& name2 = parsed.value.name2;
   Result<std::string> one = readInputBytes(name1);
-  if (!one.ok()) {
-    fatalf("diff", "%s", one.err.str().c_str());
-    return 2;
-  }
+  if (!one.ok()) return reportError("diff", one.err, 2);
   Result<std::string> two = readInputBytes(name2);
-  if (!two.ok()) {
-    fatalf("diff", "%s", two.err.str().c_str());
-    return 2;
-  }
+  if (!two.ok()) return reportError("diff", two.err, 2);
   std::string_view s1 = lineText(one.value), s2 = lineText(two.value);
   if (s1 == s2) return 0;
 
@@ -201,10 +192,7 @@ int cmdDiff(Args args) {
       w.write(line).put('\n');
     });
   }
-  if (Error e = w.flush()) {
-    fatalf("diff", "write error: %s", e.str().c_str());
-    return 2;
-  }
+  if (Error e = w.flush()) return reportError("diff", Error::wrap("write error", e), 2);
   return 1;
 }
 

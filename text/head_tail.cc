@@ -580,10 +580,7 @@ int eachOperand(const char* applet, Options& o, Body body) {
 
 int cmdHead(Args args) {
   Result<Options> parsed = parseHeadTailOptions(args, false);
-  if (!parsed.ok()) {
-    fatalf("head", "%s", parsed.err.str().c_str());
-    return 1;
-  }
+  if (!parsed.ok()) return reportError("head", parsed.err);
   const Options& o = parsed.value;
   return eachOperand("head", parsed.value,
                      [&](Writer& out, Input& in, const std::string& name, auto& failed) {
@@ -597,10 +594,7 @@ int cmdHead(Args args) {
 
 int cmdTail(Args args) {
   Result<Options> parsed = parseHeadTailOptions(args, true);
-  if (!parsed.ok()) {
-    fatalf("tail", "%s", parsed.err.str().c_str());
-    return 1;
-  }
+  if (!parsed.ok()) return reportError("tail", parsed.err);
   const Options& o = parsed.value;
   if (o.follow && o.operands.size() > 1) {
     fatalf("tail", "following multiple files is not supported");

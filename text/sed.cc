@@ -526,13 +526,9 @@ int runSed(std::vector<SedCommand>& cmds, bool quiet, std::vector<std::string> f
   auto streamFailed = [&]() {
     // What earlier lines produced still goes out before the message.
     (void)out.flush();
-    fatalf(kApplet, "%s", stream.err().str().c_str());
-    return 1;
+    return reportError(kApplet, stream.err());
   };
-  auto writeFailed = [&]() {
-    fatalf(kApplet, "write error: %s", out.err().str().c_str());
-    return 1;
-  };
+  auto writeFailed = [&]() { return reportError(kApplet, Error::wrap("write error", out.err())); };
 
   bool have = stream.next(&cur, &curNl);
   if (!have && stream.err()) return streamFailed();
@@ -581,10 +577,7 @@ int runSed(std::vector<SedCommand>& cmds, bool quiet, std::vector<std::string> f
   }
   Error closeErr = stream.close();
   if (out.flush()) return writeFailed();
-  if (closeErr) {
-    fatalf(kApplet, "%s", closeErr.str().c_str());
-    return 1;
-  }
+  if (closeErr) return reportError(kApplet, closeErr);
   return 0;
 }
 
@@ -663,18 +656,12 @@ Result<SedOptions> parseSedOptions(const Args& args) {
 
 int cmdSed(std::vector<std::string> args) {
   Result<SedOptions> parsed = parseSedOptions(args);
-  if (!parsed.ok()) {
-    fatalf(kApplet, "%s", parsed.err.str().c_str());
-    return 1;
-  }
+  if (!parsed.ok()) return reportError(kApplet, parsed.err);
   SedOptions& o = parsed.value;
   std::vector<SedCommand> cmds;
   for (const std::string& s : o.scripts) {
     Result<std::vector<SedCommand>> p = parseSedScript(s, o.extended);
-    if (p.err) {
-      fatalf(kApplet, "%s", p.err.str().c_str());
-      return 1;
-    }
+    if (p.err) return reportError(kApplet, p.err);
     for (SedCommand& c : p.value) cmds.push_back(std::move(c));
   }
   return runSed(cmds, o.quiet, std::move(o.files));

@@ -96,18 +96,12 @@ void writeCounted(Writer& out, int64_t n, std::string_view line) {
 
 int cmdUniq(Args args) {
   Result<Options> parsed = parseUniqOptions(args);
-  if (!parsed.ok()) {
-    fatalf("uniq", "%s", parsed.err.str().c_str());
-    return 1;
-  }
+  if (!parsed.ok()) return reportError("uniq", parsed.err);
   const Options& o = parsed.value;
   const std::string inName = o.operands.empty() ? "-" : o.operands[0];
   const std::string outName = o.operands.size() > 1 ? o.operands[1] : "";
   Result<Input> in = openInput(inName);
-  if (!in.ok()) {
-    fatalf("uniq", "%s: %s", inName.c_str(), in.err.str().c_str());
-    return 1;
-  }
+  if (!in.ok()) return reportError("uniq", Error::wrap(inName, in.err));
   int outFd = 1;
   if (!outName.empty()) {
     if (sameFile(in.value, outName)) {
@@ -117,10 +111,8 @@ int cmdUniq(Args args) {
     do {
       outFd = ::open(outName.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     } while (outFd < 0 && errno == EINTR);
-    if (outFd < 0) {
-      fatalf("uniq", "%s: %s", outName.c_str(), Error::fromErrno("open", outName).str().c_str());
-      return 1;
-    }
+    if (outFd < 0)
+      return reportError("uniq", Error::wrap(outName, Error::fromErrno("open", outName)));
   }
 
   int status = 0;
