@@ -94,9 +94,10 @@ Error processAwkFile(AwkContext& ctx, Writer& out, const std::string& name,
   return err;
 }
 
-void report(Writer& out, const std::string& message) {
+// What the program printed goes out before the message.
+int report(Writer& out, const Error& err) {
   (void)out.flush();
-  fatalf(kName, "%s", message.c_str());
+  return reportError(kName, err, 2);
 }
 
 struct AwkOptions {
@@ -179,10 +180,7 @@ int cmdAwk(Args args) {
   if (inputs.empty()) inputs.push_back("-");
 
   auto parsed = parseAwkProgram(opts.value.program);
-  if (parsed.err) {
-    report(out, parsed.err.str());
-    return 2;
-  }
+  if (parsed.err) return report(out, parsed.err);
   std::vector<const AwkStmt*> begin, end;
   std::vector<CompiledRule> records;
   for (const AwkRule& r : parsed.value) {
@@ -200,30 +198,22 @@ int cmdAwk(Args args) {
   }
 
   for (const AwkStmt* a : begin) {
-    if (!ctx.execStatement(*a)) {
-      report(out, ctx.error());
-      return 2;
-    }
+    if (!ctx.execStatement(*a)) return report(out, Error::text(ctx.error()));
     // A next ends only the rule that ran it.
     ctx.nextRequested = false;
     if (ctx.exitRequested) break;
   }
   if (!ctx.exitRequested) {
     for (const std::string& name : inputs) {
-      if (Error e = processAwkFile(ctx, out, name, records)) {
-        report(out, name + ": " + e.str());
-        return 2;
-      }
+      if (Error e = processAwkFile(ctx, out, name, records))
+        return report(out, Error::wrap(name, e));
       if (ctx.exitRequested) break;
     }
   }
   ctx.nextRequested = false;
   ctx.exitRequested = false;
   for (const AwkStmt* a : end) {
-    if (!ctx.execStatement(*a)) {
-      report(out, ctx.error());
-      return 2;
-    }
+    if (!ctx.execStatement(*a)) return report(out, Error::text(ctx.error()));
     ctx.nextRequested = false;
     if (ctx.exitRequested) break;
   }

@@ -306,10 +306,8 @@ int cmdBase64(Args args) {
   Result<std::string> data = readInputBytes(name);
   if (data.err) return reportError("base64", Error::wrap(name, data.err));
   std::string out;
-  if (Error e = Base64Decoder(data.value).decode(&out)) {
-    fatalf("base64", "invalid input: %s", e.str().c_str());
-    return 1;
-  }
+  if (Error e = Base64Decoder(data.value).decode(&out))
+    return reportError("base64", Error::wrap("invalid input", e));
   return writeAll(1, out, "/dev/stdout") ? 1 : 0;
 }
 

@@ -312,8 +312,7 @@ int cmdTr(Args args) {
   }
   if (err) {
     out.flushBlocks();
-    fatalf("tr", "read error: %s", err.str().c_str());
-    return 1;
+    return reportError("tr", Error::wrap("read error", err));
   }
   if (Error e = out.flush()) return reportError("tr", Error::wrap("write error", e));
   return 0;
