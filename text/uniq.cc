@@ -10,6 +10,7 @@
 
 #include "frame/applet.h"
 #include "frame/args.h"
+#include "frame/files.h"
 #include "frame/input.h"
 #include "frame/output.h"
 #include "frame/quote.h"
@@ -108,11 +109,9 @@ int cmdUniq(Args args) {
       fatalf("uniq", "%s: input and output files are the same", outName.c_str());
       return 1;
     }
-    do {
-      outFd = ::open(outName.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    } while (outFd < 0 && errno == EINTR);
-    if (outFd < 0)
-      return reportError("uniq", Error::wrap(outName, Error::fromErrno("open", outName)));
+    Result<UniqueFd> opened = openFile(outName, O_RDWR | O_CREAT | O_TRUNC, 0666);
+    if (!opened.ok()) return reportError("uniq", Error::wrap(outName, opened.err));
+    outFd = opened.value.release();
   }
 
   int status = 0;
