@@ -19,6 +19,7 @@
 
 #include "frame/applet.h"
 #include "frame/args.h"
+#include "frame/lines.h"
 #include "frame/output.h"
 #include "text/read_input.h"
 #include "text/text_applets.h"
@@ -40,34 +41,26 @@ std::string_view lineText(const std::string& bytes) {
   return s;
 }
 
-std::vector<std::string_view> splitLines(std::string_view s) {
-  std::vector<std::string_view> lines;
-  size_t start = 0;
-  for (;;) {
-    size_t nl = s.find('\n', start);
-    if (nl == std::string_view::npos) {
-      lines.push_back(s.substr(start));
-      return lines;
-    }
-    lines.push_back(s.substr(start, nl - start));
-    start = nl + 1;
+// Calls f on every line of an input, as lineText counts them: an empty
+// input is one empty line.
+template <class F>
+void eachLine(std::string_view bytes, F&& f) {
+  if (bytes.empty()) {
+    f(std::string_view());
+    return;
   }
+  forEachLine(bytes, f);
 }
 
-// Every line of s, each after mark.
-void emitAll(std::string_view s, char mark, Writer& w) {
-  size_t start = 0;
-  for (;;) {
-    size_t nl = s.find('\n', start);
-    w.put(mark);
-    if (nl == std::string_view::npos) {
-      w.write(s.substr(start));
-      w.put('\n');
-      return;
-    }
-    w.write(s.substr(start, nl + 1 - start));
-    start = nl + 1;
-  }
+std::vector<std::string_view> splitLines(std::string_view bytes) {
+  std::vector<std::string_view> lines;
+  eachLine(bytes, [&](std::string_view line) { lines.push_back(line); });
+  return lines;
+}
+
+// Every line of an input, each after mark.
+void emitAll(std::string_view bytes, char mark, Writer& w) {
+  eachLine(bytes, [&](std::string_view line) { w.put(mark).write(line).put('\n'); });
 }
 
 }  // namespace
@@ -184,10 +177,10 @@ int cmdDiff(Args args) {
   if (kTableBound / n < m) {
     // Too large for the table: no line lists are needed either.
     w.write(kHunk).put('\n');
-    emitAll(s1, '-', w);
-    emitAll(s2, '+', w);
+    emitAll(one.value, '-', w);
+    emitAll(two.value, '+', w);
   } else {
-    lineDiff(splitLines(s1), splitLines(s2), [&w](char mark, std::string_view line) {
+    lineDiff(splitLines(one.value), splitLines(two.value), [&w](char mark, std::string_view line) {
       if (mark != 0) w.put(mark);
       w.write(line).put('\n');
     });

@@ -16,6 +16,7 @@
 #include "frame/quote.h"
 #include "frame/unicode.h"
 #include "text/posix_regex.h"
+#include "text/read_input.h"
 #include "text/text_applets.h"
 
 namespace kez {
@@ -494,28 +495,6 @@ Error writeSedLine(Writer& out, std::string_view text, bool hadNewline) {
 
 namespace {
 
-Result<std::string> readScriptFile(const std::string& name) {
-  Result<std::string> r;
-  Result<Input> in = openInput(name);
-  if (in.err) {
-    r.err = in.err;
-    return r;
-  }
-  char buf[65536];
-  for (;;) {
-    Error e;
-    ssize_t n = in.value.read(buf, sizeof buf, &e);
-    if (n < 0) {
-      r.err = e;
-      return r;
-    }
-    if (n == 0) break;
-    r.value.append(buf, static_cast<size_t>(n));
-  }
-  if (Error e = in.value.close()) r.err = e;
-  return r;
-}
-
 int runSed(std::vector<SedCommand>& cmds, bool quiet, std::vector<std::string> files) {
   Writer out(1, 4096);
   SedStream stream(std::move(files));
@@ -634,7 +613,7 @@ Result<SedOptions> parseSedOptions(const Args& args) {
       case 'f':
       case kScriptFile: {
         std::string name = w.id() == 'f' ? w.value() : w.value().substr(2);
-        Result<std::string> text = readScriptFile(name);
+        Result<std::string> text = readInputBytes(name);
         if (text.err) return Error::wrap(name, text.err);
         o.scripts.push_back(std::move(text.value));
         break;
