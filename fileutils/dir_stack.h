@@ -86,7 +86,7 @@ Result<int> openSameDir(int dirfd, const char* name, int flags, dev_t dev, ino_t
 // The cleaned path of the entry name of the cleaned directory path dir.
 std::string childPath(const std::string& dir, const std::string& name);
 
-// openat retried on EINTR.
-int openAt(int dirfd, const char* name, int flags);
+// openat with O_CLOEXEC added, retried on EINTR; mode is for O_CREAT.
+int openAt(int dirfd, const char* name, int flags, mode_t mode = 0);
 
 }  // namespace kez

@@ -10,6 +10,7 @@
 #include "fileutils/fileutils_applets.h"
 #include "frame/applet.h"
 #include "frame/args.h"
+#include "frame/files.h"
 #include "frame/output.h"
 #include "frame/paths.h"
 #include "frame/quote.h"
@@ -84,12 +85,11 @@ Result<std::string> createTemp(const Pattern& p, bool directory) {
       } while (rc < 0 && errno == EINTR);
       if (rc < 0) r.err = Error::fromErrno("mkdir", path);
     } else {
-      do {
-        rc = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-      } while (rc < 0 && errno == EINTR);
-      if (rc < 0) {
-        r.err = Error::fromErrno("open", path);
-      } else if (::close(rc) != 0) {
+      Result<UniqueFd> fd = openFile(path, O_RDWR | O_CREAT | O_EXCL, 0600);
+      rc = fd.ok() ? 0 : -1;
+      if (!fd.ok()) {
+        r.err = fd.err;
+      } else if (fd.value.close() != 0) {
         // A file the caller is never told of must not stay behind.
         r.err = Error::fromErrno("close", path);
         (void)::unlink(path.c_str());
