@@ -110,10 +110,7 @@ std::string parentPath(std::string_view name) {
 
 int cmdBasename(Args args) {
   Result<BasenameOptions> parsed = parseBasenameOptions(args);
-  if (!parsed.ok()) {
-    fatalf("basename", "%s", parsed.err.str().c_str());
-    return 1;
-  }
+  if (!parsed.ok()) return reportError("basename", parsed.err);
   BasenameOptions& o = parsed.value;
   if (o.names.empty()) {
     fatalf("basename", "missing operand");
@@ -136,29 +133,20 @@ int cmdBasename(Args args) {
     if (o.haveSuffix && b != o.suffix && b.ends_with(o.suffix)) b.remove_suffix(o.suffix.size());
     bases.emplace_back(b);
   }
-  if (Error e = writeLines(bases)) {
-    fatalf("basename", "write error: %s", e.str().c_str());
-    return 1;
-  }
+  if (Error e = writeLines(bases)) return reportError("basename", Error::wrap("write error", e));
   return 0;
 }
 
 int cmdDirname(Args args) {
   Result<Args> names = parseDirnameOptions(args);
-  if (!names.ok()) {
-    fatalf("dirname", "%s", names.err.str().c_str());
-    return 1;
-  }
+  if (!names.ok()) return reportError("dirname", names.err);
   if (names.value.empty()) {
     fatalf("dirname", "missing operand");
     return 1;
   }
   std::vector<std::string> parents;
   for (const std::string& n : names.value) parents.push_back(parentPath(n));
-  if (Error e = writeLines(parents)) {
-    fatalf("dirname", "write error: %s", e.str().c_str());
-    return 1;
-  }
+  if (Error e = writeLines(parents)) return reportError("dirname", Error::wrap("write error", e));
   return 0;
 }
 

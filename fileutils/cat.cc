@@ -266,10 +266,7 @@ bool readsItsOwnOutput(int inFd, size_t pending) {
 int cmdCat(Args args) {
   bool failed = false;
   Result<CatOptions> parsed = parseCatOptions(args);
-  if (!parsed.ok()) {
-    fatalf("cat", "%s", parsed.err.str().c_str());
-    return 1;
-  }
+  if (!parsed.ok()) return reportError("cat", parsed.err);
   const CatOptions& o = parsed.value;
 
   const bool plain = o.plain();

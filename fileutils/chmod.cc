@@ -168,10 +168,7 @@ Result<ChmodOptions> parseChmodOptions(const Args& args) {
 
 int cmdChmod(Args args) {
   Result<ChmodOptions> parsed = parseChmodOptions(args);
-  if (!parsed.ok()) {
-    fatalf("chmod", "%s", parsed.err.str().c_str());
-    return 1;
-  }
+  if (!parsed.ok()) return reportError("chmod", parsed.err);
   bool recursive = parsed.value.recursive;
   std::vector<std::string>& operands = parsed.value.operands;
   if (operands.size() < 2) {

@@ -326,10 +326,7 @@ ChangeAction ownerAction(OwnerIds ids, bool recursive, bool noDereference) {
 
 int cmdChown(Args args) {
   Result<OwnerOptions> o = parseOwnerOptions(args);
-  if (!o.ok()) {
-    fatalf("chown", "%s", o.err.str().c_str());
-    return 1;
-  }
+  if (!o.ok()) return reportError("chown", o.err);
   std::vector<std::string>& operands = o.value.operands;
   if (operands.size() < 2) {
     fatalf("chown", "missing owner or file operand");
@@ -337,10 +334,7 @@ int cmdChown(Args args) {
   }
   AccountCache accounts;
   Result<OwnerIds> ids = parseOwnerSpec(accounts, operands[0]);
-  if (!ids.ok()) {
-    fatalf("chown", "%s", ids.err.str().c_str());
-    return 1;
-  }
+  if (!ids.ok()) return reportError("chown", ids.err);
   operands.erase(operands.begin());
   return changePaths("chown", operands, o.value.recursive,
                      ownerAction(ids.value, o.value.recursive, o.value.noDereference));
@@ -348,10 +342,7 @@ int cmdChown(Args args) {
 
 int cmdChgrp(Args args) {
   Result<OwnerOptions> o = parseOwnerOptions(args);
-  if (!o.ok()) {
-    fatalf("chgrp", "%s", o.err.str().c_str());
-    return 1;
-  }
+  if (!o.ok()) return reportError("chgrp", o.err);
   std::vector<std::string>& operands = o.value.operands;
   if (operands.size() < 2) {
     fatalf("chgrp", "missing group or file operand");
@@ -359,10 +350,7 @@ int cmdChgrp(Args args) {
   }
   AccountCache accounts;
   Result<gid_t> gid = accounts.resolveGroup(operands[0]);
-  if (!gid.ok()) {
-    fatalf("chgrp", "%s", gid.err.str().c_str());
-    return 1;
-  }
+  if (!gid.ok()) return reportError("chgrp", gid.err);
   OwnerIds ids;
   ids.gid = gid.value;
   operands.erase(operands.begin());

@@ -79,14 +79,6 @@ bool sameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-int openMode(int dirfd, const char* name, int flags, mode_t mode) {
-  int fd;
-  do {
-    fd = ::openat(dirfd, name, flags | O_CLOEXEC, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
 Error closeFd(int fd, std::string_view name) {
   if (::close(fd) != 0 && errno != EINTR) return Error::fromErrno("close", name);
   return {};
@@ -420,7 +412,7 @@ Error Copier::copyPath(const std::string& src, const std::string& dst, bool oper
 // is written through at all.
 Result<int> openDestination(const Dest& d, mode_t mode) {
   int flags = O_WRONLY | (d.inTree ? O_NOFOLLOW : 0);
-  int fd = openMode(d.dirfd, d.name, flags | O_TRUNC, 0);
+  int fd = openAt(d.dirfd, d.name, flags | O_TRUNC);
   if (fd >= 0) return fd;
   int code = errno;
   struct stat st;
@@ -433,7 +425,7 @@ Result<int> openDestination(const Dest& d, mode_t mode) {
   }
   if (code != ENOENT) return Error::sys(code, "open", d.path);
   // O_EXCL never follows a link: a dangling one makes it fail.
-  fd = openMode(d.dirfd, d.name, flags | O_CREAT | O_EXCL, mode);
+  fd = openAt(d.dirfd, d.name, flags | O_CREAT | O_EXCL, mode);
   if (fd >= 0) return fd;
   code = errno;
   if (code == EEXIST && ::fstatat(d.dirfd, d.name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
@@ -645,15 +637,9 @@ Result<MvOptions> parseMvOptions(const Args& args) {
 
 int cmdCp(Args args) {
   Result<CpOptions> o = parseCpOptions(args);
-  if (!o.ok()) {
-    fatalf("cp", "%s", o.err.str().c_str());
-    return 1;
-  }
+  if (!o.ok()) return reportError("cp", o.err);
   Result<Plan> plan = planOperands(o.value.operands);
-  if (!plan.ok()) {
-    fatalf("cp", "%s", plan.err.str().c_str());
-    return 1;
-  }
+  if (!plan.ok()) return reportError("cp", plan.err);
   Copier c;
   c.recursive = o.value.recursive;
   c.force = o.value.force;
@@ -725,17 +711,11 @@ Error moveOne(const std::string& src, const std::string& dst, bool force, bool n
 
 int cmdMv(Args args) {
   Result<MvOptions> o = parseMvOptions(args);
-  if (!o.ok()) {
-    fatalf("mv", "%s", o.err.str().c_str());
-    return 1;
-  }
+  if (!o.ok()) return reportError("mv", o.err);
   bool force = o.value.force, interactive = o.value.interactive, noClobber = o.value.noClobber,
        verbose = o.value.verbose;
   Result<Plan> planned = planOperands(o.value.operands);
-  if (!planned.ok()) {
-    fatalf("mv", "%s", planned.err.str().c_str());
-    return 1;
-  }
+  if (!planned.ok()) return reportError("mv", planned.err);
   const Plan& plan = planned.value;
   AnswerReader answers;
   int status = 0;

@@ -223,10 +223,7 @@ Result<DateOptions> parseDateOptions(const Args& args) {
 
 int cmdDate(Args args) {
   Result<DateOptions> parsed = parseDateOptions(args);
-  if (!parsed.ok()) {
-    fatalf("date", "%s", parsed.err.str().c_str());
-    return 1;
-  }
+  if (!parsed.ok()) return reportError("date", parsed.err);
   DateOptions& o = parsed.value;
 
   struct timespec t {};
@@ -236,8 +233,7 @@ int cmdDate(Args args) {
     struct stat st;
     if (stat(o.reference.c_str(), &st) != 0) {
       Error e = Error::fromErrno("stat", o.reference);
-      fatalf("date", "%s: %s", o.reference.c_str(), e.str().c_str());
-      return 1;
+      return reportError("date", Error::wrap(o.reference, e));
     }
     t = st.st_mtim;
   }
@@ -247,15 +243,10 @@ int cmdDate(Args args) {
     return 1;
   }
   Result<std::string> text = formatDate(t, o.utc, std::string_view(o.format).substr(1));
-  if (!text.ok()) {
-    fatalf("date", "%s", text.err.str().c_str());
-    return 1;
-  }
+  if (!text.ok()) return reportError("date", text.err);
   text.value.push_back('\n');
-  if (Error e = writeAll(1, text.value, stdName(1))) {
-    fatalf("date", "write error: %s", e.str().c_str());
-    return 1;
-  }
+  if (Error e = writeAll(1, text.value, stdName(1)))
+    return reportError("date", Error::wrap("write error", e));
   return 0;
 }
 

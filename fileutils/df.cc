@@ -132,17 +132,11 @@ Result<DfOptions> parseDfOptions(const Args& args) {
 
 int cmdDf(Args args) {
   Result<DfOptions> parsed = parseDfOptions(args);
-  if (!parsed.ok()) {
-    fatalf("df", "%s", parsed.err.str().c_str());
-    return 1;
-  }
+  if (!parsed.ok()) return reportError("df", parsed.err);
   const DfOptions& o = parsed.value;
 
   Result<std::vector<MountInfo>> mounts = readMountInfo();
-  if (!mounts.ok()) {
-    fatalf("df", "%s", mounts.err.str().c_str());
-    return 1;
-  }
+  if (!mounts.ok()) return reportError("df", mounts.err);
 
   std::vector<DfRow> rows;
   int status = 0;
@@ -180,10 +174,8 @@ int cmdDf(Args args) {
   }
 
   Writer out(1, 0);
-  if (Error e = writeDfRows(out, rows, o.human)) {
-    fatalf("df", "write error: %s", e.str().c_str());
-    return 1;
-  }
+  if (Error e = writeDfRows(out, rows, o.human))
+    return reportError("df", Error::wrap("write error", e));
   return status;
 }
 

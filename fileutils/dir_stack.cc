@@ -35,10 +35,10 @@ std::string childPath(const std::string& dir, const std::string& name) {
   return p;
 }
 
-int openAt(int dirfd, const char* name, int flags) {
+int openAt(int dirfd, const char* name, int flags, mode_t mode) {
   int fd;
   do {
-    fd = ::openat(dirfd, name, flags | O_CLOEXEC);
+    fd = ::openat(dirfd, name, flags | O_CLOEXEC, mode);
   } while (fd < 0 && errno == EINTR);
   return fd;
 }

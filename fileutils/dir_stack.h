@@ -102,7 +102,7 @@ ExaminedFile openExaminedFile(int dirfd, const char* name, std::string_view path
 // The cleaned path of the entry name of the cleaned directory path dir.
 std::string childPath(const std::string& dir, const std::string& name);
 
-// openat retried on EINTR.
-int openAt(int dirfd, const char* name, int flags);
+// openat with O_CLOEXEC added, retried on EINTR; mode is for O_CREAT.
+int openAt(int dirfd, const char* name, int flags, mode_t mode = 0);
 
 }  // namespace kez

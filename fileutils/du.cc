@@ -145,10 +145,7 @@ Result<DuOptions> parseDuOptions(const Args& args) {
 
 int cmdDu(Args args) {
   Result<DuOptions> o = parseDuOptions(args);
-  if (!o.ok()) {
-    fatalf("du", "%s", o.err.str().c_str());
-    return 1;
-  }
+  if (!o.ok()) return reportError("du", o.err);
   if (o.value.summarize && o.value.all) {
     fatalf("du", "options -a and -s are mutually exclusive");
     return 1;

@@ -613,18 +613,12 @@ class FindWalk : public TreeVisitor {
 
 int cmdFind(Args args) {
   Result<FindArguments> parsed = parseFindArguments(args);
-  if (!parsed.ok()) {
-    fatalf(kApplet, "%s", parsed.err.str().c_str());
-    return 1;
-  }
+  if (!parsed.ok()) return reportError(kApplet, parsed.err);
   FindArguments& a = parsed.value;
   FindParser parser(std::move(a.tokens));
   Error err;
   FindExprPtr expr = parser.parse(err);
-  if (err) {
-    fatalf(kApplet, "%s", err.str().c_str());
-    return 1;
-  }
+  if (err) return reportError(kApplet, err);
   FindWalk walk(expr.get(), parser.printSeen, parser.needInfo, a.minDepth, a.maxDepth);
   int status = 0;
   for (const std::string& p : a.paths)

@@ -116,10 +116,7 @@ Result<LnOptions> parseLnOptions(const Args& args) {
 
 int cmdLn(Args args) {
   Result<LnOptions> parsed = parseLnOptions(args);
-  if (!parsed.ok()) {
-    fatalf("ln", "%s", parsed.err.str().c_str());
-    return 1;
-  }
+  if (!parsed.ok()) return reportError("ln", parsed.err);
   LnOptions& o = parsed.value;
   std::vector<std::string>& operands = o.operands;
   if (operands.empty()) {
@@ -150,10 +147,8 @@ int cmdLn(Args args) {
       continue;
     }
     if (o.verbose) {
-      if (Error w = writeAll(1, "'" + linkName + "' -> '" + source + "'\n", stdName(1))) {
-        fatalf("ln", "write error: %s", w.str().c_str());
-        return 1;
-      }
+      if (Error w = writeAll(1, "'" + linkName + "' -> '" + source + "'\n", stdName(1)))
+        return reportError("ln", Error::wrap("write error", w));
     }
   }
   return status;

@@ -431,10 +431,7 @@ Result<LsOptions> parseLsOptions(const Args& args) {
 
 int cmdLs(Args args) {
   Result<LsOptions> parsed = parseLsOptions(args);
-  if (!parsed.ok()) {
-    fatalf(kApplet, "%s", parsed.err.str().c_str());
-    return 2;
-  }
+  if (!parsed.ok()) return reportError(kApplet, parsed.err, 2);
   Lister ls(parsed.value);
   std::vector<std::string>& operands = ls.operands;
   if (operands.empty()) operands.emplace_back(".");

@@ -116,10 +116,7 @@ Result<MkdirOptions> parseMkdirOptions(const Args& args) {
 
 int cmdMkdir(Args args) {
   Result<MkdirOptions> parsed = parseMkdirOptions(args);
-  if (!parsed.ok()) {
-    fatalf("mkdir", "%s", parsed.err.str().c_str());
-    return 1;
-  }
+  if (!parsed.ok()) return reportError("mkdir", parsed.err);
   const MkdirOptions& o = parsed.value;
   if (o.operands.empty()) {
     fatalf("mkdir", "missing operand");

@@ -10,6 +10,7 @@
 #include "fileutils/fileutils_applets.h"
 #include "frame/applet.h"
 #include "frame/args.h"
+#include "frame/files.h"
 #include "frame/output.h"
 #include "frame/paths.h"
 #include "frame/quote.h"
@@ -84,12 +85,11 @@ Result<std::string> createTemp(const Pattern& p, bool directory) {
       } while (rc < 0 && errno == EINTR);
       if (rc < 0) r.err = Error::fromErrno("mkdir", path);
     } else {
-      do {
-        rc = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-      } while (rc < 0 && errno == EINTR);
-      if (rc < 0) {
-        r.err = Error::fromErrno("open", path);
-      } else if (::close(rc) != 0) {
+      Result<UniqueFd> fd = openFile(path, O_RDWR | O_CREAT | O_EXCL, 0600);
+      rc = fd.ok() ? 0 : -1;
+      if (!fd.ok()) {
+        r.err = fd.err;
+      } else if (fd.value.close() != 0) {
         // A file the caller is never told of must not stay behind.
         r.err = Error::fromErrno("close", path);
         (void)::unlink(path.c_str());
@@ -171,10 +171,7 @@ Result<MktempOptions> parseMktempOptions(const Args& args) {
 
 int cmdMktemp(Args args) {
   Result<MktempOptions> parsed = parseMktempOptions(args);
-  if (!parsed.ok()) {
-    fatalf("mktemp", "%s", parsed.err.str().c_str());
-    return 1;
-  }
+  if (!parsed.ok()) return reportError("mktemp", parsed.err);
   MktempOptions& o = parsed.value;
   if (o.tmpl.empty()) {
     if (o.dir.empty()) o.dir = tmpDir();
@@ -182,10 +179,7 @@ int cmdMktemp(Args args) {
   }
 
   Result<Pattern> pattern = mktempPattern(o.tmpl, o.dir);
-  if (!pattern.ok()) {
-    fatalf("mktemp", "%s", pattern.err.str().c_str());
-    return 1;
-  }
+  if (!pattern.ok()) return reportError("mktemp", pattern.err);
   const Pattern& p = pattern.value;
   Result<std::string> made = createTemp(p, o.directory);
   if (!made.ok()) {
@@ -201,8 +195,7 @@ int cmdMktemp(Args args) {
     else
       (void)::unlink(made.value.c_str());
     if (e.code() == EPIPE) dieOfBrokenPipe();
-    fatalf("mktemp", "write error: %s", e.str().c_str());
-    return 1;
+    return reportError("mktemp", Error::wrap("write error", e));
   }
   return 0;
 }

@@ -67,11 +67,10 @@ std::vector<std::string> mountPointsOf(std::string_view mounts) {
 bool parseDeviceNumber(std::string_view text, dev_t* out) {
   size_t colon = text.find(':');
   if (colon == std::string_view::npos) return false;
-  uint64_t major = 0, minor = 0;
-  if (!parseUint64(text.substr(0, colon), &major) || major > UINT32_MAX ||
-      !parseUint64(text.substr(colon + 1), &minor) || minor > UINT32_MAX)
+  uint32_t major = 0, minor = 0;
+  if (!parseUint32(text.substr(0, colon), &major) || !parseUint32(text.substr(colon + 1), &minor))
     return false;
-  *out = makedev(static_cast<uint32_t>(major), static_cast<uint32_t>(minor));
+  *out = makedev(major, minor);
   return true;
 }
 

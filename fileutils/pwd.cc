@@ -69,10 +69,7 @@ Result<PwdOptions> parsePwdOptions(const Args& args) {
 
 int cmdPwd(Args args) {
   Result<PwdOptions> parsed = parsePwdOptions(args);
-  if (!parsed.ok()) {
-    fatalf("pwd", "%s", parsed.err.str().c_str());
-    return 2;
-  }
+  if (!parsed.ok()) return reportError("pwd", parsed.err, 2);
   const PwdOptions& o = parsed.value;
   if (!o.operands.empty()) {
     fatalf("pwd", "extra operand %s", quote(o.operands[0]).c_str());
@@ -85,18 +82,12 @@ int cmdPwd(Args args) {
     dir = env;
   } else {
     char* cwd = getcwd(nullptr, 0);
-    if (cwd == nullptr) {
-      fatalf("pwd", "%s", Error::fromErrno("getwd").str().c_str());
-      return 1;
-    }
+    if (cwd == nullptr) return reportError("pwd", Error::fromErrno("getwd"));
     dir = cwd;
     free(cwd);
   }
   dir.push_back('\n');
-  if (Error e = writeAll(1, dir, "")) {
-    fatalf("pwd", "write error: %s", e.str().c_str());
-    return 1;
-  }
+  if (Error e = writeAll(1, dir, "")) return reportError("pwd", Error::wrap("write error", e));
   return 0;
 }
 

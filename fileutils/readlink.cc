@@ -51,33 +51,22 @@ Result<Args> parseRealpathOptions(const Args& args) {
 
 int cmdReadlink(Args args) {
   Result<ReadlinkOptions> o = parseReadlinkOptions(args);
-  if (!o.ok()) {
-    fatalf("readlink", "%s", o.err.str().c_str());
-    return 1;
-  }
+  if (!o.ok()) return reportError("readlink", o.err);
   if (o.value.operands.size() != 1) {
     fatalf("readlink", "expected exactly one file operand");
     return 1;
   }
   const std::string& op = o.value.operands[0];
   Result<std::string> r = o.value.canonicalize ? resolveAbsolutePath(op) : readLinkText(op);
-  if (!r.ok()) {
-    fatalf("readlink", "%s: %s", op.c_str(), r.err.str().c_str());
-    return 1;
-  }
-  if (Error w = writeAll(1, r.value + "\n", stdName(1))) {
-    fatalf("readlink", "write error: %s", w.str().c_str());
-    return 1;
-  }
+  if (!r.ok()) return reportError("readlink", Error::wrap(op, r.err));
+  if (Error w = writeAll(1, r.value + "\n", stdName(1)))
+    return reportError("readlink", Error::wrap("write error", w));
   return 0;
 }
 
 int cmdRealpath(Args args) {
   Result<Args> operands = parseRealpathOptions(args);
-  if (!operands.ok()) {
-    fatalf("realpath", "%s", operands.err.str().c_str());
-    return 1;
-  }
+  if (!operands.ok()) return reportError("realpath", operands.err);
   if (operands.value.empty()) {
     fatalf("realpath", "missing operand");
     return 1;
@@ -90,10 +79,8 @@ int cmdRealpath(Args args) {
       status = 1;
       continue;
     }
-    if (Error w = writeAll(1, r.value + "\n", stdName(1))) {
-      fatalf("realpath", "write error: %s", w.str().c_str());
-      return 1;
-    }
+    if (Error w = writeAll(1, r.value + "\n", stdName(1)))
+      return reportError("realpath", Error::wrap("write error", w));
   }
   return status;
 }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "fileutils/tree_walk.h"
+#include "frame/files.h"
 
 namespace kez {
 
@@ -215,18 +216,12 @@ Error removeTree(const std::string& path) {
 
   std::string dir, base;
   splitPath(path, &dir, &base);
-  int pfd;
-  do {
-    pfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  } while (pfd < 0 && errno == EINTR);
-  if (pfd < 0) {
-    if (errno == ENOENT) return {};
-    return Error::fromErrno("open", dir);
+  Result<UniqueFd> parent = openFile(dir, O_RDONLY | O_DIRECTORY);
+  if (!parent.ok()) {
+    if (parent.err.code() == ENOENT) return {};
+    return parent.err;
   }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{pfd};
+  const int pfd = parent.value.get();
 
   TreeRemover remover;
   return remover.run(pfd, base, path);

@@ -93,10 +93,7 @@ Result<RmOptions> parseRmOptions(const Args& args) {
 
 int cmdRm(Args args) {
   Result<RmOptions> parsed = parseRmOptions(args);
-  if (!parsed.ok()) {
-    fatalf("rm", "%s", parsed.err.str().c_str());
-    return 1;
-  }
+  if (!parsed.ok()) return reportError("rm", parsed.err);
   const RmOptions& o = parsed.value;
   const std::vector<std::string>& operands = o.operands;
   if (operands.empty()) {
@@ -199,10 +196,7 @@ Result<RmdirOptions> parseRmdirOptions(const Args& args) {
 
 int cmdRmdir(Args args) {
   Result<RmdirOptions> o = parseRmdirOptions(args);
-  if (!o.ok()) {
-    fatalf("rmdir", "%s", o.err.str().c_str());
-    return 1;
-  }
+  if (!o.ok()) return reportError("rmdir", o.err);
   if (o.value.operands.empty()) {
     fatalf("rmdir", "missing operand");
     return 1;

@@ -199,10 +199,7 @@ Result<StatOptions> parseStatOptions(const Args& args) {
 
 int cmdStat(Args args) {
   Result<StatOptions> parsed = parseStatOptions(args);
-  if (!parsed.ok()) {
-    fatalf(kApplet, "%s", parsed.err.str().c_str());
-    return 1;
-  }
+  if (!parsed.ok()) return reportError(kApplet, parsed.err);
   const StatOptions& o = parsed.value;
   if (o.operands.empty()) {
     fatalf(kApplet, "missing operand");

@@ -12,6 +12,7 @@
 #include "fileutils/fileutils_applets.h"
 #include "frame/applet.h"
 #include "frame/args.h"
+#include "frame/files.h"
 #include "frame/output.h"
 
 namespace kez {
@@ -86,10 +87,7 @@ Result<TeeOptions> parseTeeOptions(const Args& args) {
 
 int cmdTee(Args args) {
   Result<TeeOptions> parsed = parseTeeOptions(args);
-  if (!parsed.ok()) {
-    fatalf("tee", "%s", parsed.err.str().c_str());
-    return 1;
-  }
+  if (!parsed.ok()) return reportError("tee", parsed.err);
   const TeeOptions& o = parsed.value;
 
   guardStandardDescriptors();
@@ -102,18 +100,15 @@ int cmdTee(Args args) {
   bool failed = false;
   std::vector<Output> outputs;
   outputs.push_back(Output{"standard output", "/dev/stdout", 1, true});
-  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (o.append ? O_APPEND : O_TRUNC);
+  const int flags = O_WRONLY | O_CREAT | (o.append ? O_APPEND : O_TRUNC);
   for (const std::string& f : o.files) {
-    int fd;
-    do {
-      fd = ::open(f.c_str(), flags, 0666);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) {
-      fatalf("tee", "%s: %s", f.c_str(), Error::fromErrno("open", f).str().c_str());
+    Result<UniqueFd> fd = openFile(f, flags, 0666);
+    if (!fd.ok()) {
+      fatalf("tee", "%s: %s", f.c_str(), fd.err.str().c_str());
       failed = true;
       continue;
     }
-    outputs.push_back(Output{f, f, fd, true});
+    outputs.push_back(Output{f, f, fd.value.release(), true});
   }
 
   constexpr size_t kChunk = 32 * 1024;

@@ -9,6 +9,7 @@
 #include "fileutils/fileutils_applets.h"
 #include "frame/applet.h"
 #include "frame/args.h"
+#include "frame/files.h"
 #include "frame/output.h"
 
 namespace kez {
@@ -52,10 +53,7 @@ Result<TouchOptions> parseTouchOptions(const Args& args) {
 
 int cmdTouch(Args args) {
   Result<TouchOptions> parsed = parseTouchOptions(args);
-  if (!parsed.ok()) {
-    fatalf("touch", "%s", parsed.err.str().c_str());
-    return 1;
-  }
+  if (!parsed.ok()) return reportError("touch", parsed.err);
   const TouchOptions& o = parsed.value;
   if (o.operands.empty()) {
     fatalf("touch", "missing file operand");
@@ -72,17 +70,13 @@ int cmdTouch(Args args) {
     struct timespec times[2] = {now, now};
     if (missing) {
       if (o.noCreate) continue;
-      int fd;
-      do {
-        fd = ::open(op.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
-      } while (fd < 0 && errno == EINTR);
-      if (fd < 0) {
-        fatalf("touch", "cannot touch '%s': %s", op.c_str(),
-               Error::fromErrno("open", op).str().c_str());
+      Result<UniqueFd> fd = openFile(op, O_WRONLY | O_CREAT | O_NOCTTY, 0666);
+      if (!fd.ok()) {
+        fatalf("touch", "cannot touch '%s': %s", op.c_str(), fd.err.str().c_str());
         status = 1;
         continue;
       }
-      if (::close(fd) != 0 && errno != EINTR) {
+      if (fd.value.close() != 0 && errno != EINTR) {
         fatalf("touch", "cannot close '%s': %s", op.c_str(),
                Error::fromErrno("close", op).str().c_str());
         status = 1;

@@ -356,10 +356,7 @@ Result<TreeOptions> parseTreeOptions(const Args& args) {
 
 int cmdTree(Args args) {
   Result<TreeOptions> parsed = parseTreeOptions(args);
-  if (!parsed.ok()) {
-    fatalf(kApplet, "%s", parsed.err.str().c_str());
-    return 1;
-  }
+  if (!parsed.ok()) return reportError(kApplet, parsed.err);
   TreeRun run(parsed.value);
   std::vector<std::string>& operands = run.operands;
   if (operands.empty()) operands.emplace_back(".");
@@ -376,10 +373,7 @@ int cmdTree(Args args) {
   }
   // A lost line is a failure even though nothing after it could be shown.
   (void)run.out.flush();
-  if (run.failedWrite()) {
-    fatalf(kApplet, "write error: %s", run.out.err().str().c_str());
-    return 1;
-  }
+  if (run.failedWrite()) return reportError(kApplet, Error::wrap("write error", run.out.err()));
   return run.status;
 }
 

@@ -94,9 +94,10 @@ Error processAwkFile(AwkContext& ctx, Writer& out, const std::string& name,
   return err;
 }
 
-void report(Writer& out, const std::string& message) {
+// What the program printed goes out before the message.
+int report(Writer& out, const Error& err) {
   (void)out.flush();
-  fatalf(kName, "%s", message.c_str());
+  return reportError(kName, err, 2);
 }
 
 struct AwkOptions {
@@ -163,10 +164,7 @@ Result<AwkOptions> parseAwkOptions(const Args& args) {
 
 int cmdAwk(Args args) {
   Result<AwkOptions> opts = parseAwkOptions(args);
-  if (!opts.ok()) {
-    fatalf(kName, "%s", opts.err.str().c_str());
-    return 2;
-  }
+  if (!opts.ok()) return reportError(kName, opts.err, 2);
   const std::vector<std::string>& ops = opts.value.operands;
 
   Writer out(1, 64 * 1024);
@@ -182,10 +180,7 @@ int cmdAwk(Args args) {
   if (inputs.empty()) inputs.push_back("-");
 
   auto parsed = parseAwkProgram(opts.value.program);
-  if (parsed.err) {
-    report(out, parsed.err.str());
-    return 2;
-  }
+  if (parsed.err) return report(out, parsed.err);
   std::vector<const AwkStmt*> begin, end;
   std::vector<CompiledRule> records;
   for (const AwkRule& r : parsed.value) {
@@ -203,37 +198,26 @@ int cmdAwk(Args args) {
   }
 
   for (const AwkStmt* a : begin) {
-    if (!ctx.execStatement(*a)) {
-      report(out, ctx.error());
-      return 2;
-    }
+    if (!ctx.execStatement(*a)) return report(out, Error::text(ctx.error()));
     // A next ends only the rule that ran it.
     ctx.nextRequested = false;
     if (ctx.exitRequested) break;
   }
   if (!ctx.exitRequested) {
     for (const std::string& name : inputs) {
-      if (Error e = processAwkFile(ctx, out, name, records)) {
-        report(out, name + ": " + e.str());
-        return 2;
-      }
+      if (Error e = processAwkFile(ctx, out, name, records))
+        return report(out, Error::wrap(name, e));
       if (ctx.exitRequested) break;
     }
   }
   ctx.nextRequested = false;
   ctx.exitRequested = false;
   for (const AwkStmt* a : end) {
-    if (!ctx.execStatement(*a)) {
-      report(out, ctx.error());
-      return 2;
-    }
+    if (!ctx.execStatement(*a)) return report(out, Error::text(ctx.error()));
     ctx.nextRequested = false;
     if (ctx.exitRequested) break;
   }
-  if (Error e = out.flush()) {
-    fatalf(kName, "%s", e.str().c_str());
-    return 2;
-  }
+  if (Error e = out.flush()) return reportError(kName, e, 2);
   return static_cast<int>(static_cast<uint8_t>(ctx.exitStatus));
 }
 

@@ -94,10 +94,8 @@ class StreamEncoder {
       have += static_cast<size_t>(n);
       bool end = n == 0;
       size_t whole = end ? have : have / 3 * 3;
-      if (Error e = emit(std::string_view(in_.get(), whole), end)) {
-        fatalf("base64", "write error: %s", e.str().c_str());
-        return 1;
-      }
+      if (Error e = emit(std::string_view(in_.get(), whole), end))
+        return reportError("base64", Error::wrap("write error", e));
       if (end) return 0;
       std::memmove(in_.get(), in_.get() + whole, have - whole);
       have -= whole;
@@ -108,8 +106,7 @@ class StreamEncoder {
   static constexpr size_t kBlock = 3 * 64 * 1024;  // a multiple of 3: blocks join without padding
 
   static int fail(const std::string& name, const Error& e) {
-    fatalf("base64", "%s: %s", name.c_str(), e.str().c_str());
-    return 1;
+    return reportError("base64", Error::wrap(name, e));
   }
 
   Error emit(std::string_view data, bool end) {
@@ -302,23 +299,15 @@ Result<Base64Options> parseBase64Options(const Args& args) {
 
 int cmdBase64(Args args) {
   Result<Base64Options> parsed = parseBase64Options(args);
-  if (!parsed.ok()) {
-    fatalf("base64", "%s", parsed.err.str().c_str());
-    return 1;
-  }
+  if (!parsed.ok()) return reportError("base64", parsed.err);
   const Base64Options& o = parsed.value;
   const std::string& name = o.name;
   if (!o.decode) return StreamEncoder(o.width).run(name);
   Result<std::string> data = readInputBytes(name);
-  if (data.err) {
-    fatalf("base64", "%s: %s", name.c_str(), data.err.str().c_str());
-    return 1;
-  }
+  if (data.err) return reportError("base64", Error::wrap(name, data.err));
   std::string out;
-  if (Error e = Base64Decoder(data.value).decode(&out)) {
-    fatalf("base64", "invalid input: %s", e.str().c_str());
-    return 1;
-  }
+  if (Error e = Base64Decoder(data.value).decode(&out))
+    return reportError("base64", Error::wrap("invalid input", e));
   return writeAll(1, out, "/dev/stdout") ? 1 : 0;
 }
 

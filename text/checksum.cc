@@ -206,10 +206,7 @@ Error conflictIn(const ChecksumSettings& st) {
 
 int cmdChecksum(const ChecksumAlgorithm& alg, const Args& args) {
   Result<ChecksumSettings> parsed = parseChecksumOptions(args);
-  if (!parsed.ok()) {
-    fatalf(alg.applet, "%s", parsed.err.str().c_str());
-    return 1;
-  }
+  if (!parsed.ok()) return reportError(alg.applet, parsed.err);
   ChecksumSettings& st = parsed.value;
   if (Error e = conflictIn(st)) {
     fatalf(alg.applet, "%s", e.str().c_str());
@@ -228,10 +225,8 @@ int cmdChecksum(const ChecksumAlgorithm& alg, const Args& args) {
       continue;
     }
     std::string line = toHex(d.value) + ' ' + st.marker + f + '\n';
-    if (Error e = writeAll(1, line, "/dev/stdout")) {
-      fatalf(alg.applet, "write error: %s", e.str().c_str());
-      return 1;
-    }
+    if (Error e = writeAll(1, line, "/dev/stdout"))
+      return reportError(alg.applet, Error::wrap("write error", e));
   }
   return status;
 }

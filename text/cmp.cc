@@ -237,10 +237,7 @@ Result<CmpOptions> parseCmpOptions(const Args& args) {
 
 int cmdCmp(Args args) {
   Result<CmpOptions> parsed = parseCmpOptions(args);
-  if (!parsed.ok()) {
-    fatalf("cmp", "%s", parsed.err.str().c_str());
-    return 2;
-  }
+  if (!parsed.ok()) return reportError("cmp", parsed.err, 2);
   const bool silent = parsed.value.silent;
   const std::string& name1 = parsed.value.name1;
   const std::string& name2 = parsed.value.name2;
@@ -254,10 +251,8 @@ int cmdCmp(Args args) {
     if (silent) return 1;
     std::string line = strf("%s %s differ: byte %lld, line %lld\n", name1.c_str(), name2.c_str(),
                             static_cast<long long>(o.common) + 1, o.lines + 1);
-    if (Error e = writeAll(1, line, "/dev/stdout")) {
-      fatalf("cmp", "write error: %s", e.str().c_str());
-      return 2;
-    }
+    if (Error e = writeAll(1, line, "/dev/stdout"))
+      return reportError("cmp", Error::wrap("write error", e), 2);
     return 1;
   }
   if (o.size1 == o.size2) return 0;

@@ -257,10 +257,7 @@ Result<CutOptions> parseCutOptions(const Args& args) {
 
 int cmdCut(Args args) {
   Result<CutOptions> parsed = parseCutOptions(args);
-  if (!parsed.ok()) {
-    fatalf(kApplet, "%s", parsed.err.str().c_str());
-    return 1;
-  }
+  if (!parsed.ok()) return reportError(kApplet, parsed.err);
   const CutOptions& o = parsed.value;
 
   Writer out(1, 4096);
@@ -292,10 +289,7 @@ int cmdCut(Args args) {
     }
     if (out.err()) break;
   }
-  if (Error e = out.flush()) {
-    fatalf(kApplet, "write error: %s", e.str().c_str());
-    return 1;
-  }
+  if (Error e = out.flush()) return reportError(kApplet, Error::wrap("write error", e));
   return status;
 }
 

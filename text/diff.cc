@@ -19,6 +19,7 @@
 
 #include "frame/applet.h"
 #include "frame/args.h"
+#include "frame/lines.h"
 #include "frame/output.h"
 #include "text/read_input.h"
 #include "text/text_applets.h"
@@ -40,34 +41,26 @@ std::string_view lineText(const std::string& bytes) {
   return s;
 }
 
-std::vector<std::string_view> splitLines(std::string_view s) {
-  std::vector<std::string_view> lines;
-  size_t start = 0;
-  for (;;) {
-    size_t nl = s.find('\n', start);
-    if (nl == std::string_view::npos) {
-      lines.push_back(s.substr(start));
-      return lines;
-    }
-    lines.push_back(s.substr(start, nl - start));
-    start = nl + 1;
+// Calls f on every line of an input, as lineText counts them: an empty
+// input is one empty line.
+template <class F>
+void eachLine(std::string_view bytes, F&& f) {
+  if (bytes.empty()) {
+    f(std::string_view());
+    return;
   }
+  forEachLine(bytes, f);
 }
 
-// Every line of s, each after mark.
-void emitAll(std::string_view s, char mark, Writer& w) {
-  size_t start = 0;
-  for (;;) {
-    size_t nl = s.find('\n', start);
-    w.put(mark);
-    if (nl == std::string_view::npos) {
-      w.write(s.substr(start));
-      w.put('\n');
-      return;
-    }
-    w.write(s.substr(start, nl + 1 - start));
-    start = nl + 1;
-  }
+std::vector<std::string_view> splitLines(std::string_view bytes) {
+  std::vector<std::string_view> lines;
+  eachLine(bytes, [&](std::string_view line) { lines.push_back(line); });
+  return lines;
+}
+
+// Every line of an input, each after mark.
+void emitAll(std::string_view bytes, char mark, Writer& w) {
+  eachLine(bytes, [&](std::string_view line) { w.put(mark).write(line).put('\n'); });
 }
 
 }  // namespace
@@ -166,22 +159,13 @@ Result<DiffOptions> parseDiffOptions(const Args& args) {
 
 int cmdDiff(Args args) {
   Result<DiffOptions> parsed = parseDiffOptions(args);
-  if (!parsed.ok()) {
-    fatalf("diff", "%s", parsed.err.str().c_str());
-    return 2;
-  }
+  if (!parsed.ok()) return reportError("diff", parsed.err, 2);
   const std::string& name1 = parsed.value.name1;
   const std::string& name2 = parsed.value.name2;
   Result<std::string> one = readInputBytes(name1);
-  if (!one.ok()) {
-    fatalf("diff", "%s", one.err.str().c_str());
-    return 2;
-  }
+  if (!one.ok()) return reportError("diff", one.err, 2);
   Result<std::string> two = readInputBytes(name2);
-  if (!two.ok()) {
-    fatalf("diff", "%s", two.err.str().c_str());
-    return 2;
-  }
+  if (!two.ok()) return reportError("diff", two.err, 2);
   std::string_view s1 = lineText(one.value), s2 = lineText(two.value);
   if (s1 == s2) return 0;
 
@@ -193,18 +177,15 @@ int cmdDiff(Args args) {
   if (kTableBound / n < m) {
     // Too large for the table: no line lists are needed either.
     w.write(kHunk).put('\n');
-    emitAll(s1, '-', w);
-    emitAll(s2, '+', w);
+    emitAll(one.value, '-', w);
+    emitAll(two.value, '+', w);
   } else {
-    lineDiff(splitLines(s1), splitLines(s2), [&w](char mark, std::string_view line) {
+    lineDiff(splitLines(one.value), splitLines(two.value), [&w](char mark, std::string_view line) {
       if (mark != 0) w.put(mark);
       w.write(line).put('\n');
     });
   }
-  if (Error e = w.flush()) {
-    fatalf("diff", "write error: %s", e.str().c_str());
-    return 2;
-  }
+  if (Error e = w.flush()) return reportError("diff", Error::wrap("write error", e), 2);
   return 1;
 }
 

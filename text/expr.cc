@@ -194,10 +194,8 @@ int cmdExpr(Args args) {
   }
   int status = isNull(value) ? 1 : 0;
   value.push_back('\n');
-  if (Error e = writeAll(1, value, "")) {
-    fatalf("expr", "write error: %s", e.str().c_str());
-    return 2;
-  }
+  if (Error e = writeAll(1, value, ""))
+    return reportError("expr", Error::wrap("write error", e), 2);
   return status;
 }
 

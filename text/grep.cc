@@ -629,10 +629,7 @@ Result<GrepOptions> parseGrepOptions(const Args& args) {
 
 int cmdGrep(Args args) {
   Result<GrepOptions> parsed = parseGrepOptions(args);
-  if (!parsed.ok()) {
-    fatalf(kApplet, "%s", parsed.err.str().c_str());
-    return 2;
-  }
+  if (!parsed.ok()) return reportError(kApplet, parsed.err, 2);
   GrepOptions& o = parsed.value;
   const std::vector<std::string>& patterns = o.patterns;
   std::vector<std::string>& files = o.files;
@@ -646,10 +643,7 @@ int cmdGrep(Args args) {
     } else {
       Result<std::string> t =
           translatePOSIXRegexp(patterns[i], o.extended ? kSyntaxERE : kSyntaxBRE);
-      if (t.err) {
-        fatalf(kApplet, "%s", t.err.str().c_str());
-        return 2;
-      }
+      if (t.err) return reportError(kApplet, t.err, 2);
       text = std::move(t.value);
     }
     if (i == 0) single = text;
@@ -670,10 +664,7 @@ int cmdGrep(Args args) {
   Result<std::unique_ptr<RE2>> re;
   if (!multi) {
     re = compilePOSIXERE(joined, o.ignoreCase);
-    if (re.err) {
-      fatalf(kApplet, "%s", re.err.str().c_str());
-      return 2;
-    }
+    if (re.err) return reportError(kApplet, re.err, 2);
   }
 
   std::unique_ptr<LiteralFinder> literal;

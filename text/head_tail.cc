@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -23,6 +24,7 @@
 
 #include "frame/applet.h"
 #include "frame/args.h"
+#include "frame/clock.h"
 #include "frame/quote.h"
 #include "frame/unicode.h"
 #include "text/byte_scan.h"
@@ -315,14 +317,6 @@ Error lastBytesOfStream(Writer& out, Reader& in, int64_t count) {
   return out.err();
 }
 
-void sleepMillis(long ms) {
-  struct timespec ts {
-    ms / 1000, (ms % 1000) * 1000000
-  };
-  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-  }
-}
-
 }  // namespace
 
 Error emitFirstLines(Writer& out, Reader& in, int64_t count, size_t blockSize) {
@@ -428,7 +422,7 @@ Error followFile(Writer& out, Reader& in) {
     ssize_t n = in.read(buf.get(), kFollowBlock, &err);
     if (n < 0) return err;
     if (n == 0) {
-      sleepMillis(200);
+      sleepFor(std::chrono::milliseconds(200));
       continue;
     }
     out.write(std::string_view(buf.get(), static_cast<size_t>(n)));
@@ -580,10 +574,7 @@ int eachOperand(const char* applet, Options& o, Body body) {
 
 int cmdHead(Args args) {
   Result<Options> parsed = parseHeadTailOptions(args, false);
-  if (!parsed.ok()) {
-    fatalf("head", "%s", parsed.err.str().c_str());
-    return 1;
-  }
+  if (!parsed.ok()) return reportError("head", parsed.err);
   const Options& o = parsed.value;
   return eachOperand("head", parsed.value,
                      [&](Writer& out, Input& in, const std::string& name, auto& failed) {
@@ -597,10 +588,7 @@ int cmdHead(Args args) {
 
 int cmdTail(Args args) {
   Result<Options> parsed = parseHeadTailOptions(args, true);
-  if (!parsed.ok()) {
-    fatalf("tail", "%s", parsed.err.str().c_str());
-    return 1;
-  }
+  if (!parsed.ok()) return reportError("tail", parsed.err);
   const Options& o = parsed.value;
   if (o.follow && o.operands.size() > 1) {
     fatalf("tail", "following multiple files is not supported");

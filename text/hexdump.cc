@@ -51,17 +51,11 @@ Result<DumpOptions> parseDumpOptions(const Args& args) {
 
 int dumpBytes(const char* applet, const Args& args, bool ascii) {
   Result<DumpOptions> parsed = parseDumpOptions(args);
-  if (!parsed.ok()) {
-    fatalf(applet, "%s", parsed.err.str().c_str());
-    return 1;
-  }
+  if (!parsed.ok()) return reportError(applet, parsed.err);
   const std::string& name = parsed.value.name;
   ascii = ascii || parsed.value.ascii;
   Result<std::string> data = readInputBytes(name);
-  if (data.err) {
-    fatalf(applet, "%s: %s", name.c_str(), data.err.str().c_str());
-    return 1;
-  }
+  if (data.err) return reportError(applet, Error::wrap(name, data.err));
   const std::string& d = data.value;
   Writer out(1, 64 * 1024);
   std::string line;
@@ -96,10 +90,7 @@ int dumpBytes(const char* applet, const Args& args, bool ascii) {
   appendOffset(line, d.size());
   line.push_back('\n');
   out.write(line);
-  if (Error e = out.flush()) {
-    fatalf(applet, "write error: %s", e.str().c_str());
-    return 1;
-  }
+  if (Error e = out.flush()) return reportError(applet, Error::wrap("write error", e));
   return 0;
 }
 

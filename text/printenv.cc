@@ -58,10 +58,7 @@ int cmdPrintenv(Args args) {
       out.put('\n');
     }
   }
-  if (Error e = out.flush()) {
-    fatalf("printenv", "write error: %s", e.str().c_str());
-    return 1;
-  }
+  if (Error e = out.flush()) return reportError("printenv", Error::wrap("write error", e));
   return status;
 }
 

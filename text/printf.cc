@@ -32,16 +32,12 @@ int cmdPrintf(Args args) {
     warned = warned || r.warned;
     if (r.err) {
       (void)out.flush();
-      fatalf("printf", "%s", r.err.str().c_str());
-      return 1;
+      return reportError("printf", r.err);
     }
     if (before == 0 || r.conversions == 0 || r.conversions >= before) break;
     rest = rest.subspan(r.conversions);
   }
-  if (Error e = out.flush()) {
-    fatalf("printf", "%s", e.str().c_str());
-    return 1;
-  }
+  if (Error e = out.flush()) return reportError("printf", e);
   return warned ? 1 : 0;
 }
 

@@ -16,6 +16,7 @@
 #include "frame/quote.h"
 #include "frame/unicode.h"
 #include "text/posix_regex.h"
+#include "text/read_input.h"
 #include "text/text_applets.h"
 
 namespace kez {
@@ -494,28 +495,6 @@ Error writeSedLine(Writer& out, std::string_view text, bool hadNewline) {
 
 namespace {
 
-Result<std::string> readScriptFile(const std::string& name) {
-  Result<std::string> r;
-  Result<Input> in = openInput(name);
-  if (in.err) {
-    r.err = in.err;
-    return r;
-  }
-  char buf[65536];
-  for (;;) {
-    Error e;
-    ssize_t n = in.value.read(buf, sizeof buf, &e);
-    if (n < 0) {
-      r.err = e;
-      return r;
-    }
-    if (n == 0) break;
-    r.value.append(buf, static_cast<size_t>(n));
-  }
-  if (Error e = in.value.close()) r.err = e;
-  return r;
-}
-
 int runSed(std::vector<SedCommand>& cmds, bool quiet, std::vector<std::string> files) {
   Writer out(1, 4096);
   SedStream stream(std::move(files));
@@ -526,13 +505,9 @@ int runSed(std::vector<SedCommand>& cmds, bool quiet, std::vector<std::string> f
   auto streamFailed = [&]() {
     // What earlier lines produced still goes out before the message.
     (void)out.flush();
-    fatalf(kApplet, "%s", stream.err().str().c_str());
-    return 1;
+    return reportError(kApplet, stream.err());
   };
-  auto writeFailed = [&]() {
-    fatalf(kApplet, "write error: %s", out.err().str().c_str());
-    return 1;
-  };
+  auto writeFailed = [&]() { return reportError(kApplet, Error::wrap("write error", out.err())); };
 
   bool have = stream.next(&cur, &curNl);
   if (!have && stream.err()) return streamFailed();
@@ -581,10 +556,7 @@ int runSed(std::vector<SedCommand>& cmds, bool quiet, std::vector<std::string> f
   }
   Error closeErr = stream.close();
   if (out.flush()) return writeFailed();
-  if (closeErr) {
-    fatalf(kApplet, "%s", closeErr.str().c_str());
-    return 1;
-  }
+  if (closeErr) return reportError(kApplet, closeErr);
   return 0;
 }
 
@@ -641,7 +613,7 @@ Result<SedOptions> parseSedOptions(const Args& args) {
       case 'f':
       case kScriptFile: {
         std::string name = w.id() == 'f' ? w.value() : w.value().substr(2);
-        Result<std::string> text = readScriptFile(name);
+        Result<std::string> text = readInputBytes(name);
         if (text.err) return Error::wrap(name, text.err);
         o.scripts.push_back(std::move(text.value));
         break;
@@ -663,18 +635,12 @@ Result<SedOptions> parseSedOptions(const Args& args) {
 
 int cmdSed(std::vector<std::string> args) {
   Result<SedOptions> parsed = parseSedOptions(args);
-  if (!parsed.ok()) {
-    fatalf(kApplet, "%s", parsed.err.str().c_str());
-    return 1;
-  }
+  if (!parsed.ok()) return reportError(kApplet, parsed.err);
   SedOptions& o = parsed.value;
   std::vector<SedCommand> cmds;
   for (const std::string& s : o.scripts) {
     Result<std::vector<SedCommand>> p = parseSedScript(s, o.extended);
-    if (p.err) {
-      fatalf(kApplet, "%s", p.err.str().c_str());
-      return 1;
-    }
+    if (p.err) return reportError(kApplet, p.err);
     for (SedCommand& c : p.value) cmds.push_back(std::move(c));
   }
   return runSed(cmds, o.quiet, std::move(o.files));

@@ -162,10 +162,7 @@ Result<SeqOptions> parseSeqOptions(const Args& args) {
 
 int cmdSeq(Args args) {
   Result<SeqOptions> parsed = parseSeqOptions(args);
-  if (!parsed.ok()) {
-    fatalf("seq", "%s", parsed.err.str().c_str());
-    return 1;
-  }
+  if (!parsed.ok()) return reportError("seq", parsed.err);
   const SeqOptions& o = parsed.value;
   const std::string& separator = o.separator;
   const std::string& format = o.format;
@@ -252,8 +249,7 @@ int cmdSeq(Args args) {
       PrintfResult pr = writePrintf(out, format, arg);
       if (pr.err && !out.err()) {
         (void)out.flush();
-        fatalf("seq", "%s", pr.err.str().c_str());
-        return 1;
+        return reportError("seq", pr.err);
       }
     } else if (decimals == 0 && width == 0 && std::fabs(v) < 9007199254740992.0 &&
                v == std::trunc(v) && !(v == 0 && std::signbit(v))) {
@@ -282,10 +278,7 @@ int cmdSeq(Args args) {
   }
   flushBatch();
   out.write("\n");
-  if (Error e = out.flush()) {
-    fatalf("seq", "write error: %s", e.str().c_str());
-    return 1;
-  }
+  if (Error e = out.flush()) return reportError("seq", Error::wrap("write error", e));
   return 0;
 }
 

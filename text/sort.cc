@@ -271,10 +271,7 @@ int sortAndWrite(const Loaded& d, std::vector<R>& recs, const Options& o) {
 
 int cmdSort(Args args) {
   Result<Options> parsed = parseSortOptions(args);
-  if (!parsed.ok()) {
-    fatalf("sort", "%s", parsed.err.str().c_str());
-    return 2;
-  }
+  if (!parsed.ok()) return reportError("sort", parsed.err, 2);
   Options& o = parsed.value;
   if (o.operands.empty()) o.operands.push_back("-");
   Loaded d;

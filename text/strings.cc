@@ -86,10 +86,7 @@ int cmdStrings(Args args) {
       }
     }
   }
-  if (Error e = out.flush()) {
-    fatalf("strings", "write error: %s", e.str().c_str());
-    return 1;
-  }
+  if (Error e = out.flush()) return reportError("strings", Error::wrap("write error", e));
   return status;
 }
 

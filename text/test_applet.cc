@@ -218,10 +218,7 @@ Truth evaluate(const std::vector<std::string>& w) {
 
 int runTestExpression(std::string_view name, const std::vector<std::string>& words) {
   Truth t = evaluate(words);
-  if (t.failed()) {
-    fatalf(name, "%s", t.err.c_str());
-    return 2;
-  }
+  if (t.failed()) return reportError(name, Error::text(t.err), 2);
   return t.value ? 0 : 1;
 }
 

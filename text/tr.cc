@@ -282,27 +282,18 @@ Result<TrOptions> parseTrOptions(const Args& args) {
 
 int cmdTr(Args args) {
   Result<TrOptions> parsed = parseTrOptions(args);
-  if (!parsed.ok()) {
-    fatalf("tr", "%s", parsed.err.str().c_str());
-    return 1;
-  }
+  if (!parsed.ok()) return reportError("tr", parsed.err);
   const bool complement = parsed.value.complement, del = parsed.value.del,
              squeeze = parsed.value.squeeze;
   const std::vector<std::string>& ops = parsed.value.sets;
 
   Result<ByteList> set1 = expandSet(ops[0]);
-  if (!set1.ok()) {
-    fatalf("tr", "%s", set1.err.str().c_str());
-    return 1;
-  }
+  if (!set1.ok()) return reportError("tr", set1.err);
   if (complement) set1.value = complementSet(set1.value);
   ByteList set2;
   if (ops.size() == 2) {
     Result<ByteList> r = expandSet(ops[1]);
-    if (!r.ok()) {
-      fatalf("tr", "%s", r.err.str().c_str());
-      return 1;
-    }
+    if (!r.ok()) return reportError("tr", r.err);
     set2 = std::move(r.value);
   }
 
@@ -321,13 +312,9 @@ int cmdTr(Args args) {
   }
   if (err) {
     out.flushBlocks();
-    fatalf("tr", "read error: %s", err.str().c_str());
-    return 1;
+    return reportError("tr", Error::wrap("read error", err));
   }
-  if (Error e = out.flush()) {
-    fatalf("tr", "write error: %s", e.str().c_str());
-    return 1;
-  }
+  if (Error e = out.flush()) return reportError("tr", Error::wrap("write error", e));
   return 0;
 }
 

@@ -10,6 +10,7 @@
 
 #include "frame/applet.h"
 #include "frame/args.h"
+#include "frame/files.h"
 #include "frame/input.h"
 #include "frame/output.h"
 #include "frame/quote.h"
@@ -96,31 +97,21 @@ void writeCounted(Writer& out, int64_t n, std::string_view line) {
 
 int cmdUniq(Args args) {
   Result<Options> parsed = parseUniqOptions(args);
-  if (!parsed.ok()) {
-    fatalf("uniq", "%s", parsed.err.str().c_str());
-    return 1;
-  }
+  if (!parsed.ok()) return reportError("uniq", parsed.err);
   const Options& o = parsed.value;
   const std::string inName = o.operands.empty() ? "-" : o.operands[0];
   const std::string outName = o.operands.size() > 1 ? o.operands[1] : "";
   Result<Input> in = openInput(inName);
-  if (!in.ok()) {
-    fatalf("uniq", "%s: %s", inName.c_str(), in.err.str().c_str());
-    return 1;
-  }
+  if (!in.ok()) return reportError("uniq", Error::wrap(inName, in.err));
   int outFd = 1;
   if (!outName.empty()) {
     if (sameFile(in.value, outName)) {
       fatalf("uniq", "%s: input and output files are the same", outName.c_str());
       return 1;
     }
-    do {
-      outFd = ::open(outName.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    } while (outFd < 0 && errno == EINTR);
-    if (outFd < 0) {
-      fatalf("uniq", "%s: %s", outName.c_str(), Error::fromErrno("open", outName).str().c_str());
-      return 1;
-    }
+    Result<UniqueFd> opened = openFile(outName, O_RDWR | O_CREAT | O_TRUNC, 0666);
+    if (!opened.ok()) return reportError("uniq", Error::wrap(outName, opened.err));
+    outFd = opened.value.release();
   }
 
   int status = 0;

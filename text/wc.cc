@@ -182,10 +182,7 @@ Result<WcOptions> parseWcOptions(const Args& args) {
 
 int cmdWc(Args args) {
   Result<WcOptions> parsed = parseWcOptions(args);
-  if (!parsed.ok()) {
-    fatalf("wc", "%s", parsed.err.str().c_str());
-    return 1;
-  }
+  if (!parsed.ok()) return reportError("wc", parsed.err);
   const WcSel& sel = parsed.value.sel;
   std::vector<std::string>& ops = parsed.value.operands;
 
