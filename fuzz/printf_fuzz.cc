@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "frame/output.h"
-#include "fuzz/fuzz_support.h"
+#include "fuzz/fuzz_fixture.h"
 #include "text/escapes.h"
 #include "text/printf_engine.h"
 

@@ -20,7 +20,7 @@ namespace kez::test {
 inline bool ipIn(const NetNamespace& ns, const std::vector<std::string>& words) {
   std::vector<std::string> argv = {"ip"};
   argv.insert(argv.end(), words.begin(), words.end());
-  RunResult r = runProgram("/usr/sbin/ip", argv, ns.join());
+  RunResult r = runProgram(systemTool("ip"), argv, ns.join());
   EXPECT_EQ(r.status, 0) << testing::PrintToString(words) << ": " << r.err;
   return r.status == 0;
 }
@@ -36,8 +36,8 @@ struct RoutedChain {
   // The chain, or nothing after a skip or a failure already reported.
   static std::optional<RoutedChain> make(const std::string& dir,
                                          const NetNamespaceOptions& clientOptions = {}) {
-    if (access("/usr/sbin/ip", X_OK) != 0) {
-      [] { GTEST_SKIP() << "the machine has no ip tool at /usr/sbin/ip"; }();
+    if (systemTool("ip").empty()) {
+      [] { GTEST_SKIP() << "the machine has no ip tool"; }();
       return std::nullopt;
     }
     std::optional<NetNamespace> c = NetNamespace::make(dir, clientOptions);

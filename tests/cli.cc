@@ -46,6 +46,18 @@ std::string sourcePath(std::string_view rel) {
 
 bool staticBuild() { return KEZ_STATIC_BUILD != 0; }
 
+// The PATH of every run: the system's program directories only.
+constexpr char kSystemPath[] = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+
+std::string systemTool(std::string_view name) {
+  std::stringstream dirs(kSystemPath);
+  for (std::string d; std::getline(dirs, d, ':');) {
+    std::string p = d + "/" + std::string(name);
+    if (access(p.c_str(), X_OK) == 0) return p;
+  }
+  return "";
+}
+
 static std::string printable(const std::string& s) {
   std::string o;
   for (unsigned char c : s) {
@@ -85,7 +97,7 @@ const std::vector<std::string>& harnessGlobalOptions() {
 
 std::vector<std::pair<std::string, std::string>> baseEnvironment(const std::string& home) {
   std::vector<std::pair<std::string, std::string>> env = {
-      {"PATH", "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"},
+      {"PATH", kSystemPath},
       {"LC_ALL", "C"},
       {"TZ", "UTC"},
       {"HOME", home},

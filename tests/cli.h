@@ -87,6 +87,12 @@ bool staticBuild();
 // A file of the source tree (a fixture generator in tests/, say).
 std::string sourcePath(std::string_view rel);
 
+// The machine's own program name (a checker, a server), looked up as the
+// PATH of the base environment finds it (the system's program directories,
+// never the caller's PATH, where kez's applet links may stand); "" when it
+// is not installed, for the test to skip with its reason.
+std::string systemTool(std::string_view name);
+
 // The global options the harness puts before kez's arguments: "--no-seccomp"
 // in the sanitizer build, nothing in the static build.
 const std::vector<std::string>& harnessGlobalOptions();
