@@ -193,8 +193,7 @@ pid_t childOf(pid_t parent) {
     char* end = nullptr;
     long pid = strtol(e->d_name, &end, 10);
     if (pid <= 0 || *end != '\0') continue;
-    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-    std::string all((std::istreambuf_iterator<char>(f)), {});
+    std::string all = test::readProcFile("/proc/" + std::to_string(pid) + "/stat");
     // "PID (COMM) STATE PPID ...": COMM may hold anything, ")" included.
     size_t paren = all.rfind(')');
     if (paren == std::string::npos) continue;

@@ -603,9 +603,21 @@ bool waitUntil(const std::function<bool()>& pred, double deadlineSeconds) {
   }
 }
 
+std::string readProcFile(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "";
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
+    if (n > 0) out.append(buf, static_cast<size_t>(n));
+  close(fd);
+  return n < 0 ? "" : out;
+}
+
 // The fields of /proc/PID/status: "Name:\tvalue" lines.
 static std::string statusField(pid_t pid, const std::string& field) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::istringstream f(readProcFile("/proc/" + std::to_string(pid) + "/status"));
   std::string line;
   while (std::getline(f, line)) {
     if (line.starts_with(field + ":")) {

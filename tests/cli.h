@@ -147,6 +147,11 @@ bool waitUntil(const std::function<bool()>& pred, double deadlineSeconds = 60);
 void threadWorkBegins();
 void threadWorkEnds();
 
+// What a file under /proc holds; "" when it cannot be read. A stream would
+// throw instead when the process goes between the open and the read (the
+// read fails with ESRCH), which a test watching other processes must expect.
+std::string readProcFile(const std::string& path);
+
 // Whether /proc/PID/status shows a handler installed for sig (SigCgt).
 bool signalCaught(pid_t pid, int sig);
 // Waits until pid has a handler for sig; false when it ended first (a zombie

@@ -554,7 +554,7 @@ namespace {
 
 // Whether a process's network namespace has a UDP socket on a local port.
 bool listensOnUdp(pid_t pid, unsigned port) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/net/udp");
+  std::istringstream f(readProcFile("/proc/" + std::to_string(pid) + "/net/udp"));
   char hex[8];
   snprintf(hex, sizeof hex, ":%04X", port);
   std::string line;
