@@ -1,12 +1,26 @@
 #!/usr/bin/env bash
-# Builds (if needed) and runs the whole test suite twice: on the static
-# executable, then on a build with AddressSanitizer and UndefinedBehaviorSanitizer.
-# Then, when clang with libFuzzer is there, builds the fuzz targets
-# (build-fuzz/) and runs each a few seconds over its seed corpus.
+# Checks that the sources are clang-format clean, then builds (if needed) and
+# runs the whole test suite twice: on a build with AddressSanitizer and
+# UndefinedBehaviorSanitizer, then on the static executable. Then, when clang
+# with libFuzzer is there, builds the fuzz targets (build-fuzz/) and runs each
+# a few seconds over its seed corpus.
 set -euo pipefail
 cd "$(dirname "$0")"
 ./scripts/install-deps.sh
 jobs=$(nproc)
+
+# The quick stage first: every file clang-format would change fails the run,
+# named (the generated Unicode tables are not formatted by hand).
+echo "== formatting"
+command -v clang-format >/dev/null || { echo "clang-format is not installed" >&2; exit 1; }
+unformatted=$(git ls-files -z '*.cc' '*.h' | grep -zv '^frame/unicode_tables\.cc$' |
+  { xargs -0 -P"$jobs" -n 40 clang-format --dry-run --Werror 2>&1 || true; } |
+  sed -n 's/^\(.*\):[0-9]*:[0-9]*: error: code should be clang-formatted.*/\1/p' | sort -u)
+if [ -n "$unformatted" ]; then
+  echo "not clang-format clean (run clang-format -i on them):" >&2
+  echo "$unformatted" >&2
+  exit 1
+fi
 
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKEZ_SANITIZE=ON -DKEZ_WERROR=ON >/dev/null
 cmake --build build-asan

@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "archive/archive_test_support.h"
+#include "archive/archive_fixture.h"
 #include "frame/paths.h"
 #include "tests/cli.h"
 #include "tests/piece_reader.h"

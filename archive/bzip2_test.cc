@@ -3,13 +3,14 @@
 
 #include <random>
 
-#include "archive/archive_test_support.h"
+#include "archive/codec_fixture.h"
 #include "tests/cli.h"
 
 namespace kez {
 namespace {
 
 using test::CliTest;
+using test::randomBytes;
 using test::RunOptions;
 using test::RunResult;
 
@@ -21,14 +22,8 @@ class Bzip2Test : public CliTest {
   }
   // The machine's bzip2 checks what kez writes; without it those checks
   // are skipped.
-  bool haveChecker() { return sh("command -v bzip2 >/dev/null").status == 0; }
+  bool haveChecker() { return !test::systemTool("bzip2").empty(); }
   std::string files() { return test::dirListing(dir()); }
-  static std::string randomBytes(size_t n, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::string s(n, '\0');
-    for (char& c : s) c = static_cast<char>(rng());
-    return s;
-  }
 };
 
 TEST_F(Bzip2Test, StreamsReadByTheStandardDecoder) {

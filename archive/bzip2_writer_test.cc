@@ -7,63 +7,23 @@
 #include <cstring>
 #include <random>
 
-#include "archive/archive_test_support.h"
 #include "archive/bzip2_reader.h"
+#include "archive/codec_fixture.h"
 
 namespace kez {
 namespace {
 
-// Hands out at most `piece` bytes per read.
-class MemReader : public Reader {
- public:
-  MemReader(std::string_view s, size_t piece = SIZE_MAX) : s_(s), piece_(piece) {}
-  ssize_t read(char* buf, size_t n, Error*) override {
-    size_t k = std::min({n, piece_, s_.size()});
-    std::copy_n(s_.data(), k, buf);
-    s_.remove_prefix(k);
-    return static_cast<ssize_t>(k);
-  }
+using test::randomBytes;
 
- private:
-  std::string_view s_;
-  size_t piece_;
-};
-
-// Everything the reader gives, or its error's text after "ERR ".
+// Everything the reader gives, or "error: " and its error's text.
 std::string decode(std::string_view stream, size_t piece = SIZE_MAX) {
-  MemReader in(stream, piece);
+  test::PieceReader in(std::string(stream), piece);
   Bzip2Reader r(in, 1000);
-  std::string out;
-  char buf[777];
-  for (;;) {
-    Error err;
-    ssize_t n = r.read(buf, sizeof buf, &err);
-    if (n < 0) return "ERR " + err.str();
-    if (n == 0) return out;
-    out.append(buf, static_cast<size_t>(n));
-  }
+  return test::readToEnd(r, 777);
 }
 
 std::string encode(std::string_view data, size_t piece = SIZE_MAX) {
-  test::StringSink sink;
-  auto w = newBzip2Writer(sink);
-  EXPECT_TRUE(w.ok());
-  while (!data.empty()) {
-    size_t k = std::min(piece, data.size());
-    EXPECT_FALSE(w.value->write(data.substr(0, k)));
-    data.remove_prefix(k);
-  }
-  EXPECT_FALSE(w.value->close());
-  return sink.data;
-}
-
-std::string randomBytes(size_t n, unsigned seed, int alphabet = 256) {
-  std::mt19937 rng(seed);
-  std::string s(n, '\0');
-  for (char& c : s) c = static_cast<char>('a' + rng() % static_cast<unsigned>(alphabet));
-  if (alphabet == 256)
-    for (char& c : s) c = static_cast<char>(rng());
-  return s;
+  return test::encodeWith(newBzip2Writer, test::cutInto(data, piece));
 }
 
 TEST(Bzip2Stages, CRC) {
@@ -282,15 +242,15 @@ TEST(Bzip2Reader, Errors) {
   const std::pair<std::string, std::string> rows[] = {
       {a + b, "first\nsecond\n"},
       {a + encode("") + b, "first\nsecond\n"},
-      {"", "ERR EOF"},
-      {"BZh", "ERR unexpected EOF"},
-      {a.substr(0, a.size() - 1), "ERR unexpected EOF"},
-      {a + "B", "ERR unexpected EOF"},
-      {a + "garbage", "ERR bzip2 data invalid: bad magic value"},
-      {a + std::string(4, '\0'), "ERR bzip2 data invalid: bad magic value"},
-      {"hello world", "ERR bzip2 data invalid: bad magic value"},
-      {"BZh0" + a.substr(4), "ERR bzip2 data invalid: bad magic value"},
-      {flipped, "ERR bzip2 data invalid: corrupt data or checksum mismatch"},
+      {"", "error: EOF"},
+      {"BZh", "error: unexpected EOF"},
+      {a.substr(0, a.size() - 1), "error: unexpected EOF"},
+      {a + "B", "error: unexpected EOF"},
+      {a + "garbage", "error: bzip2 data invalid: bad magic value"},
+      {a + std::string(4, '\0'), "error: bzip2 data invalid: bad magic value"},
+      {"hello world", "error: bzip2 data invalid: bad magic value"},
+      {"BZh0" + a.substr(4), "error: bzip2 data invalid: bad magic value"},
+      {flipped, "error: bzip2 data invalid: corrupt data or checksum mismatch"},
   };
   for (const auto& [in, want] : rows) {
     EXPECT_EQ(decode(in), want) << in.size();

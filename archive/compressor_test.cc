@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "archive/archive_test_support.h"
+#include "archive/archive_fixture.h"
 #include "tests/cli.h"
 
 namespace kez {

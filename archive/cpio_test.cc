@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "archive/archive_test_support.h"
+#include "archive/archive_fixture.h"
 #include "tests/cli.h"
 
 namespace kez {
@@ -66,7 +66,7 @@ class CpioTest : public CliTest {
     if (!cwd.empty()) o.cwd = path(cwd);
     return test::runProgram("/bin/sh", {"sh", "-c", script}, withDefaults(o));
   }
-  bool haveCpio() { return sh("command -v cpio >/dev/null").status == 0; }
+  bool haveCpio() { return !test::systemTool("cpio").empty(); }
   // kez cpio with its arguments, as a shell command word list.
   std::string kezCpio() { return test::kezCommand() + " cpio"; }
 };

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <random>
 
-#include "archive/archive_test_support.h"
+#include "archive/codec_fixture.h"
 #include "tests/piece_reader.h"
 
 namespace kez {
@@ -14,29 +14,15 @@ namespace {
 
 std::string gzip(std::string_view data, std::string_view name = "", uint32_t mtime = 0,
                  size_t buffer = kGzipBlock, size_t piece = SIZE_MAX) {
-  test::StringSink sink;
-  auto w = GzipWriter::create(sink, name, mtime, buffer);
-  EXPECT_TRUE(w.ok()) << w.err.str();
-  for (size_t i = 0; i < data.size(); i += piece)
-    EXPECT_EQ(w.value->write(data.substr(i, piece)).str(), "");
-  EXPECT_EQ(w.value->close().str(), "");
-  return sink.data;
+  return test::encodeWith(
+      [&](WriteCloser& out) { return GzipWriter::create(out, name, mtime, buffer); },
+      test::cutInto(data, piece));
 }
 
 // What the reader makes of a stream: the bytes, or "error: ...".
 std::string gunzip(const std::string& stream, size_t piece = 1000, size_t buffer = kGzipBlock) {
-  test::PieceReader in(stream, piece);
-  auto r = GzipReader::open(in, buffer);
-  if (!r.ok()) return "error: " + r.err.str();
-  std::string out;
-  char buf[7919];
-  for (;;) {
-    Error err;
-    ssize_t n = r.value->read(buf, sizeof buf, &err);
-    if (n < 0) return "error: " + err.str();
-    if (n == 0) return out;
-    out.append(buf, static_cast<size_t>(n));
-  }
+  return test::decodeWith([&](Reader& in) { return GzipReader::open(in, buffer); }, stream, piece,
+                          7919);
 }
 
 // zlib's own gzip decoding of every member of a stream.

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "archive/archive_test_support.h"
+#include "archive/archive_fixture.h"
 #include "tests/cli.h"
 
 namespace kez {
@@ -20,9 +20,7 @@ class GzipTest : public CliTest {
     RunOptions o;
     return test::runProgram("/bin/sh", {"sh", "-c", script}, withDefaults(o));
   }
-  bool have(const char* tool) {
-    return sh(std::string("command -v ") + tool + " >/dev/null").status == 0;
-  }
+  bool have(const char* tool) { return !test::systemTool(tool).empty(); }
   std::string files() { return test::dirListing(dir()); }
   // A shell line in which "$0" stands for kez.
   RunResult kezShell(const std::string& script) { return test::shellRun(dir(), script); }

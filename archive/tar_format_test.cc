@@ -8,7 +8,7 @@
 #include <cstring>
 #include <sstream>
 
-#include "archive/archive_test_support.h"
+#include "archive/archive_fixture.h"
 #include "archive/tar_layout.h"
 #include "tests/cli.h"
 #include "tests/piece_reader.h"
@@ -336,9 +336,7 @@ class TarInterop : public CliTest {
     o.env = {{"TZ", "UTC"}, {"LC_ALL", "C"}};
     return test::runProgram("/bin/sh", {"sh", "-c", script}, withDefaults(o));
   }
-  bool have(const char* tool) {
-    return sh(std::string("command -v ") + tool + " >/dev/null").status == 0;
-  }
+  bool have(const char* tool) { return !test::systemTool(tool).empty(); }
   void save(const std::string& rel, const std::string& data) { writeFile(rel, data); }
 };
 

@@ -39,9 +39,7 @@ class TarTest : public CliTest {
     o.env = {{"TZ", "UTC"}};
     return test::runProgram("/bin/sh", {"sh", "-c", script}, withDefaults(o));
   }
-  bool have(const char* tool) {
-    return sh(std::string("command -v ") + tool + " >/dev/null").status == 0;
-  }
+  bool have(const char* tool) { return !test::systemTool(tool).empty(); }
   // Runs a python3 script after the tarfile helpers.
   void py(const std::string& script) {
     writeFile("mk.py", std::string(kPyPrelude) + script);

@@ -4,7 +4,7 @@
 
 #include <random>
 
-#include "archive/archive_test_support.h"
+#include "archive/codec_fixture.h"
 #include "archive/xz_raw.h"
 #include "tests/cli.h"
 #include "tests/piece_reader.h"
@@ -12,14 +12,10 @@
 namespace kez {
 namespace {
 
+using test::bytes;
 using test::CliTest;
+using test::randomBytes;
 using test::RunResult;
-
-std::string bytes(std::initializer_list<int> b) {
-  std::string s;
-  for (int c : b) s.push_back(static_cast<char>(c));
-  return s;
-}
 
 std::string le32(uint32_t v) {
   return bytes({int(v & 255), int(v >> 8 & 255), int(v >> 16 & 255), int(v >> 24)});
@@ -30,39 +26,18 @@ uint32_t crcOf(const std::string& s) {
       crc32(0, reinterpret_cast<const Bytef*>(s.data()), static_cast<uInt>(s.size())));
 }
 
-std::string randomBytes(size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string s(n, '\0');
-  for (char& c : s) c = static_cast<char>(gen());
-  return s;
-}
-
 // The stream written for the pieces, one write() each.
 std::string encode(const std::vector<std::string>& pieces) {
-  test::StringSink sink;
-  auto w = XzWriter::create(sink);
-  EXPECT_TRUE(w.ok());
-  for (const std::string& p : pieces) EXPECT_FALSE(w.value->write(p));
-  EXPECT_FALSE(w.value->close());
-  return sink.data;
+  return test::encodeWith([](WriteCloser& out) { return XzWriter::create(out); },
+                          std::vector<std::string_view>(pieces.begin(), pieces.end()));
 }
 
 // What the reader makes of stream, read through pieces of inPiece bytes into
 // a buffer of outBuf bytes: the data, or "error: " and the message.
 std::string decode(const std::string& stream, size_t inPiece = 1 << 20, size_t outBuf = 32768,
                    size_t bufferSize = kStreamBuffer) {
-  test::PieceReader in(stream, inPiece);
-  auto r = XzReader::open(in, bufferSize);
-  if (!r.ok()) return "error: " + r.err.str();
-  std::string out;
-  std::string buf(outBuf, '\0');
-  for (;;) {
-    Error err;
-    ssize_t n = r.value->read(buf.data(), buf.size(), &err);
-    if (n < 0) return "error: " + err.str();
-    if (n == 0) return out;
-    out.append(buf.data(), static_cast<size_t>(n));
-  }
+  return test::decodeWith([&](Reader& in) { return XzReader::open(in, bufferSize); }, stream,
+                          inPiece, outBuf);
 }
 
 const std::string kStreamHeader =
@@ -214,9 +189,7 @@ TEST(XzReader, RandomPiecesRoundTrip) {
 class XzApplets : public CliTest {
  protected:
   RunResult sh(const std::string& script) { return test::shellRun(dir(), script); }
-  bool have(const char* tool) {
-    return test::shellRun(dir(), std::string("command -v ") + tool).status == 0;
-  }
+  bool have(const char* tool) { return !test::systemTool(tool).empty(); }
 };
 
 TEST_F(XzApplets, Files) {

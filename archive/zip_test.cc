@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "archive/archive_test_support.h"
+#include "archive/archive_fixture.h"
 #include "archive/zip_format.h"
 #include "tests/cli.h"
 
@@ -132,11 +132,7 @@ ReadBack readAll(std::string_view archive) {
 class ZipTest : public CliTest {
  protected:
   RunResult sh(const std::string& script) { return test::shellRun(dir(), script); }
-  bool have(const char* tool) {
-    std::string script = "command -v ";
-    script.append(tool).append(" >/dev/null");
-    return sh(script).status == 0;
-  }
+  bool have(const char* tool) { return !test::systemTool(tool).empty(); }
 };
 
 TEST_F(ZipTest, Options) {

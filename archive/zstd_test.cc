@@ -2,7 +2,7 @@
 
 #include <random>
 
-#include "archive/archive_test_support.h"
+#include "archive/codec_fixture.h"
 #include "archive/compressor.h"
 #include "archive/zstd_raw.h"
 #include "tests/cli.h"
@@ -11,21 +11,10 @@
 namespace kez {
 namespace {
 
+using test::bytes;
 using test::CliTest;
+using test::randomBytes;
 using test::RunResult;
-
-std::string bytes(std::initializer_list<int> b) {
-  std::string s;
-  for (int c : b) s.push_back(static_cast<char>(c));
-  return s;
-}
-
-std::string randomBytes(size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string s(n, '\0');
-  for (char& c : s) c = static_cast<char>(gen());
-  return s;
-}
 
 const std::string kMagic = bytes({0x28, 0xB5, 0x2F, 0xFD});
 const std::string kHeader = kMagic + bytes({0x00, 0x38});
@@ -37,28 +26,14 @@ std::string block(uint32_t size, int type, bool last) {
 }
 
 std::string encode(const std::vector<std::string>& pieces) {
-  test::StringSink sink;
-  auto w = ZstdWriter::create(sink);
-  EXPECT_TRUE(w.ok());
-  for (const std::string& p : pieces) EXPECT_FALSE(w.value->write(p));
-  EXPECT_FALSE(w.value->close());
-  return sink.data;
+  return test::encodeWith([](WriteCloser& out) { return ZstdWriter::create(out); },
+                          std::vector<std::string_view>(pieces.begin(), pieces.end()));
 }
 
 std::string decode(const std::string& frame, size_t inPiece = 1 << 20, size_t outBuf = 32768,
                    size_t bufferSize = kStreamBuffer) {
-  test::PieceReader in(frame, inPiece);
-  auto r = ZstdReader::open(in, bufferSize);
-  if (!r.ok()) return "error: " + r.err.str();
-  std::string out;
-  std::string buf(outBuf, '\0');
-  for (;;) {
-    Error err;
-    ssize_t n = r.value->read(buf.data(), buf.size(), &err);
-    if (n < 0) return "error: " + err.str();
-    if (n == 0) return out;
-    out.append(buf.data(), static_cast<size_t>(n));
-  }
+  return test::decodeWith([&](Reader& in) { return ZstdReader::open(in, bufferSize); }, frame,
+                          inPiece, outBuf);
 }
 
 std::string checksumOf(std::string_view data) {
@@ -229,9 +204,7 @@ TEST(ZstdReader, DecompressionLimit) {
 class ZstdApplets : public CliTest {
  protected:
   RunResult sh(const std::string& script) { return test::shellRun(dir(), script); }
-  bool have(const char* tool) {
-    return test::shellRun(dir(), std::string("command -v ") + tool).status == 0;
-  }
+  bool have(const char* tool) { return !test::systemTool(tool).empty(); }
 };
 
 TEST_F(ZstdApplets, Files) {

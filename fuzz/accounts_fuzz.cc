@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "frame/accounts.h"
-#include "fuzz/fuzz_support.h"
+#include "fuzz/fuzz_fixture.h"
 
 namespace {
 

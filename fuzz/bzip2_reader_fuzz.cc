@@ -24,10 +24,10 @@
 #include <string_view>
 #include <vector>
 
-#include "archive/archive_test_support.h"
+#include "archive/archive_fixture.h"
 #include "archive/bzip2_reader.h"
 #include "archive/bzip2_writer.h"
-#include "fuzz/fuzz_support.h"
+#include "fuzz/fuzz_fixture.h"
 
 namespace {
 
@@ -87,61 +87,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<size_t> pieces = kez::fuzz::pieceSizes(cur.part());
   std::string stream(cur.rest());
 
-  std::string got;
-  kez::Error err;
-  bool ok = false;
+  kez::fuzz::Drained got;
   {
     kez::fuzz::PieceReader in(stream, pieces);
     kez::Bzip2Reader r(in, 4096);
-    char buf[4096];
-    for (;;) {
-      ssize_t n = r.read(buf, sizeof buf, &err);
-      if (n < 0) break;
-      if (n == 0) {
-        ok = true;
-        break;
-      }
-      got.append(buf, static_cast<size_t>(n));
-      if (got.size() >= kOutLimit) break;
-    }
-    if (err) {
-      kez::Error again;
-      KEZ_FUZZ_CHECK(r.read(buf, sizeof buf, &again) < 0 && again.str() == err.str());
-    }
+    got = kez::fuzz::drain(r, {.outLimit = kOutLimit, .errorRepeats = true});
   }
-  KEZ_FUZZ_CHECK(ok || err || got.size() >= kOutLimit);
 
   std::string want;
   bool cut;
   bool refOk = reference(stream, &want, &cut);
-  if (!cut && got.size() < kOutLimit) {
-    KEZ_FUZZ_CHECK(ok == refOk);
-    if (ok) KEZ_FUZZ_CHECK(got == want);
+  if (!cut && !got.stopped) {
+    KEZ_FUZZ_CHECK(got.ended == refOk);
+    if (got.ended) KEZ_FUZZ_CHECK(got.data == want);
   }
 
   // The encoder, over the input's own bytes in the reader's piece sizes.
   kez::test::StringSink sink;
   auto w = kez::newBzip2Writer(sink);
   KEZ_FUZZ_CHECK(w.ok());
-  std::string_view rest = stream;
-  for (size_t i = 0; !rest.empty(); ++i) {
-    size_t k = pieces.empty() ? rest.size() : std::min(rest.size(), pieces[i % pieces.size()] * 97);
-    KEZ_FUZZ_CHECK(!w.value->write(rest.substr(0, k)));
-    rest.remove_prefix(k);
-  }
-  KEZ_FUZZ_CHECK(!w.value->close());
+  kez::fuzz::feedAndClose(*w.value, stream, pieces, 97);
   kez::fuzz::PieceReader again(sink.data, pieces);
   kez::Bzip2Reader back(again, 4096);
-  std::string round;
-  char buf[4096];
-  for (;;) {
-    kez::Error e;
-    ssize_t n = back.read(buf, sizeof buf, &e);
-    KEZ_FUZZ_CHECK(n >= 0);
-    if (n == 0) break;
-    round.append(buf, static_cast<size_t>(n));
-  }
-  KEZ_FUZZ_CHECK(round == stream);
+  kez::fuzz::Drained round = kez::fuzz::drain(back, {});
+  KEZ_FUZZ_CHECK(round.ended && round.data == stream);
   std::string ref;
   KEZ_FUZZ_CHECK(reference(sink.data, &ref, &cut) && ref == stream);
   return 0;

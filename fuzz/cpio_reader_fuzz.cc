@@ -24,9 +24,9 @@
 #include <string_view>
 #include <vector>
 
-#include "archive/archive_test_support.h"
+#include "archive/archive_fixture.h"
 #include "archive/cpio.h"
-#include "fuzz/fuzz_support.h"
+#include "fuzz/fuzz_fixture.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "frame/unicode.h"
-#include "fuzz/fuzz_support.h"
+#include "fuzz/fuzz_fixture.h"
 #include "text/cut.h"
 
 namespace {

@@ -21,7 +21,7 @@
 #include <string_view>
 
 #include "fileutils/date.h"
-#include "fuzz/fuzz_support.h"
+#include "fuzz/fuzz_fixture.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);

@@ -17,7 +17,7 @@
 #include <map>
 #include <string>
 
-#include "fuzz/fuzz_support.h"
+#include "fuzz/fuzz_fixture.h"
 #include "netconfig/dhcp_packet.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -18,7 +18,7 @@
 #include <cstdint>
 #include <string>
 
-#include "fuzz/fuzz_support.h"
+#include "fuzz/fuzz_fixture.h"
 #include "nettools/dns_message.h"
 
 namespace {

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "fuzz/fuzz_support.h"
+#include "fuzz/fuzz_fixture.h"
 #include "storage/byte_order.h"
 #include "storage/ext_check.h"
 #include "storage/ext_image.h"

@@ -23,7 +23,7 @@
 #include <string>
 
 #include "fileutils/fileutils_applets.h"
-#include "fuzz/fuzz_support.h"
+#include "fuzz/fuzz_fixture.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static kez::fuzz::MemFile out;

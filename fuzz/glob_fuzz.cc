@@ -23,7 +23,7 @@
 
 #include "fileutils/glob_match.h"
 #include "frame/unicode.h"
-#include "fuzz/fuzz_support.h"
+#include "fuzz/fuzz_fixture.h"
 
 namespace {
 

@@ -22,9 +22,9 @@
 #include <string_view>
 #include <vector>
 
-#include "archive/archive_test_support.h"
+#include "archive/archive_fixture.h"
 #include "archive/gzip_stream.h"
-#include "fuzz/fuzz_support.h"
+#include "fuzz/fuzz_fixture.h"
 
 namespace {
 
@@ -75,38 +75,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string name(cur.part());
   std::string stream(cur.rest());
 
-  std::string got;
-  kez::Error err;
-  bool ok = false;
+  kez::fuzz::Drained got;
   kez::fuzz::PieceReader in(stream, pieces);
   auto r = kez::GzipReader::open(in, 4096);
-  if (!r.ok()) {
-    err = r.err;
-  } else {
-    char buf[4096];
-    for (;;) {
-      ssize_t n = r.value->read(buf, sizeof buf, &err);
-      if (n < 0) break;
-      if (n == 0) {
-        ok = true;
-        break;
-      }
-      got.append(buf, static_cast<size_t>(n));
-      if (got.size() >= kOutLimit) break;
-    }
-    if (err) {
-      kez::Error again;
-      KEZ_FUZZ_CHECK(r.value->read(buf, sizeof buf, &again) < 0 && again.str() == err.str());
-    }
-  }
-  KEZ_FUZZ_CHECK(ok || err || got.size() >= kOutLimit);
+  if (!r.ok())
+    got.err = r.err.str();
+  else
+    got = kez::fuzz::drain(*r.value, {.outLimit = kOutLimit, .errorRepeats = true});
 
   std::string want;
   bool cut;
   bool refOk = reference(stream, &want, &cut);
-  if (!cut && got.size() < kOutLimit) {
-    KEZ_FUZZ_CHECK(ok == refOk);
-    if (ok) KEZ_FUZZ_CHECK(got == want);
+  if (!cut && !got.stopped) {
+    KEZ_FUZZ_CHECK(got.ended == refOk);
+    if (got.ended) KEZ_FUZZ_CHECK(got.data == want);
   }
 
   // The writer: the input's own bytes, under its name when that can be
@@ -114,21 +96,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   kez::test::StringSink sink;
   auto w = kez::GzipWriter::create(sink, name, static_cast<uint32_t>(size), 4096);
   if (!w.ok()) return 0;
-  KEZ_FUZZ_CHECK(!w.value->write(stream));
-  KEZ_FUZZ_CHECK(!w.value->close());
+  kez::fuzz::feedAndClose(*w.value, stream, {}, 1);
   kez::fuzz::PieceReader again(sink.data, pieces);
   auto back = kez::GzipReader::open(again, 4096);
   KEZ_FUZZ_CHECK(back.ok());
-  std::string round;
-  char buf[4096];
-  for (;;) {
-    kez::Error e;
-    ssize_t n = back.value->read(buf, sizeof buf, &e);
-    KEZ_FUZZ_CHECK(n >= 0);
-    if (n == 0) break;
-    round.append(buf, static_cast<size_t>(n));
-  }
-  KEZ_FUZZ_CHECK(round == stream);
+  kez::fuzz::Drained round = kez::fuzz::drain(*back.value, {});
+  KEZ_FUZZ_CHECK(round.ended && round.data == stream);
   std::string ref;
   KEZ_FUZZ_CHECK(reference(sink.data, &ref, &cut) && ref == stream);
   return 0;

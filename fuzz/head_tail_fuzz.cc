@@ -28,7 +28,7 @@
 
 #include "frame/input.h"
 #include "frame/output.h"
-#include "fuzz/fuzz_support.h"
+#include "fuzz/fuzz_fixture.h"
 #include "text/head_tail.h"
 
 namespace {

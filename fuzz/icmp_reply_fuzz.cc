@@ -17,7 +17,7 @@
 #include <cstdlib>
 #include <optional>
 
-#include "fuzz/fuzz_support.h"
+#include "fuzz/fuzz_fixture.h"
 #include "netconfig/ip_literal.h"
 #include "nettools/mtr_probe.h"
 #include "nettools/ping.h"

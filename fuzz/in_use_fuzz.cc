@@ -21,7 +21,7 @@
 
 #include "fileutils/mount_table.h"
 #include "frame/unicode.h"
-#include "fuzz/fuzz_support.h"
+#include "fuzz/fuzz_fixture.h"
 #include "storage/format_target.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

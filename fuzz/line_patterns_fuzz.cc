@@ -24,7 +24,7 @@
 #include <utility>
 #include <vector>
 
-#include "fuzz/fuzz_support.h"
+#include "fuzz/fuzz_fixture.h"
 #include "text/line_patterns.h"
 #include "text/multi_literal.h"
 #include "text/posix_regex.h"

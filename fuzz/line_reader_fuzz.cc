@@ -25,7 +25,7 @@
 
 #include "frame/input.h"
 #include "frame/unicode.h"
-#include "fuzz/fuzz_support.h"
+#include "fuzz/fuzz_fixture.h"
 #include "text/wc.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "fuzz/fuzz_support.h"
+#include "fuzz/fuzz_fixture.h"
 #include "sysadmin/login.h"
 #include "sysadmin/login_input.h"
 

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "fuzz/fuzz_support.h"
+#include "fuzz/fuzz_fixture.h"
 #include "storage/lsblk.h"
 
 namespace {

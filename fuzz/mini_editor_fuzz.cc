@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "frame/terminal.h"
-#include "fuzz/fuzz_support.h"
+#include "fuzz/fuzz_fixture.h"
 #include "process/mini_editor.h"
 
 namespace {

@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "fuzz/fuzz_support.h"
+#include "fuzz/fuzz_fixture.h"
 #include "sysadmin/identity.h"
 #include "sysadmin/modules.h"
 

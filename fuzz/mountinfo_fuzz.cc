@@ -22,7 +22,7 @@
 
 #include "fileutils/mount_table.h"
 #include "frame/paths.h"
-#include "fuzz/fuzz_support.h"
+#include "fuzz/fuzz_fixture.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   kez::fuzz::Cursor in(data, size);

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "frame/output.h"
-#include "fuzz/fuzz_support.h"
+#include "fuzz/fuzz_fixture.h"
 #include "nettools/mtr.h"
 
 namespace {

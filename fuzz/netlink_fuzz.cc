@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "fuzz/fuzz_support.h"
+#include "fuzz/fuzz_fixture.h"
 #include "netconfig/interfaces.h"
 #include "netconfig/ip.h"
 #include "netconfig/netlink.h"

@@ -26,7 +26,7 @@
 #include "frame/clock.h"
 #include "frame/numbers.h"
 #include "frame/unicode.h"
-#include "fuzz/fuzz_support.h"
+#include "fuzz/fuzz_fixture.h"
 #include "text/count.h"
 #include "text/head_tail.h"
 #include "text/sort.h"

@@ -23,7 +23,7 @@
 
 #include <zlib.h>
 
-#include "fuzz/fuzz_support.h"
+#include "fuzz/fuzz_fixture.h"
 #include "storage/byte_order.h"
 #include "storage/partition_table.h"
 

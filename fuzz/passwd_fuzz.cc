@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "fuzz/fuzz_support.h"
+#include "fuzz/fuzz_fixture.h"
 #include "sysadmin/login_input.h"
 #include "sysadmin/passwd.h"
 

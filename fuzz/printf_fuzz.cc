@@ -29,7 +29,7 @@
 
 #include "frame/numbers.h"
 #include "frame/output.h"
-#include "fuzz/fuzz_support.h"
+#include "fuzz/fuzz_fixture.h"
 #include "text/escapes.h"
 #include "text/printf_engine.h"
 

@@ -28,7 +28,7 @@
 
 #include "frame/output.h"
 #include "frame/unicode.h"
-#include "fuzz/fuzz_support.h"
+#include "fuzz/fuzz_fixture.h"
 #include "process/proc_model.h"
 #include "process/ps.h"
 #include "process/signal_names.h"

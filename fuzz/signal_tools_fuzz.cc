@@ -34,7 +34,7 @@
 #include <string>
 #include <string_view>
 
-#include "fuzz/fuzz_support.h"
+#include "fuzz/fuzz_fixture.h"
 #include "process/clock_runners.h"
 #include "process/proc_model.h"
 #include "process/signal_tools.h"

@@ -25,7 +25,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "fuzz/fuzz_support.h"
+#include "fuzz/fuzz_fixture.h"
 #include "nettools/iftop.h"
 #include "nettools/lsof.h"
 #include "nettools/netstat.h"

@@ -19,9 +19,9 @@
 #include <string_view>
 #include <vector>
 
-#include "archive/archive_test_support.h"
+#include "archive/archive_fixture.h"
 #include "archive/tar_format.h"
-#include "fuzz/fuzz_support.h"
+#include "fuzz/fuzz_fixture.h"
 
 namespace {
 

@@ -25,7 +25,7 @@
 #include <string_view>
 #include <vector>
 
-#include "fuzz/fuzz_support.h"
+#include "fuzz/fuzz_fixture.h"
 #include "process/top_options.h"
 #include "process/top_sample.h"
 

@@ -23,7 +23,7 @@
 #include <string_view>
 
 #include "frame/unicode.h"
-#include "fuzz/fuzz_support.h"
+#include "fuzz/fuzz_fixture.h"
 #include "process/top_screen.h"
 
 namespace {

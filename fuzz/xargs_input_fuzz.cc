@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "fuzz/fuzz_support.h"
+#include "fuzz/fuzz_fixture.h"
 #include "process/command_runners.h"
 #include "tests/xargs_reference.h"
 

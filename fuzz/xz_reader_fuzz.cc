@@ -21,9 +21,9 @@
 #include <string_view>
 #include <vector>
 
-#include "archive/archive_test_support.h"
+#include "archive/archive_fixture.h"
 #include "archive/xz_raw.h"
-#include "fuzz/fuzz_support.h"
+#include "fuzz/fuzz_fixture.h"
 
 namespace {
 
@@ -96,54 +96,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t bufferSize = 1 + (sizes & 15) * 97;
   size_t outSize = 1 + (sizes >> 4) * 601;  // from 1 byte up
 
-  std::string got;
-  std::string err;
-  bool stopped = false;  // by a limit, before the end or an error
+  kez::fuzz::Drained got;
   kez::fuzz::PieceReader in(stream, pieces);
   auto r = kez::XzReader::open(in, bufferSize);
-  if (!r.ok()) {
-    err = r.err.str();
-  } else {
-    std::vector<char> buf(outSize);
-    for (size_t reads = 1;; ++reads) {
-      kez::Error e;
-      ssize_t n = r.value->read(buf.data(), buf.size(), &e);
-      KEZ_FUZZ_CHECK(n >= -1 && n <= static_cast<ssize_t>(buf.size()));
-      if (n < 0) {
-        err = e.str();
-        KEZ_FUZZ_CHECK(!err.empty());
-        break;
-      }
-      if (n == 0) {
-        // The end stays the end.
-        KEZ_FUZZ_CHECK(r.value->read(buf.data(), buf.size(), &e) == 0);
-        break;
-      }
-      got.append(buf.data(), static_cast<size_t>(n));
-      if (got.size() >= kOutLimit || reads >= kMaxReads) {
-        stopped = true;
-        break;
-      }
-    }
-  }
+  if (!r.ok())
+    got.err = r.err.str();
+  else
+    got = kez::fuzz::drain(*r.value,
+                           {.buffer = outSize, .outLimit = kOutLimit, .maxReads = kMaxReads});
   std::string want;
   std::string wantErr = reference(stream, &want);
-  KEZ_FUZZ_CHECK(stopped || err == wantErr);
-  KEZ_FUZZ_CHECK(want.compare(0, got.size(), got) == 0);
-  if (!stopped) KEZ_FUZZ_CHECK(got == want);
+  KEZ_FUZZ_CHECK(got.stopped || got.err == wantErr);
+  KEZ_FUZZ_CHECK(want.compare(0, got.data.size(), got.data) == 0);
+  if (!got.stopped) KEZ_FUZZ_CHECK(got.data == want);
 
   // The writer: the input's own bytes, one write per piece.
   kez::test::StringSink sink;
   auto w = kez::XzWriter::create(sink);
   KEZ_FUZZ_CHECK(w.ok());
-  std::string_view rest = stream;
-  for (size_t i = 0; !rest.empty(); ++i) {
-    size_t n =
-        pieces.empty() ? rest.size() : std::min(rest.size(), pieces[i % pieces.size()] * 300);
-    KEZ_FUZZ_CHECK(!w.value->write(rest.substr(0, n)));
-    rest.remove_prefix(n);
-  }
-  KEZ_FUZZ_CHECK(!w.value->close());
+  kez::fuzz::feedAndClose(*w.value, stream, pieces, 300);
   std::string back;
   KEZ_FUZZ_CHECK(reference(sink.data, &back).empty() && back == stream);
   return 0;

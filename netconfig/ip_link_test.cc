@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "netconfig/ip.h"
-#include "netconfig/ip_test_support.h"
+#include "netconfig/ip_fixture.h"
 #include "netconfig/routing_dump.h"
 #include "tests/namespaces.h"
 
@@ -181,9 +181,12 @@ TEST_F(IpLinkTest, VethChanges) {
                                "02:00:00:00:00:01 type veth\n",
                        "", 0}));
   EXPECT_EQ(show("veth0"), (RunResult{"", "ip: device \"veth0\" does not exist\n", 1}));
-  // This kernel makes no bonds or VLANs; the refusal is its error.
-  EXPECT_EQ(kez({"ip", "link", "add", "bond0", "type", "bond"}, o),
-            (RunResult{"", "ip: operation not supported\n", 1}));
+  // A kernel without bonds refuses with its error; one that has them makes
+  // the link inside the test's namespace.
+  RunResult bond = kez({"ip", "link", "add", "bond0", "type", "bond"}, o);
+  EXPECT_TRUE(bond == (RunResult{"", "ip: operation not supported\n", 1}) ||
+              bond == (RunResult{"", "", 0}))
+      << bond;
   EXPECT_EQ(kez({"ip", "link", "delete", "dev", "kezlink"}, o), (RunResult{"", "", 0}));
   EXPECT_EQ(show("kezlink"), (RunResult{"", "ip: device \"kezlink\" does not exist\n", 1}));
   EXPECT_EQ(kez({"ip", "link", "show", "dev", "veth1"}, filtered(pair->side(1))),

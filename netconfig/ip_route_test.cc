@@ -6,9 +6,10 @@
 #include <vector>
 
 #include "netconfig/ip.h"
+#include "netconfig/ip_fixture.h"
 #include "netconfig/ip_literal.h"
-#include "netconfig/ip_test_support.h"
 #include "netconfig/routing_dump.h"
+#include "tests/capture_writer.h"
 #include "tests/namespaces.h"
 
 namespace kez {
@@ -240,16 +241,8 @@ TEST(RouteListing, SyntheticDump) {
   const std::map<int, std::string> names = {{1, "lo"}, {2, "eth0"}};
   auto listing = [&](uint8_t family, int oif, const std::vector<NetlinkMessage>& m,
                      std::string* err) {
-    int fd = memfd_create("routes", MFD_CLOEXEC);
-    {
-      Writer out(fd, 4096);
-      *err = writeRouteLines(out, m, family, oif, names).str();
-      (void)out.flush();
-    }
-    std::string text(1 << 16, '\0');
-    text.resize(static_cast<size_t>(pread(fd, text.data(), text.size(), 0)));
-    close(fd);
-    return text;
+    return test::captureWriter(
+        [&](Writer& out) { *err = writeRouteLines(out, m, family, oif, names).str(); }, 4096);
   };
   std::string err;
   EXPECT_EQ(listing(0, -1, msgs, &err),

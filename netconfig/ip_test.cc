@@ -3,8 +3,8 @@
 #include <vector>
 
 #include "netconfig/ip.h"
+#include "netconfig/ip_fixture.h"
 #include "netconfig/ip_literal.h"
-#include "netconfig/ip_test_support.h"
 #include "netconfig/netconfig_applets.h"
 #include "tests/namespaces.h"
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "netconfig/ip_test_support.h"
+#include "netconfig/ip_fixture.h"
 #include "netconfig/iptables.h"
 #include "netconfig/iptables_rule.h"
 #include "tests/namespaces.h"
@@ -22,8 +22,6 @@ using test::CliTest;
 using test::NetNamespace;
 using test::RunOptions;
 using test::RunResult;
-
-constexpr char kNft[] = "/usr/sbin/nft";
 
 IptablesCommand parsed(std::vector<std::string> args) {
   Result<IptablesCommand> c = parseIptables(args);
@@ -148,7 +146,8 @@ class IptablesTest : public CliTest {
  protected:
   void SetUp() override {
     CliTest::SetUp();
-    if (access(kNft, X_OK) != 0) GTEST_SKIP() << "no nft to look at the kernel's tables";
+    nftTool = test::systemTool("nft");
+    if (nftTool.empty()) GTEST_SKIP() << "no nft to look at the kernel's tables";
     std::optional<NetNamespace> made = NetNamespace::make("");
     if (!made) GTEST_SKIP() << "no network namespace";
     ns.emplace(std::move(*made));
@@ -156,13 +155,14 @@ class IptablesTest : public CliTest {
   }
   RunResult nft(std::vector<std::string> args) {
     args.insert(args.begin(), "nft");
-    return test::runProgram(kNft, args, withDefaults(ns->join()));
+    return test::runProgram(nftTool, args, withDefaults(ns->join()));
   }
   RunResult ipt(std::vector<std::string> args) {
     args.insert(args.begin(), "iptables");
     return kez(args, o);
   }
   std::optional<NetNamespace> ns;
+  std::string nftTool;
   RunOptions o;
 };
 

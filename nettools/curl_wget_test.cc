@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "nettools/fetch_args.h"
-#include "nettools/http_test_server.h"
+#include "nettools/http_server_fixture.h"
 #include "tests/cli.h"
 
 namespace kez {

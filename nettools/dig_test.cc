@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "nettools/dns_test_fixtures.h"
+#include "nettools/dns_fixture.h"
 #include "tests/cli.h"
 #include "tests/namespaces.h"
 
@@ -219,7 +219,7 @@ TEST_F(DigTest, HostileServer) {
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
     FakeDnsServer server(r.reply);
-    std::vector<std::string> args = {"dig", "@" + server.address()};
+    std::vector<std::string> args = {"dig", std::string("@").append(server.address())};
     args.insert(args.end(), r.args.begin(), r.args.end());
     test::RunResult got = kez(args);
     EXPECT_EQ(got.out, r.out);

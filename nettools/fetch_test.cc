@@ -9,7 +9,7 @@
 #include <mutex>
 #include <thread>
 
-#include "nettools/http_test_server.h"
+#include "nettools/http_server_fixture.h"
 #include "tests/cli.h"
 
 namespace kez {

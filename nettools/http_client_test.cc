@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "netconfig/ip_literal.h"
-#include "nettools/http_test_server.h"
+#include "nettools/http_server_fixture.h"
 #include "tests/cli.h"
 #include "tests/namespaces.h"
 

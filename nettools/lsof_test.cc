@@ -13,6 +13,7 @@
 #include <cstdio>
 
 #include "nettools/iftop.h"
+#include "tests/capture_writer.h"
 #include "tests/cli.h"
 #include "tests/namespaces.h"
 
@@ -360,14 +361,11 @@ TEST(Iftop, CountersAndReport) {
 
   InterfaceSample first = {{"eth0", {1000, 5000}}, {"lo", {0, 0}}};
   InterfaceSample second = {{"eth0", {1000 + 1048575, 4000}}, {"lo", {100, 100}}, {"new0", {9, 9}}};
-  int mem = memfd_create("out", MFD_CLOEXEC);
-  Writer w(mem, 0);
-  EXPECT_TRUE(writeIftopReport(w, first, second, std::chrono::seconds(1), ""));
-  EXPECT_TRUE(writeIftopReport(w, first, second, std::chrono::milliseconds(500), "lo"));
-  EXPECT_FALSE(writeIftopReport(w, first, second, std::chrono::seconds(90), "eth9"));
-  std::string out(static_cast<size_t>(lseek(mem, 0, SEEK_CUR)), '\0');
-  ASSERT_EQ(pread(mem, out.data(), out.size(), 0), static_cast<ssize_t>(out.size()));
-  close(mem);
+  std::string out = test::captureWriter([&](Writer& w) {
+    EXPECT_TRUE(writeIftopReport(w, first, second, std::chrono::seconds(1), ""));
+    EXPECT_TRUE(writeIftopReport(w, first, second, std::chrono::milliseconds(500), "lo"));
+    EXPECT_FALSE(writeIftopReport(w, first, second, std::chrono::seconds(90), "eth9"));
+  });
   EXPECT_EQ(out,
             "Interface RX/s TX/s RX-total TX-total (1s sample)\n"
             "eth0            1.0M          0       1.1M       4.0K\n"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "netconfig/ip_literal.h"
-#include "nettools/error_queue_fixtures.h"
+#include "nettools/error_queue_fixture.h"
 #include "nettools/ping.h"
 #include "nettools/routed_chain_fixture.h"
 #include "tests/cli.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "nettools/http_test_server.h"
+#include "nettools/http_server_fixture.h"
 #include "tests/cli.h"
 
 namespace kez {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/capture_writer.h"
 #include "tests/cli.h"
 #include "tests/namespaces.h"
 
@@ -14,19 +15,6 @@ namespace {
 
 using test::CliTest;
 using test::NetNamespace;
-
-std::string capture(const std::function<void(Writer&)>& fn) {
-  int fd = memfd_create("out", MFD_CLOEXEC);
-  {
-    Writer w(fd, 0);
-    fn(w);
-    EXPECT_TRUE(w.flush().ok());
-  }
-  std::string out(static_cast<size_t>(lseek(fd, 0, SEEK_CUR)), '\0');
-  EXPECT_EQ(pread(fd, out.data(), out.size(), 0), static_cast<ssize_t>(out.size()));
-  close(fd);
-  return out;
-}
 
 TEST(Netstat, FieldForms) {
   EXPECT_EQ(netstatAddress("00000000:0016"), "0.0.0.0:22");
@@ -135,7 +123,7 @@ TEST_F(NetstatFixture, SocketReport) {
       "Proto Recv-Q Send-Q Local Address           Foreign Address         State      ";
   const std::string unixHeading = "Proto RefCnt Flags       Type       State         I-Node  ";
   NetstatOptions o;
-  std::string out = capture([&](Writer& w) {
+  std::string out = test::captureWriter([&](Writer& w) {
     Writer err(2, 0);
     writeSocketReport(w, err, o, sources());
   });
@@ -154,7 +142,7 @@ TEST_F(NetstatFixture, SocketReport) {
   o.programs = true;
   int errPipe[2];
   ASSERT_EQ(pipe(errPipe), 0);
-  out = capture([&](Writer& w) {
+  out = test::captureWriter([&](Writer& w) {
     Writer err(errPipe[1], 0);
     writeSocketReport(w, err, o, sources());
   });
@@ -182,7 +170,7 @@ TEST_F(NetstatFixture, SocketReport) {
                 "unix  2      [ ACC ]     STREAM     LISTENING     115     "
                 " 7/daemon             /run/a.sock\n");
   SocketOwners owners;
-  capture([&](Writer& quiet) { owners = socketOwners(path("proc"), quiet); });
+  test::captureWriter([&](Writer& quiet) { owners = socketOwners(path("proc"), quiet); });
   // In name order "30" comes before "7": socket 111 keeps its first owner.
   EXPECT_EQ(owners,
             (SocketOwners{
@@ -193,7 +181,7 @@ TEST_F(NetstatFixture, SocketReport) {
 TEST_F(NetstatFixture, RoutingAndInterfaceTables) {
   NetstatOptions o;
   std::string out =
-      capture([&](Writer& w) { EXPECT_TRUE(writeRoutingTable(w, o, sources()).ok()); });
+      test::captureWriter([&](Writer& w) { EXPECT_TRUE(writeRoutingTable(w, o, sources()).ok()); });
   const std::string head =
       "Kernel IP routing table\n"
       "Destination     Gateway         Genmask         Flags   MSS Window  irtt Iface\n";
@@ -202,10 +190,12 @@ TEST_F(NetstatFixture, RoutingAndInterfaceTables) {
                 "default         192.168.2.1     0.0.0.0         UG        0 0          0 eth0\n"
                 "192.168.2.0     0.0.0.0         255.255.255.0   U      1500 0          0 eth0\n");
   o.numeric = true;
-  out = capture([&](Writer& w) { EXPECT_TRUE(writeRoutingTable(w, o, sources()).ok()); });
+  out =
+      test::captureWriter([&](Writer& w) { EXPECT_TRUE(writeRoutingTable(w, o, sources()).ok()); });
   EXPECT_NE(out.find("\n0.0.0.0         192.168.2.1 "), std::string::npos) << out;
 
-  out = capture([&](Writer& w) { EXPECT_TRUE(writeInterfaceTable(w, sources()).ok()); });
+  out =
+      test::captureWriter([&](Writer& w) { EXPECT_TRUE(writeInterfaceTable(w, sources()).ok()); });
   EXPECT_EQ(
       out,
       "Kernel Interface table\n"
@@ -216,13 +206,13 @@ TEST_F(NetstatFixture, RoutingAndInterfaceTables) {
 
   NetstatSources broken = sources();
   broken.links = [] { return Result<LinkTable>(Error::text("link dump failed")); };
-  out = capture([&](Writer& w) {
+  out = test::captureWriter([&](Writer& w) {
     Error e = writeInterfaceTable(w, broken);
     EXPECT_EQ(e.str(), "link dump failed");
   });
   EXPECT_EQ(out, "");
   broken.proc = path("none");
-  out = capture([&](Writer& w) {
+  out = test::captureWriter([&](Writer& w) {
     Error e = writeRoutingTable(w, o, broken);
     EXPECT_EQ(e.str(), "open " + path("none") + "/net/route: no such file or directory");
   });

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "nettools/dns_test_fixtures.h"
+#include "nettools/dns_fixture.h"
 #include "tests/cli.h"
 #include "tests/namespaces.h"
 

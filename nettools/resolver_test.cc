@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "netconfig/ip_literal.h"
-#include "nettools/dns_test_fixtures.h"
+#include "nettools/dns_fixture.h"
 
 namespace kez {
 namespace {

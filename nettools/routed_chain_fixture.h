@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,7 +21,7 @@ namespace kez::test {
 inline bool ipIn(const NetNamespace& ns, const std::vector<std::string>& words) {
   std::vector<std::string> argv = {"ip"};
   argv.insert(argv.end(), words.begin(), words.end());
-  RunResult r = runProgram("/usr/sbin/ip", argv, ns.join());
+  RunResult r = runProgram(systemTool("ip"), argv, ns.join());
   EXPECT_EQ(r.status, 0) << testing::PrintToString(words) << ": " << r.err;
   return r.status == 0;
 }
@@ -36,8 +37,8 @@ struct RoutedChain {
   // The chain, or nothing after a skip or a failure already reported.
   static std::optional<RoutedChain> make(const std::string& dir,
                                          const NetNamespaceOptions& clientOptions = {}) {
-    if (access("/usr/sbin/ip", X_OK) != 0) {
-      [] { GTEST_SKIP() << "the machine has no ip tool at /usr/sbin/ip"; }();
+    if (systemTool("ip").empty()) {
+      [] { GTEST_SKIP() << "the machine has no ip tool"; }();
       return std::nullopt;
     }
     std::optional<NetNamespace> c = NetNamespace::make(dir, clientOptions);
@@ -67,8 +68,16 @@ struct RoutedChain {
         {&chain.target, {"link", "set", "t0", "up"}},
         {&chain.target, {"route", "add", "default", "via", "10.99.2.1"}},
     };
-    for (const auto& [ns, words] : steps)
-      if (!ipIn(*ns, words)) return std::nullopt;
+    // A kernel without veth refuses the first link: no chain, the test skips.
+    std::vector<std::string> first = {"ip"};
+    first.insert(first.end(), steps[0].second.begin(), steps[0].second.end());
+    RunResult veth = runProgram(systemTool("ip"), first, chain.router.join());
+    if (veth.status != 0) {
+      [&] { GTEST_SKIP() << "the kernel makes no veth pair: " << veth.err; }();
+      return std::nullopt;
+    }
+    for (size_t i = 1; i < std::size(steps); ++i)
+      if (!ipIn(*steps[i].first, steps[i].second)) return std::nullopt;
     RunResult fw = chain.router.run([] {
       FILE* f = fopen("/proc/sys/net/ipv4/ip_forward", "w");
       return f && fputs("1\n", f) >= 0 && fclose(f) == 0 ? 0 : 1;

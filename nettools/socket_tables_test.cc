@@ -7,26 +7,13 @@
 #include <deque>
 
 #include "netconfig/ip_literal.h"
+#include "tests/capture_writer.h"
 #include "tests/cli.h"
 
 namespace kez {
 namespace {
 
 using test::CliTest;
-
-// What fn writes through an unbuffered writer.
-std::string capture(const std::function<void(Writer&)>& fn) {
-  int fd = memfd_create("out", MFD_CLOEXEC);
-  {
-    Writer w(fd, 0);
-    fn(w);
-    EXPECT_TRUE(w.flush().ok());
-  }
-  std::string out(static_cast<size_t>(lseek(fd, 0, SEEK_CUR)), '\0');
-  EXPECT_EQ(pread(fd, out.data(), out.size(), 0), static_cast<ssize_t>(out.size()));
-  close(fd);
-  return out;
-}
 
 TEST(SocketTables, AddressFields) {
   struct Row {
@@ -233,7 +220,7 @@ class SsReport : public CliTest {
       }
       return msgs;
     };
-    return capture([&](Writer& w) { writeSsReport(w, o, path("net"), dump); });
+    return test::captureWriter([&](Writer& w) { writeSsReport(w, o, path("net"), dump); });
   }
 };
 
@@ -279,7 +266,7 @@ TEST_F(SsReport, MissingTablesAreSilent) {
   int requests = 0;
   SsOptions o;
   o.all = true;
-  std::string out = capture([&](Writer& w) {
+  std::string out = test::captureWriter([&](Writer& w) {
     writeSsReport(w, o, path("nothing"),
                   [&](uint8_t, uint8_t) -> Result<std::vector<NetlinkMessage>> {
                     ++requests;

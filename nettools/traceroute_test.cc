@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "netconfig/ip_literal.h"
-#include "nettools/error_queue_fixtures.h"
+#include "nettools/error_queue_fixture.h"
 #include "nettools/routed_chain_fixture.h"
 #include "tests/cli.h"
 #include "tests/namespaces.h"

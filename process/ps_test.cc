@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "frame/output.h"
+#include "tests/capture_writer.h"
 #include "tests/cli.h"
 #include "tests/fake_proc.h"
 #include "tests/namespaces.h"
@@ -24,31 +25,12 @@ using test::Case;
 using test::CliTest;
 using test::RunResult;
 
-// What a Writer puts out, caught in an in-memory file.
-class Captured {
- public:
-  Captured() : fd_(memfd_create("ps-test", MFD_CLOEXEC)) {}
-  ~Captured() { close(fd_); }
-  int fd() const { return fd_; }
-  std::string text() const {
-    std::string s(static_cast<size_t>(lseek(fd_, 0, SEEK_END)), '\0');
-    EXPECT_EQ(pread(fd_, s.data(), s.size(), 0), static_cast<ssize_t>(s.size()));
-    return s;
-  }
-
- private:
-  int fd_;
-};
-
 std::string psText(const std::vector<ProcessInfo>& processes, const std::string& columns,
                    const PsRuntime& rt = {}) {
   std::vector<std::string_view> keys;
   std::vector<std::string> names = splitPSColumns(columns);
   for (const std::string& n : names) keys.push_back(psColumnName(n));
-  Captured c;
-  Writer w(c.fd(), 0);
-  EXPECT_TRUE(writePS(w, processes, keys, rt).ok());
-  return c.text();
+  return test::captureWriter([&](Writer& w) { EXPECT_TRUE(writePS(w, processes, keys, rt).ok()); });
 }
 
 TEST(PsColumns, NamesAndAliases) {

@@ -2,7 +2,6 @@
 // the standard btrfs tool (check, inspect-internal).
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -19,21 +18,14 @@ namespace kez {
 namespace {
 
 using test::CliTest;
-using test::LoopDevice;
 using test::makeImage;
 using test::RunResult;
-
-std::string btrfsTool() {
-  for (const char* p : {"/usr/bin/btrfs", "/bin/btrfs", "/usr/sbin/btrfs", "/sbin/btrfs"})
-    if (access(p, X_OK) == 0) return p;
-  return "";
-}
 
 class MkfsBtrfsTest : public CliTest {
  protected:
   RunResult btrfs(std::vector<std::string> args) {
     args.insert(args.begin(), "btrfs");
-    return test::runProgram(btrfsTool(), args, withDefaults({}));
+    return test::runProgram(test::systemTool("btrfs"), args, withDefaults({}));
   }
   void expectClean(const std::string& image) {
     RunResult r = btrfs({"check", image});
@@ -65,7 +57,7 @@ class MkfsBtrfsTest : public CliTest {
 };
 
 #define NEED_BTRFS_TOOL()                         \
-  if (btrfsTool().empty())                        \
+  if (test::systemTool("btrfs").empty())          \
   GTEST_SKIP() << "btrfs-progs is not installed " \
                   "(scripts/install-deps.sh)"
 
@@ -168,35 +160,6 @@ TEST_F(MkfsBtrfsTest, SizesCopiesAndUntouchedSpace) {
     EXPECT_EQ(bytesAt("b", 13 << 20, 19 << 20), old.substr(13 << 20));
     std::remove(path("b").c_str());
   }
-}
-
-TEST_F(MkfsBtrfsTest, LoopDeviceMountsAndStaysClean) {
-  NEED_BTRFS_TOOL();
-  std::ifstream fs("/proc/filesystems");
-  std::string filesystems((std::istreambuf_iterator<char>(fs)), std::istreambuf_iterator<char>());
-  if (filesystems.find("\tbtrfs\n") == std::string::npos) GTEST_SKIP() << "the kernel has no btrfs";
-  makeImage(path("img"), "", 256 << 20);
-  std::optional<LoopDevice> loop = LoopDevice::attach(path("img"));
-  if (!loop) return;
-  ASSERT_EQ(kez({"mkfs.btrfs", loop->path()}), (RunResult{"", "", 0}));
-  makeDir("mnt");
-  const std::string dev = loop->path(), mnt = path("mnt");
-  std::optional<RunResult> w = test::inNamespaces(CLONE_NEWNS, [&] {
-    if (mount(dev.c_str(), mnt.c_str(), "btrfs", 0, nullptr) != 0) {
-      perror("mount");
-      return 1;
-    }
-    FILE* f = fopen((mnt + "/hello").c_str(), "w");
-    if (!f || fputs("written inside\n", f) < 0 || fclose(f) != 0) return 2;
-    if (mkdir((mnt + "/sub").c_str(), 0755) != 0) return 3;
-    return umount(mnt.c_str()) == 0 ? 0 : 4;
-  });
-  if (!w) return;
-  ASSERT_EQ(w->status, 0) << *w;
-  loop.reset();
-  expectClean(path("img"));
-  RunResult ls = btrfs({"inspect-internal", "dump-tree", "-t", "5", path("img")});
-  EXPECT_NE(ls.out.find("name: hello"), std::string::npos) << ls.out;
 }
 
 }  // namespace

@@ -24,12 +24,6 @@ using test::CliTest;
 using test::makeImage;
 using test::RunResult;
 
-std::string mke2fs() {
-  for (const char* p : {"/usr/sbin/mke2fs", "/sbin/mke2fs"})
-    if (access(p, X_OK) == 0) return p;
-  return "";
-}
-
 class FsckTest : public CliTest {
  protected:
   // An image of kez's formatter with the given profile (8 MiB).
@@ -40,7 +34,7 @@ class FsckTest : public CliTest {
   }
   // An image of the machine's mke2fs; false when it is not installed.
   bool machineImage(const std::string& rel, off_t bytes, std::vector<std::string> options) {
-    std::string tool = mke2fs();
+    std::string tool = test::systemTool("mke2fs");
     if (tool.empty()) return false;
     makeImage(path(rel), "", bytes);
     std::vector<std::string> args = {"mke2fs", "-q", "-F"};

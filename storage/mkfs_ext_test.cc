@@ -2,7 +2,6 @@
 // checked by the standard ext tools (e2fsck -fn, dumpe2fs, debugfs).
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,28 +18,21 @@ namespace kez {
 namespace {
 
 using test::CliTest;
-using test::LoopDevice;
 using test::makeImage;
 using test::RunResult;
-
-std::string sbinTool(const char* name) {
-  for (std::string dir : {"/usr/sbin/", "/sbin/", "/usr/bin/"})
-    if (access((dir + name).c_str(), X_OK) == 0) return dir + name;
-  return "";
-}
 
 class MkfsExtTest : public CliTest {
  protected:
   // Runs an ext tool; nothing when it is not installed.
   std::optional<RunResult> tool(const char* name, std::vector<std::string> args) {
-    std::string p = sbinTool(name);
+    std::string p = test::systemTool(name);
     if (p.empty()) return std::nullopt;
     args.insert(args.begin(), name);
     return test::runProgram(p, args, withDefaults({}));
   }
   bool needTools() {
     for (const char* t : {"e2fsck", "dumpe2fs", "debugfs"})
-      if (sbinTool(t).empty()) return false;
+      if (test::systemTool(t).empty()) return false;
     return true;
   }
   // e2fsck -fn: the image is consistent and needs no change.
@@ -282,38 +274,6 @@ TEST_F(MkfsExtTest, OversizedTargetWithBlocks) {
   for (uint32_t b = 1094; b < 32768; ++b)
     ASSERT_EQ((bitmap[b / 8] >> (b % 8)) & 1, 0) << "bit " << b;
   expectClean(path("i"));
-}
-
-// An unused block device is formatted without -F; the filesystem mounts in
-// the test's own mount namespace, and a file written there leaves it clean.
-TEST_F(MkfsExtTest, LoopDeviceMountsAndStaysClean) {
-  NEED_EXT_TOOLS();
-  std::ifstream fs("/proc/filesystems");
-  std::string filesystems((std::istreambuf_iterator<char>(fs)), std::istreambuf_iterator<char>());
-  if (filesystems.find("\text4\n") == std::string::npos) GTEST_SKIP() << "the kernel has no ext4";
-  makeImage(path("img"), "", 128 << 20);
-  std::optional<LoopDevice> loop = LoopDevice::attach(path("img"));
-  if (!loop) return;
-  ASSERT_EQ(kez({"mkfs.ext4", loop->path()}), (RunResult{"", "", 0}));
-  makeDir("mnt");
-  const std::string dev = loop->path(), mnt = path("mnt");
-  std::optional<RunResult> w = test::inNamespaces(CLONE_NEWNS, [&] {
-    if (mount(dev.c_str(), mnt.c_str(), "ext4", 0, nullptr) != 0) {
-      perror("mount");
-      return 1;
-    }
-    FILE* f = fopen((mnt + "/hello").c_str(), "w");
-    if (!f || fputs("written inside\n", f) < 0 || fclose(f) != 0) return 2;
-    if (mkdir((mnt + "/sub").c_str(), 0755) != 0) return 3;
-    return umount(mnt.c_str()) == 0 ? 0 : 4;
-  });
-  if (!w) return;
-  ASSERT_EQ(w->status, 0) << *w;
-  loop.reset();
-  expectClean(path("img"));
-  std::optional<RunResult> cat = tool("debugfs", {"-R", "cat /hello", path("img")});
-  ASSERT_TRUE(cat);
-  EXPECT_EQ(cat->out, "written inside\n");
 }
 
 }  // namespace

@@ -38,9 +38,10 @@ class PartitionImageTest : public CliTest {
   // A GPT image made by the generator; false, with nothing made, when the
   // machine has no python3 (the caller skips).
   bool gpt(const std::string& name, const std::vector<std::string>& args) {
-    if (access("/usr/bin/python3", X_OK) != 0) return false;
+    const std::string python = test::systemTool("python3");
+    if (python.empty()) return false;
     std::string cmd =
-        "/usr/bin/python3 '" + test::sourcePath("tests/gpt_image.py") + "' '" + path(name) + "'";
+        python + " '" + test::sourcePath("tests/gpt_image.py") + "' '" + path(name) + "'";
     for (const std::string& a : args) cmd += " '" + a + "'";
     EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
     return true;

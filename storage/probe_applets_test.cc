@@ -68,9 +68,10 @@ TEST_F(ProbeAppletsTest, BlkidOnFormattedImages) {
     EXPECT_EQ(b.status, 0);
     // The machine's own probe, where installed, reads the same UUID.
     size_t u = b.out.find("UUID=\"");
-    if (u != std::string::npos && access("/sbin/blkid", X_OK) == 0) {
+    if (const std::string blkid = test::systemTool("blkid");
+        u != std::string::npos && !blkid.empty()) {
       RunResult other = test::runProgram(
-          "/sbin/blkid", {"blkid", "-p", "-o", "value", "-s", "UUID", path("i")}, withDefaults({}));
+          blkid, {"blkid", "-p", "-o", "value", "-s", "UUID", path("i")}, withDefaults({}));
       EXPECT_EQ(other.out, b.out.substr(u + 6, 36) + "\n") << other;
     }
     std::remove(path("i").c_str());
@@ -150,7 +151,7 @@ TEST_F(ProbeAppletsTest, BlkidWithoutOperandsProbesBlockNodesOnly) {
   ASSERT_EQ(stat(loop->path().c_str(), &st), 0);
   const dev_t rdev = st.st_rdev;
   const std::string out = path("out"), trace = path("trace");
-  const std::string strace = access("/usr/bin/strace", X_OK) == 0 ? "/usr/bin/strace" : "";
+  const std::string strace = test::systemTool("strace");
   std::optional<RunResult> r = test::inNamespaces(CLONE_NEWNS, [&] {
     if (mount("tmpfs", "/dev", "tmpfs", 0, "mode=0755") != 0) return 10;
     if (mknod("/dev/.disk", S_IFBLK | 0600, rdev) != 0) return 11;

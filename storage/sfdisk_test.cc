@@ -186,7 +186,7 @@ TEST_F(SfdiskTest, MountedDevice) {
   std::optional<test::LoopDevice> loop = test::LoopDevice::attach(path("fs"));
   if (!loop) return;
   makeDir("mnt");
-  const std::string dev = loop->path(), mnt = path("mnt");
+  const std::string dev = loop->path(), mnt = path("mnt"), before = head("fs");
   std::optional<RunResult> r = test::inNamespaces(CLONE_NEWNS, [&] {
     if (mount(dev.c_str(), mnt.c_str(), "ext4", 0, nullptr) != 0) {
       perror("mount");
@@ -198,12 +198,24 @@ TEST_F(SfdiskTest, MountedDevice) {
     return umount(mnt.c_str()) == 0 ? 0 : 3;
   });
   if (!r) return;
-  // The kernel keeps a mounted device's table; why it refuses is its own affair.
-  const std::string want = "1 sfdisk: " + dev +
-                           " is mounted or active swap; --force bypasses this safeguard\n"
-                           "0 sfdisk: warning: the kernel still uses the old partition table: ";
-  EXPECT_EQ(r->out.substr(0, want.size()), want) << *r;
-  EXPECT_EQ(std::count(r->out.begin(), r->out.end(), '\n'), 2) << *r;
+  const std::string safeguard =
+      "1 sfdisk: " + dev + " is mounted or active swap; --force bypasses this safeguard\n";
+  ASSERT_EQ(r->out.substr(0, safeguard.size()), safeguard) << *r;
+  const std::string forced = r->out.substr(safeguard.size());
+  // Some kernels refuse every write to a mounted device (even one opened
+  // for writing): then the forced run fails with the kernel's error and the
+  // device keeps its table.
+  const std::string busy = ": device or resource busy\n";
+  if (forced.starts_with("1 sfdisk: " + dev + ": ") && forced.ends_with(busy)) {
+    EXPECT_EQ(std::count(forced.begin(), forced.end(), '\n'), 1) << *r;
+    EXPECT_EQ(head("fs"), before);
+    return;
+  }
+  // Others take the write but keep the mounted device's old partitions;
+  // why they refuse to read the new table is their own affair.
+  const std::string warned = "0 sfdisk: warning: the kernel still uses the old partition table: ";
+  EXPECT_EQ(forced.substr(0, warned.size()), warned) << *r;
+  EXPECT_EQ(std::count(forced.begin(), forced.end(), '\n'), 1) << *r;
   EXPECT_EQ(head("fs").substr(446, 16),
             std::string("\x00\xfe\xff\xff\x83\xfe\xff\xff\x00\x08\x00\x00\x00\x08\x00\x00", 16));
 }

@@ -90,9 +90,7 @@ TEST_F(SwapTest, MkswapWritesTheHeaderPage) {
 }
 
 TEST_F(SwapTest, MachineProbeSeesSwap) {
-  std::string blkid;
-  for (const char* p : {"/usr/sbin/blkid", "/sbin/blkid"})
-    if (access(p, X_OK) == 0) blkid = p;
+  const std::string blkid = test::systemTool("blkid");
   if (blkid.empty()) GTEST_SKIP() << "blkid is not installed";
   // An old signature at 64 KiB must not outrank the new header.
   std::string old(1 << 20, '\0');

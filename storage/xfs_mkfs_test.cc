@@ -2,7 +2,6 @@
 // standard XFS tools (xfs_repair -n, xfs_db).
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -17,25 +16,20 @@ namespace kez {
 namespace {
 
 using test::CliTest;
-using test::LoopDevice;
 using test::makeImage;
 using test::RunResult;
-
-std::string sbinTool(const char* name) {
-  for (std::string dir : {"/usr/sbin/", "/sbin/", "/usr/bin/"})
-    if (access((dir + name).c_str(), X_OK) == 0) return dir + name;
-  return "";
-}
 
 class MkfsXfsTest : public CliTest {
  protected:
   std::optional<RunResult> tool(const char* name, std::vector<std::string> args) {
-    std::string p = sbinTool(name);
+    std::string p = test::systemTool(name);
     if (p.empty()) return std::nullopt;
     args.insert(args.begin(), name);
     return test::runProgram(p, args, withDefaults({}));
   }
-  bool haveTools() { return !sbinTool("xfs_repair").empty() && !sbinTool("xfs_db").empty(); }
+  bool haveTools() {
+    return !test::systemTool("xfs_repair").empty() && !test::systemTool("xfs_db").empty();
+  }
   void expectClean(const std::string& image) {
     std::optional<RunResult> r = tool("xfs_repair", {"-n", "-f", image});
     ASSERT_TRUE(r);
@@ -163,38 +157,6 @@ TEST_F(MkfsXfsTest, FormerSignaturesAreCleared) {
   EXPECT_EQ(now.find("_BHRfS_M"), std::string::npos);
   EXPECT_EQ(now.substr(0, 4), "XFSB");
   EXPECT_EQ(now.substr(69632), old.substr(69632));  // free space after that keeps its bytes
-}
-
-// An unused block device is formatted without -f; the filesystem mounts in
-// the test's own mount namespace, and a file written there survives.
-TEST_F(MkfsXfsTest, LoopDeviceMountsAndStaysClean) {
-  NEED_XFS_TOOLS();
-  std::ifstream fs("/proc/filesystems");
-  std::string filesystems((std::istreambuf_iterator<char>(fs)), std::istreambuf_iterator<char>());
-  if (filesystems.find("\txfs\n") == std::string::npos) GTEST_SKIP() << "the kernel has no xfs";
-  makeImage(path("img"), "", off_t{1} << 30);
-  std::optional<LoopDevice> loop = LoopDevice::attach(path("img"));
-  if (!loop) return;
-  ASSERT_EQ(kez({"mkfs.xfs", loop->path()}), (RunResult{"", "", 0}));
-  makeDir("mnt");
-  const std::string dev = loop->path(), mnt = path("mnt");
-  std::optional<RunResult> w = test::inNamespaces(CLONE_NEWNS, [&] {
-    if (mount(dev.c_str(), mnt.c_str(), "xfs", 0, nullptr) != 0) {
-      perror("mount");
-      return 1;
-    }
-    FILE* f = fopen((mnt + "/hello").c_str(), "w");
-    if (!f || fputs("written inside\n", f) < 0 || fclose(f) != 0) return 2;
-    if (mkdir((mnt + "/sub").c_str(), 0755) != 0) return 3;
-    return umount(mnt.c_str()) == 0 ? 0 : 4;
-  });
-  if (!w) return;
-  ASSERT_EQ(w->status, 0) << *w;
-  loop.reset();
-  expectClean(path("img"));
-  std::optional<RunResult> ls = tool("xfs_db", {"-r", "-c", "ls /", path("img")});
-  ASSERT_TRUE(ls);
-  EXPECT_NE(ls->out.find("hello"), std::string::npos) << ls->out;
 }
 
 }  // namespace

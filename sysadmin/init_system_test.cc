@@ -6,6 +6,7 @@
 // the namespace's own copies.
 #include "sysadmin/init_system.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -13,16 +14,14 @@
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <linux/capability.h>
-#include <atomic>
 #include <chrono>
-#include <filesystem>
+#include <cstdio>
 #include <fstream>
 #include <optional>
-#include <sstream>
-#include <thread>
 
 #include "fileutils/mount_table.h"
 #include "frame/unicode.h"
@@ -183,21 +182,35 @@ TEST_F(InitSystem, SupervisedCommandPowersOff) {
                            130}));
 }
 
-// The parent process ID in /proc/PID/stat, or -1.
-pid_t parentOf(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string all((std::istreambuf_iterator<char>(f)), {});
-  size_t paren = all.rfind(')');
-  if (paren == std::string::npos) return -1;
-  std::istringstream rest(all.substr(paren + 2));
-  std::string state;
-  long ppid = -1;
-  rest >> state >> ppid;
-  return static_cast<pid_t>(ppid);
+// The child of parent, or -1 while it has none: the process whose
+// /proc/PID/stat names parent. parent must be a child of the caller not yet
+// reaped, so that its number cannot stand for another process meanwhile.
+pid_t childOf(pid_t parent) {
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return -1;
+  pid_t found = -1;
+  while (dirent* e = readdir(proc)) {
+    char* end = nullptr;
+    long pid = strtol(e->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0') continue;
+    std::string all = test::readProcFile("/proc/" + std::to_string(pid) + "/stat");
+    // "PID (COMM) STATE PPID ...": COMM may hold anything, ")" included.
+    size_t paren = all.rfind(')');
+    if (paren == std::string::npos) continue;
+    long ppid = -1;
+    if (sscanf(all.c_str() + paren + 1, " %*s %ld", &ppid) == 1 && ppid == parent) {
+      found = static_cast<pid_t>(pid);
+      break;
+    }
+  }
+  closedir(proc);
+  return found;
 }
 
 // Process 1 with arguments it cannot use says so and then only waits: the
-// run goes on in a thread until the test has seen it wait and killed it.
+// test sees it wait and kills it. It runs in the background, its errors in
+// a file, so that this thread alone watches it: process 1 is the one child
+// of the process start() made, which waits for it and ends with its status.
 TEST_F(InitSystem, BadArgumentsPause) {
   struct {
     std::vector<std::string> args;
@@ -208,31 +221,34 @@ TEST_F(InitSystem, BadArgumentsPause) {
       {{"init", "--inittab", "a", "b"}, "init: --inittab requires exactly one path\n"},
   };
   for (const auto& c : cases) {
-    std::optional<RunResult> r;
-    std::atomic<bool> done = false;
-    std::thread run([&] {
-      r = asProcessOne(c.args);
-      done = true;
-    });
-    // Process 1 of the namespace: a grandchild of this process.
+    SCOPED_TRACE(c.err);
+    std::string command = "exec " + test::kezCommand();
+    for (const std::string& a : c.args) command += " " + a;
+    command += " 2>" + path("err");
+    RunOptions o;
+    o.newNamespaces = kProcessOneNamespaces;
+    pid_t parent = test::startProgram("/bin/sh", {"sh", "-c", command}, withDefaults(o));
+    ASSERT_GT(parent, 0);
     pid_t one = -1;
+    int status = 0;
+    bool ended = false;
     EXPECT_TRUE(test::waitUntil([&] {
-      for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-        std::string name = e.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        pid_t pid = std::stoi(name);
-        pid_t parent = parentOf(pid);
-        if (parent > 0 && parentOf(parent) == getpid()) one = pid;
-      }
-      return one > 0 || done;
+      one = childOf(parent);
+      ended = one < 0 && waitpid(parent, &status, WNOHANG) == parent;
+      return one > 0 || ended;
     }));
-    if (one > 0) {
-      EXPECT_TRUE(test::waitForBlockedIn(one, SYS_pause)) << c.args[1];
-      kill(one, SIGKILL);
+    // The parent ends at once with 125 when the machine refuses a namespace.
+    if (ended && WIFEXITED(status) && WEXITSTATUS(status) == 125)
+      GTEST_SKIP() << "the machine refuses the namespaces of process 1";
+    if (one < 0) {
+      if (!ended) kill(parent, SIGKILL);  // process 1 goes with it
+      if (!ended) waitExit(parent);
+      FAIL() << "process 1 never started; status " << status;
     }
-    run.join();
-    if (!r) return;
-    EXPECT_EQ(*r, (RunResult{"", c.err, 137}));
+    EXPECT_TRUE(test::waitForBlockedIn(one, SYS_pause));
+    kill(one, SIGKILL);
+    EXPECT_EQ(waitExit(parent), 137);
+    EXPECT_EQ(readFile("err"), c.err);
   }
 }
 

@@ -46,6 +46,18 @@ std::string sourcePath(std::string_view rel) {
 
 bool staticBuild() { return KEZ_STATIC_BUILD != 0; }
 
+// The PATH of every run: the system's program directories only.
+constexpr char kSystemPath[] = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+
+std::string systemTool(std::string_view name) {
+  std::stringstream dirs(kSystemPath);
+  for (std::string d; std::getline(dirs, d, ':');) {
+    std::string p = d + "/" + std::string(name);
+    if (access(p.c_str(), X_OK) == 0) return p;
+  }
+  return "";
+}
+
 static std::string printable(const std::string& s) {
   std::string o;
   for (unsigned char c : s) {
@@ -85,7 +97,7 @@ const std::vector<std::string>& harnessGlobalOptions() {
 
 std::vector<std::pair<std::string, std::string>> baseEnvironment(const std::string& home) {
   std::vector<std::pair<std::string, std::string>> env = {
-      {"PATH", "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"},
+      {"PATH", kSystemPath},
       {"LC_ALL", "C"},
       {"TZ", "UTC"},
       {"HOME", home},
@@ -591,9 +603,21 @@ bool waitUntil(const std::function<bool()>& pred, double deadlineSeconds) {
   }
 }
 
+std::string readProcFile(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "";
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
+    if (n > 0) out.append(buf, static_cast<size_t>(n));
+  close(fd);
+  return n < 0 ? "" : out;
+}
+
 // The fields of /proc/PID/status: "Name:\tvalue" lines.
 static std::string statusField(pid_t pid, const std::string& field) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::istringstream f(readProcFile("/proc/" + std::to_string(pid) + "/status"));
   std::string line;
   while (std::getline(f, line)) {
     if (line.starts_with(field + ":")) {

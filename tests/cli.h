@@ -87,6 +87,12 @@ bool staticBuild();
 // A file of the source tree (a fixture generator in tests/, say).
 std::string sourcePath(std::string_view rel);
 
+// The machine's own program name (a checker, a server), looked up as the
+// PATH of the base environment finds it (the system's program directories,
+// never the caller's PATH, where kez's applet links may stand); "" when it
+// is not installed, for the test to skip with its reason.
+std::string systemTool(std::string_view name);
+
 // The global options the harness puts before kez's arguments: "--no-seccomp"
 // in the sanitizer build, nothing in the static build.
 const std::vector<std::string>& harnessGlobalOptions();
@@ -140,6 +146,11 @@ bool waitUntil(const std::function<bool()>& pred, double deadlineSeconds = 60);
 // fork waits for the work at most the harness's deadline, then goes ahead.
 void threadWorkBegins();
 void threadWorkEnds();
+
+// What a file under /proc holds; "" when it cannot be read. A stream would
+// throw instead when the process goes between the open and the read (the
+// read fails with ESRCH), which a test watching other processes must expect.
+std::string readProcFile(const std::string& path);
 
 // Whether /proc/PID/status shows a handler installed for sig (SigCgt).
 bool signalCaught(pid_t pid, int sig);

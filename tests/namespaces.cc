@@ -548,13 +548,13 @@ RunResult VethPair::runIn(int side, const std::function<int()>& fn, RunOptions o
 }
 
 // ---------------------------------------------------------------------------
-// The DHCP server.
+// dnsmasq for DHCP and DNS.
 
 namespace {
 
 // Whether a process's network namespace has a UDP socket on a local port.
 bool listensOnUdp(pid_t pid, unsigned port) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/net/udp");
+  std::istringstream f(readProcFile("/proc/" + std::to_string(pid) + "/net/udp"));
   char hex[8];
   snprintf(hex, sizeof hex, ":%04X", port);
   std::string line;
@@ -571,33 +571,21 @@ bool listensOnUdp(pid_t pid, unsigned port) {
 
 }  // namespace
 
-std::optional<DhcpServer> DhcpServer::start(const NetNamespace& where, const std::string& dir,
-                                            const std::string& interface,
-                                            const std::vector<std::string>& args) {
-  std::string program;
-  for (const char* p : {"/usr/sbin/dnsmasq", "/sbin/dnsmasq"})
-    if (access(p, X_OK) == 0) program = p;
+std::optional<Dnsmasq> Dnsmasq::start(const NetNamespace& where, const std::string& dir,
+                                      const std::string& logName,
+                                      const std::vector<std::string>& args, unsigned port,
+                                      const std::string& serving) {
+  std::string program = systemTool("dnsmasq");
   if (program.empty()) {
-    skipTest("no dnsmasq to serve DHCP (package dnsmasq-base)");
+    skipTest("no dnsmasq to serve " + serving + " (package dnsmasq-base)");
     return std::nullopt;
   }
-  DhcpServer server;
-  server.log_ = dir + "/dnsmasq.log";
-  std::vector<std::string> argv = {program,
-                                   "--keep-in-foreground",
-                                   "--conf-file=/dev/null",
-                                   "--port=0",
-                                   "--no-ping",
-                                   "--no-resolv",
-                                   "--no-hosts",
-                                   "--log-dhcp",
-                                   "--user=root",
-                                   "--interface=" + interface,
-                                   "--except-interface=lo",
-                                   "--bind-interfaces",
-                                   "--pid-file=",
-                                   "--dhcp-leasefile=" + dir + "/dnsmasq.leases",
-                                   "--log-facility=" + server.log_};
+  Dnsmasq server;
+  server.log_ = dir + "/" + logName;
+  std::vector<std::string> argv = {
+      program,       "--keep-in-foreground", "--conf-file=/dev/null",
+      "--no-resolv", "--no-hosts",           "--bind-interfaces",
+      "--user=root", "--pid-file=",          "--log-facility=" + server.log_};
   argv.insert(argv.end(), args.begin(), args.end());
   std::string refused;
   RunOptions opts = where.join();
@@ -610,28 +598,43 @@ std::optional<DhcpServer> DhcpServer::start(const NetNamespace& where, const std
   bool ended = false;
   waitUntil([&] {
     ended = waitpid(server.pid_, nullptr, WNOHANG) == server.pid_;
-    return ended || listensOnUdp(server.pid_, 67);
+    return ended || listensOnUdp(server.pid_, port);
   });
   if (ended) server.pid_ = -1;  // reaped: nothing left to stop
-  if (ended || !listensOnUdp(server.pid_, 67)) {
-    ADD_FAILURE() << "dnsmasq does not serve: " << server.log();
+  if (ended || !listensOnUdp(server.pid_, port)) {
+    ADD_FAILURE() << "dnsmasq does not serve " << serving << ": " << server.log();
     return std::nullopt;
   }
-  return std::optional<DhcpServer>(std::move(server));
+  return std::optional<Dnsmasq>(std::move(server));
 }
 
-DhcpServer::~DhcpServer() {
+Dnsmasq::~Dnsmasq() {
   if (pid_ <= 0) return;
   kill(pid_, SIGTERM);
   while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
   }
 }
 
-std::string DhcpServer::log() const {
+std::string Dnsmasq::log() const {
   std::ifstream f(log_);
   std::stringstream ss;
   ss << f.rdbuf();
   return ss.str();
+}
+
+std::optional<DhcpServer> DhcpServer::start(const NetNamespace& where, const std::string& dir,
+                                            const std::string& interface,
+                                            const std::vector<std::string>& args) {
+  std::vector<std::string> all = {"--port=0",
+                                  "--no-ping",
+                                  "--log-dhcp",
+                                  "--interface=" + interface,
+                                  "--except-interface=lo",
+                                  "--dhcp-leasefile=" + dir + "/dnsmasq.leases"};
+  all.insert(all.end(), args.begin(), args.end());
+  std::optional<Dnsmasq> server = Dnsmasq::start(where, dir, "dnsmasq.log", all, 67, "DHCP");
+  if (!server) return std::nullopt;
+  return DhcpServer(std::move(*server));
 }
 
 }  // namespace kez::test

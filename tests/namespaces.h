@@ -144,6 +144,34 @@ class VethPair {
   std::string interfaces_[2], addresses_[2];
 };
 
+// The machine's dnsmasq as a server inside a namespace of the test, its
+// files in a directory of the test; stopped when the object goes. The one
+// way the tests start it, for DHCP (DhcpServer) and for DNS (DnsZoneServer
+// in nettools/).
+class Dnsmasq {
+ public:
+  // dnsmasq in the foreground without configuration file, resolv.conf or
+  // hosts file, as root, bound to its interfaces only, logging to
+  // dir/logName, with args after those; where's namespaces are joined and
+  // dir is the working directory. Ready once it has a UDP socket on port.
+  // nullopt with the test skipped when dnsmasq is not installed (serving
+  // names what for), or failed when it ends or never listens.
+  static std::optional<Dnsmasq> start(const NetNamespace& where, const std::string& dir,
+                                      const std::string& logName,
+                                      const std::vector<std::string>& args, unsigned port,
+                                      const std::string& serving);
+  Dnsmasq(Dnsmasq&& o) noexcept : pid_(o.pid_), log_(std::move(o.log_)) { o.pid_ = -1; }
+  Dnsmasq& operator=(Dnsmasq&&) = delete;
+  ~Dnsmasq();
+  // What it logged so far.
+  std::string log() const;
+
+ private:
+  Dnsmasq() = default;
+  pid_t pid_ = -1;
+  std::string log_;
+};
+
 // dnsmasq serving DHCP inside a namespace of the test (DNS off), its files
 // in a directory of the test; stopped when the object goes.
 class DhcpServer {
@@ -154,16 +182,12 @@ class DhcpServer {
   static std::optional<DhcpServer> start(const NetNamespace& where, const std::string& dir,
                                          const std::string& interface,
                                          const std::vector<std::string>& args);
-  DhcpServer(DhcpServer&& o) noexcept : pid_(o.pid_), log_(std::move(o.log_)) { o.pid_ = -1; }
-  DhcpServer& operator=(DhcpServer&&) = delete;
-  ~DhcpServer();
   // What it logged so far.
-  std::string log() const;
+  std::string log() const { return server_.log(); }
 
  private:
-  DhcpServer() = default;
-  pid_t pid_ = -1;
-  std::string log_;
+  explicit DhcpServer(Dnsmasq server) : server_(std::move(server)) {}
+  Dnsmasq server_;
 };
 
 }  // namespace kez::test

@@ -187,10 +187,8 @@ TEST_F(LoopDeviceTest, ReadsBackTheImage) {
 }
 
 TEST_F(LoopDeviceTest, FileSystemMountedInsideAMountNamespace) {
-  const char* mke2fs = nullptr;
-  for (const char* p : {"/usr/sbin/mke2fs", "/sbin/mke2fs"})
-    if (access(p, X_OK) == 0) mke2fs = p;
-  if (!mke2fs) GTEST_SKIP() << "no mke2fs to make a file system image with";
+  const std::string mke2fs = systemTool("mke2fs");
+  if (mke2fs.empty()) GTEST_SKIP() << "no mke2fs to make a file system image with";
   if (slurp("/proc/filesystems").find("\text2\n") == std::string::npos)
     GTEST_SKIP() << "the kernel has no ext2";
   makeImage(path("fs.img"), "", 4 << 20);

@@ -7,23 +7,9 @@
 
 namespace kez::test {
 
-namespace {
-
-std::string findTmux() {
-  const char* p = getenv("PATH");
-  std::stringstream dirs(p ? p : "/usr/bin:/bin");
-  for (std::string d; std::getline(dirs, d, ':');) {
-    std::string candidate = d + "/tmux";
-    if (access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return "";
-}
-
-}  // namespace
-
 void ScreenTest::SetUp() {
   CliTest::SetUp();
-  tmux_ = findTmux();
+  tmux_ = systemTool("tmux");
   if (tmux_.empty()) GTEST_SKIP() << "tmux is not installed (scripts/install-deps.sh installs it)";
   socket_ = path("tmux.sock");
 }

@@ -13,6 +13,7 @@
 #include <functional>
 #include <random>
 
+#include "tests/capture_writer.h"
 #include "tests/cli.h"
 #include "tests/piece_reader.h"
 
@@ -24,26 +25,14 @@ using test::kezCommand;
 
 using test::PieceReader;
 
-// What a function writes through a Writer, collected in a memory file.
+// What a function writes through a Writer, and its error.
 std::string capture(const std::function<Error(Writer&)>& f, Error* err = nullptr) {
-  int fd = memfd_create("out", 0);
-  EXPECT_GE(fd, 0);
-  {
-    Writer w(fd, 4096, "out");
-    Error e = f(w);
-    if (err != nullptr) *err = e;
-    EXPECT_FALSE(w.flush());
-  }
-  std::string s;
-  char buf[65536];
-  ssize_t n;
-  off_t at = 0;
-  while ((n = pread(fd, buf, sizeof buf, at)) > 0) {
-    s.append(buf, static_cast<size_t>(n));
-    at += n;
-  }
-  close(fd);
-  return s;
+  return test::captureWriter(
+      [&](Writer& w) {
+        Error e = f(w);
+        if (err != nullptr) *err = e;
+      },
+      4096);
 }
 
 // The last count pieces of s, each ending at a newline (the last maybe not).

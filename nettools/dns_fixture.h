@@ -219,76 +219,18 @@ class DnsZoneServer {
   // nullopt with the test skipped when dnsmasq is not installed.
   static std::optional<DnsZoneServer> start(const NetNamespace& where, const std::string& dir,
                                             const std::vector<std::string>& records) {
-    std::string program;
-    for (const char* p : {"/usr/sbin/dnsmasq", "/sbin/dnsmasq"})
-      if (access(p, X_OK) == 0) program = p;
-    if (program.empty()) {
-      [] { GTEST_SKIP() << "no dnsmasq to serve DNS (package dnsmasq-base)"; }();
-      return std::nullopt;
-    }
-    DnsZoneServer s;
-    s.log_ = dir + "/dnsmasq-dns.log";
-    std::vector<std::string> argv = {program,
-                                     "--keep-in-foreground",
-                                     "--conf-file=/dev/null",
-                                     "--no-resolv",
-                                     "--no-hosts",
-                                     "--no-negcache",
-                                     "--port=53",
-                                     "--listen-address=127.0.0.1",
-                                     "--bind-interfaces",
-                                     "--user=root",
-                                     "--pid-file=",
-                                     "--local-ttl=60",
-                                     "--log-facility=" + s.log_};
-    argv.insert(argv.end(), records.begin(), records.end());
-    std::string refused;
-    RunOptions opts = where.join();
-    opts.cwd = dir;
-    s.pid_ = startProgram(program, argv, opts, &refused);
-    if (s.pid_ < 0) {
-      ADD_FAILURE() << "starting dnsmasq: " << refused;
-      return std::nullopt;
-    }
-    bool ended = false;
-    waitUntil([&] {
-      ended = waitpid(s.pid_, nullptr, WNOHANG) == s.pid_;
-      return ended || s.listening();
-    });
-    if (ended) s.pid_ = -1;
-    if (ended || !s.listening()) {
-      ADD_FAILURE() << "dnsmasq does not serve DNS: " << s.log();
-      return std::nullopt;
-    }
-    return std::optional<DnsZoneServer>(std::move(s));
+    std::vector<std::string> args = {"--no-negcache", "--port=53", "--listen-address=127.0.0.1",
+                                     "--local-ttl=60"};
+    args.insert(args.end(), records.begin(), records.end());
+    std::optional<Dnsmasq> server = Dnsmasq::start(where, dir, "dnsmasq-dns.log", args, 53, "DNS");
+    if (!server) return std::nullopt;
+    return DnsZoneServer(std::move(*server));
   }
-  DnsZoneServer(DnsZoneServer&& o) noexcept : pid_(o.pid_), log_(std::move(o.log_)) { o.pid_ = -1; }
-  DnsZoneServer& operator=(DnsZoneServer&&) = delete;
-  ~DnsZoneServer() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-    }
-  }
-  std::string log() const {
-    std::ifstream f(log_);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-  }
+  std::string log() const { return server_.log(); }
 
  private:
-  DnsZoneServer() = default;
-  // Port 53 of 127.0.0.1 bound in the process's network namespace.
-  bool listening() const {
-    std::ifstream f("/proc/" + std::to_string(pid_) + "/net/udp");
-    std::string line;
-    while (std::getline(f, line))
-      if (line.find(" 0100007F:0035 ") != std::string::npos) return true;
-    return false;
-  }
-  pid_t pid_ = -1;
-  std::string log_;
+  explicit DnsZoneServer(Dnsmasq server) : server_(std::move(server)) {}
+  Dnsmasq server_;
 };
 
 // The zone of the DNS tests: local domains test, ns and hosts, so that unknown names

@@ -1,6 +1,7 @@
 // Helpers shared by the fuzz targets: cutting an input into parts, a reader
-// over memory that hands out pieces of chosen sizes, and an in-memory file
-// that catches what a Writer or a descriptor-based output writes.
+// over memory that hands out pieces of chosen sizes, an in-memory file
+// that catches what a Writer or a descriptor-based output writes, and the
+// drain that reads a decoder to its end and the feed that writes an encoder.
 #pragma once
 
 #include <sanitizer/common_interface_defs.h>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <sys/types.h>
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -160,5 +162,70 @@ inline std::string escapeLikeTheKernel(std::string_view s) {
   do {                                       \
     if (!(cond)) ::kez::fuzz::failed(#cond); \
   } while (0)
+
+// What reading a decoder to its end gave.
+struct Drained {
+  std::string data;
+  std::string err;       // the message of the error that stopped it ("" for none)
+  bool ended = false;    // it reached its end
+  bool stopped = false;  // a limit came before the end or an error
+};
+
+// How a drain reads: the buffer of each read, and the limits that stop it
+// (a small input may expand enormously, and a one-byte buffer takes many
+// reads). repeats: an error is reported again, with the same message, by
+// the read after it, as readers with a sticky error promise.
+struct DrainPlan {
+  size_t buffer = 4096;
+  size_t outLimit = SIZE_MAX;
+  size_t maxReads = SIZE_MAX;
+  bool errorRepeats = false;
+};
+
+// Reads r until its end, an error or a limit, checking what every reader
+// promises: each count lies within the buffer, an error has a message, and
+// the end stays the end.
+template <class R>
+Drained drain(R& r, const DrainPlan& plan) {
+  Drained d;
+  std::vector<char> buf(plan.buffer);
+  for (size_t reads = 1;; ++reads) {
+    Error e;
+    ssize_t n = r.read(buf.data(), buf.size(), &e);
+    KEZ_FUZZ_CHECK(n >= -1 && n <= static_cast<ssize_t>(buf.size()));
+    if (n < 0) {
+      d.err = e.str();
+      KEZ_FUZZ_CHECK(!d.err.empty());
+      if (plan.errorRepeats) {
+        Error again;
+        KEZ_FUZZ_CHECK(r.read(buf.data(), buf.size(), &again) < 0 && again.str() == d.err);
+      }
+      return d;
+    }
+    if (n == 0) {
+      KEZ_FUZZ_CHECK(r.read(buf.data(), buf.size(), &e) == 0);
+      d.ended = true;
+      return d;
+    }
+    d.data.append(buf.data(), static_cast<size_t>(n));
+    if (d.data.size() >= plan.outLimit || reads >= plan.maxReads) {
+      d.stopped = true;
+      return d;
+    }
+  }
+}
+
+// Writes text through w in pieces of the given sizes times scale, in turn
+// (all at once without sizes), then closes it; every call must succeed.
+template <class W>
+void feedAndClose(W& w, std::string_view text, const std::vector<size_t>& pieces, size_t scale) {
+  for (size_t i = 0; !text.empty(); ++i) {
+    size_t k =
+        pieces.empty() ? text.size() : std::min(text.size(), pieces[i % pieces.size()] * scale);
+    KEZ_FUZZ_CHECK(!w.write(text.substr(0, k)));
+    text.remove_prefix(k);
+  }
+  KEZ_FUZZ_CHECK(!w.close());
+}
 
 }  // namespace kez::fuzz
