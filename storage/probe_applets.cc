@@ -47,9 +47,10 @@ std::vector<std::string> blockDevicesInDev() {
   return out;
 }
 
-// blkid has no options: every dash word is refused, with a hint.
+// blkid has no options: every dash word, "--" too, is refused, with a hint.
 const ArgSyntax kBlkidSyntax{
     .clusters = false,
+    .doubleDash = false,
     .letterAsWord = true,
     .invalidWord = "unrecognized option '%s'",
 };

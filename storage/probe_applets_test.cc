@@ -93,7 +93,7 @@ TEST_F(ProbeAppletsTest, BlkidStatusesAndOptions) {
       {{"blkid", "nosuch", "p", "z", "p"}, "", pl + pl, "", 2},
       {{"blkid", "p"}, "", pl, "", 0},
       {{"blkid", "-p", "z"}, "", "", "blkid: unrecognized option '-p'\n" + hint, 1},
-      {{"blkid", "p", "--", "-p"}, "", pl, "", 2},
+      {{"blkid", "p", "--"}, "", "", "blkid: unrecognized option '--'\n" + hint, 1},
       {{"blkid", "-"}, "", "", "", 2},
   });
   (void)p;
