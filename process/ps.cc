@@ -276,9 +276,11 @@ constexpr LongOption kPsLongs[] = {
 // Every dash word but -p, -o and "--" is a cluster of letters; unknown long
 // words are such clusters too, whose first letter is the second dash.
 // Operands come in place, so that the first bad word is the one reported.
+// "--" is a cluster like any other, and its second dash is no letter.
 const ArgSyntax kPsSyntax{
     .letters = "Aef",
     .longs = kPsLongs,
+    .doubleDash = false,
     .operandsInline = true,
     .invalidWord = "invalid option -- '-'",
 };

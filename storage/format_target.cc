@@ -35,32 +35,32 @@ constexpr LongOption kFormatLongs[] = {
     {"--label", kLabel, ArgValue::kSeparate, "%s requires a label"},
 };
 
-// Only the listed words are options, each as a whole: clusters, "-" and
-// "--label=x" are all unsupported; "--" ends the options.
+// Only the listed words are options, each as a whole: clusters, "-", "--"
+// and "--label=x" are all unsupported.
 const ArgSyntax kFormatSyntax{
     .longs = kFormatLongs,
     .clusters = false,
+    .doubleDash = false,
     .letterAsWord = true,
     .special = [](std::string_view word) { return word == "-" ? int{kDash} : kArgPass; },
     .invalidWord = "unsupported option %q",
 };
 
-enum : int { kType = kArgFirstFreeId, kEnd };
+enum : int { kType = kArgFirstFreeId };
 
 constexpr LongOption kTypeLongs[] = {
     {"-t", kType, ArgValue::kSeparate, "-t requires a filesystem type"},
     {"--type", kType, ArgValue::kSeparate, "-t requires a filesystem type"},
 };
 
-// Every word but the type option is the chosen applet's, so it is handed on
-// in place; "--" stops the search.
+// Every word but the type option is the chosen applet's, "--" too, so it is
+// handed on in place and the type may follow it.
 const ArgSyntax kTypeSyntax{
     .longs = kTypeLongs,
     .clusters = false,
     .operandsInline = true,
     .special =
         [](std::string_view word) {
-          if (word == "--") return int{kEnd};
           return word == "-t" || word == "--type" ? kArgPass : kArgOperand;
         },
 };
@@ -73,10 +73,6 @@ Result<TypedArgs> takeTypeOption(const Args& args) {
   while (w.next()) {
     switch (w.id()) {
       case kType: t.type = toLowerString(w.value()); break;
-      case kEnd:
-        t.rest.insert(t.rest.end(), args.begin() + static_cast<std::ptrdiff_t>(w.position() - 1),
-                      args.end());
-        return t;
       default: t.rest.push_back(w.value());
     }
   }

@@ -49,7 +49,7 @@ TEST(ParseFormatArgs, OptionsOperandsAndChecksInOrder) {
       {{"i", "--label"}, "--label requires a label"},
       {{"-x", "i"}, "unsupported option \"-x\""},
       {{"-", "i"}, "unsupported option \"-\""},
-      {{"-F", "--", "-L"}, "", true, "", "-L"},  // "--" ends the options
+      {{"-F", "--", "i"}, "unsupported option \"--\""},
       {{"-FL", "x", "i"}, "unsupported option \"-FL\""},
       {{"--label=x", "i"}, "unsupported option \"--label=x\""},
       {{"--force=1", "i"}, "unsupported option \"--force=1\""},

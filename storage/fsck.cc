@@ -34,9 +34,11 @@ constexpr int kDamaged = 4;
 enum : int { kDash = kArgFirstFreeId };
 
 // The letters ask for what the checker always does (a full, read-only,
-// unattended check), so they are accepted and change nothing.
+// unattended check), so they are accepted and change nothing. "--" is
+// refused like every other word that is not one of them.
 const ArgSyntax kSyntax{
     .letters = "afnpv",
+    .doubleDash = false,
     .letterAsWord = true,
     .special = [](std::string_view w) { return w == "-" ? int{kDash} : kArgPass; },
     .invalidWord = "unsupported option %q",

@@ -47,9 +47,10 @@ std::vector<std::string> blockDevicesInDev() {
   return out;
 }
 
-// blkid has no options: every dash word is refused, with a hint.
+// blkid has no options: every dash word, "--" too, is refused, with a hint.
 const ArgSyntax kBlkidSyntax{
     .clusters = false,
+    .doubleDash = false,
     .letterAsWord = true,
     .invalidWord = "unrecognized option '%s'",
 };
@@ -90,8 +91,8 @@ struct FileOptions {
 };
 
 Result<FileOptions> parseFileOptions(const Args& args) {
-  // Only the first word can be an option ("--" may follow it): a later "-b",
-  // or any other dash word, names a file.
+  // Only the first word can be an option: a later "-b", "--" or any other
+  // dash word names a file.
   bool first = true;
   const ArgSyntax syntax{
       .letters = "b",
@@ -100,7 +101,6 @@ Result<FileOptions> parseFileOptions(const Args& args) {
       .special =
           [&first](std::string_view w) {
             bool wasFirst = std::exchange(first, false);
-            if (w == "--") return kArgPass;
             return wasFirst && (w == "-b" || w == "--brief") ? kArgPass : kArgOperand;
           },
   };

@@ -94,7 +94,7 @@ TEST_F(ProbeAppletsTest, BlkidStatusesAndOptions) {
       {{"blkid", "nosuch", "p", "z", "p"}, "", pl + pl, "", 2},
       {{"blkid", "p"}, "", pl, "", 0},
       {{"blkid", "-p", "z"}, "", "", "blkid: unrecognized option '-p'\n" + hint, 1},
-      {{"blkid", "p", "--", "-p"}, "", pl, "", 2},
+      {{"blkid", "p", "--"}, "", "", "blkid: unrecognized option '--'\n" + hint, 1},
       {{"blkid", "-"}, "", "", "", 2},
   });
   (void)p;
@@ -134,8 +134,17 @@ TEST_F(ProbeAppletsTest, FileDescriptions) {
       {{"file", "/dev/null"}, "", "/dev/null: character special\n", "", 0},
       {{"file"}, "", "", "file: missing file operand\n", 1},
       {{"file", "-b"}, "", "", "file: missing file operand\n", 1},
-      {{"file", "-b", "--", "-b"}, "", "Unicode text\n", "", 0},
-      {{"file", "--", "-b", "-b"}, "", "-b: Unicode text\n-b: Unicode text\n", "", 0},
+      // "--" is a file name like any word after the first.
+      {{"file", "-b", "--", "-b"},
+       "",
+       "cannot open: lstat --: no such file or directory\nUnicode text\n",
+       "",
+       1},
+      {{"file", "--", "-b", "-b"},
+       "",
+       "--: cannot open: lstat --: no such file or directory\n-b: Unicode text\n-b: Unicode text\n",
+       "",
+       1},
   });
 }
 

@@ -55,6 +55,7 @@ const ArgSyntax kSyntax = {
     .letters = "dlf",
     .longs = kLongs,
     .clusters = false,
+    .doubleDash = false,  // refused like any other unlisted dash word
     .letterAsWord = true,
     .operandsInline = true,
     .special = [](std::string_view w) { return w == "-" ? kOther : kArgPass; },

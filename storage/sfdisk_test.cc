@@ -111,7 +111,7 @@ TEST_F(SfdiskTest, Refusals) {
        1},
       {{"sfdisk", "-x", "d"}, "1,1\n", "", "sfdisk: unsupported option \"-x\"\n", 1},
       {{"sfdisk", "d", "-"}, "1,1\n", "", "sfdisk: unsupported option \"-\"\n", 1},
-      {{"sfdisk", "--", "-d"}, "1,1\n", "", "sfdisk: -d: open -d: no such file or directory\n", 1},
+      {{"sfdisk", "--", "d"}, "1,1\n", "", "sfdisk: unsupported option \"--\"\n", 1},
       {{"sfdisk", "--dump=x", "d"}, "1,1\n", "", "sfdisk: unsupported option \"--dump=x\"\n", 1},
       {{"sfdisk", "-df", "d"}, "1,1\n", "", "sfdisk: unsupported option \"-df\"\n", 1},
       {{"sfdisk", "d", "b"}, "1,1\n", "", "sfdisk: expected exactly one device\n", 1},

@@ -44,7 +44,8 @@ constexpr LongOption kDmesgLongs[] = {{"--read-clear", 'c'}};
 }  // namespace
 
 int runDmesg(const Args& args, KernelLog& log) {
-  Result<std::vector<int>> options = readOptionWords(args, "c", kDmesgLongs);
+  // "--" is one more word that is not -c.
+  Result<std::vector<int>> options = readOptionWords(args, "c", kDmesgLongs, false);
   if (!options.ok()) return reportError("dmesg", options.err);
   const bool clear = !options.value.empty();
   int size = log.syslog(kBufferSize, nullptr, 0);

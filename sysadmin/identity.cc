@@ -309,8 +309,11 @@ namespace {
 
 // Operands in place, so the first fault in command-line order is the one
 // reported; a long option is refused at its second character.
-const ArgSyntax kIdSyntax{
-    .letters = "ugGn", .operandsInline = true, .invalidWord = "invalid option -- '-'"};
+// "--" is a cluster like any other, and its second dash is no letter.
+const ArgSyntax kIdSyntax{.letters = "ugGn",
+                          .doubleDash = false,
+                          .operandsInline = true,
+                          .invalidWord = "invalid option -- '-'"};
 
 struct IdOptions {
   char mode = 0;  // 'u', 'g', 'G' or 0 for the whole line

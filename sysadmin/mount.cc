@@ -135,8 +135,10 @@ struct UmountArgs {
 
 constexpr LongOption kUmountLongs[] = {
     {"--all", 'a'}, {"--force", 'f'}, {"--lazy", 'l'}, {"--read-only", 'r'}};
+// "--" is no end of the options: it is refused like any unlisted long word.
 const ArgSyntax kUmountSyntax{.letters = "aflr",
                               .longs = kUmountLongs,
+                              .doubleDash = false,
                               .special = claimLoneDash,
                               .invalidLetter = "unsupported option -%s",
                               .invalidWord = "unsupported option %q"};

@@ -7,10 +7,11 @@
 namespace kez {
 
 Result<std::vector<int>> readOptionWords(const Args& args, std::string_view letters,
-                                         std::span<const LongOption> longs) {
+                                         std::span<const LongOption> longs, bool doubleDashEnds) {
   const ArgSyntax syntax{.letters = letters,
                          .longs = longs,
                          .clusters = false,
+                         .doubleDash = doubleDashEnds,
                          .operandsInline = true,
                          .invalidWord = "unsupported option %q"};
   ArgWalker w(args, syntax);
