@@ -64,8 +64,9 @@ std::string zipMemberName(std::string_view path);
 // clean), or the refusal of an absolute or escaping name. Touches no file.
 Result<std::string> safeTarTarget(const std::string& destination, const std::string& name);
 
-// Refuses a symbolic link member whose target is absolute or, read as a path
-// from the member's directory, leads out of the destination. Lexical only.
+// Refuses a symbolic link member whose target is absolute, or climbs with
+// ".." anywhere but in its leading components ("." ones ignored), or climbs
+// higher than the member's own directory. Touches no file.
 Error validateTarSymlink(const std::string& memberName, const std::string& linkTarget);
 
 // The destination of one extraction: its absolute, cleaned path and an open

@@ -65,7 +65,12 @@ TEST(ArchiveNames, ValidateTarSymlink) {
       {"l", "/tmp", "unsafe absolute symbolic link \"l\""},
       {"l", "../x", "symbolic link escapes destination: \"l\""},
       {"l", "..", "symbolic link escapes destination: \"l\""},
-      {"l", "sub/../x", nullptr},
+      // ".." only leads, never after a name: "sub" may be a link.
+      {"l", "sub/../x", "symbolic link escapes destination: \"l\""},
+      {"d/l", "./../x/./", nullptr},
+      {"d/e/l", "../../x", nullptr},
+      {"d/e/l", "../x/../y", "symbolic link escapes destination: \"d/e/l\""},
+      {"d/e/l", "../.././..", "symbolic link escapes destination: \"d/e/l\""},
       {"l", "a/../../x", "symbolic link escapes destination: \"l\""},
       {"d/l", "../x", nullptr},
       {"d/l", "../../x", "symbolic link escapes destination: \"d/l\""},

@@ -188,6 +188,51 @@ TEST_F(CpioTest, ExtractionRefusals) {
   EXPECT_EQ(modeOf("e") & 0700, 0700u);
 }
 
+// Links that each look harmless alone must not lead out through each other,
+// whichever comes first; every accepted link must resolve inside.
+TEST_F(CpioTest, LinkSetsStayInside) {
+  struct Link {
+    const char *name, *text;
+  };
+  struct Row {
+    std::vector<Link> links;
+    const char* refused;  // the member refused, nullptr: all made
+  };
+  const Row rows[] = {
+      {{{"s", "."}, {"t", "s/s/../.."}}, "t"},
+      {{{"d/s", "../d"}, {"d/t", "s/../../x"}}, "d/t"},
+      {{{"d/up", ".."}, {"d/t", "up/d/up/d/e"}}, nullptr},
+      {{{"l", "a/../b"}}, "l"},
+      {{{"d/l", "./.././d//./e/"}}, nullptr},
+      {{{"d/e/l", "../../x/.."}}, "d/e/l"},
+  };
+  int n = 0;
+  for (const Row& r : rows) {
+    for (bool reversed : {false, true}) {
+      std::vector<Link> links = r.links;
+      if (reversed) std::reverse(links.begin(), links.end());
+      std::string sub = "set" + std::to_string(n++);
+      makeDir(sub);
+      std::string archive = Member{"d", 040755}.bytes() + Member{"d/e", 040755}.bytes();
+      for (const Link& l : links) archive += Member{l.name, 0120777, l.text}.bytes();
+      RunResult got = kez({"cpio", "-i"}, {.in = archive + trailer(), .cwd = path(sub)});
+      std::string err = r.refused ? std::string("cpio: symbolic link escapes destination: \"") +
+                                        r.refused + "\"\n"
+                                  : "";
+      EXPECT_EQ(got, (RunResult{"", err, r.refused ? 1 : 0})) << sub;
+      const std::string root = path(sub);
+      for (const Link& l : r.links) {
+        char* real = realpath(path(sub + "/" + l.name + "/.").c_str(), nullptr);
+        if (real == nullptr) continue;  // not made, dangling or looping
+        std::string got = real;
+        free(real);
+        EXPECT_TRUE(got == root || got.starts_with(root + "/"))
+            << sub << " " << l.name << " " << got;
+      }
+    }
+  }
+}
+
 TEST_F(CpioTest, ExtractsModesTimesAndLinks) {
   std::string archive = Member{"d", 041777, "", 1500000000}.bytes() +
                         Member{"d/f", 0104755, "data", 1400000000}.bytes() +
