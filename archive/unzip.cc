@@ -138,6 +138,7 @@ Error runUnzipFrom(ZipSource& src, const UnzipOptions& o, Writer& out) {
   Extraction ex;
   mode_t umaskBits = 0;
   if (!o.list) {
+    if (Error e = checkZipLayout(src)) return e;
     if (Error e = ex.begin(o.directory)) return e;
     umaskBits = processUmask();
   }

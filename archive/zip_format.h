@@ -166,6 +166,13 @@ struct ZipEntry {
 
 class ZipEntryReader;
 
+// Walks the whole central directory and every local header before anything
+// is extracted: "overlapping entries in zip archive" when the local ranges
+// (header through data) of two entries overlap, or one overlaps the central
+// directory; the errors of next() and of a bad local header (a local name
+// that is not the central one included) as openEntry gives them.
+[[nodiscard]] Error checkZipLayout(ZipSource& src);
+
 class ZipReader {
  public:
   // Finds and checks the end records; the central directory is read by
@@ -180,12 +187,17 @@ class ZipReader {
   Result<std::unique_ptr<ZipEntryReader>> openEntry(const ZipEntry& e);
 
  private:
+  friend Error checkZipLayout(ZipSource& src);
   ZipReader(ZipSource& src, uint64_t count, uint64_t cdStart, uint64_t cdEnd)
-      : src_(src), left_(count), pos_(cdStart), end_(cdEnd) {}
+      : src_(src), left_(count), pos_(cdStart), end_(cdEnd), cdStart_(cdStart), cdEnd_(cdEnd) {}
   Error fetch(size_t n);
+  // Where an entry's data begins, after its local header was checked: its
+  // signature, its name (the central one) and the data within the archive.
+  Result<uint64_t> localDataStart(const ZipEntry& e);
 
   ZipSource& src_;
   uint64_t left_, pos_, end_;
+  const uint64_t cdStart_, cdEnd_;
   std::string buf_;  // central directory bytes from pos_ on
   size_t bufPos_ = 0;
 };

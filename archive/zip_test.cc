@@ -37,18 +37,24 @@ struct RawEntry {
   uint8_t creator = 3;
   uint32_t external = 0100644u << 16;
   int64_t crc = -1;  // -1: the data's own
+  int at = -1;       // the central record points at this entry's local header, -1: its own
+  const char* localName = nullptr;  // nullptr: the name
+  uint32_t grow = 0;                // added to the central sizes
 };
 
 // A plain archive without descriptors or extra fields, as other systems
 // write them.
 std::string rawZip(const std::vector<RawEntry>& entries) {
   std::string out, central;
+  std::vector<uint32_t> offsets;
   for (const RawEntry& e : entries) {
+    std::string localName = e.localName ? e.localName : e.name;
     uint32_t crc =
         e.crc >= 0 ? static_cast<uint32_t>(e.crc)
                    : static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(e.data.data()),
                                                  static_cast<uInt>(e.data.size())));
-    uint32_t offset = static_cast<uint32_t>(out.size());
+    offsets.push_back(static_cast<uint32_t>(out.size()));
+    uint32_t offset = e.at >= 0 ? offsets[static_cast<size_t>(e.at)] : offsets.back();
     put32(out, 0x04034b50);
     put16(out, 10);
     put16(out, 0);
@@ -57,9 +63,9 @@ std::string rawZip(const std::vector<RawEntry>& entries) {
     put32(out, crc);
     put32(out, static_cast<uint32_t>(e.data.size()));
     put32(out, static_cast<uint32_t>(e.data.size()));
-    put16(out, static_cast<uint16_t>(e.name.size()));
+    put16(out, static_cast<uint16_t>(localName.size()));
     put16(out, 0);
-    out += e.name + e.data;
+    out += localName + e.data;
     put32(central, 0x02014b50);
     put16(central, static_cast<uint16_t>(e.creator << 8 | 20));
     put16(central, 10);
@@ -67,8 +73,8 @@ std::string rawZip(const std::vector<RawEntry>& entries) {
     put16(central, 0);
     put32(central, 0x00210000);
     put32(central, crc);
-    put32(central, static_cast<uint32_t>(e.data.size()));
-    put32(central, static_cast<uint32_t>(e.data.size()));
+    put32(central, static_cast<uint32_t>(e.data.size()) + e.grow);
+    put32(central, static_cast<uint32_t>(e.data.size()) + e.grow);
     put16(central, static_cast<uint16_t>(e.name.size()));
     put32(central, 0);  // extra and comment lengths
     put32(central, 0);  // disk and internal attributes
@@ -266,6 +272,27 @@ TEST_F(ZipTest, ForeignAndHostile) {
       {{{"f", "x", 11, 0x20}}, "", "f", 0644},
       {{{"f", "x", 5, 0}}, "", "f", 0},
       {{{"f", "x", 19, 0100600u << 16}}, "", "f", 0600},
+      // Shared or overlapping local data is refused before anything is made.
+      {{{"ok", "x"}, {"a", "abc"}, {"a", "abc", 3, 0100644u << 16, -1, 1}},
+       "unzip: overlapping entries in zip archive\n",
+       "",
+       0},
+      {{{"ok", "x"}, {"a", "abc", 3, 0100644u << 16, -1, -1, nullptr, 2}},
+       "unzip: overlapping entries in zip archive\n",
+       "",
+       0},
+      {{{"ok", "x"}, {"a", "abc"}, {"b", "abc", 3, 0100644u << 16, -1, 1}},
+       "unzip: zip: invalid local header for \"b\"\n",
+       "",
+       0},
+      {{{"ok", "x"}, {"a", "abc", 3, 0100644u << 16, -1, -1, "b"}},
+       "unzip: zip: invalid local header for \"a\"\n",
+       "",
+       0},
+      {{{"ok", "x"}, {"a", "abc", 3, 0100644u << 16, -1, -1, "ab"}},
+       "unzip: zip: invalid local header for \"a\"\n",
+       "",
+       0},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.err);
