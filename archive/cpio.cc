@@ -19,6 +19,7 @@
 #include "frame/numbers.h"
 #include "frame/quote.h"
 #include "frame/temp_file.h"
+#include "frame/terminal.h"
 #include "frame/unique_fd.h"
 
 namespace kez {
@@ -505,6 +506,7 @@ Error readCpioFrom(Reader& raw, const CpioOptions& o, Writer& out) {
   Extraction ex;
   CpioLinkSets sets;
   bool extract = o.op == 'i';
+  const bool terminal = !extract && isTerminal(out.fd());
   if (extract) {
     if (Error e = ex.begin(o.directory)) return e;
   }
@@ -519,7 +521,7 @@ Error readCpioFrom(Reader& raw, const CpioOptions& o, Writer& out) {
     }
     if (Error e = ex.checkSize(h.filesize)) return e;
     if (!extract) {
-      out << h.name << "\n";
+      writeListedName(out, h.name, terminal);
       if (out.err()) return out.err();
       if (Error e = skipCpioData(in, h.filesize)) return e;
       continue;
