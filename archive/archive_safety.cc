@@ -312,8 +312,8 @@ Error extractArchiveRegular(Reader& data, const ExtractDestination& dest, const 
   f.tempPrefix = ".kez-zip-";
   f.size = m.size;
   f.mode = mode & 0777;
-  f.setTimes = m.modified.tv_sec != 0 || m.modified.tv_nsec != 0;
-  f.atime = f.mtime = m.modified;
+  f.setTimes = m.modified.has_value();
+  if (m.modified) f.atime = f.mtime = *m.modified;
   return writeMemberFile(data, t.value, f);
 }
 

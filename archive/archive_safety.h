@@ -29,6 +29,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -137,7 +138,9 @@ Error makeArchiveSymlink(const ExtractDestination& dest, const std::string& targ
 // What extractArchiveRegular needs of a regular member.
 struct ArchiveMember {
   int64_t size = 0;
-  struct timespec modified {};  // {0, 0}: no time recorded
+  // The time the member records, set as it is (the epoch included); none:
+  // the file keeps the time it was written.
+  std::optional<struct timespec> modified;
 };
 
 // Writes one regular member of cpio or unzip: the size limit, the parents,

@@ -164,7 +164,7 @@ TEST_F(ArchiveSafety, ExtractArchiveRegular) {
   const mode_t um = currentUmask();
 
   // A fresh file: the bytes, the permission bits alone, the time.
-  ArchiveMember m{5, {1234567890, 0}};
+  ArchiveMember m{5, timespec{1234567890, 0}};
   test::PieceReader five("hello and more", SIZE_MAX);
   ASSERT_EQ(extractArchiveRegular(five, d, D + "/sub/f", m, 04755).str(), "");
   EXPECT_EQ(info("dest/sub/f").st_mtim.tv_sec, 1234567890);

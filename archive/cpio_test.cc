@@ -247,6 +247,7 @@ TEST_F(CpioTest, ExtractsModesTimesAndLinks) {
   EXPECT_EQ(readFile("d/f"), "data");
   EXPECT_EQ(linkText("d/l"), "f");
   EXPECT_EQ(modeOf("g/h"), 0600u);
+  EXPECT_EQ(info("g/h").st_mtime, 0);  // the epoch is a recorded time too
   EXPECT_EQ(test::dirListing(path("d")), "f l");
 }
 

@@ -91,7 +91,7 @@ Error extractZipEntry(Extraction& ex, ZipReader& zr, const ZipEntry& e, mode_t u
   if (!data.ok()) return data.err;
   ArchiveMember m;
   m.size = static_cast<int64_t>(e.size);
-  m.modified = e.modified;
+  if (e.hasTime) m.modified = e.modified;
   if (Error err = extractArchiveRegular(*data.value, dest, target.value, m, mode & 0777))
     return err;
   ex.addSize(m.size);

@@ -483,6 +483,7 @@ Result<bool> ZipReader::next(ZipEntry* out) {
   }
   if (disk != 0) return Error::text("zip: multi-disk archives are not supported");
   if (!haveTime) e.modified.tv_sec = zipTimeFromDos(dosDate, dosTime);
+  e.hasTime = haveTime || e.modified.tv_sec != 0;
 
   switch (e.creator) {
     case kZipUnix:

@@ -155,7 +155,10 @@ struct ZipEntry {
   uint16_t flags = 0, method = 0;
   uint32_t crc = 0, external = 0;
   uint64_t compressedSize = 0, size = 0, localOffset = 0;
-  struct timespec modified {};  // {0, 0}: none
+  struct timespec modified {};  // {0, 0}: none, unless hasTime
+  // An extended timestamp was stored (its time may be the epoch), or an
+  // MS-DOS time other than zero.
+  bool hasTime = false;
   // The mode derived from the creator system: its Unix mode for Unix and
   // macOS, 0777/0666 from the MS-DOS bits for MS-DOS, NTFS and VFAT, else 0;
   // a name ending in "/" is a directory in every case.

@@ -40,6 +40,7 @@ struct RawEntry {
   int at = -1;       // the central record points at this entry's local header, -1: its own
   const char* localName = nullptr;  // nullptr: the name
   uint32_t grow = 0;                // added to the central sizes
+  uint32_t dos = 0x00210000;        // MS-DOS date and time, 1980-01-01 00:00
 };
 
 // A plain archive without descriptors or extra fields, as other systems
@@ -59,7 +60,7 @@ std::string rawZip(const std::vector<RawEntry>& entries) {
     put16(out, 10);
     put16(out, 0);
     put16(out, 0);
-    put32(out, 0x00210000);  // 1980-01-01 00:00
+    put32(out, e.dos);
     put32(out, crc);
     put32(out, static_cast<uint32_t>(e.data.size()));
     put32(out, static_cast<uint32_t>(e.data.size()));
@@ -71,7 +72,7 @@ std::string rawZip(const std::vector<RawEntry>& entries) {
     put16(central, 10);
     put16(central, 0);
     put16(central, 0);
-    put32(central, 0x00210000);
+    put32(central, e.dos);
     put32(central, crc);
     put32(central, static_cast<uint32_t>(e.data.size()) + e.grow);
     put32(central, static_cast<uint32_t>(e.data.size()) + e.grow);
@@ -313,6 +314,33 @@ TEST_F(ZipTest, ForeignAndHostile) {
   // Listing does not judge names.
   writeFile("x.zip", rawZip({{"../x", "x"}, {"/abs", "y"}}));
   checkCases({{{"unzip", "-l", "x.zip"}, "", "../x\n/abs\n", "", 0}});
+}
+
+// A recorded time is set as it is, the epoch included; an entry without
+// any keeps the time of extraction.
+TEST_F(ZipTest, RecordedTimes) {
+  test::StringSink sink;
+  {
+    ZipWriter zw(sink);
+    for (const auto& [name, t] : {std::pair{"epoch", 0}, std::pair{"later", 1600000000}}) {
+      ZipFileHeader h;
+      h.name = name;
+      h.mode = S_IFREG | 0644;
+      h.modified = t;
+      ASSERT_FALSE(zw.create(h));
+      ASSERT_FALSE(zw.write("x"));
+    }
+    ASSERT_FALSE(zw.close());
+  }
+  writeFile("t.zip", sink.data);
+  writeFile("raw.zip",
+            rawZip({{"dos", "x"}, {"none", "x", 3, 0100644u << 16, -1, -1, nullptr, 0, 0}}));
+  ASSERT_EQ(kez({"unzip", "-d", "o", "t.zip"}), (RunResult{"", "", 0}));
+  ASSERT_EQ(kez({"unzip", "-d", "o", "raw.zip"}), (RunResult{"", "", 0}));
+  EXPECT_EQ(info("o/epoch").st_mtime, 0);
+  EXPECT_EQ(info("o/later").st_mtime, 1600000000);
+  EXPECT_EQ(info("o/dos").st_mtime, 315532800);
+  EXPECT_GT(info("o/none").st_mtime, 1600000000);
 }
 
 // The machine's zip output, Deflate and Store, read by kez.
