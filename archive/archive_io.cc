@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "frame/output.h"
+#include "frame/quote.h"
 
 namespace kez {
 
@@ -61,6 +62,14 @@ Error CombinedReadCloser::close() {
   }
   closers_.clear();
   return first;
+}
+
+void writeListedName(Writer& out, std::string_view name, bool terminal) {
+  if (terminal)
+    out << terminalSafe(name);
+  else
+    out << name;
+  out << "\n";
 }
 
 Error unexpectedEof() { return Error::text("unexpected EOF"); }

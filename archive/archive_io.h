@@ -16,6 +16,14 @@
 
 namespace kez {
 
+class Writer;
+
+// A member name and a newline as a listing shows it: on a terminal through
+// terminalSafe, so that a name cannot drive the terminal; to anything else
+// byte for byte. terminal comes from isTerminal on out's descriptor, asked
+// once per listing.
+void writeListedName(Writer& out, std::string_view name, bool terminal);
+
 // Where bytes go. write() takes all of data or says why not; close() ends
 // the stream (a format's trailer, buffered bytes) and is called once.
 class WriteCloser {

@@ -121,10 +121,32 @@ Result<std::string> safeTarTarget(const std::string& destination, const std::str
 
 Error validateTarSymlink(const std::string& memberName, const std::string& linkTarget) {
   if (isAbsPath(linkTarget)) return quotedError("unsafe absolute symbolic link %s", memberName);
+  // Judging the joined text alone lets links lead out through each other
+  // ("s" -> "." then "s/s/../.." climbs one level per "s"). So a text may
+  // only climb first, and no higher than the link's own directory, and then
+  // only descend: the link's directory is a real one at the member's depth
+  // (its parents are never links), so its leading ".." steps end inside the
+  // destination, and every name after them is either a plain entry or a link
+  // that obeys the same rule from where it lies. By induction each link
+  // resolves inside the destination, whatever order the members came in.
   // The member is cleaned first: a trailing "/" must not count as one more
   // level to climb from.
-  std::string joined = joinPath(dirName(cleanPath(memberName)), linkTarget);
-  if (climbs(joined)) return quotedError("symbolic link escapes destination: %s", memberName);
+  std::string dir = dirName(cleanPath(memberName));
+  size_t depth = 0;
+  if (dir != ".")
+    for (std::string_view c : splitRelative(dir))
+      if (!c.empty() && c != ".") ++depth;
+  bool descended = false;
+  for (std::string_view c : splitRelative(linkTarget)) {
+    if (c.empty() || c == ".") continue;
+    if (c != "..") {
+      descended = true;
+      continue;
+    }
+    if (descended || depth == 0)
+      return quotedError("symbolic link escapes destination: %s", memberName);
+    --depth;
+  }
   return {};
 }
 
@@ -290,8 +312,8 @@ Error extractArchiveRegular(Reader& data, const ExtractDestination& dest, const 
   f.tempPrefix = ".kez-zip-";
   f.size = m.size;
   f.mode = mode & 0777;
-  f.setTimes = m.modified.tv_sec != 0 || m.modified.tv_nsec != 0;
-  f.atime = f.mtime = m.modified;
+  f.setTimes = m.modified.has_value();
+  if (m.modified) f.atime = f.mtime = *m.modified;
   return writeMemberFile(data, t.value, f);
 }
 

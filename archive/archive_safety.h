@@ -29,6 +29,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,8 +65,9 @@ std::string zipMemberName(std::string_view path);
 // clean), or the refusal of an absolute or escaping name. Touches no file.
 Result<std::string> safeTarTarget(const std::string& destination, const std::string& name);
 
-// Refuses a symbolic link member whose target is absolute or, read as a path
-// from the member's directory, leads out of the destination. Lexical only.
+// Refuses a symbolic link member whose target is absolute, or climbs with
+// ".." anywhere but in its leading components ("." ones ignored), or climbs
+// higher than the member's own directory. Touches no file.
 Error validateTarSymlink(const std::string& memberName, const std::string& linkTarget);
 
 // The destination of one extraction: its absolute, cleaned path and an open
@@ -136,7 +138,9 @@ Error makeArchiveSymlink(const ExtractDestination& dest, const std::string& targ
 // What extractArchiveRegular needs of a regular member.
 struct ArchiveMember {
   int64_t size = 0;
-  struct timespec modified {};  // {0, 0}: no time recorded
+  // The time the member records, set as it is (the epoch included); none:
+  // the file keeps the time it was written.
+  std::optional<struct timespec> modified;
 };
 
 // Writes one regular member of cpio or unzip: the size limit, the parents,

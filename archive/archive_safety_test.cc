@@ -65,7 +65,12 @@ TEST(ArchiveNames, ValidateTarSymlink) {
       {"l", "/tmp", "unsafe absolute symbolic link \"l\""},
       {"l", "../x", "symbolic link escapes destination: \"l\""},
       {"l", "..", "symbolic link escapes destination: \"l\""},
-      {"l", "sub/../x", nullptr},
+      // ".." only leads, never after a name: "sub" may be a link.
+      {"l", "sub/../x", "symbolic link escapes destination: \"l\""},
+      {"d/l", "./../x/./", nullptr},
+      {"d/e/l", "../../x", nullptr},
+      {"d/e/l", "../x/../y", "symbolic link escapes destination: \"d/e/l\""},
+      {"d/e/l", "../.././..", "symbolic link escapes destination: \"d/e/l\""},
       {"l", "a/../../x", "symbolic link escapes destination: \"l\""},
       {"d/l", "../x", nullptr},
       {"d/l", "../../x", "symbolic link escapes destination: \"d/l\""},
@@ -159,7 +164,7 @@ TEST_F(ArchiveSafety, ExtractArchiveRegular) {
   const mode_t um = currentUmask();
 
   // A fresh file: the bytes, the permission bits alone, the time.
-  ArchiveMember m{5, {1234567890, 0}};
+  ArchiveMember m{5, timespec{1234567890, 0}};
   test::PieceReader five("hello and more", SIZE_MAX);
   ASSERT_EQ(extractArchiveRegular(five, d, D + "/sub/f", m, 04755).str(), "");
   EXPECT_EQ(info("dest/sub/f").st_mtim.tv_sec, 1234567890);

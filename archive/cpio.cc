@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
 
 #include "archive/archive_applets.h"
 #include "archive/archive_safety.h"
@@ -17,6 +18,8 @@
 #include "frame/file_mode.h"
 #include "frame/numbers.h"
 #include "frame/quote.h"
+#include "frame/temp_file.h"
+#include "frame/terminal.h"
 #include "frame/unique_fd.h"
 
 namespace kez {
@@ -401,7 +404,79 @@ Error extractCpioSymlink(CpioSource& in, const ExtractDestination& dest, const s
   return makeArchiveSymlink(dest, target, h.name, text);
 }
 
-Error extractCpioMember(Extraction& ex, CpioSource& in, const CpioHeader& h) {
+// Writers commonly store a hard-linked file's data once, with the last of
+// its names, and its earlier names as empty members of the same inode. The
+// empty names are extracted as they come and remembered; when a name of the
+// same inode brings the data, each of them is replaced by a hard link to the
+// file that received it, so every name ends with the data. Archives with the
+// data under every name never leave a name waiting.
+class CpioLinkSets {
+ public:
+  // Called after a regular member was extracted at target.
+  Error extracted(const ExtractDestination& dest, const CpioHeader& h, const std::string& target) {
+    if (h.nlink < 2) return {};
+    Key key{h.devmajor, h.devminor, h.ino};
+    if (h.filesize == 0) {
+      Result<TargetDir> t = ensureTarParents(dest, target);
+      if (!t.ok()) return t.err;
+      struct stat st;
+      bool missing;
+      if (Error e = statTarget(t.value, &st, &missing)) return e;
+      if (!missing) waiting_[key].push_back({target, st.st_dev, st.st_ino});
+      return {};
+    }
+    auto it = waiting_.find(key);
+    if (it == waiting_.end()) return {};
+    std::vector<Waiting> names = std::move(it->second);
+    waiting_.erase(it);
+    return linkAll(dest, target, names);
+  }
+
+ private:
+  struct Key {
+    uint32_t major, minor, ino;
+    auto operator<=>(const Key&) const = default;
+  };
+  struct Waiting {
+    std::string target;
+    dev_t dev;
+    ino_t ino;
+  };
+
+  static Error linkAll(const ExtractDestination& dest, const std::string& source,
+                       const std::vector<Waiting>& names) {
+    // The directory of the data's file stays open on its own: the look-ups
+    // below may replace the one the destination keeps.
+    Result<TargetDir> s = ensureTarParents(dest, source);
+    if (!s.ok()) return s.err;
+    UniqueFd sourceDir = std::move(s.value.owned);
+    if (sourceDir.get() < 0) {
+      sourceDir.reset(::fcntl(s.value.fd, F_DUPFD_CLOEXEC, 0));
+      if (sourceDir.get() < 0) return Error::fromErrno("open", s.value.dir);
+    }
+    for (const Waiting& w : names) {
+      if (w.target == source) continue;
+      Result<TargetDir> t = ensureTarParents(dest, w.target);
+      if (!t.ok()) return t.err;
+      struct stat st;
+      bool missing;
+      if (Error e = statTarget(t.value, &st, &missing)) return e;
+      // A later member put something else there: that one stays.
+      if (missing || st.st_dev != w.dev || st.st_ino != w.ino) continue;
+      if (Error e = removeAt(t.value.fd, t.value.name, w.target)) return e;
+      int r;
+      do {
+        r = ::linkat(sourceDir.get(), s.value.name.c_str(), t.value.fd, t.value.name.c_str(), 0);
+      } while (r != 0 && errno == EINTR);
+      if (r != 0) return Error::fromErrno("link", source, w.target);
+    }
+    return {};
+  }
+
+  std::map<Key, std::vector<Waiting>> waiting_;
+};
+
+Error extractCpioMember(Extraction& ex, CpioSource& in, const CpioHeader& h, CpioLinkSets& sets) {
   const ExtractDestination& dest = ex.destination();
   Result<std::string> target = safeTarTarget(dest.path(), h.name);
   if (!target.ok()) return target.err;
@@ -417,7 +492,7 @@ Error extractCpioMember(Extraction& ex, CpioSource& in, const CpioHeader& h) {
       m.modified = modified;
       if (Error e = extractArchiveRegular(in, dest, target.value, m, mode)) return e;
       ex.addSize(h.filesize);
-      return {};
+      return sets.extracted(dest, h, target.value);
     }
     case 0120000: return extractCpioSymlink(in, dest, target.value, h);
     default: return quotedError("unsupported archive member type for %s", h.name);
@@ -429,7 +504,9 @@ Error extractCpioMember(Extraction& ex, CpioSource& in, const CpioHeader& h) {
 Error readCpioFrom(Reader& raw, const CpioOptions& o, Writer& out) {
   CpioSource in(raw);
   Extraction ex;
+  CpioLinkSets sets;
   bool extract = o.op == 'i';
+  const bool terminal = !extract && isTerminal(out.fd());
   if (extract) {
     if (Error e = ex.begin(o.directory)) return e;
   }
@@ -444,12 +521,12 @@ Error readCpioFrom(Reader& raw, const CpioOptions& o, Writer& out) {
     }
     if (Error e = ex.checkSize(h.filesize)) return e;
     if (!extract) {
-      out << h.name << "\n";
+      writeListedName(out, h.name, terminal);
       if (out.err()) return out.err();
       if (Error e = skipCpioData(in, h.filesize)) return e;
       continue;
     }
-    if (Error e = extractCpioMember(ex, in, h)) return e;
+    if (Error e = extractCpioMember(ex, in, h, sets)) return e;
     if (Error e = skipCpioPadding(in, h.filesize)) return e;
   }
   return extract ? ex.finish() : Error();

@@ -188,6 +188,51 @@ TEST_F(CpioTest, ExtractionRefusals) {
   EXPECT_EQ(modeOf("e") & 0700, 0700u);
 }
 
+// Links that each look harmless alone must not lead out through each other,
+// whichever comes first; every accepted link must resolve inside.
+TEST_F(CpioTest, LinkSetsStayInside) {
+  struct Link {
+    const char *name, *text;
+  };
+  struct Row {
+    std::vector<Link> links;
+    const char* refused;  // the member refused, nullptr: all made
+  };
+  const Row rows[] = {
+      {{{"s", "."}, {"t", "s/s/../.."}}, "t"},
+      {{{"d/s", "../d"}, {"d/t", "s/../../x"}}, "d/t"},
+      {{{"d/up", ".."}, {"d/t", "up/d/up/d/e"}}, nullptr},
+      {{{"l", "a/../b"}}, "l"},
+      {{{"d/l", "./.././d//./e/"}}, nullptr},
+      {{{"d/e/l", "../../x/.."}}, "d/e/l"},
+  };
+  int n = 0;
+  for (const Row& r : rows) {
+    for (bool reversed : {false, true}) {
+      std::vector<Link> links = r.links;
+      if (reversed) std::reverse(links.begin(), links.end());
+      std::string sub = "set" + std::to_string(n++);
+      makeDir(sub);
+      std::string archive = Member{"d", 040755}.bytes() + Member{"d/e", 040755}.bytes();
+      for (const Link& l : links) archive += Member{l.name, 0120777, l.text}.bytes();
+      RunResult got = kez({"cpio", "-i"}, {.in = archive + trailer(), .cwd = path(sub)});
+      std::string err = r.refused ? std::string("cpio: symbolic link escapes destination: \"") +
+                                        r.refused + "\"\n"
+                                  : "";
+      EXPECT_EQ(got, (RunResult{"", err, r.refused ? 1 : 0})) << sub;
+      const std::string root = path(sub);
+      for (const Link& l : r.links) {
+        char* real = realpath(path(sub + "/" + l.name + "/.").c_str(), nullptr);
+        if (real == nullptr) continue;  // not made, dangling or looping
+        std::string got = real;
+        free(real);
+        EXPECT_TRUE(got == root || got.starts_with(root + "/"))
+            << sub << " " << l.name << " " << got;
+      }
+    }
+  }
+}
+
 TEST_F(CpioTest, ExtractsModesTimesAndLinks) {
   std::string archive = Member{"d", 041777, "", 1500000000}.bytes() +
                         Member{"d/f", 0104755, "data", 1400000000}.bytes() +
@@ -202,6 +247,7 @@ TEST_F(CpioTest, ExtractsModesTimesAndLinks) {
   EXPECT_EQ(readFile("d/f"), "data");
   EXPECT_EQ(linkText("d/l"), "f");
   EXPECT_EQ(modeOf("g/h"), 0600u);
+  EXPECT_EQ(info("g/h").st_mtime, 0);  // the epoch is a recorded time too
   EXPECT_EQ(test::dirListing(path("d")), "f l");
 }
 
@@ -325,6 +371,61 @@ TEST_F(CpioTest, AgreesWithTheMachinesCpio) {
   EXPECT_EQ(sh(kezCpio() + " -i -F ../m.cpio", "k"), (RunResult{"", "", 0}));
   EXPECT_EQ(readFile("k/a"), "hi");
   EXPECT_EQ(readFile("k/d/f"), "data");
+}
+
+// Names of one inode whose data came once, with the last name, all end with
+// it, as links of one file; names that carried their own data stay apart.
+TEST_F(CpioTest, HardLinkSets) {
+  auto m = [](const char* name, const char* data, uint32_t ino, uint32_t nlink) {
+    Member r{name, 0100640, data};
+    r.ino = ino;
+    r.nlink = nlink;
+    return r;
+  };
+  struct Row {
+    std::vector<Member> members;
+    std::vector<const char*> want;  // name=data, in the order of members
+    int links;                      // the link count of the first name
+  };
+  const Row rows[] = {
+      {{m("a", "", 7, 2), m("b", "data", 7, 2)}, {"data", "data"}, 2},
+      {{m("a", "", 7, 3), m("d/b", "", 7, 3), m("c", "xyz", 7, 3)}, {"xyz", "xyz", "xyz"}, 3},
+      // Another inode, a single link, data under every name: as stored.
+      {{m("a", "", 7, 2), m("b", "data", 8, 2)}, {"", "data"}, 1},
+      {{m("a", "", 7, 1), m("b", "data", 7, 1)}, {"", "data"}, 1},
+      {{m("a", "data", 7, 2), m("b", "data", 7, 2)}, {"data", "data"}, 1},
+      // A name given again with data is that data, and so are the others.
+      {{m("a", "", 7, 2), m("b", "", 7, 2), m("a", "new", 7, 2)}, {"new", "new", "new"}, 2},
+  };
+  int n = 0;
+  for (const Row& r : rows) {
+    std::string sub = "set" + std::to_string(n++);
+    makeDir(sub);
+    std::string archive;
+    for (const Member& mb : r.members) archive += mb.bytes();
+    EXPECT_EQ(kez({"cpio", "-i"}, {.in = archive + trailer(), .cwd = path(sub)}),
+              (RunResult{"", "", 0}))
+        << sub;
+    for (size_t i = 0; i < r.members.size(); ++i)
+      EXPECT_EQ(readFile(sub + "/" + r.members[i].name), r.want[i]) << sub << " " << i;
+    EXPECT_EQ(info(sub + "/" + r.members[0].name).st_nlink, static_cast<nlink_t>(r.links)) << sub;
+  }
+
+  if (!haveCpio()) GTEST_SKIP() << "no cpio on this machine (scripts/install-deps.sh installs it)";
+  makeDir("src/d");
+  writeFile("src/a", "linked data");
+  ASSERT_EQ(link(path("src/a").c_str(), path("src/d/b").c_str()), 0);
+  ASSERT_EQ(link(path("src/a").c_str(), path("src/c").c_str()), 0);
+  writeFile("src/lone", "alone");
+  ASSERT_EQ(sh("printf 'a\\nd\\nd/b\\nlone\\nc\\n' | cpio -o -H newc > ../m.cpio", "src").status,
+            0);
+  makeDir("out");
+  EXPECT_EQ(sh(kezCpio() + " -i -F ../m.cpio", "out"), (RunResult{"", "", 0}));
+  for (const char* name : {"a", "d/b", "c"})
+    EXPECT_EQ(readFile(std::string("out/") + name), "linked data") << name;
+  EXPECT_EQ(readFile("out/lone"), "alone");
+  EXPECT_EQ(info("out/a").st_ino, info("out/c").st_ino);
+  EXPECT_EQ(info("out/a").st_nlink, 3u);
 }
 
 // The header's own fields, in memory: what is written reads back the same.

@@ -17,6 +17,7 @@
 #include "frame/paths.h"
 #include "frame/quote.h"
 #include "frame/temp_file.h"
+#include "frame/terminal.h"
 
 namespace kez {
 
@@ -263,8 +264,9 @@ Error listTar(const TarOptions& o, Writer& out) {
   if (!src.ok()) return src.err;
   TarHeader h;
   Error err;
+  const bool terminal = isTerminal(out.fd());
   while (src.value->tar->next(&h, &err)) {
-    out << h.name << "\n";
+    writeListedName(out, h.name, terminal);
     if (out.err()) break;
   }
   if (!err) err = out.flush();
@@ -364,12 +366,12 @@ Result<LinkSource> findLinkSource(const ExtractDestination& dest, const std::str
 }
 
 Error extractMember(Extraction& ex, TarReader& tr, const TarHeader& h, const TarOptions& o,
-                    Writer& names) {
+                    Writer& names, bool namesTerminal) {
   const ExtractDestination& dest = ex.destination();
   Result<std::string> target = safeTarTarget(dest.path(), h.name);
   if (!target.ok()) return target.err;
   if (o.verbose) {
-    names << h.name << "\n";
+    writeListedName(names, h.name, namesTerminal);
     if (names.err()) return names.err();
   }
   if (h.mode < 0 || h.mode > 07777)
@@ -428,7 +430,8 @@ Error extractTar(const TarOptions& o, Writer& names) {
   Extraction ex;
   Error err = ex.begin(o.directory);
   TarHeader h;
-  while (!err && s.tar->next(&h, &err)) err = extractMember(ex, *s.tar, h, o, names);
+  const bool namesTerminal = o.verbose && isTerminal(names.fd());
+  while (!err && s.tar->next(&h, &err)) err = extractMember(ex, *s.tar, h, o, names, namesTerminal);
   if (!err) err = ex.finish();
   (void)s.close();
   return err;

@@ -396,5 +396,38 @@ TEST_F(TarTest, ExtractSemantics) {
   EXPECT_EQ(r.err, "tar: link " + path("b/f") + " " + path("b/h") + ": file exists\n");
 }
 
+// Member names listed on a terminal cannot drive it: controls, C1 controls
+// and invalid bytes show as "?"; listed to anything else, names are as
+// stored. The same for each listing applet.
+TEST_F(TarTest, ListingsOnATerminal) {
+  const std::string name =
+      "e\x1b]0;t\x07x\xc2\x9b"
+      "2J\xffz";
+  const std::string shown = "e?]0;t?x?2J?z\n";
+  writeFile(name, "data");
+  ASSERT_EQ(kez({"tar", "-cf", "a.tar", name}).status, 0);
+  ASSERT_EQ(kez({"cpio", "-o", "-F", "a.cpio"}, {.in = name + "\n"}).status, 0);
+  ASSERT_EQ(kez({"zip", "a.zip", name}).status, 0);
+  makeDir("x");
+  const std::vector<std::vector<std::string>> rows = {
+      {"tar", "-tf", "a.tar"},
+      {"tar", "-tvf", "a.tar"},
+      {"cpio", "-t", "-F", "a.cpio"},
+      {"unzip", "-l", "a.zip"},
+      // Names of tar -xv go to standard error, here the same terminal.
+      {"tar", "-xvf", "a.tar", "-C", "x"},
+  };
+  for (const auto& args : rows) {
+    std::string script = "exec 2>&1; " + test::kezCommand();
+    for (const std::string& a : args) script += " '" + a + "'";
+    for (bool terminal : {true, false}) {
+      RunOptions o;
+      o.terminal = terminal;
+      RunResult r = test::runProgram("/bin/sh", {"sh", "-c", script}, withDefaults(o));
+      EXPECT_EQ(r, (RunResult{terminal ? shown : name + "\n", "", 0})) << args[0] << args[1];
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kez

@@ -15,6 +15,7 @@
 #include "frame/args.h"
 #include "frame/output.h"
 #include "frame/quote.h"
+#include "frame/terminal.h"
 
 namespace kez {
 
@@ -90,7 +91,7 @@ Error extractZipEntry(Extraction& ex, ZipReader& zr, const ZipEntry& e, mode_t u
   if (!data.ok()) return data.err;
   ArchiveMember m;
   m.size = static_cast<int64_t>(e.size);
-  m.modified = e.modified;
+  if (e.hasTime) m.modified = e.modified;
   if (Error err = extractArchiveRegular(*data.value, dest, target.value, m, mode & 0777))
     return err;
   ex.addSize(m.size);
@@ -137,7 +138,9 @@ Error runUnzipFrom(ZipSource& src, const UnzipOptions& o, Writer& out) {
   if (!zr.ok()) return zr.err;
   Extraction ex;
   mode_t umaskBits = 0;
+  const bool terminal = o.list && isTerminal(out.fd());
   if (!o.list) {
+    if (Error e = checkZipLayout(src)) return e;
     if (Error e = ex.begin(o.directory)) return e;
     umaskBits = processUmask();
   }
@@ -148,7 +151,7 @@ Error runUnzipFrom(ZipSource& src, const UnzipOptions& o, Writer& out) {
     if (!more.value) break;
     if (!o.members.empty() && !o.members.contains(e.name)) continue;
     if (o.list) {
-      out << e.name << "\n";
+      writeListedName(out, e.name, terminal);
       if (out.err()) return out.err();
       continue;
     }

@@ -483,6 +483,7 @@ Result<bool> ZipReader::next(ZipEntry* out) {
   }
   if (disk != 0) return Error::text("zip: multi-disk archives are not supported");
   if (!haveTime) e.modified.tv_sec = zipTimeFromDos(dosDate, dosTime);
+  e.hasTime = haveTime || e.modified.tv_sec != 0;
 
   switch (e.creator) {
     case kZipUnix:
@@ -505,6 +506,47 @@ Result<bool> ZipReader::next(ZipEntry* out) {
   return true;
 }
 
+Result<uint64_t> ZipReader::localDataStart(const ZipEntry& e) {
+  char h[kLocalSize];
+  if (Error err = src_.readAt(e.localOffset, h, sizeof h)) return err;
+  if (get32(h) != kLocalSig) return quotedError("zip: invalid local header for %s", e.name);
+  size_t nameLen = get16(h + 26);
+  uint64_t dataStart = e.localOffset + kLocalSize + nameLen + get16(h + 28);
+  if (dataStart > src_.size() || e.compressedSize > src_.size() - dataStart)
+    return quotedError("zip: entry data out of range for %s", e.name);
+  // A local name other than the central one would show one file to a
+  // reader that walks local headers and write another here.
+  if (nameLen != e.name.size()) return quotedError("zip: invalid local header for %s", e.name);
+  std::string name(nameLen, '\0');
+  if (Error err = src_.readAt(e.localOffset + kLocalSize, name.data(), nameLen)) return err;
+  if (name != e.name) return quotedError("zip: invalid local header for %s", e.name);
+  return dataStart;
+}
+
+Error checkZipLayout(ZipSource& src) {
+  Result<std::unique_ptr<ZipReader>> zr = ZipReader::open(src);
+  if (!zr.ok()) return zr.err;
+  ZipReader& r = *zr.value;
+  // Entries that share their data, or whose data covers the central
+  // directory, let a small archive stand for any amount of output.
+  std::vector<std::pair<uint64_t, uint64_t>> ranges;
+  if (r.cdEnd_ > r.cdStart_) ranges.emplace_back(r.cdStart_, r.cdEnd_);
+  for (;;) {
+    ZipEntry e;
+    Result<bool> more = r.next(&e);
+    if (!more.ok()) return more.err;
+    if (!more.value) break;
+    Result<uint64_t> dataStart = r.localDataStart(e);
+    if (!dataStart.ok()) return dataStart.err;
+    ranges.emplace_back(e.localOffset, dataStart.value + e.compressedSize);
+  }
+  std::sort(ranges.begin(), ranges.end());
+  for (size_t i = 1; i < ranges.size(); ++i)
+    if (ranges[i].first < ranges[i - 1].second)
+      return Error::text("overlapping entries in zip archive");
+  return {};
+}
+
 Result<std::unique_ptr<ZipEntryReader>> ZipReader::openEntry(const ZipEntry& e) {
   if (e.flags & kFlagEncrypted)
     return quotedError("zip: encrypted entry %s is not supported", e.name);
@@ -513,13 +555,9 @@ Result<std::unique_ptr<ZipEntryReader>> ZipReader::openEntry(const ZipEntry& e) 
         strf("zip: unsupported compression method %u for %s", e.method, quote(e.name).c_str()));
   if (e.method == kZipStore && e.compressedSize != e.size)
     return quotedError("zip: stored entry %s has inconsistent sizes", e.name);
-  char h[kLocalSize];
-  if (Error err = src_.readAt(e.localOffset, h, sizeof h)) return err;
-  if (get32(h) != kLocalSig) return quotedError("zip: invalid local header for %s", e.name);
-  uint64_t dataStart = e.localOffset + kLocalSize + get16(h + 26) + get16(h + 28);
-  if (dataStart > src_.size() || e.compressedSize > src_.size() - dataStart)
-    return quotedError("zip: entry data out of range for %s", e.name);
-  auto r = std::unique_ptr<ZipEntryReader>(new ZipEntryReader(src_, e, dataStart));
+  Result<uint64_t> dataStart = localDataStart(e);
+  if (!dataStart.ok()) return dataStart.err;
+  auto r = std::unique_ptr<ZipEntryReader>(new ZipEntryReader(src_, e, dataStart.value));
   if (e.method == kZipDeflate) {
     if (inflateInit2(&r->z_, -15) != Z_OK) return Error::text("zip: cannot start the decompressor");
     r->zReady_ = true;

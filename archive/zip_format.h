@@ -155,7 +155,10 @@ struct ZipEntry {
   uint16_t flags = 0, method = 0;
   uint32_t crc = 0, external = 0;
   uint64_t compressedSize = 0, size = 0, localOffset = 0;
-  struct timespec modified {};  // {0, 0}: none
+  struct timespec modified {};  // {0, 0}: none, unless hasTime
+  // An extended timestamp was stored (its time may be the epoch), or an
+  // MS-DOS time other than zero.
+  bool hasTime = false;
   // The mode derived from the creator system: its Unix mode for Unix and
   // macOS, 0777/0666 from the MS-DOS bits for MS-DOS, NTFS and VFAT, else 0;
   // a name ending in "/" is a directory in every case.
@@ -165,6 +168,13 @@ struct ZipEntry {
 };
 
 class ZipEntryReader;
+
+// Walks the whole central directory and every local header before anything
+// is extracted: "overlapping entries in zip archive" when the local ranges
+// (header through data) of two entries overlap, or one overlaps the central
+// directory; the errors of next() and of a bad local header (a local name
+// that is not the central one included) as openEntry gives them.
+[[nodiscard]] Error checkZipLayout(ZipSource& src);
 
 class ZipReader {
  public:
@@ -180,12 +190,17 @@ class ZipReader {
   Result<std::unique_ptr<ZipEntryReader>> openEntry(const ZipEntry& e);
 
  private:
+  friend Error checkZipLayout(ZipSource& src);
   ZipReader(ZipSource& src, uint64_t count, uint64_t cdStart, uint64_t cdEnd)
-      : src_(src), left_(count), pos_(cdStart), end_(cdEnd) {}
+      : src_(src), left_(count), pos_(cdStart), end_(cdEnd), cdStart_(cdStart), cdEnd_(cdEnd) {}
   Error fetch(size_t n);
+  // Where an entry's data begins, after its local header was checked: its
+  // signature, its name (the central one) and the data within the archive.
+  Result<uint64_t> localDataStart(const ZipEntry& e);
 
   ZipSource& src_;
   uint64_t left_, pos_, end_;
+  const uint64_t cdStart_, cdEnd_;
   std::string buf_;  // central directory bytes from pos_ on
   size_t bufPos_ = 0;
 };

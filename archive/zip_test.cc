@@ -37,38 +37,45 @@ struct RawEntry {
   uint8_t creator = 3;
   uint32_t external = 0100644u << 16;
   int64_t crc = -1;  // -1: the data's own
+  int at = -1;       // the central record points at this entry's local header, -1: its own
+  const char* localName = nullptr;  // nullptr: the name
+  uint32_t grow = 0;                // added to the central sizes
+  uint32_t dos = 0x00210000;        // MS-DOS date and time, 1980-01-01 00:00
 };
 
 // A plain archive without descriptors or extra fields, as other systems
 // write them.
 std::string rawZip(const std::vector<RawEntry>& entries) {
   std::string out, central;
+  std::vector<uint32_t> offsets;
   for (const RawEntry& e : entries) {
+    std::string localName = e.localName ? e.localName : e.name;
     uint32_t crc =
         e.crc >= 0 ? static_cast<uint32_t>(e.crc)
                    : static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(e.data.data()),
                                                  static_cast<uInt>(e.data.size())));
-    uint32_t offset = static_cast<uint32_t>(out.size());
+    offsets.push_back(static_cast<uint32_t>(out.size()));
+    uint32_t offset = e.at >= 0 ? offsets[static_cast<size_t>(e.at)] : offsets.back();
     put32(out, 0x04034b50);
     put16(out, 10);
     put16(out, 0);
     put16(out, 0);
-    put32(out, 0x00210000);  // 1980-01-01 00:00
+    put32(out, e.dos);
     put32(out, crc);
     put32(out, static_cast<uint32_t>(e.data.size()));
     put32(out, static_cast<uint32_t>(e.data.size()));
-    put16(out, static_cast<uint16_t>(e.name.size()));
+    put16(out, static_cast<uint16_t>(localName.size()));
     put16(out, 0);
-    out += e.name + e.data;
+    out += localName + e.data;
     put32(central, 0x02014b50);
     put16(central, static_cast<uint16_t>(e.creator << 8 | 20));
     put16(central, 10);
     put16(central, 0);
     put16(central, 0);
-    put32(central, 0x00210000);
+    put32(central, e.dos);
     put32(central, crc);
-    put32(central, static_cast<uint32_t>(e.data.size()));
-    put32(central, static_cast<uint32_t>(e.data.size()));
+    put32(central, static_cast<uint32_t>(e.data.size()) + e.grow);
+    put32(central, static_cast<uint32_t>(e.data.size()) + e.grow);
     put16(central, static_cast<uint16_t>(e.name.size()));
     put32(central, 0);  // extra and comment lengths
     put32(central, 0);  // disk and internal attributes
@@ -262,6 +269,27 @@ TEST_F(ZipTest, ForeignAndHostile) {
       {{{"f", "x", 11, 0x20}}, "", "f", 0644},
       {{{"f", "x", 5, 0}}, "", "f", 0},
       {{{"f", "x", 19, 0100600u << 16}}, "", "f", 0600},
+      // Shared or overlapping local data is refused before anything is made.
+      {{{"ok", "x"}, {"a", "abc"}, {"a", "abc", 3, 0100644u << 16, -1, 1}},
+       "unzip: overlapping entries in zip archive\n",
+       "",
+       0},
+      {{{"ok", "x"}, {"a", "abc", 3, 0100644u << 16, -1, -1, nullptr, 2}},
+       "unzip: overlapping entries in zip archive\n",
+       "",
+       0},
+      {{{"ok", "x"}, {"a", "abc"}, {"b", "abc", 3, 0100644u << 16, -1, 1}},
+       "unzip: zip: invalid local header for \"b\"\n",
+       "",
+       0},
+      {{{"ok", "x"}, {"a", "abc", 3, 0100644u << 16, -1, -1, "b"}},
+       "unzip: zip: invalid local header for \"a\"\n",
+       "",
+       0},
+      {{{"ok", "x"}, {"a", "abc", 3, 0100644u << 16, -1, -1, "ab"}},
+       "unzip: zip: invalid local header for \"a\"\n",
+       "",
+       0},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.err);
@@ -282,6 +310,33 @@ TEST_F(ZipTest, ForeignAndHostile) {
   // Listing does not judge names.
   writeFile("x.zip", rawZip({{"../x", "x"}, {"/abs", "y"}}));
   checkCases({{{"unzip", "-l", "x.zip"}, "", "../x\n/abs\n", "", 0}});
+}
+
+// A recorded time is set as it is, the epoch included; an entry without
+// any keeps the time of extraction.
+TEST_F(ZipTest, RecordedTimes) {
+  test::StringSink sink;
+  {
+    ZipWriter zw(sink);
+    for (const auto& [name, t] : {std::pair{"epoch", 0}, std::pair{"later", 1600000000}}) {
+      ZipFileHeader h;
+      h.name = name;
+      h.mode = S_IFREG | 0644;
+      h.modified = t;
+      ASSERT_FALSE(zw.create(h));
+      ASSERT_FALSE(zw.write("x"));
+    }
+    ASSERT_FALSE(zw.close());
+  }
+  writeFile("t.zip", sink.data);
+  writeFile("raw.zip",
+            rawZip({{"dos", "x"}, {"none", "x", 3, 0100644u << 16, -1, -1, nullptr, 0, 0}}));
+  ASSERT_EQ(kez({"unzip", "-d", "o", "t.zip"}), (RunResult{"", "", 0}));
+  ASSERT_EQ(kez({"unzip", "-d", "o", "raw.zip"}), (RunResult{"", "", 0}));
+  EXPECT_EQ(info("o/epoch").st_mtime, 0);
+  EXPECT_EQ(info("o/later").st_mtime, 1600000000);
+  EXPECT_EQ(info("o/dos").st_mtime, 315532800);
+  EXPECT_GT(info("o/none").st_mtime, 1600000000);
 }
 
 // The machine's zip output, Deflate and Store, read by kez.

@@ -94,7 +94,8 @@ std::string terminalSafe(std::string_view s) {
     }
     size_t len;
     char32_t r = decodeRune(s, i, &len);
-    if (r == kReplacementRune && len == 1)
+    // C1 controls: U+009B alone starts an escape sequence on some terminals.
+    if ((r == kReplacementRune && len == 1) || (r >= 0x80 && r <= 0x9f))
       out.push_back('?');
     else
       out.append(s.substr(i, len));

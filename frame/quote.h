@@ -22,8 +22,9 @@ Error quotedError(const char* format, std::string_view s);
 // of that number ('\u0085' when that is not printable).
 std::string quoteByte(unsigned char c);
 
-// s as a listing shows it on a terminal: each byte below 0x20, 0x7F and each
-// byte that is not part of valid UTF-8 becomes "?", so that a name cannot
+// s as a listing shows it on a terminal: each byte below 0x20, 0x7F, each
+// C1 control (U+0080 to U+009F, as one "?") and each byte that is not part of
+// valid UTF-8 becomes "?", so that a name cannot
 // carry control sequences to the terminal or break the layout. Everything
 // else stands as it is.
 std::string terminalSafe(std::string_view s);

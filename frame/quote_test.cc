@@ -48,6 +48,9 @@ TEST(TerminalSafe, ControlsAndInvalidBytes) {
       {"\xed\xa0\x80", "???"},  // surrogate: each byte invalid
       {"\xc0\xaf", "??"},       // overlong
       {"\xf0\x9f\x98\x80!", "\xf0\x9f\x98\x80!"},
+      {"a\xc2\x9b"
+       "2Jb\xc2\x80\xc2\x9f\xc2\xa0",
+       "a?2Jb??\xc2\xa0"},  // C1 controls, then U+00A0
   };
   for (const auto& [in, want] : rows) EXPECT_EQ(terminalSafe(in), want) << quote(in);
 }
