@@ -3,11 +3,55 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <pthread.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include "frame/output.h"
 
 namespace kez {
+
+namespace {
+
+constexpr int kGuardedSignals[4] = {SIGTERM, SIGHUP, SIGINT, SIGQUIT};
+
+// What the handler needs, filled in before it is installed and only read
+// while it may run.
+struct SignalGuardState {
+  int fd = -1;
+  TerminalSettings saved{};
+  char leave[64] = {};
+  size_t leaveSize = 0;
+};
+SignalGuardState guardState;
+
+// Only async-signal-safe calls: the process ends here, whatever the thread
+// was doing.
+void leaveOnSignal(int sig) {
+  const char* p = guardState.leave;
+  size_t left = guardState.leaveSize;
+  while (left > 0) {
+    ssize_t n = ::write(1, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  (void)ioctl(guardState.fd, TCSETS, &guardState.saved);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  (void)sigaction(sig, &dfl, nullptr);
+  sigset_t one;
+  sigemptyset(&one);
+  sigaddset(&one, sig);
+  (void)pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+  (void)raise(sig);
+}
+
+}  // namespace
 
 Result<int> unixWinsize(int fd) {
   Result<int> r;
@@ -52,6 +96,32 @@ Result<TerminalSettings> terminalEchoOff(int fd) {
 void restoreTerminal(int fd, const TerminalSettings& saved) {
   // Nothing better can be done about a failure on the way out.
   (void)ioctl(fd, TCSETS, &saved);
+}
+
+RawModeGuard::RawModeGuard(int fd, const TerminalSettings& saved, std::string_view leave)
+    : fd_(fd), saved_(saved) {
+  guardState.fd = fd;
+  guardState.saved = saved;
+  guardState.leaveSize = std::min(leave.size(), sizeof guardState.leave - 1);
+  std::memcpy(guardState.leave, leave.data(), guardState.leaveSize);
+  struct sigaction sa {};
+  sa.sa_handler = leaveOnSignal;
+  sigemptyset(&sa.sa_mask);
+  for (int sig : kGuardedSignals) sigaddset(&sa.sa_mask, sig);
+  for (size_t i = 0; i < std::size(kGuardedSignals); ++i) {
+    // A signal the process was told to ignore (a job started in the
+    // background, a run under a hang-up shield) stays ignored.
+    if (sigaction(kGuardedSignals[i], nullptr, &previous_[i]) != 0) continue;
+    if (!(previous_[i].sa_flags & SA_SIGINFO) && previous_[i].sa_handler == SIG_IGN) continue;
+    caught_[i] = sigaction(kGuardedSignals[i], &sa, nullptr) == 0;
+  }
+}
+
+RawModeGuard::~RawModeGuard() {
+  // Settings first: a signal between the two steps restores them again.
+  restoreTerminal(fd_, saved_);
+  for (size_t i = 0; i < std::size(kGuardedSignals); ++i)
+    if (caught_[i]) (void)sigaction(kGuardedSignals[i], &previous_[i], nullptr);
 }
 
 TerminalDimensions terminalDimensions(int fd) {

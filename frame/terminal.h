@@ -11,10 +11,12 @@
 // reads that return as soon as one byte is there.
 #pragma once
 
+#include <signal.h>
 #include <termios.h>
 
 #include <cstdint>
 #include <functional>
+#include <string_view>
 
 #include "frame/error.h"
 
@@ -80,20 +82,30 @@ Result<int> decodeEditorKey(const KeyByteSource& nextByte);
 Error endOfInput();
 
 // Restores settings saved by terminalRaw or terminalEchoOff when the scope
-// is left: by a
-// return, or by an exception unwinding past it (a caller that must restore
-// on an abnormal end catches and rethrows above it, since an exception that
-// nothing catches ends the process without unwinding).
+// is left: by a return, or by an exception unwinding past it (a caller that
+// must restore on an abnormal end catches and rethrows above it, since an
+// exception that nothing catches ends the process without unwinding).
+//
+// While a guard lives, SIGTERM, SIGHUP, SIGINT and SIGQUIT (those not
+// ignored when it was made) end the process without leaving the terminal
+// raw: the handler writes leave to standard output (what puts the screen
+// back: the cursor shown, the alternate screen left), restores the settings
+// and ends the process by the same signal at its default disposition, so
+// the parent sees the usual status. A caller that gives a signal a meaning
+// of its own installs its handler after the guard and puts this one back
+// when done. One guard at a time; leave is cut to 63 bytes.
 class RawModeGuard {
  public:
-  RawModeGuard(int fd, const TerminalSettings& saved) : fd_(fd), saved_(saved) {}
+  RawModeGuard(int fd, const TerminalSettings& saved, std::string_view leave = {});
   RawModeGuard(const RawModeGuard&) = delete;
   RawModeGuard& operator=(const RawModeGuard&) = delete;
-  ~RawModeGuard() { restoreTerminal(fd_, saved_); }
+  ~RawModeGuard();
 
  private:
   int fd_;
   TerminalSettings saved_;
+  struct sigaction previous_[4];
+  bool caught_[4] = {};
 };
 
 }  // namespace kez
