@@ -1,13 +1,13 @@
 #include "frame/terminal.h"
 
+#include <pthread.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
-
-#include <pthread.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 
 #include "frame/output.h"
 
@@ -136,32 +136,62 @@ TerminalDimensions terminalDimensions(int fd) {
 
 Error endOfInput() { return Error::text("EOF"); }
 
-Result<int> decodeEditorKey(const KeyByteSource& nextByte) {
-  Result<uint8_t> first = nextByte();
-  if (!first.ok()) return Result<int>(0, first.err);
-  if (first.value != 27) return static_cast<int>(first.value);
+namespace {
 
-  // Inside a sequence a failed read is not reported: the caller meets it
-  // again on its next read.
-  Result<uint8_t> second = nextByte();
-  if (!second.ok() || (second.value != '[' && second.value != 'O')) return 27;
-  Result<uint8_t> third = nextByte();
-  if (!third.ok()) return 27;
-  switch (third.value) {
+int namedFinal(uint8_t b) {
+  switch (b) {
     case 'A': return editorKeyUp;
     case 'B': return editorKeyDown;
     case 'D': return editorKeyLeft;
     case 'C': return editorKeyRight;
     case 'H': return editorKeyHome;
     case 'F': return editorKeyEnd;
-    case '5':
-    case '6': {
-      // The closing byte (normally "~") is taken whatever it is.
+    default: return 27;
+  }
+}
+
+}  // namespace
+
+Result<int> decodeEditorKey(const KeyByteSource& nextByte) {
+  Result<uint8_t> first = nextByte();
+  if (!first.ok()) return Result<int>(0, first.err);
+  if (first.value != 27) return static_cast<int>(first.value);
+
+  // Inside a sequence a failed read is not reported: the caller meets it
+  // again on its next read. A sequence is always read to its end, so that
+  // no part of a key the table does not name arrives as typed text; an ESC
+  // inside a sequence ends it and starts a new one (ESC right after ESC is
+  // the ESC key followed by a lost byte, as any ESC and other byte).
+  for (;;) {
+    Result<uint8_t> second = nextByte();
+    if (!second.ok()) return 27;
+    if (second.value == 'O') {
       Result<uint8_t> last = nextByte();
       if (!last.ok()) return 27;
-      return third.value == '5' ? editorKeyPageUp : editorKeyPageDown;
+      if (last.value == 27) continue;
+      return namedFinal(last.value);
     }
-    default: return 27;
+    if (second.value != '[') return 27;
+    // Parameter and intermediate bytes up to the final byte; only a short
+    // parameter text can name a key.
+    char params[4];
+    size_t count = 0;
+    for (;;) {
+      Result<uint8_t> b = nextByte();
+      if (!b.ok()) return 27;
+      if (b.value >= 0x20 && b.value <= 0x3f) {
+        if (count < sizeof params) params[count] = static_cast<char>(b.value);
+        ++count;
+        continue;
+      }
+      if (b.value == 27) break;
+      if (b.value < 0x40 || b.value > 0x7e) return 27;  // the sequence broke off
+      std::string_view p(params, std::min(count, sizeof params));
+      if (count == 0) return namedFinal(b.value);
+      if (count == 1 && b.value == '~' && p == "5") return editorKeyPageUp;
+      if (count == 1 && b.value == '~' && p == "6") return editorKeyPageDown;
+      return 27;
+    }
   }
 }
 

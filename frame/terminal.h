@@ -70,9 +70,12 @@ using KeyByteSource = std::function<Result<uint8_t>()>;
 
 // Reads one key from standard input, one byte per read: a byte is its own
 // code, the cursor-key sequences after ESC "[" or ESC "O" give the codes
-// above. A sequence that breaks off or is unknown gives 27 (ESC) and
-// whatever of it was read is gone. Only a failure of the first read is
-// returned as an error, with key 0.
+// above. A sequence is read whole: after ESC "[" the parameter and
+// intermediate bytes (0x20 to 0x3F) up to one final byte (0x40 to 0x7E),
+// after ESC "O" one byte. A sequence that breaks off or that no key names
+// gives 27 (ESC) and whatever of it was read is gone; ESC and a byte other
+// than "[" or "O" gives 27 and loses that byte. Only a failure of the first
+// read is returned as an error, with key 0.
 Result<int> readEditorKey();
 
 // readEditorKey over another source of bytes.
