@@ -5,10 +5,11 @@
 // A caller switches a terminal to raw mode with terminalRaw (or turns echo
 // off with terminalEchoOff), keeps the settings it hands back and puts them
 // back with restoreTerminal on every way out; RawModeGuard does the latter
-// from a scope. The layer holds no state of its own: what was saved lives
-// with the caller. Raw mode here means no echo, no line editing, no signals
-// from keys, no output processing (so writers place rows themselves) and
-// reads that return as soon as one byte is there.
+// from a scope, and on the ending signals too. What was saved lives with
+// the caller; the only state of the layer is the copy a living guard keeps
+// for its signal handler. Raw mode here means no echo, no line editing, no
+// signals from keys, no output processing (so writers place rows
+// themselves) and reads that return as soon as one byte is there.
 #pragma once
 
 #include <signal.h>
