@@ -1,13 +1,57 @@
 #include "frame/terminal.h"
 
+#include <pthread.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <string_view>
 
 #include "frame/output.h"
 
 namespace kez {
+
+namespace {
+
+constexpr int kGuardedSignals[4] = {SIGTERM, SIGHUP, SIGINT, SIGQUIT};
+
+// What the handler needs, filled in before it is installed and only read
+// while it may run.
+struct SignalGuardState {
+  int fd = -1;
+  TerminalSettings saved{};
+  char leave[64] = {};
+  size_t leaveSize = 0;
+};
+SignalGuardState guardState;
+
+// Only async-signal-safe calls: the process ends here, whatever the thread
+// was doing.
+void leaveOnSignal(int sig) {
+  const char* p = guardState.leave;
+  size_t left = guardState.leaveSize;
+  while (left > 0) {
+    ssize_t n = ::write(1, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  (void)ioctl(guardState.fd, TCSETS, &guardState.saved);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  (void)sigaction(sig, &dfl, nullptr);
+  sigset_t one;
+  sigemptyset(&one);
+  sigaddset(&one, sig);
+  (void)pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+  (void)raise(sig);
+}
+
+}  // namespace
 
 Result<int> unixWinsize(int fd) {
   Result<int> r;
@@ -54,6 +98,32 @@ void restoreTerminal(int fd, const TerminalSettings& saved) {
   (void)ioctl(fd, TCSETS, &saved);
 }
 
+RawModeGuard::RawModeGuard(int fd, const TerminalSettings& saved, std::string_view leave)
+    : fd_(fd), saved_(saved) {
+  guardState.fd = fd;
+  guardState.saved = saved;
+  guardState.leaveSize = std::min(leave.size(), sizeof guardState.leave - 1);
+  std::memcpy(guardState.leave, leave.data(), guardState.leaveSize);
+  struct sigaction sa {};
+  sa.sa_handler = leaveOnSignal;
+  sigemptyset(&sa.sa_mask);
+  for (int sig : kGuardedSignals) sigaddset(&sa.sa_mask, sig);
+  for (size_t i = 0; i < std::size(kGuardedSignals); ++i) {
+    // A signal the process was told to ignore (a job started in the
+    // background, a run under a hang-up shield) stays ignored.
+    if (sigaction(kGuardedSignals[i], nullptr, &previous_[i]) != 0) continue;
+    if (!(previous_[i].sa_flags & SA_SIGINFO) && previous_[i].sa_handler == SIG_IGN) continue;
+    caught_[i] = sigaction(kGuardedSignals[i], &sa, nullptr) == 0;
+  }
+}
+
+RawModeGuard::~RawModeGuard() {
+  // Settings first: a signal between the two steps restores them again.
+  restoreTerminal(fd_, saved_);
+  for (size_t i = 0; i < std::size(kGuardedSignals); ++i)
+    if (caught_[i]) (void)sigaction(kGuardedSignals[i], &previous_[i], nullptr);
+}
+
 TerminalDimensions terminalDimensions(int fd) {
   struct winsize ws {};
   if (ioctl(fd, TIOCGWINSZ, &ws) != 0) return {};
@@ -66,32 +136,62 @@ TerminalDimensions terminalDimensions(int fd) {
 
 Error endOfInput() { return Error::text("EOF"); }
 
-Result<int> decodeEditorKey(const KeyByteSource& nextByte) {
-  Result<uint8_t> first = nextByte();
-  if (!first.ok()) return Result<int>(0, first.err);
-  if (first.value != 27) return static_cast<int>(first.value);
+namespace {
 
-  // Inside a sequence a failed read is not reported: the caller meets it
-  // again on its next read.
-  Result<uint8_t> second = nextByte();
-  if (!second.ok() || (second.value != '[' && second.value != 'O')) return 27;
-  Result<uint8_t> third = nextByte();
-  if (!third.ok()) return 27;
-  switch (third.value) {
+int namedFinal(uint8_t b) {
+  switch (b) {
     case 'A': return editorKeyUp;
     case 'B': return editorKeyDown;
     case 'D': return editorKeyLeft;
     case 'C': return editorKeyRight;
     case 'H': return editorKeyHome;
     case 'F': return editorKeyEnd;
-    case '5':
-    case '6': {
-      // The closing byte (normally "~") is taken whatever it is.
+    default: return 27;
+  }
+}
+
+}  // namespace
+
+Result<int> decodeEditorKey(const KeyByteSource& nextByte) {
+  Result<uint8_t> first = nextByte();
+  if (!first.ok()) return Result<int>(0, first.err);
+  if (first.value != 27) return static_cast<int>(first.value);
+
+  // Inside a sequence a failed read is not reported: the caller meets it
+  // again on its next read. A sequence is always read to its end, so that
+  // no part of a key the table does not name arrives as typed text; an ESC
+  // inside a sequence ends it and starts a new one (ESC right after ESC is
+  // the ESC key followed by a lost byte, as any ESC and other byte).
+  for (;;) {
+    Result<uint8_t> second = nextByte();
+    if (!second.ok()) return 27;
+    if (second.value == 'O') {
       Result<uint8_t> last = nextByte();
       if (!last.ok()) return 27;
-      return third.value == '5' ? editorKeyPageUp : editorKeyPageDown;
+      if (last.value == 27) continue;
+      return namedFinal(last.value);
     }
-    default: return 27;
+    if (second.value != '[') return 27;
+    // Parameter and intermediate bytes up to the final byte; only a short
+    // parameter text can name a key.
+    char params[4];
+    size_t count = 0;
+    for (;;) {
+      Result<uint8_t> b = nextByte();
+      if (!b.ok()) return 27;
+      if (b.value >= 0x20 && b.value <= 0x3f) {
+        if (count < sizeof params) params[count] = static_cast<char>(b.value);
+        ++count;
+        continue;
+      }
+      if (b.value == 27) break;
+      if (b.value < 0x40 || b.value > 0x7e) return 27;  // the sequence broke off
+      std::string_view p(params, std::min(count, sizeof params));
+      if (count == 0) return namedFinal(b.value);
+      if (count == 1 && b.value == '~' && p == "5") return editorKeyPageUp;
+      if (count == 1 && b.value == '~' && p == "6") return editorKeyPageDown;
+      return 27;
+    }
   }
 }
 

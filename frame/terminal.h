@@ -5,16 +5,19 @@
 // A caller switches a terminal to raw mode with terminalRaw (or turns echo
 // off with terminalEchoOff), keeps the settings it hands back and puts them
 // back with restoreTerminal on every way out; RawModeGuard does the latter
-// from a scope. The layer holds no state of its own: what was saved lives
-// with the caller. Raw mode here means no echo, no line editing, no signals
-// from keys, no output processing (so writers place rows themselves) and
-// reads that return as soon as one byte is there.
+// from a scope, and on the ending signals too. What was saved lives with
+// the caller; the only state of the layer is the copy a living guard keeps
+// for its signal handler. Raw mode here means no echo, no line editing, no
+// signals from keys, no output processing (so writers place rows
+// themselves) and reads that return as soon as one byte is there.
 #pragma once
 
+#include <signal.h>
 #include <termios.h>
 
 #include <cstdint>
 #include <functional>
+#include <string_view>
 
 #include "frame/error.h"
 
@@ -68,9 +71,12 @@ using KeyByteSource = std::function<Result<uint8_t>()>;
 
 // Reads one key from standard input, one byte per read: a byte is its own
 // code, the cursor-key sequences after ESC "[" or ESC "O" give the codes
-// above. A sequence that breaks off or is unknown gives 27 (ESC) and
-// whatever of it was read is gone. Only a failure of the first read is
-// returned as an error, with key 0.
+// above. A sequence is read whole: after ESC "[" the parameter and
+// intermediate bytes (0x20 to 0x3F) up to one final byte (0x40 to 0x7E),
+// after ESC "O" one byte. A sequence that breaks off or that no key names
+// gives 27 (ESC) and whatever of it was read is gone; ESC and a byte other
+// than "[" or "O" gives 27 and loses that byte. Only a failure of the first
+// read is returned as an error, with key 0.
 Result<int> readEditorKey();
 
 // readEditorKey over another source of bytes.
@@ -80,20 +86,30 @@ Result<int> decodeEditorKey(const KeyByteSource& nextByte);
 Error endOfInput();
 
 // Restores settings saved by terminalRaw or terminalEchoOff when the scope
-// is left: by a
-// return, or by an exception unwinding past it (a caller that must restore
-// on an abnormal end catches and rethrows above it, since an exception that
-// nothing catches ends the process without unwinding).
+// is left: by a return, or by an exception unwinding past it (a caller that
+// must restore on an abnormal end catches and rethrows above it, since an
+// exception that nothing catches ends the process without unwinding).
+//
+// While a guard lives, SIGTERM, SIGHUP, SIGINT and SIGQUIT (those not
+// ignored when it was made) end the process without leaving the terminal
+// raw: the handler writes leave to standard output (what puts the screen
+// back: the cursor shown, the alternate screen left), restores the settings
+// and ends the process by the same signal at its default disposition, so
+// the parent sees the usual status. A caller that gives a signal a meaning
+// of its own installs its handler after the guard and puts this one back
+// when done. One guard at a time; leave is cut to 63 bytes.
 class RawModeGuard {
  public:
-  RawModeGuard(int fd, const TerminalSettings& saved) : fd_(fd), saved_(saved) {}
+  RawModeGuard(int fd, const TerminalSettings& saved, std::string_view leave = {});
   RawModeGuard(const RawModeGuard&) = delete;
   RawModeGuard& operator=(const RawModeGuard&) = delete;
-  ~RawModeGuard() { restoreTerminal(fd_, saved_); }
+  ~RawModeGuard();
 
  private:
   int fd_;
   TerminalSettings saved_;
+  struct sigaction previous_[4];
+  bool caught_[4] = {};
 };
 
 }  // namespace kez

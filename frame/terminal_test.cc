@@ -89,12 +89,19 @@ TEST(RawTerminal, KeysOnARawTerminal) {
       {"\x1bOA\x1bOB\x1bOD\x1bOC\x1bOH\x1bOF",
        {editorKeyUp, editorKeyDown, editorKeyLeft, editorKeyRight, editorKeyHome, editorKeyEnd}},
       {"\x1b[5~\x1b[6~", {editorKeyPageUp, editorKeyPageDown}},
-      {"\x1b[5X", {editorKeyPageUp}},
-      {"\x1bO6\x1b", {editorKeyPageDown}},
-      {"\x1b[3~", {27, '~'}},
-      {"\x1bx", {27}},
-      {"\x1bOP", {27}},
+      // Whole sequences that no key names go as one ESC: Delete, Insert,
+      // Home and End of other kinds, modified keys, other finals.
+      {"\x1b[3~", {27}},
+      {"\x1b[2~\x1b[1~\x1b[4~\x1b[7~\x1b[8~", {27, 27, 27, 27, 27}},
+      {"\x1b[1;5A\x1b[5;2~\x1b[15~\x1b[?1h\x1b[ @", {27, 27, 27, 27, 27}},
+      {"\x1b[5X\x1b[55~\x1b[5;~", {27, 27, 27}},
+      {"\x1bO6\x1bOP\x1bO~", {27, 27, 27}},
       {"\x1b[Z", {27}},
+      {"\x1bx", {27}},
+      // A byte that cannot go on ends the sequence and is gone with it; an
+      // ESC starts the next one.
+      {"\x1b[1\x01", {27}},
+      {"\x1b[1\x1b[A\x1bO\x1b[B", {editorKeyUp, editorKeyDown}},
       {"\x1b\x1b[A", {27, '[', 'A'}},
   };
   for (const Row& r : rows) {

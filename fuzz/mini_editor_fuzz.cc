@@ -5,6 +5,7 @@
 //   - the cursor and window invariants hold (process/mini_editor.h);
 //   - a clean buffer is the text last loaded or saved, and a key that
 //     changed the buffer left it dirty;
+//   - a key that starts with ESC leaves the text as it was;
 //   - the frame holds only the editor's own escape sequences, no other
 //     control byte, and puts the cursor inside the text area;
 //   - a save that reports success wrote the lines joined with newlines, and
@@ -108,6 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   };
   for (size_t keys = 0;; ++keys) {
     KEZ_FUZZ_CHECK(keys <= typed.size() + 1);
+    const bool escape = pos < typed.size() && typed[pos] == 27;
     kez::Result<int> key = kez::decodeEditorKey(nextByte);
     if (!key.ok()) {
       KEZ_FUZZ_CHECK(key.value == 0 && key.err.str() == "EOF");
@@ -121,6 +123,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const bool left = e.dispatchKey(key.value);
     KEZ_FUZZ_CHECK(invariantsHold(e));
     if (e.lines != before) KEZ_FUZZ_CHECK(e.dirty);
+    // A sequence is a key or nothing: it never puts text in.
+    if (escape) KEZ_FUZZ_CHECK(e.lines == before);
     if (wasDirty && !e.dirty) {
       // Only a save makes the buffer clean, and it wrote the buffer.
       KEZ_FUZZ_CHECK(named && e.message.starts_with("Wrote "));

@@ -2,8 +2,9 @@
 // protective MBR, the GPT header, its entry array and every entry, on a
 // disk whose size and logical sector size come from the input. Nothing may
 // crash, read outside the disk or hang; every read stays inside the disk;
-// an accepted GPT prints one line per entry at most; and the MBR listing
-// and dump agree on the slots they show.
+// an accepted GPT prints one line per entry at most; the listing for a
+// terminal has the same lines and outcome with no control byte but the line
+// ends; and the MBR listing and dump agree on the slots they show.
 //
 // Input: one byte choosing the sector size (512 << (b % 4)) and, with bit
 // 0x10, whether to set both GPT checksums right before reading (so that
@@ -76,6 +77,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     KEZ_FUZZ_CHECK(lines >= 4 && lines <= 4 + 16384);
   } else if (!text.empty()) {
     KEZ_FUZZ_CHECK(e.ok() && lines >= 2 && lines <= 6);
+  }
+
+  std::string shown;
+  kez::Error shownErr = kez::listPartitionTable(read, "d", diskBytes, sectorSize, &shown, true);
+  KEZ_FUZZ_CHECK(shownErr.str() == e.str());
+  KEZ_FUZZ_CHECK(static_cast<size_t>(std::count(shown.begin(), shown.end(), '\n')) == lines);
+  for (char c : shown) {
+    KEZ_FUZZ_CHECK(c == '\n' || (static_cast<unsigned char>(c) >= 0x20 && c != 0x7f));
   }
 
   if (disk.size() >= kez::kMbrSize) {

@@ -174,7 +174,7 @@ int runMtrLive(MtrSession& s, MtrProber& prober) {
     if (s.opts.cycles == 0) s.opts.cycles = 10;
     return runMtrReport(s, prober);
   }
-  RawModeGuard guard(0, saved.value);
+  RawModeGuard guard(0, saved.value, "\033[2J\033[H\033[?25h");
   s.waitForNames = false;
   auto put = [](std::string_view text) { (void)writeAll(1, text, "standard output"); };
   put("\033[?25l\033[2J");

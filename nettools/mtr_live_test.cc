@@ -304,6 +304,37 @@ TEST_F(MtrScreenTest, Keys) {
   EXPECT_TRUE(finished());
 }
 
+// Ended by a signal: the terminal settings and the screen come back, and
+// the status is the signal's.
+TEST_F(MtrScreenTest, SignalsRestoreTheTerminal) {
+  if (!enter()) return;
+  const struct {
+    int sig;
+    std::string status;
+  } rows[] = {{SIGTERM, "143\n"}, {SIGHUP, "129\n"}, {SIGINT, "130\n"}};
+  int n = 0;
+  for (const auto& c : rows) {
+    SCOPED_TRACE("signal " + std::to_string(c.sig));
+    std::string where = "r";
+    where.append(std::to_string(n++)).append("/");
+    std::string script = "mkdir ";
+    script.append(where).append("; cd ").append(where).append("; ");
+    script.append(guardedRun(test::kezCommand() + " mtr -n -i 0.05 127.0.0.1")).append("; read x");
+    startScreen(script, 100, 30);
+    ASSERT_TRUE(shows([](const auto& rows) { return host(rows) == "127.0.0.1"; }, "hop 1"));
+    pid_t pid = catching(where + "pid", {SIGTERM, SIGHUP, SIGINT, SIGQUIT});
+    ASSERT_NE(pid, 0);
+    ASSERT_EQ(::kill(pid, c.sig), 0);
+    ASSERT_TRUE(test::waitUntil([&] { return exists(where + "after"); }));
+    EXPECT_EQ(readFile(where + "status"), c.status);
+    EXPECT_EQ(readFile(where + "before"), readFile(where + "after"));
+    EXPECT_NE(readFile(where + "before"), "");
+    EXPECT_EQ(tmux({"display", "-p", "#{cursor_flag}"}).out, "1\n");
+    keys({"Enter"});
+    ASSERT_TRUE(test::waitUntil([&] { return exists(where + "done"); }));
+  }
+}
+
 // A hang-up: the terminal's other side closes, standard input ends, and the
 // display quits with status 0.
 TEST(MtrLive, EndOfInputQuits) {

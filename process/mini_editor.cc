@@ -115,7 +115,9 @@ Error miniEditor::run() {
   // the screen and then restore the settings; without it the process would
   // end with the terminal still raw.
   try {
-    RawModeGuard restore(0, saved.value);
+    // A signal may cut a frame short, so its way out also turns the cursor
+    // and the wrap back on.
+    RawModeGuard restore(0, saved.value, "\x1b[2J\x1b[H\x1b[?7h\x1b[?25h");
     ScreenClearer clear;
     TerminalDimensions d = terminalDimensions(0);
     if (d.ok) {

@@ -66,6 +66,23 @@ TEST_F(NanoScreenTest, EditSaveAndLeave) {
   EXPECT_NE(readFile("before"), "");
 }
 
+// The editing keys of the terminal under the test, whatever sequences it
+// sends for them, never put bytes into the text.
+TEST_F(NanoScreenTest, KeysWithoutAMeaningInsertNothing) {
+  start(test::kezCommand() + " nano f; echo $? > status");
+  ASSERT_TRUE(showsAt(24, "^S Save"));
+  keys({"-l", "ab"});
+  keys({"DC", "IC", "Home", "End", "F1", "F5", "F12", "C-Up", "S-Left", "BTab", "PPage", "NPage"});
+  keys({"-l", "c"});
+  keys({"C-s"});
+  ASSERT_TRUE(showsAt(24, "Wrote 1 lines"));
+  // Home and End may move the cursor, End last.
+  EXPECT_EQ(readFile("f"), "abc\n");
+  keys({"C-x"});
+  ASSERT_TRUE(finished());
+  EXPECT_EQ(readFile("status"), "0\n");
+}
+
 TEST_F(NanoScreenTest, NoFileName) {
   start(test::kezCommand() + " nano; echo $? > status");
   ASSERT_TRUE(showsAt(23, " kez nano"));

@@ -36,7 +36,7 @@ void writeScreen(std::string_view data) {
 }
 
 // Leaves the alternate screen and shows the cursor again when run is left,
-// after the terminal settings were restored.
+// before the terminal settings are restored.
 struct ScreenLeaver {
   ~ScreenLeaver() { writeScreen("\x1b[?1049l\x1b[?25h"); }
 };
@@ -83,10 +83,11 @@ Error ncduBrowser::run() {
   Result<TerminalSettings> saved = terminalRaw(0);
   if (!saved.ok()) return saved.err;
   // The handler makes an exception unwind through the guards, which are
-  // destroyed in reverse order: first the settings, then the screen.
+  // destroyed in reverse order: first the screen, while the settings guard
+  // still catches the ending signals, then the settings.
   try {
+    RawModeGuard restore(0, saved.value, "\x1b[?1049l\x1b[?25h");
     ScreenLeaver leave;
-    RawModeGuard restore(0, saved.value);
     writeScreen("\x1b[?1049h\x1b[?25l");
     sortChildren();
     for (;;) {

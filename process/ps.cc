@@ -15,6 +15,7 @@
 #include "frame/input.h"
 #include "frame/numbers.h"
 #include "frame/quote.h"
+#include "frame/terminal.h"
 #include "frame/unicode.h"
 #include "process/process_applets.h"
 
@@ -80,8 +81,12 @@ std::string cellPmem(const PsRuntime& rt, const ProcessInfo& p) {
 std::string cellTty(const PsRuntime&, const ProcessInfo& p) { return ttyName(p.tty); }
 std::string cellStart(const PsRuntime& rt, const ProcessInfo& p) { return rt.startTime(p); }
 std::string cellTime(const PsRuntime&, const ProcessInfo& p) { return psCPUTime(p); }
-std::string cellComm(const PsRuntime&, const ProcessInfo& p) { return p.comm; }
-std::string cellArgs(const PsRuntime&, const ProcessInfo& p) { return p.args; }
+std::string cellComm(const PsRuntime& rt, const ProcessInfo& p) {
+  return rt.terminal ? terminalSafe(p.comm) : p.comm;
+}
+std::string cellArgs(const PsRuntime& rt, const ProcessInfo& p) {
+  return rt.terminal ? terminalSafe(p.args) : p.args;
+}
 
 // PID and PPID take the run's PID width instead of the width stored here.
 constexpr PsColumn kPidColumn{"PID", true, 5, PsFit::kGrow, cellPid};
@@ -400,7 +405,9 @@ int cmdPs(Args args) {
   if (!table.ok()) return reportError(kApplet, table.err);
   std::vector<ProcessInfo> shown = o.filter(std::move(table.value));
   Writer out(1, 0);
-  if (Error e = writePS(out, shown, keys.value, newPSRuntime()))
+  PsRuntime runtime = newPSRuntime();
+  runtime.terminal = isTerminal(1);
+  if (Error e = writePS(out, shown, keys.value, runtime))
     return reportError(kApplet, Error::wrap("write error", e));
   return 0;
 }

@@ -28,6 +28,9 @@ struct PsRuntime {
   struct timespec boot {};
   struct timespec now {};
   int pidWidth = 5;  // the width of PID and PPID
+  // Standard output is a terminal: command names and lines, which any user
+  // sets for their own processes, are shown through terminalSafe.
+  bool terminal = false;
 
   // The %CPU cell: CPU time over the seconds since the process started, in
   // unsigned integer arithmetic at 100 ticks a second.

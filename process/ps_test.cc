@@ -283,6 +283,32 @@ TEST_F(PsTest, FakeProc) {
   EXPECT_EQ(*r, (RunResult{"", "ps: open /proc: permission denied\n", 1})) << *r;
 }
 
+// Names and command lines any user can set reach a terminal with control
+// and invalid bytes as "?", and anything else byte for byte.
+TEST_F(PsTest, ControlBytesOnATerminal) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to bind a tree over /proc";
+  makeDir("fake/42");
+  writeFile("fake/42/stat",
+            "42 (a\x1b[2Jb\t) S 1 42 42 0 -1 0 0 0 0 0 9000 0 0 0 20 0 1 0 0 4096000 100\n");
+  writeFile("fake/42/cmdline", std::string("x\x1b]0;t\x07\0\xff\xc3\xa9\x7f\0", 14));
+  writeFile("fake/uptime", "100.00 0\n");
+  const struct {
+    bool terminal;
+    std::string out;
+  } rows[] = {
+      {true, "  PID COMMAND COMMAND\n   42 a?[2Jb? x?]0;t? ?\xc3\xa9?\n"},
+      {false, "  PID COMMAND COMMAND\n   42 a\x1b[2Jb\t x\x1b]0;t\x07 \xff\xc3\xa9\x7f\n"},
+  };
+  for (const auto& row : rows) {
+    std::optional<RunResult> r = overFakeProc([&] {
+      return kez({"ps", "-o", "pid,comm,args", "-p", "42"},
+                 {.terminal = row.terminal, .terminalColumns = 80});
+    });
+    if (!r) return;
+    EXPECT_EQ(*r, (RunResult{row.out, "", 0})) << row.terminal;
+  }
+}
+
 // The width of the PID column: that of pid_max, at least 5.
 int pidColumnWidth() {
   std::ifstream f("/proc/sys/kernel/pid_max");

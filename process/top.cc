@@ -264,7 +264,8 @@ int runTopInteractive(const TopOptions& options) {
   Result<TerminalSettings> saved = terminalRaw(0);
   if (!saved.ok()) return reportError(kApplet, Error::wrap("stdin is not a terminal", saved.err));
   // Destroyed last: the terminal comes back after the ticker and the
-  // signal routing have stopped.
+  // signal routing have stopped. The signal routing of the loop takes
+  // SIGINT and SIGTERM over from the guard, which hands them back.
   RawModeGuard restore(0, saved.value);
   TopMonitor monitor(options);
   std::string message;

@@ -13,6 +13,7 @@
 #include "frame/args.h"
 #include "frame/files.h"
 #include "frame/output.h"
+#include "frame/terminal.h"
 #include "frame/unique_fd.h"
 #include "storage/block_io.h"
 #include "storage/format_target.h"
@@ -91,7 +92,7 @@ Result<std::vector<std::string>> wholeDisks() {
 
 // One device's listing on out; errors are left to the caller, after the
 // lines that were already printed.
-Error listFDiskDevice(const std::string& path, Writer& out) {
+Error listFDiskDevice(const std::string& path, Writer& out, bool toTerminal) {
   Result<UniqueFd> opened = openFile(path, O_RDONLY | O_NOCTTY);
   if (!opened.ok()) return opened.err;
   UniqueFd fd = std::move(opened.value);
@@ -109,7 +110,7 @@ Error listFDiskDevice(const std::string& path, Writer& out) {
     return readFullAt(fd.get(), buf, n, offset, path);
   };
   std::string text;
-  Error e = listPartitionTable(read, path, size.value, sectorSize, &text);
+  Error e = listPartitionTable(read, path, size.value, sectorSize, &text, toTerminal);
   out << text;
   return e;
 }
@@ -118,10 +119,11 @@ Error listFDiskDevice(const std::string& path, Writer& out) {
 // others still are).
 int listDevices(const std::vector<std::string>& devices) {
   Writer out(1);
+  const bool toTerminal = isTerminal(1);
   int status = 0;
   for (size_t i = 0; i < devices.size(); ++i) {
     if (i > 0) out << "\n";
-    if (Error e = listFDiskDevice(devices[i], out)) {
+    if (Error e = listFDiskDevice(devices[i], out, toTerminal)) {
       // The lines already listed come first, as a reader of both streams expects.
       (void)out.flush();
       status = reportError(kApplet, Error::wrap(devices[i], e));

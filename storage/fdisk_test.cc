@@ -162,6 +162,26 @@ TEST_F(FdiskTest, Gpt) {
   checkCases({{{"fdisk", "-l", "g"}, "", "", "fdisk: g: invalid GPT usable-sector geometry\n", 1}});
 }
 
+// Partition names come from the disk: on a terminal control bytes show as
+// "?", to anything else as they are.
+TEST_F(FdiskTest, NamesOnATerminal) {
+  if (!gpt("g", {"8388608", "--part", "1:linux:2048:4095:a\x1b[2J\tb\x7f\u00e9"}))
+    GTEST_SKIP() << "needs python3 for the GPT generator";
+  const std::string listing =
+      "Disk g: 8388608 bytes, 16384 sectors\nDisklabel type: gpt\n"
+      "Disk identifier: 12345678-9abc-def0-1122-334455667788\n"
+      "Device Start End Sectors Size Type Name\n"
+      "g1 2048 4095 2048 1.0M Linux filesystem ";
+  const struct {
+    bool terminal;
+    std::string name;
+  } rows[] = {{true, "a?[2J?b?\u00e9"}, {false, "a\x1b[2J\tb\x7f\u00e9"}};
+  for (const auto& row : rows) {
+    RunResult r = kez({"fdisk", "-l", "g"}, {.terminal = row.terminal, .terminalColumns = 80});
+    EXPECT_EQ(r, (RunResult{listing + row.name + "\n", "", 0})) << row.terminal;
+  }
+}
+
 // A disk of 4096-byte logical sectors: the header is read at byte 4096 and
 // sectors count 4096 bytes, while the MBR listing still counts 512.
 TEST_F(FdiskTest, LoopDeviceOf4096ByteSectors) {

@@ -233,7 +233,7 @@ std::string decodeGPTName(std::string_view bytes) {
 }
 
 Error printGPT(const DiskReader& read, std::string_view path, uint64_t diskBytes,
-               uint32_t sectorSize, std::string* out) {
+               uint32_t sectorSize, std::string* out, bool toTerminal) {
   std::vector<uint8_t> header(sectorSize);
   if (Error e = read(sectorSize, header.data(), sectorSize)) {
     return Error::wrap("read GPT header", e);
@@ -314,14 +314,15 @@ Error printGPT(const DiskReader& read, std::string_view path, uint64_t diskBytes
     out->push_back(' ');
     out->append(gptTypeName(bytesView(e, 16)));
     out->push_back(' ');
-    out->append(decodeGPTName(bytesView(e + kEntryName, entrySize - kEntryName)));
+    std::string name = decodeGPTName(bytesView(e + kEntryName, entrySize - kEntryName));
+    out->append(toTerminal ? terminalSafe(name) : name);
     out->push_back('\n');
   }
   return {};
 }
 
 Error listPartitionTable(const DiskReader& read, std::string_view path, uint64_t diskBytes,
-                         uint32_t sectorSize, std::string* out) {
+                         uint32_t sectorSize, std::string* out, bool toTerminal) {
   if (sectorSize > kMaxSectorSize || sectorSize < kMbrSize || diskBytes / 2 < sectorSize) {
     return Error::text("unsupported disk geometry");
   }
@@ -329,7 +330,7 @@ Error listPartitionTable(const DiskReader& read, std::string_view path, uint64_t
   if (Error e = read(0, first.data(), first.size())) return e;
   if (!mbrSignatureValid(first.data())) return Error::text("no recognized partition table");
   if (mbrHasProtectiveEntry(first.data())) {
-    return printGPT(read, path, diskBytes, sectorSize, out);
+    return printGPT(read, path, diskBytes, sectorSize, out, toTerminal);
   }
   (void)renderSfdisk(path, diskBytes, first.data(), false, out);
   return {};

@@ -79,14 +79,16 @@ using DiskReader = std::function<Error(uint64_t offset, void* buf, size_t n)>;
 
 // The GPT behind a protective MBR, validated header first, then entry by
 // entry. The lines of the entries that passed are appended to out even when
-// a later entry fails, and the error then names the failing entry.
+// a later entry fails, and the error then names the failing entry. For a
+// terminal (toTerminal) partition names, which come from the disk, are
+// shown through terminalSafe.
 Error printGPT(const DiskReader& read, std::string_view path, uint64_t diskBytes,
-               uint32_t sectorSize, std::string* out);
+               uint32_t sectorSize, std::string* out, bool toTerminal = false);
 
 // One device's table, after its size and logical sector size are known:
 // the geometry check, sector 0, then the MBR listing or the GPT behind it.
 Error listPartitionTable(const DiskReader& read, std::string_view path, uint64_t diskBytes,
-                         uint32_t sectorSize, std::string* out);
+                         uint32_t sectorSize, std::string* out, bool toTerminal = false);
 
 // A count of 512-byte sectors: decimal, or with a "0x", "0o" (or leading
 // "0") or "0b" prefix, underscores allowed between digits, optionally

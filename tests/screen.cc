@@ -3,6 +3,9 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
 #include <sstream>
 
 namespace kez::test {
@@ -95,6 +98,31 @@ std::string ScreenTest::lineIn(std::string_view rel) {
     return text.ends_with('\n');
   });
   return text;
+}
+
+std::string ScreenTest::guardedRun(const std::string& command) {
+  // The inner shell gives the command its own id before it runs it.
+  return "stty -a > before; sh -c \"echo \\$\\$ > pid; exec " + command +
+         "\"; echo $? > status; stty -a > a; mv a after";
+}
+
+pid_t ScreenTest::catching(std::string_view rel, std::initializer_list<int> sigs) {
+  uint64_t want = 0;
+  for (int sig : sigs) want |= uint64_t{1} << (sig - 1);
+  pid_t pid = 0;
+  bool ok = waitUntil([&] {
+    std::string text = exists(rel) ? readFile(rel) : "";
+    if (!text.ends_with('\n')) return false;
+    pid = static_cast<pid_t>(std::strtol(text.c_str(), nullptr, 10));
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (!line.starts_with("SigCgt:")) continue;
+      uint64_t caught = std::strtoull(line.c_str() + 7, nullptr, 16);
+      return (caught & want) == want;
+    }
+    return false;
+  });
+  return ok ? pid : 0;
 }
 
 }  // namespace kez::test

@@ -5,7 +5,10 @@
 // a state, never for a time.
 #pragma once
 
+#include <sys/types.h>
+
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,6 +53,13 @@ class ScreenTest : public CliTest {
   // shell redirection creates the file before the line is in it) and
   // returns the file; "" when no line came.
   std::string lineIn(std::string_view rel);
+  // A script that keeps the terminal settings in "before" and "after"
+  // around command ("after" appears whole), its status in "status", and its
+  // process id in "pid" (for catching).
+  static std::string guardedRun(const std::string& command);
+  // Waits until the process whose id the script wrote to rel catches every
+  // signal of sigs (SigCgt in its /proc status); its id, or 0.
+  pid_t catching(std::string_view rel, std::initializer_list<int> sigs);
 
  private:
   RunResult tmuxWith(const RunOptions& base, std::vector<std::string> args);
