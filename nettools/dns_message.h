@@ -22,6 +22,7 @@
 namespace kez {
 
 inline constexpr uint16_t kDnsTypeA = 1;
+inline constexpr uint16_t kDnsTypeCNAME = 5;
 inline constexpr uint16_t kDnsTypePTR = 12;
 inline constexpr uint16_t kDnsTypeAAAA = 28;
 inline constexpr int kDnsRCodeNXDomain = 3;

@@ -89,7 +89,9 @@ class Resolver {
   static Resolver withConfig(ResolverConfig config, std::vector<HostsEntry> hosts, bool directed);
 
   // The addresses of name (4 or 16 bytes each), IPv4 first, each family in
-  // the order found. Errors: "lookup NAME: no such host" when nothing has
+  // the order found. Only records owned by the name asked, or by a name at
+  // most 8 CNAME records of the same reply lead to, count; reverse lookups
+  // keep PTR records on the same terms. Errors: "lookup NAME: no such host" when nothing has
   // the name or it has no address, else "lookup NAME: " and the last error.
   Result<std::vector<Bytes>> lookupHost(std::string_view name, Deadline deadline) const;
   // The names of ip as found: the hosts file's names without a final ".",
