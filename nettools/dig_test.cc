@@ -77,6 +77,15 @@ TEST_F(DigTest, CommandLineErrors) {
   });
 }
 
+// reply with its ID changed by 1 + n.
+std::string otherId(std::string reply, int n = 0) {
+  uint16_t id = static_cast<uint16_t>(
+      (static_cast<uint8_t>(reply[0]) << 8 | static_cast<uint8_t>(reply[1])) + 1 + n);
+  reply[0] = static_cast<char>(id >> 8);
+  reply[1] = static_cast<char>(id & 0xff);
+  return reply;
+}
+
 // The scripted server's answers, one behaviour a row.
 TEST_F(DigTest, HostileServer) {
   const std::string a9 = dnsAnswer(1, 1, std::string("\xc0\0\x02\x09", 4));
@@ -174,15 +183,66 @@ TEST_F(DigTest, HostileServer) {
        "",
        0,
        "u"},
-      {"another ID",
+      {"only replies with another ID",
+       {"x", "+time=1"},
+       [&](const std::string& q, bool) {
+         return DnsReply{"", true, false, false, {otherId(dnsReplyTo(q, 0, 0, 1, a9))}};
+       },
+       "",
+       "dig: connection timed out\n",
+       1,
+       "u"},
+      {"200 replies with other IDs, then the reply",
+       {"x", "+short"},
+       [&](const std::string& q, bool) {
+         std::vector<std::string> decoys;
+         for (int i = 0; i < 200; ++i) decoys.push_back(otherId(dnsReplyTo(q, 0, 0, 1, a9), i));
+         decoys.emplace_back("\x01");
+         return DnsReply{dnsReplyTo(q, 0, 0, 1, a9), false, false, false, decoys};
+       },
+       "192.0.2.9\n",
+       "",
+       0,
+       "u"},
+      {"replies to another name and type, then the reply to the name in other case",
+       {"x", "+short"},
+       [&](const std::string& q, bool) {
+         std::string otherName = q, otherType = q, upper = q;
+         otherName[13] = 'y';
+         otherType[16] = 28;
+         upper[13] = 'X';
+         return DnsReply{dnsReplyTo(upper, 0, 0, 1, a9),
+                         false,
+                         false,
+                         false,
+                         {dnsReplyTo(otherName, 0, 0, 1, dnsAnswer(1, 1, "\1\1\1\1")),
+                          dnsReplyTo(otherType, 0, 0, 1, dnsAnswer(1, 1, "\1\1\1\1"))}};
+       },
+       "192.0.2.9\n",
+       "",
+       0,
+       "u"},
+      {"malformed reply with the right ID",
        {"x"},
        [&](const std::string& q, bool) {
          std::string r = dnsReplyTo(q, 0, 0, 1, a9);
-         r[1] = static_cast<char>(r[1] ^ 1);
-         return DnsReply{r};
+         r[2] = static_cast<char>(r[2] & 0x7f);
+         return DnsReply{dnsReplyTo(q, 0, 0, 1, a9), false, false, false, {r}};
        },
        "",
        "dig: invalid DNS response header\n",
+       1,
+       "u"},
+      {"question that cannot be read, with the right ID",
+       {"x"},
+       [&](const std::string& q, bool) {
+         // One question whose name is a pointer to itself.
+         std::string r = dnsReplyTo(q, 0, 0, 0, "");
+         r.replace(12, std::string::npos, std::string("\xc0\x0c\0\1\0\1", 6));
+         return DnsReply{r};
+       },
+       "",
+       "dig: invalid DNS question\n",
        1,
        "u"},
       {"short TCP length",

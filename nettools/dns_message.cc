@@ -1,5 +1,6 @@
 #include "nettools/dns_message.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 
@@ -249,6 +250,29 @@ Result<DnsResponse> parseDNSResponse(ByteView reply, uint16_t id) {
     pos = p + rdlength;
   }
   return out;
+}
+
+bool dnsReplyMatches(ByteView query, ByteView reply) {
+  if (reply.size() < 2 || query.size() < 2 || be16(reply, 0) != be16(query, 0)) return false;
+  if (reply.size() < 12 || be16(reply, 4) == 0) return true;
+  Result<DnsName> asked = decodeDNSName(query, 12);
+  if (!asked.ok() || query.size() - asked.value.next < 4) return true;
+  Result<DnsName> got = decodeDNSName(reply, 12);
+  if (!got.ok() || reply.size() - got.value.next < 4) return true;
+  return equalsIgnoreCase(asked.value.text, got.value.text) &&
+         std::equal(query.begin() + asked.value.next, query.begin() + asked.value.next + 4,
+                    reply.begin() + got.value.next);
+}
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
 }
 
 }  // namespace kez

@@ -76,6 +76,16 @@ struct DnsResponse {
 // authority and additional sections are not read.
 Result<DnsResponse> parseDNSResponse(ByteView reply, uint16_t id);
 
+// Whether reply may answer query: not when its ID differs, nor when its
+// first question can be read and differs from the query's in name (without
+// case), type or class. A malformed reply with the query's ID may: the
+// parser then reports what is wrong with it.
+bool dnsReplyMatches(ByteView query, ByteView reply);
+
+// Equal but for the case of ASCII letters, as host names and header words
+// compare.
+bool equalsIgnoreCase(std::string_view a, std::string_view b);
+
 // A label's bytes in presentation form.
 std::string dnsLabelText(std::string_view label);
 

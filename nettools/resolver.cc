@@ -160,11 +160,16 @@ Result<Bytes> exchangeDNS(std::string_view server, ByteView query, std::chrono::
   std::string_view q(reinterpret_cast<const char*>(query.data()), query.size());
   if (!tcp) {
     if (Error e = writeWithDeadline(fd.value.get(), q, deadline)) return e;
+    // Anyone who can reach this port can send datagrams to it: those that
+    // answer another question are passed over until the real reply comes.
     Bytes reply(kUdpReplyBuffer);
-    Result<size_t> got = readWithDeadline(fd.value.get(), reply.data(), reply.size(), deadline);
-    if (!got.ok()) return got.err;
-    reply.resize(got.value);
-    return reply;
+    for (;;) {
+      Result<size_t> got = readWithDeadline(fd.value.get(), reply.data(), reply.size(), deadline);
+      if (!got.ok()) return got.err;
+      if (!dnsReplyMatches(query, ByteView(reply.data(), got.value))) continue;
+      reply.resize(got.value);
+      return reply;
+    }
   }
   if (query.size() > 65535) return Error::text("DNS query is too long");
   std::string framed;
@@ -387,17 +392,6 @@ Result<std::vector<std::string>> Resolver::lookupAddr(ByteView ip, Deadline dead
   Result<DnsResponse> r = ask(question, kDnsTypePTR, deadline);
   if (!r.ok()) return Error::wrap(strf("lookup %s", formatIP(address).c_str()), r.err);
   return answersFor(r.value, question, kDnsTypePTR);
-}
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 }  // namespace kez

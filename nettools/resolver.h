@@ -37,7 +37,8 @@ std::optional<HostPort> splitHostPort(std::string_view text);
 // One exchange over one connection to server (host:port, the host an IP
 // literal or a name the system resolver finds), closed before it returns.
 // The connection is made within timeout; from then on a fresh deadline of
-// timeout covers the rest. UDP: one datagram out, exactly one read back.
+// timeout covers the rest. UDP: one datagram out, and datagrams read until
+// one may be its reply (dnsReplyMatches) or the deadline passes.
 // TCP: both directions framed by a two-byte length; a reply shorter than a
 // header is "short DNS response".
 Result<Bytes> exchangeDNS(std::string_view server, ByteView query, std::chrono::nanoseconds timeout,
@@ -67,10 +68,6 @@ std::vector<HostsEntry> parseHosts(std::string_view text);
 // "4.3.2.1.in-addr.arpa." or the nibbles under "ip6.arpa."; ip is 4 or 16
 // bytes (IPv4-mapped counts as IPv4).
 std::string reverseDNSName(ByteView ip);
-
-// Equal but for the case of ASCII letters, as host names and header words
-// compare.
-bool equalsIgnoreCase(std::string_view a, std::string_view b);
 
 // The deadline span from now that bounds one lookup.
 inline Deadline timeoutContext(std::chrono::nanoseconds span) {
