@@ -1,6 +1,7 @@
 #include "nettools/dig.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <string>
 #include <vector>
@@ -294,6 +295,43 @@ TEST_F(DigTest, HostileServer) {
       EXPECT_EQ(seen[0].bytes, seen[1].bytes);
     }
   }
+}
+
+// A reply of 4,096 answers whose owners point into one long chain of
+// pointers: each owner would decode to some 60 KB of text, a few hundred MB
+// in all, were names not bounded.
+TEST_F(DigTest, OverlongNamesRefusedInBoundedMemory) {
+  FakeDnsServer server([](const std::string& q, bool) {
+    // The chain sits in the RDATA of the first answer, which starts at
+    // offset 19 of the reply to "x" (12 + 3 + 4); its RDATA at 31.
+    std::string chain;
+    size_t levelStart = 31;
+    for (int level = 0; level < 16; ++level) {
+      size_t start = 31 + chain.size();
+      for (int i = 0; i < 15; ++i) {
+        chain.push_back(63);
+        chain.append(63, '\x01');
+      }
+      if (level == 0) {
+        chain.push_back('\0');
+      } else {
+        chain.push_back(static_cast<char>(0xc0 | levelStart >> 8));
+        chain.push_back(static_cast<char>(levelStart & 0xff));
+      }
+      levelStart = start;
+    }
+    std::string top;
+    top.push_back(static_cast<char>(0xc0 | levelStart >> 8));
+    top.push_back(static_cast<char>(levelStart & 0xff));
+    std::string answers = dnsAnswer(99, 1, chain);
+    for (int i = 1; i < 4096; ++i) answers += dnsAnswer(99, 1, "", top);
+    return DnsReply{dnsReplyTo(q, 0, 0, 4096, answers)};
+  });
+  test::RunResult got = kez({"dig", "@" + server.address(), "x"});
+  EXPECT_EQ(got, (test::RunResult{"", "dig: invalid DNS answer name\n", 1}));
+  struct rusage usage {};
+  ASSERT_EQ(getrusage(RUSAGE_CHILDREN, &usage), 0);
+  EXPECT_LT(usage.ru_maxrss, 64 * 1024) << "KiB at most in a child";
 }
 
 // dnsmasq serving the test zone inside a namespace whose resolv.conf names it.

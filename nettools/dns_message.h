@@ -61,7 +61,8 @@ struct DnsName {
   size_t next = 0;   // offset just after the name where it stands
 };
 // The name at offset, following compression pointers one depth level each
-// (at most 16 levels, at most 127 labels per level).
+// (at most 16 levels, at most 127 labels per level); a name longer than 255
+// bytes in wire form is "DNS name is too long".
 Result<DnsName> decodeDNSName(ByteView msg, size_t offset, int depth = 0);
 
 // The text form of a record's RDATA at offset (length bytes of msg).
