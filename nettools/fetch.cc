@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 
+#include "fileutils/make_all.h"
 #include "frame/files.h"
 #include "frame/numbers.h"
 #include "frame/output.h"
@@ -177,6 +178,12 @@ Error openFetchTarget(const std::string& applet, const FetchOptions& o, const st
   if (dest.empty()) {
     t->fd = 1;
     return {};
+  }
+  // The prefix is made when the first file goes into it. A non-directory
+  // on the way is left for the open to report.
+  if (!o.directoryPrefix.empty()) {
+    Error e = makeAll(o.directoryPrefix, 0777);
+    if (e && e.code() != ENOTDIR) return e;
   }
   int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
   if (offset > 0 && code == 206) {

@@ -1,6 +1,7 @@
 #include "nettools/fetch.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -172,6 +173,38 @@ TEST_F(FetchTest, WgetNamesAndSaves) {
   o.directoryPrefix.clear();
   r = fetch("wget", o, {base_ + "/..%2F..%2Fescape"});
   EXPECT_TRUE(exists(".._.._escape"));
+}
+
+TEST_F(FetchTest, WgetMakesTheDirectoryPrefix) {
+  FetchOptions o = wgetOptions();
+  o.quiet = true;
+  writeFile("afile", "kept\n");
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  struct Row {
+    std::string prefix;
+    std::string err;  // "": saved as PREFIX/hello.txt
+  };
+  const Row rows[] = {
+      {"new", ""},
+      {"new", ""},
+      {"two/levels/", ""},
+      {"afile", "wget: open afile/hello.txt: not a directory\n"},
+      {"afile/sub", "wget: open afile/sub/hello.txt: not a directory\n"},
+  };
+  for (const Row& r : rows) {
+    o.directoryPrefix = r.prefix;
+    RunResult got = fetch("wget", o, {base_ + "/hello.txt"});
+    EXPECT_EQ(got.err, r.err) << r.prefix;
+    EXPECT_EQ(got.status, r.err.empty() ? 0 : 1) << r.prefix;
+    if (!r.err.empty()) continue;
+    std::string name = r.prefix.back() == '/' ? r.prefix + "hello.txt" : r.prefix + "/hello.txt";
+    EXPECT_EQ(readFile(name), "hello\n") << r.prefix;
+    struct stat st {};
+    ASSERT_EQ(::stat((dir() + "/" + r.prefix).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0777 & ~mask) << r.prefix;
+  }
+  EXPECT_EQ(readFile("afile"), "kept\n");
 }
 
 TEST_F(FetchTest, WgetServerTextOnATerminal) {
