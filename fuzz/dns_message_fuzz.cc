@@ -62,6 +62,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
 
+  // A message is always a match for itself, whatever its shape; the check
+  // must not read past either message.
+  KEZ_FUZZ_CHECK(m.size() < 2 || kez::dnsReplyMatches(m, m));
+  if (m.size() >= 14) {
+    kez::Bytes other = m;
+    other[13] ^= 0x20;
+    (void)kez::dnsReplyMatches(m, other);
+  }
+
   for (size_t off = 0; off < m.size() && off < 48; ++off) {
     kez::Result<kez::DnsName> n = kez::decodeDNSName(m, off);
     if (!n.ok()) continue;

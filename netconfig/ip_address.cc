@@ -18,6 +18,7 @@ namespace {
 constexpr uint16_t kIfaAddress = 1, kIfaLocal = 2;
 constexpr uint16_t kFlagsCreate = 0x605;  // request, acknowledgement, exclusive, create
 constexpr uint16_t kFlagsDelete = 0x5;    // request, acknowledgement
+constexpr uint8_t kScopeGlobal = 0, kScopeLink = 253, kScopeHost = 254;
 
 }  // namespace
 
@@ -90,7 +91,15 @@ std::string ipScope(ByteView ip) {
 NetlinkChange addressChange(bool add, uint8_t family, ByteView address, uint8_t prefixLength,
                             int index) {
   NetlinkChange c{add ? kRtmNewAddr : kRtmDelAddr, add ? kFlagsCreate : kFlagsDelete, {}};
-  c.payload = {family, prefixLength, 0, 0};
+  // The kernel refuses a second address on a subnet whose first has another
+  // scope (127.0.0.2/8 beside 127.0.0.1/8), so a new address carries the
+  // scope it is listed with.
+  uint8_t scope = 0;
+  if (add) {
+    std::string name = ipScope(address);
+    scope = name == "host" ? kScopeHost : name == "link" ? kScopeLink : kScopeGlobal;
+  }
+  c.payload = {family, prefixLength, 0, scope};
   appendU32(c.payload, static_cast<uint32_t>(index));
   Bytes bytes = ipBytesForFamily(address, family);
   appendNetlinkAttribute(c.payload, kIfaLocal, bytes);

@@ -164,9 +164,11 @@ TEST_F(IpTest, AddressMessages) {
   if (!n) return;
   RunResult r = n->run([] {
     const std::vector<std::vector<std::string>> commands = {
-        {"add", "10.0.0.5/24", "dev", "lo"},  {"add", "10.0.0.5", "dev", "lo"},
-        {"del", "10.0.0.5/8", "dev", "lo"},   {"remove", "::ffff:10.0.0.5", "dev", "lo"},
-        {"a", "2001:db8::1/64", "dev", "lo"},
+        {"add", "10.0.0.5/24", "dev", "lo"},    {"add", "10.0.0.5", "dev", "lo"},
+        {"del", "10.0.0.5/8", "dev", "lo"},     {"remove", "::ffff:10.0.0.5", "dev", "lo"},
+        {"a", "2001:db8::1/64", "dev", "lo"},   {"add", "127.0.0.2/8", "dev", "lo"},
+        {"add", "169.254.1.1/16", "dev", "lo"}, {"add", "fe80::1/64", "dev", "lo"},
+        {"del", "127.0.0.2/8", "dev", "lo"},
     };
     for (const auto& words : commands) {
       Result<NetlinkChange> c = planAddressChange(0, words);
@@ -192,7 +194,35 @@ TEST_F(IpTest, AddressMessages) {
             "080001000a000005\n"
             "20 0x605 0a40000001000000"
             "1400020020010db8000000000000000000000001"
-            "1400010020010db8000000000000000000000001\n");
+            "1400010020010db8000000000000000000000001\n"
+            // Scope host (0xfe) and link (0xfd) on a new address, none to delete.
+            "20 0x605 020800fe01000000"
+            "080002007f000002"
+            "080001007f000002\n"
+            "20 0x605 021000fd01000000"
+            "08000200a9fe0101"
+            "08000100a9fe0101\n"
+            "20 0x605 0a4000fd01000000"
+            "14000200fe800000000000000000000000000001"
+            "14000100fe800000000000000000000000000001\n"
+            "21 0x5 0208000001000000"
+            "080002007f000002"
+            "080001007f000002\n");
+}
+
+// A second loopback address sits beside 127.0.0.1/8 only with its scope.
+TEST_F(IpTest, SecondLoopbackAddress) {
+  std::optional<NetNamespace> n = ns();
+  if (!n) return;
+  const RunOptions o = filtered(*n);
+  RunResult r = kez({"ip", "addr", "add", "127.0.0.2/8", "dev", "lo"}, o);
+  EXPECT_EQ(r, (RunResult{"", "", 0})) << r;
+  r = kez({"ip", "-4", "addr", "show", "dev", "lo"}, o);
+  EXPECT_NE(r.out.find("    inet 127.0.0.1/8 scope host lo\n    inet 127.0.0.2/8 scope host lo\n"),
+            std::string::npos)
+      << r;
+  r = kez({"ip", "addr", "del", "127.0.0.2/8", "dev", "lo"}, o);
+  EXPECT_EQ(r, (RunResult{"", "", 0})) << r;
 }
 
 TEST(IpHelpers, ScopeFamilyAndFlags) {

@@ -1,6 +1,7 @@
 #include "nettools/dig.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <string>
 #include <vector>
@@ -75,6 +76,15 @@ TEST_F(DigTest, CommandLineErrors) {
       {{"dig", "+foo", "x"}, "", "", "dig: unsupported option \"+foo\"\n", 1},
       {{"dig", "@127.0.0.1", "a..b"}, "", "", "dig: invalid DNS label in \"a..b\"\n", 1},
   });
+}
+
+// reply with its ID changed by 1 + n.
+std::string otherId(std::string reply, int n = 0) {
+  uint16_t id = static_cast<uint16_t>(
+      (static_cast<uint8_t>(reply[0]) << 8 | static_cast<uint8_t>(reply[1])) + 1 + n);
+  reply[0] = static_cast<char>(id >> 8);
+  reply[1] = static_cast<char>(id & 0xff);
+  return reply;
 }
 
 // The scripted server's answers, one behaviour a row.
@@ -174,15 +184,66 @@ TEST_F(DigTest, HostileServer) {
        "",
        0,
        "u"},
-      {"another ID",
+      {"only replies with another ID",
+       {"x", "+time=1"},
+       [&](const std::string& q, bool) {
+         return DnsReply{"", true, false, false, {otherId(dnsReplyTo(q, 0, 0, 1, a9))}};
+       },
+       "",
+       "dig: connection timed out\n",
+       1,
+       "u"},
+      {"200 replies with other IDs, then the reply",
+       {"x", "+short"},
+       [&](const std::string& q, bool) {
+         std::vector<std::string> decoys;
+         for (int i = 0; i < 200; ++i) decoys.push_back(otherId(dnsReplyTo(q, 0, 0, 1, a9), i));
+         decoys.emplace_back("\x01");
+         return DnsReply{dnsReplyTo(q, 0, 0, 1, a9), false, false, false, decoys};
+       },
+       "192.0.2.9\n",
+       "",
+       0,
+       "u"},
+      {"replies to another name and type, then the reply to the name in other case",
+       {"x", "+short"},
+       [&](const std::string& q, bool) {
+         std::string otherName = q, otherType = q, upper = q;
+         otherName[13] = 'y';
+         otherType[16] = 28;
+         upper[13] = 'X';
+         return DnsReply{dnsReplyTo(upper, 0, 0, 1, a9),
+                         false,
+                         false,
+                         false,
+                         {dnsReplyTo(otherName, 0, 0, 1, dnsAnswer(1, 1, "\1\1\1\1")),
+                          dnsReplyTo(otherType, 0, 0, 1, dnsAnswer(1, 1, "\1\1\1\1"))}};
+       },
+       "192.0.2.9\n",
+       "",
+       0,
+       "u"},
+      {"malformed reply with the right ID",
        {"x"},
        [&](const std::string& q, bool) {
          std::string r = dnsReplyTo(q, 0, 0, 1, a9);
-         r[1] = static_cast<char>(r[1] ^ 1);
-         return DnsReply{r};
+         r[2] = static_cast<char>(r[2] & 0x7f);
+         return DnsReply{dnsReplyTo(q, 0, 0, 1, a9), false, false, false, {r}};
        },
        "",
        "dig: invalid DNS response header\n",
+       1,
+       "u"},
+      {"question that cannot be read, with the right ID",
+       {"x"},
+       [&](const std::string& q, bool) {
+         // One question whose name is a pointer to itself.
+         std::string r = dnsReplyTo(q, 0, 0, 0, "");
+         r.replace(12, std::string::npos, std::string("\xc0\x0c\0\1\0\1", 6));
+         return DnsReply{r};
+       },
+       "",
+       "dig: invalid DNS question\n",
        1,
        "u"},
       {"short TCP length",
@@ -234,6 +295,43 @@ TEST_F(DigTest, HostileServer) {
       EXPECT_EQ(seen[0].bytes, seen[1].bytes);
     }
   }
+}
+
+// A reply of 4,096 answers whose owners point into one long chain of
+// pointers: each owner would decode to some 60 KB of text, a few hundred MB
+// in all, were names not bounded.
+TEST_F(DigTest, OverlongNamesRefusedInBoundedMemory) {
+  FakeDnsServer server([](const std::string& q, bool) {
+    // The chain sits in the RDATA of the first answer, which starts at
+    // offset 19 of the reply to "x" (12 + 3 + 4); its RDATA at 31.
+    std::string chain;
+    size_t levelStart = 31;
+    for (int level = 0; level < 16; ++level) {
+      size_t start = 31 + chain.size();
+      for (int i = 0; i < 15; ++i) {
+        chain.push_back(63);
+        chain.append(63, '\x01');
+      }
+      if (level == 0) {
+        chain.push_back('\0');
+      } else {
+        chain.push_back(static_cast<char>(0xc0 | levelStart >> 8));
+        chain.push_back(static_cast<char>(levelStart & 0xff));
+      }
+      levelStart = start;
+    }
+    std::string top;
+    top.push_back(static_cast<char>(0xc0 | levelStart >> 8));
+    top.push_back(static_cast<char>(levelStart & 0xff));
+    std::string answers = dnsAnswer(99, 1, chain);
+    for (int i = 1; i < 4096; ++i) answers += dnsAnswer(99, 1, "", top);
+    return DnsReply{dnsReplyTo(q, 0, 0, 4096, answers)};
+  });
+  test::RunResult got = kez({"dig", "@" + server.address(), "x"});
+  EXPECT_EQ(got, (test::RunResult{"", "dig: invalid DNS answer name\n", 1}));
+  struct rusage usage {};
+  ASSERT_EQ(getrusage(RUSAGE_CHILDREN, &usage), 0);
+  EXPECT_LT(usage.ru_maxrss, 64 * 1024) << "KiB at most in a child";
 }
 
 // dnsmasq serving the test zone inside a namespace whose resolv.conf names it.

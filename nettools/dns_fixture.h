@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -28,11 +29,28 @@ namespace kez::test {
 
 // What the responder does with one query.
 struct DnsReply {
-  std::string bytes;         // the reply; sent framed over TCP
-  bool silent = false;       // read the query, never answer
-  bool otherSource = false;  // answer UDP from another port of the same address
-  bool rawTcp = false;       // over TCP, send bytes as they are (no length added)
+  std::string bytes;                // the reply; sent framed over TCP
+  bool silent = false;              // read the query, never answer
+  bool otherSource = false;         // answer UDP from another port of the same address
+  bool rawTcp = false;              // over TCP, send bytes as they are (no length added)
+  std::vector<std::string> before;  // over UDP, datagrams sent ahead of bytes
 };
+
+// Whether the UDP socket bound to port of 127.0.0.1 has nothing left to
+// read (or is gone), from /proc/net/udp of the caller's namespace.
+inline bool udpReceiveQueueEmpty(unsigned port) {
+  std::ifstream f("/proc/net/udp");
+  char local[32];
+  std::snprintf(local, sizeof local, "0100007F:%04X", port);
+  std::string line;
+  while (std::getline(f, line)) {
+    std::istringstream fields(line);
+    std::string slot, address, remote, state, queues;
+    fields >> slot >> address >> remote >> state >> queues;
+    if (address == local) return queues.substr(queues.find(':') + 1) == "00000000";
+  }
+  return true;
+}
 
 // One query as the responder saw it.
 struct SeenQuery {
@@ -188,6 +206,15 @@ class FakeDnsServer {
           std::string q(buf, static_cast<size_t>(n));
           record(false, q);
           DnsReply r = handler_(q, false);
+          // The client's receive queue holds a few hundred small datagrams:
+          // each batch waits until the client has read the one before.
+          for (size_t i = 0; i < r.before.size(); ++i) {
+            if (i % 32 == 31) waitUntil([&] { return udpReceiveQueueEmpty(ntohs(from.sin_port)); });
+            (void)!sendto(udp_, r.before[i].data(), r.before[i].size(), 0,
+                          reinterpret_cast<sockaddr*>(&from), flen);
+          }
+          if (!r.before.empty())
+            waitUntil([&] { return udpReceiveQueueEmpty(ntohs(from.sin_port)); });
           if (!r.silent)
             (void)!sendto(r.otherSource ? other_ : udp_, r.bytes.data(), r.bytes.size(), 0,
                           reinterpret_cast<sockaddr*>(&from), flen);

@@ -1,5 +1,6 @@
 #include "nettools/dns_message.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 
@@ -28,6 +29,7 @@ constexpr int kMaxDepth = 16;
 constexpr int kMaxLabelsPerLevel = 127;
 constexpr size_t kMaxQuestions = 64;
 constexpr size_t kMaxAnswers = 4096;
+constexpr size_t kMaxNameWire = 255;
 
 uint16_t be16(ByteView m, size_t at) { return static_cast<uint16_t>(m[at] << 8 | m[at + 1]); }
 uint32_t be32(ByteView m, size_t at) {
@@ -131,7 +133,12 @@ Result<DnsQuery> buildDNSQuery(std::string_view name, uint16_t type) {
   return q;
 }
 
-Result<DnsName> decodeDNSName(ByteView msg, size_t offset, int depth) {
+namespace {
+
+// wire: the bytes of wire form the name has before offset. Pointers can
+// splice the same labels in again and again; counting the wire form, as a
+// name could have been sent whole, bounds what one name can grow to.
+Result<DnsName> decodeName(ByteView msg, size_t offset, int depth, size_t wire) {
   if (depth > kMaxDepth || offset >= msg.size()) return Error::text("invalid compressed DNS name");
   DnsName out;
   size_t pos = offset;
@@ -146,7 +153,7 @@ Result<DnsName> decodeDNSName(ByteView msg, size_t offset, int depth) {
     if (len >= 192) {
       if (pos + 1 >= msg.size()) return Error::text("truncated DNS pointer");
       size_t target = static_cast<size_t>(len & 0x3f) << 8 | msg[pos + 1];
-      Result<DnsName> rest = decodeDNSName(msg, target, depth + 1);
+      Result<DnsName> rest = decodeName(msg, target, depth + 1, wire);
       if (!rest.ok()) return rest.err;
       if (rest.value.text != ".") out.text += rest.value.text;
       out.next = pos + 2;
@@ -155,6 +162,9 @@ Result<DnsName> decodeDNSName(ByteView msg, size_t offset, int depth) {
     if (len > 63) return Error::text("invalid DNS label");
     if (labels == kMaxLabelsPerLevel) return Error::text("DNS name has too many labels");
     if (msg.size() - pos - 1 < len) return Error::text("invalid DNS label");
+    // The label, its length byte and the closing zero byte.
+    wire += 1 + len;
+    if (wire + 1 > kMaxNameWire) return Error::text("DNS name is too long");
     out.text +=
         dnsLabelText(std::string_view(reinterpret_cast<const char*>(msg.data()) + pos + 1, len));
     out.text.push_back('.');
@@ -163,6 +173,12 @@ Result<DnsName> decodeDNSName(ByteView msg, size_t offset, int depth) {
   }
   if (out.text.empty()) out.text.push_back('.');
   return out;
+}
+
+}  // namespace
+
+Result<DnsName> decodeDNSName(ByteView msg, size_t offset, int depth) {
+  return decodeName(msg, offset, depth, 0);
 }
 
 Result<std::string> formatDNSRData(ByteView msg, size_t offset, size_t length, uint16_t type) {
@@ -249,6 +265,29 @@ Result<DnsResponse> parseDNSResponse(ByteView reply, uint16_t id) {
     pos = p + rdlength;
   }
   return out;
+}
+
+bool dnsReplyMatches(ByteView query, ByteView reply) {
+  if (reply.size() < 2 || query.size() < 2 || be16(reply, 0) != be16(query, 0)) return false;
+  if (reply.size() < 12 || be16(reply, 4) == 0) return true;
+  Result<DnsName> asked = decodeDNSName(query, 12);
+  if (!asked.ok() || query.size() - asked.value.next < 4) return true;
+  Result<DnsName> got = decodeDNSName(reply, 12);
+  if (!got.ok() || reply.size() - got.value.next < 4) return true;
+  return equalsIgnoreCase(asked.value.text, got.value.text) &&
+         std::equal(query.begin() + asked.value.next, query.begin() + asked.value.next + 4,
+                    reply.begin() + got.value.next);
+}
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
 }
 
 }  // namespace kez

@@ -22,6 +22,7 @@
 namespace kez {
 
 inline constexpr uint16_t kDnsTypeA = 1;
+inline constexpr uint16_t kDnsTypeCNAME = 5;
 inline constexpr uint16_t kDnsTypePTR = 12;
 inline constexpr uint16_t kDnsTypeAAAA = 28;
 inline constexpr int kDnsRCodeNXDomain = 3;
@@ -60,7 +61,8 @@ struct DnsName {
   size_t next = 0;   // offset just after the name where it stands
 };
 // The name at offset, following compression pointers one depth level each
-// (at most 16 levels, at most 127 labels per level).
+// (at most 16 levels, at most 127 labels per level); a name longer than 255
+// bytes in wire form is "DNS name is too long".
 Result<DnsName> decodeDNSName(ByteView msg, size_t offset, int depth = 0);
 
 // The text form of a record's RDATA at offset (length bytes of msg).
@@ -74,6 +76,16 @@ struct DnsResponse {
 // Checks the header against id, skips the questions and reads every answer;
 // authority and additional sections are not read.
 Result<DnsResponse> parseDNSResponse(ByteView reply, uint16_t id);
+
+// Whether reply may answer query: not when its ID differs, nor when its
+// first question can be read and differs from the query's in name (without
+// case), type or class. A malformed reply with the query's ID may: the
+// parser then reports what is wrong with it.
+bool dnsReplyMatches(ByteView query, ByteView reply);
+
+// Equal but for the case of ASCII letters, as host names and header words
+// compare.
+bool equalsIgnoreCase(std::string_view a, std::string_view b);
 
 // A label's bytes in presentation form.
 std::string dnsLabelText(std::string_view label);

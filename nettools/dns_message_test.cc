@@ -44,6 +44,13 @@ const std::string kQuestion = std::string(
 // Offset 12 holds the question's name a.test, which answers may point at.
 const std::string kPtrA = "\xc0\x0c";
 
+// One label of n bytes c with its length byte.
+std::string label(int n, char c) {
+  std::string s(1, static_cast<char>(n));
+  s.append(static_cast<size_t>(n), c);
+  return s;
+}
+
 std::string labels(int n) {
   std::string s;
   for (int i = 0; i < n; ++i) s.append("\x01x");
@@ -103,6 +110,18 @@ TEST(DnsMessage, DecodeName) {
   std::string chain17 = chain16;
   chain17.push_back(static_cast<char>(0xc0));
   chain17.push_back(static_cast<char>(chain16.size() - 2));
+  // Labels with their length bytes: 63 a's, ... 61 c's.
+  const std::string l63 = label(63, 'a'), l62 = label(62, 'b'), l61 = label(61, 'c');
+  const std::string a63 = std::string(63, 'a') + ".", c61 = std::string(61, 'c') + ".";
+  // At 0 a 63-byte label and the root; at 65, 131 and 197 one more label
+  // each and a pointer to the name before: 193 bytes in wire form at 131,
+  // 257 at 197.
+  std::string longChain = l63 + std::string(1, '\0');
+  for (int at : {0, 65, 131}) {
+    longChain += l63;
+    longChain.push_back(static_cast<char>(0xc0));
+    longChain.push_back(static_cast<char>(at));
+  }
   struct Row {
     std::string what;
     std::string message;
@@ -132,6 +151,11 @@ TEST(DnsMessage, DecodeName) {
        }(),
        true, 255},
       {"128 labels", labels(128) + std::string(1, '\0'), 0, "DNS name has too many labels", false},
+      {"255 bytes", l63 + l63 + l63 + l61 + std::string(1, '\0'), 0, a63 + a63 + a63 + c61, true,
+       255},
+      {"256 bytes", l63 + l63 + l63 + l62 + std::string(1, '\0'), 0, "DNS name is too long", false},
+      {"193 bytes through pointers", longChain, 131, a63 + a63 + a63, true, 197},
+      {"257 bytes through pointers", longChain, 197, "DNS name is too long", false},
       {"offset outside", std::string(1, '\0'), 1, "invalid compressed DNS name", false},
       {"pointer past end", std::string("\0\xc0\x05", 3), 1, "invalid compressed DNS name", false},
       {"truncated pointer",
@@ -224,6 +248,10 @@ TEST(DnsMessage, ParseResponse) {
   std::string a4096;
   for (int i = 0; i < 4096; ++i)
     a4096.append(answer(kPtrA, 1, 1, std::string("\xc0\0\x02\x07", 4)));
+  // Five labels of 63 bytes: 321 bytes in wire form.
+  std::string overlong;
+  for (int i = 0; i < 5; ++i) overlong += label(63, 'o');
+  overlong.push_back('\0');
   const std::string soaData = std::string("\x02ns\xc0\x0e\x04host\xc0\x0e", 12) +
                               std::string("\0\0\0\x01\0\0\0\x02\0\0\0\x03\0\0\0\x04\0\0\0\x05", 20);
   const Row rows[] = {
@@ -301,6 +329,12 @@ TEST(DnsMessage, ParseResponse) {
        "invalid SOA record", false},
       {"owner self pointer", header(1, 1) + kQuestion + answer("\xc0\x18", 1, 1, "\1\1\1\1"),
        "invalid DNS answer name", false},
+      {"owner longer than 255 bytes", header(1, 1) + kQuestion + answer(overlong, 1, 1, "\1\1\1\1"),
+       "invalid DNS answer name", false},
+      {"question longer than 255 bytes", header(1, 0) + overlong + std::string("\0\1\0\1", 4),
+       "invalid DNS question", false},
+      {"CNAME longer than 255 bytes", header(1, 1) + kQuestion + answer(kPtrA, 5, 1, overlong),
+       "DNS name is too long", false},
       {"owner then 9 bytes", header(1, 1) + kQuestion + kPtrA + std::string(9, '\0'),
        "invalid DNS answer name", false},
       {"RDATA past end", header(1, 1) + kQuestion + answer(kPtrA, 1, 1, "\1\1\1\1").substr(0, 15),

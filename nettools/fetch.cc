@@ -9,14 +9,17 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <optional>
 
+#include "fileutils/make_all.h"
 #include "frame/files.h"
 #include "frame/numbers.h"
 #include "frame/output.h"
 #include "frame/quote.h"
+#include "frame/terminal.h"
 
 namespace kez {
 
@@ -27,6 +30,12 @@ constexpr size_t kCopyBlock = 64 * 1024;
 bool isWget(const std::string& applet) { return applet == "wget"; }
 
 void say(std::string_view text) { (void)writeAll(2, text, stdName(2)); }
+
+// Text from the server as it goes to fd: shown safely on a terminal, byte
+// for byte anywhere else.
+std::string serverText(int fd, std::string_view text) {
+  return isTerminal(fd) ? terminalSafe(text) : std::string(text);
+}
 
 // The shared output file, opened at the first body that goes into it.
 struct SharedOutput {
@@ -170,6 +179,12 @@ Error openFetchTarget(const std::string& applet, const FetchOptions& o, const st
     t->fd = 1;
     return {};
   }
+  // The prefix is made when the first file goes into it. A non-directory
+  // on the way is left for the open to report.
+  if (!o.directoryPrefix.empty()) {
+    Error e = makeAll(o.directoryPrefix, 0777);
+    if (e && e.code() != ENOTDIR) return e;
+  }
   int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
   if (offset > 0 && code == 206) {
     flags |= O_APPEND;
@@ -241,7 +256,7 @@ TryResult fetchOnce(const std::string& applet, const FetchOptions& o, const std:
   const int64_t length = announcedLength(resp);
   if (chatter) {
     std::string s = "HTTP request sent, awaiting response... ";
-    s.append(head.statusText).append("\n");
+    s.append(serverText(2, head.statusText)).append("\n");
     if (length < 0) {
       s.append("Length: unspecified\n");
     } else {
@@ -250,13 +265,21 @@ TryResult fetchOnce(const std::string& applet, const FetchOptions& o, const std:
       std::string len = length < 1024 ? std::to_string(length)
                                       : strf("%lld (%s)", static_cast<long long>(length),
                                              humanSize(length).c_str());
-      s.append("Length: ").append(len).append(" [").append(type).append("]\n");
+      s.append("Length: ").append(len).append(" [").append(serverText(2, type)).append("]\n");
     }
     say(s);
   }
   if (o.showHeaders) {
     std::string s = head.proto;
-    s.append(" ").append(head.statusText).append("\n").append(headerWireForm(head.headers));
+    if (wget && isTerminal(2)) {
+      s.append(" ").append(terminalSafe(head.statusText)).append("\n");
+      for (const auto& [name, values] : head.headers) {
+        for (const std::string& v : values)
+          s.append(terminalSafe(name)).append(": ").append(terminalSafe(v)).append("\r\n");
+      }
+    } else {
+      s.append(" ").append(head.statusText).append("\n").append(headerWireForm(head.headers));
+    }
     s.append("\n");
     if (writeAll(wget ? 2 : 1, s, stdName(wget ? 2 : 1))) return TryResult{1, {}, false, true};
   }
@@ -331,6 +354,7 @@ int runFetch(const std::string& applet, const FetchOptions& o, std::string url,
   std::string dest;
   if (!shared && o.outputFile != "-" && o.remoteName) {
     FetchDestination d = fetchDestination(applet, o, url);
+    if (d.err) return reportError(applet, d.err);
     if (d.skip) return 0;
     dest = d.path;
   }
@@ -386,6 +410,14 @@ FetchDestination fetchDestination(const std::string& applet, const FetchOptions&
     if (c == '/' || c == '\0') c = '_';
   }
   if (name.empty() || name == "." || name == "..") name = "index.html";
+  // Line breaks and escape sequences in a name would play tricks on every
+  // later listing of the directory.
+  if (isWget(applet) && std::any_of(name.begin(), name.end(), [](char c) {
+        return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+      })) {
+    d.err = Error::text("unsafe output file name " + quote(name));
+    return d;
+  }
   d.path = o.directoryPrefix.empty() ? name : o.directoryPrefix + "/" + name;
   struct stat st;
   if (::lstat(d.path.c_str(), &st) != 0) return d;

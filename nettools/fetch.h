@@ -68,10 +68,12 @@ int runFetchAll(const std::string& applet, const FetchOptions& options,
 int serverErrorStatus(const std::string& applet, const FetchOptions& options);
 
 // The file name for a URL, and whether the URL is to be skipped (noClobber
-// and the name taken). Prints the skip message unless quiet.
+// and the name taken). Prints the skip message unless quiet. For wget a
+// name with control bytes is refused ("unsafe output file name %q").
 struct FetchDestination {
   std::string path;
   bool skip = false;
+  Error err;
 };
 FetchDestination fetchDestination(const std::string& applet, const FetchOptions& options,
                                   const std::string& url);

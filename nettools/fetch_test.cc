@@ -1,9 +1,11 @@
 #include "nettools/fetch.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -171,6 +173,92 @@ TEST_F(FetchTest, WgetNamesAndSaves) {
   o.directoryPrefix.clear();
   r = fetch("wget", o, {base_ + "/..%2F..%2Fescape"});
   EXPECT_TRUE(exists(".._.._escape"));
+}
+
+TEST_F(FetchTest, WgetMakesTheDirectoryPrefix) {
+  FetchOptions o = wgetOptions();
+  o.quiet = true;
+  writeFile("afile", "kept\n");
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  struct Row {
+    std::string prefix;
+    std::string err;  // "": saved as PREFIX/hello.txt
+  };
+  const Row rows[] = {
+      {"new", ""},
+      {"new", ""},
+      {"two/levels/", ""},
+      {"afile", "wget: open afile/hello.txt: not a directory\n"},
+      {"afile/sub", "wget: open afile/sub/hello.txt: not a directory\n"},
+  };
+  for (const Row& r : rows) {
+    o.directoryPrefix = r.prefix;
+    RunResult got = fetch("wget", o, {base_ + "/hello.txt"});
+    EXPECT_EQ(got.err, r.err) << r.prefix;
+    EXPECT_EQ(got.status, r.err.empty() ? 0 : 1) << r.prefix;
+    if (!r.err.empty()) continue;
+    std::string name = r.prefix.back() == '/' ? r.prefix + "hello.txt" : r.prefix + "/hello.txt";
+    EXPECT_EQ(readFile(name), "hello\n") << r.prefix;
+    struct stat st {};
+    ASSERT_EQ(::stat((dir() + "/" + r.prefix).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0777 & ~mask) << r.prefix;
+  }
+  EXPECT_EQ(readFile("afile"), "kept\n");
+}
+
+TEST_F(FetchTest, WgetServerTextOnATerminal) {
+  site_.set("/evil",
+            "HTTP/1.1 200 O\x1bK\r\nContent-Type: te\x1bxt/x\r\nX-Evil: a\x1b[31mb\r\n"
+            "Content-Length: 2\r\n\r\nhi");
+  FetchOptions o = wgetOptions();
+  o.progress = false;
+  o.showHeaders = true;
+  o.outputFile = "saved";
+  struct Row {
+    bool terminal;
+    std::vector<std::string> shown;
+  };
+  const Row rows[] = {
+      {true, {"response... 200 O?K\n", "Length: 2 [te?xt/x]\n", "\nX-Evil: a?[31mb\r\n"}},
+      {false, {"response... 200 O\x1bK\n", "Length: 2 [te\x1bxt/x]\n", "\nX-Evil: a\x1b[31mb\r\n"}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.terminal ? "terminal" : "pipe");
+    test::RunOptions ro;
+    ro.cwd = dir();
+    ro.terminal = r.terminal;
+    // Standard error joins standard output, the terminal when there is one.
+    RunResult got = test::runFunction(
+        [&] {
+          ::unsetenv("http_proxy");
+          ::dup2(1, 2);
+          return runFetchAll("wget", o, {base_ + "/evil"});
+        },
+        ro);
+    EXPECT_EQ(got.status, 0) << got.out << got.err;
+    for (const std::string& want : r.shown)
+      EXPECT_NE(got.out.find(want), std::string::npos) << want << "\n" << got.out;
+    EXPECT_EQ(r.terminal, got.out.find('\x1b') == std::string::npos) << got.out;
+    EXPECT_EQ(readFile("saved"), "hi");
+  }
+}
+
+TEST_F(FetchTest, WgetRefusesUnsafeFileNames) {
+  FetchOptions o = wgetOptions();
+  const std::pair<std::string, std::string> rows[] = {
+      {"/a%1b%5b31mb", "wget: unsafe output file name \"a\\x1b[31mb\"\n"},
+      {"/dir/x%0Ay", "wget: unsafe output file name \"x\\ny\"\n"},
+      {"/tab%09", "wget: unsafe output file name \"tab\\t\"\n"},
+      {"/del%7F", "wget: unsafe output file name \"del\\x7f\"\n"},
+  };
+  const size_t before = site_.heads().size();
+  for (const auto& [target, err] : rows) {
+    RunResult r = fetch("wget", o, {base_ + target});
+    EXPECT_EQ(r, (RunResult{"", err, 1})) << target;
+  }
+  EXPECT_EQ(site_.heads().size(), before);
+  EXPECT_TRUE(std::filesystem::is_empty(dir()));
 }
 
 TEST_F(FetchTest, Resume) {

@@ -725,7 +725,7 @@ Result<std::unique_ptr<HttpResponse>> httpSend(const HttpClientOptions& options,
     if (*options.timeout < Deadline::max() - now) timing.whole = now + *options.timeout;
   }
   // Credentials from the URL become a header once; the header, whatever
-  // its source, goes only to the first request's origin.
+  // its source, goes only to the first request's origin, and so do cookies.
   if (req.url.hasUser && !findHeader(req.headers, "Authorization")) {
     addHeader(req.headers, "Authorization", basicAuthorization(req.url.user, req.url.password));
   }
@@ -759,7 +759,11 @@ Result<std::unique_ptr<HttpResponse>> httpSend(const HttpClientOptions& options,
     req.url.hasUser = false;
     req.url.user.clear();
     req.url.password.clear();
-    if (req.url.origin() != origin) req.headers.erase("Authorization");
+    // What the user gave to prove who they are belongs to the first origin
+    // alone: a redirect may lead anywhere, even from https to plain http.
+    if (req.url.origin() != origin) {
+      for (const char* name : {"Authorization", "Cookie", "Cookie2"}) req.headers.erase(name);
+    }
   }
 }
 

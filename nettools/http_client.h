@@ -239,7 +239,8 @@ class HttpResponse {
 
 // Sends req and follows redirects as options say: 301, 302 and 303 turn a
 // request other than HEAD into a GET without a body, 307 and 308 keep both;
-// credentials go only to the origin of the first request. Errors: "connect
+// credentials and cookies go only to the origin of the first request (its
+// scheme, host as written and port). Errors: "connect
 // %s: %v", "TLS handshake with %s: %s", "read %s: connection timed out",
 // "malformed HTTP response from %s", "unsupported URL scheme %q", lookups.
 Result<std::unique_ptr<HttpResponse>> httpSend(const HttpClientOptions& options, HttpRequest req);

@@ -549,6 +549,43 @@ TEST_F(HttpTls, VerifiesCertificatesAndNames) {
   }
 }
 
+TEST_F(HttpTls, CredentialsAndCookiesStayWithTheirOrigin) {
+  test::TestCertificate cert = test::makeTestCertificate("localhost", "DNS:localhost,IP:127.0.0.1");
+  std::string certFile = writeCert("cert.pem", cert.certPem);
+  Site site;
+  TestServer plain([&](TestConn& c) { site.serve(c); });
+  TestServer other([&](TestConn& c) { site.serve(c); });
+  TestServer tls([&](TestConn& c) { site.serve(c); }, &cert);
+  const std::string tlsBase = "https://127.0.0.1:" + std::to_string(tls.port());
+  site.replies["/same"] = reply("302 Found", "", "Location: /echo/same\r\n");
+  site.replies["/port"] = reply("302 Found", "", "Location: " + other.base() + "/echo/port\r\n");
+  site.replies["/down"] = reply("302 Found", "", "Location: " + plain.base() + "/echo/down\r\n");
+  struct Row {
+    std::string url;
+    bool kept;
+  };
+  const std::vector<Row> rows = {
+      {plain.base() + "/same", true},
+      {tlsBase + "/same", true},
+      {plain.base() + "/port", false},
+      {tlsBase + "/down", false},
+  };
+  HttpHeaders h;
+  addHeader(h, "cookie", "a=1");
+  addHeader(h, "Cookie2", "b=2");
+  addHeader(h, "authorization", "Bearer t");
+  addHeader(h, "X-Other", "stays");
+  for (const Row& r : rows) {
+    Fetched f = fetch(withEnv({{"SSL_CERT_FILE", certFile}}), r.url, "GET", {}, h);
+    ASSERT_EQ(f.err + f.status, "200 OK") << r.url;
+    EXPECT_NE(f.body.find("X-Other: stays\r\n"), std::string::npos) << r.url << f.body;
+    for (const char* line :
+         {"Cookie: a=1\r\n", "Cookie2: b=2\r\n", "Authorization: Bearer t\r\n"}) {
+      EXPECT_EQ(f.body.find(line) != std::string::npos, r.kept) << r.url << "\n" << f.body;
+    }
+  }
+}
+
 TEST_F(HttpTls, Proxies) {
   test::TestCertificate cert = test::makeTestCertificate("localhost", "DNS:localhost,IP:127.0.0.1");
   std::string certFile = writeCert("cert.pem", cert.certPem);

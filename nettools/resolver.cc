@@ -95,6 +95,37 @@ Error readExactly(int fd, uint8_t* buf, size_t n, Deadline deadline) {
   return {};
 }
 
+// The CNAME records one answer may chain; a longer chain answers nothing.
+constexpr size_t kMaxCnameChain = 8;
+
+// The values of the records of type that answer question: owned by the
+// question's name or by a name its CNAME records in the same reply lead to,
+// names compared without case. Anything else in the answer section is what
+// the server (or a spoofer winning the race) says about names never asked.
+std::vector<std::string> answersFor(const DnsResponse& reply, std::string_view question,
+                                    uint16_t type) {
+  std::vector<std::string> names{std::string(question)};
+  if (names.back().empty() || names.back().back() != '.') names.back().push_back('.');
+  for (;;) {
+    const DnsRecord* alias = nullptr;
+    for (const DnsRecord& rec : reply.records)
+      if (rec.type == kDnsTypeCNAME && equalsIgnoreCase(rec.name, names.back())) alias = &rec;
+    if (!alias) break;
+    if (names.size() > kMaxCnameChain) return {};
+    names.push_back(alias->value);
+  }
+  std::vector<std::string> out;
+  for (const DnsRecord& rec : reply.records) {
+    if (rec.type != type) continue;
+    for (const std::string& n : names)
+      if (equalsIgnoreCase(rec.name, n)) {
+        out.push_back(rec.value);
+        break;
+      }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::optional<HostPort> splitHostPort(std::string_view text) {
@@ -129,11 +160,16 @@ Result<Bytes> exchangeDNS(std::string_view server, ByteView query, std::chrono::
   std::string_view q(reinterpret_cast<const char*>(query.data()), query.size());
   if (!tcp) {
     if (Error e = writeWithDeadline(fd.value.get(), q, deadline)) return e;
+    // Anyone who can reach this port can send datagrams to it: those that
+    // answer another question are passed over until the real reply comes.
     Bytes reply(kUdpReplyBuffer);
-    Result<size_t> got = readWithDeadline(fd.value.get(), reply.data(), reply.size(), deadline);
-    if (!got.ok()) return got.err;
-    reply.resize(got.value);
-    return reply;
+    for (;;) {
+      Result<size_t> got = readWithDeadline(fd.value.get(), reply.data(), reply.size(), deadline);
+      if (!got.ok()) return got.err;
+      if (!dnsReplyMatches(query, ByteView(reply.data(), got.value))) continue;
+      reply.resize(got.value);
+      return reply;
+    }
   }
   if (query.size() > 65535) return Error::text("DNS query is too long");
   std::string framed;
@@ -335,10 +371,8 @@ Result<std::vector<Bytes>> Resolver::lookupHost(std::string_view name, Deadline 
       }
       // A name that does not exist has no other records either.
       if (r.value.rcode == kDnsRCodeNXDomain) break;
-      for (const DnsRecord& rec : r.value.records) {
-        if (rec.type != type) continue;
-        if (std::optional<Bytes> ip = parseIP(rec.value)) keep(canonicalIP(*ip));
-      }
+      for (const std::string& value : answersFor(r.value, candidate, type))
+        if (std::optional<Bytes> ip = parseIP(value)) keep(canonicalIP(*ip));
     }
     if (!v4.empty() || !v6.empty()) return joined();
   }
@@ -354,22 +388,10 @@ Result<std::vector<std::string>> Resolver::lookupAddr(ByteView ip, Deadline dead
       if (e.address == address) names.insert(names.end(), e.names.begin(), e.names.end());
     if (!names.empty()) return names;
   }
-  Result<DnsResponse> r = ask(reverseDNSName(address), kDnsTypePTR, deadline);
+  const std::string question = reverseDNSName(address);
+  Result<DnsResponse> r = ask(question, kDnsTypePTR, deadline);
   if (!r.ok()) return Error::wrap(strf("lookup %s", formatIP(address).c_str()), r.err);
-  for (const DnsRecord& rec : r.value.records)
-    if (rec.type == kDnsTypePTR) names.push_back(rec.value);
-  return names;
-}
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
+  return answersFor(r.value, question, kDnsTypePTR);
 }
 
 }  // namespace kez

@@ -37,7 +37,8 @@ std::optional<HostPort> splitHostPort(std::string_view text);
 // One exchange over one connection to server (host:port, the host an IP
 // literal or a name the system resolver finds), closed before it returns.
 // The connection is made within timeout; from then on a fresh deadline of
-// timeout covers the rest. UDP: one datagram out, exactly one read back.
+// timeout covers the rest. UDP: one datagram out, and datagrams read until
+// one may be its reply (dnsReplyMatches) or the deadline passes.
 // TCP: both directions framed by a two-byte length; a reply shorter than a
 // header is "short DNS response".
 Result<Bytes> exchangeDNS(std::string_view server, ByteView query, std::chrono::nanoseconds timeout,
@@ -68,10 +69,6 @@ std::vector<HostsEntry> parseHosts(std::string_view text);
 // bytes (IPv4-mapped counts as IPv4).
 std::string reverseDNSName(ByteView ip);
 
-// Equal but for the case of ASCII letters, as host names and header words
-// compare.
-bool equalsIgnoreCase(std::string_view a, std::string_view b);
-
 // The deadline span from now that bounds one lookup.
 inline Deadline timeoutContext(std::chrono::nanoseconds span) {
   return std::chrono::steady_clock::now() + span;
@@ -89,7 +86,9 @@ class Resolver {
   static Resolver withConfig(ResolverConfig config, std::vector<HostsEntry> hosts, bool directed);
 
   // The addresses of name (4 or 16 bytes each), IPv4 first, each family in
-  // the order found. Errors: "lookup NAME: no such host" when nothing has
+  // the order found. Only records owned by the name asked, or by a name at
+  // most 8 CNAME records of the same reply lead to, count; reverse lookups
+  // keep PTR records on the same terms. Errors: "lookup NAME: no such host" when nothing has
   // the name or it has no address, else "lookup NAME: " and the last error.
   Result<std::vector<Bytes>> lookupHost(std::string_view name, Deadline deadline) const;
   // The names of ip as found: the hosts file's names without a final ".",

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "frame/output.h"
 #include "netconfig/ip_literal.h"
 #include "nettools/dns_fixture.h"
 
@@ -176,6 +177,76 @@ TEST(Resolver, ForwardOverDns) {
   }
 }
 
+// The wire form of an absolute name, for owners and RDATA of fixtures.
+std::string wireName(const std::string& name) {
+  Result<Bytes> b = encodeDNSName(name);
+  return std::string(b.value.begin(), b.value.end());
+}
+
+// "owner CNAME target" or "owner A a.b.c.d" records, in order.
+std::string answerSection(const std::vector<std::string>& records) {
+  std::string out;
+  for (const std::string& r : records) {
+    std::string owner = r.substr(0, r.find(' '));
+    std::string rest = r.substr(r.find(' ') + 1);
+    if (rest.starts_with("CNAME ")) {
+      out += dnsAnswer(5, 1, wireName(rest.substr(6)), wireName(owner));
+    } else {
+      Bytes ip = *parseIP(rest.substr(2));
+      out += dnsAnswer(1, 1, std::string(ip.end() - 4, ip.end()), wireName(owner));
+    }
+  }
+  return out;
+}
+
+// A chain of n CNAME records from x.test to c<n>.test, which has 2.2.2.2.
+std::vector<std::string> cnameChain(int n) {
+  std::vector<std::string> out;
+  std::string from = "x.test";
+  for (int i = 1; i <= n; ++i) {
+    std::string to = strf("c%d.test", i);
+    out.push_back(from + " CNAME " + to);
+    from = to;
+  }
+  out.push_back(from + " A 2.2.2.2");
+  return out;
+}
+
+TEST(Resolver, KeepsOnlyAnswersForTheQuestion) {
+  struct Row {
+    std::string label;
+    std::vector<std::string> records;  // the answer to "x.test A"
+    std::string want;
+  };
+  const Row rows[] = {
+      {"another name", {"other.test A 6.6.6.6"}, "lookup x.test: no such host"},
+      {"mixed", {"other.test A 6.6.6.6", "X.Test A 1.1.1.1"}, "1.1.1.1"},
+      {"chain",
+       {"z.test A 3.3.3.3", "c2.TEST A 2.2.2.2", "x.test CNAME C1.test", "c1.test CNAME c2.test"},
+       "2.2.2.2"},
+      {"alias target not asked",
+       {"x.test CNAME c1.test", "c2.test A 2.2.2.2"},
+       "lookup x.test: no such host"},
+      {"eight aliases", cnameChain(8), "2.2.2.2"},
+      {"nine aliases", cnameChain(9), "lookup x.test: no such host"},
+      {"alias loop", {"x.test CNAME x.test", "x.test A 1.1.1.1"}, "lookup x.test: no such host"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.label);
+    FakeDnsServer server([&](const std::string& q, bool) {
+      if (!question(q).ends_with(" A")) return DnsReply{dnsReplyTo(q, 0, 0, 0, "")};
+      return DnsReply{
+          dnsReplyTo(q, 0, 0, static_cast<int>(r.records.size()), answerSection(r.records))};
+    });
+    ResolverConfig c;
+    c.servers = {server.address()};
+    Resolver resolver = Resolver::withConfig(c, {}, true);
+    Result<std::vector<Bytes>> got =
+        resolver.lookupHost("x.test", timeoutContext(std::chrono::seconds(30)));
+    EXPECT_EQ(got.ok() ? texts(got.value) : got.err.str(), r.want);
+  }
+}
+
 TEST(Resolver, ServerFailures) {
   FakeDnsServer refusing(
       [](const std::string& q, bool) { return DnsReply{dnsReplyTo(q, 0, 5, 0, "")}; });
@@ -217,6 +288,9 @@ TEST(Resolver, ReverseOverDns) {
                                            std::string("\x01"
                                                        "a\x04test\0",
                                                        8)))};
+    if (key == "9.2.0.192.in-addr.arpa. PTR")
+      return DnsReply{dnsReplyTo(
+          q, 0, 0, 1, dnsAnswer(12, 1, wireName("a.test"), wireName("1.2.0.192.in-addr.arpa")))};
     if (key.ends_with("ip6.arpa. PTR"))
       return DnsReply{dnsReplyTo(q, 0, 0, 1, dnsAnswer(12, 1, std::string("\x02v6\0", 4)))};
     return DnsReply{dnsReplyTo(q, 0, 3, 0, "")};
@@ -225,10 +299,8 @@ TEST(Resolver, ReverseOverDns) {
   c.servers = {server.address()};
   Resolver resolver = Resolver::withConfig(c, parseHosts("192.0.2.77 h.hosts\n"), false);
   const std::pair<std::string, std::string> rows[] = {
-      {"192.0.2.7", "a.test."},
-      {"192.0.2.77", "h.hosts"},
-      {"2001:db8::7", "v6."},
-      {"192.0.2.8", ""},
+      {"192.0.2.7", "a.test."}, {"192.0.2.77", "h.hosts"}, {"2001:db8::7", "v6."},
+      {"192.0.2.8", ""},        {"192.0.2.9", ""},
   };
   for (const auto& [ip, want] : rows) {
     Result<std::vector<std::string>> got =
@@ -243,7 +315,7 @@ TEST(Resolver, ReverseOverDns) {
   EXPECT_EQ(asked,
             "7.2.0.192.in-addr.arpa. PTR|"
             "7.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.8.b.d.0.1.0.0.2.ip6.arpa. PTR|"
-            "8.2.0.192.in-addr.arpa. PTR|");
+            "8.2.0.192.in-addr.arpa. PTR|9.2.0.192.in-addr.arpa. PTR|");
 }
 
 }  // namespace
