@@ -327,7 +327,7 @@ TEST_F(DigTest, OverlongNamesRefusedInBoundedMemory) {
     for (int i = 1; i < 4096; ++i) answers += dnsAnswer(99, 1, "", top);
     return DnsReply{dnsReplyTo(q, 0, 0, 4096, answers)};
   });
-  test::RunResult got = kez({"dig", "@" + server.address(), "x"});
+  test::RunResult got = kez({"dig", std::string("@").append(server.address()), "x"});
   EXPECT_EQ(got, (test::RunResult{"", "dig: invalid DNS answer name\n", 1}));
   struct rusage usage {};
   ASSERT_EQ(getrusage(RUSAGE_CHILDREN, &usage), 0);
