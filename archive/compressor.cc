@@ -94,9 +94,29 @@ Error copyDecompressed(Reader& r, WriteCloser& out, uint64_t limit) {
 
 namespace {
 
+Error notRegular(const std::string& input) { return Error::text(input + " is not a regular file"); }
+
+// A named input that becomes a file of its own must be a regular file: a
+// device, FIFO or socket would be read (or waited on) and then removed. It
+// is judged before it is opened, so that no device is opened for nothing
+// and no FIFO blocks, and again on the descriptor, in case the name changed
+// in between (opened without blocking, so a FIFO put there cannot hold us).
+Result<Input> openRegularInput(const std::string& input) {
+  struct stat st;
+  if (::stat(input.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return notRegular(input);
+  Result<UniqueFd> fd = openFile(input, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (!fd.ok()) return fd.err;
+  if (::fstat(fd.value.get(), &st) != 0) return Error::fromErrno("stat", input);
+  if (!S_ISREG(st.st_mode)) return notRegular(input);
+  int flags = ::fcntl(fd.value.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.value.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+    return Error::fromErrno("fcntl", input);
+  return Input(fd.value.release(), input, true);
+}
+
 Error transformFile(const FileFormat& f, const std::string& input, bool decompress, bool toStdout,
                     bool force, bool keep) {
-  Result<Input> in = openInput(input);
+  Result<Input> in = toStdout || input == "-" ? openInput(input) : openRegularInput(input);
   if (!in.ok()) return in.err;
   std::string output;
   if (toStdout || input == "-") {

@@ -1,7 +1,9 @@
 #include "archive/compressor.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -193,6 +195,60 @@ TEST_F(Compressor, OutputsAndFailures) {
   EXPECT_EQ(codec(true, {"-kf", "f.u"}).status, 0);
   EXPECT_EQ(readFile("f"), "new");
   EXPECT_TRUE(exists("f.u"));
+}
+
+// Only a regular file may become a file of its own; with -c any named input
+// is read as a stream. Nothing is written and the node stays.
+TEST_F(Compressor, NamedInputsThatAreNotRegularFiles) {
+  ASSERT_EQ(mkfifo(path("p").c_str(), 0644), 0);
+  ASSERT_EQ(mkfifo(path("p.gz").c_str(), 0644), 0);
+  makeDir("d.xz");
+  int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::string sockPath = path("s.zst");
+  ASSERT_LT(sockPath.size(), sizeof addr.sun_path);
+  memcpy(addr.sun_path, sockPath.data(), sockPath.size());
+  ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  close(sock);
+  struct stat nullBefore;
+  ASSERT_EQ(stat("/dev/null", &nullBefore), 0);
+  const std::string before = files();
+
+  const std::pair<std::vector<std::string>, std::string> rows[] = {
+      {{"gzip", "p"}, "gzip: p: p is not a regular file\n"},
+      {{"gzip", "-d", "p.gz"}, "gzip: p.gz: p.gz is not a regular file\n"},
+      {{"gunzip", "-f", "p.gz"}, "gzip: p.gz: p.gz is not a regular file\n"},
+      {{"gzip", "-f", "/dev/null"}, "gzip: /dev/null: /dev/null is not a regular file\n"},
+      {{"bzip2", "-k", "d.xz"}, "bzip2: d.xz: d.xz is not a regular file\n"},
+      {{"bunzip2", "p"}, "bunzip2: p: p is not a regular file\n"},
+      {{"xz", "s.zst"}, "xz: s.zst: s.zst is not a regular file\n"},
+      {{"unxz", "d.xz"}, "unxz: d.xz: d.xz is not a regular file\n"},
+      {{"zstd", "-f", "p", "/dev/null"},
+       "zstd: p: p is not a regular file\nzstd: /dev/null: /dev/null is not a regular file\n"},
+      {{"unzstd", "s.zst"}, "unzstd: s.zst: s.zst is not a regular file\n"},
+  };
+  for (const auto& [args, err] : rows) {
+    RunResult r = kez(args);
+    EXPECT_EQ(r.err, err) << args[0];
+    EXPECT_EQ(r.status, 1) << args[0];
+    EXPECT_EQ(files(), before) << args[0];
+  }
+  struct stat nullAfter;
+  ASSERT_EQ(stat("/dev/null", &nullAfter), 0);
+  EXPECT_EQ(nullAfter.st_rdev, nullBefore.st_rdev);
+  EXPECT_TRUE(S_ISCHR(nullAfter.st_mode));
+
+  // With -c the same inputs are streams.
+  RunResult r = test::shellRun(dir(),
+                               "for z in gzip bzip2 xz zstd; do"
+                               "  \"$0\" $z -c /dev/null | \"$0\" $z -dc | wc -c;"
+                               "  printf data >p & \"$0\" $z -c p >p.out; wait;"
+                               "  \"$0\" $z -dc <p.out; echo; rm p.out;"
+                               "done");
+  EXPECT_EQ(r.out, "0\ndata\n0\ndata\n0\ndata\n0\ndata\n") << r.err;
+  EXPECT_EQ(files(), before);
 }
 
 TEST(CompressorCopy, Limit) {
