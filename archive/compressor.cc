@@ -14,6 +14,7 @@
 #include "frame/files.h"
 #include "frame/output.h"
 #include "frame/paths.h"
+#include "frame/quote.h"
 #include "frame/temp_file.h"
 
 namespace kez {
@@ -94,6 +95,14 @@ Error copyDecompressed(Reader& r, WriteCloser& out, uint64_t limit) {
 
 namespace {
 
+// Whether a derived output name can be a file of its own: "dir/.gz" would
+// give "dir/", whose temporary file and rename would land on "dir/dir".
+bool namesAFile(std::string_view name) {
+  size_t slash = name.rfind('/');
+  std::string_view last = slash == std::string_view::npos ? name : name.substr(slash + 1);
+  return !last.empty() && last != "." && last != "..";
+}
+
 Error notRegular(const std::string& input) { return Error::text(input + " is not a regular file"); }
 
 // A named input that becomes a file of its own must be a regular file: a
@@ -124,6 +133,7 @@ Error transformFile(const FileFormat& f, const std::string& input, bool decompre
   } else if (decompress) {
     Result<std::string> name = f.decompressedName(input);
     if (!name.ok()) return name.err;
+    if (!namesAFile(name.value)) return quotedError("cannot derive an output name from %s", input);
     output = std::move(name.value);
   } else {
     output = input + f.suffix;

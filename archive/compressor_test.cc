@@ -197,6 +197,52 @@ TEST_F(Compressor, OutputsAndFailures) {
   EXPECT_TRUE(exists("f.u"));
 }
 
+// A derived name that names no file of its own is refused, and nothing
+// else is touched ("d/.u" would otherwise write "d/d").
+TEST_F(Compressor, NamesThatCannotBeDerived) {
+  makeDir("d");
+  writeFile("d/d", "keep");
+  const std::pair<std::string, std::string> rows[] = {
+      {".u", "tst: .u: cannot derive an output name from \".u\"\n"},
+      {"d/.u", "tst: d/.u: cannot derive an output name from \"d/.u\"\n"},
+      {"d/..u", "tst: d/..u: cannot derive an output name from \"d/..u\"\n"},
+      {"d/...u", "tst: d/...u: cannot derive an output name from \"d/...u\"\n"},
+  };
+  for (const auto& [name, err] : rows) {
+    writeFile(name, xored("data"));
+    RunResult r = codec(true, {"-f", name});
+    EXPECT_EQ(r.err, err);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(readFile(name), xored("data"));
+    unlink(path(name).c_str());
+  }
+  EXPECT_EQ(files(), "d");
+  EXPECT_EQ(test::dirListing(path("d")), "d");
+  EXPECT_EQ(readFile("d/d"), "keep");
+  // gzip's own endings, and a name that still names a file.
+  ASSERT_EQ(test::shellRun(dir(),
+                           "printf x | \"$0\" gzip >d/.gz && cp d/.gz d/.tgz && "
+                           "cp d/.gz d/..gz && cp d/.gz 'd/ .gz'")
+                .status,
+            0);
+  checkCases({
+      {{"gunzip", "-f", "d/.gz"},
+       "",
+       "",
+       "gzip: d/.gz: cannot derive an output name from \"d/.gz\"\n",
+       1},
+      {{"gzip", "-d", "d/..gz"},
+       "",
+       "",
+       "gzip: d/..gz: cannot derive an output name from \"d/..gz\"\n",
+       1},
+  });
+  EXPECT_EQ(kez({"gunzip", "-k", "d/.tgz", "d/ .gz"}).status, 0);
+  EXPECT_EQ(readFile("d/ "), "x");
+  EXPECT_EQ(readFile("d/.tar"), "x");
+  EXPECT_EQ(readFile("d/d"), "keep");
+}
+
 // Only a regular file may become a file of its own; with -c any named input
 // is read as a stream. Nothing is written and the node stays.
 TEST_F(Compressor, NamedInputsThatAreNotRegularFiles) {
