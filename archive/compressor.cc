@@ -110,8 +110,7 @@ Error notRegular(const std::string& input) { return Error::text(input + " is not
 // is judged before it is opened, so that no device is opened for nothing
 // and no FIFO blocks, and again on the descriptor, in case the name changed
 // in between (opened without blocking, so a FIFO put there cannot hold us).
-Result<Input> openRegularInput(const std::string& input) {
-  struct stat st;
+Result<Input> openRegularInput(const std::string& input, struct stat& st) {
   if (::stat(input.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return notRegular(input);
   Result<UniqueFd> fd = openFile(input, O_RDONLY | O_NONBLOCK | O_NOCTTY);
   if (!fd.ok()) return fd.err;
@@ -123,9 +122,28 @@ Result<Input> openRegularInput(const std::string& input) {
   return Input(fd.value.release(), input, true);
 }
 
+// The finished output stands for its input: the input's permission bits
+// (without set-user-ID and set-group-ID, which a copy must not carry), its
+// modification time and, for root, its owner. They are set on the open
+// file after its last byte, so the rename shows the output complete.
+Error takeAttributes(FdWriter& out, const std::string& path, const struct stat& st) {
+  if (Error e = out.flush()) return e;
+  int fd = out.fd();
+  // An owner the system cannot give (an unmapped id) leaves the file root's,
+  // as a copy by anyone else would be; the data is not lost for it.
+  if (::geteuid() == 0) (void)::fchown(fd, st.st_uid, st.st_gid);
+  if (::fchmod(fd, st.st_mode & 01777) != 0) return Error::fromErrno("chmod", path);
+  const struct timespec times[2] = {{0, UTIME_OMIT}, st.st_mtim};
+  if (::futimens(fd, times) != 0) return Error::fromErrno("utimes", path);
+  return {};
+}
+
 Error transformFile(const FileFormat& f, const std::string& input, bool decompress, bool toStdout,
                     bool force, bool keep) {
-  Result<Input> in = toStdout || input == "-" ? openInput(input) : openRegularInput(input);
+  // Set for a named regular input whose output is a file of its own.
+  struct stat inputStat;
+  bool fromFile = !toStdout && input != "-";
+  Result<Input> in = fromFile ? openRegularInput(input, inputStat) : openInput(input);
   if (!in.ok()) return in.err;
   std::string output;
   if (toStdout || input == "-") {
@@ -160,6 +178,7 @@ Error transformFile(const FileFormat& f, const std::string& input, bool decompre
       if (!err) err = closeErr;
     }
   }
+  if (!err && fromFile) err = takeAttributes(*out.file, out.tempPath, inputStat);
   Error closeErr = out.writer->close();
   if (!err) err = closeErr;
   if (!err && !out.tempName.empty() &&
@@ -309,8 +328,9 @@ Result<CodecOutput> openCodecOutput(const std::string& output, bool force) {
   if (!tmp.ok()) return tmp.err;
   out.tempName = tmp.value.name;
   out.tempPath = tmp.value.path;
-  out.writer =
-      std::make_unique<FdWriter>(tmp.value.fd.release(), out.tempPath, true, kOutputBuffer);
+  auto file = std::make_unique<FdWriter>(tmp.value.fd.release(), out.tempPath, true, kOutputBuffer);
+  out.file = file.get();
+  out.writer = std::move(file);
   return out;
 }
 

@@ -172,7 +172,7 @@ TEST_F(Compressor, OutputsAndFailures) {
   EXPECT_EQ(codec(false, {"-f", "f"}).status, 0);
   EXPECT_EQ(readFile("f.u"), xored("data"));
   EXPECT_FALSE(exists("f"));
-  EXPECT_EQ(modeOf("f.u"), 0600u);
+  EXPECT_EQ(modeOf("f.u"), 0644u);  // the input's
 
   // A dangling link counts as there; -f replaces the link, not its target.
   writeFile("h", "hh");
@@ -195,6 +195,70 @@ TEST_F(Compressor, OutputsAndFailures) {
   EXPECT_EQ(codec(true, {"-kf", "f.u"}).status, 0);
   EXPECT_EQ(readFile("f"), "new");
   EXPECT_TRUE(exists("f.u"));
+}
+
+// A named regular input hands its permission bits (set-user-ID and
+// set-group-ID dropped), its modification time and, for root, its owner to
+// its output, both ways; standard input and output take nothing.
+TEST_F(Compressor, OutputsTakeTheInputsAttributes) {
+  const bool root = geteuid() == 0;
+  struct Row {
+    std::string applet, suffix;
+    unsigned mode, want;
+    time_t sec;
+    long nsec;
+  };
+  const Row rows[] = {
+      {"gzip", ".gz", 04751, 0751, 1000000000, 123456789},
+      {"bzip2", ".bz2", 02640, 0640, 1, 0},
+      {"xz", ".xz", 0400, 0400, 2000000000, 999999999},
+      {"zstd", ".zst", 01777, 01777, 0, 0},
+  };
+  for (const Row& r : rows) {
+    writeFile("m", "data");
+    ASSERT_EQ(chmod(path("m").c_str(), r.mode), 0);
+    setMtime("m", r.sec, r.nsec);
+    if (root) {
+      ASSERT_EQ(chown(path("m").c_str(), 4321, 8765), 0);
+    }
+    RunResult got = kez({r.applet, "m"});
+    ASSERT_EQ(got.status, 0) << r.applet << got.err;
+    std::string z = "m" + r.suffix;
+    struct stat st = info(z);
+    EXPECT_EQ(st.st_mode & 07777, r.want) << r.applet;
+    EXPECT_EQ(st.st_mtim.tv_sec, r.sec) << r.applet;
+    EXPECT_EQ(st.st_mtim.tv_nsec, r.nsec) << r.applet;
+    if (root) {
+      EXPECT_EQ(std::make_pair(st.st_uid, st.st_gid), std::make_pair(4321u, 8765u));
+    }
+
+    // And back, from the compressed file's own attributes.
+    ASSERT_EQ(chmod(path(z).c_str(), 0705), 0);
+    setMtime(z, 1500000000, 5);
+    if (root) {
+      ASSERT_EQ(chown(path(z).c_str(), 0, 0), 0);
+    }
+    got = kez({r.applet, "-d", z});
+    ASSERT_EQ(got.status, 0) << r.applet << got.err;
+    st = info("m");
+    EXPECT_EQ(st.st_mode & 07777, 0705u) << r.applet;
+    EXPECT_EQ(st.st_mtim.tv_sec, 1500000000) << r.applet;
+    EXPECT_EQ(st.st_mtim.tv_nsec, 5) << r.applet;
+    if (root) {
+      EXPECT_EQ(std::make_pair(st.st_uid, st.st_gid), std::make_pair(0u, 0u));
+    }
+
+    // Standard output is left as the shell made it.
+    setMtime("m", 1, 0);
+    RunResult sh = test::shellRun(
+        dir(), "umask 022; \"$0\" " + r.applet + " -c m >out; \"$0\" " + r.applet + " <m >out2");
+    ASSERT_EQ(sh.status, 0) << sh.err;
+    for (const char* o : {"out", "out2"}) {
+      EXPECT_EQ(modeOf(o), 0644u) << r.applet;
+      EXPECT_NE(info(o).st_mtim.tv_sec, 1) << r.applet;
+    }
+    ASSERT_EQ(unlink(path("m").c_str()), 0);
+  }
 }
 
 // A derived name that names no file of its own is refused, and nothing

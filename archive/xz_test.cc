@@ -321,7 +321,7 @@ TEST_F(XzApplets, Files) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "AB");  // both streams, one after the other
   EXPECT_EQ(test::dirListing(dir()), "a.xz b e.xz f f.xz");
-  EXPECT_EQ(modeOf("f.xz"), 0600u);
+  EXPECT_EQ(modeOf("f.xz"), 0644u);  // the input's
   std::string s = readFile("f.xz");
   EXPECT_EQ(s.size(), 70060u);
   // The copy hands the writer 32 KiB pieces: they are the chunks.
