@@ -31,6 +31,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "archive/archive_io.h"
@@ -194,6 +195,7 @@ class Extraction {
   ExtractDestination dest_;
   int64_t sum_ = 0;
   std::vector<DirectoryMetadata> dirs_;
+  std::unordered_set<std::string> dirPaths_;  // the paths in dirs_
 };
 
 }  // namespace kez
