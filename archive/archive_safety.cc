@@ -342,7 +342,10 @@ Error Extraction::extractDirectory(const std::string& memberName, const std::str
   } else if (!S_ISDIR(st.st_mode)) {
     return quotedError("refusing to replace non-directory path %s", memberName);
   }
-  dirs_.push_back({target, mode, modified});
+  // Once per path: an archive repeating one directory must not grow the
+  // list. The first record of a path is the one the final pass applied
+  // last, so it stays the one that counts.
+  if (dirPaths_.insert(target).second) dirs_.push_back({target, mode, modified});
   return {};
 }
 
@@ -369,6 +372,7 @@ Error Extraction::finish() {
     if (::futimens(fd, ts) != 0) return Error::fromErrno("utimes", it->path);
   }
   dirs_.clear();
+  dirPaths_.clear();
   return {};
 }
 

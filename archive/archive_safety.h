@@ -32,6 +32,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "archive/archive_io.h"
@@ -198,6 +199,7 @@ class Extraction {
   ExtractDestination dest_;
   int64_t sum_ = 0;
   std::vector<DirectoryMetadata> dirs_;
+  std::unordered_set<std::string> dirPaths_;  // the paths in dirs_
 };
 
 }  // namespace kez

@@ -83,7 +83,7 @@ TEST_F(Bzip2Test, FilesAndOptions) {
   EXPECT_EQ(files(), "-x.bz2 f");
   ASSERT_EQ(kez({"bzip2", "-qk", "f"}).status, 0);
   EXPECT_EQ(files(), "-x.bz2 f f.bz2");
-  EXPECT_EQ(modeOf("f.bz2"), 0600u);
+  EXPECT_EQ(modeOf("f.bz2"), 0644u);  // the input's
   EXPECT_EQ(kez({"bzip2", "-dc", "f.bz2"}).out, "z");
 
   writeFile("x", "new");

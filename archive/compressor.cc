@@ -14,6 +14,7 @@
 #include "frame/files.h"
 #include "frame/output.h"
 #include "frame/paths.h"
+#include "frame/quote.h"
 #include "frame/temp_file.h"
 
 namespace kez {
@@ -94,9 +95,55 @@ Error copyDecompressed(Reader& r, WriteCloser& out, uint64_t limit) {
 
 namespace {
 
+// Whether a derived output name can be a file of its own: "dir/.gz" would
+// give "dir/", whose temporary file and rename would land on "dir/dir".
+bool namesAFile(std::string_view name) {
+  size_t slash = name.rfind('/');
+  std::string_view last = slash == std::string_view::npos ? name : name.substr(slash + 1);
+  return !last.empty() && last != "." && last != "..";
+}
+
+Error notRegular(const std::string& input) { return Error::text(input + " is not a regular file"); }
+
+// A named input that becomes a file of its own must be a regular file: a
+// device, FIFO or socket would be read (or waited on) and then removed. It
+// is judged before it is opened, so that no device is opened for nothing
+// and no FIFO blocks, and again on the descriptor, in case the name changed
+// in between (opened without blocking, so a FIFO put there cannot hold us).
+Result<Input> openRegularInput(const std::string& input, struct stat& st) {
+  if (::stat(input.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return notRegular(input);
+  Result<UniqueFd> fd = openFile(input, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (!fd.ok()) return fd.err;
+  if (::fstat(fd.value.get(), &st) != 0) return Error::fromErrno("stat", input);
+  if (!S_ISREG(st.st_mode)) return notRegular(input);
+  int flags = ::fcntl(fd.value.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.value.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+    return Error::fromErrno("fcntl", input);
+  return Input(fd.value.release(), input, true);
+}
+
+// The finished output stands for its input: the input's permission bits
+// (without set-user-ID and set-group-ID, which a copy must not carry), its
+// modification time and, for root, its owner. They are set on the open
+// file after its last byte, so the rename shows the output complete.
+Error takeAttributes(FdWriter& out, const std::string& path, const struct stat& st) {
+  if (Error e = out.flush()) return e;
+  int fd = out.fd();
+  // An owner the system cannot give (an unmapped id) leaves the file root's,
+  // as a copy by anyone else would be; the data is not lost for it.
+  if (::geteuid() == 0) (void)::fchown(fd, st.st_uid, st.st_gid);
+  if (::fchmod(fd, st.st_mode & 01777) != 0) return Error::fromErrno("chmod", path);
+  const struct timespec times[2] = {{0, UTIME_OMIT}, st.st_mtim};
+  if (::futimens(fd, times) != 0) return Error::fromErrno("utimes", path);
+  return {};
+}
+
 Error transformFile(const FileFormat& f, const std::string& input, bool decompress, bool toStdout,
                     bool force, bool keep) {
-  Result<Input> in = openInput(input);
+  // Set for a named regular input whose output is a file of its own.
+  struct stat inputStat;
+  bool fromFile = !toStdout && input != "-";
+  Result<Input> in = fromFile ? openRegularInput(input, inputStat) : openInput(input);
   if (!in.ok()) return in.err;
   std::string output;
   if (toStdout || input == "-") {
@@ -104,6 +151,7 @@ Error transformFile(const FileFormat& f, const std::string& input, bool decompre
   } else if (decompress) {
     Result<std::string> name = f.decompressedName(input);
     if (!name.ok()) return name.err;
+    if (!namesAFile(name.value)) return quotedError("cannot derive an output name from %s", input);
     output = std::move(name.value);
   } else {
     output = input + f.suffix;
@@ -130,6 +178,7 @@ Error transformFile(const FileFormat& f, const std::string& input, bool decompre
       if (!err) err = closeErr;
     }
   }
+  if (!err && fromFile) err = takeAttributes(*out.file, out.tempPath, inputStat);
   Error closeErr = out.writer->close();
   if (!err) err = closeErr;
   if (!err && !out.tempName.empty() &&
@@ -279,8 +328,9 @@ Result<CodecOutput> openCodecOutput(const std::string& output, bool force) {
   if (!tmp.ok()) return tmp.err;
   out.tempName = tmp.value.name;
   out.tempPath = tmp.value.path;
-  out.writer =
-      std::make_unique<FdWriter>(tmp.value.fd.release(), out.tempPath, true, kOutputBuffer);
+  auto file = std::make_unique<FdWriter>(tmp.value.fd.release(), out.tempPath, true, kOutputBuffer);
+  out.file = file.get();
+  out.writer = std::move(file);
   return out;
 }
 

@@ -60,8 +60,9 @@ Result<std::string> codecOutputName(const Codec& c, const std::string& input);
 // the output name that is renamed over it when complete.
 struct CodecOutput {
   std::unique_ptr<WriteCloser> writer;
-  std::string tempName;  // empty for standard output
-  std::string tempPath;  // for messages
+  FdWriter* file = nullptr;  // the writer, when it is the temporary file
+  std::string tempName;      // empty for standard output
+  std::string tempPath;      // for messages
   std::string finalName, finalPath;
   UniqueFd dir;  // the output's directory
 };

@@ -1,7 +1,9 @@
 #include "archive/compressor.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -170,7 +172,7 @@ TEST_F(Compressor, OutputsAndFailures) {
   EXPECT_EQ(codec(false, {"-f", "f"}).status, 0);
   EXPECT_EQ(readFile("f.u"), xored("data"));
   EXPECT_FALSE(exists("f"));
-  EXPECT_EQ(modeOf("f.u"), 0600u);
+  EXPECT_EQ(modeOf("f.u"), 0644u);  // the input's
 
   // A dangling link counts as there; -f replaces the link, not its target.
   writeFile("h", "hh");
@@ -193,6 +195,170 @@ TEST_F(Compressor, OutputsAndFailures) {
   EXPECT_EQ(codec(true, {"-kf", "f.u"}).status, 0);
   EXPECT_EQ(readFile("f"), "new");
   EXPECT_TRUE(exists("f.u"));
+}
+
+// A named regular input hands its permission bits (set-user-ID and
+// set-group-ID dropped), its modification time and, for root, its owner to
+// its output, both ways; standard input and output take nothing.
+TEST_F(Compressor, OutputsTakeTheInputsAttributes) {
+  const bool root = geteuid() == 0;
+  struct Row {
+    std::string applet, suffix;
+    unsigned mode, want;
+    time_t sec;
+    long nsec;
+  };
+  const Row rows[] = {
+      {"gzip", ".gz", 04751, 0751, 1000000000, 123456789},
+      {"bzip2", ".bz2", 02640, 0640, 1, 0},
+      {"xz", ".xz", 0400, 0400, 2000000000, 999999999},
+      {"zstd", ".zst", 01777, 01777, 0, 0},
+  };
+  for (const Row& r : rows) {
+    writeFile("m", "data");
+    ASSERT_EQ(chmod(path("m").c_str(), r.mode), 0);
+    setMtime("m", r.sec, r.nsec);
+    if (root) {
+      ASSERT_EQ(chown(path("m").c_str(), 4321, 8765), 0);
+    }
+    RunResult got = kez({r.applet, "m"});
+    ASSERT_EQ(got.status, 0) << r.applet << got.err;
+    std::string z = "m" + r.suffix;
+    struct stat st = info(z);
+    EXPECT_EQ(st.st_mode & 07777, r.want) << r.applet;
+    EXPECT_EQ(st.st_mtim.tv_sec, r.sec) << r.applet;
+    EXPECT_EQ(st.st_mtim.tv_nsec, r.nsec) << r.applet;
+    if (root) {
+      EXPECT_EQ(std::make_pair(st.st_uid, st.st_gid), std::make_pair(4321u, 8765u));
+    }
+
+    // And back, from the compressed file's own attributes.
+    ASSERT_EQ(chmod(path(z).c_str(), 0705), 0);
+    setMtime(z, 1500000000, 5);
+    if (root) {
+      ASSERT_EQ(chown(path(z).c_str(), 0, 0), 0);
+    }
+    got = kez({r.applet, "-d", z});
+    ASSERT_EQ(got.status, 0) << r.applet << got.err;
+    st = info("m");
+    EXPECT_EQ(st.st_mode & 07777, 0705u) << r.applet;
+    EXPECT_EQ(st.st_mtim.tv_sec, 1500000000) << r.applet;
+    EXPECT_EQ(st.st_mtim.tv_nsec, 5) << r.applet;
+    if (root) {
+      EXPECT_EQ(std::make_pair(st.st_uid, st.st_gid), std::make_pair(0u, 0u));
+    }
+
+    // Standard output is left as the shell made it.
+    setMtime("m", 1, 0);
+    RunResult sh = test::shellRun(
+        dir(), "umask 022; \"$0\" " + r.applet + " -c m >out; \"$0\" " + r.applet + " <m >out2");
+    ASSERT_EQ(sh.status, 0) << sh.err;
+    for (const char* o : {"out", "out2"}) {
+      EXPECT_EQ(modeOf(o), 0644u) << r.applet;
+      EXPECT_NE(info(o).st_mtim.tv_sec, 1) << r.applet;
+    }
+    ASSERT_EQ(unlink(path("m").c_str()), 0);
+  }
+}
+
+// A derived name that names no file of its own is refused, and nothing
+// else is touched ("d/.u" would otherwise write "d/d").
+TEST_F(Compressor, NamesThatCannotBeDerived) {
+  makeDir("d");
+  writeFile("d/d", "keep");
+  const std::pair<std::string, std::string> rows[] = {
+      {".u", "tst: .u: cannot derive an output name from \".u\"\n"},
+      {"d/.u", "tst: d/.u: cannot derive an output name from \"d/.u\"\n"},
+      {"d/..u", "tst: d/..u: cannot derive an output name from \"d/..u\"\n"},
+      {"d/...u", "tst: d/...u: cannot derive an output name from \"d/...u\"\n"},
+  };
+  for (const auto& [name, err] : rows) {
+    writeFile(name, xored("data"));
+    RunResult r = codec(true, {"-f", name});
+    EXPECT_EQ(r.err, err);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(readFile(name), xored("data"));
+    unlink(path(name).c_str());
+  }
+  EXPECT_EQ(files(), "d");
+  EXPECT_EQ(test::dirListing(path("d")), "d");
+  EXPECT_EQ(readFile("d/d"), "keep");
+  // gzip's own endings, and a name that still names a file.
+  ASSERT_EQ(test::shellRun(dir(),
+                           "printf x | \"$0\" gzip >d/.gz && cp d/.gz d/.tgz && "
+                           "cp d/.gz d/..gz && cp d/.gz 'd/ .gz'")
+                .status,
+            0);
+  checkCases({
+      {{"gunzip", "-f", "d/.gz"},
+       "",
+       "",
+       "gzip: d/.gz: cannot derive an output name from \"d/.gz\"\n",
+       1},
+      {{"gzip", "-d", "d/..gz"},
+       "",
+       "",
+       "gzip: d/..gz: cannot derive an output name from \"d/..gz\"\n",
+       1},
+  });
+  EXPECT_EQ(kez({"gunzip", "-k", "d/.tgz", "d/ .gz"}).status, 0);
+  EXPECT_EQ(readFile("d/ "), "x");
+  EXPECT_EQ(readFile("d/.tar"), "x");
+  EXPECT_EQ(readFile("d/d"), "keep");
+}
+
+// Only a regular file may become a file of its own; with -c any named input
+// is read as a stream. Nothing is written and the node stays.
+TEST_F(Compressor, NamedInputsThatAreNotRegularFiles) {
+  ASSERT_EQ(mkfifo(path("p").c_str(), 0644), 0);
+  ASSERT_EQ(mkfifo(path("p.gz").c_str(), 0644), 0);
+  makeDir("d.xz");
+  int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::string sockPath = path("s.zst");
+  ASSERT_LT(sockPath.size(), sizeof addr.sun_path);
+  memcpy(addr.sun_path, sockPath.data(), sockPath.size());
+  ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  close(sock);
+  struct stat nullBefore;
+  ASSERT_EQ(stat("/dev/null", &nullBefore), 0);
+  const std::string before = files();
+
+  const std::pair<std::vector<std::string>, std::string> rows[] = {
+      {{"gzip", "p"}, "gzip: p: p is not a regular file\n"},
+      {{"gzip", "-d", "p.gz"}, "gzip: p.gz: p.gz is not a regular file\n"},
+      {{"gunzip", "-f", "p.gz"}, "gzip: p.gz: p.gz is not a regular file\n"},
+      {{"gzip", "-f", "/dev/null"}, "gzip: /dev/null: /dev/null is not a regular file\n"},
+      {{"bzip2", "-k", "d.xz"}, "bzip2: d.xz: d.xz is not a regular file\n"},
+      {{"bunzip2", "p"}, "bunzip2: p: p is not a regular file\n"},
+      {{"xz", "s.zst"}, "xz: s.zst: s.zst is not a regular file\n"},
+      {{"unxz", "d.xz"}, "unxz: d.xz: d.xz is not a regular file\n"},
+      {{"zstd", "-f", "p", "/dev/null"},
+       "zstd: p: p is not a regular file\nzstd: /dev/null: /dev/null is not a regular file\n"},
+      {{"unzstd", "s.zst"}, "unzstd: s.zst: s.zst is not a regular file\n"},
+  };
+  for (const auto& [args, err] : rows) {
+    RunResult r = kez(args);
+    EXPECT_EQ(r.err, err) << args[0];
+    EXPECT_EQ(r.status, 1) << args[0];
+    EXPECT_EQ(files(), before) << args[0];
+  }
+  struct stat nullAfter;
+  ASSERT_EQ(stat("/dev/null", &nullAfter), 0);
+  EXPECT_EQ(nullAfter.st_rdev, nullBefore.st_rdev);
+  EXPECT_TRUE(S_ISCHR(nullAfter.st_mode));
+
+  // With -c the same inputs are streams.
+  RunResult r = test::shellRun(dir(),
+                               "for z in gzip bzip2 xz zstd; do"
+                               "  \"$0\" $z -c /dev/null | \"$0\" $z -dc | wc -c;"
+                               "  printf data >p & \"$0\" $z -c p >p.out; wait;"
+                               "  \"$0\" $z -dc <p.out; echo; rm p.out;"
+                               "done");
+  EXPECT_EQ(r.out, "0\ndata\n0\ndata\n0\ndata\n0\ndata\n") << r.err;
+  EXPECT_EQ(files(), before);
 }
 
 TEST(CompressorCopy, Limit) {

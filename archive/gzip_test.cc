@@ -32,7 +32,7 @@ TEST_F(GzipTest, FileAndHeader) {
   RunResult r = kezShell("umask 022; \"$0\" gzip a");
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(files(), "a.gz");
-  EXPECT_EQ(modeOf("a.gz"), 0600u);
+  EXPECT_EQ(modeOf("a.gz"), 0644u);  // the input's
   std::string g = readFile("a.gz");
   EXPECT_EQ(g.substr(0, 12), std::string("\x1f\x8b\x08\x08\x00\x10\x5e\x5f\x00\xff"
                                          "a\0",

@@ -14,7 +14,9 @@
 // records (local 'x' over global 'g' over the header's own fields) and GNU
 // long names into the header it yields, and reads octal and base-256
 // numbers. A header with a bad checksum, a malformed PAX record, a negative
-// size, a special record larger than kMaxSpecialRecord or an archive that
+// size, a special record larger than kMaxSpecialRecord, PAX records held
+// (the global ones, or the local ones of one member) of more keys and
+// values than that in all, or an archive that
 // ends inside a block is an error; it never reads past what the archive
 // holds, and every header consumes at least one block, so it always ends.
 #pragma once
@@ -154,6 +156,7 @@ class TarReader {
   int64_t padding_ = 0;
   Data data_;
   std::map<std::string, std::string> global_;  // records of the 'g' headers so far
+  size_t globalHeld_ = 0;                      // bytes of their keys and values
   bool ended_ = false;
   Error err_;  // sticky
 };

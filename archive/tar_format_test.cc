@@ -313,6 +313,26 @@ TEST(TarFormat, ReaderCases) {
       {"pax then nothing", pax(rec("path", "ab")), "error: unexpected EOF"},
       {"huge long name", sealed(block("././@LongLink", 'L', 2 << 20, tar::kMagicGnu)) + kEnd,
        "error: tar extended header is too large"},
+      // The records held, global or local to one member, are bounded like
+      // one record: a key given again replaces its bytes, an empty global
+      // value drops them.
+      {"global records past the bound",
+       pax(rec("a", std::string(600000, 'x')), 'g') + pax(rec("b", std::string(500000, 'x')), 'g') +
+           f + kEnd,
+       "error: tar extended header is too large"},
+      {"global records replaced",
+       pax(rec("a", std::string(600000, 'x')), 'g') + pax(rec("a", std::string(600000, 'y')), 'g') +
+           pax(rec("a", ""), 'g') + pax(rec("b", std::string(600000, 'x')), 'g') + f + kEnd,
+       plainF},
+      {"local records past the bound",
+       pax(rec("a", std::string(600000, 'x'))) + pax(rec("b", std::string(500000, 'x'))) + f + kEnd,
+       "error: tar extended header is too large"},
+      {"global cancelled and hidden",
+       pax(rec("uname", "glob") + rec("GNU.sparse.major", "1") + rec("gname", "g"), 'g') +
+           pax(rec("uname", ""), 'g') + pax(rec("GNU.sparse.major", "") + rec("gname", "h")) + f +
+           f + kEnd,
+       "0 f ->  size=3 mode=0644 0/0 /h mtime=0.0 dev=0,0\n"
+       "0 f ->  size=3 mode=0644 0/0 /g mtime=0.0 dev=0,0 sparse\n"},
   };
   for (const Row& r : rows) {
     for (size_t piece : {1, 511, 100000}) {

@@ -87,8 +87,15 @@ bool parsePaxTime(const std::string& s, struct timespec* out) {
   return true;
 }
 
+Error extendedTooLarge() { return Error::text("tar extended header is too large"); }
+
 // The records "LEN KEY=VALUE\n" of a PAX header, into *out (later ones win).
-Error parsePax(std::string_view s, std::map<std::string, std::string>* out) {
+// *held counts the bytes of keys and values in *out: past kMaxSpecialRecord
+// the header is refused as a single record that long would be, so that
+// headers repeated without end cannot grow the records without end. An empty
+// value only ever cancels, so global records (dropEmpty) do not keep it.
+Error parsePax(std::string_view s, std::map<std::string, std::string>* out, size_t* held,
+               bool dropEmpty) {
   while (!s.empty()) {
     size_t sp = s.find(' ');
     if (sp == std::string_view::npos || sp == 0 || sp > 18) return badPax();
@@ -111,40 +118,81 @@ Error parsePax(std::string_view s, std::map<std::string, std::string>* out) {
          key == "GNU.sparse.name") &&
         value.find('\0') != std::string::npos)
       return badPax();
-    (*out)[key] = std::move(value);
+    auto it = out->find(key);
+    if (it != out->end()) {
+      *held -= it->first.size() + it->second.size();
+      if (dropEmpty && value.empty()) {
+        out->erase(it);
+      } else {
+        *held += it->first.size() + value.size();
+        it->second = std::move(value);
+      }
+    } else if (!dropEmpty || !value.empty()) {
+      *held += key.size() + value.size();
+      out->emplace(std::move(key), std::move(value));
+    }
+    if (*held > static_cast<size_t>(kMaxSpecialRecord)) return extendedTooLarge();
     s.remove_prefix(n);
   }
   return {};
 }
 
-Error applyPax(const std::map<std::string, std::string>& records, TarHeader* h) {
-  for (const auto& [k, v] : records) {
-    // An empty value keeps the header's own field (and cancels a global one).
-    if (v.empty()) continue;
+// Whether records hold a non-empty "GNU.sparse." key that hidden does not
+// hold (nullptr: none is hidden). Global records hold no empty values, and
+// a hidden one is a local record, so the walk costs no more than the local
+// records read for this member.
+bool anySparse(const std::map<std::string, std::string>& records,
+               const std::map<std::string, std::string>* hidden) {
+  const std::string_view prefix = "GNU.sparse.";
+  for (auto it = records.lower_bound(std::string(prefix));
+       it != records.end() && it->first.starts_with(prefix); ++it) {
+    if (!it->second.empty() && (hidden == nullptr || !hidden->contains(it->first))) return true;
+  }
+  return false;
+}
+
+// The local records over the global ones over the header's own fields. Only
+// the keys that mean something are looked up, so a member costs the same
+// however many global records are held, and nothing is copied for it.
+Error applyPax(const std::map<std::string, std::string>& global,
+               const std::map<std::string, std::string>& local, TarHeader* h) {
+  // A local record hides the global one of its key; an empty value keeps the
+  // header's own field.
+  auto value = [&](const std::string& key) -> const std::string* {
+    auto it = local.find(key);
+    if (it == local.end()) {
+      it = global.find(key);
+      if (it == global.end()) return nullptr;
+    }
+    return it->second.empty() ? nullptr : &it->second;
+  };
+  for (const char* key :
+       {"atime", "gid", "gname", "linkpath", "mtime", "path", "size", "uid", "uname"}) {
+    const std::string* v = value(key);
+    if (v == nullptr) continue;
+    std::string_view k = key;
     if (k == "path") {
-      h->name = v;
+      h->name = *v;
     } else if (k == "linkpath") {
-      h->linkname = v;
+      h->linkname = *v;
     } else if (k == "uname") {
-      h->uname = v;
+      h->uname = *v;
     } else if (k == "gname") {
-      h->gname = v;
+      h->gname = *v;
     } else if (k == "uid" || k == "gid" || k == "size") {
       int64_t n;
-      if (!parseInt64(v, &n)) return badPax();
+      if (!parseInt64(*v, &n)) return badPax();
       (k == "uid" ? h->uid : k == "gid" ? h->gid : h->size) = n;
     } else if (k == "mtime") {
-      if (!parsePaxTime(v, &h->mtime)) return badPax();
-    } else if (k == "atime") {
-      if (!parsePaxTime(v, &h->atime)) return badPax();
+      if (!parsePaxTime(*v, &h->mtime)) return badPax();
+    } else {
+      if (!parsePaxTime(*v, &h->atime)) return badPax();
       h->hasAtime = true;
-    } else if (k.starts_with("GNU.sparse.")) {
-      h->sparse = true;
     }
   }
+  if (anySparse(local, nullptr) || anySparse(global, &local)) h->sparse = true;
   // The sparse layout names the file in a record of its own.
-  auto sparseName = records.find("GNU.sparse.name");
-  if (sparseName != records.end() && !sparseName->second.empty()) h->name = sparseName->second;
+  if (const std::string* name = value("GNU.sparse.name")) h->name = *name;
   return {};
 }
 
@@ -253,7 +301,7 @@ Error TarReader::skip(int64_t n) {
 }
 
 Error TarReader::readSpecial(int64_t size, std::string* out) {
-  if (size < 0 || size > kMaxSpecialRecord) return Error::text("tar extended header is too large");
+  if (size < 0 || size > kMaxSpecialRecord) return extendedTooLarge();
   out->resize(static_cast<size_t>(size));
   size_t have = 0;
   Error err;
@@ -301,6 +349,7 @@ bool TarReader::next(TarHeader* h, Error* err) {
   padding_ = 0;
 
   std::map<std::string, std::string> local;
+  size_t localHeld = 0;
   std::string longName, longLink;
   bool hasLongName = false, hasLongLink = false;
   bool pending = false;  // an extended header waits for its member
@@ -335,7 +384,9 @@ bool TarReader::next(TarHeader* h, Error* err) {
     if (type == 'x' || type == 'g') {
       std::string data;
       if (Error e = readSpecial(size, &data)) return fail(e);
-      if (Error e = parsePax(data, type == 'x' ? &local : &global_)) return fail(e);
+      Error e = type == 'x' ? parsePax(data, &local, &localHeld, false)
+                            : parsePax(data, &global_, &globalHeld_, true);
+      if (e) return fail(e);
       pending = pending || type == 'x';
       continue;
     }
@@ -383,9 +434,7 @@ bool TarReader::next(TarHeader* h, Error* err) {
     }
     if (hasLongName) out.name = longName;
     if (hasLongLink) out.linkname = longLink;
-    std::map<std::string, std::string> merged = global_;
-    for (auto& [k, v] : local) merged[k] = v;
-    if (Error e = applyPax(merged, &out)) return fail(e);
+    if (Error e = applyPax(global_, local, &out)) return fail(e);
     if (out.size < 0) return fail(Error::text("invalid tar header: negative size"));
 
     if (type == 'S') {

@@ -1,13 +1,18 @@
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <iostream>
 
 #include "tests/cli.h"
 
@@ -309,6 +314,104 @@ TEST_F(TarTest, HostileArchives) {
   EXPECT_EQ(kez({"tar", "-tf", "up.tar"}).out, "ok\n../x\n");
   EXPECT_EQ(kez({"tar", "-tf", "abs.tar"}).out, "/etc/passwd\n");
   EXPECT_EQ(kez({"tar", "-tf", "hout.tar"}).out, "h\n");
+}
+
+// A ustar header block with a correct checksum.
+std::string ustarBlock(const std::string& name, char type, size_t size) {
+  std::string b(512, '\0');
+  memcpy(b.data(), name.data(), name.size());
+  snprintf(b.data() + 100, 8, "%07o", 0755);
+  snprintf(b.data() + 108, 8, "%07o", 0);
+  snprintf(b.data() + 116, 8, "%07o", 0);
+  snprintf(b.data() + 124, 12, "%011zo", size);
+  snprintf(b.data() + 136, 12, "%011o", 0);
+  b[156] = type;
+  memcpy(b.data() + 257,
+         "ustar\0"
+         "00",
+         8);
+  memset(b.data() + 148, ' ', 8);
+  unsigned sum = 0;
+  for (unsigned char c : b) sum += c;
+  snprintf(b.data() + 148, 8, "%06o", sum);
+  return b;
+}
+
+// A global extended header holding the records.
+std::string globalHeader(const std::string& records) {
+  std::string data = records;
+  data.resize((data.size() + 511) / 512 * 512, '\0');
+  return ustarBlock("pax_global", 'g', records.size()) + data;
+}
+
+std::string paxRecord(const std::string& key, const std::string& value) {
+  size_t body = key.size() + value.size() + 3, len = body + 1;
+  while (body + std::to_string(len).size() != len) len = body + std::to_string(len).size();
+  return std::to_string(len) + " " + key + "=" + value + "\n";
+}
+
+// Global records near the bound, then one directory repeated many times,
+// then global records without end: the records held stay bounded and are
+// not copied for each member, the directory is recorded once, and the
+// archive is refused once the records would pass the bound. The peak memory
+// of the run, from wait4, stays far below what the archive would take if
+// any of these grew with it.
+TEST_F(TarTest, HostileRecordsKeepMemoryBounded) {
+  makeDir("out");
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  std::string errPath = path("err");
+  std::vector<std::string> args = {test::kezBinary()};
+  for (const std::string& g : test::harnessGlobalOptions()) args.push_back(g);
+  for (const char* a : {"tar", "-x", "-f", "-", "-C", "out"}) args.push_back(a);
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (err < 0 || dup2(fds[0], 0) < 0 || dup2(err, 2) < 0 || chdir(dir().c_str()) != 0) _exit(127);
+    close(fds[0]);
+    close(fds[1]);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(fds[0]);
+  void (*oldPipe)(int) = signal(SIGPIPE, SIG_IGN);
+  auto feed = [&](const std::string& data) {
+    size_t at = 0;
+    while (at < data.size()) {
+      ssize_t n = write(fds[1], data.data() + at, data.size() - at);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      at += static_cast<size_t>(n);
+    }
+    return true;
+  };
+  std::string records;
+  for (int i = 0; records.size() < 1000000; ++i)
+    records += paxRecord(std::string(1, 'k').append(std::to_string(i)), std::string(990, 'v'));
+  bool open = feed(globalHeader(records));
+  std::string dirs;
+  for (int i = 0; i < 2000; ++i) dirs += ustarBlock("d/", '5', 0);
+  for (int i = 0; open && i < 100; ++i) open = feed(dirs);  // 200,000 repeats
+  for (int i = 0; open && i < 100000; ++i)
+    open = feed(globalHeader(
+        paxRecord(std::string(1, 'z').append(std::to_string(i)), std::string(1000, 'w'))));
+  close(fds[1]);
+  signal(SIGPIPE, oldPipe);
+  int status;
+  struct rusage usage;
+  ASSERT_EQ(wait4(pid, &status, 0, &usage), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_NE(readFile("err").find("tar extended header is too large"), std::string::npos)
+      << readFile("err");
+  EXPECT_FALSE(open);  // refused before the archive's end
+  EXPECT_TRUE(S_ISDIR(info("out/d").st_mode));
+  EXPECT_LT(usage.ru_maxrss, 64 * 1024) << "peak KiB";
+  std::cout << "peak memory of the hostile archive: " << usage.ru_maxrss << " KiB\n";
 }
 
 TEST_F(TarTest, BrokenArchives) {

@@ -10,9 +10,10 @@
 // padding, the index and the footer.
 //
 // Reading: the stream and block headers are checked when the reader is made;
-// then chunk after chunk up to the end byte and the block padding. The index,
-// the footer and anything after them are never read: with check None
-// nothing there could vouch for the data anyway.
+// then chunk after chunk up to the end byte and the block padding, block
+// after block; the index and the footer must describe the blocks read.
+// Streams may follow one another, with padding of zero bytes in groups of
+// four between and after them; anything else after a stream is refused.
 #pragma once
 
 #include <cstdint>
@@ -61,19 +62,31 @@ class XzReader : public Reader {
  public:
   // Reads and checks the stream and block headers.
   static Result<std::unique_ptr<XzReader>> open(Reader& in, size_t bufferSize = kStreamBuffer);
-  // The data of the block's chunks; 0 after the end byte and the padding.
+  // The data of the blocks of every stream in turn; 0 after the last
+  // stream's footer and the padding after it.
   ssize_t read(char* buf, size_t n, Error* err) override;
 
  private:
   XzReader(Reader& in, size_t bufferSize) : in_(in, bufferSize) {}
-  Error readHeaders();
+  // first4, when set, holds the header's first four bytes, already read.
+  Error readStreamHeader(const unsigned char* first4);
+  Error readBlockHeader(unsigned char sizeByte, bool emptyIsEof);
+  Error endBlock();
+  Error readVLI(uint64_t* v, uint32_t* crc, uint64_t* length);
+  Error readIndexAndFooter();
+  Error nextStream();
 
   BufferedSource in_;
   uint64_t blockHeader_ = 0;
   uint64_t dataBytes_ = 0;  // LZMA2 bytes consumed: control and size bytes included
+  uint64_t blockData_ = 0;  // data bytes of the current block
   uint64_t remaining_ = 0;  // data bytes left in the current chunk
   bool finished_ = false;
   bool initialChunk_ = false;  // a chunk with a dictionary reset was seen
+  // The blocks of the current stream, as its index must describe them.
+  uint64_t blocks_ = 0;
+  uint32_t recordsCrc_ = 0;
+  uint64_t unpaddedSum_ = 0, uncompressedSum_ = 0;
 };
 
 Result<std::unique_ptr<WriteCloser>> newXZWriter(WriteCloser& out);

@@ -97,10 +97,42 @@ TEST(XzWriter, MultibyteIntegers) {
   for (const auto& [v, want] : rows) EXPECT_EQ(xzVLI(v), want) << v;
 }
 
+// A block: its header, then the LZMA2 bytes (end byte included) and the
+// padding; *record receives its index record.
+std::string xzBlock(const std::string& header, const std::string& lzma2, uint64_t dataBytes,
+                    std::string* record) {
+  uint64_t unpadded = header.size() + lzma2.size();
+  *record += xzVLI(unpadded) + xzVLI(dataBytes);
+  return header + lzma2 + std::string((4 - unpadded % 4) % 4, '\0');
+}
+
+// The index of count records and the footer that ends a stream.
+std::string xzTail(uint64_t count, const std::string& records) {
+  std::string index = bytes({0x00}) + xzVLI(count) + records;
+  index.append((4 - index.size() % 4) % 4, '\0');
+  index += le32(crcOf(index));
+  std::string footer = le32(static_cast<uint32_t>(index.size() / 4 - 1)) + bytes({0, 0});
+  return index + le32(crcOf(footer)) + footer + "YZ";
+}
+
+// A whole stream of one block of one raw chunk holding data.
+std::string xzStream(const std::string& data) {
+  std::string record;
+  std::string lzma2 = bytes({0x01, 0x00, static_cast<int>(data.size() - 1)}) + data + bytes({0});
+  std::string block = xzBlock(blockHeader(2), lzma2, data.size(), &record);
+  return kStreamHeader + block + xzTail(1, record);
+}
+
 TEST(XzReader, RefusesWhatIsNotTheSubset) {
   const std::string block = blockHeader(2);
-  const std::string good = kStreamHeader + block + bytes({0x01, 0x00, 0x02}) + "abc" +
-                           bytes({0x02, 0x00, 0x00}) + "d" + bytes({0x00});
+  const std::string body =
+      bytes({0x01, 0x00, 0x02}) + "abc" + bytes({0x02, 0x00, 0x00}) + "d" + bytes({0x00});
+  std::string record;
+  const std::string goodBlock = xzBlock(block, body, 4, &record);
+  const std::string good = kStreamHeader + goodBlock + xzTail(1, record);
+  std::string big;
+  const std::string bigBlock = xzBlock(blockHeader(0xFF, bytes({0x00, 0x21, 0x01, 0x28})),
+                                       bytes({1, 0, 0}) + "x" + bytes({0}), 1, &big);
   std::string badHeaderCrc = kStreamHeader;
   badHeaderCrc[9] ^= 1;
   std::string badBlockCrc = block;
@@ -130,13 +162,8 @@ TEST(XzReader, RefusesWhatIsNotTheSubset) {
        "error: invalid XZ block header padding"},
       // The properties byte is not looked at; a header of 1,024 bytes is
       // read whole.
-      {kStreamHeader + blockHeader(0xFF, bytes({0x00, 0x21, 0x01, 0x28})) + bytes({1, 0, 0}) + "x" +
-           bytes({0}),
-       "x"},
+      {kStreamHeader + bigBlock + xzTail(1, big), "x"},
       {good, "abcd"},
-      // The padding is skipped unseen, and nothing after it is read.
-      {good + bytes({1, 2}), "abcd"},
-      {good + bytes({0, 0, 0}) + "garbage", "abcd"},
       {kStreamHeader + block + bytes({0x80, 0x00, 0x00}),
        "error: compressed LZMA2 chunks are unsupported"},
       {kStreamHeader + block + bytes({0x03}), "error: compressed LZMA2 chunks are unsupported"},
@@ -145,6 +172,9 @@ TEST(XzReader, RefusesWhatIsNotTheSubset) {
       {kStreamHeader + block, "error: unexpected EOF"},
       {kStreamHeader + block + bytes({0x01, 0x00}), "error: unexpected EOF"},
       {kStreamHeader + block + bytes({0x01, 0x00, 0x02}) + "ab", "error: unexpected EOF"},
+      {kStreamHeader + block + body.substr(0, body.size() - 1), "error: unexpected EOF"},
+      // The index and the footer are due after the blocks.
+      {kStreamHeader + block + body, "error: unexpected EOF"},
       {good.substr(0, good.size() - 1), "error: unexpected EOF"},
   };
   for (const Row& r : rows) {
@@ -153,6 +183,67 @@ TEST(XzReader, RefusesWhatIsNotTheSubset) {
           << testing::PrintToString(r.stream) << " piece " << piece;
     }
   }
+}
+
+// Streams one after another, padding between and after them, several blocks
+// in a stream; the index and the footer must describe what was read, and
+// nothing else may follow a stream.
+TEST(XzReader, StreamsIndexAndFooter) {
+  const std::string a = xzStream("abc"), b = xzStream("de");
+  const std::string zero4(4, '\0');
+  std::string records;
+  const std::string body1 = bytes({0x01, 0x00, 0x00}) + "x" + bytes({0});
+  const std::string body2 = bytes({0x01, 0x00, 0x01}) + "yz" + bytes({0});
+  std::string blocks = kStreamHeader + xzBlock(blockHeader(2), body1, 1, &records);
+  blocks += xzBlock(blockHeader(2), body2, 2, &records);
+  std::string one, other;
+  (void)xzBlock(blockHeader(2), body1, 1, &one);
+  (void)xzBlock(blockHeader(2), body2, 5, &other);
+  auto changed = [](std::string s, size_t fromEnd, int x) {
+    s[s.size() - fromEnd] = static_cast<char>(s[s.size() - fromEnd] ^ x);
+    return s;
+  };
+  // A footer with a backward size one too large, its own CRC-32 right.
+  std::string farBack = a;
+  farBack[a.size() - 8] = static_cast<char>(farBack[a.size() - 8] + 1);
+  std::string footerFields = farBack.substr(a.size() - 8, 6);
+  farBack.replace(a.size() - 12, 4, le32(crcOf(footerFields)));
+  std::string badIndexPad = a;
+  badIndexPad[a.size() - 12 - 4 - 1] = 1;
+  struct Row {
+    std::string stream, want;
+  };
+  const Row rows[] = {
+      {a + b, "abcde"},
+      {a + zero4 + b + zero4 + zero4, "abcde"},
+      {blocks + xzTail(2, records), "xyz"},
+      {a + b.substr(0, 13), "error: unexpected EOF"},
+      {a + bytes({0, 0}), "error: invalid XZ stream padding"},
+      {a + zero4 + bytes({0, 0, 0}), "error: invalid XZ stream padding"},
+      {a + bytes({0, 0, 0}) + "garbage", "error: trailing data after XZ stream"},
+      {a + "YZ", "error: trailing data after XZ stream"},
+      {a + b.substr(0, 6) + bytes({0, 4}) + b.substr(8), "error: unsupported XZ stream"},
+      // The index: record count, sizes, padding, CRC-32.
+      {blocks + xzTail(1, records), "error: invalid XZ index"},
+      {blocks + xzTail(3, records + records.substr(0, 2)), "error: invalid XZ index"},
+      {blocks + xzTail(2, one + other), "error: invalid XZ index"},
+      {blocks + xzTail(2, other + one), "error: invalid XZ index"},
+      {badIndexPad, "error: invalid XZ index"},
+      {changed(a, 13, 1), "error: invalid XZ index"},
+      // The footer: CRC-32, backward size, flags, magic.
+      {changed(a, 12, 1), "error: invalid XZ stream footer"},
+      {farBack, "error: invalid XZ stream footer"},
+      {changed(a, 3, 1), "error: invalid XZ stream footer"},
+      {changed(a, 1, 1), "error: invalid XZ stream footer"},
+  };
+  for (const Row& r : rows) {
+    for (size_t piece : {size_t{1}, size_t{7}, size_t{1} << 20}) {
+      EXPECT_EQ(decode(r.stream, piece), r.want)
+          << testing::PrintToString(r.stream) << " piece " << piece;
+    }
+  }
+  // What the writer makes reads back when several are joined.
+  EXPECT_EQ(decode(encode({"one"}) + encode({}) + zero4 + encode({"two", "three"})), "onetwothree");
 }
 
 TEST(XzReader, RandomPiecesRoundTrip) {
@@ -201,9 +292,9 @@ TEST_F(XzApplets, Files) {
   writeFile("b", "B");
   r = sh("umask 022; \"$0\" xz -c a b | \"$0\" unxz && \"$0\" xz -k f && \"$0\" xz -q a");
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "A");  // only the first stream is read
+  EXPECT_EQ(r.out, "AB");  // both streams, one after the other
   EXPECT_EQ(test::dirListing(dir()), "a.xz b e.xz f f.xz");
-  EXPECT_EQ(modeOf("f.xz"), 0600u);
+  EXPECT_EQ(modeOf("f.xz"), 0644u);  // the input's
   std::string s = readFile("f.xz");
   EXPECT_EQ(s.size(), 70060u);
   // The copy hands the writer 32 KiB pieces: they are the chunks.
@@ -234,6 +325,21 @@ TEST_F(XzApplets, Files) {
   EXPECT_EQ(r.err,
             "unxz: -: unsupported XZ stream\n"
             "unxz: -: compressed LZMA2 chunks are unsupported\n");
+
+  // Several blocks in a stream; joined streams both ways, with padding
+  // between them; a joined file with anything else after a stream leaves no
+  // output.
+  writeFile("q", randomBytes(50000, 5));
+  r = sh(
+      "xz -T1 --check=none --block-size=30000 -c r | \"$0\" unxz -c | cmp - r && "
+      "xz -T1 --check=none -c r >m1 && xz -T1 --check=none -c q >m2 && "
+      "{ cat m1; printf '\\0\\0\\0\\0'; cat m2 m1; } >j.xz && "
+      "\"$0\" unxz -c j.xz | cmp - <(cat r q r) && "
+      "\"$0\" xz -c r q >k.xz && printf '\\0\\0\\0\\0' >>k.xz && xz -dc k.xz | cmp - <(cat r q) && "
+      "xz -t k.xz j.xz && cat k.xz m1 >both.xz && \"$0\" unxz both.xz && cmp both <(cat r q r) && "
+      "{ cat m1; printf x; } >bad.xz && \"$0\" unxz bad.xz; echo $?; ls bad*");
+  EXPECT_EQ(r.out, "1\nbad.xz\n");
+  EXPECT_EQ(r.err, "unxz: bad.xz: trailing data after XZ stream\n");
 }
 
 }  // namespace

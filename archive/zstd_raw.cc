@@ -170,21 +170,52 @@ Result<std::unique_ptr<ZstdReader>> ZstdReader::open(Reader& in, size_t bufferSi
   return r;
 }
 
+// Skippable frames (magic 0x184D2A50 to 0x184D2A5F, then a 32-bit size)
+// are passed over wherever a frame may start; the first frame may meet the
+// end of the input as "EOF", a later one ends the data there.
 Error ZstdReader::readFrameHeader() {
+  bool first = !started_;
+  started_ = true;
   unsigned char m[4];
-  if (Error e = in_.readExact(reinterpret_cast<char*>(m), 4, true)) return e;
-  if (memcmp(m, kMagic, 4) != 0) return Error::text("not a Zstandard frame");
+  for (;;) {
+    size_t got = 0;
+    while (!first && got < sizeof m) {
+      Error err;
+      ssize_t k = in_.read(reinterpret_cast<char*>(m) + got, sizeof m - got, &err);
+      if (k < 0) return err;
+      if (k == 0) break;
+      got += static_cast<size_t>(k);
+    }
+    if (first) {
+      if (Error e = in_.readExact(reinterpret_cast<char*>(m), 4, true)) return e;
+    } else if (got == 0) {
+      finished_ = true;
+      return {};
+    } else if (got < sizeof m) {
+      return Error::text("trailing data after Zstandard frame");
+    }
+    if ((m[0] & 0xF0) != 0x50 || m[1] != 0x2A || m[2] != 0x4D || m[3] != 0x18) break;
+    unsigned char size[4];
+    if (Error e = in_.readExact(reinterpret_cast<char*>(size), 4)) return e;
+    bool ended;
+    if (Error e = in_.skip(load32(size), &ended)) return e;
+    if (ended) return unexpectedEof();
+  }
+  if (memcmp(m, kMagic, 4) != 0)
+    return Error::text(first ? "not a Zstandard frame" : "trailing data after Zstandard frame");
   unsigned char d;
-  if (Error e = in_.readExact(reinterpret_cast<char*>(&d), 1, true)) return e;
+  if (Error e = in_.readExact(reinterpret_cast<char*>(&d), 1, first)) return e;
   if (d & 0x08) return Error::text("invalid Zstandard frame header");
   checksum_ = (d & 0x04) != 0;
+  hash_ = Xxh64();
+  lastAfterBlock_ = false;
   bool single = (d & 0x20) != 0;
   static constexpr size_t kDictBytes[4] = {0, 1, 2, 4};
   static constexpr size_t kSizeBytes[4] = {0, 2, 4, 8};
   size_t skip = (single ? 0 : 1) + kDictBytes[d & 3] + kSizeBytes[d >> 6];
   if (single && d >> 6 == 0) skip += 1;
   char scratch[16];
-  return in_.readExact(scratch, skip, true);
+  return in_.readExact(scratch, skip, first);
 }
 
 Error ZstdReader::readBlockHeader() {
@@ -211,8 +242,7 @@ Error ZstdReader::finishFrame() {
     if (stored != static_cast<uint32_t>(hash_.digest()))
       return Error::text("Zstandard content checksum mismatch");
   }
-  finished_ = true;
-  return {};
+  return readFrameHeader();
 }
 
 ssize_t ZstdReader::read(char* buf, size_t n, Error* err) {

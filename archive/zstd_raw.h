@@ -10,8 +10,9 @@
 // Reading: the frame header is checked when the reader is made, its optional
 // fields skipped; then block after block up to the last one. When the frame
 // declares a content checksum, the data delivered is hashed and the checksum
-// compared, so a damaged raw block does not pass as good data. Anything after
-// the frame is never read.
+// compared, so a damaged raw block does not pass as good data. Frames may
+// follow one another, skippable frames among them, and are read in turn;
+// anything else after a frame is refused.
 #pragma once
 
 #include <cstdint>
@@ -71,7 +72,8 @@ class ZstdReader : public Reader {
  public:
   // Reads and checks the frame header.
   static Result<std::unique_ptr<ZstdReader>> open(Reader& in, size_t bufferSize = kStreamBuffer);
-  // The frame's data; 0 after the last block (and its checksum).
+  // The data of every frame in turn; 0 at the end of the input after a
+  // frame's last block (and its checksum).
   ssize_t read(char* buf, size_t n, Error* err) override;
 
  private:
@@ -87,6 +89,7 @@ class ZstdReader : public Reader {
   bool lastAfterBlock_ = false;  // the current block is the frame's last
   bool checksum_ = false;        // the frame declares a content checksum
   bool finished_ = false;
+  bool started_ = false;  // a frame header was read
   Xxh64 hash_;
 };
 

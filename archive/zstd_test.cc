@@ -126,11 +126,23 @@ TEST(ZstdReader, Frames) {
       {"", "error: EOF"},
       {kMagic.substr(0, 2), "error: unexpected EOF"},
       {kMagic, "error: EOF"},
-      {bytes({0x50, 0x2A, 0x4D, 0x18, 0, 0, 0, 0}), "error: not a Zstandard frame"},
+      // Skippable frames are passed over, wherever a frame may start.
+      {bytes({0x50, 0x2A, 0x4D, 0x18, 0, 0, 0, 0}), "error: EOF"},
+      {bytes({0x5F, 0x2A, 0x4D, 0x18, 3, 0, 0, 0}) + "xyz" + good, "abczz"},
+      {bytes({0x50, 0x2A, 0x4D, 0x18, 3, 0, 0, 0}) + "xy", "error: unexpected EOF"},
+      {good + bytes({0x5A, 0x2A, 0x4D, 0x18, 2, 0, 0, 0}) + "hi" + good, "abczzabczz"},
+      {good + bytes({0x5A, 0x2A, 0x4D, 0x18, 2, 0, 0, 0}) + "h", "error: unexpected EOF"},
+      {good + bytes({0x5A, 0x2A, 0x4D}), "error: trailing data after Zstandard frame"},
+      {good + bytes({0x60, 0x2A, 0x4D, 0x18, 0, 0, 0, 0}),
+       "error: trailing data after Zstandard frame"},
       {kMagic + bytes({0x08, 0x38}) + rle, "error: invalid Zstandard frame header"},
       {good, "abczz"},
-      {good + kHeader + rle, "abczz"},
-      {good + "garbage", "abczz"},
+      // Frames one after another; anything else after a frame is refused.
+      {good + kHeader + rle, "abczzzz"},
+      {good + "garbage", "error: trailing data after Zstandard frame"},
+      {good + bytes({0}), "error: trailing data after Zstandard frame"},
+      {good + kMagic, "error: unexpected EOF"},
+      {good + kHeader + block(3, 0, false), "error: unexpected EOF"},
       {kHeader + block(0, 0, false) + block(0, 1, false) + "q" + rle, "zz"},
       // Window, dictionary ID and content size are skipped unread.
       {kMagic + bytes({0x20, 0x07}) + rle, "zz"},
@@ -152,6 +164,13 @@ TEST(ZstdReader, Frames) {
        "error: Zstandard content checksum mismatch"},
       {kMagic + bytes({0x04, 0x38}) + rle + checksumOf("zz").substr(0, 3), "error: unexpected EOF"},
       {kMagic + bytes({0x04, 0x38}) + rle, "error: unexpected EOF"},
+      // Each frame's checksum covers that frame's data alone.
+      {kMagic + bytes({0x04, 0x38}) + rle + checksumOf("zz") + kMagic + bytes({0x04, 0x38}) +
+           block(3, 0, true) + "abc" + checksumOf("abc"),
+       "zzabc"},
+      {kMagic + bytes({0x04, 0x38}) + rle + checksumOf("zz") + kMagic + bytes({0x04, 0x38}) +
+           block(3, 0, true) + "abc" + checksumOf("zzabc"),
+       "error: Zstandard content checksum mismatch"},
   };
   for (const Row& r : rows) {
     for (size_t piece : {size_t{1}, size_t{2}, size_t{1} << 20}) {
@@ -223,7 +242,7 @@ TEST_F(ZstdApplets, Files) {
   r =
       sh("printf hi | \"$0\" zstd >h.zstd && \"$0\" unzstd h.zstd && "
          "\"$0\" zstd -c a b | \"$0\" unzstd && \"$0\" zstd -qk r");
-  EXPECT_EQ(r.out, "A") << r.err;
+  EXPECT_EQ(r.out, "AB") << r.err;  // both frames, one after the other
   EXPECT_EQ(readFile("h"), "hi");
   EXPECT_EQ(test::dirListing(dir()), "a b h r r.zst");
   EXPECT_EQ(readFile("r.zst").size(), 300015u);
@@ -253,6 +272,18 @@ TEST_F(ZstdApplets, Files) {
   r = kez({"unzstd", "-c", "m.zst"});
   EXPECT_EQ(r.err, "unzstd: m.zst: Zstandard content checksum mismatch\n");
   EXPECT_EQ(r.status, 1);
+
+  // Joined frames both ways, a skippable frame among them; a joined file
+  // with anything else after a frame leaves no output.
+  writeFile("q", randomBytes(50000, 5));
+  r = sh(
+      "zstd -qc r q >j.zst && printf 'P*M\\030\\003\\0\\0\\0xyz' >>j.zst && zstd -qc r >>j.zst && "
+      "\"$0\" unzstd -c j.zst | cmp - <(cat r q r) && "
+      "\"$0\" zstd -c r q >k.zst && zstd -qdc k.zst | cmp - <(cat r q) && "
+      "cat k.zst j.zst >both.zst && \"$0\" unzstd both.zst && cmp both <(cat r q r q r) && "
+      "{ zstd -qc q; printf x; } >bad.zst && \"$0\" unzstd bad.zst; echo $?; ls bad*");
+  EXPECT_EQ(r.out, "1\nbad.zst\n");
+  EXPECT_EQ(r.err, "unzstd: bad.zst: trailing data after Zstandard frame\n");
 }
 
 }  // namespace

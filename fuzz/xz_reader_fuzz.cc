@@ -19,6 +19,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "archive/archive_fixture.h"
@@ -42,46 +43,122 @@ uint32_t le32(std::string_view s, size_t at) {
   return v;
 }
 
-// The subset decoded with the whole input at hand: the data, and the error
-// text ("" for success).
+// A multibyte integer at *pos: false when it is cut, longer than nine bytes
+// or not in its shortest form (*cut tells the first apart).
+bool readVli(std::string_view in, size_t* pos, uint64_t* v, bool* cut) {
+  *v = 0;
+  *cut = false;
+  for (int i = 0; i < 9; ++i) {
+    if (*pos == in.size()) {
+      *cut = true;
+      return false;
+    }
+    unsigned char b = static_cast<unsigned char>(in[(*pos)++]);
+    *v |= uint64_t{b & 0x7Fu} << (7 * i);
+    if ((b & 0x80) == 0) return !(b == 0 && i > 0);
+  }
+  return false;
+}
+
+// The subset decoded with the whole input at hand, stream after stream: the
+// data, and the error text ("" for success).
 std::string reference(std::string_view in, std::string* out) {
-  if (in.empty()) return "EOF";
-  if (in.size() < 12) return "unexpected EOF";
-  if (in.substr(0, 6) != std::string_view("\xFD"
-                                          "7zXZ\0",
-                                          6) ||
-      in[6] != 0 || in[7] != 0)
-    return "unsupported XZ stream";
-  if (le32(in, 8) != crcOf(in.substr(6, 2))) return "invalid XZ stream header";
-  if (in.size() == 12) return "EOF";
-  size_t size = (size_t{static_cast<unsigned char>(in[12])} + 1) * 4;
-  if (in[12] == 0) return "empty XZ streams are unsupported";
-  if (size < 12) return "invalid XZ block header";
-  if (in.size() == 13) return "EOF";
-  if (in.size() < 12 + size) return "unexpected EOF";
-  std::string_view h = in.substr(12, size);
-  if (le32(h, size - 4) != crcOf(h.substr(0, size - 4))) return "invalid XZ block header";
-  if (h[1] != 0 || h[2] != 0x21 || h[3] != 1) return "unsupported XZ filter chain";
-  for (size_t i = 5; i < size - 4; ++i)
-    if (h[i] != 0) return "invalid XZ block header padding";
-  size_t pos = 12 + size;
-  bool reset = false;
-  for (;;) {
-    if (pos >= in.size()) return "unexpected EOF";
-    unsigned char c = static_cast<unsigned char>(in[pos++]);
-    if (c == 0) return "";
-    if (c > 2) return "compressed LZMA2 chunks are unsupported";
-    if (c == 2 && !reset) return "XZ raw chunk lacks an initial dictionary reset";
-    if (in.size() - pos < 2) return "unexpected EOF";
-    size_t len = (size_t{static_cast<unsigned char>(in[pos])} << 8 |
-                  static_cast<unsigned char>(in[pos + 1])) +
-                 1;
-    pos += 2;
-    reset = true;
-    size_t have = std::min(len, in.size() - pos);
-    out->append(in.substr(pos, have));
-    pos += have;
-    if (have < len) return "unexpected EOF";
+  const std::string_view magic(
+      "\xFD"
+      "7zXZ\0",
+      6);
+  size_t pos = 0;
+  for (bool first = true;; first = false) {
+    if (!first) {
+      for (;;) {
+        size_t left = in.size() - pos;
+        if (left == 0) return "";
+        if (left < 4) {
+          for (size_t i = pos; i < in.size(); ++i)
+            if (in[i] != 0) return "trailing data after XZ stream";
+          return "invalid XZ stream padding";
+        }
+        if (le32(in, pos) != 0) break;
+        pos += 4;
+      }
+      if (in.substr(pos, 4) != magic.substr(0, 4)) return "trailing data after XZ stream";
+    }
+    if (first && pos == in.size()) return "EOF";
+    if (in.size() - pos < 12) return "unexpected EOF";
+    std::string_view sh = in.substr(pos, 12);
+    if (sh.substr(0, 6) != magic || sh[6] != 0 || sh[7] != 0) return "unsupported XZ stream";
+    if (le32(sh, 8) != crcOf(sh.substr(6, 2))) return "invalid XZ stream header";
+    pos += 12;
+    if (pos == in.size()) return first ? "EOF" : "unexpected EOF";
+    if (in[pos] == 0) return "empty XZ streams are unsupported";
+    std::vector<std::pair<uint64_t, uint64_t>> blocks;
+    for (;;) {
+      size_t size = (size_t{static_cast<unsigned char>(in[pos])} + 1) * 4;
+      if (size < 12) return "invalid XZ block header";
+      if (pos + 1 == in.size()) return first && blocks.empty() ? "EOF" : "unexpected EOF";
+      if (in.size() - pos < size) return "unexpected EOF";
+      std::string_view h = in.substr(pos, size);
+      if (le32(h, size - 4) != crcOf(h.substr(0, size - 4))) return "invalid XZ block header";
+      if (h[1] != 0 || h[2] != 0x21 || h[3] != 1) return "unsupported XZ filter chain";
+      for (size_t i = 5; i < size - 4; ++i)
+        if (h[i] != 0) return "invalid XZ block header padding";
+      pos += size;
+      bool reset = false;
+      uint64_t lzma2 = 0, data = 0;
+      for (;;) {
+        if (pos >= in.size()) return "unexpected EOF";
+        unsigned char c = static_cast<unsigned char>(in[pos++]);
+        ++lzma2;
+        if (c == 0) break;
+        if (c > 2) return "compressed LZMA2 chunks are unsupported";
+        if (c == 2 && !reset) return "XZ raw chunk lacks an initial dictionary reset";
+        if (in.size() - pos < 2) return "unexpected EOF";
+        size_t len = (size_t{static_cast<unsigned char>(in[pos])} << 8 |
+                      static_cast<unsigned char>(in[pos + 1])) +
+                     1;
+        pos += 2;
+        lzma2 += 2;
+        reset = true;
+        size_t have = std::min(len, in.size() - pos);
+        out->append(in.substr(pos, have));
+        pos += have;
+        lzma2 += have;
+        data += have;
+        if (have < len) return "unexpected EOF";
+      }
+      uint64_t unpadded = size + lzma2;
+      pos = std::min(in.size(), pos + static_cast<size_t>((4 - unpadded % 4) % 4));
+      blocks.emplace_back(unpadded, data);
+      if (pos == in.size()) return "unexpected EOF";
+      if (in[pos] == 0) break;
+    }
+    size_t indexStart = pos++;
+    uint64_t count;
+    bool cut;
+    if (!readVli(in, &pos, &count, &cut)) return cut ? "unexpected EOF" : "invalid XZ index";
+    if (count != blocks.size()) return "invalid XZ index";
+    std::vector<std::pair<uint64_t, uint64_t>> records;
+    for (uint64_t i = 0; i < count; ++i) {
+      uint64_t a, b;
+      if (!readVli(in, &pos, &a, &cut)) return cut ? "unexpected EOF" : "invalid XZ index";
+      if (!readVli(in, &pos, &b, &cut)) return cut ? "unexpected EOF" : "invalid XZ index";
+      records.emplace_back(a, b);
+    }
+    if (records != blocks) return "invalid XZ index";
+    size_t pad = (4 - (pos - indexStart) % 4) % 4;
+    if (in.size() - pos < pad + 4) return "unexpected EOF";
+    for (size_t i = 0; i < pad; ++i)
+      if (in[pos + i] != 0) return "invalid XZ index";
+    if (le32(in, pos + pad) != crcOf(in.substr(indexStart, pos + pad - indexStart)))
+      return "invalid XZ index";
+    pos += pad + 4;
+    uint64_t indexSize = pos - indexStart;
+    if (in.size() - pos < 12) return "unexpected EOF";
+    std::string_view f = in.substr(pos, 12);
+    if (le32(f, 0) != crcOf(f.substr(4, 6)) || uint64_t{le32(f, 4)} + 1 != indexSize / 4 ||
+        f[8] != 0 || f[9] != 0 || f[10] != 'Y' || f[11] != 'Z')
+      return "invalid XZ stream footer";
+    pos += 12;
   }
 }
 

@@ -31,65 +31,90 @@ constexpr size_t kOutLimit = 1 << 16;
 // So are the reads: the output buffer may be one byte long.
 constexpr size_t kMaxReads = 4096;
 
-// The subset decoded with the whole input at hand: the data (cut after
-// kOutLimit bytes, *cut then set), and the error text ("" for success).
+uint32_t le32(std::string_view s, size_t at) {
+  uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(s[at + i]);
+  return v;
+}
+
+// The subset decoded with the whole input at hand: the data of every frame
+// in turn (cut after kOutLimit bytes, *cut then set), and the error text
+// ("" for success).
 std::string reference(std::string_view in, std::string* out, bool* cut) {
   *cut = false;
-  if (in.empty()) return "EOF";
-  if (in.size() < 4) return "unexpected EOF";
-  if (in.substr(0, 4) != "\x28\xB5\x2F\xFD") return "not a Zstandard frame";
-  if (in.size() == 4) return "EOF";
-  unsigned d = static_cast<unsigned char>(in[4]);
-  if (d & 8) return "invalid Zstandard frame header";
-  bool single = d & 0x20;
-  static constexpr size_t kDict[4] = {0, 1, 2, 4}, kSize[4] = {0, 2, 4, 8};
-  size_t skip = (single ? 0 : 1) + kDict[d & 3] + kSize[d >> 6] + (single && d >> 6 == 0);
-  size_t pos = 5;
-  if (skip > 0 && in.size() == pos) return "EOF";
-  if (in.size() - pos < skip) return "unexpected EOF";
-  pos += skip;
-  kez::Xxh64 hash;
-  for (;;) {
-    if (in.size() - pos < 3) return "unexpected EOF";
-    uint32_t v = static_cast<unsigned char>(in[pos]) |
-                 static_cast<unsigned char>(in[pos + 1]) << 8 |
-                 static_cast<unsigned char>(in[pos + 2]) << 16;
-    pos += 3;
-    size_t n = v >> 3;
-    switch (v >> 1 & 3) {
-      case 0: {
-        size_t have = std::min(n, in.size() - pos);
-        out->append(in.substr(pos, have));
-        hash.update(in.substr(pos, have));
-        pos += have;
-        if (have < n) return "unexpected EOF";
-        break;
+  size_t pos = 0;
+  // Only the first frame may meet the end of the input as "EOF"; skippable
+  // frames before it leave that so.
+  for (bool first = true;; first = false) {
+    uint32_t magic;
+    for (;;) {
+      size_t left = in.size() - pos;
+      if (left < 4) {
+        if (first) return left == 0 ? "EOF" : "unexpected EOF";
+        return left == 0 ? "" : "trailing data after Zstandard frame";
       }
-      case 1: {
-        if (pos == in.size()) return "unexpected EOF";
-        // Past the limit the result is cut anyway.
-        std::string run(std::min(n, kOutLimit + 1 - out->size()), in[pos++]);
-        out->append(run);
-        hash.update(run);
-        break;
+      magic = le32(in, pos);
+      if ((magic & 0xFFFFFFF0u) != 0x184D2A50u) break;
+      pos += 4;
+      if (in.size() - pos < 4) return "unexpected EOF";
+      size_t skip = le32(in, pos);
+      pos += 4;
+      if (in.size() - pos < skip) return "unexpected EOF";
+      pos += skip;
+    }
+    if (magic != 0xFD2FB528u)
+      return first ? "not a Zstandard frame" : "trailing data after Zstandard frame";
+    pos += 4;
+    if (pos == in.size()) return first ? "EOF" : "unexpected EOF";
+    unsigned d = static_cast<unsigned char>(in[pos++]);
+    if (d & 8) return "invalid Zstandard frame header";
+    bool single = d & 0x20;
+    static constexpr size_t kDict[4] = {0, 1, 2, 4}, kSize[4] = {0, 2, 4, 8};
+    size_t skip = (single ? 0 : 1) + kDict[d & 3] + kSize[d >> 6] + (single && d >> 6 == 0);
+    if (skip > 0 && in.size() == pos) return first ? "EOF" : "unexpected EOF";
+    if (in.size() - pos < skip) return "unexpected EOF";
+    pos += skip;
+    kez::Xxh64 hash;
+    for (;;) {
+      if (in.size() - pos < 3) return "unexpected EOF";
+      uint32_t v = static_cast<unsigned char>(in[pos]) |
+                   static_cast<unsigned char>(in[pos + 1]) << 8 |
+                   static_cast<unsigned char>(in[pos + 2]) << 16;
+      pos += 3;
+      size_t n = v >> 3;
+      switch (v >> 1 & 3) {
+        case 0: {
+          size_t have = std::min(n, in.size() - pos);
+          out->append(in.substr(pos, have));
+          hash.update(in.substr(pos, have));
+          pos += have;
+          if (have < n) return "unexpected EOF";
+          break;
+        }
+        case 1: {
+          if (pos == in.size()) return "unexpected EOF";
+          // Past the limit the result is cut anyway.
+          std::string run(std::min(n, kOutLimit + 1 - out->size()), in[pos++]);
+          out->append(run);
+          hash.update(run);
+          break;
+        }
+        case 2: return "compressed Zstandard blocks are unsupported";
+        default: return "invalid Zstandard block type";
       }
-      case 2: return "compressed Zstandard blocks are unsupported";
-      default: return "invalid Zstandard block type";
+      if (out->size() >= kOutLimit) {
+        *cut = true;
+        return "";
+      }
+      if (v & 1) break;
     }
-    if (out->size() >= kOutLimit) {
-      *cut = true;
-      return "";
+    if (d & 4) {
+      if (in.size() - pos < 4) return "unexpected EOF";
+      uint32_t want = static_cast<uint32_t>(hash.digest());
+      if (le32(in, pos) != want) return "Zstandard content checksum mismatch";
+      pos += 4;
     }
-    if (v & 1) break;
   }
-  if (d & 4) {
-    if (in.size() - pos < 4) return "unexpected EOF";
-    uint32_t want = static_cast<uint32_t>(hash.digest());
-    for (int i = 0; i < 4; ++i)
-      if (static_cast<unsigned char>(in[pos + i]) != (want >> (8 * i) & 255))
-        return "Zstandard content checksum mismatch";
-  }
-  return "";
 }
 
 }  // namespace
