@@ -14,13 +14,6 @@ namespace {
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-int digitValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  char l = lower(c);
-  if (l >= 'a' && l <= 'z') return l - 'a' + 10;
-  return 99;
-}
-
 bool hasPrefixFold(std::string_view s, size_t pos, std::string_view word) {
   if (s.size() - pos < word.size()) return false;
   for (size_t i = 0; i < word.size(); ++i)
@@ -118,6 +111,13 @@ bool convertFloat(std::string_view t, double* out) {
 }
 
 }  // namespace
+
+int digitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  char l = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  if (l >= 'a' && l <= 'z') return l - 'a' + 10;
+  return 99;
+}
 
 bool parseInt64(std::string_view s, int64_t* out) {
   bool neg = false;

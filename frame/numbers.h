@@ -76,4 +76,8 @@ std::string humanSizeUint64(uint64_t n);
 // The value of a hexadecimal digit (either case), or -1 for any other byte.
 int hexDigitValue(char c);
 
+// The value of c as a digit of a base up to 36 (0-9, then a-z or A-Z as
+// 10-35); 99 for any other character, which no base accepts.
+int digitValue(char c);
+
 }  // namespace kez

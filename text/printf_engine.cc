@@ -32,13 +32,6 @@ constexpr std::string_view kPrintfName = "printf";
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-int digitValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  char l = lower(c);
-  if (l >= 'a' && l <= 'z') return l - 'a' + 10;
-  return 99;
-}
-
 // ---- integers ----
 
 // Calls onEnd(end, run) for every prefix length of t that is a syntactically
