@@ -377,6 +377,10 @@ TEST_F(Sh, Sources) {
       {{"sh", "d"}, "", "", "sh: read d: is a directory\n", 127},
       {{"sh"}, "echo in $0\nexit 4\necho no\n", "in sh\n", "", 4},
       {{"sh"}, "echo 'open", "", "sh: unterminated quote\n", 2},
+      {{"sh", "-i"}, "echo in $0\nexit 4\necho no\n", "in sh\n", "", 4},
+      {{"sh", "-i", "a", "-c"}, "echo $0 $1 $2\n", "sh a -c\n", "", 0},
+      {{"sh", "-i"}, "echo 'open", "", "sh: unterminated quote\n", 2},
+      {{"sh", "-i.sh"}, "", "", "sh: open -i.sh: no such file or directory\n", 127},
       {{"sh", "--help"},
        "",
        "Usage: sh [-c COMMAND | FILE]\nRun a small shell supporting quoting, "
@@ -551,7 +555,8 @@ TEST_F(Sh, PipeThatCannotBeMade) {
 // what it prints reads back as written.
 class PtyShell {
  public:
-  PtyShell(const std::string& cwd, const std::vector<std::pair<std::string, std::string>>& envIn) {
+  PtyShell(const std::string& cwd, const std::vector<std::pair<std::string, std::string>>& envIn,
+           const std::vector<std::string>& shArgs = {}) {
     master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     char name[128];
     if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0 ||
@@ -573,6 +578,7 @@ class PtyShell {
     std::vector<std::string> argv = {test::kezBinary()};
     for (const std::string& g : test::harnessGlobalOptions()) argv.push_back(g);
     argv.push_back("sh");
+    argv.insert(argv.end(), shArgs.begin(), shArgs.end());
     auto merged = test::baseEnvironment(cwd);
     for (const auto& kv : envIn) {
       std::erase_if(merged, [&](const auto& old) { return old.first == kv.first; });
@@ -655,6 +661,16 @@ TEST_F(Sh, InteractiveLines) {
   ASSERT_TRUE(s.waitForPrompts(5)) << s.transcript();
   EXPECT_EQ(s.finish("false\nexit\necho never\n"), 1);
   EXPECT_EQ(s.transcript(), "$ a\n$ $ sh: unterminated quote\n$ 1\n$ $ ");
+}
+
+// "-i" is what a program asks for when it wants an interactive shell.
+TEST_F(Sh, InteractiveWithDashI) {
+  PtyShell s(dir(), shellEnvironment(), {"-i"});
+  if (!s.refused().empty()) GTEST_SKIP() << s.refused();
+  s.send("echo $0\n");
+  ASSERT_TRUE(s.waitForPrompts(2)) << s.transcript();
+  EXPECT_EQ(s.finish("exit 3\n"), 3);
+  EXPECT_EQ(s.transcript(), "$ sh\n$ ");
 }
 
 TEST_F(Sh, InteractiveEndOfInput) {

@@ -326,8 +326,13 @@ Result<ShOptions> parseShOptions(const Args& args) {
     o.text = args[1];
     o.params.push_back("-c");
     o.params.insert(o.params.end(), args.begin() + 2, args.end());
+  } else if (!args.empty() && args[0] == "-i") {
+    // What a program that wants an interactive shell passes: standard input
+    // is read as with no argument, the words after it are $1, $2, ...
+    o.params.push_back("sh");
+    o.params.insert(o.params.end(), args.begin() + 1, args.end());
   } else if (!args.empty()) {
-    // Whatever the first word looks like, it names the script.
+    // Otherwise, whatever the first word looks like, it names the script.
     o.source = ShOptions::Source::kFile;
     o.text = args[0];
     o.params = args;
