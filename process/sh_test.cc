@@ -160,6 +160,17 @@ TEST_F(Sh, ListsAndParseErrors) {
       {{"sh", "-c", "> f"}, "", "", "sh: invalid command\n", 2},
       {{"sh", "-c", "< nosuch"}, "", "", "sh: invalid command\n", 2},
       {{"sh", "-c", "X=1 > f; echo [$X]"}, "", "[1]\n", "", 0},
+      // After "&&", "||" or "|" the right-hand side may be on a later line.
+      {{"sh", "-c", "false &&\necho y"}, "", "", "", 1},
+      {{"sh", "-c", "true &&\n\n  echo y"}, "", "y\n", "", 0},
+      {{"sh", "-c", "false ||  # why\necho y ||\necho n"}, "", "y\n", "", 0},
+      {{"sh", "-c", "echo a |\n\ntr a b |\ntr b c"}, "", "c\n", "", 0},
+      {{"sh", "-c", "false &&\n;echo y"}, "", "y\n", "", 0},
+      {{"sh", "-c", "true &&"}, "", "", "sh: invalid command\n", 2},
+      {{"sh", "-c", "echo a; false ||\n\n"}, "", "a\n", "sh: invalid command\n", 2},
+      {{"sh", "-c", "echo a |\n"}, "", "", "sh: invalid command\n", 2},
+      {{"sh"}, "false &&\necho y\necho z\n", "z\n", "", 0},
+      {{"sh"}, "false ||\n", "", "sh: invalid command\n", 2},
   });
   EXPECT_FALSE(exists("f"));
 }
@@ -671,6 +682,17 @@ TEST_F(Sh, InteractiveWithDashI) {
   ASSERT_TRUE(s.waitForPrompts(2)) << s.transcript();
   EXPECT_EQ(s.finish("exit 3\n"), 3);
   EXPECT_EQ(s.transcript(), "$ sh\n$ ");
+}
+
+// A line ending in "&&", "||" or "|" goes on on the next, with no prompt.
+TEST_F(Sh, InteractiveContinuedLines) {
+  PtyShell s(dir(), shellEnvironment());
+  if (!s.refused().empty()) GTEST_SKIP() << s.refused();
+  s.send("false &&\necho y\ntrue ||\n\necho n\necho a |\ntr a b\n");
+  ASSERT_TRUE(s.waitForPrompts(4)) << s.transcript();
+  // Input that ends there leaves the command without its right-hand side.
+  EXPECT_EQ(s.finish("true &&\n\x04"), 2);
+  EXPECT_EQ(s.transcript(), "$ $ $ b\n$ sh: invalid command\n");
 }
 
 TEST_F(Sh, InteractiveEndOfInput) {
