@@ -44,7 +44,7 @@ constexpr LongOption kKillLongs[] = {
 };
 
 // Options come first only. A dash word that is no signal ends them and stays
-// an operand, so that a large negative number addresses its process group.
+// an operand.
 const ArgSyntax kKillSyntax{
     .letters = "ls",
     .valueLetters = "s",
@@ -65,6 +65,7 @@ const ArgSyntax kKillSyntax{
 
 Result<KillOptions> parseKillOptions(const Args& args) {
   KillOptions o;
+  bool signalGiven = false;
   ArgWalker w(args, kKillSyntax);
   while (!o.list && w.next()) {
     switch (w.id()) {
@@ -75,12 +76,24 @@ Result<KillOptions> parseKillOptions(const Args& args) {
         Result<int> sig = parseSignal(text);
         if (!sig.ok()) return sig.err;
         o.sig = sig.value;
+        signalGiven = true;
         break;
       }
     }
   }
   if (w.failed()) return w.error();
   o.operands = w.takeOperands();
+  if (o.list || signalGiven || o.operands.empty()) return o;
+  // A dash and a number too large for a signal is far more often a mistyped
+  // signal than a process group: a group needs "--" or a signal before it.
+  const std::string& first = o.operands.front();
+  const size_t at = args.size() - o.operands.size();
+  const bool afterEnd = at > 0 && args[at - 1] == "--";
+  std::string_view digits = std::string_view(first).substr(first.empty() ? 0 : 1);
+  if (!afterEnd && first.starts_with('-') && !digits.empty() &&
+      std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return Error::text("invalid signal " + quote(digits));
+  }
   return o;
 }
 

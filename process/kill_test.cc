@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "frame/quote.h"
 #include "process/signal_tools.h"
 #include "tests/cli.h"
 
@@ -29,12 +30,29 @@ TEST(KillOptions, SignalsAndOperands) {
       {{"-9", "-1234"}, 9, false, {"-1234"}},
       {{"--", "-5"}, 15, false, {"-5"}},
       {{"-9", "-15"}, 15, false, {}},
-      {{"-128", "x"}, 15, false, {"-128", "x"}},
+      {{"--", "-128", "x"}, 15, false, {"-128", "x"}},
+      {{"-s", "1", "-128"}, 1, false, {"-128"}},
+      {{"1", "-128"}, 15, false, {"1", "-128"}},
+      {{"-SIG128"}, 15, false, {"-SIG128"}},
       {{"-", "-9"}, 15, false, {"-", "-9"}},
       {{"-l", "-9", "x"}, 15, true, {"-9", "x"}},
       {{"-HUP", "--list"}, 1, true, {}},
       {{"1", "-9"}, 15, false, {"1", "-9"}},
   };
+  // A dash and a number above 127 first is a mistyped signal, not a group.
+  const struct {
+    Args args;
+    std::string err;
+  } bad[] = {
+      {{"-128", "x"}, "invalid signal \"128\""},
+      {{"-999", "1"}, "invalid signal \"999\""},
+      {{"-0999"}, "invalid signal \"0999\""},
+      {{"-99999999999999999999"}, "invalid signal \"99999999999999999999\""},
+  };
+  for (const auto& b : bad) {
+    Result<KillOptions> o = parseKillOptions(b.args);
+    EXPECT_EQ(o.err.str(), b.err) << testing::PrintToString(b.args);
+  }
   for (const auto& r : rows) {
     Result<KillOptions> o = parseKillOptions(r.args);
     ASSERT_TRUE(o.ok()) << testing::PrintToString(r.args) << o.err.str();
@@ -56,6 +74,7 @@ TEST_F(KillTest, MessagesAndStatuses) {
       {{"kill", "-s"}, "", "", "kill: -s requires a signal\n", 1},
       {{"kill", "--signal", "bus", "1"}, "", "", "kill: unknown signal \"BUS\"\n", 1},
       {{"kill", "abc"}, "", "", "kill: invalid process ID \"abc\"\n", 1},
+      {{"kill", "-999", "2147483647"}, "", "", "kill: invalid signal \"999\"\n", 1},
       {{"kill", "2147483647"}, "", "", "kill: 2147483647: no such process\n", 1},
       // Every operand is tried; the first failure does not stop the rest.
       {{"kill", "-0", "x", "2147483647", "-", "99999999999999999999"},
@@ -122,8 +141,8 @@ TEST_F(KillTest, SignalsChildren) {
   }
 
   // A group is addressed by its negative number, after "--" or after a
-  // signal option; a number above 127 needs neither.
-  const std::vector<std::string> groupForms[] = {{"--"}, {"-9"}, {}};
+  // signal option.
+  const std::vector<std::string> groupForms[] = {{"--"}, {"-9"}, {"-s", "TERM"}};
   for (const auto& form : groupForms) {
     pid_t child = startSleeper(true);
     ASSERT_GT(child, 0);
@@ -143,6 +162,19 @@ TEST_F(KillTest, SignalsChildren) {
     EXPECT_EQ(endStatus(child), form == std::vector<std::string>{"-9"} ? 137 : 143)
         << testing::PrintToString(args);
   }
+
+  // Without either, the number is a mistyped signal: nothing is sent, neither
+  // to the group nor to the process named after it.
+  pid_t child = startSleeper(true);
+  ASSERT_GT(child, 0);
+  const std::string number = std::to_string(child);
+  std::string group = "-";
+  group.append(number);
+  RunResult r = kez({"kill", group, number});
+  // A signal sent before this one would have decided how the child ends.
+  kill(child, SIGKILL);
+  EXPECT_EQ(endStatus(child), 128 + SIGKILL);
+  EXPECT_EQ(r, (RunResult{"", "kill: invalid signal " + quote(number) + "\n", 1}));
 }
 
 }  // namespace

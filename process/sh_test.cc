@@ -160,6 +160,17 @@ TEST_F(Sh, ListsAndParseErrors) {
       {{"sh", "-c", "> f"}, "", "", "sh: invalid command\n", 2},
       {{"sh", "-c", "< nosuch"}, "", "", "sh: invalid command\n", 2},
       {{"sh", "-c", "X=1 > f; echo [$X]"}, "", "[1]\n", "", 0},
+      // After "&&", "||" or "|" the right-hand side may be on a later line.
+      {{"sh", "-c", "false &&\necho y"}, "", "", "", 1},
+      {{"sh", "-c", "true &&\n\n  echo y"}, "", "y\n", "", 0},
+      {{"sh", "-c", "false ||  # why\necho y ||\necho n"}, "", "y\n", "", 0},
+      {{"sh", "-c", "echo a |\n\ntr a b |\ntr b c"}, "", "c\n", "", 0},
+      {{"sh", "-c", "false &&\n;echo y"}, "", "y\n", "", 0},
+      {{"sh", "-c", "true &&"}, "", "", "sh: invalid command\n", 2},
+      {{"sh", "-c", "echo a; false ||\n\n"}, "", "a\n", "sh: invalid command\n", 2},
+      {{"sh", "-c", "echo a |\n"}, "", "", "sh: invalid command\n", 2},
+      {{"sh"}, "false &&\necho y\necho z\n", "z\n", "", 0},
+      {{"sh"}, "false ||\n", "", "sh: invalid command\n", 2},
   });
   EXPECT_FALSE(exists("f"));
 }
@@ -377,6 +388,10 @@ TEST_F(Sh, Sources) {
       {{"sh", "d"}, "", "", "sh: read d: is a directory\n", 127},
       {{"sh"}, "echo in $0\nexit 4\necho no\n", "in sh\n", "", 4},
       {{"sh"}, "echo 'open", "", "sh: unterminated quote\n", 2},
+      {{"sh", "-i"}, "echo in $0\nexit 4\necho no\n", "in sh\n", "", 4},
+      {{"sh", "-i", "a", "-c"}, "echo $0 $1 $2\n", "sh a -c\n", "", 0},
+      {{"sh", "-i"}, "echo 'open", "", "sh: unterminated quote\n", 2},
+      {{"sh", "-i.sh"}, "", "", "sh: open -i.sh: no such file or directory\n", 127},
       {{"sh", "--help"},
        "",
        "Usage: sh [-c COMMAND | FILE]\nRun a small shell supporting quoting, "
@@ -551,7 +566,8 @@ TEST_F(Sh, PipeThatCannotBeMade) {
 // what it prints reads back as written.
 class PtyShell {
  public:
-  PtyShell(const std::string& cwd, const std::vector<std::pair<std::string, std::string>>& envIn) {
+  PtyShell(const std::string& cwd, const std::vector<std::pair<std::string, std::string>>& envIn,
+           const std::vector<std::string>& shArgs = {}) {
     master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     char name[128];
     if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0 ||
@@ -573,6 +589,7 @@ class PtyShell {
     std::vector<std::string> argv = {test::kezBinary()};
     for (const std::string& g : test::harnessGlobalOptions()) argv.push_back(g);
     argv.push_back("sh");
+    argv.insert(argv.end(), shArgs.begin(), shArgs.end());
     auto merged = test::baseEnvironment(cwd);
     for (const auto& kv : envIn) {
       std::erase_if(merged, [&](const auto& old) { return old.first == kv.first; });
@@ -655,6 +672,27 @@ TEST_F(Sh, InteractiveLines) {
   ASSERT_TRUE(s.waitForPrompts(5)) << s.transcript();
   EXPECT_EQ(s.finish("false\nexit\necho never\n"), 1);
   EXPECT_EQ(s.transcript(), "$ a\n$ $ sh: unterminated quote\n$ 1\n$ $ ");
+}
+
+// "-i" is what a program asks for when it wants an interactive shell.
+TEST_F(Sh, InteractiveWithDashI) {
+  PtyShell s(dir(), shellEnvironment(), {"-i"});
+  if (!s.refused().empty()) GTEST_SKIP() << s.refused();
+  s.send("echo $0\n");
+  ASSERT_TRUE(s.waitForPrompts(2)) << s.transcript();
+  EXPECT_EQ(s.finish("exit 3\n"), 3);
+  EXPECT_EQ(s.transcript(), "$ sh\n$ ");
+}
+
+// A line ending in "&&", "||" or "|" goes on on the next, with no prompt.
+TEST_F(Sh, InteractiveContinuedLines) {
+  PtyShell s(dir(), shellEnvironment());
+  if (!s.refused().empty()) GTEST_SKIP() << s.refused();
+  s.send("false &&\necho y\ntrue ||\n\necho n\necho a |\ntr a b\n");
+  ASSERT_TRUE(s.waitForPrompts(4)) << s.transcript();
+  // Input that ends there leaves the command without its right-hand side.
+  EXPECT_EQ(s.finish("true &&\n\x04"), 2);
+  EXPECT_EQ(s.transcript(), "$ $ $ b\n$ sh: invalid command\n");
 }
 
 TEST_F(Sh, InteractiveEndOfInput) {

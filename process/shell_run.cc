@@ -326,8 +326,13 @@ Result<ShOptions> parseShOptions(const Args& args) {
     o.text = args[1];
     o.params.push_back("-c");
     o.params.insert(o.params.end(), args.begin() + 2, args.end());
+  } else if (!args.empty() && args[0] == "-i") {
+    // What a program that wants an interactive shell passes: standard input
+    // is read as with no argument, the words after it are $1, $2, ...
+    o.params.push_back("sh");
+    o.params.insert(o.params.end(), args.begin() + 1, args.end());
   } else if (!args.empty()) {
-    // Whatever the first word looks like, it names the script.
+    // Otherwise, whatever the first word looks like, it names the script.
     o.source = ShOptions::Source::kFile;
     o.text = args[0];
     o.params = args;
@@ -518,7 +523,13 @@ ShellOutcome runShellSourceControl(std::string_view text) {
     previous = op;
     return !result.exit;
   };
+  // After "&&", "||" or "|" the right-hand side may start on a later line.
+  auto awaitsRightSide = [&] {
+    if (pipeline.empty()) return previous == "&&" || previous == "||";
+    return pipeline.back().isOperator && pipeline.back().text == "|";
+  };
   Error err = forEachShellToken(text, [&](ShellToken& t) {
+    if (t.isOperator && t.text == "\n" && awaitsRightSide()) return true;
     if (t.isOperator && (t.text == ";" || t.text == "\n" || t.text == "&&" || t.text == "||")) {
       static constexpr std::string_view kControls[] = {";", "\n", "&&", "||"};
       return end(*std::find(std::begin(kControls), std::end(kControls), t.text));
@@ -530,8 +541,27 @@ ShellOutcome runShellSourceControl(std::string_view text) {
     report(err.str());
     return {2, false};
   }
-  if (!result.exit) end(";");
+  if (result.exit) return result;
+  if (pipeline.empty() && (previous == "&&" || previous == "||")) {
+    report("invalid command");
+    shellLastStatus = 2;
+    return {2, false};
+  }
+  end(";");
   return result;
+}
+
+// Whether a line ends in "&&", "||" or "|", so that its command goes on on
+// the next line. A line that cannot be cut into tokens does not: it runs and
+// reports why.
+static bool continuesOnNextLine(std::string_view text) {
+  Result<std::vector<ShellToken>> tokens = shellTokens(text);
+  if (!tokens.ok()) return false;
+  for (auto t = tokens.value.rbegin(); t != tokens.value.rend(); ++t) {
+    if (t->isOperator && t->text == "\n") continue;
+    return t->isOperator && (t->text == "&&" || t->text == "||" || t->text == "|");
+  }
+  return false;
 }
 
 int runShellSource(std::string_view text) { return runShellSourceControl(text).status; }
@@ -546,7 +576,14 @@ int runInteractiveShell() {
     std::string_view line;
     if (!lines.next(&line) || line.size() > kInteractiveLineMax) return status;
     if (line.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos) continue;
-    ShellOutcome o = runShellSourceControl(line);
+    std::string text(line);
+    bool ended = false;
+    while (!ended && continuesOnNextLine(text)) {
+      ended = !lines.next(&line) || line.size() > kInteractiveLineMax;
+      if (!ended) text.append("\n").append(line);
+    }
+    ShellOutcome o = runShellSourceControl(text);
+    if (ended) return o.status;
     status = o.status;
     if (o.exit) return status;
   }

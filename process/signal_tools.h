@@ -33,7 +33,9 @@ struct KillOptions {
   bool list = false;
   std::vector<std::string> operands;
 };
-// Errors: "-s requires a signal" and the signal parser's.
+// Errors: "-s requires a signal", the signal parser's, and "invalid signal
+// %q" for a first operand of a dash and a number above 127 that follows
+// neither "--" nor a signal.
 Result<KillOptions> parseKillOptions(const Args& args);
 
 // free's unit (bytes per printed number) or, when human, sizes as text.

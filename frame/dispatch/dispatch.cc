@@ -127,6 +127,9 @@ int kezMain(int argc, char** argv) {
   catchBrokenPipe();
   // No argument vector at all counts as a program name that is no applet.
   std::string base = (argc > 0 && argv[0] != nullptr) ? baseName(argv[0]) : std::string(".");
+  // A login program marks a login shell by a "-" before its name ("-sh"); the
+  // shell it names must still be found.
+  if (base.starts_with('-')) base.erase(0, 1);
   Args raw;
   for (int i = 1; i < argc; ++i) raw.emplace_back(argv[i]);
 

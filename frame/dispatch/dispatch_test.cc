@@ -153,6 +153,37 @@ TEST_F(Dispatch, LinkNameWinsAndTakesGlobalOptions) {
   EXPECT_EQ(r.out, std::string(findAppletHelp("man")) + "\n");
 }
 
+// A login shell is started as "-" plus its name: one "-" is dropped before the
+// look-up, only one, and only from the base name.
+TEST_F(Dispatch, LeadingDashOfTheProgramNameIsDropped) {
+  const std::string manHelp = std::string(findAppletHelp("man")) + "\n";
+  const std::string unknown = "kez: unknown applet \"nosuch\"\n" + generalHelp();
+  struct Row {
+    std::string argv0;
+    std::vector<std::string> args;
+    std::string out, err;
+    int status;
+  };
+  const Row rows[] = {
+      {"-help", {"man"}, manHelp, "", 0},        {"/x/-help", {"man"}, manHelp, "", 0},
+      {"-sh", {"-c", "echo ok"}, "ok\n", "", 0}, {"--help", {"nosuch"}, "", unknown, 127},
+      {"-", {"help", "man"}, manHelp, "", 0},    {"-kez", {"help", "man"}, manHelp, "", 0},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.argv0);
+    std::vector<std::string> argv = {r.argv0};
+    argv.insert(argv.end(), r.args.begin(), r.args.end());
+    RunResult got = test::runProgram(test::kezBinary(), argv, {});
+    EXPECT_EQ(got.out, r.out);
+    EXPECT_EQ(got.err, r.err);
+    EXPECT_EQ(got.status, r.status);
+  }
+  // Through a link named as a login program names it.
+  RunResult got = linked("-sh", {"-c", "echo ok"});
+  EXPECT_EQ(got.out, "ok\n");
+  EXPECT_EQ(got.status, 0);
+}
+
 TEST_F(Dispatch, WriteErrorsOnStandardOutput) {
   // Standard output on /dev/full: every write fails with ENOSPC.
   auto full = [&](std::vector<std::string> args) {
