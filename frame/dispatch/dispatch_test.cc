@@ -232,6 +232,7 @@ TEST_F(Dispatch, EveryAppletReportsAFailedWriteOfStandardOutput) {
       {{"id"}, "", 1},
       {{"iftop", "-t", "-s", "0.01"}, "", 1},
       {{"ip", "addr"}, "", 1},
+      {{"ip", "route", "get", "127.0.0.1"}, "", 1},
       {{"iptables", "-L"}, "", 1},
       {{"kill", "-l"}, "", 1},
       {{"losetup", "-f"}, "", 1},
@@ -261,6 +262,7 @@ TEST_F(Dispatch, EveryAppletReportsAFailedWriteOfStandardOutput) {
       {{"sh", "-c", "echo hi"}, "", 1},
       {{"sha1sum", "f"}, "", 1},
       {{"sha256sum", "f"}, "", 1},
+      {{"sha256sum", "-c", "f.sums"}, "", 1},
       {{"sha512sum", "f"}, "", 1},
       {{"sort", "f"}, "", 1},
       {{"ss", "-a"}, "", 1},
@@ -317,6 +319,7 @@ TEST_F(Dispatch, EveryAppletReportsAFailedWriteOfStandardOutput) {
                                   "\"$0\" xz -c f >f.xz\n"
                                   "\"$0\" zstd -c f >f.zst\n"
                                   "\"$0\" zip a.zip f\n"
+                                  "\"$0\" sha256sum f >f.sums\n"
                                   "truncate -s 8M img parts\n"
                                   "\"$0\" mkfs.ext2 -F img\n"
                                   "echo 'start=2048, size=4096, type=83' | \"$0\" sfdisk parts\n");
