@@ -189,7 +189,8 @@ TEST_F(Dispatch, EveryAppletReportsAFailedWriteOfStandardOutput) {
   struct Row {
     std::vector<std::string> args;
     std::string in;
-    int status;  // the applet's failure status
+    int status;        // the applet's failure status
+    std::string make;  // a file made afresh before each run, for applets that take it away
   };
   const std::vector<Row> rows = {
       {{"awk", "BEGIN{print 1}"}, "", 2},
@@ -202,6 +203,7 @@ TEST_F(Dispatch, EveryAppletReportsAFailedWriteOfStandardOutput) {
       {{"cat", "f"}, "", 1},
       {{"cmp", "f", "g"}, "", 2},
       {{"completion", "bash"}, "", 1},
+      {{"cp", "-v", "f", "c"}, "", 1},
       {{"cpio", "-o"}, "f\n", 1},
       {{"cut", "-c1", "f"}, "", 1},
       {{"date"}, "", 1},
@@ -235,6 +237,7 @@ TEST_F(Dispatch, EveryAppletReportsAFailedWriteOfStandardOutput) {
       {{"ip", "route", "get", "127.0.0.1"}, "", 1},
       {{"iptables", "-L"}, "", 1},
       {{"kill", "-l"}, "", 1},
+      {{"ln", "-sfv", "f", "l"}, "", 1},
       {{"losetup", "-f"}, "", 1},
       {{"ls"}, "", 1},
       {{"lsblk"}, "", 1},
@@ -244,6 +247,7 @@ TEST_F(Dispatch, EveryAppletReportsAFailedWriteOfStandardOutput) {
       {{"md5sum", "f"}, "", 1},
       {{"mktemp", "-p", "."}, "", 1},
       {{"mount"}, "", 1},
+      {{"mv", "-v", "m", "m2"}, "", 1, "m"},
       {{"mtr", "-r", "-c", "1", "127.0.0.1"}, "", 1},
       {{"netstat", "-a"}, "", 1},
       {{"od", "f"}, "", 1},
@@ -256,6 +260,7 @@ TEST_F(Dispatch, EveryAppletReportsAFailedWriteOfStandardOutput) {
       {{"pwd"}, "", 1},
       {{"readlink", "-f", "f"}, "", 1},
       {{"realpath", "f"}, "", 1},
+      {{"rm", "-v", "m"}, "", 1, "m"},
       {{"sed", "p", "f"}, "", 1},
       {{"seq", "3"}, "", 1},
       {{"sfdisk", "-d", "parts"}, "", 1},
@@ -293,16 +298,16 @@ TEST_F(Dispatch, EveryAppletReportsAFailedWriteOfStandardOutput) {
   };
   // Applets that print nothing on standard output when they work (beyond
   // their help, which the dispatcher prints and checks above), and those that
-  // need a terminal, a server, an account to change or process 1.
+  // need a terminal, a server, an account to change, process 1, or other
+  // processes to signal (pkill, whose report lines name what it signalled).
   const std::set<std::string_view> quiet = {
-      "[",         "adduser",  "chgrp",    "chmod",    "chown",      "chroot",    "cp",
-      "curl",      "dig",      "false",    "groupadd", "halt",       "init",      "insmod",
-      "ln",        "login",    "mkdir",    "mkfs",     "mkfs.btrfs", "mkfs.ext2", "mkfs.ext3",
-      "mkfs.ext4", "mkfs.xfs", "mknod",    "mkswap",   "modprobe",   "mv",        "nano",
-      "nc",        "ncdu",     "nslookup", "passwd",   "pkill",      "poweroff",  "reboot",
-      "rm",        "rmdir",    "rmmod",    "sleep",    "swapoff",    "swapon",    "switch_root",
-      "sync",      "test",     "touch",    "true",     "udhcpc",     "umount",    "useradd",
-      "watch",     "wget",     "zip"};
+      "[",       "adduser", "chgrp",       "chmod",     "chown",     "chroot",    "curl",
+      "dig",     "false",   "groupadd",    "halt",      "init",      "insmod",    "login",
+      "mkdir",   "mkfs",    "mkfs.btrfs",  "mkfs.ext2", "mkfs.ext3", "mkfs.ext4", "mkfs.xfs",
+      "mknod",   "mkswap",  "modprobe",    "nano",      "nc",        "ncdu",      "nslookup",
+      "passwd",  "pkill",   "poweroff",    "reboot",    "rmdir",     "rmmod",     "sleep",
+      "swapoff", "swapon",  "switch_root", "sync",      "test",      "touch",     "true",
+      "udhcpc",  "umount",  "useradd",     "watch",     "wget",      "zip"};
   std::set<std::string_view> swept;
   for (const Row& row : rows) swept.insert(row.args[0]);
   for (const AppletEntry& e : applets()) {
@@ -335,12 +340,14 @@ TEST_F(Dispatch, EveryAppletReportsAFailedWriteOfStandardOutput) {
     o.env = test::baseEnvironment(dir());
     o.cwd = dir();
     o.in = row.in;
+    if (!row.make.empty()) writeFile(row.make, "x");
     RunResult works = test::runProgram(test::kezBinary(), argv, o);
     if (works.out.empty()) {
       skipped.push_back(row.args[0]);
       continue;
     }
     o.stdoutFile = "/dev/full";
+    if (!row.make.empty()) writeFile(row.make, "x");
     RunResult r = test::runProgram(test::kezBinary(), argv, o);
     EXPECT_EQ(r.status, row.status) << row.args[0] << ": " << r;
     EXPECT_NE(r.err, "") << row.args[0] << ": " << r;
