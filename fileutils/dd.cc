@@ -7,6 +7,7 @@
 // sizes a full input block is handed over by swapping the two buffers, which
 // is the same as copying it into the empty output buffer.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -216,6 +217,17 @@ Result<BlockRead> readBlock(int fd, char* buf, size_t len, const std::string& na
   return b;
 }
 
+// Sets the output's offset to bytes and makes a shorter regular file that
+// long, so that a seek alone sizes an image; it never shortens one.
+Error seekOutput(int fd, int64_t bytes, const std::string& name) {
+  if (::lseek(fd, bytes, SEEK_SET) < 0) return Error::fromErrno("seek", name);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return Error::fromErrno("stat", name);
+  if (S_ISREG(st.st_mode) && st.st_size < bytes && ::ftruncate(fd, bytes) != 0)
+    return Error::fromErrno("truncate", name);
+  return {};
+}
+
 // Moves the input bytes ahead: by seeking, or on a pipe by reading them
 // into buf; an input that ends early ends the skip.
 Error skipInput(int fd, int64_t bytes, char* buf, size_t bufSize, const std::string& name) {
@@ -280,8 +292,9 @@ int cmdDd(Args args) {
       closeIn();
       return 1;
     }
-    if (o.seek > 0 && ::lseek(out, o.seek * o.obs, SEEK_SET) < 0) {
-      Error e = Error::fromErrno("seek", o.out);
+    Error e;
+    if (o.seek > 0) e = seekOutput(out, o.seek * o.obs, o.out);
+    if (e) {
       ::close(out);
       fatalf("dd", "%s", e.str().c_str());
       closeIn();

@@ -78,6 +78,31 @@ TEST_F(DdTest, OutputTruncationNotruncAndSeek) {
   r = kez({"dd", "of=" + path("f"), "status=none", "bs=6", "seek=2"}, withIn("Z"));
   EXPECT_EQ(readFile("f"), std::string("ab23XY6789\0\0", 12) + "Z");
 
+  // A seek alone makes a regular file seek × obs long, and never shortens it.
+  struct Sized {
+    std::string before;  // "-" for no file
+    std::vector<std::string> operands;
+    std::string after;
+  } sized[] = {
+      {"-", {"bs=4", "seek=3", "count=0"}, std::string(12, '\0')},
+      {"ab", {"bs=4", "seek=3", "count=0"}, "ab" + std::string(10, '\0')},
+      {"0123456789abcdef", {"bs=4", "seek=3", "count=0"}, "0123456789abcdef"},
+      {"0123456789abcdef", {"obs=2", "seek=3", "count=0", "conv=notrunc"}, "0123456789abcdef"},
+      {"ab", {"obs=3", "seek=2"}, std::string("ab\0\0\0\0xyz", 9)},
+      {"ab", {"bs=1K", "seek=1", "count=0", "conv=notrunc"}, "ab" + std::string(1022, '\0')},
+      {"ab", {"bs=4", "seek=0", "count=0"}, ""},
+  };
+  for (const Sized& row : sized) {
+    SCOPED_TRACE(row.before + " " + ::testing::PrintToString(row.operands));
+    ::unlink(path("s").c_str());
+    if (row.before != "-") writeFile("s", row.before);
+    std::vector<std::string> args = {"dd", "of=" + path("s"), "status=none"};
+    args.insert(args.end(), row.operands.begin(), row.operands.end());
+    r = kez(args, withIn("xyz"));
+    EXPECT_EQ(r, (RunResult{"", "", 0}));
+    EXPECT_EQ(readFile("s"), row.after);
+  }
+
   r = kez({"dd", "of=" + path("f"), "count=0"}, withIn("abc"));
   EXPECT_EQ(r.err, "0+0 records in\n0+0 records out\n0 bytes copied\n");
   EXPECT_EQ(readFile("f"), "");

@@ -32,13 +32,15 @@ class DuRun : public TreeVisitor {
  public:
   bool human = false, summarize = false, all = false;
   int status = 0;
+  // Unbuffered, so lines and messages about unreadable entries keep their order.
+  Writer out{1, 0};
 
   void print(uint64_t bytes, std::string_view path) {
     std::string line = human ? humanSizeUint64(bytes) : std::to_string((bytes + 1023) >> 10);
     line += '\t';
     line += path;
     line += '\n';
-    if (writeAll(1, line, stdName(1))) status = 1;
+    out << line;
   }
 
   // The bytes below path, printing as it goes; 0 when the walk lost its way.
@@ -160,7 +162,7 @@ int cmdDu(Args args) {
     uint64_t total = run.walk(op);
     if (run.summarize) run.print(total, op);
   }
-  return run.status;
+  return finishOutput("du", run.out, run.status);
 }
 
 }  // namespace kez

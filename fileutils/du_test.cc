@@ -148,7 +148,7 @@ TEST_F(DuTest, WriteErrorSetsStatus) {
   RunOptions o;
   o.stdoutFile = "/dev/full";
   RunResult r = kez({"du", "f"}, o);
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.err, "du: write error: write /dev/stdout: no space left on device\n");
   EXPECT_EQ(r.status, 1);
 }
 

@@ -157,4 +157,9 @@ int reportError(std::string_view applet, const Error& err, int status) {
   return status;
 }
 
+int finishOutput(std::string_view applet, Writer& out, int status, int failure) {
+  if (Error e = out.flush()) return reportError(applet, Error::wrap("write error", e), failure);
+  return status;
+}
+
 }  // namespace kez

@@ -68,6 +68,11 @@ void fatalf(std::string_view applet, const char* format, ...) __attribute__((for
 // `return reportError(kApplet, err);` (or the status its applet uses).
 int reportError(std::string_view applet, const Error& err, int status = 1);
 
+// The last step of a handler that printed through out: flushes it and gives
+// back status, or, when any write failed, says "applet: write error: ..." and
+// gives back failure, so no applet ends well after losing its output.
+int finishOutput(std::string_view applet, Writer& out, int status, int failure = 1);
+
 // Makes a broken pipe a write error (EPIPE) instead of a silent death, so that
 // writeAll can tell standard descriptors from the applet's own. Called once
 // by the dispatcher; exec resets the handler for started programs.

@@ -259,8 +259,8 @@ Error printRouteGet(const NetlinkMessage& reply, uint8_t family, ByteView asked)
   }
   if (!a.source.empty()) line += " src " + formatIP(normalizeIP(a.source, family));
   line += '\n';
-  (void)writeAll(1, line, "/dev/stdout");
-  return {};
+  // ip's own wording for a failed write: the bare error, as its lists give it.
+  return writeAll(1, line, "/dev/stdout");
 }
 
 }  // namespace kez

@@ -252,11 +252,14 @@ int cmdUdhcpc(Args args) {
   const DhcpLease& l = lease.value;
   std::string line = "lease of " + formatIP(l.address) + " obtained from " +
                      formatIP(l.serverID.value_or(Bytes{})) + "\n";
-  (void)writeAll(1, line, "/dev/stdout");
-  if (o.noConfigure) return 0;
-  if (Error e = configureDHCPLease(o.interface, l))
-    return reportError(kApplet, Error::wrap("configure lease", e));
-  return 0;
+  // The lease is configured even when its line could not be printed.
+  Writer out(1, 0);
+  out << line;
+  if (!o.noConfigure) {
+    if (Error e = configureDHCPLease(o.interface, l))
+      return reportError(kApplet, Error::wrap("configure lease", e));
+  }
+  return finishOutput(kApplet, out, 0);
 }
 
 }  // namespace kez

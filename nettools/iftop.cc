@@ -137,11 +137,11 @@ int cmdIftop(Args args) {
   sleepFor(o.value.interval);
   Result<InterfaceSample> second = readInterfaceCounters(path);
   if (!second.ok()) return reportError(kApplet, second.err);
-  // Every heading and row is its own write; failed writes change nothing.
+  // Every heading and row is its own write.
   Writer out(1, 0);
   if (!writeIftopReport(out, first.value, second.value, o.value.interval, o.value.interface))
     return reportError(kApplet, Error::text("unknown interface " + quote(o.value.interface)));
-  return 0;
+  return finishOutput(kApplet, out, 0);
 }
 
 }  // namespace kez

@@ -341,16 +341,12 @@ Result<LsofOptions> parseLsofOptions(const Args& args) {
 }
 
 // The heading and one row per record.
-void writeLsofReport(const std::vector<OpenFileRecord>& records) {
-  // On a terminal each row is its own write; elsewhere the rows go out in
-  // large blocks, the same bytes in the same order.
-  Writer out(1, isatty(1) ? 0 : kReportBlock);
+void writeLsofReport(Writer& out, const std::vector<OpenFileRecord>& records) {
   out.write("COMMAND PID USER FD TYPE NAME\n");
   for (const OpenFileRecord& r : records) {
     out.printf("%s %lld %s %s %s %s\n", r.command.c_str(), static_cast<long long>(r.pid),
                r.user.c_str(), r.fd.c_str(), r.kind.c_str(), r.name.c_str());
   }
-  (void)out.flush();
 }
 
 }  // namespace
@@ -363,8 +359,11 @@ int cmdLsof(Args args) {
   SocketNames names = readSocketNames("/proc/net", namer);
   Result<std::vector<OpenFileRecord>> records = collectOpenFiles("/proc", o.value.sel, names);
   if (!records.ok()) return reportError(kApplet, records.err);
-  writeLsofReport(records.value);
-  return !records.value.empty() || !o.value.selected ? 0 : 1;
+  // On a terminal each row is its own write; elsewhere the rows go out in
+  // large blocks, the same bytes in the same order.
+  Writer out(1, isatty(1) ? 0 : kReportBlock);
+  writeLsofReport(out, records.value);
+  return finishOutput(kApplet, out, !records.value.empty() || !o.value.selected ? 0 : 1);
 }
 
 }  // namespace kez

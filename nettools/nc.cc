@@ -228,7 +228,7 @@ int runUdpListener(int fd) {
     n = ::recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
   } while (n < 0 && errno == EINTR);
   if (n < 0) return 1;
-  (void)writeAll(1, std::string_view(buf.data(), static_cast<size_t>(n)), stdName(1));
+  Error written = writeAll(1, std::string_view(buf.data(), static_cast<size_t>(n)), stdName(1));
   std::string in;
   for (;;) {
     ssize_t r = ::read(0, buf.data(), buf.size());
@@ -236,9 +236,12 @@ int runUdpListener(int fd) {
     if (r <= 0) break;
     in.append(buf.data(), static_cast<size_t>(r));
   }
-  if (in.empty()) return 0;
-  if (::sendto(fd, in.data(), in.size(), 0, reinterpret_cast<sockaddr*>(&from), fromLen) < 0)
+  // The reply still goes out when the datagram could not be printed; the
+  // failed write is reported as the stream path reports it.
+  if (!in.empty() &&
+      ::sendto(fd, in.data(), in.size(), 0, reinterpret_cast<sockaddr*>(&from), fromLen) < 0)
     return reportError(kApplet, Error::fromErrno("send"));
+  if (written) return reportError(kApplet, written);
   return 0;
 }
 

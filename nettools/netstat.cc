@@ -427,8 +427,7 @@ int cmdNetstat(Args args) {
   if (!o.ok()) return reportError("netstat", o.err);
   // On a terminal each heading and row is its own write; elsewhere they go
   // out in large blocks, the same bytes in the same order (the owners'
-  // notice on standard error comes before any of them). Failed writes
-  // change nothing.
+  // notice on standard error comes before any of them).
   Writer out(1, isatty(1) ? 0 : kReportBlock);
   Writer err(2, 0);
   NetstatSources src;
@@ -440,9 +439,11 @@ int cmdNetstat(Args args) {
   } else {
     writeSocketReport(out, err, o.value, src);
   }
-  (void)out.flush();
-  if (e) return reportError("netstat", e);
-  return 0;
+  if (e) {
+    (void)out.flush();
+    return reportError("netstat", e);
+  }
+  return finishOutput("netstat", out, 0);
 }
 
 }  // namespace kez

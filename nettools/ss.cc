@@ -54,12 +54,10 @@ int cmdSs(Args args) {
   Result<SsOptions> o = parseSsOptions(args);
   if (!o.ok()) return reportError("ss", o.err);
   // On a terminal each row is its own write; elsewhere the rows go out in
-  // large blocks, the same bytes in the same order. Failed writes change
-  // nothing.
+  // large blocks, the same bytes in the same order.
   Writer out(1, isatty(1) ? 0 : kReportBlock);
   writeSsReport(out, o.value, "/proc/net", sockDiagDump);
-  (void)out.flush();
-  return 0;
+  return finishOutput("ss", out, 0);
 }
 
 }  // namespace kez

@@ -124,6 +124,10 @@ Error checkExtFile(int fd, std::string_view name, std::string_view wanted) {
   if (Error e = readFullAt(fd, sb, sizeof sb, kExtSuperblockOffset, name))
     return Error::wrap("read superblock", e);
   if (getLe16(sb + kSbMagic) != kExtMagic) return Error::text("invalid ext superblock magic");
+  // Before any geometry rule: those rules count blocks, and calling a clean
+  // clustered filesystem damaged would be worse than declining it.
+  if (uint32_t refused = getLe32(sb + kSbFeatureRoCompat) & kRoCompatBigalloc)
+    return Error::text(strf("unsupported read-only compatible feature bits 0x%x", refused));
   uint16_t state = getLe16(sb + kSbState);
   if (!(state & kExtStateValid) || (state & kExtStateErrors))
     return Error::text("filesystem is not marked clean");

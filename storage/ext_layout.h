@@ -34,6 +34,9 @@ inline constexpr uint16_t kExtStateValid = 0x1, kExtStateErrors = 0x2;
 inline constexpr uint32_t kCompatHasJournal = 0x4;
 inline constexpr uint32_t kIncompatFiletype = 0x2, kIncompatRecover = 0x4, kIncompatExtents = 0x40,
                           kIncompat64Bit = 0x80;
+// Allocation in clusters of several blocks: every bitmap and free count
+// then counts clusters, a geometry this checker does not know.
+inline constexpr uint32_t kRoCompatBigalloc = 0x200;
 inline constexpr uint32_t kRoCompatSparseSuper = 0x1;
 
 // Group descriptor fields: the low halves, and (in descriptors of 64 bytes

@@ -84,6 +84,21 @@ TEST_F(FsckTest, FreshImagesAreClean) {
   if (images.size() == 3) GTEST_SKIP() << "mke2fs is not installed (scripts/install-deps.sh)";
 }
 
+// A clean filesystem of clusters from the machine's mke2fs is declined as
+// unsupported, never called damaged.
+TEST_F(FsckTest, ClustersAreUnsupported) {
+  if (!machineImage("big", 64 << 20, {"-t", "ext4", "-O", "bigalloc", "-C", "16384"}))
+    GTEST_SKIP() << "mke2fs is not installed or refuses bigalloc";
+  for (const char* applet : {"fsck", "fsck.ext4"}) {
+    EXPECT_EQ(run(applet, {"big"}),
+              (RunResult{"",
+                         std::string(applet) +
+                             ": big: unsupported read-only compatible feature bits 0x200\n",
+                         4}))
+        << applet;
+  }
+}
+
 TEST_F(FsckTest, WantedKindAndOptions) {
   kezImage("i", "ext4");
   kezImage("j", "ext3");
@@ -138,6 +153,15 @@ TEST_F(FsckTest, DamagedImages) {
   const Row rows[] = {
       {{{sb + kSbMagic, le16(0xEF54)}}, "invalid ext superblock magic"},
       {{{sb + kSbState, le16(0)}}, "filesystem is not marked clean"},
+      // Clusters are refused before any rule that counts blocks.
+      {{{sb + kSbFeatureRoCompat, le32(0x1 | 0x200)}},
+       "unsupported read-only compatible feature bits 0x200"},
+      {{{sb + kSbFeatureRoCompat, le32(0x200)}, {sb + kSbBlocksPerGroup, le32(32769)}},
+       "unsupported read-only compatible feature bits 0x200"},
+      {{{sb + kSbFeatureRoCompat, le32(0x200)}, {sb + kSbState, le16(0)}},
+       "unsupported read-only compatible feature bits 0x200"},
+      {{{sb + kSbFeatureRoCompat, le32(0x1 | 0x400 | 0x2)}, {sb + kSbState, le16(0)}},
+       "filesystem is not marked clean"},
       {{{sb + kSbState, le16(3)}}, "filesystem is not marked clean"},
       {{{sb + kSbRevLevel, le32(2)}}, "unsupported ext revision 2"},
       {{{sb + kSbLogBlockSize, le32(7)}}, "invalid block size shift 7"},

@@ -64,7 +64,9 @@ int runDmesg(const Args& args, KernelLog& log) {
     return 1;
   }
   if (n > len) n = len;
-  return writeAll(1, std::string_view(buf.get(), static_cast<size_t>(n)), stdName(1)) ? 1 : 0;
+  Writer out(1, 0);
+  out << std::string_view(buf.get(), static_cast<size_t>(n));
+  return finishOutput("dmesg", out, 0);
 }
 
 int cmdDmesg(Args args) { return runDmesg(args, systemKernelLog()); }

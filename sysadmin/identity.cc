@@ -80,12 +80,12 @@ const char kSyncHelp[] =
 
 namespace {
 
-// One line to standard output; the status the write decides.
-int printLine(std::string_view text) {
+// One line to standard output; status unless the write fails.
+int printLine(std::string_view applet, std::string_view text, int status = 0) {
   Writer out(1);
   out << text;
   out.put('\n');
-  return out.flush() ? 1 : 0;
+  return finishOutput(applet, out, status);
 }
 
 std::vector<std::string> splitBlank(std::string_view s) {
@@ -240,7 +240,7 @@ int cmdUname(Args args) {
     if (!line.empty()) line.push_back(' ');
     line.append(fields[k]);
   }
-  return printLine(line);
+  return printLine("uname", line);
 }
 
 int runWhoami(const Args& args, const SystemRoots& roots) {
@@ -251,7 +251,7 @@ int runWhoami(const Args& args, const SystemRoots& roots) {
   }
   Result<Identity> who = lookupIdentity("", roots);
   if (!who.ok()) return reportError("whoami", who.err);
-  return printLine(who.value.name);
+  return printLine("whoami", who.value.name);
 }
 
 int cmdWhoami(Args args) { return runWhoami(args, SystemRoots{}); }
@@ -286,7 +286,7 @@ int cmdHostname(Args args) {
   if (::uname(&u) != 0) return reportError("hostname", Error::fromErrno());
   std::string name = utsField(u.nodename);
   if (shortForm.value) name = name.substr(0, name.find('.'));
-  return printLine(name);
+  return printLine("hostname", name);
 }
 
 int cmdTty(Args args) {
@@ -296,13 +296,12 @@ int cmdTty(Args args) {
     return 1;
   }
   if (!isTerminal(0)) {
-    printLine("not a tty");
-    return 1;
+    return printLine("tty", "not a tty", 1);
   }
   char buf[PATH_MAX];
   ssize_t n = ::readlink("/proc/self/fd/0", buf, sizeof buf);
   if (n < 0) return reportError("tty", Error::fromErrno("readlink", "/proc/self/fd/0"));
-  return printLine(std::string_view(buf, static_cast<size_t>(n)));
+  return printLine("tty", std::string_view(buf, static_cast<size_t>(n)));
 }
 
 namespace {
@@ -387,8 +386,7 @@ int runId(const Args& args, const SystemRoots& roots) {
   if (!o.ok()) return reportError("id", o.err);
   Result<Identity> who = lookupIdentity(o.value.user, roots);
   if (!who.ok()) return reportError("id", who.err);
-  printLine(idLine(o.value, who.value, roots));
-  return 0;
+  return printLine("id", idLine(o.value, who.value, roots));
 }
 
 int cmdId(Args args) { return runId(args, SystemRoots{}); }
@@ -429,8 +427,8 @@ int runUptime(const Args& args, const SystemRoots& roots) {
   if (!text.ok()) return reportError("uptime", text.err);
   std::optional<int64_t> seconds = parseUptime(text.value);
   if (!seconds) return 1;
-  printLine(!options.value.empty() ? prettyUptime(*seconds) : uptimeLine(*seconds, roots));
-  return 0;
+  return printLine("uptime",
+                   !options.value.empty() ? prettyUptime(*seconds) : uptimeLine(*seconds, roots));
 }
 
 int cmdUptime(Args args) { return runUptime(args, SystemRoots{}); }

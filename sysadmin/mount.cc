@@ -342,7 +342,10 @@ int cmdMknod(Args args) {
   if (ops.size() != (type == S_IFIFO ? 2u : 4u)) return 1;
   if (type != S_IFIFO) {
     uint32_t major = 0, minor = 0;
-    if (!parseUint32(ops[2], &major) || !parseUint32(ops[3], &minor)) return 1;
+    if (!parseUint32(ops[2], &major))
+      return fail("mknod", Error::text("invalid major device number " + quote(ops[2])));
+    if (!parseUint32(ops[3], &minor))
+      return fail("mknod", Error::text("invalid minor device number " + quote(ops[3])));
     dev = linuxMakeDevice(major, minor);
   }
   if (ops[0].find('\0') != std::string::npos) return fail("mknod", Error::sys(EINVAL));

@@ -37,8 +37,9 @@ bool validComponent(std::string_view c) {
   return !c.empty() && std::all_of(c.begin(), c.end(), componentByte);
 }
 
-// Prints a line with one write; a failed write is not reported.
-void printLine(std::string_view a, std::string_view b, bool valuesOnly) {
+// Prints a line with one write, so lines and messages keep their order; a
+// failure sticks in out.
+void printLine(Writer& out, std::string_view a, std::string_view b, bool valuesOnly) {
   std::string line;
   if (!valuesOnly) {
     line.append(a);
@@ -46,7 +47,7 @@ void printLine(std::string_view a, std::string_view b, bool valuesOnly) {
   }
   line.append(b);
   line.push_back('\n');
-  (void)writeAll(1, line, stdName(1));
+  out << line;
 }
 
 class SysctlLister : public TreeVisitor {
@@ -185,7 +186,7 @@ namespace {
 
 // Reads or writes one NAME or NAME=VALUE and prints its line; false when it
 // was reported.
-bool sysctlOne(const std::string& arg, const SysctlOptions& o) {
+bool sysctlOne(Writer& out, const std::string& arg, const SysctlOptions& o) {
   size_t eq = arg.find('=');
   std::string_view name = std::string_view(arg).substr(0, eq);
   if (eq == std::string::npos && o.write) {
@@ -207,7 +208,7 @@ bool sysctlOne(const std::string& arg, const SysctlOptions& o) {
     fatalf("sysctl", "%s: %s", n.c_str(), err.str().c_str());
     return false;
   }
-  printLine(canonicalSysctlKey(name), value, o.valuesOnly);
+  printLine(out, canonicalSysctlKey(name), value, o.valuesOnly);
   return true;
 }
 
@@ -220,14 +221,16 @@ int cmdSysctl(Args args) {
   if (o.all) {
     Result<std::vector<SysctlEntry>> entries = listSysctls(kSysctlRoot);
     if (!entries.ok()) return reportError("sysctl", entries.err);
-    for (const SysctlEntry& e : entries.value) printLine(e.key, e.value, o.valuesOnly);
-    return 0;
+    Writer out(1, 0);
+    for (const SysctlEntry& e : entries.value) printLine(out, e.key, e.value, o.valuesOnly);
+    return finishOutput("sysctl", out, 0);
   }
+  Writer out(1, 0);
   int status = 0;
   for (const std::string& arg : o.names) {
-    if (!sysctlOne(arg, o)) status = 1;
+    if (!sysctlOne(out, arg, o)) status = 1;
   }
-  return status;
+  return finishOutput("sysctl", out, status);
 }
 
 }  // namespace kez

@@ -238,14 +238,15 @@ TEST_F(SysctlCli, DmesgCalls) {
     });
     EXPECT_EQ(r, row.want) << ::testing::PrintToString(row.args);
   }
-  // A failed write of the log is a failure without a message.
+  // A failed write of the log is a failure, and says so.
   RunResult full = test::runFunction(
       [&] {
         FakeLog log(6, "<6>hi\n", 0);
         return runDmesg({}, log);
       },
       {.stdoutFile = "/dev/full"});
-  EXPECT_EQ(full, (RunResult{"", "", 1}));
+  EXPECT_EQ(full,
+            (RunResult{"", "dmesg: write error: write /dev/stdout: no space left on device\n", 1}));
 }
 
 }  // namespace

@@ -114,9 +114,10 @@ Result<ChecksumLine> parseChecksumCheckLine(std::string_view line, size_t size) 
   return r;
 }
 
-void emit(const std::string& s) { (void)writeAll(1, s, "/dev/stdout"); }
-
 int checkChecksumFiles(const ChecksumAlgorithm& alg, const ChecksumSettings& st) {
+  // Unbuffered, so each verdict and the message about it keep their order.
+  Writer out(1, 0);
+  auto emit = [&](const std::string& s) { out << s; };
   int status = 0;
   for (const auto& list : st.files) {
     Result<Input> in = openInput(list);
@@ -155,7 +156,7 @@ int checkChecksumFiles(const ChecksumAlgorithm& alg, const ChecksumSettings& st)
     }
     if (in.value.close() || !anyGood) status = 1;
   }
-  return status;
+  return finishOutput(alg.applet, out, status);
 }
 
 constexpr int kQuiet = kArgFirstFreeId, kStatus = kArgFirstFreeId + 1;

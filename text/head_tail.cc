@@ -289,20 +289,26 @@ Error lastLinesOfFile(int fd, off_t start, off_t size, int64_t count, bool* fall
   return seekTo(fd, from);
 }
 
+// Reads go into the free end of the last block, and a new block starts only
+// when it is full, so input that arrives in small pieces takes no more room
+// than the count and one block.
 Error lastBytesOfStream(Writer& out, Reader& in, int64_t count) {
   std::deque<Block> blocks;
   std::vector<Buffer> spare;
   int64_t total = 0;
   for (;;) {
-    Block b;
-    b.data = reuseOrNew(spare, kFollowBlock);
+    if (blocks.empty() || blocks.back().len == kFollowBlock) {
+      Block b;
+      b.data = reuseOrNew(spare, kFollowBlock);
+      blocks.push_back(std::move(b));
+    }
+    Block& b = blocks.back();
     Error err;
-    ssize_t n = in.read(b.data.get(), kFollowBlock, &err);
+    ssize_t n = in.read(b.data.get() + b.len, kFollowBlock - b.len, &err);
     if (n < 0) return err;
     if (n == 0) break;
-    b.len = static_cast<size_t>(n);
+    b.len += static_cast<size_t>(n);
     total += n;
-    blocks.push_back(std::move(b));
     while (total - static_cast<int64_t>(blocks.front().len) >= count) {
       total -= static_cast<int64_t>(blocks.front().len);
       spare.push_back(std::move(blocks.front().data));

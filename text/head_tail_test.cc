@@ -119,6 +119,52 @@ TEST(TailEngine, LastLinesOfStreamsAndFilesMatchByHand) {
   }
 }
 
+// The peak resident size of this process in KiB (VmHWM), or -1.
+long peakResidentKiB() {
+  std::string status;
+  char buf[4096];
+  int fd = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) status.append(buf, static_cast<size_t>(n));
+  close(fd);
+  size_t at = status.find("VmHWM:");
+  if (at == std::string::npos) return -1;
+  return strtol(status.c_str() + at + 6, nullptr, 10);
+}
+
+// Input that arrives a few bytes at a time fills each block before the next
+// one starts: the room taken stays near the count, whatever the piece size.
+TEST(TailEngine, LastBytesOfSmallPiecesTakeBoundedRoom) {
+  const std::string text = [] {
+    std::string s;
+    for (size_t i = 0; s.size() < 600 * 1024; ++i) s += std::to_string(i) + ",";
+    return s;
+  }();
+  struct Row {
+    size_t piece;
+    int64_t count;
+  } rows[] = {{1, 1}, {1, 100 * 1024}, {7, 32769}, {4096, 300 * 1024}, {65536, 5}};
+  for (const Row& row : rows) {
+    // In a child of its own, so the peak measures this run alone.
+    test::RunResult r = test::runFunction([&] {
+      test::PieceReader in(text, row.piece);
+      std::string want = text.substr(text.size() - std::min<size_t>(row.count, text.size()));
+      const long before = peakResidentKiB();
+      std::string got = capture([&](Writer& w) { return emitLastBytes(w, in, row.count, false); });
+      const long grown = peakResidentKiB() - before;
+      if (before < 0) return 3;
+      if (got != want) return 2;
+      printf("grew by %ld KiB\n", grown);
+      // The count, its copy in the output and two blocks, with room for the
+      // kernel's lag in counting resident pages; a block per piece would be
+      // many times more.
+      return grown > 2 * row.count / 1024 + 2048 ? 1 : 0;
+    });
+    EXPECT_EQ(r.status, 0) << row.piece << " " << row.count << " " << r;
+  }
+}
+
 TEST(TailEngine, ReadErrorWritesNothing) {
   for (bool bytes : {false, true}) {
     PieceReader r("a\nb\nc\n", SIZE_MAX, EIO);

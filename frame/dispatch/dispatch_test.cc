@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <iostream>
 #include <set>
 
 #include "frame/dispatch/applet_table.h"
@@ -208,6 +209,185 @@ TEST_F(Dispatch, WriteErrorsOnStandardOutput) {
   r = full({"help", "man"});
   EXPECT_EQ(r.err, "help: write /dev/stdout: no space left on device\n");
   EXPECT_EQ(r.status, 1);
+}
+
+// Every applet that prints on standard output, with that output on
+// /dev/full: a failed write never passes for success and never goes unsaid.
+// A row whose invocation prints nothing here (a kernel or a machine that
+// refuses it) is skipped; an applet missing from both lists fails the test, so
+// a new applet is swept too.
+TEST_F(Dispatch, EveryAppletReportsAFailedWriteOfStandardOutput) {
+  struct Row {
+    std::vector<std::string> args;
+    std::string in;
+    int status;        // the applet's failure status
+    std::string make;  // a file made afresh before each run, for applets that take it away
+  };
+  const std::vector<Row> rows = {
+      {{"awk", "BEGIN{print 1}"}, "", 2},
+      {{"base64", "f"}, "", 1},
+      {{"basename", "/a/b"}, "", 1},
+      {{"blkid", "img"}, "", 1},
+      {{"blockdev", "--getsize64", "img"}, "", 1},
+      {{"bunzip2", "-c", "f.bz2"}, "", 1},
+      {{"bzip2", "-c", "f"}, "", 1},
+      {{"cat", "f"}, "", 1},
+      {{"cmp", "f", "g"}, "", 2},
+      {{"completion", "bash"}, "", 1},
+      {{"cp", "-v", "f", "c"}, "", 1},
+      {{"cpio", "-o"}, "f\n", 1},
+      {{"cut", "-c1", "f"}, "", 1},
+      {{"date"}, "", 1},
+      {{"dd", "if=f"}, "", 1},
+      {{"df", "."}, "", 1},
+      {{"diff", "f", "g"}, "", 2},
+      {{"dirname", "/a/b"}, "", 1},
+      {{"dmesg"}, "", 1},
+      {{"du", "f"}, "", 1},
+      {{"echo", "hi"}, "", 1},
+      {{"env"}, "", 125},
+      {{"expr", "1", "+", "1"}, "", 2},
+      {{"fdisk", "-l", "parts"}, "", 1},
+      {{"file", "f"}, "", 1},
+      {{"find", "."}, "", 1},
+      {{"free"}, "", 1},
+      {{"fsck", "-n", "img"}, "", 8},
+      {{"fsck.ext2", "-n", "img"}, "", 8},
+      {{"fsck.ext3", "-n", "img"}, "", 8},
+      {{"fsck.ext4", "-n", "img"}, "", 8},
+      {{"grep", "h", "f"}, "", 2},
+      {{"gunzip", "-c", "f.gz"}, "", 1},
+      {{"gzip", "-c", "f"}, "", 1},
+      {{"head", "f"}, "", 1},
+      {{"help", "ls"}, "", 1},
+      {{"hexdump", "f"}, "", 1},
+      {{"hostname"}, "", 1},
+      {{"id"}, "", 1},
+      {{"iftop", "-t", "-s", "0.01"}, "", 1},
+      {{"ip", "addr"}, "", 1},
+      {{"ip", "route", "get", "127.0.0.1"}, "", 1},
+      {{"iptables", "-L"}, "", 1},
+      {{"kill", "-l"}, "", 1},
+      {{"ln", "-sfv", "f", "l"}, "", 1},
+      {{"losetup", "-f"}, "", 1},
+      {{"ls"}, "", 1},
+      {{"lsblk"}, "", 1},
+      {{"lsmod"}, "", 1},
+      {{"lsof"}, "", 1},
+      {{"man", "ls"}, "", 1},
+      {{"md5sum", "f"}, "", 1},
+      {{"mktemp", "-p", "."}, "", 1},
+      {{"mount"}, "", 1},
+      {{"mv", "-v", "m", "m2"}, "", 1, "m"},
+      {{"mtr", "-r", "-c", "1", "127.0.0.1"}, "", 1},
+      {{"netstat", "-a"}, "", 1},
+      {{"od", "f"}, "", 1},
+      {{"pgrep", "-x", "dispatch_tests"}, "", 2},
+      {{"pidof", "dispatch_tests"}, "", 1},
+      {{"ping", "-c", "1", "127.0.0.1"}, "", 1},
+      {{"printenv"}, "", 1},
+      {{"printf", "x"}, "", 1},
+      {{"ps"}, "", 1},
+      {{"pwd"}, "", 1},
+      {{"readlink", "-f", "f"}, "", 1},
+      {{"realpath", "f"}, "", 1},
+      {{"rm", "-v", "m"}, "", 1, "m"},
+      {{"sed", "p", "f"}, "", 1},
+      {{"seq", "3"}, "", 1},
+      {{"sfdisk", "-d", "parts"}, "", 1},
+      {{"sh", "-c", "echo hi"}, "", 1},
+      {{"sha1sum", "f"}, "", 1},
+      {{"sha256sum", "f"}, "", 1},
+      {{"sha256sum", "-c", "f.sums"}, "", 1},
+      {{"sha512sum", "f"}, "", 1},
+      {{"sort", "f"}, "", 1},
+      {{"ss", "-a"}, "", 1},
+      {{"stat", "f"}, "", 1},
+      {{"strings", "f"}, "", 1},
+      {{"sysctl", "-a"}, "", 1},
+      {{"tail", "f"}, "", 1},
+      {{"tar", "-cf", "-", "f"}, "", 1},
+      {{"tee"}, "x\n", 1},
+      {{"timeout", "60", "echo", "hi"}, "", 1},
+      {{"top", "-b", "-n", "1"}, "", 1},
+      {{"tr", "a", "b"}, "abc\n", 1},
+      {{"traceroute", "-m", "1", "127.0.0.1"}, "", 1},
+      {{"tree"}, "", 1},
+      {{"tty"}, "", 1},
+      {{"uname"}, "", 1},
+      {{"uniq", "f"}, "", 1},
+      {{"unxz", "-c", "f.xz"}, "", 1},
+      {{"unzip", "-l", "a.zip"}, "", 1},
+      {{"unzstd", "-c", "f.zst"}, "", 1},
+      {{"uptime"}, "", 1},
+      {{"wc", "f"}, "", 1},
+      {{"which", "sh"}, "", 1},
+      {{"whoami"}, "", 1},
+      {{"xargs", "echo"}, "f\n", 1},
+      {{"xz", "-c", "f"}, "", 1},
+      {{"zstd", "-c", "f"}, "", 1},
+  };
+  // Applets that print nothing on standard output when they work (beyond
+  // their help, which the dispatcher prints and checks above), and those that
+  // need a terminal, a server, an account to change, process 1, or other
+  // processes to signal (pkill, whose report lines name what it signalled).
+  const std::set<std::string_view> quiet = {
+      "[",       "adduser", "chgrp",       "chmod",     "chown",     "chroot",    "curl",
+      "dig",     "false",   "groupadd",    "halt",      "init",      "insmod",    "login",
+      "mkdir",   "mkfs",    "mkfs.btrfs",  "mkfs.ext2", "mkfs.ext3", "mkfs.ext4", "mkfs.xfs",
+      "mknod",   "mkswap",  "modprobe",    "nano",      "nc",        "ncdu",      "nslookup",
+      "passwd",  "pkill",   "poweroff",    "reboot",    "rmdir",     "rmmod",     "sleep",
+      "swapoff", "swapon",  "switch_root", "sync",      "test",      "touch",     "true",
+      "udhcpc",  "umount",  "useradd",     "watch",     "wget",      "zip"};
+  std::set<std::string_view> swept;
+  for (const Row& row : rows) swept.insert(row.args[0]);
+  for (const AppletEntry& e : applets()) {
+    EXPECT_TRUE(swept.count(e.name) + quiet.count(e.name) == 1)
+        << e.name << ": sweep it or say why not";
+  }
+
+  writeFile("f", "hello\nworld\n");
+  writeFile("g", "hello\nthere\n");
+  RunResult made = test::shellRun(dir(),
+                                  "set -e\n"
+                                  "\"$0\" gzip -c f >f.gz\n"
+                                  "\"$0\" bzip2 -c f >f.bz2\n"
+                                  "\"$0\" xz -c f >f.xz\n"
+                                  "\"$0\" zstd -c f >f.zst\n"
+                                  "\"$0\" zip a.zip f\n"
+                                  "\"$0\" sha256sum f >f.sums\n"
+                                  "truncate -s 8M img parts\n"
+                                  "\"$0\" mkfs.ext2 -F img\n"
+                                  "echo 'start=2048, size=4096, type=83' | \"$0\" sfdisk parts\n");
+  ASSERT_EQ(made.status, 0) << made;
+
+  std::vector<std::string> skipped;
+  for (const Row& row : rows) {
+    std::vector<std::string> argv = {"kez"};
+    const auto& global = test::harnessGlobalOptions();
+    argv.insert(argv.end(), global.begin(), global.end());
+    argv.insert(argv.end(), row.args.begin(), row.args.end());
+    RunOptions o;
+    o.env = test::baseEnvironment(dir());
+    o.cwd = dir();
+    o.in = row.in;
+    if (!row.make.empty()) writeFile(row.make, "x");
+    RunResult works = test::runProgram(test::kezBinary(), argv, o);
+    if (works.out.empty()) {
+      skipped.push_back(row.args[0]);
+      continue;
+    }
+    o.stdoutFile = "/dev/full";
+    if (!row.make.empty()) writeFile(row.make, "x");
+    RunResult r = test::runProgram(test::kezBinary(), argv, o);
+    EXPECT_EQ(r.status, row.status) << row.args[0] << ": " << r;
+    EXPECT_NE(r.err, "") << row.args[0] << ": " << r;
+  }
+  if (!skipped.empty()) {
+    std::string names;
+    for (const std::string& n : skipped) names += " " + n;
+    std::cerr << "printed nothing here, not swept:" << names << "\n";
+  }
 }
 
 TEST_F(Dispatch, BrokenPipeOnStandardOutputEndsBySignal) {
