@@ -7,10 +7,12 @@
 #include <limits.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "frame/lines.h"
 #include "frame/paths.h"
 #include "process/process_applets.h"
 #include "tests/cli.h"
@@ -254,6 +256,44 @@ TEST_F(Runners, XargsItemsAndBatches) {
            1},
       },
       runners());
+}
+
+// Items beyond what one command line holds run in several batches, in
+// order, each within -n when given.
+TEST_F(Runners, XargsSplitsWhatOneCommandLineCannotHold) {
+  std::string input, words;
+  for (int k = 0; k < 200000; ++k) {
+    std::string item = "item-with-some-length-" + std::to_string(k);
+    input += item + "\n";
+    words += item + " ";
+  }
+  struct Row {
+    std::vector<std::string> args;
+    size_t most;  // 0: no bound from -n
+    int status;
+  };
+  const std::vector<Row> rows = {
+      {{"xargs", "echo"}, 0, 0},
+      {{"xargs", "-n", "70000", "echo"}, 70000, 0},
+  };
+  for (const Row& r : rows) {
+    RunOptions o = runners();
+    o.in = input;
+    RunResult got = kez(r.args, o);
+    EXPECT_EQ(got.status, r.status) << got;
+    EXPECT_EQ(got.err, "");
+    std::string joined;
+    size_t batches = 0;
+    forEachLine(got.out, [&](std::string_view line) {
+      ++batches;
+      joined.append(line).push_back(' ');
+      if (r.most > 0) {
+        EXPECT_LE(static_cast<size_t>(std::count(line.begin(), line.end(), ' ')) + 1, r.most);
+      }
+    });
+    EXPECT_GT(batches, 1u) << r.args.back();
+    EXPECT_TRUE(joined == words) << r.args.back();
+  }
 }
 
 TEST_F(Runners, XargsOptionErrorsAndStatus) {

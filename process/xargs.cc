@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include <unistd.h>
+
 #include "frame/applet.h"
 #include "frame/args.h"
 #include "frame/input.h"
@@ -16,6 +18,8 @@
 #include "process/command_runners.h"
 #include "process/process_applets.h"
 #include "text/read_input.h"
+
+extern char** environ;
 
 namespace kez {
 
@@ -157,17 +161,50 @@ Result<std::vector<std::string>> readItems(const XargsOptions& o) {
   return splitXargsInput(input.value);
 }
 
+// What one word costs of the kernel's room for a new program's arguments
+// and environment: its bytes, its terminator and its pointer.
+size_t wordCost(std::string_view word) { return word.size() + 1 + sizeof(char*); }
+
+// The room the command and its items may take on one command line: the
+// system's limit less the environment handed on and a margin for what the
+// kernel adds itself.
+size_t commandLineRoom() {
+  constexpr size_t kMargin = 4096;
+  long limit = sysconf(_SC_ARG_MAX);
+  size_t room = limit > 0 ? static_cast<size_t>(limit) : size_t{128} * 1024;
+  size_t used = kMargin + sizeof(char*);
+  for (char** e = environ; *e != nullptr; ++e) used += wordCost(*e);
+  return room > used ? room - used : 0;
+}
+
+// Where the batch that starts at item `from` ends: at most `most` items and
+// as many as fit the room, but always one, so an item too long alone still
+// runs (and fails) in its place.
+size_t batchEnd(const std::vector<std::string>& items, size_t from, size_t most, size_t room) {
+  size_t to = from;
+  while (to < items.size() && to - from < most) {
+    size_t cost = wordCost(items[to]);
+    if (to > from && cost > room) break;
+    room = cost > room ? 0 : room - cost;
+    ++to;
+  }
+  return to;
+}
+
 // Runs the command over the items, batch after batch, at least once (no
 // items run the command alone); the status of the last failed run, or 0.
 int runBatches(const XargsOptions& o, const std::vector<std::string>& items) {
   size_t batch = !o.replace.empty() ? 1 : (o.maxArgs > 0 ? o.maxArgs : items.size());
   if (batch == 0) batch = 1;
+  size_t room = commandLineRoom();
+  for (const std::string& w : o.command) room -= std::min(room, wordCost(w));
   int status = 0;
   std::vector<std::string> words;
   ProgramFailure failure;
   size_t from = 0;
   do {
-    size_t to = std::min(items.size(), from + batch);
+    size_t to = o.replace.empty() ? batchEnd(items, from, batch, room)
+                                  : std::min(items.size(), from + batch);
     if (!o.replace.empty()) {
       std::string joined;
       for (size_t k = from; k < to; ++k) {
