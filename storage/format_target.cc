@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <linux/loop.h>
 #include <sys/ioctl.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -147,6 +148,11 @@ Result<FormatTarget> openFormatTarget(const std::string& path, bool force,
   bool block = isBlockDevice(st.st_mode);
   if (!S_ISREG(st.st_mode) && !block)
     return Error::text(path + " is not a regular file or block device");
+  if (!block) {
+    Result<bool> used = backsLoopInUse(st, tables);
+    if (!used.ok()) return Error::wrap("cannot verify mount status", used.err);
+    if (used.value) return inUse();
+  }
   if (block && !force) {
     Result<bool> used = pathIsInUse(path, tables);
     if (!used.ok()) return Error::wrap("cannot verify mount status", used.err);
@@ -243,6 +249,64 @@ std::vector<dev_t> relatedBlockDevices(dev_t device, const std::string& devBlock
       out.push_back(other);
   }
   return out;
+}
+
+namespace {
+
+// Whether a mount or an active swap area holds one of devices.
+Result<bool> devicesInUse(const std::vector<dev_t>& devices, const SystemTables& tables) {
+  Result<std::vector<MountInfo>> mounts = readMountInfo(tables.mountinfo);
+  if (!mounts.ok()) return mounts.err;
+  for (const MountInfo& m : mounts.value)
+    if (m.device != 0 && contains(devices, m.device)) return true;
+  Result<std::vector<std::string>> swaps = activeSwapPaths(tables);
+  if (!swaps.ok()) return swaps.err;
+  for (const std::string& s : swaps.value) {
+    struct stat ss;
+    if (::stat(s.c_str(), &ss) == 0 && isBlockDevice(ss.st_mode) && contains(devices, ss.st_rdev))
+      return true;
+  }
+  return false;
+}
+
+// Whether the loop device named name (a directory under sysBlock) is backed
+// by the file st describes. The backing path may lead elsewhere (another
+// mount namespace, a file since replaced), so the loop's own record of the
+// file's device and inode decides when the path does not match.
+bool loopBacks(const std::string& name, const struct stat& st, const SystemTables& tables) {
+  Result<std::string> backing =
+      readSmallFile(tables.sysBlock + "/" + name + "/loop/backing_file", 8192, Oversize::kTruncate);
+  if (!backing.ok() || backing.value.empty()) return false;  // not attached
+  std::string file = backing.value;
+  if (file.back() == '\n') file.pop_back();
+  struct stat bs;
+  if (::stat(file.c_str(), &bs) == 0 && bs.st_dev == st.st_dev && bs.st_ino == st.st_ino)
+    return true;
+  int fd = ::open((tables.dev + "/" + name).c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct loop_info64 info {};
+  bool match = ioctlPointer(fd, LOOP_GET_STATUS64, &info).ok() && info.lo_device == st.st_dev &&
+               info.lo_inode == st.st_ino;
+  ::close(fd);
+  return match;
+}
+
+}  // namespace
+
+Result<bool> backsLoopInUse(const struct stat& st, const SystemTables& tables) {
+  int fd = ::open(tables.sysBlock.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;  // no loop devices to look at
+  Result<std::vector<DirEntryInfo>> entries = readDirEntriesAt(fd, tables.sysBlock);
+  ::close(fd);
+  if (!entries.ok()) return false;
+  for (const DirEntryInfo& e : entries.value) {
+    if (!e.name.starts_with("loop") || !loopBacks(e.name, st, tables)) continue;
+    dev_t loop = 0;
+    if (!readDeviceFile(tables.sysBlock + "/" + e.name + "/dev", &loop)) continue;
+    Result<bool> used = devicesInUse(relatedBlockDevices(loop, tables.devBlock), tables);
+    if (!used.ok() || used.value) return used;
+  }
+  return false;
 }
 
 Result<bool> pathIsInUse(const std::string& path, const SystemTables& tables) {

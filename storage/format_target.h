@@ -57,6 +57,8 @@ struct SystemTables {
   std::string mountinfo = "/proc/self/mountinfo";
   std::string swaps = "/proc/swaps";
   std::string devBlock = "/sys/dev/block";  // MAJOR:MINOR links to each block device's directory
+  std::string sysBlock = "/sys/block";      // one directory per disk, loop devices among them
+  std::string dev = "/dev";                 // the device nodes, for a loop's status
 };
 
 // An open target, closed when the object goes (a failing close is not
@@ -87,8 +89,9 @@ class FormatTarget {
 };
 
 // Opens an existing regular file or block device for reading and writing,
-// never creating or truncating it. Without force a regular file is refused
-// (the hint names -F) and a block device must not be in use.
+// never creating or truncating it. A regular file backing a loop device in
+// use is refused, forced or not; otherwise, without force, a regular file
+// is refused (the hint names -F) and a block device must not be in use.
 Result<FormatTarget> openFormatTarget(const std::string& path, bool force,
                                       const SystemTables& tables = {});
 
@@ -114,6 +117,13 @@ Result<uint64_t> deviceSize(int fd, std::string_view name);
 // file also by device and inode against active swap files. An error means a
 // table could not be read.
 Result<bool> pathIsInUse(const std::string& path, const SystemTables& tables = {});
+
+// Whether the regular file st describes backs a loop device (by device and
+// inode, against each loop's backing file or, where that path does not lead
+// to it, the loop's status) that is mounted or active swap, its partitions
+// included. A loop that is only attached does not count. An error means a
+// table could not be read.
+Result<bool> backsLoopInUse(const struct stat& st, const SystemTables& tables = {});
 
 // The paths of the active swap areas, in the order of the swap table, with
 // the kernel's escapes decoded.

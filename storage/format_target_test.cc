@@ -364,5 +364,56 @@ TEST_F(OpenFormatTargetTest, MountedDeviceUnderEveryName) {
   EXPECT_EQ(r->out, want);
 }
 
+// A regular file backing a mounted loop device is refused by every
+// formatter, forced or not, before the hint for regular files; once the
+// loop is only attached, force formats it again.
+TEST_F(OpenFormatTargetTest, FileBehindAMountedLoop) {
+  std::ifstream fs("/proc/filesystems");
+  std::string filesystems((std::istreambuf_iterator<char>(fs)), std::istreambuf_iterator<char>());
+  if (filesystems.find("\text4\n") == std::string::npos) GTEST_SKIP() << "the kernel has no ext4";
+  makeImage(path("image"), "", 400 << 20);  // room for every formatter
+  // The ext formats take the first 64 MiB only: they have a size limit.
+  RunResult made = kez({"mkfs.ext4", "-F", path("image"), "65536"});
+  ASSERT_EQ(made.status, 0) << made;
+  std::optional<LoopDevice> loop = LoopDevice::attach(path("image"));
+  if (!loop) return;
+  makeDir("mnt");
+  const std::string image = path("image"), dev = loop->path(), mnt = path("mnt");
+  const std::vector<std::vector<std::string>> runs = {
+      {"mkfs.ext2", image, "65536"}, {"mkfs.ext3", image, "65536"}, {"mkfs.ext4", image, "65536"},
+      {"mkfs.xfs", image},           {"mkfs.btrfs", image},         {"mkswap", image},
+  };
+  auto forced = [](std::vector<std::string> args) {
+    args.insert(args.begin() + 1, args[0] == "mkswap" ? "-f" : "-F");
+    return args;
+  };
+
+  std::optional<RunResult> r = test::inNamespaces(CLONE_NEWNS, [&] {
+    if (mount(dev.c_str(), mnt.c_str(), "ext4", 0, nullptr) != 0) {
+      perror("mount");
+      return 1;
+    }
+    for (const std::vector<std::string>& args : runs) {
+      for (const std::vector<std::string>& a : {args, forced(args)}) {
+        RunResult k = kez(a);
+        printf("%d %s", k.status, k.err.c_str());
+      }
+    }
+    return umount(mnt.c_str()) == 0 ? 0 : 2;
+  });
+  if (!r) return;
+  ASSERT_EQ(r->status, 0) << *r;
+  std::string want;
+  for (const std::vector<std::string>& args : runs)
+    for (int k = 0; k < 2; ++k)
+      want += "1 " + args[0] + ": " + image + " is mounted or active swap\n";
+  EXPECT_EQ(r->out, want);
+
+  for (const std::vector<std::string>& args : runs) {
+    RunResult k = kez(forced(args));
+    EXPECT_EQ(k.status, 0) << k;
+  }
+}
+
 }  // namespace
 }  // namespace kez

@@ -130,6 +130,11 @@ Result<UniqueFd> openSwapTarget(const std::string& path, bool force) {
   if (::fstat(fd, &st) != 0) return Error::wrap(path, Error::fromErrno("stat", path));
   if (!S_ISREG(st.st_mode) && !isBlockDevice(st.st_mode))
     return Error::text(path + " is not a regular file or block device");
+  if (S_ISREG(st.st_mode)) {
+    Result<bool> used = backsLoopInUse(st);
+    if (!used.ok()) return Error::wrap("cannot verify mount status", used.err);
+    if (used.value) return inUse;
+  }
   if (!force) {
     Result<bool> used = pathIsInUse(path);
     if (!used.ok()) return Error::wrap("cannot verify mount status", used.err);
