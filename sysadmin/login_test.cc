@@ -1,6 +1,8 @@
 #include "sysadmin/login.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -8,6 +10,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -358,6 +361,117 @@ TEST_F(LoginTest, Terminal) {
     close(slave);
     close(master);
   }
+}
+
+// A system root holding nothing but kez and the account files: a login on a
+// pseudo-terminal there reaches the account's shell, which runs commands as
+// the user in the account's home.
+TEST_F(LoginTest, SessionInARootOfKezAlone) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to enter a root directory and change ids";
+  if (!test::staticBuild()) GTEST_SKIP() << "a copied kez runs only as the static build";
+  makeDir("root");
+  makeDir("root/bin");
+  makeDir("root/etc");
+  makeDir("root/home");
+  makeDir("root/home/alice", 0700);
+  ASSERT_EQ(chown(path("root/home/alice").c_str(), 1000, 1000), 0);
+  std::filesystem::copy_file(test::kezBinary(), path("root/bin/kez"));
+  ASSERT_EQ(chmod(path("root/bin/kez").c_str(), 0755), 0);
+  for (const char* link : {"sh", "login"}) {
+    ASSERT_EQ(symlink("kez", path(std::string("root/bin/") + link).c_str()), 0);
+  }
+  writeFile("root/etc/passwd",
+            "root:x:0:0:root:/root:/bin/sh\nalice:x:1000:1000::/home/alice:/bin/sh\n");
+  writeFile("root/etc/shadow",
+            "root:!:19000::::::\nalice:" +
+                shaCryptPassword(bytesOf("secret"), "$6$rounds=1000$pepper$").value +
+                ":19000::::::\n",
+            0600);
+  writeFile("root/etc/group", "root:x:0:\nalice:x:1000:\n");
+
+  int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  int slave = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(slave, 0);
+  termios tio{};
+  ASSERT_EQ(tcgetattr(slave, &tio), 0);
+  tio.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+  ASSERT_EQ(tcsetattr(slave, TCSANOW, &tio), 0);
+
+  // What a person at the terminal sees and types, each answer only once
+  // its question is on the screen.
+  std::string screen;
+  std::string stuck;  // what was awaited when the screen stopped short
+  test::threadWorkBegins();
+  std::thread person([&] {
+    size_t from = 0;
+    auto await = [&](const std::string& want) {
+      char buf[512];
+      for (;;) {
+        if (size_t at = screen.find(want, from); at != std::string::npos) {
+          from = at + want.size();
+          return true;
+        }
+        test::threadWorkEnds();
+        pollfd p{master, POLLIN, 0};
+        int ready = poll(&p, 1, 60000);
+        ssize_t n = ready > 0 ? read(master, buf, sizeof buf) : -1;
+        test::threadWorkBegins();
+        if (n <= 0) {
+          stuck = want;
+          return false;
+        }
+        screen.append(buf, static_cast<size_t>(n));
+      }
+    };
+    auto type = [&](const std::string& line) {
+      return write(master, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    };
+    const std::pair<std::string, std::string> steps[] = {
+        {"box login: ", "alice\n"},     {"Password: ", "secret\n"}, {"$ ", "echo ready\n"},
+        {"\nready\n$ ", "kez id -u\n"}, {"\n1000\n$ ", "pwd\n"},    {"\n/home/alice\n$ ", "exit\n"},
+    };
+    for (const auto& [want, answer] : steps) {
+      if (!await(want)) break;
+      // The password goes in only once echo is off.
+      if (want == "Password: " && !test::waitUntil([&] {
+            termios t{};
+            return tcgetattr(master, &t) == 0 && (t.c_lflag & ECHO) == 0;
+          })) {
+        stuck = "echo off";
+        break;
+      }
+      if (!type(answer)) break;
+    }
+    test::threadWorkEnds();
+  });
+
+  const std::string root = path("root");
+  std::optional<test::RunResult> got =
+      test::inNamespaces(CLONE_NEWNS | CLONE_NEWPID | CLONE_NEWUTS, [&]() -> int {
+        if (sethostname("box", 3) != 0) return 120;
+        if (chroot(root.c_str()) != 0 || chdir("/") != 0) return 121;
+        // The terminal becomes the session's own, as a terminal line's is.
+        setsid();
+        if (ioctl(slave, TIOCSCTTY, 0) != 0) return 122;
+        for (int fd = 0; fd < 3; ++fd) {
+          if (dup2(slave, fd) != fd) return 123;
+        }
+        char* argv[] = {const_cast<char*>("login"), nullptr};
+        char* envp[] = {const_cast<char*>("TERM=xterm"), nullptr};
+        execve("/bin/login", argv, envp);
+        return 124;
+      });
+  // With the terminal's last descriptor gone, whoever waits on the screen
+  // sees it end.
+  close(slave);
+  person.join();
+  close(master);
+  if (!got) return;
+  EXPECT_EQ(stuck, "") << screen;
+  EXPECT_EQ(got->status, 0) << *got << screen;
 }
 
 }  // namespace
