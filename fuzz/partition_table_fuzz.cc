@@ -73,16 +73,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string text;
   kez::Error e = kez::listPartitionTable(read, "d", diskBytes, sectorSize, &text);
   size_t lines = static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
-  if (text.find("Disklabel type: gpt") != std::string::npos) {
-    KEZ_FUZZ_CHECK(lines >= 4 && lines <= 4 + 16384);
-  } else if (!text.empty()) {
-    KEZ_FUZZ_CHECK(e.ok() && lines >= 2 && lines <= 6);
-  }
 
+  // The terminal form shows one line a row: a GPT name may hold newlines,
+  // which only the plain form passes on.
   std::string shown;
   kez::Error shownErr = kez::listPartitionTable(read, "d", diskBytes, sectorSize, &shown, true);
   KEZ_FUZZ_CHECK(shownErr.str() == e.str());
-  KEZ_FUZZ_CHECK(static_cast<size_t>(std::count(shown.begin(), shown.end(), '\n')) == lines);
+  size_t rows = static_cast<size_t>(std::count(shown.begin(), shown.end(), '\n'));
+  KEZ_FUZZ_CHECK(rows <= lines);
+  if (text.find("Disklabel type: gpt") != std::string::npos) {
+    KEZ_FUZZ_CHECK(rows >= 4 && rows <= 4 + 16384);
+  } else if (!text.empty()) {
+    KEZ_FUZZ_CHECK(e.ok() && lines >= 2 && lines <= 6 && rows == lines);
+  }
   for (char c : shown) {
     KEZ_FUZZ_CHECK(c == '\n' || (static_cast<unsigned char>(c) >= 0x20 && c != 0x7f));
   }
