@@ -103,7 +103,7 @@ RawModeGuard::RawModeGuard(int fd, const TerminalSettings& saved, std::string_vi
   guardState.fd = fd;
   guardState.saved = saved;
   guardState.leaveSize = std::min(leave.size(), sizeof guardState.leave - 1);
-  std::memcpy(guardState.leave, leave.data(), guardState.leaveSize);
+  if (guardState.leaveSize > 0) std::memcpy(guardState.leave, leave.data(), guardState.leaveSize);
   struct sigaction sa {};
   sa.sa_handler = leaveOnSignal;
   sigemptyset(&sa.sa_mask);

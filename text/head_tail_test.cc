@@ -136,6 +136,9 @@ long peakResidentKiB() {
 // Input that arrives a few bytes at a time fills each block before the next
 // one starts: the room taken stays near the count, whatever the piece size.
 TEST(TailEngine, LastBytesOfSmallPiecesTakeBoundedRoom) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer's allocator keeps freed blocks resident";
+#endif
   const std::string text = [] {
     std::string s;
     for (size_t i = 0; s.size() < 600 * 1024; ++i) s += std::to_string(i) + ",";
