@@ -410,8 +410,11 @@ TEST_F(TarTest, HostileRecordsKeepMemoryBounded) {
       << readFile("err");
   EXPECT_FALSE(open);  // refused before the archive's end
   EXPECT_TRUE(S_ISDIR(info("out/d").st_mode));
-  EXPECT_LT(usage.ru_maxrss, 64 * 1024) << "peak KiB";
   std::cout << "peak memory of the hostile archive: " << usage.ru_maxrss << " KiB\n";
+#if !defined(__SANITIZE_ADDRESS__)
+  // The address sanitizer's shadow memory alone may pass the bound.
+  EXPECT_LT(usage.ru_maxrss, 64 * 1024) << "peak KiB";
+#endif
 }
 
 TEST_F(TarTest, BrokenArchives) {

@@ -329,9 +329,12 @@ TEST_F(DigTest, OverlongNamesRefusedInBoundedMemory) {
   });
   test::RunResult got = kez({"dig", std::string("@").append(server.address()), "x"});
   EXPECT_EQ(got, (test::RunResult{"", "dig: invalid DNS answer name\n", 1}));
+#if !defined(__SANITIZE_ADDRESS__)
+  // The address sanitizer's shadow memory alone passes the bound.
   struct rusage usage {};
   ASSERT_EQ(getrusage(RUSAGE_CHILDREN, &usage), 0);
   EXPECT_LT(usage.ru_maxrss, 64 * 1024) << "KiB at most in a child";
+#endif
 }
 
 // dnsmasq serving the test zone inside a namespace whose resolv.conf names it.
