@@ -318,10 +318,13 @@ std::condition_variable threadWorkIdle;
 int threadWork = 0;
 
 // fork() once no thread of the test is at work; the parent only lets them
-// go on once the child exists.
+// go on once the child exists. Standard I/O is flushed first: the child
+// flushes its copy of any buffered test output when it ends, and that copy
+// would reach the captured output a second time.
 pid_t quietFork() {
   std::unique_lock<std::mutex> lock(threadWorkMutex);
   threadWorkIdle.wait_for(lock, std::chrono::seconds(60), [] { return threadWork == 0; });
+  fflush(nullptr);
   return fork();
 }
 
