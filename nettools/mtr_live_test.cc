@@ -315,23 +315,11 @@ TEST_F(MtrScreenTest, SignalsRestoreTheTerminal) {
   int n = 0;
   for (const auto& c : rows) {
     SCOPED_TRACE("signal " + std::to_string(c.sig));
-    std::string where = "r";
-    where.append(std::to_string(n++)).append("/");
-    std::string script = "mkdir ";
-    script.append(where).append("; cd ").append(where).append("; ");
-    script.append(guardedRun(test::kezCommand() + " mtr -n -i 0.05 127.0.0.1")).append("; read x");
-    startScreen(script, 100, 30);
+    std::string where =
+        startGuarded(test::kezCommand() + " mtr -n -i 0.05 127.0.0.1", n++, 100, 30);
     ASSERT_TRUE(shows([](const auto& rows) { return host(rows) == "127.0.0.1"; }, "hop 1"));
-    pid_t pid = catching(where + "pid", {SIGTERM, SIGHUP, SIGINT, SIGQUIT});
-    ASSERT_NE(pid, 0);
-    ASSERT_EQ(::kill(pid, c.sig), 0);
-    ASSERT_TRUE(test::waitUntil([&] { return exists(where + "after"); }));
-    EXPECT_EQ(readFile(where + "status"), c.status);
-    EXPECT_EQ(readFile(where + "before"), readFile(where + "after"));
-    EXPECT_NE(readFile(where + "before"), "");
-    EXPECT_EQ(tmux({"display", "-p", "#{cursor_flag}"}).out, "1\n");
-    keys({"Enter"});
-    ASSERT_TRUE(test::waitUntil([&] { return exists(where + "done"); }));
+    expectSignalRestores(where, c.sig, c.status);
+    if (HasFatalFailure()) return;
   }
 }
 

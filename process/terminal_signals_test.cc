@@ -37,41 +37,24 @@ TEST_F(TerminalSignalsTest, SettingsAndScreenComeBack) {
   };
   int n = 0;
   for (const Row& c : rows) {
-    std::string where = "r";
-    where.append(std::to_string(n++)).append("/");
     SCOPED_TRACE(c.args + " signal " + std::to_string(c.sig));
-    std::string script = "mkdir ";
-    script.append(where).append("; cd ").append(where).append("; ");
-    script.append(guardedRun(test::kezCommand() + " " + c.args)).append("; read x");
-    startScreen(script);
-    ASSERT_TRUE(shows(
-        [&](const std::vector<std::string>& s) {
-          for (const std::string& row : s)
-            if (row.find(c.shown) != std::string::npos) return true;
-          return false;
-        },
-        c.shown));
-    if (!c.key.empty()) {
-      keys({c.key});
-      ASSERT_TRUE(shows(
+    std::string where = startGuarded(test::kezCommand() + " " + c.args, n++);
+    auto showing = [&](const std::string& text) {
+      return shows(
           [&](const std::vector<std::string>& s) {
             for (const std::string& row : s)
-              if (row.find(c.wanted) != std::string::npos) return true;
+              if (row.find(text) != std::string::npos) return true;
             return false;
           },
-          c.wanted));
+          text);
+    };
+    ASSERT_TRUE(showing(c.shown));
+    if (!c.key.empty()) {
+      keys({c.key});
+      ASSERT_TRUE(showing(c.wanted));
     }
-    pid_t pid = catching(where + "pid", {SIGTERM, SIGHUP, SIGINT, SIGQUIT});
-    ASSERT_NE(pid, 0);
-    ASSERT_EQ(::kill(pid, c.sig), 0);
-    ASSERT_TRUE(test::waitUntil([&] { return exists(where + "after"); }));
-    EXPECT_EQ(readFile(where + "status"), c.status);
-    EXPECT_EQ(readFile(where + "before"), readFile(where + "after"));
-    EXPECT_NE(readFile(where + "before"), "");
-    // The cursor shown, the alternate screen left.
-    EXPECT_EQ(tmux({"display", "-p", "#{cursor_flag}#{alternate_on}"}).out, "10\n");
-    keys({"Enter"});
-    ASSERT_TRUE(test::waitUntil([&] { return exists(where + "done"); }));
+    expectSignalRestores(where, c.sig, c.status);
+    if (HasFatalFailure()) return;
   }
 }
 

@@ -1,5 +1,6 @@
 #include "tests/screen.h"
 
+#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -123,6 +124,30 @@ pid_t ScreenTest::catching(std::string_view rel, std::initializer_list<int> sigs
     return false;
   });
   return ok ? pid : 0;
+}
+
+std::string ScreenTest::startGuarded(const std::string& command, int n, int columns, int rows) {
+  std::string where = "r";
+  where.append(std::to_string(n)).append("/");
+  std::string script = "mkdir ";
+  script.append(where).append("; cd ").append(where).append("; ");
+  script.append(guardedRun(command)).append("; read x");
+  startScreen(script, columns, rows);
+  return where;
+}
+
+void ScreenTest::expectSignalRestores(const std::string& where, int sig,
+                                      const std::string& status) {
+  pid_t pid = catching(where + "pid", {SIGTERM, SIGHUP, SIGINT, SIGQUIT});
+  ASSERT_NE(pid, 0);
+  ASSERT_EQ(::kill(pid, sig), 0);
+  ASSERT_TRUE(waitUntil([&] { return exists(where + "after"); }));
+  EXPECT_EQ(readFile(where + "status"), status);
+  EXPECT_EQ(readFile(where + "before"), readFile(where + "after"));
+  EXPECT_NE(readFile(where + "before"), "");
+  EXPECT_EQ(tmux({"display", "-p", "#{cursor_flag}#{alternate_on}"}).out, "10\n");
+  keys({"Enter"});
+  ASSERT_TRUE(waitUntil([&] { return exists(where + "done"); }));
 }
 
 }  // namespace kez::test

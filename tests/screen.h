@@ -60,6 +60,15 @@ class ScreenTest : public CliTest {
   // Waits until the process whose id the script wrote to rel catches every
   // signal of sigs (SigCgt in its /proc status); its id, or 0.
   pid_t catching(std::string_view rel, std::initializer_list<int> sigs);
+  // Starts command through guardedRun in a new directory of its own, the
+  // n-th of the test, and returns that directory ("rN/").
+  std::string startGuarded(const std::string& command, int n, int columns = 80, int rows = 24);
+  // For a command started with startGuarded and now showing its screen:
+  // once it catches the terminal signals, sends it sig and checks that it
+  // ended with status (a line), that the terminal settings came back and
+  // that the cursor is shown and the alternate screen left; then lets the
+  // script end.
+  void expectSignalRestores(const std::string& where, int sig, const std::string& status);
 
  private:
   RunResult tmuxWith(const RunOptions& base, std::vector<std::string> args);
