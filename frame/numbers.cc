@@ -78,18 +78,7 @@ void scanFloat(std::string_view t, F&& onEnd) {
   if (e != (hex ? 'p' : 'e')) return;
   ++i;
   if (i < n && (t[i] == '+' || t[i] == '-')) ++i;
-  saw = false;
-  for (; i < n; ++i) {
-    char c = t[i];
-    if (c == '_') {
-      if (!saw) return;
-      saw = false;
-      continue;
-    }
-    if (c < '0' || c > '9') return;
-    saw = true;
-    onEnd(i + 1, 3);
-  }
+  scanDigitRun(t, i, 10, false, [&](size_t end) { onEnd(end, 3); });
 }
 
 bool convertFloat(std::string_view t, double* out) {

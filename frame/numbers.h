@@ -80,4 +80,24 @@ int hexDigitValue(char c);
 // 10-35); 99 for any other character, which no base accepts.
 int digitValue(char c);
 
+// Reads the digits of base in t from i on, where a "_" may stand only right
+// after a digit (or right after a base prefix, when prefixed), and calls
+// onDigit(end) after each digit. Stops at the first other byte, or at a "_"
+// that may not stand where it is.
+template <class F>
+void scanDigitRun(std::string_view t, size_t i, int base, bool prefixed, F&& onDigit) {
+  bool saw = prefixed;  // the previous byte is a digit or the base prefix
+  for (; i < t.size(); ++i) {
+    char c = t[i];
+    if (c == '_') {
+      if (!saw) return;
+      saw = false;
+      continue;
+    }
+    if (digitValue(c) >= base) return;
+    saw = true;
+    onDigit(i + 1);
+  }
+}
+
 }  // namespace kez

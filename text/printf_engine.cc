@@ -58,17 +58,7 @@ void scanInteger(std::string_view t, bool allowSign, F&& onEnd) {
     }
     saw = true;
   }
-  for (; i < n; ++i) {
-    char c = t[i];
-    if (c == '_') {
-      if (!saw) return;
-      saw = false;
-      continue;
-    }
-    if (digitValue(c) >= base) return;
-    saw = true;
-    onEnd(i + 1, run);
-  }
+  scanDigitRun(t, i, base, saw, [&](size_t end) { onEnd(end, run); });
 }
 
 // The magnitude of an unsigned integer text without sign, at most limit.
