@@ -55,12 +55,14 @@ with open(tmp + "/lines", "w") as f:
         ws = [random.choice(vocab) for _ in range(random.randint(4, 14))]
         f.write(" ".join(w + random.choice(["", "", "", "s", "_x", ",", "."]) for w in ws) + "\n")
 PY
-# 100,000 patterns exceed the default limit of an argument list.
+# 100,000 patterns exceed the default limit of an argument list. Both sides
+# run under C.UTF-8 here: in the C locale the machine's grep takes minutes.
 ulimit -s 65536 2>/dev/null || true
 for n in 10000 100000; do
   echo "== grep -F -w -e WORD ... ($n patterns) <lines"
-  "$root/bench/compare.py" -n "$runs" --kez "$kez" --input "$tmp/lines" grep -F -w \
-    $(sed 's/^/-e /' "$tmp/words$n") | tail -1
+  args="grep -F -w $(sed 's/^/-e /' "$tmp/words$n" | tr '\n' ' ')"
+  "$root/bench/compare.py" -n "$runs" --input "$tmp/lines" \
+    --pair "env LC_ALL=C.UTF-8 $kez $args" "env LC_ALL=C.UTF-8 $args" | tail -1
 done
 
 "$root/bench/make_tree.py" "$tmp/t"
