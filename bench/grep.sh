@@ -55,14 +55,16 @@ with open(tmp + "/lines", "w") as f:
         ws = [random.choice(vocab) for _ in range(random.randint(4, 14))]
         f.write(" ".join(w + random.choice(["", "", "", "s", "_x", ",", "."]) for w in ws) + "\n")
 PY
-# 100,000 patterns exceed the default limit of an argument list. Both sides
-# run under C.UTF-8 here: in the C locale the machine's grep takes minutes.
-ulimit -s 65536 2>/dev/null || true
+# The words reach the command line through a shell: 100,000 patterns exceed
+# the default limit of an argument list. Both sides run under C.UTF-8 here:
+# in the C locale the machine's grep takes minutes.
 for n in 10000 100000; do
   echo "== grep -F -w -e WORD ... ($n patterns) <lines"
-  args="grep -F -w $(sed 's/^/-e /' "$tmp/words$n" | tr '\n' ' ')"
+  sed 's/^/-e /' "$tmp/words$n" >"$tmp/args$n"
+  with="ulimit -s 65536; exec env LC_ALL=C.UTF-8"
   "$root/bench/compare.py" -n "$runs" --input "$tmp/lines" \
-    --pair "env LC_ALL=C.UTF-8 $kez $args" "env LC_ALL=C.UTF-8 $args" | tail -1
+    --pair "sh -c '$with $kez grep -F -w \$(cat $tmp/args$n)'" \
+    "sh -c '$with grep -F -w \$(cat $tmp/args$n)'" | tail -1
 done
 
 "$root/bench/make_tree.py" "$tmp/t"
