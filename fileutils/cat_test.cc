@@ -134,6 +134,31 @@ TEST_F(Cat, PlainCopyIsExactOverEveryRoute) {
   // Reading from the middle of an input starts there.
   r = sh("{ read -r -N 5 x; \"$0\" cat; } <big >f5");
   EXPECT_EQ(readFile("f5"), big.substr(5));
+  // Pipe to pipe, a device that is neither file nor pipe, and a pseudo-file
+  // with no size into a file.
+  r =
+      sh("\"$0\" cat big | \"$0\" cat | \"$0\" cat small /dev/null - small >f6 && "
+         "\"$0\" cat /dev/zero | head -c 100000 | \"$0\" cat >f7 && "
+         "\"$0\" cat /proc/self/status >f8 && grep -c '^Name:' f8");
+  EXPECT_EQ(r.out, "1\n");
+  EXPECT_EQ(readFile("f6"), "tail\n" + big + "tail\n");
+  EXPECT_EQ(readFile("f7"), std::string(100000, '\0'));
+}
+
+// Output copied in the kernel and messages written between the inputs share
+// one file in the order they were made.
+TEST_F(Cat, PlainOutputAndMessagesKeepTheirOrderInOneFile) {
+  writeFile("a", std::string(300000, 'a'));
+  writeFile("b", "bbb\n");
+  makeDir("d");
+  for (std::string out : {">out 2>&1", ">>out 2>&1", "2>&1 | \"$0\" cat >out"}) {
+    SCOPED_TRACE(out);
+    writeFile("out", "");
+    RunResult r = sh("printf 'in\\n' | \"$0\" cat a missing - d b " + out);
+    EXPECT_EQ(readFile("out"), std::string(300000, 'a') +
+                                   "cat: missing: No such file or directory\nin\n"
+                                   "cat: d: Is a directory\nbbb\n");
+  }
 }
 
 TEST_F(Cat, RefusesToReadItsOwnGrowingOutput) {

@@ -89,6 +89,7 @@ struct ExaminedFile {
   UniqueFd fd;           // open read-only (and non-blocking) when it is the file examined
   bool changed = false;  // it is not: now a symbolic link, another file, or not regular
   Error err;             // the open failed for another reason (naming path)
+  off_t size = -1;       // the file's size when it was opened
 };
 
 // Opens the entry name of dirfd that a walk examined (as examined, or when

@@ -187,8 +187,8 @@ class GrepRun {
 
  private:
   class TreeSearch;
-  void scanInput(Input& in, const std::string& name);
-  void search(Input& in);
+  void scanInput(Input& in, const std::string& name, off_t knownSize = -1);
+  void search(Input& in, off_t knownSize);
   bool processBlock(const char* base, size_t n);
   bool findLine(const char* base, size_t n, size_t pos, bool lineMode, size_t* ls, size_t* le);
   bool lineMatches(const char* p, size_t n) const {
@@ -211,6 +211,8 @@ class GrepRun {
   bool wholeLineLiteral_ = false;  // with -x: the literal must fill the line
   bool showNames_;
   Writer out_;
+  // The read buffer, kept from one input to the next at its first size.
+  std::unique_ptr<char[]> buf_;
 
   // Per input.
   std::string display_;
@@ -248,7 +250,7 @@ class GrepRun::TreeSearch : public TreeVisitor {
     }
     if (f.fd.get() < 0) return WalkAction::kContinue;
     Input in(f.fd.release(), p, true);
-    run_.scanInput(in, p);
+    run_.scanInput(in, p, f.size);
     return WalkAction::kContinue;
   }
 
@@ -279,11 +281,11 @@ void GrepRun::scanFile(const std::string& name) {
   scanInput(in.value, name);
 }
 
-void GrepRun::scanInput(Input& in, const std::string& name) {
+void GrepRun::scanInput(Input& in, const std::string& name, off_t knownSize) {
   display_ = name == "-" ? std::string("(standard input)") : name;
   count_ = 0;
   probes_ = 0;
-  if (opt_.maxCount != 0) search(in);
+  if (opt_.maxCount != 0) search(in, knownSize);
   if (opt_.count && !opt_.quiet && !opt_.filesWithMatches) {
     if (showNames_) out_ << display_ << ":";
     out_.printf("%lld\n", static_cast<long long>(count_));
@@ -295,10 +297,15 @@ void GrepRun::scanInput(Input& in, const std::string& name) {
   }
 }
 
-void GrepRun::search(Input& in) {
+// knownSize, when positive, is the size of a regular file as it was opened:
+// once that much has been read the input is taken as ended, without the read
+// that would only say so (a tree of small files costs one read a file).
+void GrepRun::search(Input& in, off_t knownSize) {
   size_t cap = LineScanner::kInitialBuffer;
-  std::unique_ptr<char[]> buf(new char[cap]);
+  if (!buf_) buf_.reset(new char[cap]);
+  std::unique_ptr<char[]> buf = std::move(buf_);
   size_t end = 0;
+  uint64_t total = 0;
   uint64_t blockLine = 1;
   Error err;
   for (;;) {
@@ -313,8 +320,12 @@ void GrepRun::search(Input& in) {
       buf = std::move(nb);
       cap = ncap;
     }
-    ssize_t got = in.read(buf.get() + end, cap - end, &err);
-    if (got < 0) break;
+    ssize_t got = 0;
+    if (knownSize <= 0 || total < static_cast<uint64_t>(knownSize)) {
+      got = in.read(buf.get() + end, cap - end, &err);
+      if (got < 0) break;
+      total += static_cast<uint64_t>(got);
+    }
     if (got == 0) {
       if (end > 0) {
         numPos_ = 0;
@@ -337,6 +348,7 @@ void GrepRun::search(Input& in) {
     std::memmove(buf.get(), buf.get() + whole, end - whole);
     end -= whole;
   }
+  if (cap == LineScanner::kInitialBuffer) buf_ = std::move(buf);
   if (err) {
     fatalf(kApplet, "%s: %s", display_.c_str(), errText(err).c_str());
     errored = true;

@@ -170,6 +170,29 @@ TEST_F(GrepTest, Recursive) {
   EXPECT_EQ(r.out, "sl/b:hit b\n");
 }
 
+// Files of a walk are read up to the size they had when opened; the ends of
+// blocks and of the read buffer fall where they fall.
+TEST_F(GrepTest, RecursiveReadsEachFileToItsEnd) {
+  makeDir("w");
+  writeFile("w/empty", "");
+  writeFile("w/unterminated", "x\nhit u");
+  std::string longLine(65536 - 4, 'a');
+  writeFile("w/full", "hi\n" + longLine.substr(1) + "\n");  // exactly one buffer
+  writeFile("w/nonl", std::string(65536, 'h'));             // one buffer, no newline
+  writeFile("w/over", "hit 1\n" + longLine + "\nhit 2");    // crosses the buffer
+  RunOptions inW;
+  inW.cwd = path("w");
+  checkCases(
+      {{{"grep", "-rc", "h"}, "", "empty:0\nfull:1\nnonl:1\nover:2\nunterminated:1\n", "", 0},
+       {{"grep", "-r", "hit"}, "", "over:hit 1\nover:hit 2\nunterminated:hit u\n", "", 0},
+       {{"grep", "-rn", "a$"},
+        "",
+        "full:2:" + longLine.substr(1) + "\nover:2:" + longLine + "\n",
+        "",
+        0}},
+      inW);
+}
+
 TEST_F(GrepTest, LineTooLongIsAReadError) {
   std::string big(64 * 1024 * 1024, 'a');
   writeFile("big", "x\n" + big + "\nx\n");

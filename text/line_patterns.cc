@@ -340,12 +340,18 @@ std::unique_ptr<LinePatterns> LinePatterns::build(const std::vector<std::string>
                                                   const LinePatternOptions& options) {
   std::unique_ptr<LinePatterns> p(new LinePatterns());
   p->o_ = options;
-  std::vector<std::string> keywords;
+  std::vector<std::string> keywords, wordKeywords;
   std::vector<std::string> expressions;  // wrapped for -w and -x, as the joined form has them
   std::string fixed;
   for (const std::string& text : texts) {
     bool isFixed = fixedStringOf(text, &fixed);
     if (isFixed && (!re2AcceptsUTF8(fixed) || fixed.size() > kFixedMost)) return nullptr;
+    if (isFixed && options.words && !options.lines && !fixed.empty() &&
+        (!options.ignoreCase || isAscii(fixed))) {
+      // A line never holds a newline.
+      if (fixed.find('\n') == std::string::npos) wordKeywords.push_back(fixed);
+      continue;
+    }
     if (isFixed && !options.words && (!options.ignoreCase || isAscii(fixed))) {
       // A line never holds a newline.
       if (fixed.find('\n') != std::string::npos) continue;
@@ -373,6 +379,16 @@ std::unique_ptr<LinePatterns> LinePatterns::build(const std::vector<std::string>
   }
   if (!keywords.empty())
     p->literals_ = std::make_unique<MultiLiteral>(keywords, options.ignoreCase);
+  if (!wordKeywords.empty()) {
+    Result<std::unique_ptr<RE2>> c = compilePOSIXERE("[^[:alnum:]_]", options.ignoreCase);
+    if (c.err) return nullptr;
+    p->nonWord_ = std::move(c.value);
+    for (size_t b = 0; b < p->asciiNonWord_.size(); ++b) {
+      char ch = static_cast<char>(b);
+      p->asciiNonWord_[b] = RE2::FullMatch(re2::StringPiece(&ch, 1), *p->nonWord_);
+    }
+    p->words_ = std::make_unique<MultiLiteral>(wordKeywords, options.ignoreCase);
+  }
 
   std::vector<const std::string*> joined;
   if (expressions.size() <= kJoinedMost) {
@@ -434,6 +450,72 @@ bool LinePatterns::literalLineMatches(std::string_view line) const {
     if (wholeLines_.find(seen) != wholeLines_.end()) return true;
   }
   return false;
+}
+
+bool LinePatterns::nonWordSpan(std::string_view span) const {
+  if (span.size() == 1 && static_cast<unsigned char>(span[0]) < 0x80)
+    return asciiNonWord_[static_cast<unsigned char>(span[0])];
+  return RE2::FullMatch(re2::StringPiece(span.data(), span.size()), *nonWord_);
+}
+
+// The joined form puts "(^|N)" before the word and "($|N)" after it, N
+// being one non-word character; a character is one to four bytes, and the
+// bytes before and after it may be anything, so each length is tried. A
+// character that ends in an ASCII byte is that byte alone.
+bool LinePatterns::boundedAt(std::string_view line, size_t s, size_t e) const {
+  if (s > 0) {
+    bool ok = false;
+    if (static_cast<unsigned char>(line[s - 1]) < 0x80) {
+      ok = asciiNonWord_[static_cast<unsigned char>(line[s - 1])];
+    } else {
+      for (size_t k = 1; k <= 4 && k <= s && !ok; ++k) ok = nonWordSpan(line.substr(s - k, k));
+    }
+    if (!ok) return false;
+  }
+  if (e < line.size()) {
+    if (static_cast<unsigned char>(line[e]) < 0x80)
+      return asciiNonWord_[static_cast<unsigned char>(line[e])];
+    for (size_t k = 1; k <= 4 && e + k <= line.size(); ++k)
+      if (nonWordSpan(line.substr(e, k))) return true;
+    return false;
+  }
+  return true;
+}
+
+bool LinePatterns::wordLineMatches(std::string_view line) const {
+  if (!words_) return false;
+  bool hit = false;
+  if (!(o_.ignoreCase && hasFoldPartner(line))) {
+    words_->scan(line.data(), line.size(), [&](size_t end, uint32_t id) {
+      hit = boundedAt(line, end - words_->keywordLength(id), end);
+      return !hit;
+    });
+    return hit;
+  }
+  // The two characters that fold with ASCII letters are matched as those
+  // letters; the neighbours are looked at in the line as it is.
+  std::string folded;
+  std::vector<size_t> at;  // by folded offset: the line's offset
+  for (size_t i = 0; i < line.size();) {
+    size_t len = 1;
+    char c = line[i];
+    if (line.compare(i, kKelvin.size(), kKelvin) == 0) {
+      c = 'k';
+      len = kKelvin.size();
+    } else if (line.compare(i, kLongS.size(), kLongS) == 0) {
+      c = 's';
+      len = kLongS.size();
+    }
+    folded.push_back(c);
+    at.push_back(i);
+    i += len;
+  }
+  at.push_back(line.size());
+  words_->scan(folded.data(), folded.size(), [&](size_t end, uint32_t id) {
+    hit = boundedAt(line, at[end - words_->keywordLength(id)], at[end]);
+    return !hit;
+  });
+  return hit;
 }
 
 bool LinePatterns::addFiltered(const std::vector<std::string>& expressions,
@@ -633,7 +715,7 @@ bool LinePatterns::filteredMatches(std::string_view line) {
 }
 
 bool LinePatterns::matches(std::string_view line) {
-  if (literalLineMatches(line)) return true;
+  if (literalLineMatches(line) || wordLineMatches(line)) return true;
   re2::StringPiece text(line.data(), line.size());
   for (const Group& g : groups_)
     if (g.line->Match(text, 0, text.size(), RE2::UNANCHORED, nullptr, 0)) return true;
@@ -674,6 +756,39 @@ void LinePatterns::matchBlock(const char* base, size_t n, std::vector<size_t>* s
     }
   }
   bool partners = o_.ignoreCase && hasFoldPartner(block);
+  if (words_) {
+    // Every occurrence is checked until one stands as a word; the line is
+    // then selected and the scan goes on after it.
+    size_t ls = 0, le = 0, se = 0;
+    bool have = false;
+    for (size_t pos = 0; pos < n;) {
+      size_t next = n;
+      words_->scan(base + pos, n - pos, [&](size_t end, uint32_t id) {
+        end += pos;
+        size_t s = end - words_->keywordLength(id);
+        if (!have || s > le) {
+          ls = lineStart(base, s);
+          le = lineEnd(base, n, s);
+          se = strippedEnd(base, ls, le);
+          have = true;
+        }
+        // An occurrence that takes in the carriage return the line loses
+        // is no word of it.
+        if (end > se || !boundedAt(std::string_view(base + ls, se - ls), s - ls, end - ls))
+          return true;
+        starts->push_back(ls);
+        next = le + 1;
+        return false;
+      });
+      pos = next;
+    }
+    if (partners) {
+      eachLine([&](size_t ls, size_t le) {
+        std::string_view line = stripped(ls, le);
+        if (hasFoldPartner(line) && wordLineMatches(line)) starts->push_back(ls);
+      });
+    }
+  }
   if (!wholeLines_.empty() || (literals_ && partners)) {
     std::string folded;
     eachLine([&](size_t ls, size_t le) {

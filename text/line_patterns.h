@@ -5,7 +5,9 @@
 // slow simulation. So the set is split by kind:
 //   - fixed strings (a pattern whose RE2 text is an escaped literal) go to one
 //     multi-string automaton (MultiLiteral), or with -x to a hash set of
-//     whole lines;
+//     whole lines; with -w (and no -x) to another automaton, each occurrence
+//     then checked for its neighbours (the automaton reports every
+//     occurrence, so one that fails the check never hides another);
 //   - a handful of other patterns is one joined expression, as grep uses for
 //     a single pattern;
 //   - many other patterns go through a prefilter: a scan of each pattern's
@@ -126,6 +128,12 @@ class LinePatterns {
   bool addFiltered(const std::vector<std::string>& expressions,
                    std::vector<const std::string*>& joined);
   bool literalLineMatches(std::string_view line) const;
+  // Whether the fixed words hold a word of line (carriage return removed).
+  bool wordLineMatches(std::string_view line) const;
+  // Whether line[s, e) stands between a non-word character or the line's
+  // start and a non-word character or the line's end.
+  bool boundedAt(std::string_view line, size_t s, size_t e) const;
+  bool nonWordSpan(std::string_view span) const;
   // The patterns behind the prefilter, for a line whose runs were found at
   // hits in scanned (the line itself, or folded).
   bool filteredLineMatches(std::string_view scanned, std::string_view line,
@@ -140,6 +148,12 @@ class LinePatterns {
   LinePatternOptions o_;
   bool anyLine_ = false;  // the empty fixed string without -x or -w: every line
   std::unique_ptr<MultiLiteral> literals_;
+  // -w fixed strings; the characters that bound a word, as the engine's
+  // class of them (with -i folded) sees them: ASCII by table, others by the
+  // class itself.
+  std::unique_ptr<MultiLiteral> words_;
+  std::unique_ptr<RE2> nonWord_;
+  std::array<bool, 128> asciiNonWord_{};
   struct KeyHash {
     using is_transparent = void;
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }

@@ -205,6 +205,83 @@ TEST(LinePatterns, SelectsWhatTheJoinedExpressionSelects) {
   }
 }
 
+// Many fixed words under -w: an occurrence that fails the word test must not
+// hide a shorter or longer word at the same start, nor a later occurrence;
+// neighbours outside ASCII, broken UTF-8 and the two characters that fold
+// with ASCII letters count as the joined expression counts them.
+TEST(LinePatterns, FixedWordsSelectWhatTheJoinedExpressionSelects) {
+  std::mt19937 rng(5);
+  const std::vector<std::string> words = {"a",  "ab", "abc", "b",  "bc",  "k", "ks", "s",
+                                          "1",  "a1", "x_",  "-",  "a-b", ".", " ",  "é",
+                                          "éa", "aé", "id",  "di", "\r",  "K"};
+  const std::vector<std::string> pieces = {"a",
+                                           "b",
+                                           "c",
+                                           "ab",
+                                           "abc",
+                                           "k",
+                                           "K",
+                                           "s",
+                                           "S",
+                                           " ",
+                                           "_",
+                                           "1",
+                                           "-",
+                                           ".",
+                                           "\t",
+                                           "\r",
+                                           "é",
+                                           "É",
+                                           "\xE2\x84\xAA",
+                                           "\xC5\xBF",
+                                           "\xff",
+                                           "\xc3",
+                                           "\xa9",
+                                           "\xe2\x84",
+                                           "\xf0\x9f\x98\x80",
+                                           "id",
+                                           "di"};
+  for (int round = 0; round < 240; ++round) {
+    LinePatternOptions o;
+    o.words = true;
+    o.ignoreCase = round % 2 == 1;
+    o.lines = round % 16 == 5;
+    std::vector<std::string> texts;
+    std::string joined;
+    for (size_t k = 0, count = 2 + rng() % 40; k < count; ++k) {
+      std::string w = words[rng() % words.size()];
+      if (rng() % 3 == 0) w += words[rng() % words.size()];
+      std::string escaped;
+      for (char c : w) {
+        if (re2Special(c)) escaped.push_back('\\');
+        escaped.push_back(c);
+      }
+      texts.push_back(escaped);
+      std::string e = "(^|[^[:alnum:]_])(" + escaped + ")($|[^[:alnum:]_])";
+      if (o.lines) e = "^(" + e + ")$";
+      joined += (joined.empty() ? "(" : "|(") + e + ")";
+    }
+    auto reference = compilePOSIXERE(joined, o.ignoreCase);
+    ASSERT_FALSE(reference.err) << joined;
+    std::unique_ptr<LinePatterns> m = LinePatterns::build(texts, o);
+    ASSERT_NE(m, nullptr) << joined;
+    std::string block;
+    std::vector<size_t> want, starts;
+    for (int line = 0; line < 150; ++line) {
+      std::string text;
+      for (int k = static_cast<int>(rng() % 8); k >= 0; --k) text += pieces[rng() % pieces.size()];
+      std::string stripped = text;
+      if (!stripped.empty() && stripped.back() == '\r') stripped.pop_back();
+      bool selected = RE2::PartialMatch(stripped, *reference.value);
+      EXPECT_EQ(m->matches(stripped), selected) << joined << " on " << stripped;
+      if (selected) want.push_back(block.size());
+      block += text + "\n";
+    }
+    m->matchBlock(block.data(), block.size(), &starts);
+    EXPECT_EQ(starts, want) << joined << " icase=" << o.ignoreCase << " x=" << o.lines;
+  }
+}
+
 TEST(LinePatterns, RefusesWhatTheEngineRefuses) {
   EXPECT_EQ(LinePatterns::build({"a", "b\xff"}, {}), nullptr);
   EXPECT_EQ(LinePatterns::build({"a", "b**c", "c"}, {}),

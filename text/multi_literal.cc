@@ -6,7 +6,8 @@
 
 namespace kez {
 
-MultiLiteral::MultiLiteral(const std::vector<std::string>& keywords, bool foldAscii) {
+MultiLiteral::MultiLiteral(const std::vector<std::string>& keywords, bool foldAscii,
+                           size_t rowsMost) {
   for (int c = 0; c < 256; ++c)
     fold_[c] = static_cast<unsigned char>(foldAscii && c >= 'A' && c <= 'Z' ? c + 32 : c);
   std::vector<std::string> folded(keywords.size());
@@ -93,6 +94,32 @@ MultiLiteral::MultiLiteral(const std::vector<std::string>& keywords, bool foldAs
       nodes_[c].output = nodes_[c].idCount > 0 ? c : nodes_[f].output;
       queue.push_back(c);
     }
+  }
+
+  // The full rows, when they fit; class 0 is every byte no keyword holds.
+  bool used[256] = {};
+  for (unsigned char l : labels_) used[l] = true;
+  unsigned char classOf[256] = {};
+  uint32_t classes = 1;
+  for (int c = 0; c < 256; ++c)
+    if (used[c]) classOf[c] = static_cast<unsigned char>(classes++);
+  if (classes > 255 || nodes_.size() * classes > rowsMost ||
+      nodes_.size() * classes * 2 > UINT32_MAX)
+    return;
+  unsigned char rep[256] = {};  // a byte of each class
+  for (int c = 0; c < 256; ++c) rep[classOf[c]] = static_cast<unsigned char>(c);
+  classes_ = classes;
+  for (int c = 0; c < 256; ++c) class_[c] = classOf[fold_[c]];
+  rows_.reset(new uint32_t[nodes_.size() * classes]);
+  // A node's row is its fallback's row, which breadth-first order has made,
+  // with its own edges put in.
+  auto entry = [&](uint32_t node) { return node * classes * 2 + (nodes_[node].output != 0); };
+  for (uint32_t c = 0; c < classes; ++c) rows_[c] = c == 0 ? 0 : entry(rootNext_[rep[c]]);
+  for (uint32_t u : queue) {
+    std::copy_n(rows_.get() + nodes_[u].fallback * classes, classes, rows_.get() + u * classes);
+    for (uint32_t k = 0; k < nodes_[u].edgeCount; ++k)
+      rows_[u * classes + classOf[labels_[nodes_[u].edges + k]]] =
+          entry(targets_[nodes_[u].edges + k]);
   }
 }
 

@@ -7,11 +7,15 @@
 // chain that ends a keyword. The root's transitions are a full table, so
 // text that starts no keyword costs one table look-up per byte; deeper nodes
 // keep their sorted edges and fall back when a byte has none. Memory is a few
-// dozen bytes per trie node.
+// dozen bytes per trie node. When it fits a budget, every node also gets a
+// full row of next nodes over the classes of bytes the keywords use (bytes
+// no keyword holds are one class), so a byte costs one look-up wherever the
+// scan stands.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,9 +23,14 @@ namespace kez {
 
 class MultiLiteral {
  public:
+  // The table entries (four bytes each) the rows may take at most.
+  static constexpr size_t kRowsMost = size_t{1} << 21;
+
   // keywords[i] gets the id i; duplicates keep every id. With foldAscii, an
   // ASCII letter of the text matches either case of the keyword's letter.
-  MultiLiteral(const std::vector<std::string>& keywords, bool foldAscii);
+  // rowsMost bounds the full rows (0: none).
+  MultiLiteral(const std::vector<std::string>& keywords, bool foldAscii,
+               size_t rowsMost = kRowsMost);
 
   // Whether the set holds the empty keyword, which matches everywhere and is
   // never reported by scan().
@@ -65,11 +74,40 @@ class MultiLiteral {
   uint32_t rootNext_[256];
   unsigned char fold_[256];
   bool hasEmpty_ = false;
+  // The full rows: rows_[r + class_[byte]] for the node whose row starts at
+  // r holds the next node's row start times two, plus one when that node
+  // or a node on its fallback chain ends a keyword.
+  uint32_t classes_ = 0;
+  unsigned char class_[256] = {};
+  std::unique_ptr<uint32_t[]> rows_;  // every entry is written before use
+
+  template <class Hit>
+  bool report(uint32_t node, size_t end, Hit& hit) const {
+    for (uint32_t o = nodes_[node].output; o != 0; o = nodes_[nodes_[o].fallback].output) {
+      const Node& n = nodes_[o];
+      for (uint32_t k = 0; k < n.idCount; ++k)
+        if (!hit(end, ids_[n.ids + k])) return false;
+    }
+    return true;
+  }
 };
 
 template <class Hit>
 void MultiLiteral::scan(const char* p, size_t n, Hit&& hit) const {
   const auto* s = reinterpret_cast<const unsigned char*>(p);
+  if (rows_) {
+    uint32_t e = 0;
+    for (size_t i = 0; i < n; ++i) {
+      if (e == 0) {
+        while (rootNext_[s[i]] == 0) {
+          if (++i == n) return;
+        }
+      }
+      e = rows_[(e >> 1) + class_[s[i]]];
+      if ((e & 1) != 0 && !report((e >> 1) / classes_, i + 1, hit)) return;
+    }
+    return;
+  }
   uint32_t state = 0;
   for (size_t i = 0; i < n; ++i) {
     if (state == 0) {
@@ -79,11 +117,7 @@ void MultiLiteral::scan(const char* p, size_t n, Hit&& hit) const {
       }
     }
     state = step(state, fold_[s[i]]);
-    for (uint32_t o = nodes_[state].output; o != 0; o = nodes_[nodes_[o].fallback].output) {
-      const Node& node = nodes_[o];
-      for (uint32_t k = 0; k < node.idCount; ++k)
-        if (!hit(i + 1, ids_[node.ids + k])) return;
-    }
+    if (!report(state, i + 1, hit)) return;
   }
 }
 

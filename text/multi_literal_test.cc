@@ -61,7 +61,8 @@ TEST(MultiLiteral, FindsWhatComparingAtEveryPositionFinds) {
     for (std::string& k : keywords) k = randomString(round < 200 ? 4 : 9);
     if (round % 7 == 0) keywords.push_back(keywords[0]);  // duplicates keep both ids
     std::string text = randomString(round < 300 ? 200 : 5000);
-    MultiLiteral m(keywords, fold);
+    // Half the rounds of either folding use the edges alone, half the full rows.
+    MultiLiteral m(keywords, fold, round % 4 < 2 ? 0 : MultiLiteral::kRowsMost);
     bool anyEmpty = false;
     for (const std::string& k : keywords) anyEmpty = anyEmpty || k.empty();
     EXPECT_EQ(m.hasEmpty(), anyEmpty);
