@@ -151,7 +151,7 @@ struct ChmodOptions {
   std::vector<std::string> operands;
 };
 
-const LongOption kChmodLongs[] = {{"--recursive", 'R'}};
+constexpr LongOption kChmodLongs[] = {{"--recursive", 'R'}};
 // Options are whole words: "-Rv" is no cluster but an unknown option.
 const ArgSyntax kChmodSyntax{.letters = "R", .longs = kChmodLongs, .clusters = false};
 

@@ -252,7 +252,7 @@ struct OwnerOptions {
   std::vector<std::string> operands;
 };
 
-const LongOption kOwnerLongs[] = {{"--recursive", 'R'}, {"--no-dereference", 'h'}};
+constexpr LongOption kOwnerLongs[] = {{"--recursive", 'R'}, {"--no-dereference", 'h'}};
 // Options are whole words: "-Rh" is no cluster but an unknown option.
 const ArgSyntax kOwnerSyntax{.letters = "Rh", .longs = kOwnerLongs, .clusters = false};
 

@@ -570,7 +570,7 @@ struct CpOptions {
 // Ids of the long options that do not stand for a letter.
 enum : int { kForceWord = 256, kRemoveDestination, kNoClobberWord };
 
-const LongOption kCpLongs[] = {
+constexpr LongOption kCpLongs[] = {
     {"--recursive", 'r'},   {"--preserve", 'p'}, {"--force", kForceWord},
     {"--interactive", 'i'}, {"--verbose", 'v'},  {"--remove-destination", kRemoveDestination},
 };
@@ -604,7 +604,7 @@ struct MvOptions {
   std::vector<std::string> operands;
 };
 
-const LongOption kMvLongs[] = {
+constexpr LongOption kMvLongs[] = {
     {"--force", kForceWord},
     {"--interactive", 'i'},
     {"--no-clobber", kNoClobberWord},

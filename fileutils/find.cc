@@ -262,7 +262,7 @@ struct FindArguments {
 
 enum : int { kMinDepth = 256, kMaxDepth };
 
-const LongOption kFindDepths[] = {
+constexpr LongOption kFindDepths[] = {
     {"-mindepth", kMinDepth, ArgValue::kRequired},
     {"-maxdepth", kMaxDepth, ArgValue::kRequired},
 };

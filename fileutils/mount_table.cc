@@ -12,7 +12,7 @@
 
 namespace kez {
 
-const std::string_view pseudoFilesystemTypes[19] = {
+constexpr std::string_view pseudoFilesystemTypes[19] = {
     "autofs", "binfmt_misc", "bpf",        "cgroup",    "cgroup2", "configfs", "debugfs",
     "devpts", "fuse.portal", "fusectl",    "hugetlbfs", "mqueue",  "nsfs",     "proc",
     "pstore", "rpc_pipefs",  "securityfs", "sysfs",     "tracefs",

@@ -54,7 +54,7 @@ struct RmOptions {
 // Ids of the long options that do not stand for a letter.
 enum : int { kForceWord = 256, kInteractiveWord, kPreserveRoot, kNoPreserveRoot, kIgnoreNonEmpty };
 
-const LongOption kRmLongs[] = {
+constexpr LongOption kRmLongs[] = {
     {"--recursive", 'r'},
     {"--force", kForceWord},
     {"--interactive", kInteractiveWord},

@@ -306,7 +306,7 @@ WalkAction TreeRun::entered(const WalkEntry& e, std::vector<DirEntryInfo>* names
 
 enum : int { kNoReport = 256, kDirsFirst };
 
-const LongOption kTreeLongs[] = {
+constexpr LongOption kTreeLongs[] = {
     {"--noreport", kNoReport},        {"--dirsfirst", kDirsFirst},
     {"-L", 'L', ArgValue::kRequired}, {"-P", 'P', ArgValue::kRequired},
     {"-I", 'I', ArgValue::kRequired},

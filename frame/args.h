@@ -41,6 +41,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "frame/applet.h"
@@ -74,6 +75,38 @@ inline constexpr int kArgPass = 0;
 // Ids from here on never clash with a letter's code point: for options that
 // have no letter, and for an applet's own forms.
 inline constexpr int kArgFirstFreeId = 0x110000;
+
+// What ArgSyntax::special holds: a plain function or a captureless lambda,
+// kept as a pointer so that a syntax at namespace scope is constant data
+// (no code runs for it at start-up or exit); or a named callable that keeps
+// state, referred to, never copied: it must outlive every walker using it.
+class ArgSpecial {
+ public:
+  using Plain = int (*)(std::string_view word);
+
+  constexpr ArgSpecial() = default;
+  constexpr ArgSpecial(Plain fn) : plain_(fn) {}  // NOLINT: implicit by design
+  template <class F>
+  requires std::is_convertible_v<F, Plain>
+  constexpr ArgSpecial(F fn) : plain_(static_cast<Plain>(fn)) {}  // NOLINT
+  template <class F>
+  requires(!std::is_convertible_v<F, Plain>) ArgSpecial(F& fn)  // NOLINT
+      : state_(&fn),
+        call_([](void* f, std::string_view w) -> int { return (*static_cast<F*>(f))(w); }) {}
+  template <class F>
+  requires(!std::is_convertible_v<F, Plain>) ArgSpecial(F&&)
+  = delete;  // a temporary would dangle
+
+  constexpr explicit operator bool() const { return plain_ != nullptr || call_ != nullptr; }
+  int operator()(std::string_view word) const {
+    return plain_ ? plain_(word) : call_(state_, word);
+  }
+
+ private:
+  Plain plain_ = nullptr;
+  void* state_ = nullptr;
+  int (*call_)(void*, std::string_view) = nullptr;
+};
 
 struct ArgSyntax {
   // Letters that are options. Empty: every letter is passed to the applet,
@@ -114,7 +147,7 @@ struct ArgSyntax {
   // Asked about every word while options are read, before the walker: return
   // kArgPass to let the walker read it, kArgOperand to take it as an
   // operand, or an option id (the word becomes value() and text()).
-  std::function<int(std::string_view word)> special;
+  ArgSpecial special;
 
   // Messages. "%s": the option as typed; "%q": the same, quoted.
   std::string_view invalidLetter = "invalid option -- '%s'";

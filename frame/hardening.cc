@@ -11,7 +11,9 @@
 
 namespace kez {
 
-HardeningProfile hardeningForProfile(AppletProfile profile, bool seccompOption, pid_t pid) {
+// Hot: part of every start (see kezMain).
+[[gnu::hot]] HardeningProfile hardeningForProfile(AppletProfile profile, bool seccompOption,
+                                                  pid_t pid) {
   switch (profile) {
     case AppletProfile::kStarter: return {};
     case AppletProfile::kInit:
@@ -23,12 +25,12 @@ HardeningProfile hardeningForProfile(AppletProfile profile, bool seccompOption, 
   return {true, seccompOption};
 }
 
-Error setNoNewPrivs() {
+[[gnu::hot]] Error setNoNewPrivs() {
   if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return Error::fromErrno();
   return {};
 }
 
-void disableCoreDumps() {
+[[gnu::hot]] void disableCoreDumps() {
   (void)prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   struct rlimit none {};
   (void)setrlimit(RLIMIT_CORE, &none);
@@ -42,7 +44,7 @@ static bool filterInstalled = false;
 extern "C" int __lsan_is_turned_off() { return filterInstalled ? 1 : 0; }
 #endif
 
-HardeningFailure applyHardeningProfile(const HardeningProfile& profile) {
+[[gnu::hot]] HardeningFailure applyHardeningProfile(const HardeningProfile& profile) {
   if (profile.noNewPrivs) {
     if (Error e = setNoNewPrivs()) return {"no_new_privs", e};
   }

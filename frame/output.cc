@@ -42,7 +42,8 @@ std::string_view stdName(int fd) {
 
 static void ignoreSignal(int) {}
 
-void catchBrokenPipe() {
+// Hot: part of every start (see kezMain).
+[[gnu::hot]] void catchBrokenPipe() {
   struct sigaction sa {};
   sa.sa_handler = ignoreSignal;
   sigemptyset(&sa.sa_mask);

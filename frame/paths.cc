@@ -47,7 +47,8 @@ std::string joinPath(std::string_view a, std::string_view b) {
   return cleanPath(s);
 }
 
-std::string baseName(std::string_view path) {
+// Hot: part of every start (see kezMain).
+[[gnu::hot]] std::string baseName(std::string_view path) {
   if (path.empty()) return ".";
   while (path.size() > 0 && path.back() == '/') path.remove_suffix(1);
   if (path.empty()) return "/";

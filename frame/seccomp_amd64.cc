@@ -43,7 +43,8 @@ constexpr sockFilter jump(uint16_t code, uint32_t k, size_t jt, size_t jf) {
 
 }  // namespace
 
-std::array<sockFilter, kSeccompProgramLength> seccompProgram() {
+// Hot: part of every start (see kezMain).
+[[gnu::hot]] std::array<sockFilter, kSeccompProgramLength> seccompProgram() {
   std::array<sockFilter, kSeccompProgramLength> p{};
   size_t n = 0;
   // A foreign architecture has other numbers for the same calls.
@@ -79,7 +80,7 @@ std::array<sockFilter, kSeccompProgramLength> seccompProgram() {
   return p;
 }
 
-Error installSeccompFilter() {
+[[gnu::hot]] Error installSeccompFilter() {
   auto program = seccompProgram();
   sock_fprog prog{};
   prog.len = static_cast<unsigned short>(program.size());

@@ -68,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)kez::topTaskMemory(bits, kez::TopMemoryUnit{static_cast<uint8_t>(flags % 6)});
   (void)kez::topSummaryMemory(bits, kez::TopMemoryUnit{static_cast<uint8_t>(flags % 6)});
 
-  kez::TopOptions options = kez::kTopDefaults;
+  kez::TopOptions options = kez::topDefaults();
   options.commandLines = flags & 1;
   options.perCPU = flags & 2;
   options.threads = flags & 4;

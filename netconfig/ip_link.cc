@@ -58,7 +58,7 @@ Error missingValueAfter(std::string_view word) {
 
 }  // namespace
 
-const BondMode bondModes[7] = {
+constexpr BondMode bondModes[7] = {
     {"balance-rr", 0}, {"active-backup", 1}, {"balance-xor", 2}, {"broadcast", 3},
     {"802.3ad", 4},    {"balance-tlb", 5},   {"balance-alb", 6},
 };

@@ -23,7 +23,7 @@ enum class NeighborCommand { kAdd, kReplace, kDelete };
 
 }  // namespace
 
-const NeighborState neighborStates[8] = {
+constexpr NeighborState neighborStates[8] = {
     {"incomplete", 1}, {"reachable", 2}, {"stale", 4},  {"delay", 8},
     {"probe", 16},     {"failed", 32},   {"noarp", 64}, {"permanent", 128},
 };

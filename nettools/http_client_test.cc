@@ -1,6 +1,9 @@
 #include "nettools/http_client.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -626,6 +629,45 @@ TEST_F(HttpTls, Proxies) {
   EXPECT_TRUE(proxy.log.empty());
   f = fetch(withEnv({{"HTTP_PROXY", proxyUrl}}), plainX);
   EXPECT_EQ(proxy.log.size(), 1u);
+}
+
+// Records that arrive together are opened together; a bad record among them
+// still ends the body with its own error, after the bytes before it.
+TEST_F(HttpTls, RecordsArrivingTogether) {
+  test::TestCertificate cert = test::makeTestCertificate("localhost", "DNS:localhost,IP:127.0.0.1");
+  std::string certFile = writeCert("cert.pem", cert.certPem);
+  std::string body;
+  for (int i = 0; body.size() < 200000; ++i) body += std::to_string(i) + "\n";
+  const std::string good = body.substr(0, 100000);
+  // An application-data record whose contents cannot be opened.
+  const std::string forged = std::string("\x17\x03\x03\x00\x30", 5) + std::string(48, 'x');
+  TestServer whole(
+      [&](TestConn& c) {
+        std::string head, req;
+        if (c.readRequest(&head, &req)) c.write(reply("200 OK", body));
+      },
+      &cert);
+  TestServer broken(
+      [&](TestConn& c) {
+        std::string head, req;
+        if (!c.readRequest(&head, &req)) return;
+        // Held back until the forged record joins the good ones, so that they
+        // leave together.
+        int on = 1, off = 0;
+        ::setsockopt(c.fd(), IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+        c.write("HTTP/1.1 200 OK\r\nContent-Length: 200000\r\n\r\n" + good);
+        (void)!::send(c.fd(), forged.data(), forged.size(), MSG_NOSIGNAL);
+        ::setsockopt(c.fd(), IPPROTO_TCP, TCP_CORK, &off, sizeof off);
+      },
+      &cert);
+  HttpClientOptions o = withEnv({{"SSL_CERT_FILE", certFile}});
+  Fetched f = fetch(o, "https://127.0.0.1:" + std::to_string(whole.port()) + "/");
+  EXPECT_EQ(f.err, "");
+  EXPECT_TRUE(f.body == body) << f.body.size();
+  const std::string peer = "127.0.0.1:" + std::to_string(broken.port());
+  f = fetch(o, "https://" + peer + "/");
+  EXPECT_EQ(f.err, "read " + peer + ": decryption failed or bad record mac");
+  EXPECT_TRUE(f.body == good) << f.body.size();
 }
 
 TEST(HttpClient, HostileReplies) {

@@ -91,6 +91,9 @@ Result<std::unique_ptr<TlsSession>> TlsSession::handshake(int fd, const TlsSetti
   if (!ctx) return fail(sslReason("cannot make a TLS context"));
   s->ctx_ = ctx;
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  // Several records per read of the socket, and room for them.
+  SSL_CTX_set_read_ahead(ctx, 1);
+  SSL_CTX_set_default_read_buffer_len(ctx, kTlsReadBuffer);
   if (settings.insecure) {
     SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
   } else {
@@ -137,12 +140,38 @@ TlsSession::~TlsSession() {
 Result<size_t> TlsSession::read(char* buf, size_t n, const IoTiming& timing,
                                 const std::string& peer) {
   SSL* ssl = asSsl(ssl_);
+  size_t total = 0;
   for (;;) {
-    size_t got = 0;
-    ERR_clear_error();
-    errno = 0;
-    int r = SSL_read_ex(ssl, buf, n, &got);
-    if (r == 1) return got;
+    int r;
+    if (deferred_) {
+      // A failure met after data was handed over: the error queue was left
+      // as it was, so it is judged now as it would have been then.
+      deferred_ = false;
+      r = deferredResult_;
+      errno = deferredErrno_;
+    } else {
+      size_t got = 0;
+      ERR_clear_error();
+      errno = 0;
+      r = SSL_read_ex(ssl, buf + total, n - total, &got);
+      if (r == 1) {
+        total += got;
+        // Records already received are opened in the same call, so that a
+        // fast stream leaves in large pieces; the socket is never waited on
+        // for more once there is data to hand over.
+        if (total < n && SSL_has_pending(ssl) == 1) continue;
+        return total;
+      }
+      if (total > 0) {
+        int err = SSL_get_error(ssl, r);
+        if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) {
+          deferred_ = true;
+          deferredResult_ = r;
+          deferredErrno_ = errno;
+        }
+        return total;
+      }
+    }
     int err = SSL_get_error(ssl, r);
     // A peer that closes without close_notify ends the stream as well: a
     // body read to the close is still bounded by its framing check.

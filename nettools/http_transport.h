@@ -61,6 +61,9 @@ class HttpConnection : public ByteSource {
   std::unique_ptr<TlsSession> tls_;
 };
 
+// The buffer of received records: several full records fit.
+inline constexpr size_t kTlsReadBuffer = 64 * 1024;
+
 // TLS over a connected non-blocking socket (http_tls.cc).
 class TlsSession {
  public:
@@ -77,6 +80,11 @@ class TlsSession {
   int fd_ = -1;
   void* ctx_ = nullptr;  // SSL_CTX
   void* ssl_ = nullptr;  // SSL
+  // A read that failed after earlier records of the same call were handed
+  // over: its result and errno, reported by the next call.
+  bool deferred_ = false;
+  int deferredResult_ = 0;
+  int deferredErrno_ = 0;
 };
 
 }  // namespace kez

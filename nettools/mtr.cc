@@ -57,7 +57,7 @@ extern const char kMtrHelp[] =
     "Interactive keys: h help, n toggle DNS, p pause, SPACE resume, r restart\n"
     "statistics, q quit.";
 
-const std::set<std::string_view> mtrValueOptions = {
+constexpr std::array<std::string_view, 12> mtrValueOptions = {
     "-c", "--report-cycles", "-m", "--max-ttl",  "-f", "--first-ttl",
     "-s", "--psize",         "-i", "--interval", "-Z", "--timeout",
 };
@@ -65,11 +65,11 @@ const std::set<std::string_view> mtrValueOptions = {
 MtrSplitOption splitMtrOption(std::string_view word) {
   if (word.starts_with("--")) {
     size_t eq = word.find('=');
-    if (eq != std::string_view::npos && mtrValueOptions.contains(word.substr(0, eq)))
+    if (eq != std::string_view::npos && std::ranges::count(mtrValueOptions, word.substr(0, eq)))
       return {std::string(word.substr(0, eq)), std::string(word.substr(eq + 1)), true};
     return {};
   }
-  if (word.size() > 2 && word[0] == '-' && mtrValueOptions.contains(word.substr(0, 2)))
+  if (word.size() > 2 && word[0] == '-' && std::ranges::count(mtrValueOptions, word.substr(0, 2)))
     return {std::string(word.substr(0, 2)), std::string(word.substr(2)), true};
   return {};
 }

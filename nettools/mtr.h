@@ -6,6 +6,7 @@
 // for it, which touch nothing but their queue and the name cache.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -45,7 +46,7 @@ struct MtrOptions {
 inline constexpr std::string_view kMtrApplet = "mtr";
 
 // The option words that take a value.
-extern const std::set<std::string_view> mtrValueOptions;
+extern const std::array<std::string_view, 12> mtrValueOptions;
 
 // The host and the options, or the command-line error.
 Result<std::string> parseMtrOptions(const std::vector<std::string>& args, MtrOptions* options);

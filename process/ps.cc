@@ -115,7 +115,7 @@ constexpr std::string_view kMonths[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Ju
 
 }  // namespace
 
-extern const PsColumnKey psColumns[14] = {
+extern constexpr PsColumnKey psColumns[14] = {
     {"pid", &kPidColumn},   {"ppid", &kPpidColumn},   {"uid", &kUidColumn},
     {"user", &kUserColumn}, {"stat", &kStatColumn},   {"vsz", &kVszColumn},
     {"rss", &kRssColumn},   {"pcpu", &kPcpuColumn},   {"pmem", &kPmemColumn},

@@ -68,7 +68,7 @@ std::optional<ShellAssignmentPair> shellAssignment(std::string_view word);
 // The process-wide variables of the shell that are not in the environment
 // (the positional parameters "0", "1", ... among them), and the status of the
 // last pipeline that ran (-1 after a program ended by a signal).
-extern std::unordered_map<std::string, std::string> shellVariables;
+std::unordered_map<std::string, std::string>& shellVariables();
 extern int shellLastStatus;
 
 // "$" and "?" give the process ID and shellLastStatus; otherwise the shell's

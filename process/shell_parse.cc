@@ -11,7 +11,12 @@
 
 namespace kez {
 
-std::unordered_map<std::string, std::string> shellVariables;
+std::unordered_map<std::string, std::string>& shellVariables() {
+  // Built on first use, so that applets other than the shell pay nothing for
+  // it at start and exit.
+  static std::unordered_map<std::string, std::string> variables;
+  return variables;
+}
 int shellLastStatus = 0;
 
 namespace {
@@ -48,7 +53,7 @@ std::string shellVariable(std::string_view name) {
   if (name == "$") return std::to_string(getpid());
   if (name == "?") return std::to_string(shellLastStatus);
   std::string key(name);
-  if (auto it = shellVariables.find(key); it != shellVariables.end()) return it->second;
+  if (auto it = shellVariables().find(key); it != shellVariables().end()) return it->second;
   const char* env = environmentValue(key);
   return env != nullptr ? std::string(env) : std::string();
 }
@@ -58,7 +63,7 @@ void setShellVariable(const std::string& name, const std::string& value) {
     (void)setenv(name.c_str(), value.c_str(), 1);
     return;
   }
-  shellVariables[name] = value;
+  shellVariables()[name] = value;
 }
 
 std::string expandShellWord(std::string_view word) {

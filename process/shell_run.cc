@@ -50,10 +50,13 @@ constexpr size_t kInteractiveLineMax = 64 * 1024;
 
 // Members of earlier pipelines that started but were never waited for,
 // because a later member of theirs could not start.
-std::vector<pid_t> abandoned;
+std::vector<pid_t>& abandonedPids() {
+  static std::vector<pid_t> pids;
+  return pids;
+}
 
 void reapAbandoned() {
-  std::erase_if(abandoned, [](pid_t pid) {
+  std::erase_if(abandonedPids(), [](pid_t pid) {
     int status;
     pid_t r = waitpid(pid, &status, WNOHANG);
     return r == pid || (r < 0 && errno != EINTR);
@@ -160,7 +163,7 @@ class Pipeline {
       closeFd(m.out);
       if (failed) {
         // Those already running are left alone; they are reaped later.
-        abandoned.insert(abandoned.end(), started.begin(), started.end());
+        abandonedPids().insert(abandonedPids().end(), started.begin(), started.end());
         return *failed;
       }
     }
@@ -290,7 +293,7 @@ int builtinRead(const std::vector<std::string>& args) {
 
 void builtinUnset(const std::vector<std::string>& args) {
   for (size_t i = 1; i < args.size(); ++i) {
-    shellVariables.erase(args[i]);
+    shellVariables().erase(args[i]);
     (void)unsetenv(args[i].c_str());
   }
 }
@@ -298,11 +301,11 @@ void builtinUnset(const std::vector<std::string>& args) {
 void builtinExport(const std::vector<std::string>& args) {
   for (size_t i = 1; i < args.size(); ++i) {
     if (std::optional<ShellAssignmentPair> a = shellAssignment(args[i])) {
-      shellVariables.erase(a->name);
+      shellVariables().erase(a->name);
       (void)setenv(a->name.c_str(), a->value.c_str(), 1);
-    } else if (auto it = shellVariables.find(args[i]); it != shellVariables.end()) {
+    } else if (auto it = shellVariables().find(args[i]); it != shellVariables().end()) {
       (void)setenv(it->first.c_str(), it->second.c_str(), 1);
-      shellVariables.erase(it);
+      shellVariables().erase(it);
     }
   }
 }
@@ -590,9 +593,9 @@ int runInteractiveShell() {
 }
 
 void resetShellState(const std::vector<std::string>& params) {
-  shellVariables.clear();
+  shellVariables().clear();
   shellLastStatus = 0;
-  for (size_t i = 0; i < params.size(); ++i) shellVariables[std::to_string(i)] = params[i];
+  for (size_t i = 0; i < params.size(); ++i) shellVariables()[std::to_string(i)] = params[i];
   reapAbandoned();
 }
 

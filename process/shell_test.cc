@@ -168,14 +168,14 @@ TEST_F(ShellVariablesTest, Expansion) {
   };
   for (const Row& r : rows) EXPECT_EQ(expandShellWord(r.word), r.out) << "word: " << r.word;
   // The empty name holds what read stored under it.
-  shellVariables[""] = "E";
+  shellVariables()[""] = "E";
   EXPECT_EQ(expandShellWord("$-$"), "E-$");
 }
 
 TEST_F(ShellVariablesTest, StoreGoesToTheEnvironmentOnlyForItsNames) {
   setShellVariable("KEZ_SHELL_TEST_ENV", "new");
   EXPECT_STREQ(getenv("KEZ_SHELL_TEST_ENV"), "new");
-  EXPECT_EQ(shellVariables.count("KEZ_SHELL_TEST_ENV"), 0u);
+  EXPECT_EQ(shellVariables().count("KEZ_SHELL_TEST_ENV"), 0u);
   setShellVariable("KEZ_SHELL_TEST_OWN", "own");
   EXPECT_EQ(getenv("KEZ_SHELL_TEST_OWN"), nullptr);
   EXPECT_EQ(shellVariable("KEZ_SHELL_TEST_OWN"), "own");

@@ -8,7 +8,7 @@
 
 namespace kez {
 
-extern const SignalNumber signalNumbers[19] = {
+extern constexpr SignalNumber signalNumbers[19] = {
     {"HUP", 1},   {"INT", 2},   {"QUIT", 3},  {"ILL", 4},   {"ABRT", 6},
     {"FPE", 8},   {"KILL", 9},  {"SEGV", 11}, {"PIPE", 13}, {"ALRM", 14},
     {"TERM", 15}, {"USR1", 10}, {"USR2", 12}, {"CHLD", 17}, {"CONT", 18},

@@ -42,9 +42,9 @@ extern const char kTopHelp[] =
     "views; P, M, N, and T choose CPU, memory, PID, or time ordering; R reverses it.\n"
     "Redirected top emits one report unless -b or -n requests a longer run.";
 
-const TopOptions kTopDefaults{};
+TopOptions topDefaults() { return {}; }
 
-const std::vector<std::string_view> kTopFieldNames = {
+constexpr std::array<std::string_view, 16> kTopFieldNames = {
     "PID",  "PPID",  "UID",  "USER", "PR",  "NI",  "nTH", "%CPU",
     "TIME", "TIME+", "%MEM", "VIRT", "RES", "SHR", "S",   "COMMAND"};
 
@@ -300,15 +300,16 @@ std::vector<std::string> expandTopShortOptions(const std::vector<std::string>& a
 
 Result<TopOptions> parseTopOptions(const std::vector<std::string>& args, int64_t selfPid,
                                    const std::string& passwdPath) {
-  TopOptions o = kTopDefaults;
+  TopOptions o = topDefaults();
   const std::vector<std::string> list = expandTopShortOptions(args);
   // -w takes the next word as its value only when it cannot be an option.
   bool widthPending = false;
   ArgSyntax syntax = kTopSyntax;
-  syntax.special = [&widthPending](std::string_view word) {
+  auto special = [&widthPending](std::string_view word) {
     bool value = std::exchange(widthPending, false) && (word.empty() || word[0] != '-');
     return value ? kWidthValue : word == "-" ? kDashAlone : kArgPass;
   };
+  syntax.special = special;
   ArgWalker w(list, syntax);
   while (w.next()) {
     if (w.id() == kArgOperand) return {o, Error::text("unexpected operand " + quote(w.value()))};

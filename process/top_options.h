@@ -3,6 +3,7 @@
 // keys. Everything here runs once, before the first sample.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -53,7 +54,7 @@ enum class TopSortKey : uint8_t {
 };
 
 // The names -O lists, in its order.
-extern const std::vector<std::string_view> kTopFieldNames;
+extern const std::array<std::string_view, 16> kTopFieldNames;
 
 struct TopOptions {
   bool batch = false;
@@ -80,7 +81,7 @@ struct TopOptions {
 };
 
 // The record every parse starts from.
-extern const TopOptions kTopDefaults;
+TopOptions topDefaults();
 
 // Splits clusters ("-bn5" to -b -n 5); the value of an option that takes one
 // is copied whole, whatever it looks like. No errors.

@@ -153,7 +153,7 @@ TEST_F(TopSampleTest, CountsUtmpEntries) {
 TEST_F(TopSampleTest, SnapshotReadsEveryFile) {
   process(1, "init", "S", 5, "Uid:\t0\t0\t0\t0\n");
   writeFile("utmp", utmpRecord(7, "1", "root"));
-  Result<TopSnapshot> s = readTopSnapshot(kTopDefaults, sources_);
+  Result<TopSnapshot> s = readTopSnapshot(topDefaults(), sources_);
   ASSERT_TRUE(s.ok()) << s.err.str();
   EXPECT_EQ(s.value.uptime, 100.5);
   EXPECT_EQ(s.value.load[2], "0.30");
@@ -167,22 +167,22 @@ TEST_F(TopSampleTest, SnapshotReadsEveryFile) {
   std::remove(path("proc/loadavg").c_str());
   writeFile("proc/loadavg", "0.5\n");
   std::remove(path("proc/meminfo").c_str());
-  s = readTopSnapshot(kTopDefaults, sources_);
+  s = readTopSnapshot(topDefaults(), sources_);
   ASSERT_TRUE(s.ok()) << s.err.str();
   EXPECT_EQ(s.value.load[0], "0.5");
   EXPECT_EQ(s.value.load[1], "?");
   EXPECT_EQ(s.value.mem.total, 0u);
-  TopMonitor m(kTopDefaults, sources_);
+  TopMonitor m(topDefaults(), sources_);
   Result<TopReport> r = m.sample();
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r.value.rows.at(0).memory, 0.0);
 
   for (std::string_view bad : {"", "x 1", "-1 2"}) {
     writeFile("proc/uptime", bad);
-    EXPECT_EQ(readTopSnapshot(kTopDefaults, sources_).err.str(), "invalid /proc/uptime") << bad;
+    EXPECT_EQ(readTopSnapshot(topDefaults(), sources_).err.str(), "invalid /proc/uptime") << bad;
   }
   std::remove(path("proc/uptime").c_str());
-  EXPECT_NE(readTopSnapshot(kTopDefaults, sources_).err.str().find("uptime"), std::string::npos);
+  EXPECT_NE(readTopSnapshot(topDefaults(), sources_).err.str().find("uptime"), std::string::npos);
 }
 
 TEST_F(TopSampleTest, CPUSharesFromTicks) {
@@ -190,7 +190,7 @@ TEST_F(TopSampleTest, CPUSharesFromTicks) {
   process(11, "more", "S", 1000);
   process(12, "idle", "S", 7);
   process(13, "run", "R", 7);
-  TopOptions o = kTopDefaults;
+  TopOptions o = topDefaults();
   o.hideIdle = true;
   TopMonitor m(o, sources_);
   Result<TopReport> r = m.sample();
@@ -235,7 +235,7 @@ TEST_F(TopSampleTest, ThreadsAndUserFilter) {
   makeDir("proc/10/task/12");  // no stat: left out
   writeFile("proc/10/task/11/stat", statLine(11, "worker) x", "R", 40));
   process(20, "solo", "S", 1);
-  TopOptions o = kTopDefaults;
+  TopOptions o = topDefaults();
   o.threads = true;
   Result<std::vector<ProcessInfo>> ps = readTopProcesses(o, path("proc"));
   ASSERT_TRUE(ps.ok()) << ps.err.str();
@@ -278,7 +278,7 @@ TEST(TopSortTest, OrdersRowsStably) {
   };
   std::vector<TopRow> rows = {row(3, "alice", 1), row(1, "zed", NAN), row(2, "bob", 1),
                               row(4, "alice", 5)};
-  TopOptions o = kTopDefaults;
+  TopOptions o = topDefaults();
   auto order = [&] {
     sortTopRows(rows, o);
     std::vector<int64_t> out;

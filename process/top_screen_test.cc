@@ -71,7 +71,7 @@ class TopScreenTest : public ::testing::Test {
 
 TEST_F(TopScreenTest, FixedReport) {
   TopReport r = fixedReport();
-  std::vector<std::string> got = lines(formatTopDisplay(512, 0, "", r, kTopDefaults));
+  std::vector<std::string> got = lines(formatTopDisplay(512, 0, "", r, topDefaults()));
   std::vector<std::string> want = {
       "top - 01:02:03 up 1 day,  1:01,  1 user,  load average: 0.10, 0.20, 0.30",
       "Tasks: 9 total, 1 running, 4 sleep, 1 d-sleep, 2 stopped, 1 zombie",
@@ -87,7 +87,7 @@ TEST_F(TopScreenTest, FixedReport) {
   EXPECT_EQ(got, want);
 
   // Per-CPU lines, other units, threads, two users and a short uptime.
-  TopOptions o = kTopDefaults;
+  TopOptions o = topDefaults();
   o.perCPU = true;
   o.threads = true;
   o.summaryUnit = kTopKiB;
@@ -127,7 +127,7 @@ TEST_F(TopScreenTest, RowsFitTheHeight) {
     r.coreUsage.resize(c.cores);
     r.rows.clear();
     for (int64_t pid = 1; pid <= 40; ++pid) r.rows.push_back(row(pid));
-    TopOptions o = kTopDefaults;
+    TopOptions o = topDefaults();
     o.perCPU = c.perCPU;
     std::vector<std::string> got = lines(formatTopDisplay(0, c.height, c.message, r, o));
     size_t fixed = (c.perCPU ? c.cores : 1) + 6 + (c.message.empty() ? 0 : 1);
@@ -180,7 +180,7 @@ TEST_F(TopScreenTest, ProcessLines) {
        "123456789 root      20   0  172032  12288   8192 S   0.0   0.6   1:01.23 init"},
   };
   for (const Row& c : rows) {
-    TopOptions o = kTopDefaults;
+    TopOptions o = topDefaults();
     o.commandLines = c.commandLines;
     o.taskUnit = c.unit;
     EXPECT_EQ(topProcessLine(c.row, o), c.want) << c.what;
@@ -241,7 +241,7 @@ TEST_F(TopScreenTest, Values) {
 TEST_F(TopScreenTest, ClipsEveryLine) {
   TopReport r = fixedReport();
   r.rows[0].process.comm = "ααααααααααααααααααααααααααααααααααααααααααααααααα";
-  TopOptions o = kTopDefaults;
+  TopOptions o = topDefaults();
   o.perCPU = true;
   std::string message(60, 'm');
   for (int64_t width : {1, 40, 75}) {
@@ -270,7 +270,7 @@ TEST_F(TopScreenTest, OutputWidth) {
       setenv("COLUMNS", c.columns, 1);
     else
       unsetenv("COLUMNS");
-    TopOptions o = kTopDefaults;
+    TopOptions o = topDefaults();
     o.width = c.width;
     o.widthGiven = c.widthGiven;
     EXPECT_EQ(topOutputWidth(c.terminal, o), c.want)

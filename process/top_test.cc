@@ -194,7 +194,7 @@ class TopFixtureTest : public CliTest {
 };
 
 TEST_F(TopFixtureTest, BatchReports) {
-  TopOptions o = kTopDefaults;
+  TopOptions o = topDefaults();
   o.iterations = 2;
   o.delay = 0;
   RunResult r = batch(o);
@@ -261,7 +261,7 @@ TEST_F(TopFixtureTest, Keys) {
       {'m', TopKeyAction::kIgnore, "old"},
   };
   for (const Row& c : rows) {
-    TopOptions o = kTopDefaults;
+    TopOptions o = topDefaults();
     o.sortField = TopSortKey::kUser;
     o.sortDescending = false;
     TopMonitor m(o, sources_);
@@ -283,7 +283,7 @@ TEST_F(TopFixtureTest, Keys) {
               std::string_view("MNPTR").find(static_cast<char>(c.key)) != std::string_view::npos)
         << c.key;
   }
-  TopMonitor m(kTopDefaults, sources_);
+  TopMonitor m(topDefaults(), sources_);
   std::string message;
   (void)applyTopKey('c', m, &message);
   (void)applyTopKey('c', m, &message);
@@ -292,7 +292,7 @@ TEST_F(TopFixtureTest, Keys) {
 }
 
 TEST_F(TopFixtureTest, CumulativeKeyStartsTheSharesAgain) {
-  TopMonitor m(kTopDefaults, sources_);
+  TopMonitor m(topDefaults(), sources_);
   ASSERT_TRUE(m.sample().ok());
   process(9, "runner", "R", 105);
   Result<std::string> r = m.render(0, 0, "");

@@ -10,7 +10,7 @@
 
 namespace kez {
 
-const ExtProfile extProfiles[3] = {
+constexpr ExtProfile extProfiles[3] = {
     {"ext2", 128, false, false, 256},
     {"ext3", 128, true, false, 2048},
     {"ext4", 256, true, true, 2048},

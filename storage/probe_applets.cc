@@ -94,15 +94,15 @@ Result<FileOptions> parseFileOptions(const Args& args) {
   // Only the first word can be an option: a later "-b", "--" or any other
   // dash word names a file.
   bool first = true;
+  auto special = [&first](std::string_view w) {
+    bool wasFirst = std::exchange(first, false);
+    return wasFirst && (w == "-b" || w == "--brief") ? kArgPass : kArgOperand;
+  };
   const ArgSyntax syntax{
       .letters = "b",
       .longs = kFileLongs,
       .permute = false,
-      .special =
-          [&first](std::string_view w) {
-            bool wasFirst = std::exchange(first, false);
-            return wasFirst && (w == "-b" || w == "--brief") ? kArgPass : kArgOperand;
-          },
+      .special = special,
   };
   FileOptions o;
   ArgWalker w(args, syntax);

@@ -330,15 +330,12 @@ struct RmmodOptions {
 RmmodOptions parseRmmodOptions(const Args& args) {
   constexpr LongOption kLongs[] = {{"--force", 'f'}};
   bool forceRead = false;
-  const ArgSyntax syntax{.letters = "f",
-                         .longs = kLongs,
-                         .clusters = false,
-                         .permute = false,
-                         .special = [&](std::string_view word) {
-                           if (word == "--") return kArgPass;
-                           return !forceRead && (word == "-f" || word == "--force") ? kArgPass
-                                                                                    : kArgOperand;
-                         }};
+  auto special = [&](std::string_view word) {
+    if (word == "--") return kArgPass;
+    return !forceRead && (word == "-f" || word == "--force") ? kArgPass : kArgOperand;
+  };
+  const ArgSyntax syntax{
+      .letters = "f", .longs = kLongs, .clusters = false, .permute = false, .special = special};
   ArgWalker w(args, syntax);
   RmmodOptions o;
   while (w.next()) o.force = forceRead = true;

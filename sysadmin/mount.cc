@@ -296,15 +296,14 @@ struct MknodArgs {
 // every other word is an operand, "-x" and a second "-m" included.
 Result<MknodArgs> parseMknodArgs(const Args& args) {
   bool modeRead = false;
+  auto special = [&](std::string_view word) {
+    return word == "--" || (word == "-m" && !modeRead) ? kArgPass : kArgOperand;
+  };
   const ArgSyntax syntax{.letters = "m",
                          .valueLetters = "m",
                          .clusters = false,
                          .permute = false,
-                         .special =
-                             [&](std::string_view word) {
-                               return word == "--" || (word == "-m" && !modeRead) ? kArgPass
-                                                                                  : kArgOperand;
-                             },
+                         .special = special,
                          .missingValue = ""};
   // A mode without both operands after it ends the applet silently.
   if (!args.empty() && args[0] == "-m" && args.size() < 3) return silent();

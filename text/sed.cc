@@ -584,22 +584,22 @@ Result<SedOptions> parseSedOptions(const Args& args) {
   // Without -e or -f the first operand is the script, and the options end
   // there; with them, options and files may mix.
   bool scriptOperand = false;
+  auto special = [&](std::string_view w) {
+    if (scriptOperand) return kArgOperand;
+    if (w.size() > 2 && w[0] == '-' && w[1] == 'e') return kScriptText;  // -eSCRIPT
+    if (w.size() > 2 && w[0] == '-' && w[1] == 'f') return kScriptFile;  // -fFILE
+    if (o.scripts.empty() && (w.size() < 2 || w[0] != '-')) {
+      scriptOperand = true;
+      return kArgOperand;
+    }
+    return kArgPass;
+  };
   const ArgSyntax syntax = {
       .letters = "nEref",
       .valueLetters = "ef",
       .longs = kSedLongs,
       .clusters = false,
-      .special =
-          [&](std::string_view w) {
-            if (scriptOperand) return kArgOperand;
-            if (w.size() > 2 && w[0] == '-' && w[1] == 'e') return kScriptText;  // -eSCRIPT
-            if (w.size() > 2 && w[0] == '-' && w[1] == 'f') return kScriptFile;  // -fFILE
-            if (o.scripts.empty() && (w.size() < 2 || w[0] != '-')) {
-              scriptOperand = true;
-              return kArgOperand;
-            }
-            return kArgPass;
-          },
+      .special = special,
       .invalidWord = "invalid option %q",
   };
   ArgWalker w(args, syntax);

@@ -1,6 +1,7 @@
 #include "frame/dispatch/applet_table.h"
 
 #include <algorithm>
+#include <array>
 
 #include "archive/archive_applets.h"
 #include "fileutils/fileutils_applets.h"
@@ -16,28 +17,70 @@ namespace kez {
 
 namespace {
 
-constexpr AppletEntry kApplets[] = {
-#define KEZ_APPLET(name, handler, help, profile) {name, handler, AppletProfile::profile},
+// The names are kept together in one block, so that the binary search of a
+// start-up reads a page or two instead of literals spread through the binary.
+constexpr char kNameBytes[] =
+#define KEZ_APPLET(name, handler, help, profile) name "\0"
+#include "frame/dispatch/applet_list.inc"
+#undef KEZ_APPLET
+    ;
+
+constexpr Applet kHandlers[] = {
+#define KEZ_APPLET(name, handler, help, profile) handler,
 #include "frame/dispatch/applet_list.inc"
 #undef KEZ_APPLET
 };
 
-constexpr AppletHelpEntry kAppletHelp[] = {
-#define KEZ_APPLET(name, handler, help, profile) {name, help},
+constexpr AppletProfile kProfiles[] = {
+#define KEZ_APPLET(name, handler, help, profile) AppletProfile::profile,
 #include "frame/dispatch/applet_list.inc"
 #undef KEZ_APPLET
 };
+
+constexpr const char* kHelpTexts[] = {
+#define KEZ_APPLET(name, handler, help, profile) help,
+#include "frame/dispatch/applet_list.inc"
+#undef KEZ_APPLET
+};
+
+constexpr size_t kAppletCount = std::size(kHandlers);
+
+// The i-th name of kNameBytes.
+constexpr std::array<std::string_view, kAppletCount> kNames = [] {
+  std::array<std::string_view, kAppletCount> names{};
+  size_t at = 0;
+  for (size_t i = 0; i < kAppletCount; ++i) {
+    size_t len = 0;
+    while (kNameBytes[at + len] != '\0') ++len;
+    names[i] = std::string_view(kNameBytes + at, len);
+    at += len + 1;
+  }
+  return names;
+}();
+
+constexpr std::array<AppletEntry, kAppletCount> kApplets = [] {
+  std::array<AppletEntry, kAppletCount> table{};
+  for (size_t i = 0; i < kAppletCount; ++i) table[i] = {kNames[i], kHandlers[i], kProfiles[i]};
+  return table;
+}();
+
+constexpr std::array<AppletHelpEntry, kAppletCount> kAppletHelp = [] {
+  std::array<AppletHelpEntry, kAppletCount> table{};
+  for (size_t i = 0; i < kAppletCount; ++i) table[i] = {kNames[i], kHelpTexts[i]};
+  return table;
+}();
 
 template <class T, size_t N>
-constexpr bool sortedUnique(const T (&table)[N]) {
+constexpr bool sortedUnique(const std::array<T, N>& table) {
   for (size_t i = 1; i < N; ++i)
     if (!(table[i - 1].name < table[i].name)) return false;
   return true;
 }
 static_assert(sortedUnique(kApplets), "applet_list.inc must be sorted by name without repeats");
 
+// Hot: part of every start (see kezMain).
 template <class T>
-const T* find(std::span<const T> table, std::string_view name) {
+[[gnu::hot]] const T* find(std::span<const T> table, std::string_view name) {
   auto it = std::lower_bound(table.begin(), table.end(), name,
                              [](const T& e, std::string_view n) { return e.name < n; });
   if (it != table.end() && it->name == name) return &*it;
@@ -49,7 +92,7 @@ const T* find(std::span<const T> table, std::string_view name) {
 std::span<const AppletEntry> applets() { return kApplets; }
 std::span<const AppletHelpEntry> appletHelp() { return kAppletHelp; }
 
-Applet findApplet(std::string_view name) {
+[[gnu::hot]] Applet findApplet(std::string_view name) {
   const AppletEntry* e = find(applets(), name);
   return e ? e->handler : nullptr;
 }
@@ -60,7 +103,7 @@ const char* findAppletHelp(std::string_view name) {
 }
 
 namespace {
-AppletProfile profileOf(std::string_view name) {
+[[gnu::hot]] AppletProfile profileOf(std::string_view name) {
   const AppletEntry* e = find(applets(), name);
   return e ? e->profile : AppletProfile::kFiltered;
 }
@@ -70,7 +113,8 @@ bool appletNeedsUnrestrictedSyscalls(std::string_view name) {
   return profileOf(name) != AppletProfile::kFiltered;
 }
 
-HardeningProfile hardeningForApplet(std::string_view name, bool seccompOption, pid_t pid) {
+[[gnu::hot]] HardeningProfile hardeningForApplet(std::string_view name, bool seccompOption,
+                                                 pid_t pid) {
   return hardeningForProfile(profileOf(name), seccompOption, pid);
 }
 

@@ -17,7 +17,7 @@ extern const char kManHelp[] =
     "Usage: kez man [COMMAND]\nAlias for help. Show general help or detailed help for COMMAND.\n\n"
     "Options:\n  --help    show this help";
 
-HardeningOptions parseHardeningOptions(const Args& args) {
+[[gnu::hot]] HardeningOptions parseHardeningOptions(const Args& args) {
   HardeningOptions o;
   size_t i = 0;
   for (; i < args.size(); ++i) {
@@ -88,7 +88,7 @@ static void usage() {
   (void)writeGeneralHelp(w);
 }
 
-int runApplet(std::string_view name, Applet handler, Args args) {
+[[gnu::hot]] int runApplet(std::string_view name, Applet handler, Args args) {
   for (const auto& a : args) {
     if (a == "--") break;
     if (a == "--help") {
@@ -123,7 +123,9 @@ int cmdHelp(Args args) {
   return 0;
 }
 
-int kezMain(int argc, char** argv) {
+// What runs at every start is marked hot: the linker then keeps it together
+// in a page or two, so a short-lived applet takes fewer page faults.
+[[gnu::hot]] int kezMain(int argc, char** argv) {
   catchBrokenPipe();
   // No argument vector at all counts as a program name that is no applet.
   std::string base = (argc > 0 && argv[0] != nullptr) ? baseName(argv[0]) : std::string(".");
