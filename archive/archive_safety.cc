@@ -259,34 +259,87 @@ Error makeArchiveSymlink(const ExtractDestination& dest, const std::string& targ
   return {};
 }
 
-Error writeMemberFile(Reader& data, const TargetDir& t, const MemberFile& m) {
-  Result<TempFile> tmp = createTempFile(t.fd, t.dir, m.tempPrefix);
-  if (!tmp.ok()) return tmp.err;
-  TempFile& f = tmp.value;
-  // One buffer for all members: a tree of small files must not pay for an
-  // allocation each.
-  constexpr size_t kBuf = 128 * 1024;
-  static std::unique_ptr<char[]> buf;
-  if (!buf) buf.reset(new char[kBuf]);
+namespace {
 
+// One buffer for all members: a tree of small files must not pay for an
+// allocation each.
+constexpr size_t kMemberBuffer = 128 * 1024;
+char* memberBuffer() {
+  static std::unique_ptr<char[]> buf;
+  if (!buf) buf.reset(new char[kMemberBuffer]);
+  return buf.get();
+}
+
+// Copies exactly size bytes from data to fd (path names fd in messages).
+Error copyMemberData(Reader& data, int fd, int64_t size, std::string_view path) {
+  char* buf = memberBuffer();
   Error err;
-  int64_t left = m.size;
+  int64_t left = size;
   while (left > 0 && !err) {
-    size_t want = left < static_cast<int64_t>(kBuf) ? static_cast<size_t>(left) : kBuf;
-    ssize_t n = data.read(buf.get(), want, &err);
+    size_t want =
+        left < static_cast<int64_t>(kMemberBuffer) ? static_cast<size_t>(left) : kMemberBuffer;
+    ssize_t n = data.read(buf, want, &err);
     if (n < 0) break;
     if (n == 0) {
       err = unexpectedEof();
       break;
     }
-    err = writeAll(f.fd.get(), std::string_view(buf.get(), static_cast<size_t>(n)), f.path);
+    err = writeAll(fd, std::string_view(buf, static_cast<size_t>(n)), path);
     left -= n;
   }
-  if (!err && ::fchmod(f.fd.get(), m.mode) != 0) err = Error::fromErrno("chmod", f.path);
-  if (!err && m.setTimes) {
+  return err;
+}
+
+// The mode (unless the file was made with it) and the times.
+Error setMemberMetadata(int fd, const MemberFile& m, bool chmod, std::string_view path) {
+  if (chmod && ::fchmod(fd, m.mode) != 0) return Error::fromErrno("chmod", path);
+  if (m.setTimes) {
     struct timespec ts[2] = {m.atime, m.mtime};
-    if (::futimens(f.fd.get(), ts) != 0) err = Error::fromErrno("utimes", f.path);
+    if (::futimens(fd, ts) != 0) return Error::fromErrno("utimes", path);
   }
+  return {};
+}
+
+// A file read again from its start.
+class FileFromStart : public Reader {
+ public:
+  FileFromStart(int fd, std::string_view path) : fd_(fd), path_(path) {}
+  ssize_t read(char* buf, size_t n, Error* err) override {
+    ssize_t k;
+    do {
+      k = ::pread(fd_, buf, n, off_);
+    } while (k < 0 && errno == EINTR);
+    if (k < 0) {
+      *err = Error::fromErrno("read", path_);
+      return -1;
+    }
+    off_ += k;
+    return k;
+  }
+
+ private:
+  int fd_;
+  std::string_view path_;
+  off_t off_ = 0;
+};
+
+// What stands at the target: the refusals of m, or *missing when nothing.
+Error checkMemberTarget(const TargetDir& t, const MemberFile& m, bool* missing) {
+  struct stat st;
+  if (Error e = statTarget(t, &st, missing)) return e;
+  if (*missing) return {};
+  if (m.keep) return quotedError("refusing to replace existing path %s", m.member);
+  if (!S_ISREG(st.st_mode)) return quotedError("refusing to replace non-regular path %s", m.member);
+  return {};
+}
+
+// The member under a temporary name beside the target, renamed over it.
+Error writeNamedMember(Reader& data, const TargetDir& t, const MemberFile& m) {
+  Result<TempFile> tmp = createTempFile(t.fd, t.dir, m.tempPrefix);
+  if (!tmp.ok()) return tmp.err;
+  TempFile& f = tmp.value;
+  Error err = copyMemberData(data, f.fd.get(), m.size, f.path);
+  if (!err) err = setMemberMetadata(f.fd.get(), m, true, f.path);
   if (!err && f.fd.close() != 0) err = Error::fromErrno("close", f.path);
   if (!err && ::renameat(t.fd, f.name.c_str(), t.fd, t.name.c_str()) != 0)
     err = Error::fromErrno("rename", f.path, t.target);
@@ -297,19 +350,87 @@ Error writeMemberFile(Reader& data, const TargetDir& t, const MemberFile& m) {
   return err;
 }
 
+// Files without a name until complete work on this kernel (cleared for good
+// when the kernel refuses to name one).
+bool unnamedFiles = true;
+// The last target judged was there: then the next one likely is too (an
+// archive extracted over its earlier extraction), and is judged first.
+bool lastTargetThere = false;
+// Data above this is not written before the target was judged: a refused
+// member must not cost its whole size first.
+constexpr int64_t kJudgeFirstAbove = 64 * 1024;
+
+}  // namespace
+
+Error writeMemberFile(Reader& data, const TargetDir& t, const MemberFile& m) {
+  bool judged = false;
+  bool missing = false;
+  auto judge = [&]() -> Error {
+    if (judged) return {};
+    judged = true;
+    return checkMemberTarget(t, m, &missing);
+  };
+  if (!unnamedFiles || lastTargetThere || m.size > kJudgeFirstAbove) {
+    if (Error e = judge()) return e;
+    lastTargetThere = !missing;
+    if (!unnamedFiles || !missing) return writeNamedMember(data, t, m);
+  }
+  // A fresh target: the member is written into a file without a name and
+  // named once complete, which appears as atomically as a rename would and
+  // leaves nothing behind when it fails. The target is judged when its name
+  // turns out to be taken, or when the data failed (its refusal comes
+  // first).
+  UniqueFd f(openUnnamedFile(t.fd, 0600));
+  if (!f.valid()) {
+    if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) unnamedFiles = false;
+    if (Error e = judge()) return e;
+    return writeNamedMember(data, t, m);
+  }
+  Error err = copyMemberData(data, f.get(), m.size, t.target);
+  if (!err) err = setMemberMetadata(f.get(), m, true, t.target);
+  if (err) {
+    Error e = judge();
+    return e ? e : err;
+  }
+  if (linkUnnamedFile(f.get(), t.fd, t.name.c_str()) == 0) {
+    if (f.close() == 0) return {};
+    err = Error::fromErrno("close", t.target);
+    (void)removeAt(t.fd, t.name, t.target);
+    return err;
+  }
+  if (errno == EEXIST) {
+    // Something is there: judged as before the data, and replaced by a
+    // rename from a temporary name, as a named member would be.
+    judged = false;
+    if (Error e = judge()) return e;
+    lastTargetThere = true;
+    Result<TempFile> tmp = linkTempName(f.get(), t.fd, t.dir, m.tempPrefix);
+    if (!tmp.ok()) return tmp.err;
+    if (f.close() != 0) {
+      err = Error::fromErrno("close", tmp.value.path);
+    } else if (::renameat(t.fd, tmp.value.name.c_str(), t.fd, t.name.c_str()) != 0) {
+      err = Error::fromErrno("rename", tmp.value.path, t.target);
+    }
+    if (err) (void)removeAt(t.fd, tmp.value.name, tmp.value.path);
+    return err;
+  }
+  // The kernel would not name it: the data is read back into a named file,
+  // and later members take that way at once.
+  unnamedFiles = false;
+  if (Error e = judge()) return e;
+  FileFromStart again(f.get(), t.target);
+  return writeNamedMember(again, t, m);
+}
+
 Error extractArchiveRegular(Reader& data, const ExtractDestination& dest, const std::string& target,
                             const ArchiveMember& m, mode_t mode) {
   if (static_cast<uint64_t>(m.size) > static_cast<uint64_t>(kExtractionLimit))
     return Error::text("archive exceeds the 64 GiB extraction limit");
   Result<TargetDir> t = ensureTarParents(dest, target);
   if (!t.ok()) return t.err;
-  struct stat st;
-  bool missing;
-  if (Error e = statTarget(t.value, &st, &missing)) return e;
-  if (!missing && !S_ISREG(st.st_mode))
-    return quotedError("refusing to replace non-regular path %s", target);
   MemberFile f;
   f.tempPrefix = ".kez-zip-";
+  f.member = target;
   f.size = m.size;
   f.mode = mode & 0777;
   f.setTimes = m.modified.has_value();
