@@ -4,9 +4,11 @@
 #include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "fileutils/dir_stack.h"
@@ -150,13 +152,36 @@ Error validateTarSymlink(const std::string& memberName, const std::string& linkT
   return {};
 }
 
+namespace {
+
+// Whether files made in the directory dirfd get their modes from the
+// umask alone: no default access list is set on it. false when that cannot
+// be told (no /proc, for one).
+bool plainModesIn(int dirfd) {
+  char proc[32];
+  snprintf(proc, sizeof proc, "/proc/self/fd/%d", dirfd);
+  if (::getxattr(proc, "system.posix_acl_default", nullptr, 0) >= 0) return false;
+  return errno == ENODATA || errno == EOPNOTSUPP;
+}
+
+mode_t processUmask() {
+  mode_t m = ::umask(022);
+  ::umask(m);
+  return m;
+}
+
+}  // namespace
+
 Result<ExtractDestination> ExtractDestination::open(const std::string& dir) {
   Result<std::string> abs = absolutePath(dir);
   if (!abs.ok()) return abs.err;
   if (Error e = makeAll(abs.value, 0755)) return e;
   int fd = openAt(AT_FDCWD, abs.value.c_str(), O_RDONLY | O_DIRECTORY);
   if (fd < 0) return Error::fromErrno("open", abs.value);
-  return ExtractDestination(abs.value, UniqueFd(fd));
+  ExtractDestination d(abs.value, UniqueFd(fd));
+  d.umask_ = processUmask();
+  d.plainModes_ = plainModesIn(fd);
+  return d;
 }
 
 namespace {
@@ -182,6 +207,8 @@ Result<TargetDir> ensureTarParents(const ExtractDestination& dest, const std::st
   if (!rel.ok()) return rel.err;
   TargetDir t;
   t.fd = dest.fd();
+  t.plainModes = dest.plainModes_;
+  t.umask = dest.umask_;
   t.name = baseName(target);
   t.target = target;
   if (t.name == "/") t.name.assign(1, '.');
@@ -189,9 +216,11 @@ Result<TargetDir> ensureTarParents(const ExtractDestination& dest, const std::st
     if (dest.parentFd_.get() < 0 || dest.parentRel_ != rel.value) {
       dest.parentFd_.reset(openBeneath(dest.fd(), rel.value));
       dest.parentRel_ = rel.value;
+      dest.parentPlainModes_ = dest.parentFd_.get() >= 0 && plainModesIn(dest.parentFd_.get());
     }
     if (dest.parentFd_.get() >= 0) {
       t.fd = dest.parentFd_.get();
+      t.plainModes = dest.parentPlainModes_;
       t.dir = joinPath(d, rel.value);
       return t;
     }
@@ -199,6 +228,7 @@ Result<TargetDir> ensureTarParents(const ExtractDestination& dest, const std::st
   // The walk below may make directories; nothing found before it is kept.
   dest.parentFd_.reset();
   dest.parentRel_.clear();
+  t.plainModes = false;
   std::string running = d;
   for (const std::string& c : splitRelative(rel.value)) {
     // ".." only comes for the destination itself, whose parent lies outside
@@ -380,14 +410,18 @@ Error writeMemberFile(Reader& data, const TargetDir& t, const MemberFile& m) {
   // leaves nothing behind when it fails. The target is judged when its name
   // turns out to be taken, or when the data failed (its refusal comes
   // first).
-  UniqueFd f(openUnnamedFile(t.fd, 0600));
+  // Made with its mode where the umask takes nothing from it, which spares
+  // a change of mode per member.
+  const bool madeWithMode =
+      t.plainModes && (m.mode & ~mode_t{0777}) == 0 && (m.mode & t.umask) == 0;
+  UniqueFd f(openUnnamedFile(t.fd, madeWithMode ? m.mode : 0600));
   if (!f.valid()) {
     if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) unnamedFiles = false;
     if (Error e = judge()) return e;
     return writeNamedMember(data, t, m);
   }
   Error err = copyMemberData(data, f.get(), m.size, t.target);
-  if (!err) err = setMemberMetadata(f.get(), m, true, t.target);
+  if (!err) err = setMemberMetadata(f.get(), m, !madeWithMode, t.target);
   if (err) {
     Error e = judge();
     return e ? e : err;

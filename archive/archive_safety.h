@@ -86,16 +86,21 @@ class ExtractDestination {
 
   const std::string& path() const { return path_; }
   int fd() const { return fd_.get(); }
+  // The process umask when the destination was opened.
+  mode_t umask() const { return umask_; }
 
  private:
   friend Result<struct TargetDir> ensureTarParents(const ExtractDestination& dest,
                                                    const std::string& target);
   std::string path_;
   UniqueFd fd_;
+  mode_t umask_ = 0;
+  bool plainModes_ = false;  // see TargetDir::plainModes
   // The parent directory of the last target, kept open while members keep
   // landing in it (see ensureTarParents).
   mutable std::string parentRel_;
   mutable UniqueFd parentFd_;
+  mutable bool parentPlainModes_ = false;
 };
 
 // The directory that holds a target, open, and the target's name in it.
@@ -105,6 +110,11 @@ struct TargetDir {
   std::string name;    // the target's last component
   std::string target;  // the target's absolute path
   std::string dir;     // the directory's absolute path
+  // A file made in the directory gets exactly the mode asked for less the
+  // umask: no default access list there widens or narrows it. false when
+  // unknown.
+  bool plainModes = false;
+  mode_t umask = 0;  // the process umask (ExtractDestination::umask)
 };
 
 // Makes the parent directories of target below the destination, each

@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -210,6 +212,32 @@ TEST_F(ArchiveSafety, ExtractArchiveRegular) {
   EXPECT_EQ(extractArchiveRegular(none, d, D + "/huge/f", ArchiveMember{-1, {}}, 0644).str(),
             "archive exceeds the 64 GiB extraction limit");
   EXPECT_FALSE(exists("dest/huge"));
+}
+
+// A default access list on a directory shapes the modes of the files made
+// in it, whatever the umask; a member still ends with exactly its own mode,
+// in the destination and below it.
+TEST_F(ArchiveSafety, ModesUnderADefaultAccessList) {
+  // Owner rwx, group r-x, others nothing: entries of tag, permissions, id.
+  const unsigned char list[] = {2,    0,    0, 0, 1,    0,    7,    0,    0xff, 0xff,
+                                0xff, 0xff, 4, 0, 5,    0,    0xff, 0xff, 0xff, 0xff,
+                                0x20, 0,    0, 0, 0xff, 0xff, 0xff, 0xff};
+  makeDir("d/sub");
+  for (const char* dir : {"d", "d/sub"}) {
+    if (setxattr(path(dir).c_str(), "system.posix_acl_default", list, sizeof list, 0) != 0)
+      GTEST_SKIP() << "no default access lists here: " << strerror(errno);
+  }
+  ExtractDestination d = dest("d");
+  int n = 0;
+  for (const char* dir : {"", "/sub"}) {
+    for (mode_t mode : {0644, 0755, 0600, 0}) {
+      std::string rel = "d";
+      rel.append(dir).append("/f").append(std::to_string(n++));
+      test::PieceReader data("x", SIZE_MAX);
+      ASSERT_EQ(extractArchiveRegular(data, d, path(rel), ArchiveMember{1, {}}, mode).str(), "");
+      EXPECT_EQ(modeOf(rel), mode) << rel;
+    }
+  }
 }
 
 TEST_F(ArchiveSafety, ExtractionFrame) {
