@@ -187,10 +187,11 @@ Result<ExtractDestination> ExtractDestination::open(const std::string& dir) {
 namespace {
 
 // The directory rel below dirfd, reached by the kernel without following any
-// link and without leaving dirfd; -1 when that fails for any reason.
-int openBeneath(int dirfd, const std::string& rel) {
+// link and without leaving dirfd; -1 when that fails for any reason. flags
+// O_PATH or O_RDONLY.
+int openBeneath(int dirfd, const std::string& rel, int flags = O_PATH) {
   struct open_how how {};
-  how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+  how.flags = static_cast<uint64_t>(flags | O_DIRECTORY | O_CLOEXEC);
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
   long fd;
   do {
@@ -489,13 +490,16 @@ Error Extraction::extractDirectory(const std::string& memberName, const std::str
                                    mode_t mode, struct timespec modified) {
   Result<TargetDir> t = ensureTarParents(dest_, target);
   if (!t.ok()) return t.err;
-  struct stat st;
-  bool missing;
-  if (Error e = statTarget(t.value, &st, &missing)) return e;
-  if (missing) {
-    if (Error e = mkdirAtRetry(t.value.fd, t.value.name.c_str(), 0700, target)) return e;
-  } else if (!S_ISDIR(st.st_mode)) {
-    return quotedError("refusing to replace non-directory path %s", memberName);
+  // Made first and examined only when that fails: what the examination
+  // would have said comes before the failure of the mkdir.
+  Error made = mkdirAtRetry(t.value.fd, t.value.name.c_str(), 0700, target);
+  if (made) {
+    struct stat st;
+    bool missing;
+    if (Error e = statTarget(t.value, &st, &missing)) return e;
+    if (missing) return made;
+    if (!S_ISDIR(st.st_mode))
+      return quotedError("refusing to replace non-directory path %s", memberName);
   }
   // Once per path: an archive repeating one directory must not grow the
   // list. The first record of a path is the one the final pass applied
@@ -512,7 +516,14 @@ Error Extraction::finish() {
     if (!rel.ok()) return rel.err;
     int fd = dest_.fd();
     UniqueFd owned;
-    std::vector<std::string> parts = splitRelative(rel.value);
+    // One call where the kernel can refuse links on the whole way; the walk
+    // below, which names what it met, where it cannot.
+    if (rel.value != ".") owned.reset(openBeneath(fd, rel.value, O_RDONLY));
+    std::vector<std::string> parts;
+    if (owned.valid())
+      fd = owned.get();
+    else
+      parts = splitRelative(rel.value);
     std::string running = dest_.path();
     for (size_t i = 0; i < parts.size(); ++i) {
       running = joinPath(running, parts[i]);
