@@ -214,6 +214,65 @@ TEST_F(ArchiveSafety, ExtractArchiveRegular) {
   EXPECT_FALSE(exists("dest/huge"));
 }
 
+// Counts what was taken from the reader it wraps.
+class CountingReader : public Reader {
+ public:
+  explicit CountingReader(std::string s) : inner_(std::move(s), SIZE_MAX) {}
+  ssize_t read(char* buf, size_t n, Error* err) override {
+    ssize_t k = inner_.read(buf, n, err);
+    if (k > 0) taken += static_cast<size_t>(k);
+    return k;
+  }
+  size_t taken = 0;
+
+ private:
+  test::PieceReader inner_;
+};
+
+// Members over existing files, several in a row (each way of replacing a
+// file is taken), fresh and existing targets mixed, small and large: every
+// regular file is replaced by a new inode, nothing is left beside the
+// targets, and a large member over a non-regular path is refused before
+// any of its data is read.
+TEST_F(ArchiveSafety, ReplacingInARow) {
+  ExtractDestination d = dest();
+  const std::string D = d.path();
+  for (const char* name : {"a", "b", "c"}) writeFile(std::string("dest/") + name, "old");
+  ASSERT_EQ(link(path("dest/b").c_str(), path("keep").c_str()), 0);
+  makeDir("dest/dir");
+  const std::string big(100 * 1024, 'z');
+  struct Row {
+    const char* name;
+    std::string data;
+    std::string err;
+    size_t taken;  // what the refused member took from its reader
+  };
+  const Row rows[] = {
+      {"a", "new a", "", 0},
+      {"b", "new b", "", 0},
+      {"fresh", "f", "", 0},
+      {"c", big, "", 0},
+      {"big", big, "", 0},
+      {"dir", big, "refusing to replace non-regular path \"" + D + "/dir\"", 0},
+      {"dir", "small", "refusing to replace non-regular path \"" + D + "/dir\"", 5},
+      {"a", "again", "", 0},
+  };
+  for (const Row& r : rows) {
+    CountingReader data(r.data);
+    ArchiveMember m{static_cast<int64_t>(r.data.size()), timespec{1500000000, 0}};
+    EXPECT_EQ(extractArchiveRegular(data, d, D + "/" + r.name, m, 0640).str(), r.err) << r.name;
+    if (!r.err.empty()) {
+      EXPECT_EQ(data.taken, r.taken) << r.name;
+      continue;
+    }
+    EXPECT_EQ(readFile(std::string("dest/") + r.name), r.data) << r.name;
+    EXPECT_EQ(modeOf(std::string("dest/") + r.name), 0640u) << r.name;
+    EXPECT_EQ(info(std::string("dest/") + r.name).st_mtim.tv_sec, 1500000000) << r.name;
+  }
+  EXPECT_EQ(readFile("keep"), "old");
+  EXPECT_EQ(test::dirListing(D), "a b big c dir fresh");
+}
+
 // A default access list on a directory shapes the modes of the files made
 // in it, whatever the umask; a member still ends with exactly its own mode,
 // in the destination and below it.
