@@ -229,7 +229,6 @@ Result<TargetDir> ensureTarParents(const ExtractDestination& dest, const std::st
   // The walk below may make directories; nothing found before it is kept.
   dest.parentFd_.reset();
   dest.parentRel_.clear();
-  t.plainModes = false;
   std::string running = d;
   for (const std::string& c : splitRelative(rel.value)) {
     // ".." only comes for the destination itself, whose parent lies outside
@@ -253,6 +252,7 @@ Result<TargetDir> ensureTarParents(const ExtractDestination& dest, const std::st
     if (fd < 0) return Error::fromErrno("open", running);
     t.owned.reset(fd);
     t.fd = fd;
+    t.plainModes = false;  // not asked of a directory found this way
   }
   t.dir = running;
   return t;
