@@ -4,9 +4,11 @@
 #include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "fileutils/dir_stack.h"
@@ -150,22 +152,46 @@ Error validateTarSymlink(const std::string& memberName, const std::string& linkT
   return {};
 }
 
+namespace {
+
+// Whether files made in the directory dirfd get their modes from the
+// umask alone: no default access list is set on it. false when that cannot
+// be told (no /proc, for one).
+bool plainModesIn(int dirfd) {
+  char proc[32];
+  snprintf(proc, sizeof proc, "/proc/self/fd/%d", dirfd);
+  if (::getxattr(proc, "system.posix_acl_default", nullptr, 0) >= 0) return false;
+  return errno == ENODATA || errno == EOPNOTSUPP;
+}
+
+mode_t processUmask() {
+  mode_t m = ::umask(022);
+  ::umask(m);
+  return m;
+}
+
+}  // namespace
+
 Result<ExtractDestination> ExtractDestination::open(const std::string& dir) {
   Result<std::string> abs = absolutePath(dir);
   if (!abs.ok()) return abs.err;
   if (Error e = makeAll(abs.value, 0755)) return e;
   int fd = openAt(AT_FDCWD, abs.value.c_str(), O_RDONLY | O_DIRECTORY);
   if (fd < 0) return Error::fromErrno("open", abs.value);
-  return ExtractDestination(abs.value, UniqueFd(fd));
+  ExtractDestination d(abs.value, UniqueFd(fd));
+  d.umask_ = processUmask();
+  d.plainModes_ = plainModesIn(fd);
+  return d;
 }
 
 namespace {
 
 // The directory rel below dirfd, reached by the kernel without following any
-// link and without leaving dirfd; -1 when that fails for any reason.
-int openBeneath(int dirfd, const std::string& rel) {
+// link and without leaving dirfd; -1 when that fails for any reason. flags
+// O_PATH or O_RDONLY.
+int openBeneath(int dirfd, const std::string& rel, int flags = O_PATH) {
   struct open_how how {};
-  how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+  how.flags = static_cast<uint64_t>(flags | O_DIRECTORY | O_CLOEXEC);
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
   long fd;
   do {
@@ -182,6 +208,8 @@ Result<TargetDir> ensureTarParents(const ExtractDestination& dest, const std::st
   if (!rel.ok()) return rel.err;
   TargetDir t;
   t.fd = dest.fd();
+  t.plainModes = dest.plainModes_;
+  t.umask = dest.umask_;
   t.name = baseName(target);
   t.target = target;
   if (t.name == "/") t.name.assign(1, '.');
@@ -189,9 +217,11 @@ Result<TargetDir> ensureTarParents(const ExtractDestination& dest, const std::st
     if (dest.parentFd_.get() < 0 || dest.parentRel_ != rel.value) {
       dest.parentFd_.reset(openBeneath(dest.fd(), rel.value));
       dest.parentRel_ = rel.value;
+      dest.parentPlainModes_ = dest.parentFd_.get() >= 0 && plainModesIn(dest.parentFd_.get());
     }
     if (dest.parentFd_.get() >= 0) {
       t.fd = dest.parentFd_.get();
+      t.plainModes = dest.parentPlainModes_;
       t.dir = joinPath(d, rel.value);
       return t;
     }
@@ -222,6 +252,7 @@ Result<TargetDir> ensureTarParents(const ExtractDestination& dest, const std::st
     if (fd < 0) return Error::fromErrno("open", running);
     t.owned.reset(fd);
     t.fd = fd;
+    t.plainModes = false;  // not asked of a directory found this way
   }
   t.dir = running;
   return t;
@@ -259,34 +290,87 @@ Error makeArchiveSymlink(const ExtractDestination& dest, const std::string& targ
   return {};
 }
 
-Error writeMemberFile(Reader& data, const TargetDir& t, const MemberFile& m) {
-  Result<TempFile> tmp = createTempFile(t.fd, t.dir, m.tempPrefix);
-  if (!tmp.ok()) return tmp.err;
-  TempFile& f = tmp.value;
-  // One buffer for all members: a tree of small files must not pay for an
-  // allocation each.
-  constexpr size_t kBuf = 128 * 1024;
-  static std::unique_ptr<char[]> buf;
-  if (!buf) buf.reset(new char[kBuf]);
+namespace {
 
+// One buffer for all members: a tree of small files must not pay for an
+// allocation each.
+constexpr size_t kMemberBuffer = 128 * 1024;
+char* memberBuffer() {
+  static std::unique_ptr<char[]> buf;
+  if (!buf) buf.reset(new char[kMemberBuffer]);
+  return buf.get();
+}
+
+// Copies exactly size bytes from data to fd (path names fd in messages).
+Error copyMemberData(Reader& data, int fd, int64_t size, std::string_view path) {
+  char* buf = memberBuffer();
   Error err;
-  int64_t left = m.size;
+  int64_t left = size;
   while (left > 0 && !err) {
-    size_t want = left < static_cast<int64_t>(kBuf) ? static_cast<size_t>(left) : kBuf;
-    ssize_t n = data.read(buf.get(), want, &err);
+    size_t want =
+        left < static_cast<int64_t>(kMemberBuffer) ? static_cast<size_t>(left) : kMemberBuffer;
+    ssize_t n = data.read(buf, want, &err);
     if (n < 0) break;
     if (n == 0) {
       err = unexpectedEof();
       break;
     }
-    err = writeAll(f.fd.get(), std::string_view(buf.get(), static_cast<size_t>(n)), f.path);
+    err = writeAll(fd, std::string_view(buf, static_cast<size_t>(n)), path);
     left -= n;
   }
-  if (!err && ::fchmod(f.fd.get(), m.mode) != 0) err = Error::fromErrno("chmod", f.path);
-  if (!err && m.setTimes) {
+  return err;
+}
+
+// The mode (unless the file was made with it) and the times.
+Error setMemberMetadata(int fd, const MemberFile& m, bool chmod, std::string_view path) {
+  if (chmod && ::fchmod(fd, m.mode) != 0) return Error::fromErrno("chmod", path);
+  if (m.setTimes) {
     struct timespec ts[2] = {m.atime, m.mtime};
-    if (::futimens(f.fd.get(), ts) != 0) err = Error::fromErrno("utimes", f.path);
+    if (::futimens(fd, ts) != 0) return Error::fromErrno("utimes", path);
   }
+  return {};
+}
+
+// A file read again from its start.
+class FileFromStart : public Reader {
+ public:
+  FileFromStart(int fd, std::string_view path) : fd_(fd), path_(path) {}
+  ssize_t read(char* buf, size_t n, Error* err) override {
+    ssize_t k;
+    do {
+      k = ::pread(fd_, buf, n, off_);
+    } while (k < 0 && errno == EINTR);
+    if (k < 0) {
+      *err = Error::fromErrno("read", path_);
+      return -1;
+    }
+    off_ += k;
+    return k;
+  }
+
+ private:
+  int fd_;
+  std::string_view path_;
+  off_t off_ = 0;
+};
+
+// What stands at the target: the refusals of m, or *missing when nothing.
+Error checkMemberTarget(const TargetDir& t, const MemberFile& m, bool* missing) {
+  struct stat st;
+  if (Error e = statTarget(t, &st, missing)) return e;
+  if (*missing) return {};
+  if (m.keep) return quotedError("refusing to replace existing path %s", m.member);
+  if (!S_ISREG(st.st_mode)) return quotedError("refusing to replace non-regular path %s", m.member);
+  return {};
+}
+
+// The member under a temporary name beside the target, renamed over it.
+Error writeNamedMember(Reader& data, const TargetDir& t, const MemberFile& m) {
+  Result<TempFile> tmp = createTempFile(t.fd, t.dir, m.tempPrefix);
+  if (!tmp.ok()) return tmp.err;
+  TempFile& f = tmp.value;
+  Error err = copyMemberData(data, f.fd.get(), m.size, f.path);
+  if (!err) err = setMemberMetadata(f.fd.get(), m, true, f.path);
   if (!err && f.fd.close() != 0) err = Error::fromErrno("close", f.path);
   if (!err && ::renameat(t.fd, f.name.c_str(), t.fd, t.name.c_str()) != 0)
     err = Error::fromErrno("rename", f.path, t.target);
@@ -297,19 +381,91 @@ Error writeMemberFile(Reader& data, const TargetDir& t, const MemberFile& m) {
   return err;
 }
 
+// Files without a name until complete work on this kernel (cleared for good
+// when the kernel refuses to name one).
+bool unnamedFiles = true;
+// The last target judged was there: then the next one likely is too (an
+// archive extracted over its earlier extraction), and is judged first.
+bool lastTargetThere = false;
+// Data above this is not written before the target was judged: a refused
+// member must not cost its whole size first.
+constexpr int64_t kJudgeFirstAbove = 64 * 1024;
+
+}  // namespace
+
+Error writeMemberFile(Reader& data, const TargetDir& t, const MemberFile& m) {
+  bool judged = false;
+  bool missing = false;
+  auto judge = [&]() -> Error {
+    if (judged) return {};
+    judged = true;
+    return checkMemberTarget(t, m, &missing);
+  };
+  if (!unnamedFiles || lastTargetThere || m.size > kJudgeFirstAbove) {
+    if (Error e = judge()) return e;
+    lastTargetThere = !missing;
+    if (!unnamedFiles || !missing) return writeNamedMember(data, t, m);
+  }
+  // A fresh target: the member is written into a file without a name and
+  // named once complete, which appears as atomically as a rename would and
+  // leaves nothing behind when it fails. The target is judged when its name
+  // turns out to be taken, or when the data failed (its refusal comes
+  // first).
+  // Made with its mode where the umask takes nothing from it, which spares
+  // a change of mode per member.
+  const bool madeWithMode =
+      t.plainModes && (m.mode & ~mode_t{0777}) == 0 && (m.mode & t.umask) == 0;
+  UniqueFd f(openUnnamedFile(t.fd, madeWithMode ? m.mode : 0600));
+  if (!f.valid()) {
+    if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) unnamedFiles = false;
+    if (Error e = judge()) return e;
+    return writeNamedMember(data, t, m);
+  }
+  Error err = copyMemberData(data, f.get(), m.size, t.target);
+  if (!err) err = setMemberMetadata(f.get(), m, !madeWithMode, t.target);
+  if (err) {
+    Error e = judge();
+    return e ? e : err;
+  }
+  if (linkUnnamedFile(f.get(), t.fd, t.name.c_str()) == 0) {
+    if (f.close() == 0) return {};
+    err = Error::fromErrno("close", t.target);
+    (void)removeAt(t.fd, t.name, t.target);
+    return err;
+  }
+  if (errno == EEXIST) {
+    // Something is there: judged as before the data, and replaced by a
+    // rename from a temporary name, as a named member would be.
+    judged = false;
+    if (Error e = judge()) return e;
+    lastTargetThere = true;
+    Result<TempFile> tmp = linkTempName(f.get(), t.fd, t.dir, m.tempPrefix);
+    if (!tmp.ok()) return tmp.err;
+    if (f.close() != 0) {
+      err = Error::fromErrno("close", tmp.value.path);
+    } else if (::renameat(t.fd, tmp.value.name.c_str(), t.fd, t.name.c_str()) != 0) {
+      err = Error::fromErrno("rename", tmp.value.path, t.target);
+    }
+    if (err) (void)removeAt(t.fd, tmp.value.name, tmp.value.path);
+    return err;
+  }
+  // The kernel would not name it: the data is read back into a named file,
+  // and later members take that way at once.
+  unnamedFiles = false;
+  if (Error e = judge()) return e;
+  FileFromStart again(f.get(), t.target);
+  return writeNamedMember(again, t, m);
+}
+
 Error extractArchiveRegular(Reader& data, const ExtractDestination& dest, const std::string& target,
                             const ArchiveMember& m, mode_t mode) {
   if (static_cast<uint64_t>(m.size) > static_cast<uint64_t>(kExtractionLimit))
     return Error::text("archive exceeds the 64 GiB extraction limit");
   Result<TargetDir> t = ensureTarParents(dest, target);
   if (!t.ok()) return t.err;
-  struct stat st;
-  bool missing;
-  if (Error e = statTarget(t.value, &st, &missing)) return e;
-  if (!missing && !S_ISREG(st.st_mode))
-    return quotedError("refusing to replace non-regular path %s", target);
   MemberFile f;
   f.tempPrefix = ".kez-zip-";
+  f.member = target;
   f.size = m.size;
   f.mode = mode & 0777;
   f.setTimes = m.modified.has_value();
@@ -334,13 +490,16 @@ Error Extraction::extractDirectory(const std::string& memberName, const std::str
                                    mode_t mode, struct timespec modified) {
   Result<TargetDir> t = ensureTarParents(dest_, target);
   if (!t.ok()) return t.err;
-  struct stat st;
-  bool missing;
-  if (Error e = statTarget(t.value, &st, &missing)) return e;
-  if (missing) {
-    if (Error e = mkdirAtRetry(t.value.fd, t.value.name.c_str(), 0700, target)) return e;
-  } else if (!S_ISDIR(st.st_mode)) {
-    return quotedError("refusing to replace non-directory path %s", memberName);
+  // Made first and examined only when that fails: what the examination
+  // would have said comes before the failure of the mkdir.
+  Error made = mkdirAtRetry(t.value.fd, t.value.name.c_str(), 0700, target);
+  if (made) {
+    struct stat st;
+    bool missing;
+    if (Error e = statTarget(t.value, &st, &missing)) return e;
+    if (missing) return made;
+    if (!S_ISDIR(st.st_mode))
+      return quotedError("refusing to replace non-directory path %s", memberName);
   }
   // Once per path: an archive repeating one directory must not grow the
   // list. The first record of a path is the one the final pass applied
@@ -357,7 +516,14 @@ Error Extraction::finish() {
     if (!rel.ok()) return rel.err;
     int fd = dest_.fd();
     UniqueFd owned;
-    std::vector<std::string> parts = splitRelative(rel.value);
+    // One call where the kernel can refuse links on the whole way; the walk
+    // below, which names what it met, where it cannot.
+    if (rel.value != ".") owned.reset(openBeneath(fd, rel.value, O_RDONLY));
+    std::vector<std::string> parts;
+    if (owned.valid())
+      fd = owned.get();
+    else
+      parts = splitRelative(rel.value);
     std::string running = dest_.path();
     for (size_t i = 0; i < parts.size(); ++i) {
       running = joinPath(running, parts[i]);

@@ -13,9 +13,11 @@
 // its parent with O_NOFOLLOW (ensureTarParents), and the member is made
 // relative to the descriptor of the directory that holds it. So what was
 // checked is what is written into: a link swapped in after a check makes the
-// open fail instead of leading elsewhere. Regular files are written under a
-// fresh temporary name and renamed over their target, so a failure never
-// leaves half a file where the target was. Directories are made 0700 and get
+// open fail instead of leading elsewhere. Regular files are written into a
+// file that gets its name only when complete: a new one without a name
+// where the kernel allows, else under a fresh temporary name, and renamed
+// over a file already at the target, so a failure never leaves half a file
+// where the target was. Directories are made 0700 and get
 // their archived modes and times only after the whole archive was read
 // cleanly, last first (Extraction). The regular data of one archive is
 // limited to kExtractionLimit in total.
@@ -84,16 +86,21 @@ class ExtractDestination {
 
   const std::string& path() const { return path_; }
   int fd() const { return fd_.get(); }
+  // The process umask when the destination was opened.
+  mode_t umask() const { return umask_; }
 
  private:
   friend Result<struct TargetDir> ensureTarParents(const ExtractDestination& dest,
                                                    const std::string& target);
   std::string path_;
   UniqueFd fd_;
+  mode_t umask_ = 0;
+  bool plainModes_ = false;  // see TargetDir::plainModes
   // The parent directory of the last target, kept open while members keep
   // landing in it (see ensureTarParents).
   mutable std::string parentRel_;
   mutable UniqueFd parentFd_;
+  mutable bool parentPlainModes_ = false;
 };
 
 // The directory that holds a target, open, and the target's name in it.
@@ -103,6 +110,11 @@ struct TargetDir {
   std::string name;    // the target's last component
   std::string target;  // the target's absolute path
   std::string dir;     // the directory's absolute path
+  // A file made in the directory gets exactly the mode asked for less the
+  // umask: no default access list there widens or narrows it. false when
+  // unknown.
+  bool plainModes = false;
+  mode_t umask = 0;  // the process umask (ExtractDestination::umask)
 };
 
 // Makes the parent directories of target below the destination, each
@@ -145,9 +157,9 @@ struct ArchiveMember {
 };
 
 // Writes one regular member of cpio or unzip: the size limit, the parents,
-// refusal of a non-regular path at the target, then a ".kez-zip-"
-// temporary file with exactly the member's bytes, mode & 0777 and its time,
-// renamed over the target. Nothing is left beside the target on failure.
+// refusal of a non-regular path at the target (by its absolute path), then
+// writeMemberFile with exactly the member's bytes, mode & 0777 and its
+// time (temporary names ".kez-zip-").
 Error extractArchiveRegular(Reader& data, const ExtractDestination& dest, const std::string& target,
                             const ArchiveMember& m, mode_t mode);
 
@@ -159,12 +171,19 @@ struct MemberFile {
   bool setTimes = false;
   struct timespec atime {
   }, mtime{};
+  // What may stand at the target: a regular file, replaced ("refusing to
+  // replace non-regular path %q" for anything else), or with keep nothing
+  // at all ("refusing to replace existing path %q"). member is the %q.
+  bool keep = false;
+  std::string_view member;
 };
 
-// Copies exactly m.size bytes from data into a fresh temporary file in t's
-// directory, sets the mode and times, and renames it over t's target. An
-// input that ends early fails with "unexpected EOF". On failure the
-// temporary file is removed.
+// Copies exactly m.size bytes from data into a new file in t's directory,
+// sets the mode and times, and puts it at t's target, replacing a regular
+// file there by a rename. An input that ends early fails with "unexpected
+// EOF". The target is refused as m says; a refusal comes before any error
+// of the data. On failure nothing is left beside the target, and the target
+// is as it was.
 Error writeMemberFile(Reader& data, const TargetDir& t, const MemberFile& m);
 
 // The frame of one extraction: the destination, the running sum of regular

@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -210,6 +212,91 @@ TEST_F(ArchiveSafety, ExtractArchiveRegular) {
   EXPECT_EQ(extractArchiveRegular(none, d, D + "/huge/f", ArchiveMember{-1, {}}, 0644).str(),
             "archive exceeds the 64 GiB extraction limit");
   EXPECT_FALSE(exists("dest/huge"));
+}
+
+// Counts what was taken from the reader it wraps.
+class CountingReader : public Reader {
+ public:
+  explicit CountingReader(std::string s) : inner_(std::move(s), SIZE_MAX) {}
+  ssize_t read(char* buf, size_t n, Error* err) override {
+    ssize_t k = inner_.read(buf, n, err);
+    if (k > 0) taken += static_cast<size_t>(k);
+    return k;
+  }
+  size_t taken = 0;
+
+ private:
+  test::PieceReader inner_;
+};
+
+// Members over existing files, several in a row (each way of replacing a
+// file is taken), fresh and existing targets mixed, small and large: every
+// regular file is replaced by a new inode, nothing is left beside the
+// targets, and a large member over a non-regular path is refused before
+// any of its data is read.
+TEST_F(ArchiveSafety, ReplacingInARow) {
+  ExtractDestination d = dest();
+  const std::string D = d.path();
+  for (const char* name : {"a", "b", "c"}) writeFile(std::string("dest/") + name, "old");
+  ASSERT_EQ(link(path("dest/b").c_str(), path("keep").c_str()), 0);
+  makeDir("dest/dir");
+  const std::string big(100 * 1024, 'z');
+  struct Row {
+    const char* name;
+    std::string data;
+    std::string err;
+    size_t taken;  // what the refused member took from its reader
+  };
+  const Row rows[] = {
+      {"a", "new a", "", 0},
+      {"b", "new b", "", 0},
+      {"fresh", "f", "", 0},
+      {"c", big, "", 0},
+      {"big", big, "", 0},
+      {"dir", big, "refusing to replace non-regular path \"" + D + "/dir\"", 0},
+      {"dir", "small", "refusing to replace non-regular path \"" + D + "/dir\"", 5},
+      {"a", "again", "", 0},
+  };
+  for (const Row& r : rows) {
+    CountingReader data(r.data);
+    ArchiveMember m{static_cast<int64_t>(r.data.size()), timespec{1500000000, 0}};
+    EXPECT_EQ(extractArchiveRegular(data, d, D + "/" + r.name, m, 0640).str(), r.err) << r.name;
+    if (!r.err.empty()) {
+      EXPECT_EQ(data.taken, r.taken) << r.name;
+      continue;
+    }
+    EXPECT_EQ(readFile(std::string("dest/") + r.name), r.data) << r.name;
+    EXPECT_EQ(modeOf(std::string("dest/") + r.name), 0640u) << r.name;
+    EXPECT_EQ(info(std::string("dest/") + r.name).st_mtim.tv_sec, 1500000000) << r.name;
+  }
+  EXPECT_EQ(readFile("keep"), "old");
+  EXPECT_EQ(test::dirListing(D), "a b big c dir fresh");
+}
+
+// A default access list on a directory shapes the modes of the files made
+// in it, whatever the umask; a member still ends with exactly its own mode,
+// in the destination and below it.
+TEST_F(ArchiveSafety, ModesUnderADefaultAccessList) {
+  // Owner rwx, group r-x, others nothing: entries of tag, permissions, id.
+  const unsigned char list[] = {2,    0,    0, 0, 1,    0,    7,    0,    0xff, 0xff,
+                                0xff, 0xff, 4, 0, 5,    0,    0xff, 0xff, 0xff, 0xff,
+                                0x20, 0,    0, 0, 0xff, 0xff, 0xff, 0xff};
+  makeDir("d/sub");
+  for (const char* dir : {"d", "d/sub"}) {
+    if (setxattr(path(dir).c_str(), "system.posix_acl_default", list, sizeof list, 0) != 0)
+      GTEST_SKIP() << "no default access lists here: " << strerror(errno);
+  }
+  ExtractDestination d = dest("d");
+  int n = 0;
+  for (const char* dir : {"", "/sub"}) {
+    for (mode_t mode : {0644, 0755, 0600, 0}) {
+      std::string rel = "d";
+      rel.append(dir).append("/f").append(std::to_string(n++));
+      test::PieceReader data("x", SIZE_MAX);
+      ASSERT_EQ(extractArchiveRegular(data, d, path(rel), ArchiveMember{1, {}}, mode).str(), "");
+      EXPECT_EQ(modeOf(rel), mode) << rel;
+    }
+  }
 }
 
 TEST_F(ArchiveSafety, ExtractionFrame) {

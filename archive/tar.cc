@@ -274,9 +274,12 @@ Error listTar(const TarOptions& o, Writer& out) {
   return err;
 }
 
-Error extractTarRegular(Reader& data, const TargetDir& t, const TarHeader& h, mode_t mode) {
+Error extractTarRegular(Reader& data, const TargetDir& t, const TarHeader& h, mode_t mode,
+                        bool keep) {
   MemberFile f;
   f.tempPrefix = ".kez-tar-";
+  f.keep = keep;
+  f.member = h.name;
   f.size = h.size;
   f.mode = mode;
   f.setTimes = true;
@@ -384,15 +387,10 @@ Error extractMember(Extraction& ex, TarReader& tr, const TarHeader& h, const Tar
       if (h.sparse) return quotedError("unsupported archive member type for %s", h.name);
       Result<TargetDir> t = ensureTarParents(dest, target.value);
       if (!t.ok()) return t.err;
-      struct stat st;
-      bool missing;
-      if (Error e = statTarget(t.value, &st, &missing)) return e;
-      if (!missing && o.keep) return quotedError("refusing to replace existing path %s", h.name);
-      if (!missing && !S_ISREG(st.st_mode))
-        return quotedError("refusing to replace non-regular path %s", h.name);
       // Owners are never restored, so set-user-ID and set-group-ID would
       // hand the archive's program to whoever extracts it.
-      if (Error e = extractTarRegular(tr.data(), t.value, h, mode & ~(S_ISUID | S_ISGID))) return e;
+      if (Error e = extractTarRegular(tr.data(), t.value, h, mode & ~(S_ISUID | S_ISGID), o.keep))
+        return e;
       ex.addSize(h.size);
       return {};
     }

@@ -39,9 +39,11 @@ struct TarSource {
 };
 Result<std::unique_ptr<TarSource>> openTarReader(const TarOptions& o);
 
-// One regular member: a ".kez-tar-" temporary file in t's directory with the
-// member's bytes, mode and times, renamed over the target.
-Error extractTarRegular(Reader& data, const TargetDir& t, const TarHeader& h, mode_t mode);
+// One regular member: writeMemberFile with the member's bytes, mode and
+// times (temporary names ".kez-tar-"); a non-regular file at the target is
+// refused, and with keep anything there.
+Error extractTarRegular(Reader& data, const TargetDir& t, const TarHeader& h, mode_t mode,
+                        bool keep);
 // One symbolic link: made under a reserved temporary name and renamed over
 // the target; with keep an existing path is refused.
 Error extractTarSymlink(const TargetDir& t, const std::string& linkTarget,

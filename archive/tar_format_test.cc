@@ -253,6 +253,16 @@ TEST(TarFormat, ReaderCases) {
   snprintf(star.data() + tar::kStarAtime, 12, "%011o", 99);
   std::string prefixed = block("name", '0', 0, tar::kMagicUstar);
   memcpy(prefixed.data() + tar::kPrefix, "dir/sub", 7);
+  // Bytes with the top bit set, summed as signed by some writers: 256 less
+  // for each of the 24.
+  std::string high = block(std::string(24, '\xe9'), '0', 0, tar::kMagicUstar);
+  std::string signedSum = sealed(high);
+  unsigned sum = 0;
+  for (unsigned char c : signedSum.substr(0, tar::kChksum)) sum += c;
+  for (unsigned char c : signedSum.substr(tar::kChksum + 8)) sum += c;
+  snprintf(signedSum.data() + tar::kChksum, 8, "%06o", sum + 8 * ' ' - 24 * 256);
+  std::string offByOne = signedSum;
+  snprintf(offByOne.data() + tar::kChksum, 8, "%06o", sum + 8 * ' ' - 24 * 256 + 1);
 
   struct Row {
     std::string label, archive, want;  // want: the headers one per line, or "error: ..."
@@ -265,6 +275,11 @@ TEST(TarFormat, ReaderCases) {
       {"no end marker", f, plainF},
       {"one zero block", f + std::string(kTarBlock, '\0'), plainF},
       {"flipped byte", flipped + kEnd, "error: invalid tar header checksum"},
+      {"unsigned sum, high bytes", sealed(high) + kEnd,
+       "0 " + std::string(24, '\xe9') + " ->  size=0 mode=0644 0/0 / mtime=0.0 dev=0,0\n"},
+      {"signed sum", signedSum + kEnd,
+       "0 " + std::string(24, '\xe9') + " ->  size=0 mode=0644 0/0 / mtime=0.0 dev=0,0\n"},
+      {"signed sum off by one", offByOne + kEnd, "error: invalid tar header checksum"},
       {"cut in data", f.substr(0, 600), "error: unexpected EOF"},
       {"cut in header", f.substr(0, 100), "error: unexpected EOF"},
       {"zero then data", std::string(kTarBlock, '\0') + f, "error: invalid tar header"},

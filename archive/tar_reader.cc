@@ -205,14 +205,22 @@ bool allZero(const char* b) {
 bool checksumOk(const char* b) {
   int64_t stored;
   if (!parseOctal(field(b, tar::kChksum, 8), &stored)) return false;
-  int64_t unsignedSum = 0, signedSum = 0;
+  // The sums over the whole block, then the checksum field counted as
+  // blanks; a byte read as signed is 256 less for each top bit set. Plain
+  // loops without a branch, so that the compiler vectorizes them.
+  const unsigned char* u = reinterpret_cast<const unsigned char*>(b);
+  uint32_t unsignedSum = 0, high = 0;
   for (size_t i = 0; i < kTarBlock; ++i) {
-    bool inField = i >= tar::kChksum && i < tar::kChksum + 8;
-    unsigned char c = inField ? ' ' : static_cast<unsigned char>(b[i]);
-    unsignedSum += c;
-    signedSum += static_cast<signed char>(c);
+    unsignedSum += u[i];
+    high += u[i] >> 7;
   }
-  return stored == unsignedSum || stored == signedSum;
+  for (size_t i = tar::kChksum; i < tar::kChksum + 8; ++i) {
+    unsignedSum -= u[i];
+    high -= u[i] >> 7;
+  }
+  unsignedSum += 8 * ' ';
+  int64_t signedSum = int64_t{unsignedSum} - 256 * int64_t{high};
+  return stored == int64_t{unsignedSum} || stored == signedSum;
 }
 
 int64_t paddingOf(int64_t size) {

@@ -56,12 +56,6 @@ const ArgSyntax kUnzipSyntax{
     .invalidWord = "unsupported option %q",
 };
 
-mode_t processUmask() {
-  mode_t m = ::umask(022);
-  ::umask(m);
-  return m;
-}
-
 Error extractZipSymlink(ZipReader& zr, const ZipEntry& e, const ExtractDestination& dest,
                         const std::string& target) {
   Result<std::unique_ptr<ZipEntryReader>> data = zr.openEntry(e);
@@ -142,7 +136,7 @@ Error runUnzipFrom(ZipSource& src, const UnzipOptions& o, Writer& out) {
   if (!o.list) {
     if (Error e = checkZipLayout(src)) return e;
     if (Error e = ex.begin(o.directory)) return e;
-    umaskBits = processUmask();
+    umaskBits = ex.destination().umask();
   }
   for (;;) {
     ZipEntry e;

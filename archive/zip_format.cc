@@ -340,19 +340,38 @@ Result<std::unique_ptr<ZipFileSource>> ZipFileSource::open(const std::string& pa
       new ZipFileSource(std::move(owned), path, static_cast<uint64_t>(st.st_size)));
 }
 
-Error ZipFileSource::readAt(uint64_t off, char* buf, size_t n) {
-  if (off > size_ || n > size_ - off) return Error::text("zip: unexpected end of archive");
-  while (n > 0) {
-    ssize_t k = ::pread(fd_.get(), buf, n, static_cast<off_t>(off));
+Error ZipFileSource::readSome(uint64_t off, char* buf, size_t n, size_t* got) {
+  *got = 0;
+  while (*got < n) {
+    ssize_t k = ::pread(fd_.get(), buf + *got, n - *got, static_cast<off_t>(off + *got));
     if (k < 0) {
       if (errno == EINTR) continue;
       return Error::fromErrno("read", path_);
     }
-    if (k == 0) return Error::text("zip: unexpected end of archive");
-    buf += k;
-    n -= static_cast<size_t>(k);
-    off += static_cast<uint64_t>(k);
+    if (k == 0) break;
+    *got += static_cast<size_t>(k);
   }
+  return {};
+}
+
+Error ZipFileSource::readAt(uint64_t off, char* buf, size_t n) {
+  const Error cut = Error::text("zip: unexpected end of archive");
+  if (off > size_ || n > size_ - off) return cut;
+  size_t got;
+  if (n >= kZipReadAhead) {
+    if (Error e = readSome(off, buf, n, &got)) return e;
+    return got == n ? Error() : cut;
+  }
+  if (off < windowOff_ || off + n > windowOff_ + windowLen_) {
+    if (!window_) window_.reset(new char[kZipReadAhead]);
+    windowLen_ = 0;
+    size_t want = static_cast<size_t>(std::min<uint64_t>(kZipReadAhead, size_ - off));
+    if (Error e = readSome(off, window_.get(), want, &got)) return e;
+    windowOff_ = off;
+    windowLen_ = got;
+    if (got < n) return cut;
+  }
+  memcpy(buf, window_.get() + (off - windowOff_), n);
   return {};
 }
 

@@ -133,8 +133,11 @@ class ZipMemorySource : public ZipSource {
 };
 
 // An archive file, opened by name; anything but a regular file is refused.
+// Small reads are served from a window of kZipReadAhead bytes read at once:
+// the local header, name and data of small entries lie one after another.
 class ZipFileSource : public ZipSource {
  public:
+  static constexpr size_t kZipReadAhead = 64 * 1024;
   static Result<std::unique_ptr<ZipFileSource>> open(const std::string& path);
   uint64_t size() const override { return size_; }
   Error readAt(uint64_t off, char* buf, size_t n) override;
@@ -143,9 +146,15 @@ class ZipFileSource : public ZipSource {
  private:
   ZipFileSource(UniqueFd fd, std::string path, uint64_t size)
       : fd_(std::move(fd)), path_(std::move(path)), size_(size) {}
+  // Up to n bytes at off into buf, fewer only where the file ends; *got
+  // receives the count.
+  Error readSome(uint64_t off, char* buf, size_t n, size_t* got);
   UniqueFd fd_;
   std::string path_;
   uint64_t size_;
+  std::unique_ptr<char[]> window_;
+  uint64_t windowOff_ = 0;
+  size_t windowLen_ = 0;
 };
 
 // One entry of the central directory.

@@ -4,8 +4,37 @@
 
 namespace kez {
 
+namespace {
+
+// Whether cleanPath would return path unchanged: no empty or "." element, a
+// ".." only among the leading elements of a relative path, no trailing
+// slash. Most paths are so, and are copied as they are.
+bool alreadyClean(std::string_view path) {
+  if (path == "/") return true;
+  if (path.empty() || path.back() == '/') return false;
+  bool rooted = path[0] == '/';
+  bool leading = !rooted;  // still among the leading ".." elements
+  size_t i = rooted ? 1 : 0;
+  while (i <= path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view e = path.substr(i, j - i);
+    if (e.empty() || e == ".") return false;
+    if (e == "..") {
+      if (!leading) return false;
+    } else {
+      leading = false;
+    }
+    i = j + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::string cleanPath(std::string_view path) {
   if (path.empty()) return ".";
+  if (alreadyClean(path)) return std::string(path);
   bool rooted = path[0] == '/';
   std::string out;
   out.reserve(path.size());
@@ -30,7 +59,10 @@ std::string cleanPath(std::string_view path) {
       }
     } else {
       if ((rooted && out.size() != 1) || (!rooted && !out.empty())) out.push_back('/');
-      while (i < n && path[i] != '/') out.push_back(path[i++]);
+      size_t j = path.find('/', i);
+      if (j == std::string_view::npos) j = n;
+      out.append(path, i, j - i);
+      i = j;
     }
   }
   if (out.empty()) return ".";

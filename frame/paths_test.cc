@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace kez {
 namespace {
 
@@ -27,6 +30,42 @@ TEST(Paths, Clean) {
   EXPECT_EQ(baseName(""), ".");
   EXPECT_EQ(dirName("/a/b"), "/a");
   EXPECT_EQ(dirName("b"), ".");
+}
+
+// Element by element, as the rules read: the reference for every path of
+// up to 8 characters made of "/", "." and "a".
+std::string referenceClean(const std::string& p) {
+  bool rooted = !p.empty() && p[0] == '/';
+  std::vector<std::string> kept;
+  size_t i = 0;
+  while (i <= p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string::npos) j = p.size();
+    std::string e = p.substr(i, j - i);
+    i = j + 1;
+    if (e.empty() || e == ".") continue;
+    if (e != "..") {
+      kept.push_back(e);
+    } else if (!kept.empty() && kept.back() != "..") {
+      kept.pop_back();
+    } else if (!rooted) {
+      kept.push_back(e);
+    }
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < kept.size(); ++k) out += (k ? "/" : "") + kept[k];
+  return out.empty() ? "." : out;
+}
+
+TEST(Paths, CleanAgreesWithTheRules) {
+  std::vector<std::string> paths = {""};
+  for (size_t start = 0, len = 0; len < 8; ++len) {
+    size_t end = paths.size();
+    for (size_t k = start; k < end; ++k)
+      for (char c : {'/', '.', 'a'}) paths.push_back(paths[k] + c);
+    start = end;
+  }
+  for (const std::string& p : paths) ASSERT_EQ(cleanPath(p), referenceClean(p)) << p;
 }
 
 TEST(Paths, Relative) {

@@ -30,18 +30,24 @@ Error nextRandom(uint64_t* out) {
   return {};
 }
 
+// The next name to try: prefix and 10 random digits.
+Error drawName(std::string_view dirPath, std::string_view prefix, TempFile* t) {
+  uint64_t r = 0;
+  if (Error e = nextRandom(&r)) return e;
+  char digits[16];
+  snprintf(digits, sizeof digits, "%010llu", static_cast<unsigned long long>(r % kTenDigits));
+  t->name = std::string(prefix) + digits;
+  t->path = joinPath(dirPath, t->name);
+  return {};
+}
+
 }  // namespace
 
 Result<TempFile> createTempFile(int dirfd, std::string_view dirPath, std::string_view prefix) {
   Error last;
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-    uint64_t r = 0;
-    if (Error e = nextRandom(&r)) return e;
-    char digits[16];
-    snprintf(digits, sizeof digits, "%010llu", static_cast<unsigned long long>(r % kTenDigits));
     TempFile t;
-    t.name = std::string(prefix) + digits;
-    t.path = joinPath(dirPath, t.name);
+    if (Error e = drawName(dirPath, prefix, &t)) return e;
     int fd;
     do {
       fd =
@@ -52,6 +58,43 @@ Result<TempFile> createTempFile(int dirfd, std::string_view dirPath, std::string
       return t;
     }
     last = Error::fromErrno("open", t.path);
+    if (errno != EEXIST) break;
+  }
+  return last;
+}
+
+int openUnnamedFile(int dirfd, mode_t mode) {
+  int fd;
+  do {
+    fd = ::openat(dirfd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+int linkUnnamedFile(int fd, int dirfd, const char* name) {
+  int r;
+  do {
+    r = ::linkat(fd, "", dirfd, name, AT_EMPTY_PATH);
+  } while (r != 0 && errno == EINTR);
+  if (r == 0 || (errno != ENOENT && errno != EPERM)) return r;
+  // Older kernels name a descriptor this way only for a privileged caller;
+  // its entry under /proc leads to the same file for anyone.
+  char proc[32];
+  snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+  do {
+    r = ::linkat(AT_FDCWD, proc, dirfd, name, AT_SYMLINK_FOLLOW);
+  } while (r != 0 && errno == EINTR);
+  return r;
+}
+
+Result<TempFile> linkTempName(int fd, int dirfd, std::string_view dirPath,
+                              std::string_view prefix) {
+  Error last;
+  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+    TempFile t;
+    if (Error e = drawName(dirPath, prefix, &t)) return e;
+    if (linkUnnamedFile(fd, dirfd, t.name.c_str()) == 0) return t;
+    last = Error::fromErrno("link", t.path);
     if (errno != EEXIST) break;
   }
   return last;

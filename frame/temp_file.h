@@ -3,6 +3,8 @@
 // guess, created exclusively beside the target.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <string_view>
 
@@ -23,6 +25,21 @@ struct TempFile {
 // with mode 0600 before the umask. A name that is taken is drawn again, up
 // to 100 names; any other failure is returned at once ("open PATH: ...").
 Result<TempFile> createTempFile(int dirfd, std::string_view dirPath, std::string_view prefix);
+
+// Opens a new file that has no name yet in the directory dirfd (O_TMPFILE),
+// for reading and writing, with mode before the umask: it appears complete
+// when linkUnnamedFile names it, and vanishes without a trace if it never
+// is. -1 and errno when the kernel or the file system cannot make one.
+int openUnnamedFile(int dirfd, mode_t mode);
+
+// Gives the file fd from openUnnamedFile the name name in dirfd; an existing
+// name is never replaced (EEXIST). 0, or -1 and errno.
+int linkUnnamedFile(int fd, int dirfd, const char* name);
+
+// Gives the file fd from openUnnamedFile a name drawn as createTempFile draws
+// them (a name that is taken is drawn again). The result's fd stays empty;
+// any other failure is returned at once ("link PATH: ...").
+Result<TempFile> linkTempName(int fd, int dirfd, std::string_view dirPath, std::string_view prefix);
 
 // unlinkat retried while interrupted; the error names path.
 Error removeAt(int dirfd, const std::string& name, std::string_view path);
