@@ -274,8 +274,12 @@ Error TarWriter::writeHeader(const TarHeader& h) {
   putString(b + tar::kLinkname, tar::kNameLen,
             form == Form::kGnu || isAscii(h.linkname) ? h.linkname : toAscii(h.linkname));
   memcpy(b + tar::kMagic, form == Form::kGnu ? tar::kMagicGnu : tar::kMagicUstar, 8);
-  putString(b + tar::kUname, 32, isAscii(h.uname) ? h.uname : toAscii(h.uname));
-  putString(b + tar::kGname, 32, isAscii(h.gname) ? h.gname : toAscii(h.gname));
+  // The GNU form has no other place for an owner name: its bytes go as they
+  // are (they fit, or that form was not chosen).
+  putString(b + tar::kUname, 32,
+            form == Form::kGnu || isAscii(h.uname) ? h.uname : toAscii(h.uname));
+  putString(b + tar::kGname, 32,
+            form == Form::kGnu || isAscii(h.gname) ? h.gname : toAscii(h.gname));
   num(tar::kDevmajor, 8, device ? h.devmajor : 0);
   num(tar::kDevminor, 8, device ? h.devminor : 0);
   setChecksum(b);
