@@ -101,6 +101,11 @@ Result<size_t> copyPOSIXBracketExpression(std::string& out, std::string_view pat
         i = end + 2;
         continue;
       }
+      // A plain "[" here: escaped, so that the engine does not take it and a
+      // later ":]" (say of the next pattern in a joined set) as a class name.
+      out.append("\\[");
+      ++i;
+      continue;
     }
     out.push_back(c);
     ++i;

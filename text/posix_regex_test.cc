@@ -78,7 +78,9 @@ TEST(TranslatePOSIXRegexp, Table) {
       {kSyntaxBRE, "[[=e=][.-.]]", "[[=e=][.-.]]"},
       {kSyntaxBRE, "[[:alpha:]", "unterminated bracket expression", true},
       {kSyntaxERE, "[[:alpha:", "unterminated bracket expression", true},
-      {kSyntaxERE, "[[:alpha:x]", "[[:alpha:x]"},
+      {kSyntaxERE, "[[:alpha:x]", "[\\[:alpha:x]"},
+      {kSyntaxBRE, "[[:]a", "[\\[:]a"},
+      {kSyntaxBRE, "[[.]a", "[\\[.]a"},
       {kSyntaxBRE, "[a", "unterminated bracket expression", true},
       {kSyntaxBRE, "[]", "unterminated bracket expression", true},
       {kSyntaxERE, "[a\\", "unterminated bracket expression", true},
@@ -137,6 +139,23 @@ TEST(CompilePOSIXRegexp, MatchesAsPOSIXDoes) {
     auto r = compilePOSIXRegexp(c.pattern, c.syntax, c.icase);
     ASSERT_FALSE(r.err) << c.pattern << ": " << r.err.str();
     EXPECT_EQ(matches(*r.value, c.text), c.want) << c.pattern << " on " << c.text;
+  }
+}
+
+// Translations are joined by "|" for sets of patterns: a "[:" that opens no
+// class in its own pattern must stay plain beside a later ":]".
+TEST(CompilePOSIXRegexp, TranslationsJoin) {
+  for (int syntax : {kSyntaxBRE, kSyntaxERE}) {
+    std::string joined;
+    for (const char* p : {"[[:]a", "b:]", "[[.]c", "d.]"}) {
+      Result<std::string> t = translatePOSIXRegexp(p, syntax);
+      ASSERT_FALSE(t.err) << p;
+      joined += (joined.empty() ? "(" : "|(") + t.value + ")";
+    }
+    auto r = compilePOSIXERE(joined, false);
+    ASSERT_FALSE(r.err) << joined << ": " << r.err.str();
+    for (const char* yes : {"[a", ":a", "b:]", ".c", "d.]"}) EXPECT_TRUE(matches(*r.value, yes)) << yes;
+    for (const char* no : {"]a", "a", "b:", "]c"}) EXPECT_FALSE(matches(*r.value, no)) << no;
   }
 }
 
