@@ -26,18 +26,26 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
-def timed(argv, stdin_path, out_path, repeat, env, setup=None):
+def timed(argv, stdin_path, out_path, repeat, env, setup=None, want=None):
+    """Seconds for REPEAT starts; each must end with status WANT (0 or 1 when
+    WANT is None, as for a search that finds nothing). Returns (seconds,
+    status)."""
     total = 0.0
+    rc = None
     for _ in range(repeat):
         if setup:
             subprocess.check_call(setup, shell=True)
+        # The previous output is removed untimed: truncating a large file
+        # whose pages are still dirty would be charged to the next start.
+        if os.path.exists(out_path):
+            os.unlink(out_path)
         with open(stdin_path, "rb") as fin, open(out_path, "wb") as fout:
             start = time.perf_counter()
             rc = subprocess.call(argv, stdin=fin, stdout=fout, stderr=subprocess.DEVNULL, env=env)
             total += time.perf_counter() - start
-        if rc not in (0, 1):
+        if rc != want if want is not None else rc not in (0, 1):
             sys.exit(f"{shlex.join(argv)} exited with status {rc}")
-    return total
+    return total, rc
 
 
 def main():
@@ -65,17 +73,21 @@ def main():
     env = {"PATH": "/usr/bin:/bin", "LC_ALL": "C", "OMP_NUM_THREADS": "1"}
     with tempfile.TemporaryDirectory(prefix="kez-bench-") as tmp:
         out = os.path.join(tmp, "out")
-        timed(ours, a.input, out, 1, env, a.setup)  # warm the caches
-        timed(theirs, a.input, out, 1, env, a.setup)
+        # Warm the caches; both sides must end alike (a status of 1 is no
+        # failure for a search, but one side failing alone is).
+        _, rc = timed(ours, a.input, out, 1, env, a.setup)
+        _, rc_theirs = timed(theirs, a.input, out, 1, env, a.setup)
+        if rc != rc_theirs:
+            sys.exit(f"exit status {rc} against {rc_theirs}: the two commands do not do the same")
         t_ours, t_theirs, ratios = [], [], []
         for i in range(a.runs):
             # Alternate which side goes first.
             if i % 2 == 0:
-                x = timed(ours, a.input, out, a.repeat, env, a.setup)
-                y = timed(theirs, a.input, out, a.repeat, env, a.setup)
+                x, _ = timed(ours, a.input, out, a.repeat, env, a.setup, rc)
+                y, _ = timed(theirs, a.input, out, a.repeat, env, a.setup, rc)
             else:
-                y = timed(theirs, a.input, out, a.repeat, env, a.setup)
-                x = timed(ours, a.input, out, a.repeat, env, a.setup)
+                y, _ = timed(theirs, a.input, out, a.repeat, env, a.setup, rc)
+                x, _ = timed(ours, a.input, out, a.repeat, env, a.setup, rc)
             t_ours.append(x)
             t_theirs.append(y)
             ratios.append(x / y)

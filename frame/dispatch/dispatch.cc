@@ -1,6 +1,7 @@
 #include "frame/dispatch/dispatch.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "frame/dispatch/applet_table.h"
 #include "frame/dispatch/frame_applets.h"
@@ -17,7 +18,7 @@ extern const char kManHelp[] =
     "Usage: kez man [COMMAND]\nAlias for help. Show general help or detailed help for COMMAND.\n\n"
     "Options:\n  --help    show this help";
 
-[[gnu::hot]] HardeningOptions parseHardeningOptions(const Args& args) {
+[[gnu::hot]] HardeningOptions parseHardeningOptions(Args args) {
   HardeningOptions o;
   size_t i = 0;
   for (; i < args.size(); ++i) {
@@ -35,7 +36,10 @@ extern const char kManHelp[] =
                         " (expected on or off)");
     return o;
   }
-  o.rest.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+  // Moved, not copied: a long argument list (xargs, find -exec +) would
+  // otherwise be copied into fresh pages once more.
+  o.rest = std::move(args);
+  o.rest.erase(o.rest.begin(), o.rest.begin() + static_cast<std::ptrdiff_t>(i));
   return o;
 }
 
@@ -133,9 +137,10 @@ int cmdHelp(Args args) {
   // shell it names must still be found.
   if (base.starts_with('-')) base.erase(0, 1);
   Args raw;
+  raw.reserve(argc > 1 ? static_cast<size_t>(argc - 1) : 0);
   for (int i = 1; i < argc; ++i) raw.emplace_back(argv[i]);
 
-  HardeningOptions opts = parseHardeningOptions(raw);
+  HardeningOptions opts = parseHardeningOptions(std::move(raw));
   if (opts.err) {
     fatalf("kez", "%s", opts.err.str().c_str());
     return 2;

@@ -21,7 +21,7 @@ struct HardeningOptions {
 
 // Takes --seccomp, --seccomp=on|enabled, --no-seccomp, --seccomp=off|disabled
 // off the front of args; the last one wins.
-HardeningOptions parseHardeningOptions(const Args& args);
+HardeningOptions parseHardeningOptions(Args args);
 
 // Answers "--help" (before any "--") with the applet's help; otherwise runs it.
 int runApplet(std::string_view name, Applet handler, Args args);
