@@ -8,6 +8,11 @@
 #
 # Usage: fuzz/run_seeds.sh TARGET SEEDS SCRATCH ARTIFACTS SECONDS
 set -eu
+# The sanitizer's allocator would hand freed memory back to the kernel every
+# few seconds; on a virtual machine each such release flushes every
+# processor's page tables, which slows targets that build large tables per
+# input several times over. A fuzz run is short-lived: it keeps its memory.
+export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}allocator_release_to_os_interval_ms=-1"
 target=$1 seeds=$2 scratch=$3 artifacts=$4 seconds=$5
 rm -rf "$scratch"
 mkdir -p "$scratch" "$artifacts"
