@@ -214,15 +214,17 @@ Result<TargetDir> ensureTarParents(const ExtractDestination& dest, const std::st
   t.target = target;
   if (t.name == "/") t.name.assign(1, '.');
   if (rel.value != "." && !climbs(rel.value)) {
+    t.dir = joinPath(d, rel.value);
     if (dest.parentFd_.get() < 0 || dest.parentRel_ != rel.value) {
       dest.parentFd_.reset(openBeneath(dest.fd(), rel.value));
       dest.parentRel_ = rel.value;
-      dest.parentPlainModes_ = dest.parentFd_.get() >= 0 && plainModesIn(dest.parentFd_.get());
+      dest.parentPlainModes_ =
+          dest.parentFd_.get() >= 0 &&
+          (dest.plainDirs_.contains(t.dir) || plainModesIn(dest.parentFd_.get()));
     }
     if (dest.parentFd_.get() >= 0) {
       t.fd = dest.parentFd_.get();
       t.plainModes = dest.parentPlainModes_;
-      t.dir = joinPath(d, rel.value);
       return t;
     }
   }
@@ -493,6 +495,7 @@ Error Extraction::extractDirectory(const std::string& memberName, const std::str
   // Made first and examined only when that fails: what the examination
   // would have said comes before the failure of the mkdir.
   Error made = mkdirAtRetry(t.value.fd, t.value.name.c_str(), 0700, target);
+  if (!made && t.value.plainModes) dest_.madePlainDirectory(target);
   if (made) {
     struct stat st;
     bool missing;

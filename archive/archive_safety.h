@@ -88,6 +88,10 @@ class ExtractDestination {
   int fd() const { return fd_.get(); }
   // The process umask when the destination was opened.
   mode_t umask() const { return umask_; }
+  // Notes a directory (absolute path) this extraction has just made in a
+  // parent with plain modes: it has no default access list either, so that
+  // need not be asked again when members land in it.
+  void madePlainDirectory(const std::string& dir) const { plainDirs_.insert(dir); }
 
  private:
   friend Result<struct TargetDir> ensureTarParents(const ExtractDestination& dest,
@@ -101,6 +105,7 @@ class ExtractDestination {
   mutable std::string parentRel_;
   mutable UniqueFd parentFd_;
   mutable bool parentPlainModes_ = false;
+  mutable std::unordered_set<std::string> plainDirs_;
 };
 
 // The directory that holds a target, open, and the target's name in it.

@@ -297,6 +297,18 @@ TEST_F(ArchiveSafety, ModesUnderADefaultAccessList) {
       EXPECT_EQ(modeOf(rel), mode) << rel;
     }
   }
+  // A directory the extraction makes there inherits the list.
+  Extraction ex;
+  ASSERT_EQ(ex.begin(path("d")).str(), "");
+  ASSERT_EQ(ex.extractDirectory("made/", path("d/made"), 0755, {}).str(), "");
+  for (mode_t mode : {0644, 0755, 0600}) {
+    std::string rel = "d/made/f" + std::to_string(n++);
+    test::PieceReader data("x", SIZE_MAX);
+    ASSERT_EQ(extractArchiveRegular(data, ex.destination(), path(rel), ArchiveMember{1, {}}, mode)
+                  .str(),
+              "");
+    EXPECT_EQ(modeOf(rel), mode) << rel;
+  }
 }
 
 TEST_F(ArchiveSafety, ExtractionFrame) {
