@@ -9,13 +9,15 @@
 # Usage: fuzz/run_seeds.sh TARGET SEEDS SCRATCH ARTIFACTS SECONDS
 set -eu
 # The sanitizer's allocator would hand freed memory back to the kernel every
-# few seconds; on a virtual machine each such release flushes every
-# processor's page tables, which slows targets that build large tables per
-# input several times over. A fuzz run is short-lived: it keeps its memory.
+# few seconds, and the fuzzer asks it to every second; on a virtual machine
+# each such release flushes every processor's page tables, which slows
+# targets that build large tables per input several times over. A fuzz run
+# is short-lived: it keeps its memory.
 export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}allocator_release_to_os_interval_ms=-1"
 target=$1 seeds=$2 scratch=$3 artifacts=$4 seconds=$5
 rm -rf "$scratch"
 mkdir -p "$scratch" "$artifacts"
 exec "$target" -seed=1 -max_total_time="$seconds" -timeout=25 -rss_limit_mb=2048 \
+  -purge_allocator_interval=-1 \
   -close_fd_mask=3 -print_final_stats=1 \
   -artifact_prefix="$artifacts/$(basename "$target")-" "$scratch" "$seeds"
