@@ -218,9 +218,8 @@ Result<TargetDir> ensureTarParents(const ExtractDestination& dest, const std::st
     if (dest.parentFd_.get() < 0 || dest.parentRel_ != rel.value) {
       dest.parentFd_.reset(openBeneath(dest.fd(), rel.value));
       dest.parentRel_ = rel.value;
-      dest.parentPlainModes_ =
-          dest.parentFd_.get() >= 0 &&
-          (dest.plainDirs_.contains(t.dir) || plainModesIn(dest.parentFd_.get()));
+      dest.parentPlainModes_ = dest.parentFd_.get() >= 0 && (dest.plainDirs_.contains(t.dir) ||
+                                                             plainModesIn(dest.parentFd_.get()));
     }
     if (dest.parentFd_.get() >= 0) {
       t.fd = dest.parentFd_.get();

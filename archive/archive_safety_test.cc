@@ -304,9 +304,9 @@ TEST_F(ArchiveSafety, ModesUnderADefaultAccessList) {
   for (mode_t mode : {0644, 0755, 0600}) {
     std::string rel = "d/made/f" + std::to_string(n++);
     test::PieceReader data("x", SIZE_MAX);
-    ASSERT_EQ(extractArchiveRegular(data, ex.destination(), path(rel), ArchiveMember{1, {}}, mode)
-                  .str(),
-              "");
+    ASSERT_EQ(
+        extractArchiveRegular(data, ex.destination(), path(rel), ArchiveMember{1, {}}, mode).str(),
+        "");
     EXPECT_EQ(modeOf(rel), mode) << rel;
   }
 }

@@ -154,7 +154,8 @@ TEST(CompilePOSIXRegexp, TranslationsJoin) {
     }
     auto r = compilePOSIXERE(joined, false);
     ASSERT_FALSE(r.err) << joined << ": " << r.err.str();
-    for (const char* yes : {"[a", ":a", "b:]", ".c", "d.]"}) EXPECT_TRUE(matches(*r.value, yes)) << yes;
+    for (const char* yes : {"[a", ":a", "b:]", ".c", "d.]"})
+      EXPECT_TRUE(matches(*r.value, yes)) << yes;
     for (const char* no : {"]a", "a", "b:", "]c"}) EXPECT_FALSE(matches(*r.value, no)) << no;
   }
 }
