@@ -659,7 +659,7 @@ int cmdGrep(Args args) {
       text = std::move(t.value);
     }
     if (i == 0) single = text;
-    if (patterns.size() > 1) texts.push_back(text);
+    texts.push_back(text);
     if (o.words) text = "(^|[^[:alnum:]_])(" + text + ")($|[^[:alnum:]_])";
     if (o.lines) text = "^(" + text + ")$";
     if (i > 0) joined += '|';
@@ -668,9 +668,14 @@ int cmdGrep(Args args) {
     joined += ')';
   }
   // Several patterns are matched as a set; when the set refuses one of them,
-  // the joined expression below reports why.
+  // the joined expression below reports why. So is one plain word under -w:
+  // the set finds the word and looks at its neighbours, where the expression
+  // would have to try every position.
+  std::string word;
+  bool oneWord =
+      texts.size() == 1 && o.words && !o.lines && fixedStringOf(single, &word) && !word.empty();
   std::unique_ptr<LinePatterns> multi;
-  if (texts.size() > 1)
+  if (texts.size() > 1 || oneWord)
     multi = LinePatterns::build(texts,
                                 {.ignoreCase = o.ignoreCase, .words = o.words, .lines = o.lines});
   Result<std::unique_ptr<RE2>> re;
