@@ -43,7 +43,8 @@ def timed(argv, stdin_path, out_path, repeat, env, setup=None, want=None):
             start = time.perf_counter()
             rc = subprocess.call(argv, stdin=fin, stdout=fout, stderr=subprocess.DEVNULL, env=env)
             total += time.perf_counter() - start
-        if rc != want if want is not None else rc not in (0, 1):
+        failed = rc not in (0, 1) if want is None else rc != want
+        if failed:
             sys.exit(f"{shlex.join(argv)} exited with status {rc}")
     return total, rc
 
