@@ -1,7 +1,8 @@
 // Fuzz target for the POSIX translation and compile step, and for the
-// property grep's block search rests on: the multi-line, never-newline form
+// properties grep's block search rests on: the multi-line, never-newline form
 // of an expression matches inside a line exactly when the expression matches
-// that line alone.
+// that line alone, and a line that matches holds one of the expression's
+// required strings (ASCII case folded), which FoldedNeedles finds.
 //
 // Input: one byte of flags (bit 0: ERE, bit 1: ignore case), the pattern up
 // to the first NUL byte, then a text whose lines are matched.
@@ -12,9 +13,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "text/byte_scan.h"
 #include "text/posix_regex.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -43,6 +47,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   RE2 block("(?m:" + kez::perlFormOfPOSIXERE(t.value, icase) + ")", bo);
   if (!block.ok()) return 0;
 
+  std::vector<std::string> required = kez::requiredAlternatives(t.value, icase, 3, 8);
+  std::unique_ptr<kez::FoldedNeedles> finder;
+  if (!required.empty()) finder = std::make_unique<kez::FoldedNeedles>(required);
+  auto holdsRequired = [&](std::string_view line) {
+    for (size_t at = 0; at < line.size(); ++at)
+      for (const std::string& s : required) {
+        size_t j = 0;
+        for (; j < s.size() && at + j < line.size(); ++j) {
+          auto c = static_cast<unsigned char>(line[at + j]);
+          if ((c >= 'A' && c <= 'Z' ? c + 0x20 : c) != static_cast<unsigned char>(s[j])) break;
+        }
+        if (j == s.size()) return true;
+      }
+    return false;
+  };
+
   re2::StringPiece whole(text.data(), text.size());
   size_t pos = 0;
   while (pos <= text.size()) {
@@ -54,6 +74,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                    RE2::UNANCHORED, nullptr, 0);
       bool inBlock = block.Match(whole, pos, end, RE2::UNANCHORED, nullptr, 0);
       if (alone != inBlock) abort();
+    }
+    if (finder != nullptr) {
+      bool holds = holdsRequired(line);
+      if (holds != (finder->find(line.data(), line.size()) != nullptr)) abort();
+      if (!holds && re.value->Match(re2::StringPiece(line.data(), line.size()), 0, line.size(),
+                                    RE2::UNANCHORED, nullptr, 0))
+        abort();
     }
     if (nl == std::string_view::npos) break;
     pos = nl + 1;

@@ -3,6 +3,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 namespace kez {
@@ -166,6 +167,108 @@ __attribute__((target("avx2"))) const char* LiteralFinder::scanAVX2(const char* 
       if (at + k <= n && std::memcmp(p + at, needle_.data(), k) == 0) return p + at;
       mask &= mask - 1;
     }
+  }
+  *stop = i;
+  return nullptr;
+}
+
+namespace {
+
+bool lowerLetter(unsigned char c) { return c >= 'a' && c <= 'z'; }
+
+// What a text byte is or-ed with before it is compared to c: a lower-case
+// letter also takes its upper case.
+unsigned char foldBit(unsigned char c) { return lowerLetter(c) ? 0x20 : 0; }
+
+}  // namespace
+
+FoldedNeedles::FoldedNeedles(const std::vector<std::string>& needles) {
+  // A folded letter is found in both cases, so it is as common as the two.
+  auto rank = [](unsigned char c) {
+    return byteCommonness(c) + (lowerLetter(c) ? byteCommonness(c - 0x20) : 0);
+  };
+  shortest_ = SIZE_MAX;
+  for (const std::string& text : needles) {
+    Needle s;
+    s.text = text;
+    auto r = [&](size_t i) { return rank(static_cast<unsigned char>(text[i])); };
+    size_t k = text.size();
+    for (size_t i = 1; i < k; ++i)
+      if (r(i) < r(s.a)) s.a = i;
+    s.b = s.a == 0 ? 1 : 0;
+    for (size_t i = 0; i < k; ++i)
+      if (i != s.a && r(i) < r(s.b)) s.b = i;
+    reach_ = std::max({reach_, s.a, s.b});
+    shortest_ = std::min(shortest_, k);
+    needles_.push_back(std::move(s));
+  }
+}
+
+bool FoldedNeedles::startsAt(const Needle& s, const char* q) const {
+  for (size_t j = 0; j < s.text.size(); ++j) {
+    auto c = static_cast<unsigned char>(s.text[j]);
+    if ((static_cast<unsigned char>(q[j]) | foldBit(c)) != c) return false;
+  }
+  return true;
+}
+
+// p + at when a string starts there and fits in [p, p+n).
+const char* FoldedNeedles::firstAt(const char* p, size_t n, size_t at) const {
+  for (const Needle& s : needles_)
+    if (at + s.text.size() <= n && startsAt(s, p + at)) return p + at;
+  return nullptr;
+}
+
+const char* FoldedNeedles::find(const char* p, size_t n, VectorUnit unit) const {
+  if (needles_.empty() || n < shortest_) return nullptr;
+  size_t stop = 0;
+  const char* hit = unit == VectorUnit::kAVX2 ? scanAVX2(p, n, &stop) : scanSSE2(p, n, &stop);
+  if (hit != nullptr) return hit;
+  for (size_t at = stop; at + shortest_ <= n; ++at)
+    if (const char* q = firstAt(p, n, at)) return q;
+  return nullptr;
+}
+
+const char* FoldedNeedles::scanSSE2(const char* p, size_t n, size_t* stop) const {
+  size_t i = 0;
+  for (; i + reach_ + 16 <= n; i += 16) {
+    unsigned mask = 0;
+    for (const Needle& s : needles_) {
+      auto ca = static_cast<unsigned char>(s.text[s.a]);
+      auto cb = static_cast<unsigned char>(s.text[s.b]);
+      __m128i x = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + s.a)),
+                               _mm_set1_epi8(static_cast<char>(foldBit(ca))));
+      __m128i y = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + s.b)),
+                               _mm_set1_epi8(static_cast<char>(foldBit(cb))));
+      mask |= static_cast<unsigned>(_mm_movemask_epi8(
+          _mm_and_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8(static_cast<char>(ca))),
+                        _mm_cmpeq_epi8(y, _mm_set1_epi8(static_cast<char>(cb))))));
+    }
+    for (; mask != 0; mask &= mask - 1)
+      if (const char* q = firstAt(p, n, i + static_cast<size_t>(__builtin_ctz(mask)))) return q;
+  }
+  *stop = i;
+  return nullptr;
+}
+
+__attribute__((target("avx2"))) const char* FoldedNeedles::scanAVX2(const char* p, size_t n,
+                                                                    size_t* stop) const {
+  size_t i = 0;
+  for (; i + reach_ + 32 <= n; i += 32) {
+    unsigned mask = 0;
+    for (const Needle& s : needles_) {
+      auto ca = static_cast<unsigned char>(s.text[s.a]);
+      auto cb = static_cast<unsigned char>(s.text[s.b]);
+      __m256i x = _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + s.a)),
+                                  _mm256_set1_epi8(static_cast<char>(foldBit(ca))));
+      __m256i y = _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + s.b)),
+                                  _mm256_set1_epi8(static_cast<char>(foldBit(cb))));
+      mask |= static_cast<unsigned>(_mm256_movemask_epi8(
+          _mm256_and_si256(_mm256_cmpeq_epi8(x, _mm256_set1_epi8(static_cast<char>(ca))),
+                           _mm256_cmpeq_epi8(y, _mm256_set1_epi8(static_cast<char>(cb))))));
+    }
+    for (; mask != 0; mask &= mask - 1)
+      if (const char* q = firstAt(p, n, i + static_cast<size_t>(__builtin_ctz(mask)))) return q;
   }
   *stop = i;
   return nullptr;

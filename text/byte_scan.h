@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kez {
 
@@ -46,6 +47,35 @@ class LiteralFinder {
   std::string needle_;
   size_t a_ = 0, b_ = 0;  // the rarest and the next rarest byte's offsets
   size_t reach_ = 0;      // the larger of the two
+};
+
+// Finds where any of a few byte strings first starts, an ASCII letter of a
+// string matching either case: the strings are given with their letters in
+// lower case, each at least two bytes long. As in LiteralFinder, two rare
+// bytes of each string are compared at every position first.
+class FoldedNeedles {
+ public:
+  static constexpr size_t kMost = 8;
+
+  explicit FoldedNeedles(const std::vector<std::string>& needles);
+
+  // The first position in [p, p+n) where one of the strings starts, or
+  // nullptr.
+  const char* find(const char* p, size_t n, VectorUnit unit = widestVectorUnit()) const;
+
+ private:
+  struct Needle {
+    std::string text;
+    size_t a = 0, b = 0;  // the offsets of its two rarest bytes
+  };
+  bool startsAt(const Needle& s, const char* q) const;
+  const char* firstAt(const char* p, size_t n, size_t at) const;
+  const char* scanSSE2(const char* p, size_t n, size_t* stop) const;
+  const char* scanAVX2(const char* p, size_t n, size_t* stop) const;
+
+  std::vector<Needle> needles_;
+  size_t reach_ = 0;     // the largest offset compared first
+  size_t shortest_ = 0;  // the length of the shortest string
 };
 
 }  // namespace kez

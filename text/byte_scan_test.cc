@@ -109,5 +109,52 @@ TEST(LiteralFinder, NeedleAtEveryPlaceOfABlock) {
   }
 }
 
+// The first start of any needle, letters of the needles (all lower case)
+// matching either case: the plain reference.
+const char* firstFolded(std::string_view text, const std::vector<std::string>& needles) {
+  for (size_t at = 0; at < text.size(); ++at)
+    for (const std::string& s : needles) {
+      if (at + s.size() > text.size()) continue;
+      bool same = true;
+      for (size_t j = 0; j < s.size() && same; ++j) {
+        auto c = static_cast<unsigned char>(text[at + j]);
+        same = (c >= 'A' && c <= 'Z' ? c + 0x20 : c) == static_cast<unsigned char>(s[j]);
+      }
+      if (same) return text.data() + at;
+    }
+  return nullptr;
+}
+
+TEST(FoldedNeedles, AgreesWithPlainSearch) {
+  std::mt19937 rng(4242);
+  struct Row {
+    std::string alphabet;
+    std::vector<std::string> needles;
+  };
+  const std::vector<Row> rows = {
+      {"eE tToO cCdD\n", {" code", "to", "dot e"}},
+      // Letters against the bytes that differ from them only in the case
+      // bit ("@" and "`", "[" and "{"), which must not match.
+      {"aA@`[{bB", {"ab", "@a", "[b{", "ba`"}},
+      {"xyzXYZ",
+       {"xyzzyxyzzyxyzzyxyzzyxyzzyxyzzyxyzzyxyzz", "zx", "yy", "xyz", "zzz", "yxz", "zyx", "xzy"}},
+      {std::string("\xc3\xa9\x00xX", 5), {"\xc3\xa9x", std::string("\x00x", 2)}},
+  };
+  for (const Row& row : rows) {
+    FoldedNeedles f(row.needles);
+    for (int round = 0; round < 30; ++round) {
+      std::string text = randomText(rng, rng() % (round < 20 ? 200 : 70000), row.alphabet);
+      size_t step = text.size() < 300 ? 1 : text.size() / 7 + 1;
+      for (size_t from = 0; from <= text.size(); from += step) {
+        std::string_view rest = std::string_view(text).substr(from);
+        const char* want = firstFolded(rest, row.needles);
+        for (VectorUnit u : unitsHere())
+          ASSERT_EQ(f.find(rest.data(), rest.size(), u), want)
+              << row.needles[0] << " from " << from << " of " << text.size();
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kez

@@ -7,7 +7,9 @@
 //   - a pattern that is a plain literal is found with a vectorised scan;
 //   - any other expression runs as a multi-line variant ("^"/"$" at line
 //     boundaries, never matching a newline) over the whole block, and only
-//     the line around each match is looked at.
+//     the line around each match is looked at; when every match must hold
+//     one of a few strings, a vectorised scan finds the lines that hold one
+//     and the expression runs on those lines alone.
 // Both give exactly the per-line answer as long as no line carries a carriage
 // return that the per-line view would strip; blocks that hold one fall back to
 // matching each line with the per-line expression.
@@ -160,14 +162,20 @@ std::unique_ptr<ByteSetPattern> byteSetOf(std::string_view text) {
   return p;
 }
 
+// The shortest required string worth a search of its own: shorter ones are
+// in too many lines to spare the expression much.
+constexpr size_t kRequiredLeast = 3;
+
 // ---- The search ------------------------------------------------------------
 
 class GrepRun {
  public:
   GrepRun(const GrepOptions& o, std::unique_ptr<RE2> lineRe, std::unique_ptr<RE2> blockRe,
           std::unique_ptr<LiteralFinder> literal, std::unique_ptr<LinePatterns> multi,
-          std::unique_ptr<ByteSetPattern> byteSet, bool showNames)
+          std::unique_ptr<ByteSetPattern> byteSet, std::unique_ptr<FoldedNeedles> required,
+          bool showNames)
       : opt_(o),
+        required_(std::move(required)),
         byteSet_(std::move(byteSet)),
         lineRe_(std::move(lineRe)),
         blockRe_(std::move(blockRe)),
@@ -201,6 +209,9 @@ class GrepRun {
   static constexpr int kProbes = 4;
 
   GrepOptions opt_;
+  // Strings of which every match holds one: only lines that hold one are
+  // given to the expression.
+  std::unique_ptr<FoldedNeedles> required_;
   std::unique_ptr<ByteSetPattern> byteSet_;
   std::unique_ptr<RE2> lineRe_, blockRe_;
   std::unique_ptr<LiteralFinder> literal_;
@@ -402,8 +413,15 @@ bool GrepRun::findLine(const char* base, size_t n, size_t pos, bool lineMode, si
     return true;
   }
 
+  // The next line at or after pos that holds one of the required strings.
+  auto candidate = [&](size_t from) {
+    const char* hit = required_->find(base + from, n - from);
+    return hit != nullptr ? lineStart(from, static_cast<size_t>(hit - base)) : n;
+  };
+
   if (lineMode) {
     while (pos < n) {
+      if (required_ && (pos = candidate(pos)) == n) return false;
       size_t e = lineEnd(pos);
       if (lineMatches(base + pos, stripped(pos, e) - pos)) {
         *ls = pos;
@@ -465,6 +483,18 @@ bool GrepRun::findLine(const char* base, size_t n, size_t pos, bool lineMode, si
     }
   }
   re2::StringPiece text(base, n), m;
+  if (required_) {
+    while ((pos = candidate(pos)) < n) {
+      size_t e = lineEnd(pos);
+      if (blockRe_->Match(text, pos, e, RE2::UNANCHORED, nullptr, 0)) {
+        *ls = pos;
+        *le = e;
+        return true;
+      }
+      pos = e + 1;
+    }
+    return false;
+  }
   // Where matches are dense, one engine call per line is cheaper than a
   // block search (which also has to find where the match starts), so after
   // a match the lines that follow are tried alone, until a few in a row
@@ -692,6 +722,7 @@ int cmdGrep(Args args) {
   std::unique_ptr<ByteSetPattern> byteSet;
   if (patterns.size() == 1 && !literal && !o.ignoreCase && !o.words && !o.lines)
     byteSet = byteSetOf(single);
+  std::unique_ptr<FoldedNeedles> required;
   std::unique_ptr<RE2> blockRe;
   if (!literal && !multi) {
     RE2::Options bo;
@@ -700,12 +731,17 @@ int cmdGrep(Args args) {
     bo.set_max_mem(int64_t{64} << 20);
     blockRe = std::make_unique<RE2>("(?m:" + perlFormOfPOSIXERE(joined, o.ignoreCase) + ")", bo);
     if (!blockRe->ok()) blockRe.reset();  // every line goes through the per-line form
+    if (!byteSet) {
+      std::vector<std::string> strings =
+          requiredAlternatives(joined, o.ignoreCase, kRequiredLeast, FoldedNeedles::kMost);
+      if (!strings.empty()) required = std::make_unique<FoldedNeedles>(strings);
+    }
   }
 
   if (files.empty()) files.push_back(o.recursive ? "." : "-");
   bool showNames = !o.noNames && (o.withNames || o.recursive || files.size() > 1);
   GrepRun run(o, std::move(re.value), std::move(blockRe), std::move(literal), std::move(multi),
-              std::move(byteSet), showNames);
+              std::move(byteSet), std::move(required), showNames);
   for (const std::string& f : files) {
     if (run.stop) break;
     if (o.recursive) {

@@ -57,6 +57,12 @@ TEST_F(GrepTest, OptionsAndSelection) {
       {{"grep", "-E", "a$|^c"}, "ab\nba\nca\n", "ba\nca\n", "", 0},
       {{"grep", "-E", "a[^x]b"}, "a\nb\naxb\nayb\n", "ayb\n", "", 0},
       {{"grep", "-E", "\\t"}, "a\tb\nt\n", "a\tb\n", "", 0},
+      // Lines are first filtered for " code" or " error" in either case.
+      {{"grep", "-E", "[0-9] (code|Error)"},
+       "1 Error\n2 error\n3 code\nx code\n4 CODE\n",
+       "1 Error\n3 code\n",
+       "",
+       0},
       {{"grep", "-c", "last"}, "first\nlast", "1\n", "", 0},
       {{"grep", "y"}, "x\n", "", "", 1},
   });
@@ -264,6 +270,11 @@ TEST_P(GrepBlockSearch, AgreesWithLineByLine) {
       {{"b$"}, "b$"},
       {{"^c$"}, "^c$"},
       {{"[_.]"}, "[_.]"},
+      // Lines are filtered first for strings every match holds (the filter
+      // folds case; the expression decides).
+      {{"-E", "(bcx|ab_)[a ]*b"}, "(bcx|ab_)[a ]*b"},
+      {{"-E", "xAB|bcx_"}, "xAB|bcx_"},
+      {{"-i", "-E", "A.*BCX"}, "A.*BCX", true},
   };
   // Pattern sets: fixed strings in one automaton, and expressions behind the
   // prefilter once there are more than a handful.

@@ -1,5 +1,9 @@
 #include "text/posix_regex.h"
 
+#include <re2/filtered_re2.h>
+
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 namespace kez {
@@ -316,6 +320,72 @@ Result<std::unique_ptr<RE2>> compilePOSIXERE(std::string_view text, bool ignoreC
   }
   r.value = std::move(re);
   return r;
+}
+
+std::vector<std::string> requiredAlternatives(std::string_view text, bool ignoreCase,
+                                              size_t minLength, size_t most) {
+  // The strings of the analysis looked at, at most: every subset of them is
+  // tried.
+  constexpr size_t kAtomsMost = 12;
+  std::vector<std::string> none;
+  // The engine's analysis gives the strings with every character in lower
+  // case, outside ASCII too, so an expression of ASCII alone is the only
+  // kind whose strings are found by folding ASCII letters in the text, and
+  // not even that when case folds: "k" and "s" then also match characters
+  // outside ASCII (KELVIN SIGN, LATIN SMALL LETTER LONG S).
+  for (char c : text)
+    if (static_cast<unsigned char>(c) >= 0x80) return none;
+  RE2::Options opts;
+  opts.set_longest_match(true);
+  opts.set_log_errors(false);
+  re2::FilteredRE2 filter(static_cast<int>(std::max<size_t>(minLength, 2)));
+  int id = 0;
+  if (filter.Add(perlFormOfPOSIXERE(text, ignoreCase), opts, &id) != RE2::NoError) return none;
+  std::vector<std::string> atoms;
+  filter.Compile(&atoms);
+  // With one expression, strings are given only when a match needs some of
+  // them (an expression that needs none is passed unfiltered).
+  if (atoms.empty() || atoms.size() > kAtomsMost) return none;
+  for (const std::string& a : atoms) {
+    if (a.size() < std::max<size_t>(minLength, 2) || a.find('\n') != std::string::npos) return none;
+    for (char c : a) {
+      auto u = static_cast<unsigned char>(c);
+      if (u >= 0x80 || (c >= 'A' && c <= 'Z')) return none;
+      if (ignoreCase && (c == 'k' || c == 's')) return none;
+    }
+  }
+  // The strings stand in a formula of "and" and "or" (for "a.*b", both; for
+  // "(a|b)", either). A subset will do when a text that holds every string
+  // but those of the subset cannot match. The smallest such subset is taken,
+  // and among those the one whose shortest string is longest.
+  const size_t n = atoms.size();
+  uint32_t best = 0;
+  size_t bestCount = SIZE_MAX, bestShortest = 0;
+  std::vector<int> present, potential;
+  for (uint32_t subset = 1; subset < (uint32_t{1} << n); ++subset) {
+    auto count = static_cast<size_t>(__builtin_popcount(subset));
+    if (count > most || count > bestCount) continue;
+    size_t shortest = SIZE_MAX;
+    present.clear();
+    for (size_t i = 0; i < n; ++i) {
+      if (subset & (uint32_t{1} << i)) {
+        shortest = std::min(shortest, atoms[i].size());
+      } else {
+        present.push_back(static_cast<int>(i));
+      }
+    }
+    if (count == bestCount && shortest <= bestShortest) continue;
+    potential.clear();
+    filter.AllPotentials(present, &potential);
+    if (!potential.empty()) continue;
+    best = subset;
+    bestCount = count;
+    bestShortest = shortest;
+  }
+  std::vector<std::string> chosen;
+  for (size_t i = 0; i < n; ++i)
+    if (best & (uint32_t{1} << i)) chosen.push_back(atoms[i]);
+  return chosen;
 }
 
 Result<std::unique_ptr<RE2>> compilePOSIXRegexp(std::string_view pattern, int syntax,

@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "frame/error.h"
 
@@ -43,6 +44,14 @@ Result<std::unique_ptr<RE2>> compilePOSIXERE(std::string_view text, bool ignoreC
 // same expression (for example a multi-line form for searching whole
 // buffers) start from this, after compilePOSIXERE accepted the text.
 std::string perlFormOfPOSIXERE(std::string_view text, bool ignoreCase);
+
+// A few strings of which every match of an expression accepted by
+// compilePOSIXERE holds at least one, with ASCII letters in lower case: a
+// text holds one when it does with ASCII case folded. Each is at least
+// minLength (two or more) bytes long and none holds a newline. Empty when
+// the expression needs no such string, or more than most of them.
+std::vector<std::string> requiredAlternatives(std::string_view text, bool ignoreCase,
+                                              size_t minLength, size_t most);
 
 // Copies the bracket expression starting at pattern[open] ("[") to out and
 // returns the position after its closing "]".

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -187,6 +188,41 @@ TEST(CompilePOSIXRegexp, RejectsWhatPOSIXLacks) {
   r = compilePOSIXRegexp("\\(a\\)\\1", kSyntaxBRE, false);
   ASSERT_TRUE(r.err);
   EXPECT_EQ(r.err.str(), "regular-expression backreferences such as \\1 are not supported by RE2");
+}
+
+// The strings every match holds one of, as grep's line filter takes them.
+TEST(RequiredAlternatives, Table) {
+  struct Row {
+    std::string ere;
+    bool icase;
+    std::vector<std::string> want;  // in any order
+  };
+  const std::vector<Row> rows = {
+      {"[0-9]+ (code|Error)", false, {" code", " error"}},
+      // Both are needed: one of them will do, the longer.
+      {"free.*public", false, {"public"}},
+      {"(abc|xyz)[0-9]+(defg|hijk)", false, {"defg", "hijk"}},
+      {"Wort", true, {"wort"}},
+      // Nothing needed, or too short.
+      {"abc|x", false, {}},
+      {"a.b", false, {}},
+      {"(abc)*", false, {}},
+      // Case folds into characters outside ASCII, and text outside ASCII is
+      // lowered as the engine lowers it: no ASCII search finds those.
+      {"desk", true, {}},
+      {"fast", true, {}},
+      {"\xc3\x89t\xc3\xa9", false, {}},
+      {"abc\xe2\x84\xaa", false, {}},
+  };
+  for (const Row& r : rows) {
+    auto t = translatePOSIXERE(r.ere);
+    ASSERT_FALSE(t.err) << r.ere;
+    std::vector<std::string> got = requiredAlternatives(t.value, r.icase, 3, 8);
+    std::sort(got.begin(), got.end());
+    std::vector<std::string> want = r.want;
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(got, want) << r.ere;
+  }
 }
 
 }  // namespace
