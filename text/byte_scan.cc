@@ -191,14 +191,15 @@ FoldedNeedles::FoldedNeedles(const std::vector<std::string>& needles) {
   for (const std::string& text : needles) {
     Needle s;
     s.text = text;
-    auto r = [&](size_t i) { return rank(static_cast<unsigned char>(text[i])); };
     size_t k = text.size();
-    for (size_t i = 1; i < k; ++i)
-      if (r(i) < r(s.a)) s.a = i;
-    s.b = s.a == 0 ? 1 : 0;
-    for (size_t i = 0; i < k; ++i)
-      if (i != s.a && r(i) < r(s.b)) s.b = i;
-    reach_ = std::max({reach_, s.a, s.b});
+    if (k > 2) {
+      s.mid = 1;
+      for (size_t i = 2; i + 1 < k; ++i)
+        if (rank(static_cast<unsigned char>(text[i])) <
+            rank(static_cast<unsigned char>(text[s.mid])))
+          s.mid = i;
+    }
+    reach_ = std::max(reach_, k - 1);
     shortest_ = std::min(shortest_, k);
     needles_.push_back(std::move(s));
   }
@@ -229,20 +230,35 @@ const char* FoldedNeedles::find(const char* p, size_t n, VectorUnit unit) const 
   return nullptr;
 }
 
+namespace {
+
+// The lanes of v, or-ed with fold, that equal c.
+inline __m128i sameSSE2(const char* p, unsigned char c) {
+  __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  return _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(static_cast<char>(foldBit(c)))),
+                        _mm_set1_epi8(static_cast<char>(c)));
+}
+
+__attribute__((target("avx2"))) inline __m256i sameAVX2(const char* p, unsigned char c) {
+  __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  return _mm256_cmpeq_epi8(_mm256_or_si256(v, _mm256_set1_epi8(static_cast<char>(foldBit(c)))),
+                           _mm256_set1_epi8(static_cast<char>(c)));
+}
+
+}  // namespace
+
 const char* FoldedNeedles::scanSSE2(const char* p, size_t n, size_t* stop) const {
   size_t i = 0;
   for (; i + reach_ + 16 <= n; i += 16) {
     unsigned mask = 0;
     for (const Needle& s : needles_) {
-      auto ca = static_cast<unsigned char>(s.text[s.a]);
-      auto cb = static_cast<unsigned char>(s.text[s.b]);
-      __m128i x = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + s.a)),
-                               _mm_set1_epi8(static_cast<char>(foldBit(ca))));
-      __m128i y = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + s.b)),
-                               _mm_set1_epi8(static_cast<char>(foldBit(cb))));
-      mask |= static_cast<unsigned>(_mm_movemask_epi8(
-          _mm_and_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8(static_cast<char>(ca))),
-                        _mm_cmpeq_epi8(y, _mm_set1_epi8(static_cast<char>(cb))))));
+      const std::string& t = s.text;
+      const char* q = p + i;
+      __m128i m = _mm_and_si128(sameSSE2(q, static_cast<unsigned char>(t[0])),
+                                sameSSE2(q + t.size() - 1, static_cast<unsigned char>(t.back())));
+      if (s.mid != 0)
+        m = _mm_and_si128(m, sameSSE2(q + s.mid, static_cast<unsigned char>(t[s.mid])));
+      mask |= static_cast<unsigned>(_mm_movemask_epi8(m));
     }
     for (; mask != 0; mask &= mask - 1)
       if (const char* q = firstAt(p, n, i + static_cast<size_t>(__builtin_ctz(mask)))) return q;
@@ -257,15 +273,14 @@ __attribute__((target("avx2"))) const char* FoldedNeedles::scanAVX2(const char* 
   for (; i + reach_ + 32 <= n; i += 32) {
     unsigned mask = 0;
     for (const Needle& s : needles_) {
-      auto ca = static_cast<unsigned char>(s.text[s.a]);
-      auto cb = static_cast<unsigned char>(s.text[s.b]);
-      __m256i x = _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + s.a)),
-                                  _mm256_set1_epi8(static_cast<char>(foldBit(ca))));
-      __m256i y = _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + s.b)),
-                                  _mm256_set1_epi8(static_cast<char>(foldBit(cb))));
-      mask |= static_cast<unsigned>(_mm256_movemask_epi8(
-          _mm256_and_si256(_mm256_cmpeq_epi8(x, _mm256_set1_epi8(static_cast<char>(ca))),
-                           _mm256_cmpeq_epi8(y, _mm256_set1_epi8(static_cast<char>(cb))))));
+      const std::string& t = s.text;
+      const char* q = p + i;
+      __m256i m =
+          _mm256_and_si256(sameAVX2(q, static_cast<unsigned char>(t[0])),
+                           sameAVX2(q + t.size() - 1, static_cast<unsigned char>(t.back())));
+      if (s.mid != 0)
+        m = _mm256_and_si256(m, sameAVX2(q + s.mid, static_cast<unsigned char>(t[s.mid])));
+      mask |= static_cast<unsigned>(_mm256_movemask_epi8(m));
     }
     for (; mask != 0; mask &= mask - 1)
       if (const char* q = firstAt(p, n, i + static_cast<size_t>(__builtin_ctz(mask)))) return q;

@@ -51,8 +51,9 @@ class LiteralFinder {
 
 // Finds where any of a few byte strings first starts, an ASCII letter of a
 // string matching either case: the strings are given with their letters in
-// lower case, each at least two bytes long. As in LiteralFinder, two rare
-// bytes of each string are compared at every position first.
+// lower case, each at least two bytes long. Three bytes of each string are
+// compared at every position first: its first and last, which seldom go
+// together as neighbours do, and the rarest between them.
 class FoldedNeedles {
  public:
   static constexpr size_t kMost = 8;
@@ -66,7 +67,7 @@ class FoldedNeedles {
  private:
   struct Needle {
     std::string text;
-    size_t a = 0, b = 0;  // the offsets of its two rarest bytes
+    size_t mid = 0;  // the offset of the rarest byte between the ends
   };
   bool startsAt(const Needle& s, const char* q) const;
   const char* firstAt(const char* p, size_t n, size_t at) const;

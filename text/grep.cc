@@ -232,6 +232,13 @@ class GrepRun {
   // Lines tried alone after a match before a block search takes over again:
   // reset by each match.
   int probes_ = 0;
+  // The filter of required strings: whether this block uses it, the bytes
+  // of the lines it passed, and whether the last block that used it passed
+  // most of it.
+  static constexpr int kFilterRetry = 16;
+  bool filterBlock_ = false, dense_ = false;
+  int blocksUnfiltered_ = 0;
+  size_t candidateBytes_ = 0;
   size_t numPos_ = 0;     // a position in the current block ...
   uint64_t numLine_ = 1;  // ... and the number of the line that starts there
 };
@@ -376,6 +383,15 @@ bool GrepRun::processBlock(const char* base, size_t n) {
   }
   bool lineMode = blockHasCR_ && !(literal_ && !literalSeesCR_);
   if (!blockRe_ && !literal_ && !byteSet_) lineMode = true;
+  // Where most lines hold a required string, the block search alone costs
+  // less than the filter and a search of each line it passes: a block that
+  // shows this is followed by blocks without the filter, and now and then
+  // one with it, to see whether the text has changed.
+  filterBlock_ = required_ && !lineMode && (!dense_ || ++blocksUnfiltered_ >= kFilterRetry);
+  if (filterBlock_) {
+    blocksUnfiltered_ = 0;
+    candidateBytes_ = 0;
+  }
   size_t pos = 0;
   while (pos < n) {
     size_t ls = 0, le = 0;
@@ -388,6 +404,7 @@ bool GrepRun::processBlock(const char* base, size_t n) {
     if (!found) break;
     pos = le + 1;
   }
+  if (filterBlock_) dense_ = candidateBytes_ > n / 2;
   return true;
 }
 
@@ -483,9 +500,10 @@ bool GrepRun::findLine(const char* base, size_t n, size_t pos, bool lineMode, si
     }
   }
   re2::StringPiece text(base, n), m;
-  if (required_) {
+  if (filterBlock_) {
     while ((pos = candidate(pos)) < n) {
       size_t e = lineEnd(pos);
+      candidateBytes_ += e - pos + 1;
       if (blockRe_->Match(text, pos, e, RE2::UNANCHORED, nullptr, 0)) {
         *ls = pos;
         *le = e;
