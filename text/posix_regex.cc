@@ -330,9 +330,7 @@ std::vector<std::string> requiredAlternatives(std::string_view text, bool ignore
   std::vector<std::string> none;
   // The engine's analysis gives the strings with every character in lower
   // case, outside ASCII too, so an expression of ASCII alone is the only
-  // kind whose strings are found by folding ASCII letters in the text, and
-  // not even that when case folds: "k" and "s" then also match characters
-  // outside ASCII (KELVIN SIGN, LATIN SMALL LETTER LONG S).
+  // kind whose strings are found by folding ASCII letters in the text.
   for (char c : text)
     if (static_cast<unsigned char>(c) >= 0x80) return none;
   RE2::Options opts;
@@ -346,18 +344,30 @@ std::vector<std::string> requiredAlternatives(std::string_view text, bool ignore
   // With one expression, strings are given only when a match needs some of
   // them (an expression that needs none is passed unfiltered).
   if (atoms.empty() || atoms.size() > kAtomsMost) return none;
+  // A string is looked for as it stands, or under case folding by its
+  // longest piece without "k" or "s": those letters then also match
+  // characters outside ASCII (KELVIN SIGN, LATIN SMALL LETTER LONG S), while
+  // every other character of an expression of ASCII alone matches ASCII
+  // only. A piece too short is no use, and neither is a subset holding one.
+  const size_t least = std::max<size_t>(minLength, 2);
+  std::vector<std::string> pieces;
   for (const std::string& a : atoms) {
-    if (a.size() < std::max<size_t>(minLength, 2) || a.find('\n') != std::string::npos) return none;
-    for (char c : a) {
-      auto u = static_cast<unsigned char>(c);
-      if (u >= 0x80 || (c >= 'A' && c <= 'Z')) return none;
-      if (ignoreCase && (c == 'k' || c == 's')) return none;
+    if (a.find('\n') != std::string::npos) return none;
+    std::string piece;
+    size_t from = 0;
+    for (size_t i = 0; i <= a.size(); ++i) {
+      char c = i < a.size() ? a[i] : '\0';
+      if (static_cast<unsigned char>(c) >= 0x80 || (c >= 'A' && c <= 'Z')) return none;
+      if (i < a.size() && !(ignoreCase && (c == 'k' || c == 's'))) continue;
+      if (i - from > piece.size()) piece = a.substr(from, i - from);
+      from = i + 1;
     }
+    pieces.push_back(piece.size() >= least ? piece : std::string());
   }
   // The strings stand in a formula of "and" and "or" (for "a.*b", both; for
   // "(a|b)", either). A subset will do when a text that holds every string
   // but those of the subset cannot match. The smallest such subset is taken,
-  // and among those the one whose shortest string is longest.
+  // and among those the one whose shortest piece is longest.
   const size_t n = atoms.size();
   uint32_t best = 0;
   size_t bestCount = SIZE_MAX, bestShortest = 0;
@@ -369,12 +379,12 @@ std::vector<std::string> requiredAlternatives(std::string_view text, bool ignore
     present.clear();
     for (size_t i = 0; i < n; ++i) {
       if (subset & (uint32_t{1} << i)) {
-        shortest = std::min(shortest, atoms[i].size());
+        shortest = std::min(shortest, pieces[i].size());
       } else {
         present.push_back(static_cast<int>(i));
       }
     }
-    if (count == bestCount && shortest <= bestShortest) continue;
+    if (shortest == 0 || (count == bestCount && shortest <= bestShortest)) continue;
     potential.clear();
     filter.AllPotentials(present, &potential);
     if (!potential.empty()) continue;
@@ -384,7 +394,7 @@ std::vector<std::string> requiredAlternatives(std::string_view text, bool ignore
   }
   std::vector<std::string> chosen;
   for (size_t i = 0; i < n; ++i)
-    if (best & (uint32_t{1} << i)) chosen.push_back(atoms[i]);
+    if (best & (uint32_t{1} << i)) chosen.push_back(pieces[i]);
   return chosen;
 }
 

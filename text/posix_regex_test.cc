@@ -207,10 +207,15 @@ TEST(RequiredAlternatives, Table) {
       {"abc|x", false, {}},
       {"a.b", false, {}},
       {"(abc)*", false, {}},
-      // Case folds into characters outside ASCII, and text outside ASCII is
-      // lowered as the engine lowers it: no ASCII search finds those.
+      // Folded "k" and "s" also match characters outside ASCII: the longest
+      // piece without them is looked for, when it is long enough.
+      {"Section", true, {"ection"}},
       {"desk", true, {}},
       {"fast", true, {}},
+      {"kiosk|Sky", true, {}},
+      {"desk", false, {"desk"}},
+      // Text outside ASCII is lowered as the engine lowers it: no ASCII
+      // search finds it.
       {"\xc3\x89t\xc3\xa9", false, {}},
       {"abc\xe2\x84\xaa", false, {}},
   };
