@@ -63,6 +63,15 @@ TEST_F(GrepTest, OptionsAndSelection) {
        "1 Error\n3 code\n",
        "",
        0},
+      // Folded, "s" and "k" also match LATIN SMALL LETTER LONG S and KELVIN
+      // SIGN, which the filter's pieces leave out.
+      {{"grep", "-i", "-E", "section|sky"},
+       "\xc5\xbf"
+       "ection\nSECTION\nxection\ns\xe2\x84\xaay\n",
+       "\xc5\xbf"
+       "ection\nSECTION\ns\xe2\x84\xaay\n",
+       "",
+       0},
       {{"grep", "-c", "last"}, "first\nlast", "1\n", "", 0},
       {{"grep", "y"}, "x\n", "", "", 1},
   });
