@@ -34,6 +34,8 @@ run -E '[0-9]+ (code|Error)'
 run -c the
 run -v the
 run -i error
+run -i section
+run -c -E 'free.*public'
 run -c -E '^[A-Z]'
 run -w free
 
