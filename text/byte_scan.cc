@@ -239,12 +239,6 @@ inline __m128i sameSSE2(const char* p, unsigned char c) {
                         _mm_set1_epi8(static_cast<char>(c)));
 }
 
-__attribute__((target("avx2"))) inline __m256i sameAVX2(const char* p, unsigned char c) {
-  __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-  return _mm256_cmpeq_epi8(_mm256_or_si256(v, _mm256_set1_epi8(static_cast<char>(foldBit(c)))),
-                           _mm256_set1_epi8(static_cast<char>(c)));
-}
-
 }  // namespace
 
 const char* FoldedNeedles::scanSSE2(const char* p, size_t n, size_t* stop) const {
@@ -267,26 +261,55 @@ const char* FoldedNeedles::scanSSE2(const char* p, size_t n, size_t* stop) const
   return nullptr;
 }
 
-__attribute__((target("avx2"))) const char* FoldedNeedles::scanAVX2(const char* p, size_t n,
-                                                                    size_t* stop) const {
+template <size_t N>
+__attribute__((target("avx2"))) const char* FoldedNeedles::scanAVX2Of(const char* p, size_t n,
+                                                                      size_t* stop) const {
+  // For each string: the offsets of its three compared bytes, those bytes,
+  // and what a text byte is or-ed with before the compare.
+  size_t at[N][3];
+  __m256i want[N][3], fold[N][3];
+  for (size_t k = 0; k < N; ++k) {
+    const Needle& s = needles_[k];
+    const size_t offsets[3] = {0, s.mid, s.text.size() - 1};
+    for (size_t j = 0; j < 3; ++j) {
+      at[k][j] = offsets[j];
+      auto c = static_cast<unsigned char>(s.text[offsets[j]]);
+      want[k][j] = _mm256_set1_epi8(static_cast<char>(c));
+      fold[k][j] = _mm256_set1_epi8(static_cast<char>(foldBit(c)));
+    }
+  }
   size_t i = 0;
   for (; i + reach_ + 32 <= n; i += 32) {
-    unsigned mask = 0;
-    for (const Needle& s : needles_) {
-      const std::string& t = s.text;
-      const char* q = p + i;
-      __m256i m =
-          _mm256_and_si256(sameAVX2(q, static_cast<unsigned char>(t[0])),
-                           sameAVX2(q + t.size() - 1, static_cast<unsigned char>(t.back())));
-      if (s.mid != 0)
-        m = _mm256_and_si256(m, sameAVX2(q + s.mid, static_cast<unsigned char>(t[s.mid])));
-      mask |= static_cast<unsigned>(_mm256_movemask_epi8(m));
+    __m256i any = _mm256_setzero_si256();
+#pragma GCC unroll 8
+    for (size_t k = 0; k < N; ++k) {
+      __m256i m = _mm256_set1_epi8(-1);
+#pragma GCC unroll 3
+      for (size_t j = 0; j < 3; ++j) {
+        __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + at[k][j]));
+        m = _mm256_and_si256(m, _mm256_cmpeq_epi8(_mm256_or_si256(v, fold[k][j]), want[k][j]));
+      }
+      any = _mm256_or_si256(any, m);
     }
-    for (; mask != 0; mask &= mask - 1)
+    for (auto mask = static_cast<unsigned>(_mm256_movemask_epi8(any)); mask != 0; mask &= mask - 1)
       if (const char* q = firstAt(p, n, i + static_cast<size_t>(__builtin_ctz(mask)))) return q;
   }
   *stop = i;
   return nullptr;
+}
+
+const char* FoldedNeedles::scanAVX2(const char* p, size_t n, size_t* stop) const {
+  switch (needles_.size()) {
+    case 1: return scanAVX2Of<1>(p, n, stop);
+    case 2: return scanAVX2Of<2>(p, n, stop);
+    case 3: return scanAVX2Of<3>(p, n, stop);
+    case 4: return scanAVX2Of<4>(p, n, stop);
+    case 5: return scanAVX2Of<5>(p, n, stop);
+    case 6: return scanAVX2Of<6>(p, n, stop);
+    case 7: return scanAVX2Of<7>(p, n, stop);
+    case 8: return scanAVX2Of<8>(p, n, stop);
+    default: return scanSSE2(p, n, stop);
+  }
 }
 
 }  // namespace kez

@@ -73,6 +73,10 @@ class FoldedNeedles {
   const char* firstAt(const char* p, size_t n, size_t at) const;
   const char* scanSSE2(const char* p, size_t n, size_t* stop) const;
   const char* scanAVX2(const char* p, size_t n, size_t* stop) const;
+  // The loop for a count of strings known when compiled, so that the
+  // compared bytes stay in registers.
+  template <size_t N>
+  const char* scanAVX2Of(const char* p, size_t n, size_t* stop) const;
 
   std::vector<Needle> needles_;
   size_t reach_ = 0;     // the largest offset compared first
