@@ -327,7 +327,12 @@ std::vector<std::string> requiredAlternatives(std::string_view text, bool ignore
   // The strings of the analysis looked at, at most: every subset of them is
   // tried.
   constexpr size_t kAtomsMost = 12;
+  // The longest text analysed: the engine's analysis takes time that grows
+  // with the square of an alternation's branches (a second for 5,000
+  // words), where a few thousand bytes take milliseconds.
+  constexpr size_t kTextMost = 4096;
   std::vector<std::string> none;
+  if (text.size() > kTextMost) return none;
   // The engine's analysis gives the strings with every character in lower
   // case, outside ASCII too, so an expression of ASCII alone is the only
   // kind whose strings are found by folding ASCII letters in the text.

@@ -49,7 +49,8 @@ std::string perlFormOfPOSIXERE(std::string_view text, bool ignoreCase);
 // compilePOSIXERE holds at least one, with ASCII letters in lower case: a
 // text holds one when it does with ASCII case folded. Each is at least
 // minLength (two or more) bytes long and none holds a newline. Empty when
-// the expression needs no such string, or more than most of them.
+// the expression needs no such string, or more than most of them, and for
+// texts too long to analyse quickly.
 std::vector<std::string> requiredAlternatives(std::string_view text, bool ignoreCase,
                                               size_t minLength, size_t most);
 
