@@ -726,12 +726,6 @@ int cmdGrep(Args args) {
   if (texts.size() > 1 || oneWord)
     multi = LinePatterns::build(texts,
                                 {.ignoreCase = o.ignoreCase, .words = o.words, .lines = o.lines});
-  Result<std::unique_ptr<RE2>> re;
-  if (!multi) {
-    re = compilePOSIXERE(joined, o.ignoreCase);
-    if (re.err) return reportError(kApplet, re.err, 2);
-  }
-
   std::unique_ptr<LiteralFinder> literal;
   std::string lit;
   if (patterns.size() == 1 && !o.ignoreCase && !o.words && fixedStringOf(single, &lit) &&
@@ -740,7 +734,20 @@ int cmdGrep(Args args) {
   std::unique_ptr<ByteSetPattern> byteSet;
   if (patterns.size() == 1 && !literal && !o.ignoreCase && !o.words && !o.lines)
     byteSet = byteSetOf(single);
+  // Analysed before the expressions are compiled, so that the memory the
+  // analysis takes is used again by them.
   std::unique_ptr<FoldedNeedles> required;
+  if (!literal && !multi && !byteSet) {
+    std::vector<std::string> strings =
+        requiredAlternatives(joined, o.ignoreCase, kRequiredLeast, FoldedNeedles::kMost);
+    if (!strings.empty()) required = std::make_unique<FoldedNeedles>(strings);
+  }
+
+  Result<std::unique_ptr<RE2>> re;
+  if (!multi) {
+    re = compilePOSIXERE(joined, o.ignoreCase);
+    if (re.err) return reportError(kApplet, re.err, 2);
+  }
   std::unique_ptr<RE2> blockRe;
   if (!literal && !multi) {
     RE2::Options bo;
@@ -749,11 +756,6 @@ int cmdGrep(Args args) {
     bo.set_max_mem(int64_t{64} << 20);
     blockRe = std::make_unique<RE2>("(?m:" + perlFormOfPOSIXERE(joined, o.ignoreCase) + ")", bo);
     if (!blockRe->ok()) blockRe.reset();  // every line goes through the per-line form
-    if (!byteSet) {
-      std::vector<std::string> strings =
-          requiredAlternatives(joined, o.ignoreCase, kRequiredLeast, FoldedNeedles::kMost);
-      if (!strings.empty()) required = std::make_unique<FoldedNeedles>(strings);
-    }
   }
 
   if (files.empty()) files.push_back(o.recursive ? "." : "-");
