@@ -141,16 +141,21 @@ TEST(FoldedNeedles, AgreesWithPlainSearch) {
       {std::string("\xc3\xa9\x00xX", 5), {"\xc3\xa9x", std::string("\x00x", 2)}},
   };
   for (const Row& row : rows) {
-    FoldedNeedles f(row.needles);
-    for (int round = 0; round < 30; ++round) {
-      std::string text = randomText(rng, rng() % (round < 20 ? 200 : 70000), row.alphabet);
-      size_t step = text.size() < 300 ? 1 : text.size() / 7 + 1;
-      for (size_t from = 0; from <= text.size(); from += step) {
-        std::string_view rest = std::string_view(text).substr(from);
-        const char* want = firstFolded(rest, row.needles);
-        for (VectorUnit u : unitsHere())
-          ASSERT_EQ(f.find(rest.data(), rest.size(), u), want)
-              << row.needles[0] << " from " << from << " of " << text.size();
+    // Every count of strings from one up: each count has a loop of its own.
+    for (size_t count = 1; count <= row.needles.size(); ++count) {
+      std::vector<std::string> needles(row.needles.begin(),
+                                       row.needles.begin() + static_cast<ptrdiff_t>(count));
+      FoldedNeedles f(needles);
+      for (int round = 0; round < 12; ++round) {
+        std::string text = randomText(rng, rng() % (round < 8 ? 200 : 70000), row.alphabet);
+        size_t step = text.size() < 300 ? 1 : text.size() / 7 + 1;
+        for (size_t from = 0; from <= text.size(); from += step) {
+          std::string_view rest = std::string_view(text).substr(from);
+          const char* want = firstFolded(rest, needles);
+          for (VectorUnit u : unitsHere())
+            ASSERT_EQ(f.find(rest.data(), rest.size(), u), want)
+                << needles.back() << " count " << count << " from " << from;
+        }
       }
     }
   }
