@@ -2,7 +2,8 @@
 // properties grep's block search rests on: the multi-line, never-newline form
 // of an expression matches inside a line exactly when the expression matches
 // that line alone, and a line that matches holds one of the expression's
-// required strings (ASCII case folded), which FoldedNeedles finds.
+// required strings (ASCII case folded; whole ones where the line holds no
+// KELVIN SIGN or LATIN SMALL LETTER LONG S), which FoldedNeedles finds.
 //
 // Input: one byte of flags (bit 0: ERE, bit 1: ignore case), the pattern up
 // to the first NUL byte, then a text whose lines are matched.
@@ -47,12 +48,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   RE2 block("(?m:" + kez::perlFormOfPOSIXERE(t.value, icase) + ")", bo);
   if (!block.ok()) return 0;
 
-  std::vector<std::string> required = kez::requiredAlternatives(t.value, icase, 3, 8);
-  std::unique_ptr<kez::FoldedNeedles> finder;
-  if (!required.empty()) finder = std::make_unique<kez::FoldedNeedles>(required);
-  auto holdsRequired = [&](std::string_view line) {
+  // The strings for any text, and those for text without KELVIN SIGN and
+  // LATIN SMALL LETTER LONG S.
+  std::vector<std::string> required[2] = {kez::requiredAlternatives(t.value, icase, 3, 8),
+                                          kez::requiredAlternatives(t.value, icase, 3, 8, true)};
+  std::unique_ptr<kez::FoldedNeedles> finder[2];
+  for (int k = 0; k < 2; ++k)
+    if (!required[k].empty()) finder[k] = std::make_unique<kez::FoldedNeedles>(required[k]);
+  auto holdsRequired = [&](int k, std::string_view line) {
     for (size_t at = 0; at < line.size(); ++at)
-      for (const std::string& s : required) {
+      for (const std::string& s : required[k]) {
         size_t j = 0;
         for (; j < s.size() && at + j < line.size(); ++j) {
           auto c = static_cast<unsigned char>(line[at + j]);
@@ -75,9 +80,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       bool inBlock = block.Match(whole, pos, end, RE2::UNANCHORED, nullptr, 0);
       if (alone != inBlock) abort();
     }
-    if (finder != nullptr) {
-      bool holds = holdsRequired(line);
-      if (holds != (finder->find(line.data(), line.size()) != nullptr)) abort();
+    bool plain = line.find("\xe2\x84\xaa") == std::string_view::npos &&
+                 line.find("\xc5\xbf") == std::string_view::npos;
+    for (int k = 0; k < 2; ++k) {
+      if (finder[k] == nullptr || (k == 1 && !plain)) continue;
+      bool holds = holdsRequired(k, line);
+      if (holds != (finder[k]->find(line.data(), line.size()) != nullptr)) abort();
       if (!holds && re.value->Match(re2::StringPiece(line.data(), line.size()), 0, line.size(),
                                     RE2::UNANCHORED, nullptr, 0))
         abort();

@@ -9,7 +9,8 @@
 //     boundaries, never matching a newline) over the whole block, and only
 //     the line around each match is looked at; when every match must hold
 //     one of a few strings, a vectorised scan finds the lines that hold one
-//     and the expression runs on those lines alone.
+//     and the expression runs on those lines alone (a folded fixed string
+//     is found by that scan alone).
 // Both give exactly the per-line answer as long as no line carries a carriage
 // return that the per-line view would strip; blocks that hold one fall back to
 // matching each line with the per-line expression.
@@ -19,6 +20,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <memory>
@@ -166,14 +168,64 @@ std::unique_ptr<ByteSetPattern> byteSetOf(std::string_view text) {
 // in too many lines to spare the expression much.
 constexpr size_t kRequiredLeast = 3;
 
+// Strings of which every match holds one (ASCII letters folded): only lines
+// that hold one are given to the expression.
+struct RequiredFilter {
+  std::unique_ptr<FoldedNeedles> any;  // for any text
+  // Folded, "k" and "s" also match KELVIN SIGN and LATIN SMALL LETTER LONG
+  // S. Strings that hold those letters are cut for `any`; whole, they serve
+  // the blocks that hold neither character (the ones named here).
+  std::unique_ptr<FoldedNeedles> plain;
+  std::unique_ptr<LiteralFinder> kelvin, longS;
+  // The pattern is one folded fixed string, the one of `plain` (or of `any`
+  // when there is no `plain`): a line that holds it is selected.
+  bool literal = false;
+};
+
+// The filter for one expression (joined, as compiled; single, the pattern's
+// RE2 text).
+RequiredFilter requiredFilterOf(const GrepOptions& o, const std::string& single,
+                                const std::string& joined) {
+  RequiredFilter r;
+  constexpr size_t most = FoldedNeedles::kMost;
+  std::vector<std::string> any = requiredAlternatives(joined, o.ignoreCase, kRequiredLeast, most);
+  std::vector<std::string> plain;
+  // A folded fixed string of ASCII (with -w or -x the expression also looks
+  // at its neighbours).
+  std::string word;
+  r.literal = o.ignoreCase && !o.words && !o.lines && o.patterns.size() == 1 &&
+              fixedStringOf(single, &word) && !word.empty() &&
+              std::all_of(word.begin(), word.end(), [](char c) {
+                return static_cast<unsigned char>(c) < 0x80 && c != '\n' && c != '\r';
+              });
+  if (r.literal) {
+    for (char& c : word) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    plain = {word};
+  } else if (o.ignoreCase) {
+    plain = requiredAlternatives(joined, true, kRequiredLeast, most, true);
+  }
+  for (const std::string& s : plain) {
+    if (s.find('k') != std::string::npos)
+      r.kelvin = std::make_unique<LiteralFinder>("\xe2\x84\xaa");
+    if (s.find('s') != std::string::npos) r.longS = std::make_unique<LiteralFinder>("\xc5\xbf");
+  }
+  // Without those letters the strings for any text are the same.
+  if (!r.kelvin && !r.longS) {
+    if (r.literal) any = plain;
+    plain.clear();
+  }
+  if (!any.empty()) r.any = std::make_unique<FoldedNeedles>(any);
+  if (!plain.empty()) r.plain = std::make_unique<FoldedNeedles>(plain);
+  return r;
+}
+
 // ---- The search ------------------------------------------------------------
 
 class GrepRun {
  public:
   GrepRun(const GrepOptions& o, std::unique_ptr<RE2> lineRe, std::unique_ptr<RE2> blockRe,
           std::unique_ptr<LiteralFinder> literal, std::unique_ptr<LinePatterns> multi,
-          std::unique_ptr<ByteSetPattern> byteSet, std::unique_ptr<FoldedNeedles> required,
-          bool showNames)
+          std::unique_ptr<ByteSetPattern> byteSet, RequiredFilter required, bool showNames)
       : opt_(o),
         required_(std::move(required)),
         byteSet_(std::move(byteSet)),
@@ -209,9 +261,7 @@ class GrepRun {
   static constexpr int kProbes = 4;
 
   GrepOptions opt_;
-  // Strings of which every match holds one: only lines that hold one are
-  // given to the expression.
-  std::unique_ptr<FoldedNeedles> required_;
+  RequiredFilter required_;
   std::unique_ptr<ByteSetPattern> byteSet_;
   std::unique_ptr<RE2> lineRe_, blockRe_;
   std::unique_ptr<LiteralFinder> literal_;
@@ -232,11 +282,13 @@ class GrepRun {
   // Lines tried alone after a match before a block search takes over again:
   // reset by each match.
   int probes_ = 0;
-  // The filter of required strings: whether this block uses it, the bytes
-  // of the lines it passed, and whether the last block that used it passed
-  // most of it.
+  // The filter of required strings: the strings this block is filtered
+  // for, whether a line that holds one is selected without the expression,
+  // the bytes of the lines it passed to the expression, and whether the
+  // last block that did so passed most of it.
   static constexpr int kFilterRetry = 16;
-  bool filterBlock_ = false, dense_ = false;
+  const FoldedNeedles* blockNeedles_ = nullptr;
+  bool blockHitIsMatch_ = false, dense_ = false;
   int blocksUnfiltered_ = 0;
   size_t candidateBytes_ = 0;
   size_t numPos_ = 0;     // a position in the current block ...
@@ -387,10 +439,23 @@ bool GrepRun::processBlock(const char* base, size_t n) {
   // less than the filter and a search of each line it passes: a block that
   // shows this is followed by blocks without the filter, and now and then
   // one with it, to see whether the text has changed.
-  filterBlock_ = required_ && !lineMode && (!dense_ || ++blocksUnfiltered_ >= kFilterRetry);
-  if (filterBlock_) {
-    blocksUnfiltered_ = 0;
-    candidateBytes_ = 0;
+  blockNeedles_ = nullptr;
+  blockHitIsMatch_ = false;
+  if (!lineMode) {
+    const RequiredFilter& r = required_;
+    const FoldedNeedles* use = r.any.get();
+    bool exact = r.literal && !r.plain;
+    if (r.plain && !(r.kelvin && r.kelvin->find(base, n) != nullptr) &&
+        !(r.longS && r.longS->find(base, n) != nullptr)) {
+      use = r.plain.get();
+      exact = r.literal;
+    }
+    if (use != nullptr && (exact || !dense_ || ++blocksUnfiltered_ >= kFilterRetry)) {
+      blockNeedles_ = use;
+      blockHitIsMatch_ = exact;
+      blocksUnfiltered_ = 0;
+      candidateBytes_ = 0;
+    }
   }
   size_t pos = 0;
   while (pos < n) {
@@ -404,7 +469,7 @@ bool GrepRun::processBlock(const char* base, size_t n) {
     if (!found) break;
     pos = le + 1;
   }
-  if (filterBlock_) dense_ = candidateBytes_ > n / 2;
+  if (blockNeedles_ != nullptr && !blockHitIsMatch_) dense_ = candidateBytes_ > n / 2;
   return true;
 }
 
@@ -430,15 +495,16 @@ bool GrepRun::findLine(const char* base, size_t n, size_t pos, bool lineMode, si
     return true;
   }
 
-  // The next line at or after pos that holds one of the required strings.
-  auto candidate = [&](size_t from) {
-    const char* hit = required_->find(base + from, n - from);
+  // The next line at or after pos that holds one of the strings.
+  auto candidate = [&](const FoldedNeedles& strings, size_t from) {
+    const char* hit = strings.find(base + from, n - from);
     return hit != nullptr ? lineStart(from, static_cast<size_t>(hit - base)) : n;
   };
 
   if (lineMode) {
+    const FoldedNeedles* any = required_.any.get();
     while (pos < n) {
-      if (required_ && (pos = candidate(pos)) == n) return false;
+      if (any != nullptr && (pos = candidate(*any, pos)) == n) return false;
       size_t e = lineEnd(pos);
       if (lineMatches(base + pos, stripped(pos, e) - pos)) {
         *ls = pos;
@@ -500,11 +566,11 @@ bool GrepRun::findLine(const char* base, size_t n, size_t pos, bool lineMode, si
     }
   }
   re2::StringPiece text(base, n), m;
-  if (filterBlock_) {
-    while ((pos = candidate(pos)) < n) {
+  if (blockNeedles_ != nullptr) {
+    while ((pos = candidate(*blockNeedles_, pos)) < n) {
       size_t e = lineEnd(pos);
       candidateBytes_ += e - pos + 1;
-      if (blockRe_->Match(text, pos, e, RE2::UNANCHORED, nullptr, 0)) {
+      if (blockHitIsMatch_ || blockRe_->Match(text, pos, e, RE2::UNANCHORED, nullptr, 0)) {
         *ls = pos;
         *le = e;
         return true;
@@ -736,12 +802,8 @@ int cmdGrep(Args args) {
     byteSet = byteSetOf(single);
   // Analysed before the expressions are compiled, so that the memory the
   // analysis takes is used again by them.
-  std::unique_ptr<FoldedNeedles> required;
-  if (!literal && !multi && !byteSet) {
-    std::vector<std::string> strings =
-        requiredAlternatives(joined, o.ignoreCase, kRequiredLeast, FoldedNeedles::kMost);
-    if (!strings.empty()) required = std::make_unique<FoldedNeedles>(strings);
-  }
+  RequiredFilter required;
+  if (!literal && !multi && !byteSet) required = requiredFilterOf(o, single, joined);
 
   Result<std::unique_ptr<RE2>> re;
   if (!multi) {

@@ -356,5 +356,43 @@ TEST_P(GrepBlockSearch, AgreesWithLineByLine) {
 
 INSTANTIATE_TEST_SUITE_P(Rounds, GrepBlockSearch, ::testing::Range(0, 7));
 
+// Folded, "k" and "s" also match KELVIN SIGN and LATIN SMALL LETTER LONG S.
+// Blocks without those characters are filtered for whole strings (a folded
+// fixed string is then found without the expression), blocks with them for
+// the pieces between; both must select what the expression selects.
+TEST_F(GrepTest, FoldedStringsAcrossBlocks) {
+  std::mt19937 rng(515);
+  const std::string kelvin = "\xe2\x84\xaa", longS = "\xc5\xbf";
+  const std::vector<std::string> words = {
+      "key",  "KEY", kelvin + "ey", "disk", "DI" + longS + "K", "is", "I" + longS, "sky", "ask",
+      kelvin, "foo", "bar",         "x"};
+  std::string in;
+  // Stretches of plain text longer than a read block between lines that hold
+  // the two characters.
+  while (in.size() < 600000) {
+    bool plain = (in.size() / 150000) % 2 == 0;
+    std::string line;
+    for (int w = static_cast<int>(rng() % 8); w > 0; --w) {
+      const std::string& word = words[rng() % words.size()];
+      bool special =
+          word.find(kelvin) != std::string::npos || word.find(longS) != std::string::npos;
+      if (plain && special) continue;
+      line += word + " ";
+    }
+    in += line + "\n";
+  }
+  writeFile("in", in);
+  std::vector<std::string> lines = referenceLines(in);
+  for (std::string ere : {"key", "is", "ask", "k[a-z]y", "disk|x", "s.*k"}) {
+    auto re = compilePOSIXERE(ere, true);
+    ASSERT_FALSE(re.err) << ere;
+    std::string want;
+    for (size_t i = 0; i < lines.size(); ++i)
+      if (RE2::PartialMatch(lines[i], *re.value))
+        want += std::to_string(i + 1) + ":" + lines[i] + "\n";
+    EXPECT_EQ(kez({"grep", "-n", "-i", "-E", ere, "in"}).out, want) << ere;
+  }
+}
+
 }  // namespace
 }  // namespace kez

@@ -323,7 +323,7 @@ Result<std::unique_ptr<RE2>> compilePOSIXERE(std::string_view text, bool ignoreC
 }
 
 std::vector<std::string> requiredAlternatives(std::string_view text, bool ignoreCase,
-                                              size_t minLength, size_t most) {
+                                              size_t minLength, size_t most, bool plainFolds) {
   // The strings of the analysis looked at, at most: every subset of them is
   // tried.
   constexpr size_t kAtomsMost = 12;
@@ -353,7 +353,8 @@ std::vector<std::string> requiredAlternatives(std::string_view text, bool ignore
   // longest piece without "k" or "s": those letters then also match
   // characters outside ASCII (KELVIN SIGN, LATIN SMALL LETTER LONG S), while
   // every other character of an expression of ASCII alone matches ASCII
-  // only. A piece too short is no use, and neither is a subset holding one.
+  // only (with plainFolds the text holds neither, and no cut is needed). A
+  // piece too short is no use, and neither is a subset holding one.
   const size_t least = std::max<size_t>(minLength, 2);
   std::vector<std::string> pieces;
   for (const std::string& a : atoms) {
@@ -363,7 +364,7 @@ std::vector<std::string> requiredAlternatives(std::string_view text, bool ignore
     for (size_t i = 0; i <= a.size(); ++i) {
       char c = i < a.size() ? a[i] : '\0';
       if (static_cast<unsigned char>(c) >= 0x80 || (c >= 'A' && c <= 'Z')) return none;
-      if (i < a.size() && !(ignoreCase && (c == 'k' || c == 's'))) continue;
+      if (i < a.size() && !(ignoreCase && !plainFolds && (c == 'k' || c == 's'))) continue;
       if (i - from > piece.size()) piece = a.substr(from, i - from);
       from = i + 1;
     }

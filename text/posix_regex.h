@@ -50,9 +50,13 @@ std::string perlFormOfPOSIXERE(std::string_view text, bool ignoreCase);
 // text holds one when it does with ASCII case folded. Each is at least
 // minLength (two or more) bytes long and none holds a newline. Empty when
 // the expression needs no such string, or more than most of them, and for
-// texts too long to analyse quickly.
+// texts too long to analyse quickly. Folded, "k" and "s" also match KELVIN
+// SIGN and LATIN SMALL LETTER LONG S, so a string is then cut to its
+// longest piece without them, unless plainFolds says that the text searched
+// holds neither character.
 std::vector<std::string> requiredAlternatives(std::string_view text, bool ignoreCase,
-                                              size_t minLength, size_t most);
+                                              size_t minLength, size_t most,
+                                              bool plainFolds = false);
 
 // Copies the bracket expression starting at pattern[open] ("[") to out and
 // returns the position after its closing "]".
