@@ -51,7 +51,7 @@ class LiteralFinder {
 
 // Finds where any of a few byte strings first starts, an ASCII letter of a
 // string matching either case: the strings are given with their letters in
-// lower case, each at least two bytes long. Three bytes of each string are
+// lower case, none of them empty. Three bytes of each string are
 // compared at every position first: its first and last, which seldom go
 // together as neighbours do, and the rarest between them.
 class FoldedNeedles {

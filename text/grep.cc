@@ -188,8 +188,6 @@ RequiredFilter requiredFilterOf(const GrepOptions& o, const std::string& single,
                                 const std::string& joined) {
   RequiredFilter r;
   constexpr size_t most = FoldedNeedles::kMost;
-  std::vector<std::string> any = requiredAlternatives(joined, o.ignoreCase, kRequiredLeast, most);
-  std::vector<std::string> plain;
   // A folded fixed string of ASCII (with -w or -x the expression also looks
   // at its neighbours).
   std::string word;
@@ -198,24 +196,28 @@ RequiredFilter requiredFilterOf(const GrepOptions& o, const std::string& single,
               std::all_of(word.begin(), word.end(), [](char c) {
                 return static_cast<unsigned char>(c) < 0x80 && c != '\n' && c != '\r';
               });
+  std::vector<std::string> plain;
   if (r.literal) {
     for (char& c : word) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     plain = {word};
-  } else if (o.ignoreCase) {
-    plain = requiredAlternatives(joined, true, kRequiredLeast, most, true);
+  } else {
+    plain = requiredAlternatives(joined, o.ignoreCase, kRequiredLeast, most, true);
   }
-  for (const std::string& s : plain) {
-    if (s.find('k') != std::string::npos)
-      r.kelvin = std::make_unique<LiteralFinder>("\xe2\x84\xaa");
-    if (s.find('s') != std::string::npos) r.longS = std::make_unique<LiteralFinder>("\xc5\xbf");
+  if (o.ignoreCase) {
+    for (const std::string& s : plain) {
+      if (s.find('k') != std::string::npos)
+        r.kelvin = std::make_unique<LiteralFinder>("\xe2\x84\xaa");
+      if (s.find('s') != std::string::npos) r.longS = std::make_unique<LiteralFinder>("\xc5\xbf");
+    }
   }
-  // Without those letters the strings for any text are the same.
+  // Without those letters the strings serve any text.
   if (!r.kelvin && !r.longS) {
-    if (r.literal) any = plain;
-    plain.clear();
+    if (!plain.empty()) r.any = std::make_unique<FoldedNeedles>(plain);
+    return r;
   }
+  r.plain = std::make_unique<FoldedNeedles>(plain);
+  std::vector<std::string> any = requiredAlternatives(joined, true, kRequiredLeast, most);
   if (!any.empty()) r.any = std::make_unique<FoldedNeedles>(any);
-  if (!plain.empty()) r.plain = std::make_unique<FoldedNeedles>(plain);
   return r;
 }
 
