@@ -167,7 +167,7 @@ namespace {
 
 bool accountId(std::string_view text, uint32_t* id) {
   int64_t v;
-  if (!parseInt64(text, &v) || v < 0 || v > int64_t{kMaxAccountId}) return false;
+  if (!parseInt64(text, &v) || v < 0 || v > int64_t{kMaxOwnerId}) return false;
   *id = static_cast<uint32_t>(v);
   return true;
 }

@@ -72,9 +72,10 @@ std::vector<gid_t> memberGroupIds(std::string_view user, const std::vector<Group
 
 namespace kez {
 
-// The largest user or group id given as a number: ids are 32 bits and all
-// ones means "no change" to the kernel.
-inline constexpr uint32_t kMaxAccountId = 4294967294u;
+// The largest owner (user or group id) given as a number to the tools that
+// set or show owners: ids are 32 bits and all ones means "no change" to the
+// kernel.
+inline constexpr uint32_t kMaxOwnerId = 4294967294u;
 
 // Names for ids and ids for names, each file read at most once per run (ls
 // -l, stat, ps, chown).
@@ -90,7 +91,7 @@ class AccountCache {
   const std::vector<GroupEntry>& groups();
 
   // The id a user or group is given by: a number (an optional sign and
-  // decimal digits, 0 through kMaxAccountId) is the id itself, whether or
+  // decimal digits, 0 through kMaxOwnerId) is the id itself, whether or
   // not anyone has it; anything else is looked up as a name. The error is
   // "invalid user NAME" ("invalid group NAME"), the name quoted.
   Result<uid_t> resolveUser(std::string_view nameOrId);

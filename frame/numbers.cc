@@ -1,5 +1,6 @@
 #include "frame/numbers.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -136,6 +137,19 @@ bool parseUint32(std::string_view s, uint32_t* out) {
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (s.empty() || ec != std::errc() || p != s.data() + s.size()) return false;
   *out = v;
+  return true;
+}
+
+bool parseBoundedSeconds(std::string_view text, double maxSeconds, bool zeroAllowed,
+                         std::chrono::nanoseconds* out) {
+  constexpr double kLongestSpan = 1e18;
+  double s = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), s);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || std::isnan(s))
+    return false;
+  if (zeroAllowed ? !(s >= 0) : !(s > 0)) return false;
+  if (!(s <= maxSeconds)) return false;
+  *out = std::chrono::nanoseconds(static_cast<int64_t>(std::min(s * 1e9, kLongestSpan)));
   return true;
 }
 

@@ -24,7 +24,7 @@ bool parseUint64(std::string_view s, uint64_t* out);
 
 // Decimal digits alone (no sign, no blanks; leading zeros are fine), at most
 // UINT32_MAX; false for anything else, and *out is then left as it was. Callers with a smaller top
-// (account ids stop at kMaxAccountId) or a cap on the digit count check it after.
+// (owner ids stop at kMaxOwnerId) or a cap on the digit count check it after.
 bool parseUint32(std::string_view s, uint32_t* out);
 
 // A span of seconds: decimal digits with an optional fraction and an
@@ -37,6 +37,15 @@ bool parseUint32(std::string_view s, uint32_t* out);
 // one beyond std::chrono::nanoseconds::max() (about 292 years), which
 // callers that clamp rather than refuse tell apart this way.
 Result<std::chrono::nanoseconds> parseSeconds(std::string_view s);
+
+// A span of seconds as the probing tools take it: the whole text is a
+// decimal floating-point number as std::from_chars reads one ("1", "0.5",
+// "1e3", "inf"; no "+", no blanks), above zero (or at zero when zeroAllowed)
+// and at most maxSeconds. It is cut to whole nanoseconds, and a span beyond
+// 1e18ns is held there so that sums of deadlines stay finite. False for any
+// other text, for not-a-number and for a value outside those bounds.
+bool parseBoundedSeconds(std::string_view text, double maxSeconds, bool zeroAllowed,
+                         std::chrono::nanoseconds* out);
 
 // A floating-point number as the text tools read it: an optional sign, then
 // decimal digits with optional fraction and exponent, or "0x" and hexadecimal

@@ -265,6 +265,43 @@ TEST(ParseSeconds, Table) {
   }
 }
 
+TEST(ParseBoundedSeconds, Table) {
+  struct Row {
+    const char* in;
+    double max;
+    bool zero;
+    int64_t want;  // -1: refused
+  };
+  const Row rows[] = {
+      {"1", 60, false, 1'000'000'000},
+      {"0.5", 60, false, 500'000'000},
+      {"60", 60, false, 60'000'000'000},
+      {"60.000001", 60, false, -1},
+      {"1e1", 60, false, 10'000'000'000},
+      {"-0", 60, false, -1},
+      {"0", 60, false, -1},
+      {"0", HUGE_VAL, true, 0},
+      {"-1", HUGE_VAL, true, -1},
+      {"inf", HUGE_VAL, false, 1'000'000'000'000'000'000},
+      {"1e12", HUGE_VAL, false, 1'000'000'000'000'000'000},
+      {"inf", 60, false, -1},
+      {"nan", HUGE_VAL, true, -1},
+      {"1e400", HUGE_VAL, false, -1},
+      {"+1", HUGE_VAL, false, -1},
+      {" 1", HUGE_VAL, false, -1},
+      {"1s", HUGE_VAL, false, -1},
+      {"", HUGE_VAL, true, -1},
+  };
+  for (const Row& r : rows) {
+    std::chrono::nanoseconds got{-7};
+    bool ok = parseBoundedSeconds(r.in, r.max, r.zero, &got);
+    EXPECT_EQ(ok, r.want >= 0) << r.in << " max " << r.max << " zero " << r.zero;
+    if (ok) {
+      EXPECT_EQ(got.count(), r.want) << r.in;
+    }
+  }
+}
+
 TEST(ParseFloatText, Forms) {
   const std::pair<const char*, std::optional<double>> rows[] = {
       {"1.", 1.0},

@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <optional>
@@ -89,21 +88,6 @@ struct PingOptions {
   std::string host;
 };
 
-// Spans beyond this are as good as for ever and keep deadline sums finite.
-constexpr double kLongestSpan = 1e18;
-
-// Seconds as nanoseconds, truncated; false for not-a-number and values
-// below the bound (or at it, unless orEqual).
-bool pingSeconds(std::string_view v, bool orEqual, std::chrono::nanoseconds* out) {
-  double s = 0;
-  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), s);
-  if (v.empty() || ec != std::errc() || end != v.data() + v.size() || std::isnan(s)) return false;
-  if (orEqual ? !(s >= 0) : !(s > 0)) return false;
-  double ns = std::min(s * 1e9, kLongestSpan);
-  *out = std::chrono::nanoseconds(static_cast<int64_t>(ns));
-  return true;
-}
-
 constexpr std::string_view kApplet = "ping";
 
 constexpr LongOption kPingWords[] = {
@@ -130,11 +114,11 @@ Error applyPingOption(PingOptions& o, int id, const std::string& v) {
         return Error::text(strf("invalid count %s", quote(v).c_str()));
       break;
     case 'W':
-      if (!pingSeconds(v, false, &o.timeout))
+      if (!parseBoundedSeconds(v, HUGE_VAL, false, &o.timeout))
         return Error::text(strf("invalid timeout %s", quote(v).c_str()));
       break;
     case 'i':
-      if (!pingSeconds(v, true, &o.interval))
+      if (!parseBoundedSeconds(v, HUGE_VAL, true, &o.interval))
         return Error::text(strf("invalid interval %s", quote(v).c_str()));
       break;
     default: {  // -4, -6

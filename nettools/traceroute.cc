@@ -5,7 +5,6 @@
 #include <sys/socket.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 
 #include "frame/args.h"
@@ -39,12 +38,10 @@ Result<int> traceCount(std::string_view value) {
 }
 
 Result<std::chrono::nanoseconds> traceWait(std::string_view value) {
-  double seconds = 0;
-  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), seconds);
-  // NaN fails both comparisons.
-  if (ec != std::errc() || end != value.data() + value.size() || !(seconds > 0) || !(seconds <= 60))
+  std::chrono::nanoseconds wait{};
+  if (!parseBoundedSeconds(value, 60, false, &wait))
     return Error::text(strf("invalid wait time %s", quote(value).c_str()));
-  return std::chrono::nanoseconds(static_cast<int64_t>(seconds * 1e9));
+  return wait;
 }
 
 bool isIPv4(ByteView ip) { return ip.size() == 4 || (ip.size() == 16 && isIPv4Mapped(ip)); }

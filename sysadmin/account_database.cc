@@ -91,7 +91,7 @@ bool ignorableAccountLine(std::string_view line) { return line.empty() || line[0
 
 Result<uint32_t> parseAccountID(std::string_view text) {
   uint32_t v = 0;
-  if (parseUint32(text, &v) && v <= kMaxAccountID) return v;
+  if (parseUint32(text, &v) && v <= kMaxAccountFileId) return v;
   std::string m = "invalid ID ";
   return Error::text(m.append(quote(text)));
 }

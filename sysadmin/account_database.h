@@ -108,14 +108,15 @@ std::string joinAccountLines(const std::vector<std::string_view>& lines, bool en
 std::string appendAccountLine(std::string_view data, std::string_view line);
 // An empty line, or one whose first byte is "#".
 bool ignorableAccountLine(std::string_view line);
-// The largest user or group ID the account tools take or give.
-inline constexpr uint32_t kMaxAccountID = 2147483647;
+// The largest user or group ID the account tools take or give, and the
+// largest they read in the account files.
+inline constexpr uint32_t kMaxAccountFileId = 2147483647;
 // A non-empty run of decimal digits (leading zeros allowed) of at most
-// kMaxAccountID.
+// kMaxAccountFileId.
 Result<uint32_t> parseAccountID(std::string_view text);
 // How the account tools read a passwd line: seven fields, no more, and ids
 // that parseAccountID takes.
-inline constexpr PasswdRules kAccountPasswdRules{.exactFields = true, .maxId = kMaxAccountID};
+inline constexpr PasswdRules kAccountPasswdRules{.exactFields = true, .maxId = kMaxAccountFileId};
 
 // The writers' lock, held from lockPasswdDatabase until the object goes;
 // then it is released (flock LOCK_UN, close). The lock file stays.
