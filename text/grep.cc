@@ -129,7 +129,10 @@ std::unique_ptr<ByteSetPattern> byteSetOf(std::string_view text) {
       if (j < text.size() && text[j] == '^') ++j;
       if (j < text.size() && text[j] == ']') ++j;
       while (j < text.size() && text[j] != ']') {
-        if (text[j] == '\\' || text[j] == '[') return 0;
+        // A member of several bytes is one character, which no single
+        // byte matches: such sets are left to the engine.
+        if (text[j] == '\\' || text[j] == '[' || static_cast<unsigned char>(text[j]) >= 0x80)
+          return 0;
         ++j;
       }
       return j < text.size() ? j + 1 - i : 0;
@@ -569,7 +572,8 @@ bool GrepRun::findLine(const char* base, size_t n, size_t pos, bool lineMode, si
   }
   re2::StringPiece text(base, n), m;
   if (blockNeedles_ != nullptr) {
-    while ((pos = candidate(*blockNeedles_, pos)) < n) {
+    // pos passes n after an unterminated last line.
+    while (pos < n && (pos = candidate(*blockNeedles_, pos)) < n) {
       size_t e = lineEnd(pos);
       candidateBytes_ += e - pos + 1;
       if (blockHitIsMatch_ || blockRe_->Match(text, pos, e, RE2::UNANCHORED, nullptr, 0)) {

@@ -77,6 +77,43 @@ TEST_F(GrepTest, OptionsAndSelection) {
   });
 }
 
+// A last line without a newline that holds a string every match needs, yet
+// does not match, ends the search of its input like any other line.
+TEST_F(GrepTest, UnterminatedLastLineHoldingARequiredString) {
+  const std::string get = "GET /index.html 200";
+  const std::string ere = "GET /index.html [45][0-9]{2}";
+  makeDir("d");
+  writeFile("d/log", "GET /a 404\n" + get);
+  checkCases({
+      {{"grep", "^world"}, "hello world", "", "", 1},
+      {{"grep", "-E", ere}, get, "", "", 1},
+      {{"grep", "-q", "-E", ere}, get, "", "", 1},
+      {{"grep", "-c", "-E", ere}, get, "0\n", "", 1},
+      {{"grep", "-v", "-E", ere}, get, get + "\n", "", 0},
+      {{"grep", "-l", "-E", ere}, get, "", "", 1},
+      {{"grep", "-n", "-E", ere}, "GET /index.html 500\n" + get, "1:GET /index.html 500\n", "", 0},
+      {{"grep", "-i", "-E", ere}, "get /index.html 2000", "", "", 1},
+      {{"grep", "-r", "-E", "GET /.* [45][0-9]{2}", "d"}, "", "d/log:GET /a 404\n", "", 0},
+      {{"grep", "-rc", "-E", ere, "d"}, "", "d/log:0\n", "", 1},
+  });
+}
+
+// A bracket expression whose members are characters of several bytes
+// matches those characters.
+TEST_F(GrepTest, BracketOfCharactersBeyondASCII) {
+  const std::string words = "café\nabc\nüber\nx\n";
+  checkCases({
+      {{"grep", "[é]"}, words, "café\n", "", 0},
+      {{"grep", "-v", "[é]"}, words, "abc\nüber\nx\n", "", 0},
+      {{"grep", "-c", "[éx]"}, words, "2\n", "", 0},
+      {{"grep", "[ÄÖÜ]"}, "Äpfel\nApfel\n", "Äpfel\n", "", 0},
+      {{"grep", "-E", "([é]|[ü])"}, words, "café\nüber\n", "", 0},
+      {{"grep", "^[é]"}, "été\ncafé\n", "été\n", "", 0},
+      {{"grep", "[é]$"}, "café\nété x\n", "café\n", "", 0},
+      {{"grep", "[é]"}, "café", "café\n", "", 0},
+  });
+}
+
 TEST_F(GrepTest, UsageAndPatternErrors) {
   checkCases({
       {{"grep"}, "", "", "grep: no pattern given\n", 2},
