@@ -15,6 +15,7 @@
 
 #include "frame/error.h"
 #include "frame/output.h"
+#include "netconfig/ip_literal.h"
 #include "netconfig/netlink.h"
 
 namespace kez {
@@ -64,6 +65,12 @@ struct ParsedAddress {
   uint8_t family = 0;
 };
 Result<ParsedAddress> parseAddress(std::string_view text, uint8_t family);
+
+// ADDRESS/LENGTH with the length counted in the bits of the address's family
+// as ip sees it: at most 32 for IPv4, an IPv4-mapped address included however
+// it is written (the kernel gets 4 bytes and would refuse a longer length),
+// and 128 for IPv6; bits is that width.
+std::optional<IPPrefix> parseFamilyPrefix(std::string_view text);
 
 // 2 for a 4-byte or IPv4-mapped address, else 10.
 uint8_t familyOfIP(ByteView ip);

@@ -42,6 +42,14 @@ Bytes ipBytesForFamily(ByteView ip, uint8_t family) {
   return {};
 }
 
+std::optional<IPPrefix> parseFamilyPrefix(std::string_view text) {
+  std::optional<IPPrefix> p = parseIPPrefix(text);
+  if (!p) return std::nullopt;
+  p->bits = familyOfIP(p->address) == kFamilyIPv4 ? 32 : 128;
+  if (p->length > p->bits) return std::nullopt;
+  return p;
+}
+
 Result<ParsedAddress> parseAddress(std::string_view text, uint8_t family) {
   ParsedAddress p;
   if (text.find('/') == std::string_view::npos) {
@@ -50,7 +58,7 @@ Result<ParsedAddress> parseAddress(std::string_view text, uint8_t family) {
     p.address = std::move(*ip);
     p.prefixLength = familyOfIP(p.address) == kFamilyIPv4 ? 32 : 128;
   } else {
-    std::optional<IPPrefix> prefix = parseIPPrefix(text);
+    std::optional<IPPrefix> prefix = parseFamilyPrefix(text);
     if (!prefix) return Error::text(strf("invalid address %s", quote(text).c_str()));
     p.address = std::move(prefix->address);
     p.prefixLength = static_cast<uint8_t>(prefix->length);

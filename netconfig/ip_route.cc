@@ -101,7 +101,7 @@ Result<RouteSpec> parseRouteSpec(uint8_t family, IPWords words) {
     spec.prefixLength = 0;
     spec.destination = zeroAddress(spec.family);
   } else {
-    std::optional<IPPrefix> p = parseIPPrefix(prefix);
+    std::optional<IPPrefix> p = parseFamilyPrefix(prefix);
     if (!p) return Error::text(strf("invalid route prefix %s", quote(prefix).c_str()));
     uint8_t prefixFamily = familyOfIP(p->address);
     if (spec.family != kFamilyAny && spec.family != prefixFamily)

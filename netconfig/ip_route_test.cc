@@ -51,6 +51,8 @@ TEST_F(IpRouteTest, CommandErrors) {
               "gateway has the wrong address family"),
           row({"route", "add", "2001:db8::/32", "via", "10.0.0.1"},
               "route prefix has the wrong address family"),
+          row({"route", "add", "::ffff:10.0.0.0/100", "dev", "lo"},
+              "invalid route prefix \"::ffff:10.0.0.0/100\""),
           row({"route", "rem", "10.0.0.0/8"}, "unknown route command \"rem\""),
           row({"route", "add"}, "missing route prefix"),
           row({"route", "del"}, "missing route prefix"),
@@ -189,6 +191,38 @@ TEST_F(IpRouteTest, RouteMessages) {
             "00000000"
             "14000500fe800000000000000000000000000001"
             "0800040001000000\n");
+}
+
+// An IPv4-mapped prefix is an IPv4 route, its length counted in 32 bits.
+TEST(RouteSpecs, MappedPrefixesCountAsIPv4) {
+  struct Row {
+    uint8_t family;
+    std::vector<std::string> words;
+    const char* want;  // "FAMILY DESTINATION/LENGTH" or the error
+  };
+  const Row rows[] = {
+      {0, {"::ffff:10.0.0.0/100", "dev", "lo"}, "invalid route prefix \"::ffff:10.0.0.0/100\""},
+      {0, {"::ffff:10.0.0.0/33", "via", "10.0.0.1"}, "invalid route prefix \"::ffff:10.0.0.0/33\""},
+      {0, {"::ffff:10.1.2.3/16", "dev", "lo"}, "2 10.1.0.0/16"},
+      {0, {"::ffff:10.1.2.3/32", "via", "::ffff:10.0.0.1"}, "2 10.1.2.3/32"},
+      {kFamilyIPv6,
+       {"::ffff:10.1.2.3/16", "dev", "lo"},
+       "route prefix has the wrong address family"},
+      {0, {"::ffff:10.1.2.3/16", "via", "fe80::1"}, "route prefix has the wrong address family"},
+      {0, {"10.0.0.0/33", "dev", "lo"}, "invalid route prefix \"10.0.0.0/33\""},
+      {0, {"2001:db8::/100", "dev", "lo"}, "10 2001:db8::/100"},
+  };
+  for (const Row& r : rows) {
+    Result<RouteSpec> spec = parseRouteSpec(r.family, r.words);
+    std::string got = spec.ok() ? std::to_string(spec.value.family) + " " +
+                                      formatIP(spec.value.destination) + "/" +
+                                      std::to_string(spec.value.prefixLength)
+                                : spec.err.str();
+    EXPECT_EQ(got, r.want) << r.words[0];
+    if (spec.ok()) {
+      EXPECT_EQ(spec.value.destination.size(), spec.value.family == 2 ? 4u : 16u);
+    }
+  }
 }
 
 // Builds one route dump message.

@@ -40,17 +40,14 @@ Result<uint32_t> parseRouteTable(std::string_view text) {
 Result<RulePrefix> parseRulePrefix(std::string_view text, uint8_t family) {
   if (text == "all") return RulePrefix{{}, 0, family};
   RulePrefix p;
-  if (std::optional<IPPrefix> prefix = parseIPPrefix(text)) {
+  if (text.find('/') != std::string_view::npos) {
+    // An IPv4-mapped prefix is an IPv4 one, its length counted in 32 bits as
+    // everywhere in ip.
+    std::optional<IPPrefix> prefix = parseFamilyPrefix(text);
+    if (!prefix) return Error::text(strf("invalid rule prefix %s", quote(text).c_str()));
     p.family = familyOfIP(prefix->address);
-    int length = prefix->length;
-    // An IPv4-mapped prefix written as IPv6 counts its length over 128 bits;
-    // the rule holds it as IPv4, so only the bits of the IPv4 part remain.
-    if (prefix->bits != familyWidth(p.family)) {
-      if (length < 96) return Error::text(strf("invalid rule prefix %s", quote(text).c_str()));
-      length -= 96;
-    }
-    p.length = static_cast<uint8_t>(length);
-    p.address = maskedAddress(ipBytesForFamily(prefix->address, p.family), length);
+    p.length = static_cast<uint8_t>(prefix->length);
+    p.address = maskedAddress(ipBytesForFamily(prefix->address, p.family), prefix->length);
   } else if (std::optional<Bytes> ip = parseIP(text)) {
     p.family = familyOfIP(*ip);
     p.length = static_cast<uint8_t>(familyWidth(p.family));

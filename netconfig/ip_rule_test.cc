@@ -47,8 +47,8 @@ TEST_F(IpRuleTest, CommandErrors) {
               "rule prefix has the wrong address family"),
           row({"rule", "add", "from", "10.0.0.0/33"}, "invalid rule prefix \"10.0.0.0/33\""),
           row({"rule", "add", "to", "any"}, "invalid rule prefix \"any\""),
-          row({"rule", "add", "to", "::ffff:10.0.0.0/8"},
-              "invalid rule prefix \"::ffff:10.0.0.0/8\""),
+          row({"rule", "add", "to", "::ffff:10.0.0.0/104"},
+              "invalid rule prefix \"::ffff:10.0.0.0/104\""),
           row({"rule", "rem", "pref", "5"}, "unknown rule command \"rem\""),
           row({"rule", "flush"}, "unknown rule command \"flush\""),
           row({"rule", "del", "pref", "5"}, "no such file or directory"),
@@ -134,8 +134,13 @@ TEST(RuleMessages, GoldenBytes) {
             "32 0x605 0a200000fd000001"
             "00000000"
             "1400010020010db8000000000000000000000000");
-  // A mapped prefix is an IPv4 one, its length counted over the IPv4 part.
-  EXPECT_EQ(change({"from", "::ffff:10.1.2.3/104"}), change({"from", "10.1.2.3/8"}));
+  // A mapped prefix is an IPv4 one, its length counted in 32 bits.
+  EXPECT_EQ(change({"from", "::ffff:10.1.2.3/8"}), change({"from", "10.1.2.3/8"}));
+  for (const char* longer : {"::ffff:10.1.2.3/33", "::ffff:10.1.2.3/104"}) {
+    std::vector<std::string> words = {"from", longer};
+    Result<RuleSpec> spec = parseRuleSpec(0, words);
+    EXPECT_EQ(spec.err.str(), strf("invalid rule prefix \"%s\"", longer)) << longer;
+  }
   EXPECT_EQ(change({"from", "::ffff:10.1.2.3"}), change({"from", "10.1.2.3/32"}));
   EXPECT_EQ(change({"table", "4294967295"}),
             "32 0x605 0200000000000001"

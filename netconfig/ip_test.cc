@@ -90,6 +90,11 @@ TEST_F(IpTest, AddressCommandErrors) {
            "",
            "ip: invalid address \"10.0.0.5/33\"\n",
            1},
+          {{"ip", "addr", "add", "::ffff:10.0.0.7/100", "dev", "lo"},
+           "",
+           "",
+           "ip: invalid address \"::ffff:10.0.0.7/100\"\n",
+           1},
           {{"ip", "addr", "add", "10.0.0.5/x", "dev", "lo"},
            "",
            "",
@@ -168,7 +173,7 @@ TEST_F(IpTest, AddressMessages) {
         {"del", "10.0.0.5/8", "dev", "lo"},     {"remove", "::ffff:10.0.0.5", "dev", "lo"},
         {"a", "2001:db8::1/64", "dev", "lo"},   {"add", "127.0.0.2/8", "dev", "lo"},
         {"add", "169.254.1.1/16", "dev", "lo"}, {"add", "fe80::1/64", "dev", "lo"},
-        {"del", "127.0.0.2/8", "dev", "lo"},
+        {"del", "127.0.0.2/8", "dev", "lo"},    {"add", "::ffff:10.0.0.5/24", "dev", "lo"},
     };
     for (const auto& words : commands) {
       Result<NetlinkChange> c = planAddressChange(0, words);
@@ -207,7 +212,43 @@ TEST_F(IpTest, AddressMessages) {
             "14000100fe800000000000000000000000000001\n"
             "21 0x5 0208000001000000"
             "080002007f000002"
-            "080001007f000002\n");
+            "080001007f000002\n"
+            // An IPv4-mapped address goes out as IPv4, its length counted so.
+            "20 0x605 0218000001000000"
+            "080002000a000005"
+            "080001000a000005\n");
+}
+
+// An IPv4-mapped address is IPv4 however it is written: its length counts
+// in 32 bits, and a longer one is refused before anything is sent.
+TEST(IpHelpers, AddressLengthsByFamily) {
+  struct Row {
+    const char* text;
+    uint8_t family;    // asked for
+    const char* want;  // "FAMILY ADDRESS/LENGTH" or the error
+  };
+  const Row rows[] = {
+      {"::ffff:10.0.0.7/100", 0, "invalid address \"::ffff:10.0.0.7/100\""},
+      {"::ffff:10.0.0.7/33", 0, "invalid address \"::ffff:10.0.0.7/33\""},
+      {"::ffff:10.0.0.7/32", 0, "2 10.0.0.7/32"},
+      {"::ffff:10.0.0.7/24", 0, "2 10.0.0.7/24"},
+      {"::FFFF:0a00:0007/8", 0, "2 10.0.0.7/8"},
+      {"::ffff:10.0.0.7", 0, "2 10.0.0.7/32"},
+      {"::ffff:10.0.0.7/24", 10, "address has the wrong address family"},
+      {"10.0.0.7/33", 0, "invalid address \"10.0.0.7/33\""},
+      {"10.0.0.7/32", 4, "2 10.0.0.7/32"},
+      // IPv4-compatible and other IPv6 addresses count in 128 bits.
+      {"::10.0.0.7/100", 0, "10 ::a00:7/100"},
+      {"2001:db8::1/128", 0, "10 2001:db8::1/128"},
+      {"2001:db8::1/129", 0, "invalid address \"2001:db8::1/129\""},
+  };
+  for (const Row& r : rows) {
+    Result<ParsedAddress> a = parseAddress(r.text, r.family == 4 ? kFamilyIPv4 : r.family);
+    std::string got = a.ok() ? std::to_string(a.value.family) + " " + formatIP(a.value.address) +
+                                   "/" + std::to_string(a.value.prefixLength)
+                             : a.err.str();
+    EXPECT_EQ(got, r.want) << r.text;
+  }
 }
 
 // A second loopback address sits beside 127.0.0.1/8 only with its scope.

@@ -1,5 +1,12 @@
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <cstring>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -7,6 +14,7 @@
 #include "nettools/fetch_args.h"
 #include "nettools/http_server_fixture.h"
 #include "tests/cli.h"
+#include "tests/namespaces.h"
 
 namespace kez {
 namespace {
@@ -220,6 +228,172 @@ TEST_F(CurlWgetTest, WgetOutputs) {
   EXPECT_EQ(r.err + std::to_string(r.status),
             "wget: file \"hello.txt\" already there; not retrieving\n0");
   EXPECT_EQ(requestCount(), before);
+}
+
+// The subject-name hash a hashed certificate directory files a PEM
+// certificate under ("%08lx", then ".0").
+std::string hashedName(const std::string& pem) {
+  BIO* b = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  X509* x = PEM_read_bio_X509(b, nullptr, nullptr, nullptr);
+  BIO_free(b);
+  char name[32];
+  snprintf(name, sizeof name, "%08lx.0", x ? X509_subject_name_hash(x) : 0UL);
+  X509_free(x);
+  return name;
+}
+
+// Without SSL_CERT_FILE and SSL_CERT_DIR the trust store is looked for in the
+// usual places of Linux systems: the first CA bundle that loads, else the
+// hashed certificate directories. Each row runs in a private mount namespace
+// whose /etc is an overlay (changes land in the test's directory) with empty
+// file systems over /etc/ssl, /etc/pki and /usr/lib/ssl, and the row's
+// files placed there.
+TEST_F(CurlWgetTest, TrustStorePlaces) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace with its own /etc";
+  const test::TestCertificate cert =
+      test::makeTestCertificate("localhost", "DNS:localhost,IP:127.0.0.1");
+  const test::TestCertificate other = test::makeTestCertificate("other", "DNS:other.example");
+  TestServer tls(
+      [](TestConn& c) {
+        std::string head, body;
+        if (c.readRequest(&head, &body)) c.write(reply("200 OK", "trusted\n"));
+      },
+      &cert);
+  const std::string peer = "127.0.0.1:" + std::to_string(tls.port());
+  const std::string url = "https://" + peer + "/";
+  const std::string hashed = hashedName(cert.certPem);
+  const std::string handshake = "TLS handshake with " + peer + ": ";
+  const std::string triedAll =
+      "cannot load the trust store (tried /etc/ssl/certs/ca-certificates.crt, "
+      "/etc/pki/tls/certs/ca-bundle.crt, /etc/ssl/ca-bundle.pem, /etc/pki/tls/cacert.pem, "
+      "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem, /etc/ssl/cert.pem, /etc/ssl/certs, "
+      "/etc/pki/tls/certs)\n";
+  struct Row {
+    std::vector<std::pair<std::string, std::string>> files;  // path, content ("/" ends a dir)
+    std::vector<std::pair<std::string, std::string>> env;
+    std::vector<std::string> args;
+    std::string out, err;
+    int status;
+  };
+  const std::vector<Row> rows = {
+      {{{"/etc/pki/tls/certs/ca-bundle.crt", cert.certPem}},
+       {},
+       {"curl", "-s", url},
+       "trusted\n",
+       "",
+       0},
+      {{{"/etc/ssl/certs/" + hashed, cert.certPem}}, {}, {"curl", url}, "trusted\n", "", 0},
+      {{{"/etc/pki/tls/certs/" + hashed, cert.certPem}},
+       {},
+       {"wget", "-q", "-O", "-", url},
+       "trusted\n",
+       "",
+       0},
+      // A file without certificates does not load; the search goes on.
+      {{{"/etc/ssl/certs/ca-certificates.crt", ""}, {"/etc/ssl/cert.pem", cert.certPem}},
+       {},
+       {"curl", url},
+       "trusted\n",
+       "",
+       0},
+      // The first bundle that loads is the whole store.
+      {{{"/etc/ssl/certs/ca-certificates.crt", other.certPem},
+        {"/etc/ssl/cert.pem", cert.certPem},
+        {"/etc/ssl/certs/" + hashed, cert.certPem}},
+       {},
+       {"curl", url},
+       "",
+       "curl: " + handshake + "self-signed certificate\n",
+       1},
+      // A directory counts once it is there, and checks what it holds then.
+      {{{"/etc/ssl/certs/", ""}},
+       {},
+       {"curl", url},
+       "",
+       "curl: " + handshake + "self-signed certificate\n",
+       1},
+      {{}, {}, {"curl", url}, "", "curl: " + handshake + triedAll, 1},
+      {{}, {}, {"wget", "-q", "-t", "1", url}, "", "wget: " + handshake + triedAll, 1},
+      // The build's own default places are not among those looked in.
+      {{{"/usr/lib/ssl/cert.pem", cert.certPem}, {"/usr/lib/ssl/certs/" + hashed, cert.certPem}},
+       {},
+       {"curl", url},
+       "",
+       "curl: " + handshake + triedAll,
+       1},
+      // Either variable alone makes the store; the message names what was given.
+      {{{"/etc/ssl/certs/ca-certificates.crt", cert.certPem}},
+       {{"SSL_CERT_FILE", "/nosuch/ca.pem"}},
+       {"curl", url},
+       "",
+       "curl: " + handshake + "cannot load the trust store (tried /nosuch/ca.pem)\n",
+       1},
+      {{},
+       {{"SSL_CERT_FILE", "/nosuch/ca.pem"}, {"SSL_CERT_DIR", "/nosuch/certs"}},
+       {"curl", url},
+       "",
+       "curl: " + handshake + "cannot load the trust store (tried /nosuch/ca.pem, /nosuch/certs)\n",
+       1},
+      {{{"/etc/pki/tls/certs/" + hashed, cert.certPem}},
+       {{"SSL_CERT_DIR", "/etc/pki/tls/certs"}},
+       {"curl", url},
+       "trusted\n",
+       "",
+       0},
+  };
+  int n = 0;
+  for (const Row& r : rows) {
+    const std::string row = "row" + std::to_string(n++);
+    makeDir(row + "/upper");
+    makeDir(row + "/work");
+    const std::string where = path(row);
+    const std::string layers =
+        "lowerdir=/etc,upperdir=" + where + "/upper,workdir=" + where + "/work";
+    std::vector<std::string> argv = {"kez"};
+    for (const std::string& g : test::harnessGlobalOptions()) argv.push_back(g);
+    argv.insert(argv.end(), r.args.begin(), r.args.end());
+    // The child's environment is made here: the runner's own may name a
+    // trust store, and the row sees only what it sets.
+    std::vector<std::string> env;
+    for (const auto& [k, v] : test::baseEnvironment(where)) env.push_back(k + "=" + v);
+    for (const auto& [k, v] : r.env) env.push_back(k + "=" + v);
+    const std::string bin = test::kezBinary();
+    std::optional<RunResult> got = test::inNamespaces(
+        CLONE_NEWNS,
+        [&]() -> int {
+          if (mount("overlay", "/etc", "overlay", 0, layers.c_str()) != 0) {
+            fprintf(stderr, "overlay file system on /etc: %s", strerror(errno));
+            return 120;
+          }
+          for (const char* place : {"/etc/ssl", "/etc/pki", "/usr/lib/ssl"}) {
+            struct stat st;
+            if (strncmp(place, "/etc/", 5) == 0) mkdir(place, 0755);
+            if (stat(place, &st) != 0) continue;  // nothing there to hide
+            if (mount("tmpfs", place, "tmpfs", 0, "mode=0755") != 0) {
+              fprintf(stderr, "tmpfs on %s: %s", place, strerror(errno));
+              return 121;
+            }
+          }
+          for (const auto& [path, content] : r.files) {
+            for (size_t slash = path.find('/', 1); slash != std::string::npos;
+                 slash = path.find('/', slash + 1))
+              mkdir(path.substr(0, slash).c_str(), 0755);
+            if (path.back() != '/') std::ofstream(path) << content;
+          }
+          std::vector<char*> a, e;
+          for (const std::string& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+          for (const std::string& s : env) e.push_back(const_cast<char*>(s.c_str()));
+          a.push_back(nullptr);
+          e.push_back(nullptr);
+          execve(bin.c_str(), a.data(), e.data());
+          return 122;
+        },
+        withDefaults({}));
+    if (!got) return;
+    if (got->status == 120 || got->status == 121)
+      GTEST_SKIP() << "the machine refuses: " << got->err;
+    EXPECT_EQ(*got, (RunResult{r.out, r.err, r.status})) << "row " << n - 1 << ": " << r.args[0];
+  }
 }
 
 }  // namespace

@@ -7,9 +7,11 @@
 // nor make it read past what the framing allows. One connection per request,
 // no connection reuse, one thread: the hooks run on the caller's thread.
 //
-// TLS certificates are verified by default against the system's trust store
-// (SSL_CERT_FILE and SSL_CERT_DIR honoured), with the host name, or the
-// address of an IP literal, checked. Only the insecure transport skips that.
+// TLS certificates are verified by default against the trust store, with
+// the host name, or the address of an IP literal, checked: SSL_CERT_FILE and
+// SSL_CERT_DIR when either is set, else the first CA bundle found in the
+// usual places of Linux systems, else their certificate directories
+// (http_tls.cc lists them). Only the insecure transport skips that.
 #pragma once
 
 #include <chrono>

@@ -9,9 +9,12 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "nettools/http_transport.h"
 
@@ -36,24 +39,73 @@ std::string sslReason(const char* fallback) {
   return reason ? reason : fallback;
 }
 
+// The trust store when neither SSL_CERT_FILE nor SSL_CERT_DIR is set: the
+// first CA bundle of the usual Linux layouts that loads, else every hashed
+// certificate directory there is. OpenSSL's own default paths lie under its
+// build prefix, which a system carrying only this program need not have, so
+// they are never consulted.
+constexpr const char* kCaBundles[] = {
+    "/etc/ssl/certs/ca-certificates.crt",
+    "/etc/pki/tls/certs/ca-bundle.crt",
+    "/etc/ssl/ca-bundle.pem",
+    "/etc/pki/tls/cacert.pem",
+    "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem",
+    "/etc/ssl/cert.pem",
+};
+constexpr const char* kCaDirectories[] = {"/etc/ssl/certs", "/etc/pki/tls/certs"};
+
+// Adds the certificates of a bundle file; false when it has none to give.
+bool loadBundle(SSL_CTX* ctx, const std::string& path) {
+  bool ok = SSL_CTX_load_verify_locations(ctx, path.c_str(), nullptr) == 1;
+  ERR_clear_error();
+  return ok;
+}
+
+// Adds a hashed directory. OpenSSL reads it only while verifying, so a
+// directory counts as loaded when it exists.
+bool loadDirectory(SSL_CTX* ctx, const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  bool ok = SSL_CTX_load_verify_locations(ctx, nullptr, path.c_str()) == 1;
+  ERR_clear_error();
+  return ok;
+}
+
+// SSL_CERT_FILE and SSL_CERT_DIR, when either is set, are the whole trust
+// store; otherwise the places above. The error names every path tried.
 Error loadTrust(SSL_CTX* ctx, const TlsSettings& s) {
-  std::optional<std::string> file, dir;
+  std::string file, dir;
   if (s.getenv) {
-    file = s.getenv("SSL_CERT_FILE");
-    dir = s.getenv("SSL_CERT_DIR");
+    file = s.getenv("SSL_CERT_FILE").value_or("");
+    dir = s.getenv("SSL_CERT_DIR").value_or("");
   }
-  if ((file && !file->empty()) || (dir && !dir->empty())) {
-    const char* f = file && !file->empty() ? file->c_str() : nullptr;
-    const char* d = dir && !dir->empty() ? dir->c_str() : nullptr;
-    if (SSL_CTX_load_verify_locations(ctx, f, d) != 1) {
-      return Error::text(sslReason("cannot load the trust store"));
+  std::vector<std::string> tried;
+  bool loaded = false;
+  if (!file.empty() || !dir.empty()) {
+    if (!file.empty()) {
+      tried.push_back(file);
+      loaded = loadBundle(ctx, file);
     }
-    return {};
+    if (!dir.empty()) {
+      tried.push_back(dir);
+      loaded = loadDirectory(ctx, dir) || loaded;
+    }
+  } else {
+    for (const char* bundle : kCaBundles) {
+      tried.emplace_back(bundle);
+      if ((loaded = loadBundle(ctx, bundle))) break;
+    }
+    if (!loaded) {
+      for (const char* directory : kCaDirectories) {
+        tried.emplace_back(directory);
+        loaded = loadDirectory(ctx, directory) || loaded;
+      }
+    }
   }
-  if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
-    return Error::text(sslReason("cannot load the trust store"));
-  }
-  return {};
+  if (loaded) return {};
+  std::string m = "cannot load the trust store (tried ";
+  for (size_t i = 0; i < tried.size(); ++i) m.append(i ? ", " : "").append(tried[i]);
+  return Error::text(m + ")");
 }
 
 // Waits for what an SSL call asked for; an error for anything else.
