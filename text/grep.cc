@@ -1,21 +1,8 @@
 // grep: print, count or name the inputs' lines that match a set of patterns.
 //
-// Selection is defined line by line: a line (without its newline and one
-// carriage return before it) is selected when the compiled expression matches
-// somewhere in it. Running the engine once per line is slow, so inputs are
-// read in large blocks of whole lines and searched block-wide:
-//   - a pattern that is a plain literal is found with a vectorised scan;
-//   - any other expression runs as a multi-line variant ("^"/"$" at line
-//     boundaries, never matching a newline) over the whole block, and only
-//     the line around each match is looked at; when every match must hold
-//     one of a few strings, a vectorised scan finds the lines that hold one
-//     and the expression runs on those lines alone (a folded fixed string
-//     is found by that scan alone).
-// Both give exactly the per-line answer as long as no line carries a carriage
-// return that the per-line view would strip; blocks that hold one fall back to
-// matching each line with the per-line expression.
-// Several patterns go to LinePatterns instead, which marks the selected lines
-// of each block.
+// Inputs are read in large blocks of whole lines; GrepMatcher (grep_match.h)
+// finds the selected lines of each block, and this file does the rest:
+// options, inputs and tree walks, and writing the lines, counts and names.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -37,8 +24,7 @@
 #include "frame/quote.h"
 #include "text/byte_scan.h"
 #include "text/count.h"
-#include "text/line_patterns.h"
-#include "text/posix_regex.h"
+#include "text/grep_match.h"
 #include "text/text_applets.h"
 
 namespace kez {
@@ -87,162 +73,12 @@ struct GrepOptions {
   std::vector<std::string> patterns, files;
 };
 
-std::string escapeFixed(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + s.size() / 8);
-  for (char c : s) {
-    if (re2Special(c)) out.push_back('\\');
-    out.push_back(c);
-  }
-  return out;
-}
-
-// A pattern that is one character of a set of ASCII bytes, perhaps anchored
-// at the line's start or end: whether a line matches is a look at its bytes,
-// with no engine call per line (which dominates where most lines match).
-struct ByteSetPattern {
-  bool in[256] = {};
-  bool atStart = false, atEnd = false;
-};
-
-// The byte set an RE2 text stands for: "^"? then a bracket expression, a
-// character, or a group of those joined by "|", then "$"?. The engine says
-// which bytes the set holds; sets with bytes above ASCII, a newline or a
-// carriage return (which lines lose at their end) are left to it.
-std::unique_ptr<ByteSetPattern> byteSetOf(std::string_view text) {
-  auto p = std::make_unique<ByteSetPattern>();
-  if (!text.empty() && text.front() == '^') {
-    p->atStart = true;
-    text.remove_prefix(1);
-  }
-  if (!text.empty() && text.back() == '$' && (text.size() < 2 || text[text.size() - 2] != '\\')) {
-    p->atEnd = true;
-    text.remove_suffix(1);
-  }
-  // One item: a bracket expression, an escaped punctuation character or a
-  // plain one.
-  auto item = [&](size_t i) -> size_t {
-    if (i >= text.size()) return 0;
-    char c = text[i];
-    if (c == '[') {
-      size_t j = i + 1;
-      if (j < text.size() && text[j] == '^') ++j;
-      if (j < text.size() && text[j] == ']') ++j;
-      while (j < text.size() && text[j] != ']') {
-        // A member of several bytes is one character, which no single
-        // byte matches: such sets are left to the engine.
-        if (text[j] == '\\' || text[j] == '[' || static_cast<unsigned char>(text[j]) >= 0x80)
-          return 0;
-        ++j;
-      }
-      return j < text.size() ? j + 1 - i : 0;
-    }
-    if (c == '\\')
-      return i + 1 < text.size() && std::ispunct(static_cast<unsigned char>(text[i + 1])) ? 2 : 0;
-    if (static_cast<unsigned char>(c) >= 0x80 || re2Special(c)) return 0;
-    return 1;
-  };
-  if (text.empty()) return nullptr;
-  size_t len = item(0);
-  if (len != text.size()) {
-    if (text.size() < 3 || text.front() != '(' || text.back() != ')') return nullptr;
-    for (size_t i = 1;;) {
-      size_t k = item(i);
-      if (k == 0) return nullptr;
-      i += k;
-      if (i == text.size() - 1) break;
-      if (text[i] != '|') return nullptr;
-      ++i;
-    }
-  }
-  RE2::Options o;
-  o.set_log_errors(false);
-  RE2 re("^(?:" + std::string(text) + ")$", o);
-  if (!re.ok()) return nullptr;
-  for (int b = 0; b < 256; ++b) {
-    char c = static_cast<char>(b);
-    p->in[b] = RE2::FullMatch(re2::StringPiece(&c, 1), re);
-    if (p->in[b] && (b >= 0x80 || c == '\n' || c == '\r')) return nullptr;
-  }
-  return p;
-}
-
-// The shortest required string worth a search of its own: shorter ones are
-// in too many lines to spare the expression much.
-constexpr size_t kRequiredLeast = 3;
-
-// Strings of which every match holds one (ASCII letters folded): only lines
-// that hold one are given to the expression.
-struct RequiredFilter {
-  std::unique_ptr<FoldedNeedles> any;  // for any text
-  // Folded, "k" and "s" also match KELVIN SIGN and LATIN SMALL LETTER LONG
-  // S. Strings that hold those letters are cut for `any`; whole, they serve
-  // the blocks that hold neither character (the ones named here).
-  std::unique_ptr<FoldedNeedles> plain;
-  std::unique_ptr<LiteralFinder> kelvin, longS;
-  // The pattern is one folded fixed string, the one of `plain` (or of `any`
-  // when there is no `plain`): a line that holds it is selected.
-  bool literal = false;
-};
-
-// The filter for one expression (joined, as compiled; single, the pattern's
-// RE2 text).
-RequiredFilter requiredFilterOf(const GrepOptions& o, const std::string& single,
-                                const std::string& joined) {
-  RequiredFilter r;
-  constexpr size_t most = FoldedNeedles::kMost;
-  // A folded fixed string of ASCII (with -w or -x the expression also looks
-  // at its neighbours).
-  std::string word;
-  r.literal = o.ignoreCase && !o.words && !o.lines && o.patterns.size() == 1 &&
-              fixedStringOf(single, &word) && !word.empty() &&
-              std::all_of(word.begin(), word.end(), [](char c) {
-                return static_cast<unsigned char>(c) < 0x80 && c != '\n' && c != '\r';
-              });
-  std::vector<std::string> plain;
-  if (r.literal) {
-    for (char& c : word) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    plain = {word};
-  } else {
-    plain = requiredAlternatives(joined, o.ignoreCase, kRequiredLeast, most, true);
-  }
-  if (o.ignoreCase) {
-    for (const std::string& s : plain) {
-      if (s.find('k') != std::string::npos)
-        r.kelvin = std::make_unique<LiteralFinder>("\xe2\x84\xaa");
-      if (s.find('s') != std::string::npos) r.longS = std::make_unique<LiteralFinder>("\xc5\xbf");
-    }
-  }
-  // Without those letters the strings serve any text.
-  if (!r.kelvin && !r.longS) {
-    if (!plain.empty()) r.any = std::make_unique<FoldedNeedles>(plain);
-    return r;
-  }
-  r.plain = std::make_unique<FoldedNeedles>(plain);
-  std::vector<std::string> any = requiredAlternatives(joined, true, kRequiredLeast, most);
-  if (!any.empty()) r.any = std::make_unique<FoldedNeedles>(any);
-  return r;
-}
-
 // ---- The search ------------------------------------------------------------
 
 class GrepRun {
  public:
-  GrepRun(const GrepOptions& o, std::unique_ptr<RE2> lineRe, std::unique_ptr<RE2> blockRe,
-          std::unique_ptr<LiteralFinder> literal, std::unique_ptr<LinePatterns> multi,
-          std::unique_ptr<ByteSetPattern> byteSet, RequiredFilter required, bool showNames)
-      : opt_(o),
-        required_(std::move(required)),
-        byteSet_(std::move(byteSet)),
-        lineRe_(std::move(lineRe)),
-        blockRe_(std::move(blockRe)),
-        literal_(std::move(literal)),
-        multi_(std::move(multi)),
-        showNames_(showNames),
-        out_(1, 4096) {
-    literalSeesCR_ = literal_ && literal_->needle().find('\r') != std::string::npos;
-    wholeLineLiteral_ = literal_ && o.lines;
-  }
+  GrepRun(const GrepOptions& o, std::unique_ptr<GrepMatcher> matcher, bool showNames, int out)
+      : opt_(o), matcher_(std::move(matcher)), showNames_(showNames), out_(out, 4096) {}
 
   void walk(const std::string& path);
   void scanFile(const std::string& name);
@@ -255,26 +91,12 @@ class GrepRun {
   void scanInput(Input& in, const std::string& name, off_t knownSize = -1);
   void search(Input& in, off_t knownSize);
   bool processBlock(const char* base, size_t n);
-  bool findLine(const char* base, size_t n, size_t pos, bool lineMode, size_t* ls, size_t* le);
-  bool lineMatches(const char* p, size_t n) const {
-    return lineRe_->Match(re2::StringPiece(p, n), 0, n, RE2::UNANCHORED, nullptr, 0);
-  }
   bool selectLine(const char* base, size_t ls, size_t le);
   bool selectRange(const char* base, size_t n, size_t from, size_t to);
   uint64_t lineNumberAt(const char* base, size_t pos);
 
-  static constexpr int kProbes = 4;
-
   GrepOptions opt_;
-  RequiredFilter required_;
-  std::unique_ptr<ByteSetPattern> byteSet_;
-  std::unique_ptr<RE2> lineRe_, blockRe_;
-  std::unique_ptr<LiteralFinder> literal_;
-  std::unique_ptr<LinePatterns> multi_;
-  std::vector<size_t> multiHits_;  // the selected lines of the block at hand
-  size_t multiNext_ = 0;
-  bool literalSeesCR_ = false;
-  bool wholeLineLiteral_ = false;  // with -x: the literal must fill the line
+  std::unique_ptr<GrepMatcher> matcher_;
   bool showNames_;
   Writer out_;
   // The read buffer, kept from one input to the next at its first size.
@@ -283,19 +105,6 @@ class GrepRun {
   // Per input.
   std::string display_;
   int64_t count_ = 0;
-  bool blockHasCR_ = false;
-  // Lines tried alone after a match before a block search takes over again:
-  // reset by each match.
-  int probes_ = 0;
-  // The filter of required strings: the strings this block is filtered
-  // for, whether a line that holds one is selected without the expression,
-  // the bytes of the lines it passed to the expression, and whether the
-  // last block that did so passed most of it.
-  static constexpr int kFilterRetry = 16;
-  const FoldedNeedles* blockNeedles_ = nullptr;
-  bool blockHitIsMatch_ = false, dense_ = false;
-  int blocksUnfiltered_ = 0;
-  size_t candidateBytes_ = 0;
   size_t numPos_ = 0;     // a position in the current block ...
   uint64_t numLine_ = 1;  // ... and the number of the line that starts there
 };
@@ -359,7 +168,7 @@ void GrepRun::scanFile(const std::string& name) {
 void GrepRun::scanInput(Input& in, const std::string& name, off_t knownSize) {
   display_ = name == "-" ? std::string("(standard input)") : name;
   count_ = 0;
-  probes_ = 0;
+  matcher_->startInput();
   if (opt_.maxCount != 0) search(in, knownSize);
   if (opt_.count && !opt_.quiet && !opt_.filesWithMatches) {
     if (showNames_) out_ << display_ << ":";
@@ -433,39 +242,11 @@ void GrepRun::search(Input& in, off_t knownSize) {
 // Searches the lines in [base, base+n): every line ends with a newline except
 // possibly the input's last. Returns false when this input is done.
 bool GrepRun::processBlock(const char* base, size_t n) {
-  blockHasCR_ = std::memchr(base, '\r', n) != nullptr;
-  if (multi_) {
-    multi_->matchBlock(base, n, &multiHits_);
-    multiNext_ = 0;
-  }
-  bool lineMode = blockHasCR_ && !(literal_ && !literalSeesCR_);
-  if (!blockRe_ && !literal_ && !byteSet_) lineMode = true;
-  // Where most lines hold a required string, the block search alone costs
-  // less than the filter and a search of each line it passes: a block that
-  // shows this is followed by blocks without the filter, and now and then
-  // one with it, to see whether the text has changed.
-  blockNeedles_ = nullptr;
-  blockHitIsMatch_ = false;
-  if (!lineMode) {
-    const RequiredFilter& r = required_;
-    const FoldedNeedles* use = r.any.get();
-    bool exact = r.literal && !r.plain;
-    if (r.plain && !(r.kelvin && r.kelvin->find(base, n) != nullptr) &&
-        !(r.longS && r.longS->find(base, n) != nullptr)) {
-      use = r.plain.get();
-      exact = r.literal;
-    }
-    if (use != nullptr && (exact || !dense_ || ++blocksUnfiltered_ >= kFilterRetry)) {
-      blockNeedles_ = use;
-      blockHitIsMatch_ = exact;
-      blocksUnfiltered_ = 0;
-      candidateBytes_ = 0;
-    }
-  }
+  matcher_->startBlock(base, n);
   size_t pos = 0;
   while (pos < n) {
     size_t ls = 0, le = 0;
-    bool found = findLine(base, n, pos, lineMode, &ls, &le);
+    bool found = matcher_->findLine(pos, &ls, &le);
     if (opt_.invert) {
       if (!selectRange(base, n, pos, found ? ls : n)) return false;
     } else if (found) {
@@ -474,151 +255,8 @@ bool GrepRun::processBlock(const char* base, size_t n) {
     if (!found) break;
     pos = le + 1;
   }
-  if (blockNeedles_ != nullptr && !blockHitIsMatch_) dense_ = candidateBytes_ > n / 2;
+  matcher_->endBlock();
   return true;
-}
-
-// Finds the first line at or after pos (a line start) that matches: its
-// start and the position of its newline (n for an unterminated last line).
-bool GrepRun::findLine(const char* base, size_t n, size_t pos, bool lineMode, size_t* ls,
-                       size_t* le) {
-  auto lineEnd = [&](size_t at) {
-    const void* nl = std::memchr(base + at, '\n', n - at);
-    return nl != nullptr ? static_cast<size_t>(static_cast<const char*>(nl) - base) : n;
-  };
-  auto lineStart = [&](size_t from, size_t at) {
-    const void* nl = memrchr(base + from, '\n', at - from);
-    return nl != nullptr ? static_cast<size_t>(static_cast<const char*>(nl) - base) + 1 : from;
-  };
-  auto stripped = [&](size_t s, size_t e) { return e > s && base[e - 1] == '\r' ? e - 1 : e; };
-
-  if (multi_) {
-    while (multiNext_ < multiHits_.size() && multiHits_[multiNext_] < pos) ++multiNext_;
-    if (multiNext_ == multiHits_.size()) return false;
-    *ls = multiHits_[multiNext_];
-    *le = lineEnd(*ls);
-    return true;
-  }
-
-  // The next line at or after pos that holds one of the strings.
-  auto candidate = [&](const FoldedNeedles& strings, size_t from) {
-    const char* hit = strings.find(base + from, n - from);
-    return hit != nullptr ? lineStart(from, static_cast<size_t>(hit - base)) : n;
-  };
-
-  if (lineMode) {
-    const FoldedNeedles* any = required_.any.get();
-    while (pos < n) {
-      if (any != nullptr && (pos = candidate(*any, pos)) == n) return false;
-      size_t e = lineEnd(pos);
-      if (lineMatches(base + pos, stripped(pos, e) - pos)) {
-        *ls = pos;
-        *le = e;
-        return true;
-      }
-      pos = e + 1;
-    }
-    return false;
-  }
-  if (byteSet_ && !lineMode) {
-    const ByteSetPattern& b = *byteSet_;
-    const auto* u = reinterpret_cast<const unsigned char*>(base);
-    if (!b.atStart && !b.atEnd) {
-      // The first byte of the set from pos on: no line holds a newline's
-      // or a carriage return's place in the set.
-      for (size_t i = pos; i < n; ++i)
-        if (b.in[u[i]]) {
-          *ls = lineStart(pos, i);
-          *le = lineEnd(i);
-          return true;
-        }
-      return false;
-    }
-    while (pos < n) {
-      size_t e = lineEnd(pos);
-      bool m = e > pos && (!b.atStart || b.in[u[pos]]) && (!b.atEnd || b.in[u[e - 1]]) &&
-               (!b.atStart || !b.atEnd || e - pos == 1);
-      if (m) {
-        *ls = pos;
-        *le = e;
-        return true;
-      }
-      pos = e + 1;
-    }
-    return false;
-  }
-  if (literal_) {
-    size_t from = pos;
-    for (;;) {
-      const char* hit = literal_->find(base + from, n - from);
-      if (hit == nullptr) return false;
-      size_t at = static_cast<size_t>(hit - base);
-      if (wholeLineLiteral_) {
-        // The occurrence must be the whole line, up to an optional
-        // carriage return before the newline.
-        size_t after = at + literal_->needle().size();
-        bool startsLine = at == 0 || base[at - 1] == '\n';
-        bool endsLine = after == n || base[after] == '\n' ||
-                        (base[after] == '\r' && (after + 1 == n || base[after + 1] == '\n'));
-        if (!startsLine || !endsLine) {
-          from = at + 1;
-          continue;
-        }
-      }
-      *ls = lineStart(pos, at);
-      *le = lineEnd(at);
-      return true;
-    }
-  }
-  re2::StringPiece text(base, n), m;
-  if (blockNeedles_ != nullptr) {
-    // pos passes n after an unterminated last line.
-    while (pos < n && (pos = candidate(*blockNeedles_, pos)) < n) {
-      size_t e = lineEnd(pos);
-      candidateBytes_ += e - pos + 1;
-      if (blockHitIsMatch_ || blockRe_->Match(text, pos, e, RE2::UNANCHORED, nullptr, 0)) {
-        *ls = pos;
-        *le = e;
-        return true;
-      }
-      pos = e + 1;
-    }
-    return false;
-  }
-  // Where matches are dense, one engine call per line is cheaper than a
-  // block search (which also has to find where the match starts), so after
-  // a match the lines that follow are tried alone, until a few in a row
-  // fail.
-  for (; probes_ > 0 && pos < n; --probes_) {
-    size_t e = lineEnd(pos);
-    if (blockRe_->Match(text, pos, e, RE2::UNANCHORED, nullptr, 0)) {
-      *ls = pos;
-      *le = e;
-      probes_ = kProbes;
-      return true;
-    }
-    pos = e + 1;
-  }
-  if (pos >= n) return false;
-  while (pos < n) {
-    if (!blockRe_->Match(text, pos, n, RE2::UNANCHORED, &m, 1)) return false;
-    size_t ms = static_cast<size_t>(m.data() - base);
-    size_t me = ms + m.size();
-    // An empty match after the final newline belongs to no line.
-    if (ms == n && base[n - 1] == '\n') return false;
-    size_t s = lineStart(pos, ms);
-    size_t e = ms < n ? lineEnd(ms) : n;
-    if (me <= e || lineMatches(base + s, stripped(s, e) - s)) {
-      *ls = s;
-      *le = e;
-      probes_ = kProbes;
-      return true;
-    }
-    // The block expression reached past the line (it never should); the
-    // per-line answer for that line was no, so go on after it.
-    pos = e + 1;
-  }
-  return false;
 }
 
 uint64_t GrepRun::lineNumberAt(const char* base, size_t pos) {
@@ -660,7 +298,7 @@ bool GrepRun::selectRange(const char* base, size_t n, size_t from, size_t to) {
           static_cast<int64_t>(countNewlines(base + from, to - from) + (unterminated ? 1 : 0));
       return true;
     }
-    if (!showNames_ && !opt_.lineNumbers && !blockHasCR_) {
+    if (!showNames_ && !opt_.lineNumbers && !matcher_->blockHasCR()) {
       selected = true;
       out_.write(std::string_view(base + from, to - from));
       if (unterminated) out_.put('\n');
@@ -759,77 +397,24 @@ Result<GrepOptions> parseGrepOptions(const Args& args) {
 
 }  // namespace
 
-int cmdGrep(Args args) {
+int cmdGrep(Args args) { return grepTo(std::move(args), 1); }
+
+int grepTo(Args args, int out) {
   Result<GrepOptions> parsed = parseGrepOptions(args);
   if (!parsed.ok()) return reportError(kApplet, parsed.err, 2);
   GrepOptions& o = parsed.value;
-  const std::vector<std::string>& patterns = o.patterns;
   std::vector<std::string>& files = o.files;
-
-  std::string joined, single;
-  std::vector<std::string> texts;
-  for (size_t i = 0; i < patterns.size(); ++i) {
-    std::string text;
-    if (o.fixed) {
-      text = escapeFixed(patterns[i]);
-    } else {
-      Result<std::string> t =
-          translatePOSIXRegexp(patterns[i], o.extended ? kSyntaxERE : kSyntaxBRE);
-      if (t.err) return reportError(kApplet, t.err, 2);
-      text = std::move(t.value);
-    }
-    if (i == 0) single = text;
-    texts.push_back(text);
-    if (o.words) text = "(^|[^[:alnum:]_])(" + text + ")($|[^[:alnum:]_])";
-    if (o.lines) text = "^(" + text + ")$";
-    if (i > 0) joined += '|';
-    joined += '(';
-    joined += text;
-    joined += ')';
-  }
-  // Several patterns are matched as a set; when the set refuses one of them,
-  // the joined expression below reports why. So is one plain word under -w:
-  // the set finds the word and looks at its neighbours, where the expression
-  // would have to try every position.
-  std::string word;
-  bool oneWord =
-      texts.size() == 1 && o.words && !o.lines && fixedStringOf(single, &word) && !word.empty();
-  std::unique_ptr<LinePatterns> multi;
-  if (texts.size() > 1 || oneWord)
-    multi = LinePatterns::build(texts,
-                                {.ignoreCase = o.ignoreCase, .words = o.words, .lines = o.lines});
-  std::unique_ptr<LiteralFinder> literal;
-  std::string lit;
-  if (patterns.size() == 1 && !o.ignoreCase && !o.words && fixedStringOf(single, &lit) &&
-      !lit.empty() && lit.find('\n') == std::string::npos)
-    literal = std::make_unique<LiteralFinder>(lit);
-  std::unique_ptr<ByteSetPattern> byteSet;
-  if (patterns.size() == 1 && !literal && !o.ignoreCase && !o.words && !o.lines)
-    byteSet = byteSetOf(single);
-  // Analysed before the expressions are compiled, so that the memory the
-  // analysis takes is used again by them.
-  RequiredFilter required;
-  if (!literal && !multi && !byteSet) required = requiredFilterOf(o, single, joined);
-
-  Result<std::unique_ptr<RE2>> re;
-  if (!multi) {
-    re = compilePOSIXERE(joined, o.ignoreCase);
-    if (re.err) return reportError(kApplet, re.err, 2);
-  }
-  std::unique_ptr<RE2> blockRe;
-  if (!literal && !multi) {
-    RE2::Options bo;
-    bo.set_never_nl(true);
-    bo.set_log_errors(false);
-    bo.set_max_mem(int64_t{64} << 20);
-    blockRe = std::make_unique<RE2>("(?m:" + perlFormOfPOSIXERE(joined, o.ignoreCase) + ")", bo);
-    if (!blockRe->ok()) blockRe.reset();  // every line goes through the per-line form
-  }
+  Result<std::unique_ptr<GrepMatcher>> matcher =
+      GrepMatcher::build(o.patterns, {.ignoreCase = o.ignoreCase,
+                                      .words = o.words,
+                                      .lines = o.lines,
+                                      .fixed = o.fixed,
+                                      .extended = o.extended});
+  if (matcher.err) return reportError(kApplet, matcher.err, 2);
 
   if (files.empty()) files.push_back(o.recursive ? "." : "-");
   bool showNames = !o.noNames && (o.withNames || o.recursive || files.size() > 1);
-  GrepRun run(o, std::move(re.value), std::move(blockRe), std::move(literal), std::move(multi),
-              std::move(byteSet), std::move(required), showNames);
+  GrepRun run(o, std::move(matcher.value), showNames, out);
   for (const std::string& f : files) {
     if (run.stop) break;
     if (o.recursive) {

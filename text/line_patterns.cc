@@ -6,6 +6,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "text/fold_partners.h"
 #include "text/posix_regex.h"
 
 namespace kez {
@@ -26,36 +27,10 @@ constexpr int64_t kEngineMemory = int64_t{64} << 20;
 // whether a pattern is too large, as for a single pattern.
 constexpr int64_t kPatternMemory = int64_t{8} << 20;
 
-constexpr std::string_view kKelvin = "\xE2\x84\xAA";  // folds with "k"
-constexpr std::string_view kLongS = "\xC5\xBF";       // folds with "s"
-
 bool isAscii(std::string_view s) {
   for (char c : s)
     if (static_cast<unsigned char>(c) >= 0x80) return false;
   return true;
-}
-
-bool hasFoldPartner(std::string_view s) {
-  return s.find(kKelvin) != std::string_view::npos || s.find(kLongS) != std::string_view::npos;
-}
-
-// The text as folded matching sees it: ASCII letters in lower case, and the
-// two characters outside ASCII that fold with ASCII letters as those letters.
-void foldLine(std::string_view s, std::string& out) {
-  out.clear();
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c + 32);
-    } else if (s.compare(i, kKelvin.size(), kKelvin) == 0) {
-      c = 'k';
-      i += kKelvin.size() - 1;
-    } else if (s.compare(i, kLongS.size(), kLongS) == 0) {
-      c = 's';
-      i += kLongS.size() - 1;
-    }
-    out.push_back(c);
-  }
 }
 
 // Whether the engine parses text (the size of the compiled form is not
@@ -358,7 +333,7 @@ std::unique_ptr<LinePatterns> LinePatterns::build(const std::vector<std::string>
       if (options.lines) {
         std::string key;
         if (options.ignoreCase) {
-          foldLine(fixed, key);
+          foldForMatching(fixed, key);
         } else {
           key = fixed;
         }
@@ -434,8 +409,8 @@ bool LinePatterns::addGroup(const std::vector<const std::string*>& joined, size_
 bool LinePatterns::literalLineMatches(std::string_view line) const {
   if (anyLine_) return true;
   std::string folded;
-  bool fold = o_.ignoreCase && hasFoldPartner(line);
-  if (fold) foldLine(line, folded);
+  bool fold = o_.ignoreCase && holdsFoldPartner(line);
+  if (fold) foldForMatching(line, folded);
   std::string_view seen = fold ? std::string_view(folded) : line;
   if (literals_) {
     bool hit = false;
@@ -444,7 +419,7 @@ bool LinePatterns::literalLineMatches(std::string_view line) const {
   }
   if (!wholeLines_.empty()) {
     if (o_.ignoreCase && !fold) {
-      foldLine(line, folded);
+      foldForMatching(line, folded);
       seen = folded;
     }
     if (wholeLines_.find(seen) != wholeLines_.end()) return true;
@@ -485,32 +460,18 @@ bool LinePatterns::boundedAt(std::string_view line, size_t s, size_t e) const {
 bool LinePatterns::wordLineMatches(std::string_view line) const {
   if (!words_) return false;
   bool hit = false;
-  if (!(o_.ignoreCase && hasFoldPartner(line))) {
+  if (!(o_.ignoreCase && holdsFoldPartner(line))) {
     words_->scan(line.data(), line.size(), [&](size_t end, uint32_t id) {
       hit = boundedAt(line, end - words_->keywordLength(id), end);
       return !hit;
     });
     return hit;
   }
-  // The two characters that fold with ASCII letters are matched as those
+  // The characters that fold with ASCII letters are matched as those
   // letters; the neighbours are looked at in the line as it is.
   std::string folded;
   std::vector<size_t> at;  // by folded offset: the line's offset
-  for (size_t i = 0; i < line.size();) {
-    size_t len = 1;
-    char c = line[i];
-    if (line.compare(i, kKelvin.size(), kKelvin) == 0) {
-      c = 'k';
-      len = kKelvin.size();
-    } else if (line.compare(i, kLongS.size(), kLongS) == 0) {
-      c = 's';
-      len = kLongS.size();
-    }
-    folded.push_back(c);
-    at.push_back(i);
-    i += len;
-  }
-  at.push_back(line.size());
+  foldForMatching(line, folded, &at);
   words_->scan(folded.data(), folded.size(), [&](size_t end, uint32_t id) {
     hit = boundedAt(line, at[end - words_->keywordLength(id)], at[end]);
     return !hit;
@@ -702,8 +663,8 @@ bool LinePatterns::filteredMatches(std::string_view line) {
   if (!atoms_) return false;
   std::string folded;
   std::string_view scanned = line;
-  if (o_.ignoreCase && hasFoldPartner(line)) {
-    foldLine(line, folded);
+  if (o_.ignoreCase && holdsFoldPartner(line)) {
+    foldForMatching(line, folded);
     scanned = folded;
   }
   std::vector<Hit> hits;
@@ -724,145 +685,155 @@ bool LinePatterns::matches(std::string_view line) {
 
 void LinePatterns::matchBlock(const char* base, size_t n, std::vector<size_t>* starts) {
   starts->clear();
-  auto stripped = [&](size_t ls, size_t le) {
-    return std::string_view(base + ls, strippedEnd(base, ls, le) - ls);
-  };
-  auto eachLine = [&](auto&& f) {
-    for (size_t ls = 0; ls < n;) {
-      size_t le = lineEnd(base, n, ls);
-      f(ls, le);
-      ls = le + 1;
-    }
-  };
+  Block b{base, n, o_.ignoreCase && holdsFoldPartner(std::string_view(base, n))};
   if (anyLine_) {
-    eachLine([&](size_t ls, size_t) { starts->push_back(ls); });
+    eachLine(b, [&](size_t ls, size_t) { starts->push_back(ls); });
     return;
   }
-  std::string_view block(base, n);
+  if (literals_) blockLiterals(b, starts);
+  if (words_) blockWords(b, starts);
+  if (!wholeLines_.empty() || (literals_ && b.partners)) blockWholeLines(b, starts);
+  blockGroups(b, starts);
+  if (atoms_) blockFiltered(b, starts);
+  std::sort(starts->begin(), starts->end());
+  starts->erase(std::unique(starts->begin(), starts->end()), starts->end());
+}
 
-  if (literals_) {
-    for (size_t pos = 0; pos < n;) {
-      size_t end = 0;
-      literals_->scan(base + pos, n - pos, [&](size_t e, uint32_t) {
-        end = pos + e;
-        return false;
-      });
-      if (end == 0) break;
-      size_t ls = lineStart(base, end - 1), le = lineEnd(base, n, end);
-      // An occurrence that takes in the carriage return the line loses is
-      // no match, and any other in that line would end there too.
-      if (end <= strippedEnd(base, ls, le)) starts->push_back(ls);
-      pos = le + 1;
-    }
+template <class F>
+void LinePatterns::eachLine(const Block& b, F&& f) {
+  for (size_t ls = 0; ls < b.n;) {
+    size_t le = lineEnd(b.base, b.n, ls);
+    f(ls, le);
+    ls = le + 1;
   }
-  bool partners = o_.ignoreCase && hasFoldPartner(block);
-  if (words_) {
-    // Every occurrence is checked until one stands as a word; the line is
-    // then selected and the scan goes on after it.
-    size_t ls = 0, le = 0, se = 0;
-    bool have = false;
-    for (size_t pos = 0; pos < n;) {
-      size_t next = n;
-      words_->scan(base + pos, n - pos, [&](size_t end, uint32_t id) {
-        end += pos;
-        size_t s = end - words_->keywordLength(id);
-        if (!have || s > le) {
-          ls = lineStart(base, s);
-          le = lineEnd(base, n, s);
-          se = strippedEnd(base, ls, le);
-          have = true;
-        }
-        // An occurrence that takes in the carriage return the line loses
-        // is no word of it.
-        if (end > se || !boundedAt(std::string_view(base + ls, se - ls), s - ls, end - ls))
-          return true;
-        starts->push_back(ls);
-        next = le + 1;
-        return false;
-      });
-      pos = next;
-    }
-    if (partners) {
-      eachLine([&](size_t ls, size_t le) {
-        std::string_view line = stripped(ls, le);
-        if (hasFoldPartner(line) && wordLineMatches(line)) starts->push_back(ls);
-      });
-    }
+}
+
+std::string_view LinePatterns::Block::line(size_t ls, size_t le) const {
+  return std::string_view(base + ls, strippedEnd(base, ls, le) - ls);
+}
+
+void LinePatterns::blockLiterals(const Block& b, std::vector<size_t>* starts) const {
+  for (size_t pos = 0; pos < b.n;) {
+    size_t end = 0;
+    literals_->scan(b.base + pos, b.n - pos, [&](size_t e, uint32_t) {
+      end = pos + e;
+      return false;
+    });
+    if (end == 0) break;
+    size_t ls = lineStart(b.base, end - 1), le = lineEnd(b.base, b.n, end);
+    // An occurrence that takes in the carriage return the line loses is
+    // no match, and any other in that line would end there too.
+    if (end <= strippedEnd(b.base, ls, le)) starts->push_back(ls);
+    pos = le + 1;
   }
-  if (!wholeLines_.empty() || (literals_ && partners)) {
-    std::string folded;
-    eachLine([&](size_t ls, size_t le) {
-      std::string_view line = stripped(ls, le);
-      if (!wholeLines_.empty()) {
-        if (o_.ignoreCase) foldLine(line, folded);
-        if (wholeLines_.find(o_.ignoreCase ? std::string_view(folded) : line) !=
-            wholeLines_.end()) {
-          starts->push_back(ls);
-          return;
-        }
+}
+
+void LinePatterns::blockWords(const Block& b, std::vector<size_t>* starts) const {
+  // Every occurrence is checked until one stands as a word; the line is
+  // then selected and the scan goes on after it.
+  size_t ls = 0, le = 0, se = 0;
+  bool have = false;
+  for (size_t pos = 0; pos < b.n;) {
+    size_t next = b.n;
+    words_->scan(b.base + pos, b.n - pos, [&](size_t end, uint32_t id) {
+      end += pos;
+      size_t s = end - words_->keywordLength(id);
+      if (!have || s > le) {
+        ls = lineStart(b.base, s);
+        le = lineEnd(b.base, b.n, s);
+        se = strippedEnd(b.base, ls, le);
+        have = true;
       }
-      if (partners && literals_ && hasFoldPartner(line) && literalLineMatches(line))
-        starts->push_back(ls);
+      // An occurrence that takes in the carriage return the line loses
+      // is no word of it.
+      if (end > se || !boundedAt(std::string_view(b.base + ls, se - ls), s - ls, end - ls))
+        return true;
+      starts->push_back(ls);
+      next = le + 1;
+      return false;
+    });
+    pos = next;
+  }
+  if (b.partners) {
+    eachLine(b, [&](size_t ls, size_t le) {
+      std::string_view line = b.line(ls, le);
+      if (holdsFoldPartner(line) && wordLineMatches(line)) starts->push_back(ls);
     });
   }
+}
 
-  bool hasCR = std::memchr(base, '\r', n) != nullptr;
+void LinePatterns::blockWholeLines(const Block& b, std::vector<size_t>* starts) const {
+  std::string folded;
+  eachLine(b, [&](size_t ls, size_t le) {
+    std::string_view line = b.line(ls, le);
+    if (!wholeLines_.empty()) {
+      if (o_.ignoreCase) foldForMatching(line, folded);
+      if (wholeLines_.find(o_.ignoreCase ? std::string_view(folded) : line) != wholeLines_.end()) {
+        starts->push_back(ls);
+        return;
+      }
+    }
+    if (b.partners && literals_ && holdsFoldPartner(line) && literalLineMatches(line))
+      starts->push_back(ls);
+  });
+}
+
+void LinePatterns::blockGroups(const Block& b, std::vector<size_t>* starts) const {
+  bool hasCR = std::memchr(b.base, '\r', b.n) != nullptr;
   for (const Group& g : groups_) {
     if (hasCR || !g.block) {
-      eachLine([&](size_t ls, size_t le) {
-        std::string_view line = stripped(ls, le);
+      eachLine(b, [&](size_t ls, size_t le) {
+        std::string_view line = b.line(ls, le);
         if (g.line->Match(re2::StringPiece(line.data(), line.size()), 0, line.size(),
                           RE2::UNANCHORED, nullptr, 0))
           starts->push_back(ls);
       });
       continue;
     }
-    re2::StringPiece text(base, n), m;
-    for (size_t pos = 0; pos < n;) {
-      if (!g.block->Match(text, pos, n, RE2::UNANCHORED, &m, 1)) break;
-      size_t ms = static_cast<size_t>(m.data() - base), me = ms + m.size();
+    re2::StringPiece text(b.base, b.n), m;
+    for (size_t pos = 0; pos < b.n;) {
+      if (!g.block->Match(text, pos, b.n, RE2::UNANCHORED, &m, 1)) break;
+      size_t ms = static_cast<size_t>(m.data() - b.base), me = ms + m.size();
       // An empty match after the final newline belongs to no line.
-      if (ms == n && base[n - 1] == '\n') break;
-      size_t ls = lineStart(base, ms), le = ms < n ? lineEnd(base, n, ms) : n;
-      std::string_view line = stripped(ls, le);
+      if (ms == b.n && b.base[b.n - 1] == '\n') break;
+      size_t ls = lineStart(b.base, ms), le = ms < b.n ? lineEnd(b.base, b.n, ms) : b.n;
+      std::string_view line = b.line(ls, le);
       if (me <= le || g.line->Match(re2::StringPiece(line.data(), line.size()), 0, line.size(),
                                     RE2::UNANCHORED, nullptr, 0))
         starts->push_back(ls);
       pos = le + 1;
     }
   }
+}
 
-  if (atoms_) {
-    // The runs of each line, from one pass over the block.
-    size_t curLs = 0, curLe = 0;
-    bool have = false;
-    auto check = [&] {
-      if (!have) return;
-      std::string_view line = stripped(curLs, curLe);
-      if (filteredLineMatches(line, line, lineHits_)) starts->push_back(curLs);
-    };
-    atoms_->scan(base, n, [&](size_t end, uint32_t id) {
-      if (!have || end - 1 >= curLe) {
-        check();
-        curLs = lineStart(base, end - 1);
-        curLe = lineEnd(base, n, end - 1);
-        lineHits_.clear();
-        have = true;
-      }
-      lineHits_.push_back({id, end - curLs});
-      return true;
-    });
-    check();
-    // Characters that fold with ASCII letters hide runs from the pass above.
-    if (partners) {
-      eachLine([&](size_t ls, size_t le) {
-        std::string_view line = stripped(ls, le);
-        if (hasFoldPartner(line) && filteredMatches(line)) starts->push_back(ls);
-      });
+void LinePatterns::blockFiltered(const Block& b, std::vector<size_t>* starts) {
+  // The runs of each line, from one pass over the block.
+  size_t curLs = 0, curLe = 0;
+  bool have = false;
+  auto check = [&] {
+    if (!have) return;
+    std::string_view line = b.line(curLs, curLe);
+    if (filteredLineMatches(line, line, lineHits_)) starts->push_back(curLs);
+  };
+  atoms_->scan(b.base, b.n, [&](size_t end, uint32_t id) {
+    if (!have || end - 1 >= curLe) {
+      check();
+      curLs = lineStart(b.base, end - 1);
+      curLe = lineEnd(b.base, b.n, end - 1);
+      lineHits_.clear();
+      have = true;
     }
+    lineHits_.push_back({id, end - curLs});
+    return true;
+  });
+  check();
+  // Characters that fold with ASCII letters hide runs from the pass above.
+  if (b.partners) {
+    eachLine(b, [&](size_t ls, size_t le) {
+      std::string_view line = b.line(ls, le);
+      if (holdsFoldPartner(line) && filteredMatches(line)) starts->push_back(ls);
+    });
   }
-  std::sort(starts->begin(), starts->end());
-  starts->erase(std::unique(starts->begin(), starts->end()), starts->end());
 }
 
 }  // namespace kez

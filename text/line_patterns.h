@@ -21,9 +21,10 @@
 // expression would select it: lines are the bytes before a newline without
 // one carriage return at their end.
 //
-// Case folding follows the engine: an ASCII letter also matches its other
-// case, and "k" and "s" also match KELVIN SIGN and LATIN SMALL LETTER LONG S;
-// fixed strings holding other bytes are left to the engine.
+// Case folding follows the engine, as fold_partners.h states it: an ASCII
+// letter also matches its other case, and a few letters also match their
+// partners outside ASCII; fixed strings holding other bytes are left to the
+// engine.
 #pragma once
 
 #include <re2/re2.h>
@@ -123,7 +124,26 @@ class LinePatterns {
     size_t end;  // just after it, from the line's start
   };
 
+  // A block being matched, and whether it holds a character that folds
+  // with an ASCII letter (which hides runs from folded automata).
+  struct Block {
+    const char* base;
+    size_t n;
+    bool partners;
+    // Line [ls, le) without the carriage return it loses.
+    std::string_view line(size_t ls, size_t le) const;
+  };
+
   LinePatterns() = default;
+  // The phases of matchBlock: each adds the starts of the lines its kind of
+  // pattern selects, in any order and perhaps more than once.
+  template <class F>
+  static void eachLine(const Block& b, F&& f);
+  void blockLiterals(const Block& b, std::vector<size_t>* starts) const;
+  void blockWords(const Block& b, std::vector<size_t>* starts) const;
+  void blockWholeLines(const Block& b, std::vector<size_t>* starts) const;
+  void blockGroups(const Block& b, std::vector<size_t>* starts) const;
+  void blockFiltered(const Block& b, std::vector<size_t>* starts);
   bool addGroup(const std::vector<const std::string*>& wrapped, size_t from, size_t to);
   bool addFiltered(const std::vector<std::string>& expressions,
                    std::vector<const std::string*>& joined);

@@ -8,6 +8,14 @@ namespace kez {
 
 MultiLiteral::MultiLiteral(const std::vector<std::string>& keywords, bool foldAscii,
                            size_t rowsMost) {
+  std::vector<std::string> folded = foldKeywords(keywords, foldAscii);
+  buildTrie(folded);
+  std::vector<uint32_t> order = linkFallbacks();
+  buildRows(order, rowsMost);
+}
+
+std::vector<std::string> MultiLiteral::foldKeywords(const std::vector<std::string>& keywords,
+                                                    bool foldAscii) {
   for (int c = 0; c < 256; ++c)
     fold_[c] = static_cast<unsigned char>(foldAscii && c >= 'A' && c <= 'Z' ? c + 32 : c);
   std::vector<std::string> folded(keywords.size());
@@ -19,11 +27,14 @@ MultiLiteral::MultiLiteral(const std::vector<std::string>& keywords, bool foldAs
     lengths_[i] = static_cast<uint32_t>(keywords[i].size());
     if (keywords[i].empty()) hasEmpty_ = true;
   }
+  return folded;
+}
 
+void MultiLiteral::buildTrie(const std::vector<std::string>& folded) {
   // Inserted in sorted order, a keyword shares its trie path with the one
   // before it up to their common prefix, and every node's children are made
   // in ascending label order.
-  std::vector<uint32_t> order(keywords.size());
+  std::vector<uint32_t> order(folded.size());
   std::iota(order.begin(), order.end(), 0);
   std::stable_sort(order.begin(), order.end(),
                    [&](uint32_t a, uint32_t b) { return folded[a] < folded[b]; });
@@ -67,7 +78,9 @@ MultiLiteral::MultiLiteral(const std::vector<std::string>& keywords, bool foldAs
     nodes_[i].idCount = static_cast<uint32_t>(idsAt[i].size());
     ids_.insert(ids_.end(), idsAt[i].begin(), idsAt[i].end());
   }
+}
 
+std::vector<uint32_t> MultiLiteral::linkFallbacks() {
   std::fill(std::begin(rootNext_), std::end(rootNext_), 0);
   for (uint32_t k = 0; k < nodes_[0].edgeCount; ++k)
     rootNext_[labels_[nodes_[0].edges + k]] = targets_[nodes_[0].edges + k];
@@ -95,8 +108,11 @@ MultiLiteral::MultiLiteral(const std::vector<std::string>& keywords, bool foldAs
       queue.push_back(c);
     }
   }
+  return queue;
+}
 
-  // The full rows, when they fit; class 0 is every byte no keyword holds.
+void MultiLiteral::buildRows(const std::vector<uint32_t>& order, size_t rowsMost) {
+  // Class 0 is every byte no keyword holds.
   bool used[256] = {};
   for (unsigned char l : labels_) used[l] = true;
   unsigned char classOf[256] = {};
@@ -115,7 +131,7 @@ MultiLiteral::MultiLiteral(const std::vector<std::string>& keywords, bool foldAs
   // with its own edges put in.
   auto entry = [&](uint32_t node) { return node * classes * 2 + (nodes_[node].output != 0); };
   for (uint32_t c = 0; c < classes; ++c) rows_[c] = c == 0 ? 0 : entry(rootNext_[rep[c]]);
-  for (uint32_t u : queue) {
+  for (uint32_t u : order) {
     std::copy_n(rows_.get() + nodes_[u].fallback * classes, classes, rows_.get() + u * classes);
     for (uint32_t k = 0; k < nodes_[u].edgeCount; ++k)
       rows_[u * classes + classOf[labels_[nodes_[u].edges + k]]] =

@@ -56,6 +56,16 @@ class MultiLiteral {
     uint32_t idCount = 0;
   };
 
+  // The phases of construction. foldKeywords sets fold_, lengths_ and
+  // hasEmpty_ and gives the keywords as the trie holds them; buildTrie makes
+  // the nodes and their sorted edges; linkFallbacks fills rootNext_ and each
+  // node's fallback and output, and gives the nodes below the root in
+  // breadth-first order; buildRows makes the full rows when they fit.
+  std::vector<std::string> foldKeywords(const std::vector<std::string>& keywords, bool foldAscii);
+  void buildTrie(const std::vector<std::string>& folded);
+  std::vector<uint32_t> linkFallbacks();
+  void buildRows(const std::vector<uint32_t>& order, size_t rowsMost);
+
   uint32_t child(uint32_t node, unsigned char c) const;
   uint32_t step(uint32_t state, unsigned char c) const {
     for (;;) {

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "text/fold_partners.h"
+
 namespace kez {
 
 bool re2Special(char c) { return c != '\0' && std::strchr("\\.+*?()|[]{}^$", c) != nullptr; }
@@ -364,7 +366,7 @@ std::vector<std::string> requiredAlternatives(std::string_view text, bool ignore
     for (size_t i = 0; i <= a.size(); ++i) {
       char c = i < a.size() ? a[i] : '\0';
       if (static_cast<unsigned char>(c) >= 0x80 || (c >= 'A' && c <= 'Z')) return none;
-      if (i < a.size() && !(ignoreCase && !plainFolds && (c == 'k' || c == 's'))) continue;
+      if (i < a.size() && !(ignoreCase && !plainFolds && foldsBeyondAscii(c))) continue;
       if (i - from > piece.size()) piece = a.substr(from, i - from);
       from = i + 1;
     }

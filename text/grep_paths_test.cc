@@ -1,0 +1,258 @@
+// grep's fast paths against its plain path: every search runs twice
+// in-process, once as GrepMatcher chooses and once forced onto the plain
+// path (the expression on each line alone), and both runs must write the
+// same bytes, report the same errors and end with the same status.
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "text/grep_match.h"
+
+namespace kez {
+namespace {
+
+std::string readAll(int fd) {
+  std::string out;
+  char buf[65536];
+  ssize_t n;
+  while ((n = pread(fd, buf, sizeof buf, static_cast<off_t>(out.size()))) > 0)
+    out.append(buf, static_cast<size_t>(n));
+  return out;
+}
+
+struct Outcome {
+  std::string out, err;
+  int status = 0;
+  bool operator==(const Outcome&) const = default;
+};
+
+// grep ARGS FILE with FILE holding input, its standard error caught too.
+Outcome grepOnce(const std::vector<std::string>& args, const std::string& input, bool plain) {
+  int in = memfd_create("kez-grep-in", MFD_CLOEXEC);
+  int out = memfd_create("kez-grep-out", MFD_CLOEXEC);
+  int err = memfd_create("kez-grep-err", MFD_CLOEXEC);
+  EXPECT_TRUE(in >= 0 && out >= 0 && err >= 0);
+  EXPECT_EQ(pwrite(in, input.data(), input.size(), 0), static_cast<ssize_t>(input.size()));
+  std::vector<std::string> argv = {"grep"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const std::string path = "/proc/self/fd/" + std::to_string(in);
+  argv.push_back(path);
+  int savedErr = dup(2);
+  dup2(err, 2);
+  forceGrepPlainPath(plain);
+  Outcome o;
+  o.status = grepTo(argv, out);
+  forceGrepPlainPath(false);
+  dup2(savedErr, 2);
+  close(savedErr);
+  // The file's name as the same for every run.
+  auto named = [&](std::string s) {
+    for (size_t at; (at = s.find(path)) != std::string::npos;) s.replace(at, path.size(), "FILE");
+    return s;
+  };
+  o.out = named(readAll(out));
+  o.err = named(readAll(err));
+  close(in);
+  close(out);
+  close(err);
+  return o;
+}
+
+const std::string kKelvin = "\xe2\x84\xaa", kLongS = "\xc5\xbf";
+
+// A pattern and the path grep takes for it without options.
+struct PatternCase {
+  std::vector<std::string> args;
+  GrepPath path;
+};
+
+std::vector<PatternCase> patternCases() {
+  std::vector<PatternCase> cases = {
+      {{"ab"}, GrepPath::kLiteral},
+      {{"b\r"}, GrepPath::kLiteral},
+      {{"caf\xc3\xa9"}, GrepPath::kLiteral},
+      {{"[ab_]"}, GrepPath::kByteSet},
+      {{"^[ab]"}, GrepPath::kByteSet},
+      {{"b$"}, GrepPath::kByteSet},
+      {{"-E", "(a|x)"}, GrepPath::kByteSet},
+      {{"[\xc3\xa9]"}, GrepPath::kBlock},
+      {{"[\xc3\xa9x]"}, GrepPath::kBlock},
+      {{"-E", "([\xc3\xa9]|[\xc3\xbc])"}, GrepPath::kBlock},
+      {{"[^a]"}, GrepPath::kBlock},
+      {{"a.*b"}, GrepPath::kBlock},
+      {{"^$"}, GrepPath::kBlock},
+      {{"-E", "x*"}, GrepPath::kBlock},
+      {{""}, GrepPath::kBlock},
+      {{"\\(ab\\)*c"}, GrepPath::kBlock},
+      {{"."}, GrepPath::kBlock},
+      {{"-E", "[0-9]+ (code|Error)"}, GrepPath::kRequired},
+      {{"-E", "xAB|bcx_"}, GrepPath::kRequired},
+      {{"-E", "dis.|sky"}, GrepPath::kRequired},
+      {{"key.*s"}, GrepPath::kRequired},
+      {{"sky"}, GrepPath::kLiteral},
+      {{"^world"}, GrepPath::kRequired},
+      {{"-e", "ab", "-e", "cd"}, GrepPath::kPatternSet},
+      {{"-e", "key", "-e", "a.b", "-e", "^s"}, GrepPath::kPatternSet},
+  };
+  // Enough expressions for the set's prefilter.
+  PatternCase many{{}, GrepPath::kPatternSet};
+  for (int k = 0; k < 24; ++k) {
+    many.args.push_back("-e");
+    many.args.push_back((k % 2 == 0 ? "ab" : "sk") + std::string(static_cast<size_t>(k % 5), 'y') +
+                        (k % 3 == 0 ? "[x_]" : "e*s"));
+  }
+  cases.push_back(many);
+  return cases;
+}
+
+// The option sets every pattern runs under.
+const std::vector<std::vector<std::string>> kOptionSets = {
+    {},
+    {"-i"},
+    {"-w"},
+    {"-x"},
+    {"-v"},
+    {"-c"},
+    {"-n"},
+    {"-F"},
+    {"-i", "-w"},
+    {"-i", "-x"},
+    {"-v", "-n"},
+    {"-c", "-v"},
+    {"-i", "-F"},
+    {"-w", "-F"},
+    {"-x", "-F"},
+    {"-i", "-v"},
+    {"-m", "3", "-n"},
+    {"-l"},
+};
+
+// Texts of every kind a line may hold: plain words, the characters that fold
+// with "k" and "s", other characters beyond ASCII, invalid UTF-8, NUL and
+// carriage returns in the middle and at the ends of lines.
+std::string randomText(std::mt19937& rng, size_t size, bool longLines) {
+  const std::vector<std::string> words = {"ab",
+                                          "cd",
+                                          "key",
+                                          "KEY",
+                                          kKelvin + "ey",
+                                          "sky",
+                                          "s" + kKelvin + "y",
+                                          "disk",
+                                          "DI" + kLongS + "K",
+                                          kLongS,
+                                          "is",
+                                          "ask",
+                                          "caf\xc3\xa9",
+                                          "\xc3\xbc"
+                                          "ber",
+                                          "x",
+                                          "b.a",
+                                          "bcx_",
+                                          "xab",
+                                          "abyx",
+                                          "skyyes",
+                                          "12 code",
+                                          "7 Error",
+                                          "a_ab",
+                                          "\xff",
+                                          "\xc3",
+                                          std::string("a\0b", 3),
+                                          "\r",
+                                          "",
+                                          "_",
+                                          "GET",
+                                          "abc",
+                                          "c"};
+  std::string s;
+  while (s.size() < size) {
+    int count = static_cast<int>(rng() % 7);
+    std::string line;
+    for (int w = 0; w < count; ++w) {
+      if (w > 0) line += rng() % 5 == 0 ? "\t" : " ";
+      line += words[rng() % words.size()];
+    }
+    if (longLines && rng() % 200 == 0) line.append(70000 + rng() % 3000, rng() % 2 ? 'b' : 'y');
+    if (rng() % 9 == 0) line += '\r';
+    s += line + "\n";
+  }
+  return s;
+}
+
+// The inputs: a small one and one of many blocks whose lines fall across
+// the reader's 64 KiB blocks wherever they fall, each with and without a
+// final newline (an unterminated last line ending in a required string
+// that does not match, too).
+std::vector<std::pair<std::string, std::string>> inputs() {
+  std::mt19937 rng(4242);
+  std::vector<std::pair<std::string, std::string>> in;
+  std::string small = randomText(rng, 3000, false);
+  std::string large = randomText(rng, 300000, true);
+  in.emplace_back("small", small);
+  in.emplace_back("small, no final newline", small + "GET /index.html 200 keyss x code");
+  in.emplace_back("large", large);
+  in.emplace_back("large, no final newline", large.substr(0, large.size() - 1));
+  in.emplace_back("empty", "");
+  in.emplace_back("one line, no newline", "hello world");
+  return in;
+}
+
+class GrepPaths : public ::testing::TestWithParam<int> {};
+
+TEST_P(GrepPaths, AgreeWithThePlainPath) {
+  auto [name, input] = inputs()[static_cast<size_t>(GetParam())];
+  for (const PatternCase& p : patternCases()) {
+    for (const std::vector<std::string>& opts : kOptionSets) {
+      std::vector<std::string> args = opts;
+      args.insert(args.end(), p.args.begin(), p.args.end());
+      if (p.args.size() == 1) args.insert(args.end() - 1, "-e");  // "-" patterns stay patterns
+      Outcome fast = grepOnce(args, input, false);
+      Outcome plain = grepOnce(args, input, true);
+      std::string row;
+      for (const std::string& a : args) row += " '" + a + "'";
+      ASSERT_EQ(fast.status, plain.status) << name << ":" << row;
+      ASSERT_EQ(fast.err, plain.err) << name << ":" << row;
+      ASSERT_TRUE(fast.out == plain.out) << name << ":" << row << "\nfast:\n"
+                                         << fast.out.substr(0, 2000) << "\nplain:\n"
+                                         << plain.out.substr(0, 2000);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, GrepPaths, ::testing::Range(0, 6));
+
+// The table above reaches every path, and the switch reaches the plain one.
+TEST(GrepPathChoice, TheTableReachesEveryPath) {
+  std::set<GrepPath> seen;
+  for (const PatternCase& p : patternCases()) {
+    std::vector<std::string> patterns;
+    for (size_t i = 0; i < p.args.size(); ++i) {
+      if (p.args[i] == "-E" || p.args[i] == "-e") continue;
+      patterns.push_back(p.args[i]);
+    }
+    bool ere = p.args[0] == "-E";
+    for (bool icase : {false, true}) {
+      auto m = GrepMatcher::build(patterns, {.ignoreCase = icase, .extended = ere});
+      ASSERT_FALSE(m.err) << p.args[0];
+      if (!icase) {
+        EXPECT_EQ(m.value->path(), p.path) << p.args.back();
+      }
+      seen.insert(m.value->path());
+    }
+  }
+  EXPECT_EQ(seen.size(), 6u);  // every path but the plain one
+  EXPECT_TRUE(seen.count(GrepPath::kFoldedLiteral));
+  forceGrepPlainPath(true);
+  auto m = GrepMatcher::build({"ab"}, {});
+  forceGrepPlainPath(false);
+  ASSERT_FALSE(m.err);
+  EXPECT_EQ(m.value->path(), GrepPath::kPlain);
+}
+
+}  // namespace
+}  // namespace kez
