@@ -13,9 +13,9 @@
 #include "fileutils/resolve_path.h"
 #include "fileutils/tree_walk.h"
 #include "frame/args.h"
-#include "frame/file_mode.h"
 #include "frame/paths.h"
 #include "frame/quote.h"
+#include "frame/stat_fields.h"
 #include "frame/temp_file.h"
 #include "frame/terminal.h"
 

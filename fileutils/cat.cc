@@ -5,7 +5,6 @@
 // would cut it: on a terminal each block goes out when full, elsewhere many
 // blocks go out together, and before a message the whole blocks made so far,
 // so that output and messages keep their order.
-#include <emmintrin.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +19,7 @@
 #include "fileutils/stream_copy.h"
 #include "frame/applet.h"
 #include "frame/args.h"
+#include "frame/byte_scan.h"
 #include "frame/input.h"
 #include "frame/output.h"
 #include "frame/unicode.h"
@@ -171,27 +171,18 @@ class LineFilter {
   // the text exactly as it would cut it piece by piece.
   void feedMarked(const char* p, size_t n) {
     // The bytes to mark; a flag that is off repeats the other's byte.
-    const __m128i first = _mm_set1_epi8(o_.tabs ? '\t' : '\n');
-    const __m128i second = _mm_set1_epi8(o_.ends ? '\n' : '\t');
+    const char first = o_.tabs ? '\t' : '\n';
+    const char second = o_.ends ? '\n' : '\t';
     char stage[8192];
     while (n > 0) {
-      size_t take = std::min(n, sizeof stage / 2 - 16);
+      // Room for every byte marked (two bytes each).
+      size_t take = std::min(n, sizeof stage / 2);
       char* o = stage;
       size_t i = 0;
       while (i < take) {
-        // Sixteen bytes at a time while none is to be marked.
-        if (i + 16 <= take) {
-          __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-          int m =
-              _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, first), _mm_cmpeq_epi8(v, second)));
-          _mm_storeu_si128(reinterpret_cast<__m128i*>(o), v);
-          if (m == 0) {
-            i += 16, o += 16;
-            continue;
-          }
-          int k = __builtin_ctz(static_cast<unsigned>(m));
-          i += static_cast<size_t>(k), o += k;
-        }
+        size_t run = copyUntilEitherByte(o, p + i, take - i, first, second);
+        i += run, o += run;
+        if (i == take) break;
         char c = p[i++];
         if (c == '\t' && o_.tabs) {
           *o++ = '^';

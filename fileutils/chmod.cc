@@ -14,10 +14,10 @@
 #include "fileutils/tree_walk.h"
 #include "frame/applet.h"
 #include "frame/args.h"
-#include "frame/file_mode.h"
 #include "frame/output.h"
 #include "frame/paths.h"
 #include "frame/quote.h"
+#include "frame/stat_fields.h"
 
 #ifndef SYS_fchmodat2
 #define SYS_fchmodat2 452

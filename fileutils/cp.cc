@@ -29,9 +29,9 @@
 #include "fileutils/tree_walk.h"
 #include "frame/applet.h"
 #include "frame/args.h"
-#include "frame/file_mode.h"
 #include "frame/output.h"
 #include "frame/paths.h"
+#include "frame/stat_fields.h"
 
 namespace kez {
 

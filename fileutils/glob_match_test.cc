@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "fileutils/file_mode.h"
+#include "fileutils/mode_string.h"
 
 namespace kez {
 namespace {

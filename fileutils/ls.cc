@@ -19,8 +19,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "fileutils/file_mode.h"
 #include "fileutils/fileutils_applets.h"
+#include "fileutils/mode_string.h"
 #include "fileutils/resolve_path.h"
 #include "fileutils/tree_walk.h"
 #include "frame/accounts.h"

@@ -10,9 +10,9 @@
 #include "fileutils/make_all.h"
 #include "frame/applet.h"
 #include "frame/args.h"
-#include "frame/file_mode.h"
 #include "frame/output.h"
 #include "frame/quote.h"
+#include "frame/stat_fields.h"
 
 namespace kez {
 

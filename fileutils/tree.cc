@@ -16,9 +16,9 @@
 #include <string_view>
 #include <vector>
 
-#include "fileutils/file_mode.h"
 #include "fileutils/fileutils_applets.h"
 #include "fileutils/glob_match.h"
+#include "fileutils/mode_string.h"
 #include "fileutils/resolve_path.h"
 #include "fileutils/tree_walk.h"
 #include "frame/applet.h"

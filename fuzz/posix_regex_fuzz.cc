@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "text/byte_scan.h"
+#include "frame/byte_scan.h"
 #include "text/posix_regex.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

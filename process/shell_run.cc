@@ -29,10 +29,10 @@
 #include "frame/output.h"
 #include "frame/paths.h"
 #include "frame/quote.h"
+#include "frame/read_input.h"
 #include "process/process_applets.h"
 #include "process/program_start.h"
 #include "process/shell.h"
-#include "text/read_input.h"
 #include "text/text_applets.h"
 
 namespace kez {

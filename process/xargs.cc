@@ -15,9 +15,9 @@
 #include "frame/numbers.h"
 #include "frame/output.h"
 #include "frame/quote.h"
+#include "frame/read_input.h"
 #include "process/command_runners.h"
 #include "process/process_applets.h"
-#include "text/read_input.h"
 
 extern char** environ;
 

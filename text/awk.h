@@ -31,9 +31,9 @@
 #include <vector>
 
 #include "frame/applet.h"
+#include "frame/byte_scan.h"
 #include "frame/error.h"
 #include "frame/output.h"
-#include "text/byte_scan.h"
 
 namespace kez {
 

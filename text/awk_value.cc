@@ -9,10 +9,10 @@
 #include <cstring>
 #include <limits>
 
+#include "frame/byte_scan.h"
 #include "frame/numbers.h"
 #include "frame/unicode.h"
 #include "text/awk.h"
-#include "text/byte_scan.h"
 #include "text/escapes.h"
 #include "text/posix_regex.h"
 #include "text/printf_engine.h"

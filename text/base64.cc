@@ -11,8 +11,8 @@
 #include "frame/numbers.h"
 #include "frame/output.h"
 #include "frame/quote.h"
+#include "frame/read_input.h"
 #include "frame/unicode.h"
-#include "text/read_input.h"
 
 #include "text/text_applets.h"
 

@@ -9,11 +9,11 @@
 
 #include "frame/applet.h"
 #include "frame/args.h"
+#include "frame/byte_scan.h"
 #include "frame/input.h"
 #include "frame/output.h"
 #include "frame/quote.h"
-#include "text/byte_scan.h"
-#include "text/read_input.h"
+#include "frame/read_input.h"
 #include "text/text_applets.h"
 
 namespace kez {

@@ -13,11 +13,11 @@
 
 #include "frame/applet.h"
 #include "frame/args.h"
+#include "frame/byte_scan.h"
 #include "frame/input.h"
 #include "frame/output.h"
 #include "frame/quote.h"
 #include "frame/unicode.h"
-#include "text/byte_scan.h"
 #include "text/text_applets.h"
 
 namespace kez {

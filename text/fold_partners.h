@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "text/byte_scan.h"
+#include "frame/byte_scan.h"
 
 namespace kez {
 

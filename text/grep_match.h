@@ -30,8 +30,8 @@
 #include <string>
 #include <vector>
 
+#include "frame/byte_scan.h"
 #include "frame/error.h"
-#include "text/byte_scan.h"
 #include "text/fold_partners.h"
 #include "text/line_patterns.h"
 

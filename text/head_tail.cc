@@ -24,10 +24,10 @@
 
 #include "frame/applet.h"
 #include "frame/args.h"
+#include "frame/byte_scan.h"
 #include "frame/clock.h"
 #include "frame/quote.h"
 #include "frame/unicode.h"
-#include "text/byte_scan.h"
 #include "text/count.h"
 #include "text/text_applets.h"
 

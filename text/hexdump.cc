@@ -3,7 +3,7 @@
 #include "frame/applet.h"
 #include "frame/args.h"
 #include "frame/output.h"
-#include "text/read_input.h"
+#include "frame/read_input.h"
 
 #include "text/text_applets.h"
 

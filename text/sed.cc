@@ -14,9 +14,9 @@
 #include "frame/applet.h"
 #include "frame/args.h"
 #include "frame/quote.h"
+#include "frame/read_input.h"
 #include "frame/unicode.h"
 #include "text/posix_regex.h"
-#include "text/read_input.h"
 #include "text/text_applets.h"
 
 namespace kez {

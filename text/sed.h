@@ -11,10 +11,10 @@
 #include <string_view>
 #include <vector>
 
+#include "frame/byte_scan.h"
 #include "frame/error.h"
 #include "frame/input.h"
 #include "frame/output.h"
-#include "text/byte_scan.h"
 
 namespace kez {
 

@@ -4,7 +4,7 @@
 #include "frame/args.h"
 #include "frame/numbers.h"
 #include "frame/output.h"
-#include "text/read_input.h"
+#include "frame/read_input.h"
 
 #include "text/text_applets.h"
 

@@ -13,8 +13,8 @@
 
 #include "frame/applet.h"
 #include "frame/args.h"
+#include "frame/byte_scan.h"
 #include "frame/unicode.h"
-#include "text/byte_scan.h"
 #include "text/text_applets.h"
 
 namespace kez {

@@ -1,4 +1,4 @@
-#include "text/byte_scan.h"
+#include "frame/byte_scan.h"
 
 #include <gtest/gtest.h>
 
@@ -48,6 +48,32 @@ TEST(CountNewlines, AgreesWithPlainCount) {
         for (VectorUnit u : unitsHere())
           EXPECT_EQ(countNewlines(p, n, u), want)
               << "n=" << n << " off=" << off << " unit=" << static_cast<int>(u);
+      }
+    }
+  }
+}
+
+TEST(CopyUntilEitherByte, AgreesWithPlainCopy) {
+  std::mt19937 rng(20261216);
+  std::vector<size_t> lengths = {0, 1, 15, 16, 17, 31, 32, 33, 63, 64, 65, 4096, 65536 + 7};
+  for (int i = 0; i < 20; ++i) lengths.push_back(rng() % 5000);
+  // The pair may be one byte twice; bytes above 0x7f too.
+  const std::pair<char, char> pairs[] = {{'\t', '\n'}, {'\n', '\n'}, {'\xff', 'a'}};
+  for (const char* alphabet : {"abc", "abc\t\n", "\xff\x80xyz", "a"}) {
+    for (size_t n : lengths) {
+      std::string text = randomText(rng, n + 3, alphabet);
+      for (size_t off : {size_t{0}, size_t{1}, size_t{3}}) {
+        const char* p = text.data() + off;
+        for (auto [a, b] : pairs) {
+          size_t want = static_cast<size_t>(
+              std::find_if(p, p + n, [&](char c) { return c == a || c == b; }) - p);
+          for (VectorUnit u : unitsHere()) {
+            std::string out(n, '?');
+            size_t got = copyUntilEitherByte(out.data(), p, n, a, b, u);
+            EXPECT_EQ(got, want) << "n=" << n << " off=" << off << " unit=" << static_cast<int>(u);
+            EXPECT_EQ(out.substr(0, got), std::string(p, want)) << "n=" << n << " off=" << off;
+          }
+        }
       }
     }
   }

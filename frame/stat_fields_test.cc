@@ -1,4 +1,4 @@
-#include "frame/file_mode.h"
+#include "frame/stat_fields.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -1,7 +1,7 @@
-// Byte scans shared by the line tools: counting newlines and finding a fixed
-// byte string. Both run over whole blocks with vector compares, AVX2 where
-// the processor has it and SSE2 (which every x86-64 processor has) elsewhere;
-// the build targets plain x86-64, so the wider code is chosen at run time.
+// Byte scans shared by the text tools: counting newlines, copying up to one of
+// two bytes and finding a fixed byte string. Both run over whole blocks with vector compares, AVX2
+// where the processor has it and SSE2 (which every x86-64 processor has) elsewhere; the build
+// targets plain x86-64, so the wider code is chosen at run time.
 #pragma once
 
 #include <cstddef>
@@ -20,6 +20,12 @@ VectorUnit widestVectorUnit();
 
 // The number of '\n' bytes in p[0..n).
 size_t countNewlines(const char* p, size_t n, VectorUnit unit = widestVectorUnit());
+
+// Copies p[0..n) to out up to the first byte that is a or b, and returns
+// the number of bytes copied (n when neither occurs). Whole vectors are
+// stored, so out[0..n) past the copied run may be written too.
+size_t copyUntilEitherByte(char* out, const char* p, size_t n, char a, char b,
+                           VectorUnit unit = widestVectorUnit());
 
 // The first occurrence of needle in p[0..n), or nullptr; an empty needle is
 // found at p. For a needle searched once or in short texts; a needle searched

@@ -1,4 +1,4 @@
-#include "text/byte_scan.h"
+#include "frame/byte_scan.h"
 
 #include <immintrin.h>
 
@@ -77,6 +77,38 @@ __attribute__((target("avx2,popcnt"))) size_t countAVX2(const char* p, size_t n)
   return static_cast<size_t>(sum) + static_cast<size_t>(__builtin_popcount(mask >> (32 - rest)));
 }
 
+size_t copyEitherTail(char* out, const char* p, size_t n, char a, char b) {
+  size_t i = 0;
+  for (; i < n && p[i] != a && p[i] != b; ++i) out[i] = p[i];
+  return i;
+}
+
+size_t copyEitherSSE2(char* out, const char* p, size_t n, char a, char b) {
+  const __m128i va = _mm_set1_epi8(a), vb = _mm_set1_epi8(b);
+  size_t i = 0;
+  for (; n - i >= 16; i += 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), v);
+    int m = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, va), _mm_cmpeq_epi8(v, vb)));
+    if (m != 0) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(m)));
+  }
+  return i + copyEitherTail(out + i, p + i, n - i, a, b);
+}
+
+__attribute__((target("avx2"))) size_t copyEitherAVX2(char* out, const char* p, size_t n, char a,
+                                                      char b) {
+  const __m256i va = _mm256_set1_epi8(a), vb = _mm256_set1_epi8(b);
+  size_t i = 0;
+  for (; n - i >= 32; i += 32) {
+    __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), v);
+    unsigned m = static_cast<unsigned>(
+        _mm256_movemask_epi8(_mm256_or_si256(_mm256_cmpeq_epi8(v, va), _mm256_cmpeq_epi8(v, vb))));
+    if (m != 0) return i + static_cast<size_t>(__builtin_ctz(m));
+  }
+  return i + copyEitherSSE2(out + i, p + i, n - i, a, b);
+}
+
 // A rough rank of how often a byte occurs in text.
 int byteCommonness(unsigned char c) {
   static const char kLetters[] = "etaoinsrhldcumfpgwybvkxjqz";
@@ -93,6 +125,11 @@ int byteCommonness(unsigned char c) {
 
 size_t countNewlines(const char* p, size_t n, VectorUnit unit) {
   return unit == VectorUnit::kAVX2 ? countAVX2(p, n) : countSSE2(p, n);
+}
+
+size_t copyUntilEitherByte(char* out, const char* p, size_t n, char a, char b, VectorUnit unit) {
+  return unit == VectorUnit::kAVX2 ? copyEitherAVX2(out, p, n, a, b)
+                                   : copyEitherSSE2(out, p, n, a, b);
 }
 
 const char* findBytes(const char* p, size_t n, std::string_view needle) {

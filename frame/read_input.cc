@@ -1,4 +1,4 @@
-#include "text/read_input.h"
+#include "frame/read_input.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

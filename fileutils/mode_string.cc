@@ -1,4 +1,4 @@
-#include "fileutils/file_mode.h"
+#include "fileutils/mode_string.h"
 
 #include <sys/stat.h>
 
