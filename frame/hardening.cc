@@ -1,5 +1,6 @@
 #include "frame/hardening.h"
 
+#include <sys/auxv.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -23,6 +24,11 @@ namespace kez {
     case AppletProfile::kFiltered: break;
   }
   return {true, seccompOption};
+}
+
+// Hot: part of every start (see kezMain).
+[[gnu::hot]] bool startedWithRaisedPrivileges() {
+  return getauxval(AT_SECURE) != 0 || getuid() != geteuid() || getgid() != getegid();
 }
 
 [[gnu::hot]] Error setNoNewPrivs() {
