@@ -45,9 +45,13 @@ namespace kez {
 #if defined(__SANITIZE_ADDRESS__)
 // The sanitizer build's leak check at exit stops the process with ptrace,
 // which the filter forbids; it is skipped in filtered processes instead of
-// hanging them.
+// hanging them. A set-ID process cannot be traced by its own helper either
+// (it is not dumpable), nor read its own environment to learn that the check
+// is off, so the check is skipped there too.
 static bool filterInstalled = false;
-extern "C" int __lsan_is_turned_off() { return filterInstalled ? 1 : 0; }
+extern "C" int __lsan_is_turned_off() {
+  return filterInstalled || startedWithRaisedPrivileges() ? 1 : 0;
+}
 #endif
 
 [[gnu::hot]] HardeningFailure applyHardeningProfile(const HardeningProfile& profile) {
