@@ -1,5 +1,6 @@
 #include "frame/hardening.h"
 
+#include <sys/auxv.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -25,6 +26,11 @@ namespace kez {
   return {true, seccompOption};
 }
 
+// Hot: part of every start (see kezMain).
+[[gnu::hot]] bool startedWithRaisedPrivileges() {
+  return getauxval(AT_SECURE) != 0 || getuid() != geteuid() || getgid() != getegid();
+}
+
 [[gnu::hot]] Error setNoNewPrivs() {
   if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return Error::fromErrno();
   return {};
@@ -39,9 +45,13 @@ namespace kez {
 #if defined(__SANITIZE_ADDRESS__)
 // The sanitizer build's leak check at exit stops the process with ptrace,
 // which the filter forbids; it is skipped in filtered processes instead of
-// hanging them.
+// hanging them. A set-ID process cannot be traced by its own helper either
+// (it is not dumpable), nor read its own environment to learn that the check
+// is off, so the check is skipped there too.
 static bool filterInstalled = false;
-extern "C" int __lsan_is_turned_off() { return filterInstalled ? 1 : 0; }
+extern "C" int __lsan_is_turned_off() {
+  return filterInstalled || startedWithRaisedPrivileges() ? 1 : 0;
+}
 #endif
 
 [[gnu::hot]] HardeningFailure applyHardeningProfile(const HardeningProfile& profile) {

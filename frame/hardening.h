@@ -29,6 +29,13 @@ enum class AppletProfile : unsigned char {
 // process's own number (-1: ask the system).
 HardeningProfile hardeningForProfile(AppletProfile profile, bool seccompOption, pid_t pid = -1);
 
+// Whether this start gave the process more than its caller had: a real user
+// or group ID other than the effective one, or the kernel's mark of a secure
+// start (set-ID bits, file capabilities). The caller then must not choose
+// what runs, since the caller's arguments, links and environment would act
+// with privileges the caller lacks.
+bool startedWithRaisedPrivileges();
+
 Error setNoNewPrivs();
 // Switches core dumps off for this process and its children; failures are ignored.
 void disableCoreDumps();

@@ -191,6 +191,27 @@ TEST(Hardening, ProfileStepsShowInTheProcess) {
   EXPECT_EQ(inChild({true, true}, state), 121);
 }
 
+TEST(Hardening, RaisedPrivilegesAreSeen) {
+  EXPECT_FALSE(startedWithRaisedPrivileges());
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to take other real IDs";
+  // A real ID other than the effective one, as a set-ID start leaves it.
+  struct Row {
+    const char* what;
+    std::function<int()> become;
+  };
+  const Row rows[] = {
+      {"real user", [] { return setresuid(4242, 0, 0); }},
+      {"real group", [] { return setresgid(4242, 0, 0); }},
+  };
+  for (const Row& r : rows) {
+    int status = inChild({false, false}, [&] {
+      if (r.become() != 0) return 10;
+      return startedWithRaisedPrivileges() ? 0 : 11;
+    });
+    EXPECT_EQ(status, 0) << r.what;
+  }
+}
+
 TEST(Hardening, FatalMessage) {
   int p[2];
   ASSERT_EQ(pipe(p), 0);

@@ -5,15 +5,18 @@
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <ctime>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "frame/accounts.h"
 #include "sysadmin/account_database.h"
 #include "sysadmin/sha_crypt.h"
+#include "sysadmin/sysadmin_applets.h"
 #include "tests/cli.h"
 #include "tests/namespaces.h"
 
@@ -27,6 +30,16 @@ std::vector<std::string> fields(std::string_view s, char c) {
 }
 
 void skipWithoutRoot() { GTEST_SKIP() << "needs root to bind a fixture over /etc"; }
+
+// The statuses with which a child that makes a set-ID copy tells a refused
+// set-up step; whether status was one (the test is then skipped).
+bool skipIfSetupRefused(int status) {
+  if (status < 120 || status > 125) return false;
+  [status] {
+    GTEST_SKIP() << "the machine refused a step of making the set-ID copy (" << status << ")";
+  }();
+  return true;
+}
 
 // The account files of every run: /etc of the test's own mount namespace is
 // dir()/etc, so nothing of the machine's /etc is read or written.
@@ -83,6 +96,226 @@ class PasswdTest : public test::CliTest {
 
   std::string oldHash_, bobHash_, shadow_;
 };
+
+// An ordinary user's passwd as it is installed: a copy of kez with a set-ID
+// bit. Each run makes it in a tmpfs of its own mount namespace, where no other
+// process can reach it and no nosuid mount of the machine stands in its way,
+// with links named after applets beside it, and starts it as bob (1001).
+class SetIdPasswdTest : public PasswdTest {
+ protected:
+  void SetUp() override {
+    PasswdTest::SetUp();
+    makeDir("bin");
+  }
+
+  // In the child, as root: binds the fixture's /etc, makes the copy with
+  // mode (owned by root) and its links, and drops to bob. 0, or the status
+  // the child ends with when a step fails.
+  int prepare(unsigned mode) const {
+    const std::string bin = path("bin"), etc = path("etc");
+    if (mount(etc.c_str(), "/etc", nullptr, MS_BIND, nullptr) != 0) return 120;
+    if (mount("tmpfs", bin.c_str(), "tmpfs", 0, "mode=0755") != 0) return 123;
+    int from = open(test::kezBinary().c_str(), O_RDONLY | O_CLOEXEC);
+    int to = open((bin + "/kez").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0700);
+    if (from < 0 || to < 0) return 124;
+    char buf[1 << 16];
+    ssize_t n;
+    while ((n = read(from, buf, sizeof buf)) > 0) {
+      if (write(to, buf, static_cast<size_t>(n)) != n) return 124;
+    }
+    // The owner first: a change of owner clears the set-ID bits.
+    if (n < 0 || fchown(to, 0, 0) != 0 || fchmod(to, mode) != 0) return 124;
+    close(from);
+    close(to);
+    for (const char* link : {"passwd", "sh", "cat", "ls"}) {
+      if (symlink("kez", (bin + "/" + link).c_str()) != 0) return 125;
+    }
+    if (setgroups(0, nullptr) != 0 || setresgid(1001, 1001, 1001) != 0 ||
+        setresuid(1001, 1001, 1001) != 0)
+      return 121;
+    return 0;
+  }
+
+  // bob runs bin/PROGRAM ARGS (PROGRAM is kez or a link), the copy having mode.
+  std::optional<test::RunResult> setIdRun(const std::string& program,
+                                          const std::vector<std::string>& args,
+                                          const std::string& in, unsigned mode = 04755) {
+    if (geteuid() != 0) {
+      skipWithoutRoot();
+      return std::nullopt;
+    }
+    const std::string file = path("bin/" + program);
+    std::vector<std::string> argv = {file};
+    argv.insert(argv.end(), args.begin(), args.end());
+    test::RunOptions opts = withDefaults({});
+    opts.in = in;
+    std::optional<test::RunResult> r = test::inNamespaces(
+        CLONE_NEWNS,
+        [&]() -> int {
+          if (int failed = prepare(mode)) return failed;
+          std::vector<char*> p;
+          for (const std::string& a : argv) p.push_back(const_cast<char*>(a.c_str()));
+          p.push_back(nullptr);
+          execv(file.c_str(), p.data());
+          return 122;
+        },
+        opts);
+    if (r && skipIfSetupRefused(r->status)) return std::nullopt;
+    return r;
+  }
+};
+
+TEST_F(SetIdPasswdTest, EveryOtherStartIsRefused) {
+  struct Row {
+    std::string program;
+    std::vector<std::string> args;
+    unsigned mode;
+    std::string refused;
+  };
+  const Row rows[] = {
+      {"sh", {"-c", "cat /etc/shadow"}, 04755, "\"sh\""},
+      {"cat", {"/etc/shadow"}, 04755, "\"cat\""},
+      {"ls", {"/root"}, 04755, "\"ls\""},
+      {"kez", {"cat", "/etc/shadow"}, 04755, "\"cat\""},
+      {"kez", {"sh"}, 04755, "\"sh\""},
+      {"kez", {"--seccomp=off", "passwd"}, 04755, "\"--seccomp=off\""},
+      {"passwd", {"--no-seccomp"}, 04755, "\"--no-seccomp\""},
+      {"kez", {"--list"}, 04755, "\"--list\""},
+      {"kez", {"help", "passwd"}, 04755, "\"help\""},
+      {"kez", {}, 04755, "\"kez\""},
+      // Set-group-ID alone is refused the same way.
+      {"cat", {"/etc/shadow"}, 02755, "\"cat\""},
+      {"kez", {"--no-seccomp", "sh"}, 02755, "\"--no-seccomp\""},
+  };
+  for (const Row& r : rows) {
+    std::optional<test::RunResult> got = setIdRun(r.program, r.args, "", r.mode);
+    if (!got) return;
+    const std::string err =
+        "kez: only passwd may run set-user-ID or set-group-ID (refusing " + r.refused + ")\n";
+    EXPECT_EQ(*got, (test::RunResult{"", err, 1}))
+        << r.program << " " << ::testing::PrintToString(r.args) << " mode " << std::oct << r.mode;
+  }
+  EXPECT_EQ(readFile("etc/shadow"), shadow_);
+}
+
+TEST_F(SetIdPasswdTest, BobChangesHisOwnPasswordOnly) {
+  // Only root may read the shadow file: bob gets there through the copy.
+  ASSERT_EQ(chown(path("etc/shadow").c_str(), 0, 42), 0);
+  struct Row {
+    std::string program;
+    std::vector<std::string> args;
+    std::string in, out, err;
+    int status;
+  };
+  const Row refusals[] = {
+      {"passwd", {"alice"}, "", "", "passwd: permission denied\n", 1},
+      {"kez",
+       {"passwd"},
+       "wrong\nn\nn\n",
+       "Current password: ",
+       "passwd: authentication failure\n",
+       1},
+      {"passwd", {"--help"}, "", std::string(kPasswdHelp) + "\n", "", 0},
+  };
+  for (const Row& r : refusals) {
+    std::optional<test::RunResult> got = setIdRun(r.program, r.args, r.in);
+    if (!got) return;
+    EXPECT_EQ(*got, (test::RunResult{r.out, r.err, r.status}))
+        << r.program << " " << ::testing::PrintToString(r.args);
+  }
+  EXPECT_EQ(readFile("etc/shadow"), shadow_);
+
+  const std::string changed =
+      "Current password: New password: Retype new password: "
+      "Password changed.\n";
+  const Row changes[] = {
+      {"passwd", {}, "bobpw\nfirst\nfirst\n", changed, "", 0},
+      {"kez", {"passwd", "bob"}, "first\nsecond\nsecond\n", changed, "", 0},
+  };
+  for (const Row& r : changes) {
+    std::optional<test::RunResult> got = setIdRun(r.program, r.args, r.in);
+    if (!got) return;
+    EXPECT_EQ(*got, (test::RunResult{r.out, r.err, r.status}))
+        << r.program << " " << ::testing::PrintToString(r.args);
+  }
+  std::vector<std::string> lines = fields(readFile("etc/shadow"), '\n');
+  std::vector<std::string> want = fields(shadow_, '\n');
+  ASSERT_EQ(lines.size(), want.size());
+  for (size_t i = 0; i + 1 < lines.size(); ++i) EXPECT_EQ(lines[i], want[i]);
+  std::vector<std::string> f = fields(lines.back(), ':');
+  ASSERT_EQ(f.size(), 9u) << lines.back();
+  EXPECT_EQ(f[0], "bob");
+  Result<bool> ok = verifyLoginPassword(bytesOf("second"), f[1]);
+  EXPECT_TRUE(ok.ok() && ok.value) << f[1];
+  struct stat st = info("etc/shadow");
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_gid, 42u);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+TEST_F(SetIdPasswdTest, PasswdKeepsItsHardening) {
+  if (geteuid() != 0) return skipWithoutRoot();
+  // While passwd waits for the current password, its process shows
+  // no-new-privileges, the filter and no core dumps; the child reads that
+  // as root and reports it on its standard output.
+  test::RunOptions opts = withDefaults({});
+  std::optional<test::RunResult> r = test::inNamespaces(
+      CLONE_NEWNS,
+      [&]() -> int {
+        int in[2], out[2];
+        if (pipe(in) != 0 || pipe(out) != 0) return 126;
+        pid_t pid = fork();
+        if (pid == 0) {
+          if (dup2(in[0], 0) < 0 || dup2(out[1], 1) < 0) _exit(126);
+          close(in[1]);
+          close(out[0]);
+          if (int failed = prepare(04755)) _exit(failed);
+          const std::string file = path("bin/passwd");
+          execl(file.c_str(), file.c_str(), nullptr);
+          _exit(122);
+        }
+        close(in[0]);
+        close(out[1]);
+        std::string shown;
+        char buf[256];
+        ssize_t n;
+        while (shown.find("Current password: ") == std::string::npos &&
+               (n = read(out[0], buf, sizeof buf)) > 0)
+          shown.append(buf, static_cast<size_t>(n));
+        std::string report;
+        if (shown.find("Current password: ") != std::string::npos) {
+          const std::string proc = "/proc/" + std::to_string(pid);
+          std::istringstream status(test::readProcFile(proc + "/status"));
+          std::string line;
+          while (std::getline(status, line)) {
+            if (line.starts_with("NoNewPrivs:") || line.starts_with("Seccomp:")) {
+              report += line.substr(0, line.find(':') + 1) + " " +
+                        line.substr(line.find_last_of("\t ") + 1) + "\n";
+            }
+          }
+          std::istringstream limits(test::readProcFile(proc + "/limits"));
+          while (std::getline(limits, line)) {
+            if (line.starts_with("Max core file size")) {
+              std::istringstream words(line.substr(18));
+              std::string soft, hard;
+              words >> soft >> hard;
+              report += "core: " + soft + "/" + hard + "\n";
+            }
+          }
+        }
+        close(in[1]);  // passwd now meets the end of its input
+        int st = 0;
+        waitpid(pid, &st, 0);
+        if (!WIFEXITED(st)) return 127;
+        if (WEXITSTATUS(st) >= 120) return WEXITSTATUS(st);
+        (void)!write(1, report.data(), report.size());
+        return 0;
+      },
+      opts);
+  if (!r || skipIfSetupRefused(r->status)) return;
+  EXPECT_EQ(*r, (test::RunResult{"NoNewPrivs: 1\nSeccomp: 2\ncore: 0/0\n",
+                                 "passwd: unexpected end of input\n", 0}));
+}
 
 TEST(PasswdUnits, Arguments) {
   struct Row {

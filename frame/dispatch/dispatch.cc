@@ -18,18 +18,30 @@ extern const char kManHelp[] =
     "Usage: kez man [COMMAND]\nAlias for help. Show general help or detailed help for COMMAND.\n\n"
     "Options:\n  --help    show this help";
 
+namespace {
+
+enum class SeccompWord { kNone, kOn, kOff };
+
+[[gnu::hot]] SeccompWord seccompWord(std::string_view a) {
+  if (a == "--seccomp" || a == "--seccomp=on" || a == "--seccomp=enabled") return SeccompWord::kOn;
+  if (a == "--no-seccomp" || a == "--seccomp=off" || a == "--seccomp=disabled")
+    return SeccompWord::kOff;
+  return SeccompWord::kNone;
+}
+
+}  // namespace
+
+bool isGlobalOption(std::string_view arg) {
+  return seccompWord(arg) != SeccompWord::kNone || arg.starts_with("--seccomp=");
+}
+
 [[gnu::hot]] HardeningOptions parseHardeningOptions(Args args) {
   HardeningOptions o;
   size_t i = 0;
   for (; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (a == "--seccomp" || a == "--seccomp=on" || a == "--seccomp=enabled") {
-      o.seccomp = true;
-    } else if (a == "--no-seccomp" || a == "--seccomp=off" || a == "--seccomp=disabled") {
-      o.seccomp = false;
-    } else {
-      break;
-    }
+    SeccompWord w = seccompWord(args[i]);
+    if (w == SeccompWord::kNone) break;
+    o.seccomp = w == SeccompWord::kOn;
   }
   if (i < args.size() && args[i].starts_with("--seccomp=")) {
     o.err = Error::text("invalid seccomp mode " + quote(std::string_view(args[i]).substr(10)) +
@@ -127,9 +139,45 @@ int cmdHelp(Args args) {
   return 0;
 }
 
+// The one applet a start with raised privileges may run: it needs them to
+// read and replace the shadow file, and lets an ordinary user change only
+// their own password, after giving the current one.
+constexpr std::string_view kRaisedApplet = "passwd";
+
+std::optional<std::string> raisedStartRefusal(std::string_view base, const Args& args) {
+  if (base == kRaisedApplet) {
+    if (!args.empty() && isGlobalOption(args[0])) return args[0];
+    return std::nullopt;
+  }
+  if (findApplet(base) != nullptr || args.empty()) return std::string(base);
+  if (args[0] != kRaisedApplet) return args[0];
+  return std::nullopt;
+}
+
+// Nothing of the caller's choosing may run with privileges the caller lacks:
+// no other applet (a shell or cat through a link would read any file), no
+// help or list, and no global option (the filter stays on).
+static int runRaisedStart(const std::string& base, Args args) {
+  if (std::optional<std::string> word = raisedStartRefusal(base, args)) {
+    fatalf("kez", "only passwd may run set-user-ID or set-group-ID (refusing %s)",
+           quote(*word).c_str());
+    return 1;
+  }
+  if (base != kRaisedApplet) args.erase(args.begin());
+  if (HardeningFailure f = applyHardeningProfile(hardeningForApplet(kRaisedApplet, true))) {
+    return hardeningFatal(f.measure, f.err);
+  }
+  return runApplet(kRaisedApplet, findApplet(kRaisedApplet), std::move(args));
+}
+
 // What runs at every start is marked hot: the linker then keeps it together
 // in a page or two, so a short-lived applet takes fewer page faults.
 [[gnu::hot]] int kezMain(int argc, char** argv) {
+  // Decided before anything else reads the arguments or the environment.
+  const bool raised = startedWithRaisedPrivileges();
+  // A descriptor the caller closed would otherwise be taken by the next
+  // open, and a message meant for it could land in an account file.
+  if (raised) guardStandardDescriptors();
   catchBrokenPipe();
   // No argument vector at all counts as a program name that is no applet.
   std::string base = (argc > 0 && argv[0] != nullptr) ? baseName(argv[0]) : std::string(".");
@@ -139,6 +187,7 @@ int cmdHelp(Args args) {
   Args raw;
   raw.reserve(argc > 1 ? static_cast<size_t>(argc - 1) : 0);
   for (int i = 1; i < argc; ++i) raw.emplace_back(argv[i]);
+  if (raised) return runRaisedStart(base, std::move(raw));
 
   HardeningOptions opts = parseHardeningOptions(std::move(raw));
   if (opts.err) {

@@ -3,6 +3,7 @@
 // general help and list requests.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,18 @@ struct HardeningOptions {
 // Takes --seccomp, --seccomp=on|enabled, --no-seccomp, --seccomp=off|disabled
 // off the front of args; the last one wins.
 HardeningOptions parseHardeningOptions(Args args);
+
+// Whether parseHardeningOptions would take arg off the front of the
+// arguments, or refuse it there ("--seccomp=" and any mode).
+bool isGlobalOption(std::string_view arg);
+
+// A start with raised privileges (set-user-ID, set-group-ID, file
+// capabilities) runs passwd alone: by a program name of passwd, or as
+// "kez passwd", with no global option before it. base is the program's base
+// name, args the arguments after the program name. The word the start is
+// refused for: another applet's name, a global option, a help or list
+// request, or base when no argument names an applet; nullopt for passwd.
+std::optional<std::string> raisedStartRefusal(std::string_view base, const Args& args);
 
 // Answers "--help" (before any "--") with the applet's help; otherwise runs it.
 int runApplet(std::string_view name, Applet handler, Args args);

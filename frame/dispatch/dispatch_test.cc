@@ -87,6 +87,47 @@ TEST(ParseHardeningOptions, LastWinsAndStopsAtFirstOther) {
   EXPECT_EQ(o.rest, Args{"--seccompX"});
 }
 
+TEST(RaisedStart, PasswdAloneWithoutGlobalOptions) {
+  struct Row {
+    std::string base;
+    Args args;
+    std::optional<std::string> refused;
+  };
+  const Row rows[] = {
+      {"passwd", {}, std::nullopt},
+      {"passwd", {"alice"}, std::nullopt},
+      {"passwd", {"--help"}, std::nullopt},
+      {"passwd", {"--", "--seccomp=off"}, std::nullopt},
+      {"passwd", {"alice", "--no-seccomp"}, std::nullopt},
+      {"passwd", {"--seccomp=off"}, "--seccomp=off"},
+      {"passwd", {"--no-seccomp", "alice"}, "--no-seccomp"},
+      {"passwd", {"--seccomp"}, "--seccomp"},
+      {"passwd", {"--seccomp=bad"}, "--seccomp=bad"},
+      {"kez", {"passwd"}, std::nullopt},
+      {"kez", {"passwd", "--seccomp=off"}, std::nullopt},
+      {"other-name", {"passwd", "alice"}, std::nullopt},
+      {"kez", {}, "kez"},
+      {"kez", {"--seccomp=off", "passwd"}, "--seccomp=off"},
+      {"kez", {"--help"}, "--help"},
+      {"kez", {"-h"}, "-h"},
+      {"kez", {"--list"}, "--list"},
+      {"kez", {"help", "passwd"}, "help"},
+      {"kez", {"completion"}, "completion"},
+      {"kez", {"sh", "-c", "id"}, "sh"},
+      {"kez", {"nosuch"}, "nosuch"},
+      {"kez", {""}, ""},
+      {"sh", {"-c", "id"}, "sh"},
+      {"cat", {"passwd"}, "cat"},
+      {"ls", {}, "ls"},
+      {"Passwd", {}, "Passwd"},
+      {"passwd.", {}, "passwd."},
+  };
+  for (const Row& r : rows) {
+    EXPECT_EQ(raisedStartRefusal(r.base, r.args), r.refused)
+        << r.base << " " << testing::PrintToString(r.args);
+  }
+}
+
 class Dispatch : public CliTest {};
 
 TEST_F(Dispatch, GeneralHelpListAndUnknownNames) {
