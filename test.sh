@@ -22,6 +22,11 @@ if [ -n "$unformatted" ]; then
   exit 1
 fi
 
+# Each folder includes only the folders its CMake target declares, so the
+# floors of the layout hold by themselves.
+echo "== include floors"
+scripts/check_floors.py
+
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKEZ_SANITIZE=ON -DKEZ_WERROR=ON >/dev/null
 cmake --build build-asan
 echo "== sanitizer build"

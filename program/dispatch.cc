@@ -1,13 +1,13 @@
-#include "frame/dispatch/dispatch.h"
+#include "program/dispatch.h"
 
 #include <algorithm>
 #include <utility>
 
-#include "frame/dispatch/applet_table.h"
-#include "frame/dispatch/frame_applets.h"
 #include "frame/hardening.h"
 #include "frame/paths.h"
 #include "frame/quote.h"
+#include "program/applet_table.h"
+#include "program/frame_applets.h"
 
 namespace kez {
 

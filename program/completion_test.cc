@@ -1,8 +1,8 @@
-#include "frame/dispatch/completion.h"
+#include "program/completion.h"
 
 #include <gtest/gtest.h>
 
-#include "frame/dispatch/applet_table.h"
+#include "program/applet_table.h"
 #include "tests/cli.h"
 
 namespace kez {

@@ -1,14 +1,14 @@
-#include "frame/dispatch/applet_table.h"
+#include "program/applet_table.h"
 
 #include <algorithm>
 #include <array>
 
 #include "archive/archive_applets.h"
 #include "fileutils/fileutils_applets.h"
-#include "frame/dispatch/frame_applets.h"
 #include "netconfig/netconfig_applets.h"
 #include "nettools/nettools_applets.h"
 #include "process/process_applets.h"
+#include "program/frame_applets.h"
 #include "storage/storage_applets.h"
 #include "sysadmin/sysadmin_applets.h"
 #include "text/text_applets.h"
@@ -21,25 +21,25 @@ namespace {
 // start-up reads a page or two instead of literals spread through the binary.
 constexpr char kNameBytes[] =
 #define KEZ_APPLET(name, handler, help, profile) name "\0"
-#include "frame/dispatch/applet_list.inc"
+#include "program/applet_list.inc"
 #undef KEZ_APPLET
     ;
 
 constexpr Applet kHandlers[] = {
 #define KEZ_APPLET(name, handler, help, profile) handler,
-#include "frame/dispatch/applet_list.inc"
+#include "program/applet_list.inc"
 #undef KEZ_APPLET
 };
 
 constexpr AppletProfile kProfiles[] = {
 #define KEZ_APPLET(name, handler, help, profile) AppletProfile::profile,
-#include "frame/dispatch/applet_list.inc"
+#include "program/applet_list.inc"
 #undef KEZ_APPLET
 };
 
 constexpr const char* kHelpTexts[] = {
 #define KEZ_APPLET(name, handler, help, profile) help,
-#include "frame/dispatch/applet_list.inc"
+#include "program/applet_list.inc"
 #undef KEZ_APPLET
 };
 

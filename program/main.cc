@@ -1,3 +1,3 @@
-#include "frame/dispatch/dispatch.h"
+#include "program/dispatch.h"
 
 int main(int argc, char** argv) { return kez::kezMain(argc, argv); }

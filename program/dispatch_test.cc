@@ -9,8 +9,8 @@
 #include <iostream>
 #include <set>
 
-#include "frame/dispatch/applet_table.h"
-#include "frame/dispatch/dispatch.h"
+#include "program/applet_table.h"
+#include "program/dispatch.h"
 #include "tests/cli.h"
 
 namespace kez {

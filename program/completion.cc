@@ -1,12 +1,12 @@
-#include "frame/dispatch/completion.h"
+#include "program/completion.h"
 
 #include <re2/re2.h>
 
 #include <set>
 
-#include "frame/dispatch/applet_table.h"
-#include "frame/dispatch/frame_applets.h"
 #include "frame/output.h"
+#include "program/applet_table.h"
+#include "program/frame_applets.h"
 
 namespace kez {
 
