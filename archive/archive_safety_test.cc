@@ -15,6 +15,7 @@
 #include "frame/paths.h"
 #include "tests/cli.h"
 #include "tests/piece_reader.h"
+#include "tests/test_kind.h"
 
 namespace kez {
 namespace {
@@ -105,7 +106,7 @@ class ArchiveSafety : public CliTest {
   }
 };
 
-TEST_F(ArchiveSafety, EnsureTarParents) {
+CLI_TEST_F(ArchiveSafety, EnsureTarParents) {
   ExtractDestination d = dest();
   const std::string D = d.path();
   makeDir("dest/real");
@@ -160,7 +161,7 @@ TEST_F(ArchiveSafety, EnsureTarParents) {
   EXPECT_EQ(t.err.str(), "archive path traverses symbolic link \"" + path("lp") + "\"");
 }
 
-TEST_F(ArchiveSafety, ExtractArchiveRegular) {
+CLI_TEST_F(ArchiveSafety, ExtractArchiveRegular) {
   ExtractDestination d = dest();
   const std::string D = d.path();
   const mode_t um = currentUmask();
@@ -234,7 +235,7 @@ class CountingReader : public Reader {
 // regular file is replaced by a new inode, nothing is left beside the
 // targets, and a large member over a non-regular path is refused before
 // any of its data is read.
-TEST_F(ArchiveSafety, ReplacingInARow) {
+CLI_TEST_F(ArchiveSafety, ReplacingInARow) {
   ExtractDestination d = dest();
   const std::string D = d.path();
   for (const char* name : {"a", "b", "c"}) writeFile(std::string("dest/") + name, "old");
@@ -276,7 +277,7 @@ TEST_F(ArchiveSafety, ReplacingInARow) {
 // A default access list on a directory shapes the modes of the files made
 // in it, whatever the umask; a member still ends with exactly its own mode,
 // in the destination and below it.
-TEST_F(ArchiveSafety, ModesUnderADefaultAccessList) {
+CLI_TEST_F(ArchiveSafety, ModesUnderADefaultAccessList) {
   // Owner rwx, group r-x, others nothing: entries of tag, permissions, id.
   const unsigned char list[] = {2,    0,    0, 0, 1,    0,    7,    0,    0xff, 0xff,
                                 0xff, 0xff, 4, 0, 5,    0,    0xff, 0xff, 0xff, 0xff,
@@ -311,7 +312,7 @@ TEST_F(ArchiveSafety, ModesUnderADefaultAccessList) {
   }
 }
 
-TEST_F(ArchiveSafety, ExtractionFrame) {
+CLI_TEST_F(ArchiveSafety, ExtractionFrame) {
   Extraction ex;
   ASSERT_EQ(ex.begin(path("made/dest")).str(), "");
   EXPECT_EQ(modeOf("made"), 0755u & ~currentUmask());
@@ -360,7 +361,7 @@ TEST_F(ArchiveSafety, ExtractionFrame) {
   EXPECT_EQ(modeOf("victim"), 0755u & ~currentUmask());
 }
 
-TEST_F(ArchiveSafety, CreateArchiveOutput) {
+CLI_TEST_F(ArchiveSafety, CreateArchiveOutput) {
   makeDir("dir");
   writeFile("target", "t");
   ASSERT_EQ(symlink("target", path("link").c_str()), 0);
@@ -389,7 +390,7 @@ TEST_F(ArchiveSafety, CreateArchiveOutput) {
   EXPECT_EQ(modeOf("new.tar"), 0666u & ~currentUmask());
 }
 
-TEST_F(ArchiveSafety, ValidateTarCreateSources) {
+CLI_TEST_F(ArchiveSafety, ValidateTarCreateSources) {
   makeDir("d/sub");
   writeFile("d/f", "x");
   writeFile("top", "x");

@@ -5,6 +5,7 @@
 
 #include "archive/codec_fixture.h"
 #include "tests/cli.h"
+#include "tests/test_kind.h"
 
 namespace kez {
 namespace {
@@ -26,7 +27,7 @@ class Bzip2Test : public CliTest {
   std::string files() { return test::dirListing(dir()); }
 };
 
-TEST_F(Bzip2Test, StreamsReadByTheStandardDecoder) {
+CLI_TEST_F(Bzip2Test, StreamsReadByTheStandardDecoder) {
   EXPECT_EQ(runIn("bzip2", {}, "").out, std::string("BZh1\x17\x72\x45\x38\x50\x90\0\0\0\0", 14));
   std::string all, abab;
   for (int i = 0; i < 256; ++i) all.push_back(static_cast<char>(i));
@@ -66,7 +67,7 @@ TEST_F(Bzip2Test, StreamsReadByTheStandardDecoder) {
   }
 }
 
-TEST_F(Bzip2Test, FilesAndOptions) {
+CLI_TEST_F(Bzip2Test, FilesAndOptions) {
   writeFile("f", "z");
   writeFile("-x", "dash");
   checkCases({
@@ -107,7 +108,7 @@ TEST_F(Bzip2Test, FilesAndOptions) {
   EXPECT_EQ(readFile("b.tar"), "ho");
 }
 
-TEST_F(Bzip2Test, DecodingFailuresKeepTheInput) {
+CLI_TEST_F(Bzip2Test, DecodingFailuresKeepTheInput) {
   std::string data = randomBytes(5000, 7).substr(0, 2000) + std::string(3000, 'a');
   writeFile("c.bz2", runIn("bzip2", {}, data).out);
   std::string bad = readFile("c.bz2");

@@ -11,6 +11,7 @@
 
 #include "archive/archive_fixture.h"
 #include "tests/cli.h"
+#include "tests/test_kind.h"
 
 namespace kez {
 namespace {
@@ -96,7 +97,7 @@ class Compressor : public CliTest {
   std::string files() { return test::dirListing(dir()); }
 };
 
-TEST_F(Compressor, OutputNames) {
+CLI_TEST_F(Compressor, OutputNames) {
   Codec c = testCodec();
   const std::pair<const char*, const char*> rows[] = {
       {"a.u", "a"}, {"ax.u", "a-x"}, {"x.u", "-x"}, {"d/a.tu", "d/a.tar"}, {".u", ""},
@@ -106,7 +107,7 @@ TEST_F(Compressor, OutputNames) {
   EXPECT_EQ(codecOutputName(c, "a.U").err.str(), "unknown suffix -- use -c");
 }
 
-TEST_F(Compressor, ArgumentsAndFiles) {
+CLI_TEST_F(Compressor, ArgumentsAndFiles) {
   struct Row {
     bool decompress;
     std::vector<std::string> args;
@@ -164,7 +165,7 @@ TEST_F(Compressor, ArgumentsAndFiles) {
   EXPECT_FALSE(exists("-k"));
 }
 
-TEST_F(Compressor, OutputsAndFailures) {
+CLI_TEST_F(Compressor, OutputsAndFailures) {
   writeFile("f", "data");
   writeFile("f.u", "old");
   EXPECT_EQ(codec(false, {"f"}).err, "tst: f: output file exists\n");
@@ -200,7 +201,7 @@ TEST_F(Compressor, OutputsAndFailures) {
 // A named regular input hands its permission bits (set-user-ID and
 // set-group-ID dropped), its modification time and, for root, its owner to
 // its output, both ways; standard input and output take nothing.
-TEST_F(Compressor, OutputsTakeTheInputsAttributes) {
+CLI_TEST_F(Compressor, OutputsTakeTheInputsAttributes) {
   const bool root = geteuid() == 0;
   struct Row {
     std::string applet, suffix;
@@ -263,7 +264,7 @@ TEST_F(Compressor, OutputsTakeTheInputsAttributes) {
 
 // A derived name that names no file of its own is refused, and nothing
 // else is touched ("d/.u" would otherwise write "d/d").
-TEST_F(Compressor, NamesThatCannotBeDerived) {
+CLI_TEST_F(Compressor, NamesThatCannotBeDerived) {
   makeDir("d");
   writeFile("d/d", "keep");
   const std::pair<std::string, std::string> rows[] = {
@@ -309,7 +310,7 @@ TEST_F(Compressor, NamesThatCannotBeDerived) {
 
 // Only a regular file may become a file of its own; with -c any named input
 // is read as a stream. Nothing is written and the node stays.
-TEST_F(Compressor, NamedInputsThatAreNotRegularFiles) {
+CLI_TEST_F(Compressor, NamedInputsThatAreNotRegularFiles) {
   ASSERT_EQ(mkfifo(path("p").c_str(), 0644), 0);
   ASSERT_EQ(mkfifo(path("p.gz").c_str(), 0644), 0);
   makeDir("d.xz");

@@ -13,6 +13,7 @@
 
 #include "archive/archive_fixture.h"
 #include "tests/cli.h"
+#include "tests/test_kind.h"
 
 namespace kez {
 namespace {
@@ -71,7 +72,7 @@ class CpioTest : public CliTest {
   std::string kezCpio() { return test::kezCommand() + " cpio"; }
 };
 
-TEST_F(CpioTest, Options) {
+CLI_TEST_F(CpioTest, Options) {
   const std::string archive = Member{"a", 0100644, "hi"}.bytes() + trailer();
   checkCases({
       {{"cpio", "-o", "-t"}, "a\n", "", "cpio: multiple operations specified\n", 1},
@@ -101,7 +102,7 @@ TEST_F(CpioTest, Options) {
   EXPECT_FALSE(exists("a"));
 }
 
-TEST_F(CpioTest, ReaderRefusals) {
+CLI_TEST_F(CpioTest, ReaderRefusals) {
   const std::string a = Member{"a", 0100644, "hi"}.bytes();
   std::string lower = a;
   for (size_t i = 6; i < 110; ++i) lower[i] = static_cast<char>(tolower(lower[i]));
@@ -136,7 +137,7 @@ TEST_F(CpioTest, ReaderRefusals) {
   });
 }
 
-TEST_F(CpioTest, ExtractionRefusals) {
+CLI_TEST_F(CpioTest, ExtractionRefusals) {
   auto one = [](Member m) { return m.bytes() + trailer(); };
   checkCases({
       {{"cpio", "-i"}, one({"../x"}), "", "cpio: archive path escapes destination: \"../x\"\n", 1},
@@ -190,7 +191,7 @@ TEST_F(CpioTest, ExtractionRefusals) {
 
 // Links that each look harmless alone must not lead out through each other,
 // whichever comes first; every accepted link must resolve inside.
-TEST_F(CpioTest, LinkSetsStayInside) {
+CLI_TEST_F(CpioTest, LinkSetsStayInside) {
   struct Link {
     const char *name, *text;
   };
@@ -233,7 +234,7 @@ TEST_F(CpioTest, LinkSetsStayInside) {
   }
 }
 
-TEST_F(CpioTest, ExtractsModesTimesAndLinks) {
+CLI_TEST_F(CpioTest, ExtractsModesTimesAndLinks) {
   std::string archive = Member{"d", 041777, "", 1500000000}.bytes() +
                         Member{"d/f", 0104755, "data", 1400000000}.bytes() +
                         Member{"d/l", 0120777, "f"}.bytes() +
@@ -251,7 +252,7 @@ TEST_F(CpioTest, ExtractsModesTimesAndLinks) {
   EXPECT_EQ(test::dirListing(path("d")), "f l");
 }
 
-TEST_F(CpioTest, CreatesMembersFromTheList) {
+CLI_TEST_F(CpioTest, CreatesMembersFromTheList) {
   writeFile("a", "hi");
   ASSERT_EQ(link(path("a").c_str(), path("b").c_str()), 0);
   makeDir("d", 0750);
@@ -317,7 +318,7 @@ TEST_F(CpioTest, CreatesMembersFromTheList) {
   EXPECT_EQ(partial.out, one.out.substr(0, 116));
 }
 
-TEST_F(CpioTest, CurrentDirectoryAsMember) {
+CLI_TEST_F(CpioTest, CurrentDirectoryAsMember) {
   makeDir("w", 0751);
   writeFile("w/a", "x");
   setMtime("w", 1300000000);
@@ -345,7 +346,7 @@ TEST_F(CpioTest, CurrentDirectoryAsMember) {
   EXPECT_EQ(info("e").st_mtime, 1300000000);
 }
 
-TEST_F(CpioTest, AgreesWithTheMachinesCpio) {
+CLI_TEST_F(CpioTest, AgreesWithTheMachinesCpio) {
   if (!haveCpio()) GTEST_SKIP() << "no cpio on this machine (scripts/install-deps.sh installs it)";
   writeFile("a", "hi");
   makeDir("d");
@@ -375,7 +376,7 @@ TEST_F(CpioTest, AgreesWithTheMachinesCpio) {
 
 // Names of one inode whose data came once, with the last name, all end with
 // it, as links of one file; names that carried their own data stay apart.
-TEST_F(CpioTest, HardLinkSets) {
+CLI_TEST_F(CpioTest, HardLinkSets) {
   auto m = [](const char* name, const char* data, uint32_t ino, uint32_t nlink) {
     Member r{name, 0100640, data};
     r.ino = ino;

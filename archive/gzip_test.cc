@@ -6,6 +6,7 @@
 
 #include "archive/archive_fixture.h"
 #include "tests/cli.h"
+#include "tests/test_kind.h"
 
 namespace kez {
 namespace {
@@ -26,7 +27,7 @@ class GzipTest : public CliTest {
   RunResult kezShell(const std::string& script) { return test::shellRun(dir(), script); }
 };
 
-TEST_F(GzipTest, FileAndHeader) {
+CLI_TEST_F(GzipTest, FileAndHeader) {
   writeFile("a", "hi");
   setMtime("a", 0x5f5e1000);
   RunResult r = kezShell("umask 022; \"$0\" gzip a");
@@ -61,7 +62,7 @@ TEST_F(GzipTest, FileAndHeader) {
   EXPECT_EQ(files(), "a caf\xc3\xa9.gz \xe2\x82\xac");
 }
 
-TEST_F(GzipTest, Operands) {
+CLI_TEST_F(GzipTest, Operands) {
   writeFile("a", "AAA\n");
   writeFile("b", "BBB\n");
   writeFile("c", "CCC\n");
@@ -93,7 +94,7 @@ TEST_F(GzipTest, Operands) {
   EXPECT_EQ(files(), "-x.gz a a.gz b c");
 }
 
-TEST_F(GzipTest, NamesAndExistingOutputs) {
+CLI_TEST_F(GzipTest, NamesAndExistingOutputs) {
   writeFile("x", "xx");
   writeFile("x.gz", "old");
   RunResult r = kez({"gzip", "x"});
@@ -122,7 +123,7 @@ TEST_F(GzipTest, NamesAndExistingOutputs) {
   EXPECT_EQ(files(), "e.gz t.tar x.gz x.zip y.gz");
 }
 
-TEST_F(GzipTest, DamagedStreams) {
+CLI_TEST_F(GzipTest, DamagedStreams) {
   writeFile("f", std::string(10000, 'f') + "tail");
   ASSERT_EQ(kez({"gzip", "f"}).status, 0);
   std::string g = readFile("f.gz");
@@ -154,7 +155,7 @@ TEST_F(GzipTest, DamagedStreams) {
   EXPECT_EQ(readFile("two"), "one\ntwo\n");
 }
 
-TEST_F(GzipTest, TarThroughGzip) {
+CLI_TEST_F(GzipTest, TarThroughGzip) {
   makeDir("d");
   writeFile("d/f", "content\n");
   RunResult r = kezShell("\"$0\" tar -czf - d | head -c 10 | od -An -tx1");

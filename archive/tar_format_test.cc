@@ -12,6 +12,7 @@
 #include "archive/tar_layout.h"
 #include "tests/cli.h"
 #include "tests/piece_reader.h"
+#include "tests/test_kind.h"
 
 namespace kez {
 namespace {
@@ -381,7 +382,7 @@ const char kPyList[] =
     "    print(m.name, m.type.decode(), oct(m.mode), m.uid, m.gid, m.uname, m.gname, m.size,\n"
     "          m.mtime, m.linkname, m.devmajor, m.devminor)\n";
 
-TEST_F(TarInterop, KezArchivesReadByOthers) {
+CLI_TEST_F(TarInterop, KezArchivesReadByOthers) {
   if (!have("tar") || !have("python3")) GTEST_SKIP() << "needs tar and python3";
   const std::string n100(100, 'a'), n101 = std::string(60, 'b') + "/" + std::string(40, 'c');
   const std::string n300 =
@@ -481,7 +482,7 @@ TEST_F(TarInterop, KezArchivesReadByOthers) {
   EXPECT_EQ(content.out, "hello");
 }
 
-TEST_F(TarInterop, OtherArchivesReadByKez) {
+CLI_TEST_F(TarInterop, OtherArchivesReadByKez) {
   if (!have("tar") || !have("python3")) GTEST_SKIP() << "needs tar and python3";
   makeDir("src/sub");
   writeFile("src/sub/f", "data\n");

@@ -15,6 +15,7 @@
 #include <iostream>
 
 #include "tests/cli.h"
+#include "tests/test_kind.h"
 
 namespace kez {
 namespace {
@@ -73,7 +74,7 @@ class TarTest : public CliTest {
   }
 };
 
-TEST_F(TarTest, Usage) {
+CLI_TEST_F(TarTest, Usage) {
   writeFile("a.tar", std::string(1024, '\0'));
   checkCases({
       {{"tar", "-c"}, "", "", "tar: refusing to create an empty archive\n", 1},
@@ -105,7 +106,7 @@ TEST_F(TarTest, Usage) {
   });
 }
 
-TEST_F(TarTest, CreateNamesAndOrder) {
+CLI_TEST_F(TarTest, CreateNamesAndOrder) {
   makeDir("d");
   writeFile("d/f", "F");
   // Inside ".": refused before anything is made.
@@ -161,7 +162,7 @@ TEST_F(TarTest, CreateNamesAndOrder) {
   EXPECT_EQ(r.out.size(), 2 * 512u + 1024u);
 }
 
-TEST_F(TarTest, CreateFileTypes) {
+CLI_TEST_F(TarTest, CreateFileTypes) {
   makeDir("t");
   writeFile("t/f", "content");
   ASSERT_EQ(chmod(path("t/f").c_str(), 04755), 0);
@@ -198,7 +199,7 @@ TEST_F(TarTest, CreateFileTypes) {
   EXPECT_EQ(kez({"tar", "-tf", "s.tar"}).out, "t/\nt/f\nt/l\nt/p\n");
 }
 
-TEST_F(TarTest, RoundTrip) {
+CLI_TEST_F(TarTest, RoundTrip) {
   makeDir("src/d/e");
   writeFile("src/d/f", std::string(100000, 'x') + "end");
   writeFile("src/d/e/g", "");
@@ -240,7 +241,7 @@ TEST_F(TarTest, RoundTrip) {
   EXPECT_EQ(readFile("mine/" + std::string(150, 'n')), "long");
 }
 
-TEST_F(TarTest, HostileArchives) {
+CLI_TEST_F(TarTest, HostileArchives) {
   if (!have("python3")) GTEST_SKIP() << "needs python3";
   makeDir("out");
   const std::string D = path("out");
@@ -356,7 +357,7 @@ std::string paxRecord(const std::string& key, const std::string& value) {
 // archive is refused once the records would pass the bound. The peak memory
 // of the run, from wait4, stays far below what the archive would take if
 // any of these grew with it.
-TEST_F(TarTest, HostileRecordsKeepMemoryBounded) {
+CLI_TEST_F(TarTest, HostileRecordsKeepMemoryBounded) {
   makeDir("out");
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
@@ -417,7 +418,7 @@ TEST_F(TarTest, HostileRecordsKeepMemoryBounded) {
 #endif
 }
 
-TEST_F(TarTest, BrokenArchives) {
+CLI_TEST_F(TarTest, BrokenArchives) {
   makeDir("s");
   writeFile("s/f", std::string(5000, 'f'));
   ASSERT_EQ(kez({"tar", "-cf", "good.tar", "s"}).status, 0);
@@ -440,7 +441,7 @@ TEST_F(TarTest, BrokenArchives) {
   EXPECT_EQ(tree("x"), "s/ s/f ");
 }
 
-TEST_F(TarTest, ExtractSemantics) {
+CLI_TEST_F(TarTest, ExtractSemantics) {
   if (!have("python3")) GTEST_SKIP() << "needs python3";
   py("t = new('ro.tar'); add(t, 'ro', tarfile.DIRTYPE, mode=0o555, mtime=1000000000)\n"
      "add(t, 'ro/f', data=b'in'); add(t, 'ro/g', data=b'x', mode=0o4755); t.close()\n"
@@ -505,7 +506,7 @@ TEST_F(TarTest, ExtractSemantics) {
 // Member names listed on a terminal cannot drive it: controls, C1 controls
 // and invalid bytes show as "?"; listed to anything else, names are as
 // stored. The same for each listing applet.
-TEST_F(TarTest, ListingsOnATerminal) {
+CLI_TEST_F(TarTest, ListingsOnATerminal) {
   const std::string name =
       "e\x1b]0;t\x07x\xc2\x9b"
       "2J\xffz";

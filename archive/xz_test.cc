@@ -8,6 +8,7 @@
 #include "archive/xz_raw.h"
 #include "tests/cli.h"
 #include "tests/piece_reader.h"
+#include "tests/test_kind.h"
 
 namespace kez {
 namespace {
@@ -283,7 +284,7 @@ class XzApplets : public CliTest {
   bool have(const char* tool) { return !test::systemTool(tool).empty(); }
 };
 
-TEST_F(XzApplets, Files) {
+CLI_TEST_F(XzApplets, Files) {
   RunResult r = sh("\"$0\" xz </dev/null >e.xz && \"$0\" unxz <e.xz | wc -c && wc -c <e.xz");
   EXPECT_EQ(r.out, "0\n48\n") << r.err;
 

@@ -13,6 +13,7 @@
 #include "archive/archive_fixture.h"
 #include "archive/zip_format.h"
 #include "tests/cli.h"
+#include "tests/test_kind.h"
 
 namespace kez {
 namespace {
@@ -142,7 +143,7 @@ class ZipTest : public CliTest {
   bool have(const char* tool) { return !test::systemTool(tool).empty(); }
 };
 
-TEST_F(ZipTest, Options) {
+CLI_TEST_F(ZipTest, Options) {
   makeDir("d");
   writeFile("d/f", "hi");
   checkCases({
@@ -173,7 +174,7 @@ TEST_F(ZipTest, Options) {
 // A tree through kez zip and kez unzip: names in order, content, modes,
 // times and links survive; the machine's unzip accepts the archive; the
 // same tree gives the same bytes again.
-TEST_F(ZipTest, RoundTrip) {
+CLI_TEST_F(ZipTest, RoundTrip) {
   std::mt19937 rng(7);
   std::string big(300 * 1024 + 17, '\0');
   for (char& c : big) c = static_cast<char>(rng() % 7);
@@ -225,7 +226,7 @@ TEST_F(ZipTest, RoundTrip) {
   }
 }
 
-TEST_F(ZipTest, Selection) {
+CLI_TEST_F(ZipTest, Selection) {
   makeDir("d");
   writeFile("d/f", "hi");
   ASSERT_EQ(kez({"zip", "-r", "../y.zip", "."}, {.cwd = path("d")}).status, 0);
@@ -243,7 +244,7 @@ TEST_F(ZipTest, Selection) {
 }
 
 // Archives as other systems and hostile writers make them.
-TEST_F(ZipTest, ForeignAndHostile) {
+CLI_TEST_F(ZipTest, ForeignAndHostile) {
   struct Row {
     std::vector<RawEntry> entries;
     std::string err;
@@ -314,7 +315,7 @@ TEST_F(ZipTest, ForeignAndHostile) {
 
 // A recorded time is set as it is, the epoch included; an entry without
 // any keeps the time of extraction.
-TEST_F(ZipTest, RecordedTimes) {
+CLI_TEST_F(ZipTest, RecordedTimes) {
   test::StringSink sink;
   {
     ZipWriter zw(sink);
@@ -340,7 +341,7 @@ TEST_F(ZipTest, RecordedTimes) {
 }
 
 // The machine's zip output, Deflate and Store, read by kez.
-TEST_F(ZipTest, ReadsMachineArchives) {
+CLI_TEST_F(ZipTest, ReadsMachineArchives) {
   if (!have("zip")) GTEST_SKIP() << "no zip on this machine";
   std::string text;
   for (int i = 0; i < 5000; ++i) text.append("line ").append(std::to_string(i)).append("\n");
@@ -360,7 +361,7 @@ TEST_F(ZipTest, ReadsMachineArchives) {
 }
 
 // Counts, sizes and offsets beyond the 16- and 32-bit fields.
-TEST_F(ZipTest, Zip64) {
+CLI_TEST_F(ZipTest, Zip64) {
   test::StringSink sink;
   {
     ZipWriter zw(sink);
@@ -391,7 +392,7 @@ TEST_F(ZipTest, Zip64) {
 
 // Every cut and every flipped byte of a good archive gives a message or the
 // same data, never anything else.
-TEST_F(ZipTest, DamagedArchives) {
+CLI_TEST_F(ZipTest, DamagedArchives) {
   const std::string kPayload = std::string(3000, 'z').append("tail");
   test::StringSink sink;
   ZipWriter zw(sink);

@@ -7,6 +7,7 @@
 #include "archive/zstd_raw.h"
 #include "tests/cli.h"
 #include "tests/piece_reader.h"
+#include "tests/test_kind.h"
 
 namespace kez {
 namespace {
@@ -226,7 +227,7 @@ class ZstdApplets : public CliTest {
   bool have(const char* tool) { return !test::systemTool(tool).empty(); }
 };
 
-TEST_F(ZstdApplets, Files) {
+CLI_TEST_F(ZstdApplets, Files) {
   RunResult r = sh(
       "z() { \"$0\" zstd | od -An -tx1; }; printf '' | z; printf a | z; head -c 131073 /dev/zero | "
       "z");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/cli.h"
+#include "tests/test_kind.h"
 
 namespace kez {
 namespace {
@@ -18,7 +19,7 @@ TEST(ParentPath, KeepsLeadingSlashes) {
 
 class PathNames : public test::CliTest {};
 
-TEST_F(PathNames, Basename) {
+CLI_TEST_F(PathNames, Basename) {
   checkCases({
       {{"basename", "/usr/lib/"}, "", "lib\n", "", 0},
       {{"basename", "/"}, "", "/\n", "", 0},
@@ -44,7 +45,7 @@ TEST_F(PathNames, Basename) {
   });
 }
 
-TEST_F(PathNames, Dirname) {
+CLI_TEST_F(PathNames, Dirname) {
   checkCases({
       {{"dirname", "//a//b//"}, "", "//a\n", "", 0},
       {{"dirname", "", "-", "a", "/usr/lib"}, "", ".\n.\n.\n/usr\n", "", 0},
@@ -55,7 +56,7 @@ TEST_F(PathNames, Dirname) {
   });
 }
 
-TEST_F(PathNames, WriteErrors) {
+CLI_TEST_F(PathNames, WriteErrors) {
   test::RunResult r = test::shellRun(dir(), "exec \"$0\" basename -a x y >/dev/full");
   EXPECT_EQ(r.err, "basename: write error: write /dev/stdout: no space left on device\n");
   EXPECT_EQ(r.status, 1);

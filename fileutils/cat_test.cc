@@ -1,6 +1,7 @@
 #include <string>
 
 #include "tests/cli.h"
+#include "tests/test_kind.h"
 
 namespace kez {
 namespace {
@@ -13,7 +14,7 @@ class Cat : public test::CliTest {
   RunResult sh(const std::string& script) { return test::shellRun(dir(), script); }
 };
 
-TEST_F(Cat, OptionsAndLineState) {
+CLI_TEST_F(Cat, OptionsAndLineState) {
   writeFile("p", "x\n\ny\n");
   writeFile("q", "\n\nz\tw");
   writeFile("e", "\n");
@@ -53,7 +54,7 @@ TEST_F(Cat, OptionsAndLineState) {
   });
 }
 
-TEST_F(Cat, LargeNumbersAndLongLines) {
+CLI_TEST_F(Cat, LargeNumbersAndLongLines) {
   std::string in = "\n";
   for (int i = 1; i <= 1000002; ++i) in += "l\n";
   RunResult r = runIn("cat", {"-b"}, in);
@@ -69,7 +70,7 @@ TEST_F(Cat, LargeNumbersAndLongLines) {
   EXPECT_EQ(r.out, "     1\t" + shown + "\n     2\t" + shown);
 }
 
-TEST_F(Cat, FailedInputsDoNotStopTheOthers) {
+CLI_TEST_F(Cat, FailedInputsDoNotStopTheOthers) {
   writeFile("f", "data\n");
   makeDir("d");
   for (bool numbered : {false, true}) {
@@ -83,7 +84,7 @@ TEST_F(Cat, FailedInputsDoNotStopTheOthers) {
   }
 }
 
-TEST_F(Cat, WriteErrors) {
+CLI_TEST_F(Cat, WriteErrors) {
   writeFile("a", "aaa\n");
   writeFile("b", "bbb\n");
   writeFile("big", std::string(1 << 20, 'x'));
@@ -112,7 +113,7 @@ TEST_F(Cat, WriteErrors) {
   EXPECT_EQ(r.out, "141\n");
 }
 
-TEST_F(Cat, PlainCopyIsExactOverEveryRoute) {
+CLI_TEST_F(Cat, PlainCopyIsExactOverEveryRoute) {
   std::string big;
   big.reserve(3 << 20);
   for (int64_t i = 0; big.size() < (3u << 20) + 123; ++i) big += std::to_string(i * 7919) + ",";
@@ -147,7 +148,7 @@ TEST_F(Cat, PlainCopyIsExactOverEveryRoute) {
 
 // Output copied in the kernel and messages written between the inputs share
 // one file in the order they were made.
-TEST_F(Cat, PlainOutputAndMessagesKeepTheirOrderInOneFile) {
+CLI_TEST_F(Cat, PlainOutputAndMessagesKeepTheirOrderInOneFile) {
   writeFile("a", std::string(300000, 'a'));
   writeFile("b", "bbb\n");
   makeDir("d");
@@ -161,7 +162,7 @@ TEST_F(Cat, PlainOutputAndMessagesKeepTheirOrderInOneFile) {
   }
 }
 
-TEST_F(Cat, RefusesToReadItsOwnGrowingOutput) {
+CLI_TEST_F(Cat, RefusesToReadItsOwnGrowingOutput) {
   writeFile("g", "two\n");
   for (std::string opt : {"-E", "--"}) {
     SCOPED_TRACE(opt);
@@ -181,7 +182,7 @@ TEST_F(Cat, RefusesToReadItsOwnGrowingOutput) {
 // The marks of -E and -T are put in one pass over many bytes at a time; the
 // output is that of marking line by line, across reads and buffer cuts, and
 // a message lands after the whole 4 KiB blocks written before it.
-TEST_F(Cat, MarksAcrossBlocksAndKeepsItsPlaceAmongMessages) {
+CLI_TEST_F(Cat, MarksAcrossBlocksAndKeepsItsPlaceAmongMessages) {
   std::string text;
   unsigned seed = 5;
   while (text.size() < 200000) {

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include "tests/cli.h"
+#include "tests/test_kind.h"
 
 namespace kez {
 namespace {
@@ -12,7 +13,7 @@ using test::RunResult;
 
 class ChmodTest : public CliTest {};
 
-TEST_F(ChmodTest, ModesAndErrors) {
+CLI_TEST_F(ChmodTest, ModesAndErrors) {
   writeFile("f", "");
   checkCases({
       {{"chmod", "u+x", "f"}, "", "", "chmod: invalid octal mode: \"u+x\"\n", 1},
@@ -57,7 +58,7 @@ TEST_F(ChmodTest, ModesAndErrors) {
   EXPECT_EQ(modeOf("f"), 0755u);
 }
 
-TEST_F(ChmodTest, LinksAreNeverChangedNorFollowed) {
+CLI_TEST_F(ChmodTest, LinksAreNeverChangedNorFollowed) {
   writeFile("target", "", 0600);
   makeDir("d");
   writeFile("d/inner", "", 0600);
@@ -76,7 +77,7 @@ TEST_F(ChmodTest, LinksAreNeverChangedNorFollowed) {
   EXPECT_EQ(modeOf("ln"), 0777u);
 }
 
-TEST_F(ChmodTest, RecursiveChangesEntriesBeforeTheirDirectory) {
+CLI_TEST_F(ChmodTest, RecursiveChangesEntriesBeforeTheirDirectory) {
   makeDir("d/sub");
   writeFile("d/sub/f", "");
   writeFile("d/g", "");
@@ -91,7 +92,7 @@ TEST_F(ChmodTest, RecursiveChangesEntriesBeforeTheirDirectory) {
 
 // As the owner without root: an unreadable directory is opened up, walked,
 // and given the mode; another user's unreadable directory is reported.
-TEST_F(ChmodTest, UnreadableDirectories) {
+CLI_TEST_F(ChmodTest, UnreadableDirectories) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
   makeDir("d/mine/deeper");
   writeFile("d/mine/deeper/f", "", 0600);
@@ -115,7 +116,7 @@ TEST_F(ChmodTest, UnreadableDirectories) {
   EXPECT_EQ(modeOf("d/theirs"), 0700u);
 }
 
-TEST_F(ChmodTest, DeepTree) {
+CLI_TEST_F(ChmodTest, DeepTree) {
   std::string rel = "t";
   makeDir(rel);
   for (int i = 0; i < 250; ++i) {

@@ -7,6 +7,7 @@
 #include "fileutils/change_paths.h"
 #include "frame/accounts.h"
 #include "tests/cli.h"
+#include "tests/test_kind.h"
 
 namespace kez {
 namespace {
@@ -22,7 +23,7 @@ class ChownTest : public CliTest {
   }
 };
 
-TEST_F(ChownTest, UsageErrors) {
+CLI_TEST_F(ChownTest, UsageErrors) {
   writeFile("f", "");
   checkCases({
       {{"chown", ":", "f"}, "", "", "chown: invalid owner: \":\"\n", 1},
@@ -45,7 +46,7 @@ TEST_F(ChownTest, UsageErrors) {
   });
 }
 
-TEST_F(ChownTest, OwnerForms) {
+CLI_TEST_F(ChownTest, OwnerForms) {
   requireRoot();
   std::optional<PasswdEntry> nobody = lookupUserByName("nobody");
   if (!nobody) GTEST_SKIP() << "no user nobody";
@@ -77,7 +78,7 @@ TEST_F(ChownTest, OwnerForms) {
   EXPECT_EQ(r.status, 1);
 }
 
-TEST_F(ChownTest, LinksWithAndWithoutRecursion) {
+CLI_TEST_F(ChownTest, LinksWithAndWithoutRecursion) {
   requireRoot();
   makeDir("outside");
   writeFile("outside/keep", "");
@@ -110,7 +111,7 @@ TEST_F(ChownTest, LinksWithAndWithoutRecursion) {
 
 // Run as nobody, whose own group is 65534: an unreadable directory is left
 // out with what is below it, everything else is changed.
-TEST_F(ChownTest, UnreadableDirectoryIsLeftOut) {
+CLI_TEST_F(ChownTest, UnreadableDirectoryIsLeftOut) {
   requireRoot();
   makeDir("d/closed/x");
   makeDir("d/open");
@@ -135,7 +136,7 @@ class ChangePathsTest : public ChownTest {
   bool marked(const std::string& rel) { return info(rel).st_mtim.tv_sec == kMark; }
 };
 
-TEST_F(ChangePathsTest, SwappedInLinksAndDirectoriesAreNotFollowed) {
+CLI_TEST_F(ChangePathsTest, SwappedInLinksAndDirectoriesAreNotFollowed) {
   makeDir("outside");
   writeFile("outside/f", "");
   makeDir("other");
@@ -183,7 +184,7 @@ TEST_F(ChangePathsTest, SwappedInLinksAndDirectoriesAreNotFollowed) {
   EXPECT_EQ(seen.back(), t);
 }
 
-TEST_F(ChangePathsTest, DeepTreeReversePreOrder) {
+CLI_TEST_F(ChangePathsTest, DeepTreeReversePreOrder) {
   std::string rel = "t";
   makeDir(rel);
   for (int i = 0; i < 250; ++i) {

@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "tests/cli.h"
+#include "tests/test_kind.h"
 
 namespace kez {
 namespace {
@@ -37,7 +38,7 @@ class CpTest : public CliTest {
   }
 };
 
-TEST_F(CpTest, UsageAndErrors) {
+CLI_TEST_F(CpTest, UsageAndErrors) {
   writeFile("a", "A");
   writeFile("c", "C");
   makeDir("dir/x");
@@ -85,7 +86,7 @@ TEST_F(CpTest, UsageAndErrors) {
   EXPECT_EQ(readFile("c"), "C");
 }
 
-TEST_F(CpTest, FilesModesAndTimes) {
+CLI_TEST_F(CpTest, FilesModesAndTimes) {
   writeFile("src", "payload\n");
   ASSERT_EQ(chmod(path("src").c_str(), 0755), 0);
   setTimes("src", 1000000000, 123456789, 1200000000, 987654321);
@@ -133,7 +134,7 @@ TEST_F(CpTest, FilesModesAndTimes) {
   EXPECT_TRUE(S_ISREG(info("fromnull").st_mode));
 }
 
-TEST_F(CpTest, LinksAreCopiedAsLinks) {
+CLI_TEST_F(CpTest, LinksAreCopiedAsLinks) {
   writeFile("f", "F");
   writeFile("other", "O");
   ASSERT_EQ(symlink("other", path("link").c_str()), 0);
@@ -151,7 +152,7 @@ TEST_F(CpTest, LinksAreCopiedAsLinks) {
   EXPECT_EQ(kez({"cp", "link", "link"}).err, "cp: 'link' and 'link' are the same file\n");
 }
 
-TEST_F(CpTest, RecursiveCopy) {
+CLI_TEST_F(CpTest, RecursiveCopy) {
   makeDir("src/a/b");
   writeFile("src/a/b/deep", "deep");
   writeFile("src/top", "top");
@@ -188,7 +189,7 @@ TEST_F(CpTest, RecursiveCopy) {
   EXPECT_EQ(info("into").st_mode & 0777, 0700u);
 }
 
-TEST_F(CpTest, FailuresEndOnlyTheirOperand) {
+CLI_TEST_F(CpTest, FailuresEndOnlyTheirOperand) {
   writeFile("f", "F");
   makeDir("d/f");
   makeDir("src/k");
@@ -212,7 +213,7 @@ TEST_F(CpTest, FailuresEndOnlyTheirOperand) {
   EXPECT_EQ(readFile("dst/src"), "not a directory");
 }
 
-TEST_F(CpTest, QuestionsAndRemoveDestination) {
+CLI_TEST_F(CpTest, QuestionsAndRemoveDestination) {
   writeFile("a", "new");
   writeFile("b", "old");
   // End of input is a no.
@@ -244,7 +245,7 @@ TEST_F(CpTest, QuestionsAndRemoveDestination) {
   EXPECT_EQ(readFile("alias"), "old");
 }
 
-TEST_F(CpTest, SpecialFilesInsideTrees) {
+CLI_TEST_F(CpTest, SpecialFilesInsideTrees) {
   makeDir("src");
   writeFile("src/plain", "p");
   ASSERT_EQ(mkfifo(path("src/fifo").c_str(), 0640), 0);
@@ -279,7 +280,7 @@ TEST_F(CpTest, SpecialFilesInsideTrees) {
 
 // A source link that leads to its own destination: replacing the
 // destination by the link would leave a link to itself in place of the file.
-TEST_F(CpTest, LinkOntoWhatItLeadsTo) {
+CLI_TEST_F(CpTest, LinkOntoWhatItLeadsTo) {
   writeFile("f", "F");
   ASSERT_EQ(symlink("f", path("l").c_str()), 0);
   ASSERT_EQ(symlink("l", path("l2").c_str()), 0);
@@ -314,7 +315,7 @@ TEST_F(CpTest, LinkOntoWhatItLeadsTo) {
 // directory never goes through one, nothing inside a tree copy is written
 // through one, and no file is created through a dangling one. That source
 // fails; the others go on.
-TEST_F(CpTest, LinksAtTheDestinationAreNotFollowed) {
+CLI_TEST_F(CpTest, LinksAtTheDestinationAreNotFollowed) {
   makeDir("src/sub");
   writeFile("src/a", "new");
   writeFile("f", "new");
@@ -369,7 +370,7 @@ TEST_F(CpTest, LinksAtTheDestinationAreNotFollowed) {
   EXPECT_EQ(readFile("victim"), "new");
 }
 
-TEST_F(CpTest, AsAnUnprivilegedUser) {
+CLI_TEST_F(CpTest, AsAnUnprivilegedUser) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to make a device node and run as another user";
   makeDir("dev");
   ASSERT_EQ(mknod(path("dev/null").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
@@ -386,7 +387,7 @@ TEST_F(CpTest, AsAnUnprivilegedUser) {
 // Read-only directories in a tree: each copy is writable for its owner while
 // its entries go in and gets its mode (and with -p its times) afterwards, so
 // an unprivileged user copies the whole tree.
-TEST_F(CpTest, ReadOnlyDirectoriesAreCopiedWhole) {
+CLI_TEST_F(CpTest, ReadOnlyDirectoriesAreCopiedWhole) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
   makeDir("src/ro/sub");
   writeFile("src/ro/sub/f", "f", 0444);
@@ -434,7 +435,7 @@ TEST_F(CpTest, ReadOnlyDirectoriesAreCopiedWhole) {
   EXPECT_EQ(modeOf("out/new"), 0755u);
 }
 
-TEST_F(CpTest, WriteErrors) {
+CLI_TEST_F(CpTest, WriteErrors) {
   writeFile("a", "a");
   RunOptions o;
   o.stdoutFile = "/dev/full";
@@ -449,7 +450,7 @@ TEST_F(CpTest, WriteErrors) {
 
 class MvTest : public CpTest {};
 
-TEST_F(MvTest, NothingToDo) {
+CLI_TEST_F(MvTest, NothingToDo) {
   writeFile("a", "A");
   writeFile("b", "B");
   ASSERT_EQ(link(path("a").c_str(), path("h").c_str()), 0);
@@ -465,7 +466,7 @@ TEST_F(MvTest, NothingToDo) {
   EXPECT_EQ(readFile("h"), "A");
 }
 
-TEST_F(MvTest, RenamesAndReplaces) {
+CLI_TEST_F(MvTest, RenamesAndReplaces) {
   writeFile("a", "A");
   writeFile("b", "B");
   RunResult r = kez({"mv", "-v", "a", "c"});
@@ -525,7 +526,7 @@ class CrossDeviceTest : public CpTest {
   std::string other_;
 };
 
-TEST_F(CrossDeviceTest, MovesWholeTrees) {
+CLI_TEST_F(CrossDeviceTest, MovesWholeTrees) {
   makeDir("t/sub");
   writeFile("t/sub/file", "data\n");
   ASSERT_EQ(chmod(path("t/sub/file").c_str(), 0750), 0);
@@ -556,7 +557,7 @@ TEST_F(CrossDeviceTest, MovesWholeTrees) {
   EXPECT_EQ(info(t).st_mtim.tv_sec, 6);
 }
 
-TEST_F(CrossDeviceTest, ReplacesAndStops) {
+CLI_TEST_F(CrossDeviceTest, ReplacesAndStops) {
   writeFile("f", "F");
   std::string dst = other_ + "/dst";
   ASSERT_EQ(mkdir(dst.c_str(), 0755), 0);

@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "tests/cli.h"
+#include "tests/test_kind.h"
 
 namespace kez {
 namespace {
@@ -105,7 +106,7 @@ class Date : public test::CliTest {
   }
 };
 
-TEST_F(Date, ReferenceFileAndOptions) {
+CLI_TEST_F(Date, ReferenceFileAndOptions) {
   checkCases({
       {{"date", "-r", "f"}, "", "Fri Jan  2 00:00:00 UTC 1970\n", "", 0},
       {{"date", "--reference", "f", "+%F %T"}, "", "1970-01-02 00:00:00\n", "", 0},
@@ -138,7 +139,7 @@ TEST_F(Date, ReferenceFileAndOptions) {
   }
 }
 
-TEST_F(Date, CurrentTime) {
+CLI_TEST_F(Date, CurrentTime) {
   // No reference, or an empty one, is the current time.
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"+%s"}, {"-r", "", "+%s"}, {"--reference=", "+%s"}}) {
@@ -159,7 +160,7 @@ TEST_F(Date, CurrentTime) {
   }
 }
 
-TEST_F(Date, WriteError) {
+CLI_TEST_F(Date, WriteError) {
   std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" >/dev/full",
                                    test::kezBinary()};
   for (const auto& g : test::harnessGlobalOptions()) argv.push_back(g);

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "tests/cli.h"
+#include "tests/test_kind.h"
 
 namespace kez {
 namespace {
@@ -18,7 +19,7 @@ test::RunOptions withIn(std::string in) {
 
 class DdTest : public test::CliTest {};
 
-TEST_F(DdTest, RecordsAndOperandErrors) {
+CLI_TEST_F(DdTest, RecordsAndOperandErrors) {
   const std::string k1000(1000, 'z');
   checkCases({
       {{"dd"}, k1000, k1000, "1+1 records in\n1+1 records out\n1000 bytes copied\n", 0},
@@ -56,7 +57,7 @@ TEST_F(DdTest, RecordsAndOperandErrors) {
   });
 }
 
-TEST_F(DdTest, SyncPadsAndCountsWholeOutputRecords) {
+CLI_TEST_F(DdTest, SyncPadsAndCountsWholeOutputRecords) {
   RunResult r =
       kez({"dd", "of=" + path("f"), "conv=sync", "status=noxfer"}, withIn(std::string(1000, 'a')));
   EXPECT_EQ(r.err, "1+1 records in\n2+0 records out\n");
@@ -64,7 +65,7 @@ TEST_F(DdTest, SyncPadsAndCountsWholeOutputRecords) {
   EXPECT_EQ(readFile("f"), std::string(1000, 'a') + std::string(24, '\0'));
 }
 
-TEST_F(DdTest, OutputTruncationNotruncAndSeek) {
+CLI_TEST_F(DdTest, OutputTruncationNotruncAndSeek) {
   writeFile("f", "0123456789");
   RunResult r = kez({"dd", "of=" + path("f"), "status=none", "conv=notrunc"}, withIn("ab"));
   EXPECT_EQ(r.status, 0) << r;
@@ -118,7 +119,7 @@ TEST_F(DdTest, OutputTruncationNotruncAndSeek) {
   EXPECT_EQ(r.out, "");
 }
 
-TEST_F(DdTest, ReadAndWriteFailuresStillReport) {
+CLI_TEST_F(DdTest, ReadAndWriteFailuresStillReport) {
   makeDir("d");
   RunResult r = kez({"dd", "if=" + path("d"), "conv=noerror"});
   EXPECT_EQ(r.err, "dd: read error: read " + path("d") +
@@ -145,7 +146,7 @@ TEST_F(DdTest, ReadAndWriteFailuresStillReport) {
   EXPECT_EQ(r.status, 1);
 }
 
-TEST_F(DdTest, LargeBlocksKeepEveryByte) {
+CLI_TEST_F(DdTest, LargeBlocksKeepEveryByte) {
   std::string data;
   for (int i = 0; i < 300000; ++i) data += static_cast<char>('a' + i % 26);
   writeFile("in", data);

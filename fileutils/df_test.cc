@@ -9,6 +9,7 @@
 #include "frame/output.h"
 #include "tests/cli.h"
 #include "tests/namespaces.h"
+#include "tests/test_kind.h"
 
 namespace kez {
 
@@ -44,7 +45,7 @@ class DfTest : public CliTest {};
 
 const std::string kHeader = "Filesystem     1K-blocks  Used Available Use% Mounted on\n";
 
-TEST_F(DfTest, OperandsAndErrors) {
+NAMESPACE_TEST_F(DfTest, OperandsAndErrors) {
   writeFile("f", "x");
   // The numbers of a busy filesystem change between runs: one way only.
   RunResult r = kez({"df", ".", "f"});
@@ -81,7 +82,7 @@ TEST_F(DfTest, OperandsAndErrors) {
   EXPECT_NE(human.find("  Size  Used Avail Use% Mounted on\n"), std::string::npos) << human;
 }
 
-TEST_F(DfTest, AllMountsSkipPseudoAndDuplicates) {
+NAMESPACE_TEST_F(DfTest, AllMountsSkipPseudoAndDuplicates) {
   // The numbers of a busy filesystem change between runs: one way only.
   RunResult plain = kez({"df"});
   RunResult all = linked("df", {"-a"});
@@ -93,7 +94,7 @@ TEST_F(DfTest, AllMountsSkipPseudoAndDuplicates) {
 }
 
 // A mount with a space and a bind mount of it, in a private mount namespace.
-TEST_F(DfTest, DecodesMountPointsAndListsBindMountsOnce) {
+NAMESPACE_TEST_F(DfTest, DecodesMountPointsAndListsBindMountsOnce) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to mount";
   makeDir("a b");
   makeDir("bind");

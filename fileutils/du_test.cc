@@ -5,6 +5,7 @@
 #include "fileutils/disk_usage.h"
 #include "frame/numbers.h"
 #include "tests/cli.h"
+#include "tests/test_kind.h"
 
 namespace kez {
 namespace {
@@ -44,7 +45,7 @@ TEST(AllocatedBytes, BlocksOrSize) {
   EXPECT_FALSE(duIdentity(a) == duIdentity(b));
 }
 
-TEST_F(DuTest, OptionsAndErrors) {
+CLI_TEST_F(DuTest, OptionsAndErrors) {
   writeFile("f", "x");
   checkCases({
       {{"du", "-as", "."}, "", "", "du: options -a and -s are mutually exclusive\n", 1},
@@ -67,7 +68,7 @@ TEST_F(DuTest, OptionsAndErrors) {
   });
 }
 
-TEST_F(DuTest, TreeOrderLinksAndTotals) {
+CLI_TEST_F(DuTest, TreeOrderLinksAndTotals) {
   makeDir("d/e");
   makeDir("d/empty");
   writeFile("d/e/x", std::string(10000, 'x'));
@@ -101,7 +102,7 @@ TEST_F(DuTest, TreeOrderLinksAndTotals) {
   EXPECT_EQ(run("du", {"-ak"}, in).out, kib("d/e/x") + "\tx\n" + k(e) + "\t.\n");
 }
 
-TEST_F(DuTest, SparseFileCountsAllocatedSpace) {
+CLI_TEST_F(DuTest, SparseFileCountsAllocatedSpace) {
   int fd = open(path("sparse").c_str(), O_CREAT | O_WRONLY, 0644);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(ftruncate(fd, 64 << 20), 0);
@@ -110,7 +111,7 @@ TEST_F(DuTest, SparseFileCountsAllocatedSpace) {
   EXPECT_LT(bytes("sparse"), 1 << 20);
 }
 
-TEST_F(DuTest, DeepTree) {
+CLI_TEST_F(DuTest, DeepTree) {
   // Deeper than the walk keeps directories open at once.
   std::string rel = "t";
   makeDir(rel);
@@ -129,7 +130,7 @@ TEST_F(DuTest, DeepTree) {
   EXPECT_EQ(r.out.substr(r.out.size() - 3), "\tt\n");
 }
 
-TEST_F(DuTest, UnreadableDirectory) {
+CLI_TEST_F(DuTest, UnreadableDirectory) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
   makeDir("d/closed/inner");
   writeFile("d/f", "x");
@@ -143,7 +144,7 @@ TEST_F(DuTest, UnreadableDirectory) {
   EXPECT_EQ(r.status, 1);
 }
 
-TEST_F(DuTest, WriteErrorSetsStatus) {
+CLI_TEST_F(DuTest, WriteErrorSetsStatus) {
   writeFile("f", "x");
   RunOptions o;
   o.stdoutFile = "/dev/full";

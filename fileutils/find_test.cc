@@ -6,6 +6,7 @@
 #include <string>
 
 #include "tests/cli.h"
+#include "tests/test_kind.h"
 
 namespace kez::test {
 namespace {
@@ -31,7 +32,7 @@ class FindTest : public CliTest {
   }
 };
 
-TEST_F(FindTest, WalkOrderPathsAndDepth) {
+CLI_TEST_F(FindTest, WalkOrderPathsAndDepth) {
   RunOptions inFd;
   inFd.cwd = path("fd");
   checkCases(
@@ -60,7 +61,7 @@ TEST_F(FindTest, WalkOrderPathsAndDepth) {
   EXPECT_EQ(r.out, "/\n");
 }
 
-TEST_F(FindTest, ExpressionGrammar) {
+CLI_TEST_F(FindTest, ExpressionGrammar) {
   RunOptions inP;
   inP.cwd = path("p");
   checkCases({{{"find", "Sub", "-name", "*.c", "-o", "-print"}, "", "Sub\nSub/x.C\n", "", 0},
@@ -97,7 +98,7 @@ TEST_F(FindTest, ExpressionGrammar) {
              inP);
 }
 
-TEST_F(FindTest, CommandLineErrors) {
+CLI_TEST_F(FindTest, CommandLineErrors) {
   checkCases({
       {{"find", ".", "-exec"}, "", "", "find: unknown predicate \"-exec\"\n", 1},
       {{"find", "-name"}, "", "", "find: -name requires an argument\n", 1},
@@ -142,7 +143,7 @@ TEST_F(FindTest, CommandLineErrors) {
 
 // Nesting by "(" and "!" is bounded, so no expression can exhaust the stack;
 // "-a" and "-o" chains of any length cost no depth.
-TEST_F(FindTest, DeepExpressions) {
+CLI_TEST_F(FindTest, DeepExpressions) {
   auto nest = [](int n, std::vector<std::string> inner) {
     std::vector<std::string> a = {"find", "fd/a"};
     for (int i = 0; i < n; ++i) a.push_back("(");
@@ -189,7 +190,7 @@ TEST_F(FindTest, DeepExpressions) {
   });
 }
 
-TEST_F(FindTest, SizeAndEmpty) {
+CLI_TEST_F(FindTest, SizeAndEmpty) {
   RunOptions inP;
   inP.cwd = path("p");
   checkCases(
@@ -211,7 +212,7 @@ TEST_F(FindTest, SizeAndEmpty) {
       inP);
 }
 
-TEST_F(FindTest, TimesAndNewer) {
+CLI_TEST_F(FindTest, TimesAndNewer) {
   time_t now = time(nullptr);
   makeDir("t");
   writeFile("t/old", "");
@@ -238,7 +239,7 @@ TEST_F(FindTest, TimesAndNewer) {
              inT);
 }
 
-TEST_F(FindTest, SymbolicLinksAndSpecialFiles) {
+CLI_TEST_F(FindTest, SymbolicLinksAndSpecialFiles) {
   ASSERT_EQ(symlink("fd", path("ld").c_str()), 0);
   ASSERT_EQ(symlink("../fd", path("fd/b/up").c_str()), 0);
   ASSERT_EQ(mkfifo(path("fd/fifo").c_str(), 0644), 0);
@@ -256,7 +257,7 @@ TEST_F(FindTest, SymbolicLinksAndSpecialFiles) {
 
 // Deeper than the directories the walk keeps open: the rest is reached by
 // whole paths.
-TEST_F(FindTest, DeepTree) {
+CLI_TEST_F(FindTest, DeepTree) {
   std::string rel = "deep";
   makeDir(rel);
   for (int i = 0; i < 300; ++i) {
@@ -276,7 +277,7 @@ TEST_F(FindTest, DeepTree) {
   EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 301);
 }
 
-TEST_F(FindTest, UnreadableDirectory) {
+CLI_TEST_F(FindTest, UnreadableDirectory) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
   makeDir("u");
   makeDir("u/closed");
@@ -300,7 +301,7 @@ TEST_F(FindTest, UnreadableDirectory) {
   EXPECT_EQ(r.status, 1);
 }
 
-TEST_F(FindTest, WriteErrorEndsEachStartPath) {
+CLI_TEST_F(FindTest, WriteErrorEndsEachStartPath) {
   RunOptions o;
   o.stdoutFile = "/dev/full";
   const std::string full = "find: write /dev/stdout: no space left on device\n";
@@ -317,7 +318,7 @@ TEST_F(FindTest, WriteErrorEndsEachStartPath) {
 
 // Paths go out in batches, but never behind a message: with both streams in
 // one file the order is the walk's.
-TEST_F(FindTest, OutputKeepsItsPlaceAmongMessages) {
+CLI_TEST_F(FindTest, OutputKeepsItsPlaceAmongMessages) {
   RunResult r = shellRun(dir(), "\"$0\" find fd missing fd/b >out 2>&1; echo $?; cat out");
   EXPECT_EQ(r.out,
             "1\nfd\nfd/a\nfd/b\nfd/b/c\nfind: missing: lstat missing: no such file or directory\n"

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "tests/cli.h"
+#include "tests/test_kind.h"
 
 namespace kez {
 namespace {
@@ -20,7 +21,7 @@ class LnTest : public CliTest {
   }
 };
 
-TEST_F(LnTest, UsageAndErrors) {
+CLI_TEST_F(LnTest, UsageAndErrors) {
   writeFile("a", "A");
   writeFile("b", "B");
   writeFile("c", "C");
@@ -53,7 +54,7 @@ TEST_F(LnTest, UsageAndErrors) {
   EXPECT_EQ(inode("z"), 0u);
 }
 
-TEST_F(LnTest, HardAndForced) {
+CLI_TEST_F(LnTest, HardAndForced) {
   writeFile("a", "A");
   writeFile("b", "B");
   RunResult r = kez({"ln", "-fv", "a", "b"});
@@ -70,7 +71,7 @@ TEST_F(LnTest, HardAndForced) {
   EXPECT_EQ(inode("hard"), inode("sl"));
 }
 
-TEST_F(LnTest, SymbolicIntoDirectories) {
+CLI_TEST_F(LnTest, SymbolicIntoDirectories) {
   makeDir("dir");
   makeDir("other");
   ASSERT_EQ(symlink("other", path("dl").c_str()), 0);
@@ -101,7 +102,7 @@ TEST_F(LnTest, SymbolicIntoDirectories) {
 // -sf where the link name already is what the new link would lead to: it
 // would be replaced by a link to itself. Refused as the same file, however the
 // source is written and wherever ln runs.
-TEST_F(LnTest, ForcedLinkOntoItsOwnTarget) {
+CLI_TEST_F(LnTest, ForcedLinkOntoItsOwnTarget) {
   makeDir("c");
   writeFile("c/conf", "data");
   ASSERT_EQ(symlink("conf", path("c/x").c_str()), 0);
@@ -151,7 +152,7 @@ TEST_F(LnTest, ForcedLinkOntoItsOwnTarget) {
   EXPECT_EQ(readFile("c/conf"), "data");
 }
 
-TEST_F(LnTest, WriteErrorStopsAtOnce) {
+CLI_TEST_F(LnTest, WriteErrorStopsAtOnce) {
   // Standard output closed: the first verbose line fails and the remaining
   // sources are not linked.
   writeFile("a", "");

@@ -6,6 +6,7 @@
 #include "frame/accounts.h"
 #include "frame/output.h"
 #include "tests/cli.h"
+#include "tests/test_kind.h"
 
 namespace kez::test {
 namespace {
@@ -33,7 +34,7 @@ class LsTest : public CliTest {
   }
 };
 
-TEST_F(LsTest, ShortFormsOperandsAndErrors) {
+CLI_TEST_F(LsTest, ShortFormsOperandsAndErrors) {
   makeTree();
   const std::string noSuch = "No such file or directory";
   checkCases({
@@ -63,7 +64,7 @@ TEST_F(LsTest, ShortFormsOperandsAndErrors) {
   EXPECT_EQ(run("ls", {"-R"}, inD).out, ".:\n-x\nB\na\nsub\n\nsub:\nx\n");
 }
 
-TEST_F(LsTest, ClassifyAndLinks) {
+CLI_TEST_F(LsTest, ClassifyAndLinks) {
   makeDir("d");
   makeDir("d/dir");
   writeFile("d/exe", "", 0755);
@@ -81,7 +82,7 @@ TEST_F(LsTest, ClassifyAndLinks) {
   EXPECT_EQ(run("ls", {"-R", "d"}).out, "d:\ndir\nexe\nlink\npipe\nplain\n\nd/dir:\n");
 }
 
-TEST_F(LsTest, Sorting) {
+CLI_TEST_F(LsTest, Sorting) {
   makeDir("d");
   writeFile("d/a", "1");
   writeFile("d/b", "333");
@@ -100,7 +101,7 @@ TEST_F(LsTest, Sorting) {
   });
 }
 
-TEST_F(LsTest, LongFormat) {
+CLI_TEST_F(LsTest, LongFormat) {
   makeDir("d");
   writeFile("d/big", std::string(2048, 'x'));
   writeFile("d/small", "12345");
@@ -148,7 +149,7 @@ TEST_F(LsTest, LongFormat) {
   EXPECT_EQ(run("ls", {"-ld", "sticky"}).out.substr(0, 11), "drwxrwxrwt ");
 }
 
-TEST_F(LsTest, RecentTimeBoundary) {
+CLI_TEST_F(LsTest, RecentTimeBoundary) {
   writeFile("f", "");
   time_t now = time(nullptr);
   // Within 182 days the clock time shows; a few seconds of slack keep the
@@ -161,7 +162,7 @@ TEST_F(LsTest, RecentTimeBoundary) {
   EXPECT_EQ(out.find(':'), std::string::npos) << out;
 }
 
-TEST_F(LsTest, UnknownOwnerShowsNumbers) {
+CLI_TEST_F(LsTest, UnknownOwnerShowsNumbers) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to give a file away";
   AccountCache accounts;
   uid_t id = 54321;
@@ -174,7 +175,7 @@ TEST_F(LsTest, UnknownOwnerShowsNumbers) {
   EXPECT_EQ(out.substr(0, want.size()), want);
 }
 
-TEST_F(LsTest, ColumnsOnTerminal) {
+CLI_TEST_F(LsTest, ColumnsOnTerminal) {
   makeDir("five");
   for (const char* n : {"aaa", "bbb", "ccc", "ddd", "eee"}) writeFile(std::string("five/") + n, "");
   makeDir("wide");
@@ -217,7 +218,7 @@ TEST_F(LsTest, ColumnsOnTerminal) {
 // of valid UTF-8 in a name, path or link target is shown as "?", so names
 // cannot drive the terminal or break the columns; anywhere else the bytes go
 // out as they are.
-TEST_F(LsTest, NamesOnTerminalAreMadeSafe) {
+CLI_TEST_F(LsTest, NamesOnTerminalAreMadeSafe) {
   makeDir("odd");
   writeFile("odd/a\x1b[2J", "");
   writeFile("odd/b\nc", "");
@@ -252,7 +253,7 @@ TEST_F(LsTest, NamesOnTerminalAreMadeSafe) {
   EXPECT_EQ(lng.substr(lng.size() - std::min(lng.size(), target.size())), target);
 }
 
-TEST_F(LsTest, UnreadableDirectories) {
+CLI_TEST_F(LsTest, UnreadableDirectories) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
   makeDir("d");
   makeDir("d/closed", 0);
@@ -270,7 +271,7 @@ TEST_F(LsTest, UnreadableDirectories) {
   EXPECT_EQ(r.status, 2);
 }
 
-TEST_F(LsTest, WriteError) {
+CLI_TEST_F(LsTest, WriteError) {
   writeFile("f", "");
   RunOptions o;
   o.stdoutFile = "/dev/full";

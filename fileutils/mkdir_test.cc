@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include "tests/cli.h"
+#include "tests/test_kind.h"
 
 namespace kez {
 namespace {
@@ -22,7 +23,7 @@ class MkdirTest : public CliTest {
   mode_t oldMask_ = 0;
 };
 
-TEST_F(MkdirTest, UsageErrorsCreateNothing) {
+CLI_TEST_F(MkdirTest, UsageErrorsCreateNothing) {
   checkCases({
       {{"mkdir"}, "", "", "mkdir: missing operand\n", 1},
       {{"mkdir", "-m", "8", "d"}, "", "", "mkdir: invalid mode: \"8\"\n", 1},
@@ -41,7 +42,7 @@ TEST_F(MkdirTest, UsageErrorsCreateNothing) {
   EXPECT_EQ(modeOf("d"), 0xffffffffu);
 }
 
-TEST_F(MkdirTest, ModesAndUmask) {
+CLI_TEST_F(MkdirTest, ModesAndUmask) {
   umask(077);
   RunResult r = kez({"mkdir", "-m", "0755", "exact"});
   EXPECT_EQ(r.status, 0) << r;
@@ -66,7 +67,7 @@ TEST_F(MkdirTest, ModesAndUmask) {
   EXPECT_EQ(modeOf("plain"), 0700u);
 }
 
-TEST_F(MkdirTest, ExistingNames) {
+CLI_TEST_F(MkdirTest, ExistingNames) {
   makeDir("d", 0750);
   writeFile("f", "x");
   RunResult r = kez({"mkdir", "-m", "755", "d"});

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "tests/cli.h"
+#include "tests/test_kind.h"
 
 namespace kez {
 namespace {
@@ -37,7 +38,7 @@ class MktempTest : public test::CliTest {
   }
 };
 
-TEST_F(MktempTest, DefaultFileInTmpdir) {
+CLI_TEST_F(MktempTest, DefaultFileInTmpdir) {
   test::RunOptions o = tmpdir(dir());
   std::string p = made({}, dir() + "/tmp.", 10, "", o);
   EXPECT_EQ(info(p).st_mode, S_IFREG | 0600u);
@@ -54,7 +55,7 @@ TEST_F(MktempTest, DefaultFileInTmpdir) {
   EXPECT_NE(made({}, dir() + "/tmp.", 10, "", o), made({}, dir() + "/tmp.", 10, "", o));
 }
 
-TEST_F(MktempTest, TemplatesAndDirectories) {
+CLI_TEST_F(MktempTest, TemplatesAndDirectories) {
   made({"aXXbXXX"}, "aXXb", 3);
   made({"./fooXXX"}, "./foo", 3);
   made({"--", "-dashXXX"}, "-dash", 3);
@@ -68,7 +69,7 @@ TEST_F(MktempTest, TemplatesAndDirectories) {
   made({"-p", ""}, dir() + "/d/tmp.", 10, "", tmpdir(dir() + "/d"));
 }
 
-TEST_F(MktempTest, Errors) {
+CLI_TEST_F(MktempTest, Errors) {
   std::string missing = dir() + "/missing";
   checkCases({
       {{"mktemp", "fooXX"}, "", "", "mktemp: too few X's in template 'fooXX'\n", 1},
@@ -103,7 +104,7 @@ TEST_F(MktempTest, Errors) {
 // When the made name cannot be printed (a full or closed output, a reader
 // that has gone) the caller never learns it: the file or directory is removed
 // again before the failure.
-TEST_F(MktempTest, NameThatCannotBePrintedIsRemoved) {
+CLI_TEST_F(MktempTest, NameThatCannotBePrintedIsRemoved) {
   makeDir("d");
   // Standard output without a reader: the write fails with EPIPE.
   auto brokenPipe = [&](const std::vector<std::string>& args) {

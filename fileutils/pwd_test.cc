@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "tests/cli.h"
+#include "tests/test_kind.h"
 
 namespace kez {
 namespace {
@@ -16,7 +17,7 @@ using test::RunResult;
 
 class Pwd : public test::CliTest {};
 
-TEST_F(Pwd, LogicalOnlyWhenPwdNamesTheDirectory) {
+CLI_TEST_F(Pwd, LogicalOnlyWhenPwdNamesTheDirectory) {
   makeDir("real/sub");
   makeDir("other");
   ASSERT_EQ(symlink("real", path("link").c_str()), 0);
@@ -64,7 +65,7 @@ TEST_F(Pwd, LogicalOnlyWhenPwdNamesTheDirectory) {
   free(start);
 }
 
-TEST_F(Pwd, ArgumentsAndFailures) {
+CLI_TEST_F(Pwd, ArgumentsAndFailures) {
   checkCases({
       {{"pwd", "-LP"}, "", "", "pwd: invalid option \"-LP\"\n", 2},
       {{"pwd", "-"}, "", "", "pwd: invalid option \"-\"\n", 2},

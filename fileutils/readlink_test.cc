@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "tests/cli.h"
+#include "tests/test_kind.h"
 
 namespace kez {
 namespace {
@@ -24,7 +25,7 @@ class ReadlinkTest : public CliTest {
   std::string real_;
 };
 
-TEST_F(ReadlinkTest, Readlink) {
+CLI_TEST_F(ReadlinkTest, Readlink) {
   checkCases({
       {{"readlink", "l"}, "", "data/sub\n", "", 0},
       {{"readlink", "--", "dangling"}, "", "nowhere\n", "", 0},
@@ -46,7 +47,7 @@ TEST_F(ReadlinkTest, Readlink) {
   });
 }
 
-TEST_F(ReadlinkTest, Realpath) {
+CLI_TEST_F(ReadlinkTest, Realpath) {
   checkCases({
       {{"realpath", "l/..", "", "abs/./sub/", "/"},
        "",

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "tests/namespaces.h"
+#include "tests/test_kind.h"
 
 namespace kez {
 namespace {
@@ -113,7 +114,7 @@ TEST_F(RemoveTreeTest, DeepAndWideTrees) {
   EXPECT_EQ(openFds(), before);
 }
 
-TEST_F(RemoveTreeTest, RemovesWhatItCanAndReportsFirstFailure) {
+NAMESPACE_TEST_F(RemoveTreeTest, RemovesWhatItCanAndReportsFirstFailure) {
   // A read-only bind mount inside the tree, made in a private mount
   // namespace of a child process.
   dir("t/a");

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "tests/cli.h"
+#include "tests/test_kind.h"
 
 namespace kez {
 
@@ -25,7 +26,7 @@ TEST(IsRootPath, LooksAtTheTextOnly) {
   EXPECT_FALSE(isRootPath("."));  // the test does not run in "/"
 }
 
-TEST_F(RmTest, UsageAndErrors) {
+CLI_TEST_F(RmTest, UsageAndErrors) {
   makeDir("d");
   writeFile("f", "x");
   checkCases({
@@ -48,7 +49,7 @@ TEST_F(RmTest, UsageAndErrors) {
 // A last component "." or "..", however written, names the directory the
 // path is walked from or the one above it: refused, nothing removed, with or
 // without -r, also from inside the tree it would empty.
-TEST_F(RmTest, DotAndDotDotAreRefused) {
+CLI_TEST_F(RmTest, DotAndDotDotAreRefused) {
   makeDir("p/sub/a/b");
   writeFile("p/keep", "k");
   writeFile("p/sub/file", "f");
@@ -73,7 +74,7 @@ TEST_F(RmTest, DotAndDotDotAreRefused) {
   EXPECT_FALSE(exists("p/sub/..x"));
 }
 
-TEST_F(RmTest, RefusesTheRoot) {
+CLI_TEST_F(RmTest, RefusesTheRoot) {
   // -i with no answers as a second guard: nothing could be removed even if
   // the refusal failed.
   const std::string refusal =
@@ -99,7 +100,7 @@ TEST_F(RmTest, RefusesTheRoot) {
   EXPECT_EQ(r.status, 0);
 }
 
-TEST_F(RmTest, RecursiveRemovalKeepsLinkedOutsideTree) {
+CLI_TEST_F(RmTest, RecursiveRemovalKeepsLinkedOutsideTree) {
   makeDir("outside/sub");
   writeFile("outside/keep", "k");
   makeDir("t/a/b");
@@ -119,7 +120,7 @@ TEST_F(RmTest, RecursiveRemovalKeepsLinkedOutsideTree) {
   EXPECT_TRUE(exists("outside/sub"));
 }
 
-TEST_F(RmTest, DirectoryFlag) {
+CLI_TEST_F(RmTest, DirectoryFlag) {
   makeDir("empty");
   makeDir("full/x");
   RunResult r = kez({"rm", "-d", "empty", "full"});
@@ -129,7 +130,7 @@ TEST_F(RmTest, DirectoryFlag) {
   EXPECT_TRUE(exists("full/x"));
 }
 
-TEST_F(RmTest, Interactive) {
+CLI_TEST_F(RmTest, Interactive) {
   for (const char* f : {"a", "b", "c", "d"}) writeFile(f, "x");
   makeDir("tree/x");
   RunOptions o;
@@ -156,7 +157,7 @@ TEST_F(RmTest, Interactive) {
   EXPECT_FALSE(exists("b"));
 }
 
-TEST_F(RmTest, OptionsAndOperandsMix) {
+CLI_TEST_F(RmTest, OptionsAndOperandsMix) {
   writeFile("-f", "x");
   writeFile("v", "x");
   RunResult r = kez({"rm", "v", "-v", "--", "-f"});
@@ -166,7 +167,7 @@ TEST_F(RmTest, OptionsAndOperandsMix) {
 
 class RmdirTest : public RmTest {};
 
-TEST_F(RmdirTest, Usage) {
+CLI_TEST_F(RmdirTest, Usage) {
   makeDir("d");
   checkCases({
       {{"rmdir"}, "", "", "rmdir: missing operand\n", 1},
@@ -180,7 +181,7 @@ TEST_F(RmdirTest, Usage) {
   EXPECT_TRUE(exists("d"));
 }
 
-TEST_F(RmdirTest, Parents) {
+CLI_TEST_F(RmdirTest, Parents) {
   makeDir("a/b/c");
   writeFile("a/other", "x");
   makeDir("x/y/z");

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "tests/cli.h"
+#include "tests/test_kind.h"
 
 namespace kez {
 namespace {
@@ -44,7 +45,7 @@ TEST(ParseSleepDuration, NumbersAndUnits) {
 
 class Sleep : public test::CliTest {};
 
-TEST_F(Sleep, Errors) {
+CLI_TEST_F(Sleep, Errors) {
   checkCases({
       {{"sleep"}, "", "", "sleep: missing operand\n", 1},
       {{"sleep", "--", "--"}, "", "", "sleep: missing operand\n", 1},
@@ -76,7 +77,7 @@ double now() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-TEST_F(Sleep, PausesForTheSumEvenWhenSignalled) {
+CLI_TEST_F(Sleep, PausesForTheSumEvenWhenSignalled) {
   // Operands add up (1 + 0.01 minutes = 1.6 s); a signal the applet handles
   // interrupts the wait but must not shorten it. The signal goes once the
   // handler is in place (before, it would end the applet) and the pause has

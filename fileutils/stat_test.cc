@@ -5,13 +5,14 @@
 #include "frame/accounts.h"
 #include "frame/output.h"
 #include "tests/cli.h"
+#include "tests/test_kind.h"
 
 namespace kez::test {
 namespace {
 
 class StatTest : public CliTest {};
 
-TEST_F(StatTest, FormatsAndErrors) {
+CLI_TEST_F(StatTest, FormatsAndErrors) {
   writeFile("f3", "abc");
   makeDir("sticky");
   ASSERT_EQ(chmod(path("sticky").c_str(), 01777), 0);
@@ -51,7 +52,7 @@ TEST_F(StatTest, FormatsAndErrors) {
   });
 }
 
-TEST_F(StatTest, DefaultReport) {
+CLI_TEST_F(StatTest, DefaultReport) {
   writeFile("f", "hello");
   struct timespec ts[2] = {{1700000000, 123456789}, {1600000000, 5}};
   ASSERT_EQ(utimensat(AT_FDCWD, path("f").c_str(), ts, 0), 0);
@@ -86,7 +87,7 @@ TEST_F(StatTest, DefaultReport) {
             "2020-09-13 17:56:40.000000005 +0530|1600000000\n");
 }
 
-TEST_F(StatTest, UnknownOwnerIsNumeric) {
+CLI_TEST_F(StatTest, UnknownOwnerIsNumeric) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to give a file away";
   AccountCache accounts;
   uid_t id = 54321;
@@ -99,7 +100,7 @@ TEST_F(StatTest, UnknownOwnerIsNumeric) {
             std::string::npos);
 }
 
-TEST_F(StatTest, WriteErrorStopsAtOnce) {
+CLI_TEST_F(StatTest, WriteErrorStopsAtOnce) {
   writeFile("f", "");
   RunOptions o;
   o.stdoutFile = "/dev/full";

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "tests/cli.h"
+#include "tests/test_kind.h"
 
 namespace kez {
 namespace {
@@ -26,7 +27,7 @@ class StreamCopy : public test::CliTest {
   }
 };
 
-TEST_F(StreamCopy, FilesFromTheirOffsetsAndAppending) {
+CLI_TEST_F(StreamCopy, FilesFromTheirOffsetsAndAppending) {
   const std::string data = content();
   writeFile("in", data);
   writeFile("out", "head:");
@@ -47,7 +48,7 @@ TEST_F(StreamCopy, FilesFromTheirOffsetsAndAppending) {
   }
 }
 
-TEST_F(StreamCopy, ThroughPipesAndPseudoFiles) {
+CLI_TEST_F(StreamCopy, ThroughPipesAndPseudoFiles) {
   const std::string data = content();
   writeFile("in", data);
   // File into a pipe, then the pipe into a file.
@@ -81,7 +82,7 @@ TEST_F(StreamCopy, ThroughPipesAndPseudoFiles) {
   close(out);
 }
 
-TEST_F(StreamCopy, ErrorsNameTheirSide) {
+CLI_TEST_F(StreamCopy, ErrorsNameTheirSide) {
   writeFile("in", "some data");
   makeDir("d");
   int dirFd = openAt("d", O_RDONLY | O_DIRECTORY);

@@ -2,6 +2,7 @@
 #include <string>
 
 #include "tests/cli.h"
+#include "tests/test_kind.h"
 
 namespace kez {
 namespace {
@@ -20,7 +21,7 @@ class Tee : public test::CliTest {
   }
 };
 
-TEST_F(Tee, CopiesToEveryOutput) {
+CLI_TEST_F(Tee, CopiesToEveryOutput) {
   writeFile("old", "old\n");
   RunResult r = kez({"tee", "a", "-", "--", "-b"}, input("data\n"));
   EXPECT_EQ(r.out, "data\n");
@@ -39,7 +40,7 @@ TEST_F(Tee, CopiesToEveryOutput) {
   EXPECT_EQ(readFile("old"), "");
 }
 
-TEST_F(Tee, InvalidOptionsOpenNothing) {
+CLI_TEST_F(Tee, InvalidOptionsOpenNothing) {
   checkCases({
       {{"tee", "f", "-x"}, "in", "", "tee: invalid option \"-x\"\n", 1},
       {{"tee", "-ax", "f"}, "in", "", "tee: invalid option \"-x\"\n", 1},
@@ -50,7 +51,7 @@ TEST_F(Tee, InvalidOptionsOpenNothing) {
   EXPECT_FALSE(std::filesystem::exists(path("f")));
 }
 
-TEST_F(Tee, FailedOutputsDropOutAlone) {
+CLI_TEST_F(Tee, FailedOutputsDropOutAlone) {
   std::string in;
   for (int i = 0; in.size() < 200000; ++i) in += std::to_string(i) + "\n";
   // A file that cannot be opened and one whose writes fail.
@@ -86,7 +87,7 @@ TEST_F(Tee, FailedOutputsDropOutAlone) {
   EXPECT_EQ(r.out, "141\n");
 }
 
-TEST_F(Tee, ReadErrorAndIgnoredInterrupts) {
+CLI_TEST_F(Tee, ReadErrorAndIgnoredInterrupts) {
   makeDir("d");
   RunResult r = sh("\"$0\" tee f <d");
   EXPECT_EQ(r.err, "tee: read error: read /dev/stdin: is a directory\n");

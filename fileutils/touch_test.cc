@@ -4,6 +4,7 @@
 #include <time.h>
 
 #include "tests/cli.h"
+#include "tests/test_kind.h"
 
 namespace kez {
 namespace {
@@ -18,7 +19,7 @@ class TouchTest : public CliTest {
   }
 };
 
-TEST_F(TouchTest, Usage) {
+CLI_TEST_F(TouchTest, Usage) {
   checkCases({
       {{"touch"}, "", "", "touch: missing file operand\n", 1},
       {{"touch", "-c"}, "", "", "touch: missing file operand\n", 1},
@@ -36,7 +37,7 @@ TEST_F(TouchTest, Usage) {
   EXPECT_NE(stat(path("f").c_str(), &st), 0);
 }
 
-TEST_F(TouchTest, CreatesAndKeepsContent) {
+CLI_TEST_F(TouchTest, CreatesAndKeepsContent) {
   writeFile("old", "content");
   setTimes("old", 1000, 2000);
   time_t before = time(nullptr);
@@ -57,7 +58,7 @@ TEST_F(TouchTest, CreatesAndKeepsContent) {
   EXPECT_EQ(readFile("-a"), "");
 }
 
-TEST_F(TouchTest, OneTimeOnly) {
+CLI_TEST_F(TouchTest, OneTimeOnly) {
   writeFile("a", "");
   writeFile("m", "");
   writeFile("b", "");

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include "tests/cli.h"
+#include "tests/test_kind.h"
 
 namespace kez::test {
 namespace {
@@ -26,7 +27,7 @@ class TreeTest : public CliTest {
 
 const std::string kT = "t\n├── a\n│   └── x\n└── b\n";
 
-TEST_F(TreeTest, LayoutAndOptions) {
+CLI_TEST_F(TreeTest, LayoutAndOptions) {
   ASSERT_EQ(symlink("t", path("tl").c_str()), 0);
   checkCases({
       {{"tree", "t"}, "", kT + "\n2 directories, 1 file\n", "", 0},
@@ -93,7 +94,7 @@ TEST_F(TreeTest, LayoutAndOptions) {
   EXPECT_EQ(run("tree", {"-fi", "--noreport"}, inP).out, ".\n./a.c\n./b.h\n./sub\n./sub/c.c\n");
 }
 
-TEST_F(TreeTest, TimeOrderAndMarks) {
+CLI_TEST_F(TreeTest, TimeOrderAndMarks) {
   setMtime("p/a.c", 3000);
   setMtime("p/b.h", 1000);
   setMtime("p/sub", 2000);
@@ -117,7 +118,7 @@ TEST_F(TreeTest, TimeOrderAndMarks) {
 
 // On a terminal, control bytes and bytes that are not valid UTF-8 in names,
 // paths and link targets are shown as "?"; anywhere else as they are.
-TEST_F(TreeTest, NamesOnTerminalAreMadeSafe) {
+CLI_TEST_F(TreeTest, NamesOnTerminalAreMadeSafe) {
   makeDir("odd");
   writeFile("odd/a\x1b[2J", "");
   writeFile("odd/b\nc", "");
@@ -151,7 +152,7 @@ TEST_F(TreeTest, NamesOnTerminalAreMadeSafe) {
   }
 }
 
-TEST_F(TreeTest, UnreadableSubdirectory) {
+CLI_TEST_F(TreeTest, UnreadableSubdirectory) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
   makeDir("u");
   makeDir("u/closed");
@@ -170,7 +171,7 @@ TEST_F(TreeTest, UnreadableSubdirectory) {
   EXPECT_EQ(r.status, 0);
 }
 
-TEST_F(TreeTest, WriteErrorIsReported) {
+CLI_TEST_F(TreeTest, WriteErrorIsReported) {
   RunOptions o;
   o.stdoutFile = "/dev/full";
   RunResult r = kez({"tree", "t"}, o);
@@ -181,7 +182,7 @@ TEST_F(TreeTest, WriteErrorIsReported) {
 
 // Lines are written line by line on a terminal and batched elsewhere: the
 // text is the same.
-TEST_F(TreeTest, SameTextOnATerminal) {
+CLI_TEST_F(TreeTest, SameTextOnATerminal) {
   RunOptions o;
   o.terminal = true;
   RunResult onTerminal = kez({"tree", "t"}, o);

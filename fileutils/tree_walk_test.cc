@@ -19,6 +19,7 @@
 #include "fileutils/dir_read.h"
 #include "fileutils/dir_stack.h"
 #include "tests/cli.h"
+#include "tests/test_kind.h"
 
 namespace kez {
 namespace {
@@ -178,7 +179,7 @@ class TreeWalkTest : public CliTest {
 
 constexpr WalkOptions kTypes{WalkLinks::kNever, WalkOrder::kSorted, WalkStat::kType};
 
-TEST_F(TreeWalkTest, OrderTypesStatsAndLinkPolicies) {
+CLI_TEST_F(TreeWalkTest, OrderTypesStatsAndLinkPolicies) {
   makeTree();
   const std::string tree =
       "enter t 3\nvisit t/a f\nvisit t/b d\nenter t/b 1\nvisit t/b/c f\nleft t/b\n"
@@ -227,7 +228,7 @@ TEST_F(TreeWalkTest, OrderTypesStatsAndLinkPolicies) {
   EXPECT_NE(log.find("fail t/a open: open t/a: not a directory\n"), std::string::npos) << log;
 }
 
-TEST_F(TreeWalkTest, VisitorSteersTheWalk) {
+CLI_TEST_F(TreeWalkTest, VisitorSteersTheWalk) {
   makeTree();
   struct Row {
     const char* name;
@@ -281,7 +282,7 @@ TEST_F(TreeWalkTest, VisitorSteersTheWalk) {
 // at the entry again or trusts the type it read.
 // What a walk examined may have been swapped before it is opened: only the
 // same regular file opens, and a FIFO does not block the open.
-TEST_F(TreeWalkTest, OpenExaminedFileRefusesSwaps) {
+CLI_TEST_F(TreeWalkTest, OpenExaminedFileRefusesSwaps) {
   writeFile("f", "x");
   writeFile("g", "y");
   ASSERT_EQ(symlink("f", path("l").c_str()), 0);
@@ -309,7 +310,7 @@ TEST_F(TreeWalkTest, OpenExaminedFileRefusesSwaps) {
   }
 }
 
-TEST_F(TreeWalkTest, LinkSwappedInIsNotFollowed) {
+CLI_TEST_F(TreeWalkTest, LinkSwappedInIsNotFollowed) {
   makeTree();
   makeDir("outside/secret");
   for (WalkStat stat : {WalkStat::kType, WalkStat::kFull}) {
@@ -336,7 +337,7 @@ TEST_F(TreeWalkTest, LinkSwappedInIsNotFollowed) {
   }
 }
 
-TEST_F(TreeWalkTest, DeepTreeWithFewDescriptors) {
+CLI_TEST_F(TreeWalkTest, DeepTreeWithFewDescriptors) {
   const int kDepth = 40;
   makeChain(kDepth);
   std::string out = inChild([&]() -> std::string {
@@ -374,7 +375,7 @@ TEST_F(TreeWalkTest, DeepTreeWithFewDescriptors) {
 
 // The process has fewer descriptors left than the walk would keep open: it
 // gives up ancestors and still walks the whole tree.
-TEST_F(TreeWalkTest, OutOfDescriptorsGivesUpAncestors) {
+CLI_TEST_F(TreeWalkTest, OutOfDescriptorsGivesUpAncestors) {
   const int kDepth = 12;
   makeChain(kDepth);
   std::string out = inChild([&]() -> std::string {
@@ -400,7 +401,7 @@ TEST_F(TreeWalkTest, OutOfDescriptorsGivesUpAncestors) {
 // A directory that is open while its closed parent is moved out from under
 // it: the walk finishes what it holds, then cannot get back and gives up the
 // operand instead of going on in the wrong place.
-TEST_F(TreeWalkTest, DirectoryMovedWhileItsParentIsClosed) {
+CLI_TEST_F(TreeWalkTest, DirectoryMovedWhileItsParentIsClosed) {
   std::string deepest = makeChain(20);
   std::string rel15 = "t";
   for (int i = 0; i < 15; ++i) rel15 += "/d";
@@ -434,7 +435,7 @@ TEST_F(TreeWalkTest, DirectoryMovedWhileItsParentIsClosed) {
 // Directory order reads in batches, so a directory in the middle of its
 // parent's batch leaves the rest of that batch to be read later, from memory
 // or, once the parent was closed, from its position in the directory.
-TEST_F(TreeWalkTest, DirectoryOrderVisitsEachEntryOnce) {
+CLI_TEST_F(TreeWalkTest, DirectoryOrderVisitsEachEntryOnce) {
   makeChain(12, 40);
   std::string out = inChild([&]() -> std::string {
     struct rlimit rl = {24, 24};
@@ -481,7 +482,7 @@ TEST_F(TreeWalkTest, DirectoryOrderVisitsEachEntryOnce) {
 // entry once; a name added meanwhile after that point is found; and the
 // memory held at the bottom does not grow with the entries of the levels
 // above.
-TEST_F(TreeWalkTest, ClosedLevelsAreReadAgain) {
+CLI_TEST_F(TreeWalkTest, ClosedLevelsAreReadAgain) {
   const int kDepth = 30, kFiles = 40;
   std::string rel = "t";
   makeDir(rel);
@@ -535,7 +536,7 @@ TEST_F(TreeWalkTest, ClosedLevelsAreReadAgain) {
 // Every applet that walks reaches any depth and path length (here deeper
 // than the directories a walk keeps open, the paths longer than the kernel
 // takes whole), and prints whole paths.
-TEST_F(TreeWalkTest, EveryWalkReachesAnyDepth) {
+CLI_TEST_F(TreeWalkTest, EveryWalkReachesAnyDepth) {
   const int kDepth = 1100;
   makeDir("deep");
   std::string deepest = "deep";
@@ -591,7 +592,7 @@ TEST_F(TreeWalkTest, EveryWalkReachesAnyDepth) {
 
 // As an unprivileged user: a directory it cannot open is reported; when the
 // visitor can fix it (its own directory), a retry walks it.
-TEST_F(TreeWalkTest, UnreadableDirectories) {
+CLI_TEST_F(TreeWalkTest, UnreadableDirectories) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
   makeDir("t/mine/x");
   makeDir("t/theirs/y");
@@ -622,7 +623,7 @@ TEST_F(TreeWalkTest, UnreadableDirectories) {
             "left t\n");
 }
 
-TEST_F(TreeWalkTest, ReadDirEntries) {
+CLI_TEST_F(TreeWalkTest, ReadDirEntries) {
   makeDir("big");
   std::vector<std::string> names;
   for (int i = 0; i < 3000; ++i) {

@@ -1,13 +1,14 @@
 #include <gtest/gtest.h>
 
 #include "tests/cli.h"
+#include "tests/test_kind.h"
 
 namespace kez {
 namespace {
 
 class TrueFalse : public test::CliTest {};
 
-TEST_F(TrueFalse, FixedStatusAndHelp) {
+CLI_TEST_F(TrueFalse, FixedStatusAndHelp) {
   checkCases({
       {{"true"}, "", "", "", 0},
       {{"true", "-x", "--version", "a b"}, "", "", "", 0},

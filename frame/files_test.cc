@@ -10,13 +10,14 @@
 
 #include "frame/lines.h"
 #include "tests/cli.h"
+#include "tests/test_kind.h"
 
 namespace kez {
 namespace {
 
 class FilesTest : public test::CliTest {};
 
-TEST_F(FilesTest, OpenFileClosesOnExecAndNamesThePath) {
+CLI_TEST_F(FilesTest, OpenFileClosesOnExecAndNamesThePath) {
   writeFile("f", "x");
   Result<UniqueFd> fd = openFile(path("f"), O_RDONLY);
   ASSERT_TRUE(fd.ok()) << fd.err.str();
@@ -32,7 +33,7 @@ TEST_F(FilesTest, OpenFileClosesOnExecAndNamesThePath) {
   EXPECT_EQ(missing.err.str(), "open " + path("none") + ": no such file or directory");
 }
 
-TEST_F(FilesTest, ReadSmallFileLimits) {
+CLI_TEST_F(FilesTest, ReadSmallFileLimits) {
   writeFile("five", "12345");
   writeFile("empty", "");
   struct Row {
@@ -59,7 +60,7 @@ TEST_F(FilesTest, ReadSmallFileLimits) {
   }
 }
 
-TEST_F(FilesTest, ReadSmallFileErrorsAndProcFiles) {
+CLI_TEST_F(FilesTest, ReadSmallFileErrorsAndProcFiles) {
   Result<std::string> missing = readSmallFile(path("none"), 100);
   EXPECT_EQ(missing.err.str(), "open " + path("none") + ": no such file or directory");
   makeDir("d");
@@ -72,7 +73,7 @@ TEST_F(FilesTest, ReadSmallFileErrorsAndProcFiles) {
   EXPECT_NE(self.value.find("\nPid:"), std::string::npos);
 }
 
-TEST_F(FilesTest, ReadSmallFdStartsAtTheOffset) {
+CLI_TEST_F(FilesTest, ReadSmallFdStartsAtTheOffset) {
   writeFile("f", "header\nbody\n");
   Result<UniqueFd> fd = openFile(path("f"), O_RDONLY);
   ASSERT_TRUE(fd.ok());

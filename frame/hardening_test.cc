@@ -20,6 +20,7 @@
 
 #include "frame/seccomp_amd64.h"
 #include "tests/cli.h"
+#include "tests/test_kind.h"
 
 namespace kez {
 namespace {
@@ -260,7 +261,7 @@ ProcState readProcState(pid_t pid) {
   return s;
 }
 
-TEST_F(HardenedApplet, RunningSleepShowsItsProfile) {
+CLI_TEST_F(HardenedApplet, RunningSleepShowsItsProfile) {
   struct Row {
     std::vector<std::string> args;
     std::string link;

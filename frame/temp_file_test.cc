@@ -9,13 +9,14 @@
 #include <set>
 
 #include "tests/cli.h"
+#include "tests/test_kind.h"
 
 namespace kez {
 namespace {
 
 class TempFileTest : public test::CliTest {};
 
-TEST_F(TempFileTest, ExclusiveAndUnique) {
+CLI_TEST_F(TempFileTest, ExclusiveAndUnique) {
   std::set<std::string> names;
   int dirfd = open(dir().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(dirfd, 0);

@@ -6,6 +6,7 @@
 #include "netconfig/ip_fixture.h"
 #include "netconfig/routing_dump.h"
 #include "tests/namespaces.h"
+#include "tests/test_kind.h"
 
 namespace kez {
 namespace {
@@ -49,7 +50,7 @@ class IpLinkTest : public CliTest {
   static RunOptions filtered(const NetNamespace& n) { return n.join({.keepFilter = true}); }
 };
 
-TEST_F(IpLinkTest, CommandErrors) {
+NAMESPACE_TEST_F(IpLinkTest, CommandErrors) {
   std::optional<NetNamespace> n = NetNamespace::make(dir());
   if (!n) return;
   auto row = [](std::vector<std::string> args, std::string err) {
@@ -120,7 +121,7 @@ TEST_F(IpLinkTest, CommandErrors) {
       filtered(*n));
 }
 
-TEST_F(IpLinkTest, LoopbackListingAndSet) {
+NAMESPACE_TEST_F(IpLinkTest, LoopbackListingAndSet) {
   std::optional<NetNamespace> n = NetNamespace::make(dir());
   if (!n) return;
   const RunOptions o = filtered(*n);
@@ -149,7 +150,7 @@ TEST_F(IpLinkTest, LoopbackListingAndSet) {
   EXPECT_EQ(kez({"ip", "link", "list", "dev", "lo"}, o), (RunResult{up, "", 0}));
 }
 
-TEST_F(IpLinkTest, VethChanges) {
+NAMESPACE_TEST_F(IpLinkTest, VethChanges) {
   std::optional<VethPair> pair = VethPair::make({.dir = dir(), .interfaces = {"veth0", "veth1"}});
   if (!pair) return;
   const RunOptions o = filtered(pair->side(0));
@@ -270,7 +271,7 @@ TEST(LinkMessages, GoldenBytes) {
             "0800030077616e00");
 }
 
-TEST_F(IpLinkTest, DeleteMessage) {
+NAMESPACE_TEST_F(IpLinkTest, DeleteMessage) {
   std::optional<NetNamespace> n = NetNamespace::make("");
   if (!n) return;
   RunResult r = n->run([] {

@@ -9,6 +9,7 @@
 #include "netconfig/ip_literal.h"
 #include "netconfig/routing_dump.h"
 #include "tests/namespaces.h"
+#include "tests/test_kind.h"
 
 namespace kez {
 namespace {
@@ -41,7 +42,7 @@ class IpNeighTest : public CliTest {
   static RunOptions filtered(const NetNamespace& n) { return n.join({.keepFilter = true}); }
 };
 
-TEST_F(IpNeighTest, CommandErrors) {
+NAMESPACE_TEST_F(IpNeighTest, CommandErrors) {
   std::optional<VethPair> p = pair();
   if (!p) return;
   auto row = [](std::vector<std::string> args, std::string err) {
@@ -83,7 +84,7 @@ TEST_F(IpNeighTest, CommandErrors) {
       filtered(p->side(0)));
 }
 
-TEST_F(IpNeighTest, AddReplaceDeleteOnAVethEnd) {
+NAMESPACE_TEST_F(IpNeighTest, AddReplaceDeleteOnAVethEnd) {
   std::optional<VethPair> p = pair();
   if (!p) return;
   const RunOptions o = filtered(p->side(0));

@@ -11,6 +11,7 @@
 #include "netconfig/routing_dump.h"
 #include "tests/capture_writer.h"
 #include "tests/namespaces.h"
+#include "tests/test_kind.h"
 
 namespace kez {
 namespace {
@@ -27,7 +28,7 @@ class IpRouteTest : public CliTest {
   static RunOptions filtered(const NetNamespace& n) { return n.join({.keepFilter = true}); }
 };
 
-TEST_F(IpRouteTest, CommandErrors) {
+NAMESPACE_TEST_F(IpRouteTest, CommandErrors) {
   std::optional<NetNamespace> n = NetNamespace::make(dir());
   if (!n) return;
   auto row = [](std::vector<std::string> args, std::string err) {
@@ -80,7 +81,7 @@ TEST_F(IpRouteTest, CommandErrors) {
       filtered(*n));
 }
 
-TEST_F(IpRouteTest, AddListDeleteOnLoopback) {
+NAMESPACE_TEST_F(IpRouteTest, AddListDeleteOnLoopback) {
   std::optional<NetNamespace> n = NetNamespace::make(dir());
   if (!n) return;
   const RunOptions o = filtered(*n);
@@ -105,7 +106,7 @@ TEST_F(IpRouteTest, AddListDeleteOnLoopback) {
             (RunResult{"192.0.2.9 dev lo src 192.0.2.5\n", "", 0}));
 }
 
-TEST_F(IpRouteTest, RoutesOnAVethEnd) {
+NAMESPACE_TEST_F(IpRouteTest, RoutesOnAVethEnd) {
   std::optional<VethPair> pair = VethPair::make(
       {.dir = dir(), .interfaces = {"veth0", "veth1"}, .addresses = {"", "10.99.0.1/24"}});
   if (!pair) return;
@@ -144,7 +145,7 @@ TEST_F(IpRouteTest, RoutesOnAVethEnd) {
       << six;
 }
 
-TEST_F(IpRouteTest, RouteMessages) {
+NAMESPACE_TEST_F(IpRouteTest, RouteMessages) {
   std::optional<NetNamespace> n = NetNamespace::make(dir());
   if (!n) return;
   RunResult r = n->run([] {

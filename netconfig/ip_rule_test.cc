@@ -7,6 +7,7 @@
 #include "netconfig/ip_literal.h"
 #include "netconfig/routing_dump.h"
 #include "tests/namespaces.h"
+#include "tests/test_kind.h"
 
 namespace kez {
 namespace {
@@ -22,7 +23,7 @@ class IpRuleTest : public CliTest {
   static RunOptions filtered(const NetNamespace& n) { return n.join({.keepFilter = true}); }
 };
 
-TEST_F(IpRuleTest, CommandErrors) {
+NAMESPACE_TEST_F(IpRuleTest, CommandErrors) {
   std::optional<NetNamespace> n = NetNamespace::make("");
   if (!n) return;
   auto row = [](std::vector<std::string> args, std::string err) {
@@ -56,7 +57,7 @@ TEST_F(IpRuleTest, CommandErrors) {
       filtered(*n));
 }
 
-TEST_F(IpRuleTest, AddListDelete) {
+NAMESPACE_TEST_F(IpRuleTest, AddListDelete) {
   std::optional<NetNamespace> n = NetNamespace::make("");
   if (!n) return;
   const RunOptions o = filtered(*n);

@@ -7,6 +7,7 @@
 #include "netconfig/ip_literal.h"
 #include "netconfig/netconfig_applets.h"
 #include "tests/namespaces.h"
+#include "tests/test_kind.h"
 
 namespace kez {
 namespace {
@@ -28,7 +29,7 @@ class IpTest : public CliTest {
   static RunOptions filtered(const NetNamespace& n) { return n.join({.keepFilter = true}); }
 };
 
-TEST_F(IpTest, FrontEnd) {
+NAMESPACE_TEST_F(IpTest, FrontEnd) {
   const std::string missing = "ip: missing object (expected addr, link, neigh, route, or rule)\n";
   checkCases({
       {{"ip"}, "", "", missing, 1},
@@ -50,7 +51,7 @@ TEST_F(IpTest, FrontEnd) {
   });
 }
 
-TEST_F(IpTest, AddressCommandErrors) {
+NAMESPACE_TEST_F(IpTest, AddressCommandErrors) {
   std::optional<NetNamespace> n = ns();
   if (!n) return;
   checkCases(
@@ -121,7 +122,7 @@ TEST_F(IpTest, AddressCommandErrors) {
       filtered(*n));
 }
 
-TEST_F(IpTest, AddressesOnADownLoopback) {
+NAMESPACE_TEST_F(IpTest, AddressesOnADownLoopback) {
   std::optional<NetNamespace> n = ns(false);
   if (!n) return;
   const RunOptions o = filtered(*n);
@@ -164,7 +165,7 @@ TEST_F(IpTest, AddressesOnADownLoopback) {
   EXPECT_EQ(r.status, 1);
 }
 
-TEST_F(IpTest, AddressMessages) {
+NAMESPACE_TEST_F(IpTest, AddressMessages) {
   std::optional<NetNamespace> n = ns();
   if (!n) return;
   RunResult r = n->run([] {
@@ -252,7 +253,7 @@ TEST(IpHelpers, AddressLengthsByFamily) {
 }
 
 // A second loopback address sits beside 127.0.0.1/8 only with its scope.
-TEST_F(IpTest, SecondLoopbackAddress) {
+NAMESPACE_TEST_F(IpTest, SecondLoopbackAddress) {
   std::optional<NetNamespace> n = ns();
   if (!n) return;
   const RunOptions o = filtered(*n);

@@ -13,6 +13,7 @@
 #include "netconfig/iptables.h"
 #include "netconfig/iptables_rule.h"
 #include "tests/namespaces.h"
+#include "tests/test_kind.h"
 
 namespace kez {
 namespace {
@@ -166,7 +167,7 @@ class IptablesTest : public CliTest {
   RunOptions o;
 };
 
-TEST_F(IptablesTest, ParseErrorsMakeNothing) {
+NAMESPACE_TEST_F(IptablesTest, ParseErrorsMakeNothing) {
   auto row = [](std::vector<std::string> args, std::string err) {
     args.insert(args.begin(), "iptables");
     return test::Case{args, "", "", "iptables: " + err + "\n", 2};
@@ -218,7 +219,7 @@ TEST_F(IptablesTest, ParseErrorsMakeNothing) {
   EXPECT_EQ(nft({"list", "tables"}), (RunResult{"", "", 0}));
 }
 
-TEST_F(IptablesTest, FreshListingAndRecreation) {
+NAMESPACE_TEST_F(IptablesTest, FreshListingAndRecreation) {
   const std::string fresh =
       "Chain INPUT (policy ACCEPT)\n\nChain FORWARD (policy ACCEPT)\n\nChain OUTPUT (policy "
       "ACCEPT)\n";
@@ -255,7 +256,7 @@ TEST_F(IptablesTest, FreshListingAndRecreation) {
             "ACCEPT)\n");
 }
 
-TEST_F(IptablesTest, AppendListDeleteFlush) {
+NAMESPACE_TEST_F(IptablesTest, AppendListDeleteFlush) {
   const std::string ssh = "-p tcp -s 0.0.0.0/0 -d 0.0.0.0/0 --dport 22 -j ACCEPT";
   EXPECT_EQ(ipt({"-A", "INPUT", "-p", "TCP", "--dport", "22", "-j", "accept"}),
             (RunResult{"", "", 0}));
@@ -317,7 +318,7 @@ int runKez(std::vector<std::string> args) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-TEST_F(IptablesTest, RulesReallyFilter) {
+NAMESPACE_TEST_F(IptablesTest, RulesReallyFilter) {
   // A dropped datagram never arrives: the receiver's first datagram is the
   // one sent after the rule is gone (loopback delivers before send returns).
   ASSERT_EQ(ipt({"-A", "INPUT", "-p", "udp", "--dport", "18099", "-j", "DROP"}),

@@ -14,6 +14,7 @@
 #include "netconfig/ip_literal.h"
 #include "netconfig/routing_dump.h"
 #include "tests/namespaces.h"
+#include "tests/test_kind.h"
 
 namespace kez {
 namespace {
@@ -264,7 +265,7 @@ TEST(NetlinkExchange, DumpCollectsAcrossDatagrams) {
 class NetlinkKernel : public CliTest {};
 
 // The kernel's own answers, in a namespace of the test.
-TEST_F(NetlinkKernel, AddressRequestAndDump) {
+NAMESPACE_TEST_F(NetlinkKernel, AddressRequestAndDump) {
   std::optional<NetNamespace> ns = NetNamespace::make(dir());
   if (!ns) return;
   RunResult r = ns->run([] {
@@ -286,7 +287,7 @@ TEST_F(NetlinkKernel, AddressRequestAndDump) {
                        "\n1 127.0.0.1/8\n1 192.0.2.1/24\n");
 }
 
-TEST_F(NetlinkKernel, SequenceNumbersOnTheWire) {
+NAMESPACE_TEST_F(NetlinkKernel, SequenceNumbersOnTheWire) {
   std::optional<NetNamespace> ns = NetNamespace::make(dir());
   if (!ns) return;
   RunResult r = ns->run([] {
@@ -307,7 +308,7 @@ TEST_F(NetlinkKernel, SequenceNumbersOnTheWire) {
   EXPECT_EQ(r.out, "1 5 5\n");
 }
 
-TEST_F(NetlinkKernel, ExchangesLiveUnderTheFilter) {
+NAMESPACE_TEST_F(NetlinkKernel, ExchangesLiveUnderTheFilter) {
   std::optional<NetNamespace> ns = NetNamespace::make(dir());
   if (!ns) return;
   RunResult r = ns->run([] {

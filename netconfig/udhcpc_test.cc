@@ -20,6 +20,7 @@
 
 #include "netconfig/ip_literal.h"
 #include "tests/namespaces.h"
+#include "tests/test_kind.h"
 
 namespace kez {
 namespace {
@@ -290,7 +291,7 @@ class UdhcpcTest : public CliTest {
   }
 };
 
-TEST_F(UdhcpcTest, CommandLine) {
+NAMESPACE_TEST_F(UdhcpcTest, CommandLine) {
   std::optional<NetNamespace> n = NetNamespace::make(dir());
   if (!n) return;
   auto row = [](std::vector<std::string> args, std::string err) {
@@ -326,7 +327,7 @@ TEST_F(UdhcpcTest, CommandLine) {
       n->join());
 }
 
-TEST_F(UdhcpcTest, LeaseFromDnsmasq) {
+NAMESPACE_TEST_F(UdhcpcTest, LeaseFromDnsmasq) {
   std::optional<VethPair> p = pair();
   if (!p) return;
   std::optional<DhcpServer> server = DhcpServer::start(
@@ -401,7 +402,7 @@ TEST_F(UdhcpcTest, LeaseFromDnsmasq) {
   EXPECT_EQ(server->log(), before);
 }
 
-TEST_F(UdhcpcTest, HostileReplies) {
+NAMESPACE_TEST_F(UdhcpcTest, HostileReplies) {
   std::optional<VethPair> p = pair();
   if (!p) return;
   const RunOptions o = p->side(0).join();
@@ -451,7 +452,7 @@ TEST_F(UdhcpcTest, HostileReplies) {
             "2: veth0: <UP,BROADCAST,MULTICAST> mtu 1500 state UP\n");
 }
 
-TEST_F(UdhcpcTest, LeaseFields) {
+NAMESPACE_TEST_F(UdhcpcTest, LeaseFields) {
   std::optional<VethPair> p = pair();
   if (!p) return;
   const RunOptions o = p->side(0).join();

@@ -15,6 +15,7 @@
 #include "nettools/http_server_fixture.h"
 #include "tests/cli.h"
 #include "tests/namespaces.h"
+#include "tests/test_kind.h"
 
 namespace kez {
 namespace {
@@ -105,7 +106,7 @@ class CurlWgetTest : public test::CliTest {
   std::vector<std::string> requests_;
 };
 
-TEST_F(CurlWgetTest, UsageErrors) {
+CLI_TEST_F(CurlWgetTest, UsageErrors) {
   checkCases({
       {{"curl", "-sSL", "x"}, "", "", "curl: unsupported option \"-sSL\"\n", 2},
       {{"curl", "-XPOST", "x"}, "", "", "curl: unsupported option \"-XPOST\"\n", 2},
@@ -139,7 +140,7 @@ TEST_F(CurlWgetTest, UsageErrors) {
   });
 }
 
-TEST_F(CurlWgetTest, CurlTransfers) {
+CLI_TEST_F(CurlWgetTest, CurlTransfers) {
   const std::string hello = base_ + "/hello.txt";
   struct Row {
     std::vector<std::string> args;
@@ -174,7 +175,7 @@ TEST_F(CurlWgetTest, CurlTransfers) {
   EXPECT_NE(iv.err.find("> GET /hello.txt HTTP/1.1\n"), std::string::npos) << iv.err;
 }
 
-TEST_F(CurlWgetTest, RequestsAsSent) {
+CLI_TEST_F(CurlWgetTest, RequestsAsSent) {
   const std::string echo = base_ + "/echo";
   struct Row {
     std::vector<std::string> args;
@@ -204,7 +205,7 @@ TEST_F(CurlWgetTest, RequestsAsSent) {
   }
 }
 
-TEST_F(CurlWgetTest, WgetOutputs) {
+CLI_TEST_F(CurlWgetTest, WgetOutputs) {
   const std::string hello = base_ + "/hello.txt";
   RunResult r = kez({"wget", "-O", "-", hello});
   EXPECT_EQ(r.out, "hello\n");
@@ -248,7 +249,7 @@ std::string hashedName(const std::string& pem) {
 // whose /etc is an overlay (changes land in the test's directory) with empty
 // file systems over /etc/ssl, /etc/pki and /usr/lib/ssl, and the row's
 // files placed there.
-TEST_F(CurlWgetTest, TrustStorePlaces) {
+NAMESPACE_TEST_F(CurlWgetTest, TrustStorePlaces) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace with its own /etc";
   const test::TestCertificate cert =
       test::makeTestCertificate("localhost", "DNS:localhost,IP:127.0.0.1");

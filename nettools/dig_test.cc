@@ -9,6 +9,7 @@
 #include "nettools/dns_fixture.h"
 #include "tests/cli.h"
 #include "tests/namespaces.h"
+#include "tests/test_kind.h"
 
 namespace kez {
 namespace {
@@ -67,7 +68,7 @@ TEST(DigOptions, ServerAddress) {
 
 class DigTest : public test::CliTest {};
 
-TEST_F(DigTest, CommandLineErrors) {
+NAMESPACE_TEST_F(DigTest, CommandLineErrors) {
   checkCases({
       {{"dig", "a", "b", "c"}, "", "", "dig: unexpected operand \"c\"\n", 1},
       {{"dig", "ns"}, "", "", "dig: missing name\n", 1},
@@ -88,7 +89,7 @@ std::string otherId(std::string reply, int n = 0) {
 }
 
 // The scripted server's answers, one behaviour a row.
-TEST_F(DigTest, HostileServer) {
+NAMESPACE_TEST_F(DigTest, HostileServer) {
   const std::string a9 = dnsAnswer(1, 1, std::string("\xc0\0\x02\x09", 4));
   struct Row {
     std::string what;
@@ -300,7 +301,7 @@ TEST_F(DigTest, HostileServer) {
 // A reply of 4,096 answers whose owners point into one long chain of
 // pointers: each owner would decode to some 60 KB of text, a few hundred MB
 // in all, were names not bounded.
-TEST_F(DigTest, OverlongNamesRefusedInBoundedMemory) {
+NAMESPACE_TEST_F(DigTest, OverlongNamesRefusedInBoundedMemory) {
   FakeDnsServer server([](const std::string& q, bool) {
     // The chain sits in the RDATA of the first answer, which starts at
     // offset 19 of the reply to "x" (12 + 3 + 4); its RDATA at 31.
@@ -338,7 +339,7 @@ TEST_F(DigTest, OverlongNamesRefusedInBoundedMemory) {
 }
 
 // dnsmasq serving the test zone inside a namespace whose resolv.conf names it.
-TEST_F(DigTest, AgainstZoneServer) {
+NAMESPACE_TEST_F(DigTest, AgainstZoneServer) {
   std::optional<test::NetNamespace> ns = test::NetNamespace::make(dir());
   if (!ns) return;
   std::optional<test::DnsZoneServer> zone =
@@ -369,7 +370,7 @@ TEST_F(DigTest, AgainstZoneServer) {
   }
 }
 
-TEST_F(DigTest, NoServerConfigured) {
+NAMESPACE_TEST_F(DigTest, NoServerConfigured) {
   for (std::string conf : {"# c\n", "nameserver\n", ""}) {
     SCOPED_TRACE(conf);
     test::NetNamespaceOptions o;

@@ -13,6 +13,7 @@
 
 #include "nettools/http_server_fixture.h"
 #include "tests/cli.h"
+#include "tests/test_kind.h"
 
 namespace kez {
 namespace {
@@ -132,7 +133,7 @@ class FetchTest : public test::CliTest {
   std::string base_;
 };
 
-TEST_F(FetchTest, WgetNamesAndSaves) {
+CLI_TEST_F(FetchTest, WgetNamesAndSaves) {
   FetchOptions o = wgetOptions();
   RunResult r = fetch("wget", o, {base_ + "/hello.txt"});
   EXPECT_EQ(r.status, 0);
@@ -175,7 +176,7 @@ TEST_F(FetchTest, WgetNamesAndSaves) {
   EXPECT_TRUE(exists(".._.._escape"));
 }
 
-TEST_F(FetchTest, WgetMakesTheDirectoryPrefix) {
+CLI_TEST_F(FetchTest, WgetMakesTheDirectoryPrefix) {
   FetchOptions o = wgetOptions();
   o.quiet = true;
   writeFile("afile", "kept\n");
@@ -207,7 +208,7 @@ TEST_F(FetchTest, WgetMakesTheDirectoryPrefix) {
   EXPECT_EQ(readFile("afile"), "kept\n");
 }
 
-TEST_F(FetchTest, WgetServerTextOnATerminal) {
+CLI_TEST_F(FetchTest, WgetServerTextOnATerminal) {
   site_.set("/evil",
             "HTTP/1.1 200 O\x1bK\r\nContent-Type: te\x1bxt/x\r\nX-Evil: a\x1b[31mb\r\n"
             "Content-Length: 2\r\n\r\nhi");
@@ -244,7 +245,7 @@ TEST_F(FetchTest, WgetServerTextOnATerminal) {
   }
 }
 
-TEST_F(FetchTest, WgetRefusesUnsafeFileNames) {
+CLI_TEST_F(FetchTest, WgetRefusesUnsafeFileNames) {
   FetchOptions o = wgetOptions();
   const std::pair<std::string, std::string> rows[] = {
       {"/a%1b%5b31mb", "wget: unsafe output file name \"a\\x1b[31mb\"\n"},
@@ -261,7 +262,7 @@ TEST_F(FetchTest, WgetRefusesUnsafeFileNames) {
   EXPECT_TRUE(std::filesystem::is_empty(dir()));
 }
 
-TEST_F(FetchTest, Resume) {
+CLI_TEST_F(FetchTest, Resume) {
   site_.routes["/ranged.txt"] = [](TestConn& c, const std::string& head) {
     size_t at = head.find("\r\nRange: bytes=");
     if (at == std::string::npos) {
@@ -302,7 +303,7 @@ TEST_F(FetchTest, Resume) {
   EXPECT_FALSE(exists("ranged.txt.1"));
 }
 
-TEST_F(FetchTest, ErrorResponsesAndStatuses) {
+CLI_TEST_F(FetchTest, ErrorResponsesAndStatuses) {
   FetchOptions curl = newFetchOptions();
   FetchOptions wget = wgetOptions();
   wget.quiet = true;
@@ -333,7 +334,7 @@ TEST_F(FetchTest, ErrorResponsesAndStatuses) {
             "hello\n");
 }
 
-TEST_F(FetchTest, TriesAndPartialBodies) {
+CLI_TEST_F(FetchTest, TriesAndPartialBodies) {
   int port;
   {
     TestServer gone([](TestConn&) {});
@@ -382,7 +383,7 @@ TEST_F(FetchTest, TriesAndPartialBodies) {
   EXPECT_EQ(readFile("all"), "hello\nhello\n");
 }
 
-TEST_F(FetchTest, Redirects) {
+CLI_TEST_F(FetchTest, Redirects) {
   site_.set("/loop", reply("302 Found", "loop body\n", "Location: /loop\r\n"));
   FetchOptions o = newFetchOptions();
   o.followRedirects = true;
@@ -398,7 +399,7 @@ TEST_F(FetchTest, Redirects) {
   EXPECT_EQ(readFile("out"), "loop body\n");
 }
 
-TEST_F(FetchTest, TraceKeepsCredentials) {
+CLI_TEST_F(FetchTest, TraceKeepsCredentials) {
   TestServer other([this](TestConn& c) { site_.serve(c); });
   site_.set("/away", reply("302 Found", "", "Location: " + other.base() + "/hello.txt\r\n"));
   FetchOptions o = newFetchOptions();
@@ -428,7 +429,7 @@ TEST_F(FetchTest, TraceKeepsCredentials) {
   EXPECT_EQ(r.err.find("s3cret"), std::string::npos) << r.err;
 }
 
-TEST_F(FetchTest, ProgressAndLimits) {
+CLI_TEST_F(FetchTest, ProgressAndLimits) {
   site_.set("/unsized", "HTTP/1.0 200 OK\r\n\r\nno length");
   site_.routes["/big"] = [](TestConn& c, const std::string&) {
     c.write("HTTP/1.1 200 OK\r\nContent-Length: 3145728\r\n\r\n");
@@ -450,7 +451,7 @@ TEST_F(FetchTest, ProgressAndLimits) {
   EXPECT_EQ(info("big").st_size, 1 << 20);
 }
 
-TEST_F(FetchTest, TimeLimits) {
+CLI_TEST_F(FetchTest, TimeLimits) {
   // The body a byte at a time, each once the one before has reached the client.
   site_.routes["/trickle"] = [](TestConn& c, const std::string&) {
     c.write("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n");

@@ -17,6 +17,7 @@
 #include "nettools/http_server_fixture.h"
 #include "tests/cli.h"
 #include "tests/namespaces.h"
+#include "tests/test_kind.h"
 
 namespace kez {
 namespace {
@@ -236,7 +237,7 @@ class HttpResolverNamespace : public test::CliTest {};
 
 // Names go through the system resolver: the hosts file of the namespace,
 // then its name server (127.0.0.1, where nothing answers).
-TEST_F(HttpResolverNamespace, SystemResolver) {
+NAMESPACE_TEST_F(HttpResolverNamespace, SystemResolver) {
   test::NetNamespaceOptions o;
   o.hosts = "127.0.0.1 localhost\n10.0.0.5 Box box.lan\n10.0.0.6 box\n2001:db8::7 v6box\n";
   std::optional<test::NetNamespace> n = test::NetNamespace::make(dir(), o);

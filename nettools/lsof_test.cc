@@ -16,6 +16,7 @@
 #include "tests/capture_writer.h"
 #include "tests/cli.h"
 #include "tests/namespaces.h"
+#include "tests/test_kind.h"
 
 namespace kez {
 namespace {
@@ -90,7 +91,7 @@ TEST(Lsof, AddressesAndSocketNames) {
 
 class LsofFixture : public CliTest {};
 
-TEST_F(LsofFixture, FilesOfAProcessDirectory) {
+CLI_TEST_F(LsofFixture, FilesOfAProcessDirectory) {
   const std::string inet =
       "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  "
       "timeout inode\n";
@@ -190,7 +191,7 @@ void placeAt(int fd, int wanted) {
   }
 }
 
-TEST_F(LsofFixture, DescriptorsOfARunningProcess) {
+CLI_TEST_F(LsofFixture, DescriptorsOfARunningProcess) {
   writeFile("w", "");
   writeFile("u", "");
   writeFile("r", "");
@@ -260,7 +261,7 @@ TEST_F(LsofFixture, DescriptorsOfARunningProcess) {
   EXPECT_LT(at("11"), at("2"));
 }
 
-TEST_F(LsofFixture, CommandLine) {
+CLI_TEST_F(LsofFixture, CommandLine) {
   checkCases({
       {{"lsof", "-p", "0"}, "", "", "lsof: invalid PID list\n", 1},
       {{"lsof", "-p", ""}, "", "", "lsof: invalid PID list\n", 1},
@@ -289,7 +290,7 @@ TEST_F(LsofFixture, CommandLine) {
   EXPECT_EQ(r.status, 1);
 }
 
-TEST_F(LsofFixture, InternetSocketsInANamespace) {
+NAMESPACE_TEST_F(LsofFixture, InternetSocketsInANamespace) {
   std::optional<NetNamespace> n = NetNamespace::make(dir());
   if (!n) return;
   RunOptions inner = withDefaults({});
@@ -376,7 +377,7 @@ TEST(Iftop, CountersAndReport) {
             "Interface RX/s TX/s RX-total TX-total (1m30s sample)\n");
 }
 
-TEST_F(LsofFixture, IftopInAFreshNamespace) {
+NAMESPACE_TEST_F(LsofFixture, IftopInAFreshNamespace) {
   std::optional<NetNamespace> n = NetNamespace::make("");
   if (!n) return;
   RunResult r = kez({"iftop", "-s", "0.5"}, n->join({.keepFilter = true}));

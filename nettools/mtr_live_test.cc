@@ -13,6 +13,7 @@
 #include "tests/cli.h"
 #include "tests/namespaces.h"
 #include "tests/screen.h"
+#include "tests/test_kind.h"
 
 namespace kez {
 namespace {
@@ -222,7 +223,7 @@ class MtrScreenTest : public test::ScreenTest {
   std::unique_ptr<test::NetNamespace> ns_;
 };
 
-TEST_F(MtrScreenTest, ShowsAndEndsAfterTheCycles) {
+NAMESPACE_TEST_F(MtrScreenTest, ShowsAndEndsAfterTheCycles) {
   if (!enter()) return;
   start("-n -c 3 -i 2 127.0.0.1");
   std::vector<std::string> last;
@@ -242,7 +243,7 @@ TEST_F(MtrScreenTest, ShowsAndEndsAfterTheCycles) {
   EXPECT_TRUE(finished());
 }
 
-TEST_F(MtrScreenTest, Keys) {
+NAMESPACE_TEST_F(MtrScreenTest, Keys) {
   if (!enter()) return;
   start("-n -c 100000 -i 0.05 127.0.0.1");
   ASSERT_TRUE(shows([](const auto& rows) { return sent(rows) >= 3; }, "a few sweeps"));
@@ -306,7 +307,7 @@ TEST_F(MtrScreenTest, Keys) {
 
 // Ended by a signal: the terminal settings and the screen come back, and
 // the status is the signal's.
-TEST_F(MtrScreenTest, SignalsRestoreTheTerminal) {
+NAMESPACE_TEST_F(MtrScreenTest, SignalsRestoreTheTerminal) {
   if (!enter()) return;
   const struct {
     int sig;
@@ -325,7 +326,7 @@ TEST_F(MtrScreenTest, SignalsRestoreTheTerminal) {
 
 // A hang-up: the terminal's other side closes, standard input ends, and the
 // display quits with status 0.
-TEST(MtrLive, EndOfInputQuits) {
+CLI_TEST(MtrLive, EndOfInputQuits) {
   int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   ASSERT_GE(master, 0);
   ASSERT_EQ(grantpt(master), 0);

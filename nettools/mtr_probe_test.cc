@@ -14,6 +14,7 @@
 #include "nettools/routed_chain_fixture.h"
 #include "tests/cli.h"
 #include "tests/namespaces.h"
+#include "tests/test_kind.h"
 
 namespace kez {
 namespace {
@@ -137,7 +138,7 @@ std::string probeReport(const MtrOptions& o, const std::vector<std::string>& tar
 
 class MtrProbeTest : public test::CliTest {};
 
-TEST_F(MtrProbeTest, Loopback) {
+NAMESPACE_TEST_F(MtrProbeTest, Loopback) {
   std::optional<test::NetNamespace> ns = test::NetNamespace::make(dir());
   if (!ns) return;
   auto setRange = [&](const char* range) {
@@ -186,7 +187,7 @@ TEST_F(MtrProbeTest, Loopback) {
 }
 
 // A router on the way answers for its hop; the target, reached, for the next.
-TEST_F(MtrProbeTest, RoutedChain) {
+NAMESPACE_TEST_F(MtrProbeTest, RoutedChain) {
   std::optional<test::RoutedChain> chain = test::RoutedChain::make(dir());
   if (!chain) return;
   const std::string hops = " 10.99.1.1 0 10.99.2.2 1\n";

@@ -15,6 +15,7 @@
 #include "nettools/routed_chain_fixture.h"
 #include "tests/cli.h"
 #include "tests/namespaces.h"
+#include "tests/test_kind.h"
 
 namespace kez {
 namespace {
@@ -111,7 +112,7 @@ TEST(MtrOptions, Parse) {
 
 class MtrTest : public test::CliTest {};
 
-TEST_F(MtrTest, CommandLineErrors) {
+CLI_TEST_F(MtrTest, CommandLineErrors) {
   const std::pair<Args, std::string> rows[] = {
       {{"-c=5", "x"}, "mtr: invalid -c value \"=5\"\n"},
       {{"-nr", "x"}, "mtr: unsupported option \"-nr\"\n"},
@@ -366,7 +367,7 @@ TEST(MtrText, Helpers) {
   EXPECT_EQ(mtrClip("ab", 4), "ab");
 }
 
-TEST(MtrLive, RawModeRefusedGivesTheReport) {
+CLI_TEST(MtrLive, RawModeRefusedGivesTheReport) {
   // Standard input is no terminal here: ten sweeps and the report.
   test::RunResult r = test::runFunction([] {
     ScriptedProber p([](int, int) { return answer("10.0.0.9", 1, true); });
@@ -406,7 +407,7 @@ TEST(MtrLive, RawModeRefusedGivesTheReport) {
   return ::testing::AssertionSuccess();
 }
 
-TEST_F(MtrTest, LoopbackReport) {
+NAMESPACE_TEST_F(MtrTest, LoopbackReport) {
   test::NetNamespaceOptions nso;
   nso.hosts = "127.0.0.1\tloop.example\n::1\tsix.example\n";
   std::optional<test::NetNamespace> ns = test::NetNamespace::make(dir(), nso);
@@ -466,7 +467,7 @@ std::vector<std::string> hopRows(const std::string& out) {
   return got;
 }
 
-TEST_F(MtrTest, RoutedChain) {
+NAMESPACE_TEST_F(MtrTest, RoutedChain) {
   std::optional<test::RoutedChain> chain = test::RoutedChain::make(dir());
   if (!chain) return;
   for (const char* kind : {"-I", "-u"}) {

@@ -12,6 +12,7 @@
 
 #include "nettools/http_server_fixture.h"
 #include "tests/cli.h"
+#include "tests/test_kind.h"
 
 namespace kez {
 namespace {
@@ -43,7 +44,7 @@ sockaddr_in loopback(int port) {
 
 class NcTest : public test::CliTest {};
 
-TEST_F(NcTest, UsageErrors) {
+CLI_TEST_F(NcTest, UsageErrors) {
   checkCases({
       {{"nc", "127.0.0.1"}, "", "", "", 2},
       {{"nc", "a", "b", "c"}, "", "", "", 2},
@@ -55,7 +56,7 @@ TEST_F(NcTest, UsageErrors) {
   });
 }
 
-TEST_F(NcTest, ClientCopiesBothWays) {
+CLI_TEST_F(NcTest, ClientCopiesBothWays) {
   // The peer answers with what it got once nc's side has ended.
   TestServer server([](TestConn& c) {
     std::string got;
@@ -76,7 +77,7 @@ TEST_F(NcTest, ClientCopiesBothWays) {
             "nc: connect 127.0.0.1:" + std::to_string(closed) + ": connection refused\n1");
 }
 
-TEST_F(NcTest, TimeoutEndsAnIdleConnection) {
+CLI_TEST_F(NcTest, TimeoutEndsAnIdleConnection) {
   // The peer never speaks and never closes while nc runs.
   std::atomic<bool> release{false};
   TestServer idle([&release](TestConn& c) {
@@ -92,7 +93,7 @@ TEST_F(NcTest, TimeoutEndsAnIdleConnection) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
 }
 
-TEST_F(NcTest, TcpListenerServesOneConnection) {
+CLI_TEST_F(NcTest, TcpListenerServesOneConnection) {
   const int port = freePort(SOCK_STREAM);
   RunResult r;
   std::thread listener([&] {
@@ -119,7 +120,7 @@ TEST_F(NcTest, TcpListenerServesOneConnection) {
   EXPECT_EQ(r.out + "|" + got + "|" + std::to_string(r.status), "hi|back|0");
 }
 
-TEST_F(NcTest, UdpListenerAnswersTheFirstDatagram) {
+CLI_TEST_F(NcTest, UdpListenerAnswersTheFirstDatagram) {
   for (std::string reply : {"answer", ""}) {
     const int port = freePort(SOCK_DGRAM);
     RunResult r;
@@ -153,7 +154,7 @@ TEST_F(NcTest, UdpListenerAnswersTheFirstDatagram) {
   }
 }
 
-TEST_F(NcTest, Ipv6Literal) {
+CLI_TEST_F(NcTest, Ipv6Literal) {
   int s = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in6 a{};
   a.sin6_family = AF_INET6;

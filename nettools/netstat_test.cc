@@ -9,6 +9,7 @@
 #include "tests/capture_writer.h"
 #include "tests/cli.h"
 #include "tests/namespaces.h"
+#include "tests/test_kind.h"
 
 namespace kez {
 namespace {
@@ -118,7 +119,7 @@ class NetstatFixture : public CliTest {
   }
 };
 
-TEST_F(NetstatFixture, SocketReport) {
+CLI_TEST_F(NetstatFixture, SocketReport) {
   const std::string inetHeading =
       "Proto Recv-Q Send-Q Local Address           Foreign Address         State      ";
   const std::string unixHeading = "Proto RefCnt Flags       Type       State         I-Node  ";
@@ -178,7 +179,7 @@ TEST_F(NetstatFixture, SocketReport) {
   EXPECT_EQ(processName(path("proc"), "9"), "-");
 }
 
-TEST_F(NetstatFixture, RoutingAndInterfaceTables) {
+CLI_TEST_F(NetstatFixture, RoutingAndInterfaceTables) {
   NetstatOptions o;
   std::string out =
       test::captureWriter([&](Writer& w) { EXPECT_TRUE(writeRoutingTable(w, o, sources()).ok()); });
@@ -221,7 +222,7 @@ TEST_F(NetstatFixture, RoutingAndInterfaceTables) {
 
 class NetstatCli : public CliTest {};
 
-TEST_F(NetstatCli, OptionErrors) {
+CLI_TEST_F(NetstatCli, OptionErrors) {
   checkCases({
       {{"netstat", "-z"}, "", "", "netstat: invalid option -- 'z'\n", 1},
       {{"netstat", "--bogus"}, "", "", "netstat: invalid option -- '-'\n", 1},

@@ -6,6 +6,7 @@
 #include "nettools/dns_fixture.h"
 #include "tests/cli.h"
 #include "tests/namespaces.h"
+#include "tests/test_kind.h"
 
 namespace kez {
 namespace {
@@ -14,7 +15,7 @@ using test::Case;
 
 class NslookupTest : public test::CliTest {};
 
-TEST_F(NslookupTest, Usage) {
+NAMESPACE_TEST_F(NslookupTest, Usage) {
   checkCases({
       {{"nslookup"}, "", "", "nslookup: expected NAME [SERVER]\n", 1},
       {{"nslookup", "a", "b", "c"}, "", "", "nslookup: expected NAME [SERVER]\n", 1},
@@ -28,7 +29,7 @@ TEST_F(NslookupTest, Usage) {
 
 // A server that reads every query and never answers: the five-second bound
 // ends the lookup.
-TEST_F(NslookupTest, SilentServer) {
+NAMESPACE_TEST_F(NslookupTest, SilentServer) {
   test::FakeDnsServer silent([](const std::string&, bool) { return test::DnsReply{"", true}; });
   test::RunResult got = kez({"nslookup", "a.test", silent.address()});
   EXPECT_EQ(got.out, "");
@@ -37,7 +38,7 @@ TEST_F(NslookupTest, SilentServer) {
   EXPECT_FALSE(silent.seen().empty());
 }
 
-TEST_F(NslookupTest, AgainstZoneServer) {
+NAMESPACE_TEST_F(NslookupTest, AgainstZoneServer) {
   test::NetNamespaceOptions o;
   o.hosts = "127.0.0.1\tlocalhost\n192.0.2.77 h.hosts\n";
   std::optional<test::NetNamespace> ns = test::NetNamespace::make(dir(), o);

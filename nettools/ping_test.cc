@@ -8,6 +8,7 @@
 
 #include "tests/cli.h"
 #include "tests/namespaces.h"
+#include "tests/test_kind.h"
 
 namespace kez {
 namespace {
@@ -102,7 +103,7 @@ TEST(Ping, MatchReply) {
 
 class PingTest : public test::CliTest {};
 
-TEST_F(PingTest, CommandLine) {
+NAMESPACE_TEST_F(PingTest, CommandLine) {
   checkCases({
       {{"ping", "-4", "-6", "::1"}, "", "", "ping: -4 and -6 are mutually exclusive\n", 2},
       {{"ping", "-6", "-4", "::1"}, "", "", "ping: -4 and -6 are mutually exclusive\n", 2},
@@ -145,7 +146,7 @@ std::string withoutTimes(const std::string& s) {
   return out;
 }
 
-TEST_F(PingTest, Loopback) {
+NAMESPACE_TEST_F(PingTest, Loopback) {
   test::NetNamespaceOptions o;
   o.hosts = "127.0.0.1\tlocalhost\n::1\tlocalhost\n::1\tsix\n";
   std::optional<test::NetNamespace> ns = test::NetNamespace::make(dir(), o);

@@ -9,6 +9,7 @@
 #include "netconfig/ip_literal.h"
 #include "tests/capture_writer.h"
 #include "tests/cli.h"
+#include "tests/test_kind.h"
 
 namespace kez {
 namespace {
@@ -224,7 +225,7 @@ class SsReport : public CliTest {
   }
 };
 
-TEST_F(SsReport, FiltersAndOrder) {
+CLI_TEST_F(SsReport, FiltersAndOrder) {
   const std::string heading = "Netid State  Local Address:Port       Peer Address:Port\n";
   struct Row {
     SsOptions o;
@@ -262,7 +263,7 @@ TEST_F(SsReport, FiltersAndOrder) {
   }
 }
 
-TEST_F(SsReport, MissingTablesAreSilent) {
+CLI_TEST_F(SsReport, MissingTablesAreSilent) {
   int requests = 0;
   SsOptions o;
   o.all = true;

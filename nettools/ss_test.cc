@@ -12,6 +12,7 @@
 
 #include "tests/cli.h"
 #include "tests/namespaces.h"
+#include "tests/test_kind.h"
 
 namespace kez {
 namespace {
@@ -114,7 +115,7 @@ class SocketReports : public CliTest {
   }
 };
 
-TEST_F(SocketReports, SsListeners) {
+NAMESPACE_TEST_F(SocketReports, SsListeners) {
   std::optional<NetNamespace> n = NetNamespace::make("");
   if (!n) return;
   const std::string heading = "Netid State  Local Address:Port       Peer Address:Port\n";
@@ -139,7 +140,7 @@ TEST_F(SocketReports, SsListeners) {
                                   "udp   UNCONN 0.0.0.0:68               0.0.0.0:*\n"));
 }
 
-TEST_F(SocketReports, NetstatSockets) {
+NAMESPACE_TEST_F(SocketReports, NetstatSockets) {
   std::optional<NetNamespace> n = NetNamespace::make("");
   if (!n) return;
   std::vector<Listener> sockets = {{AF_INET6, SOCK_STREAM, "::", 22, true},
@@ -163,7 +164,7 @@ TEST_F(SocketReports, NetstatSockets) {
       << r.out;
 }
 
-TEST_F(SocketReports, NetstatTables) {
+NAMESPACE_TEST_F(SocketReports, NetstatTables) {
   std::optional<NetNamespace> n = NetNamespace::make("");
   if (!n) return;
   RunResult r = n->run(
@@ -195,7 +196,7 @@ TEST_F(SocketReports, NetstatTables) {
   EXPECT_NE(r.out.find(" LRU\n"), std::string::npos) << r.out;
 }
 
-TEST_F(SocketReports, NetstatOwnersAsNonRoot) {
+NAMESPACE_TEST_F(SocketReports, NetstatOwnersAsNonRoot) {
   std::optional<NetNamespace> n = NetNamespace::make("");
   if (!n) return;
   RunResult r = runWith(*n, {{AF_INET, SOCK_STREAM, "127.0.0.1", 5000}}, {"netstat", "-lpt"},

@@ -14,6 +14,7 @@
 #include "nettools/routed_chain_fixture.h"
 #include "tests/cli.h"
 #include "tests/namespaces.h"
+#include "tests/test_kind.h"
 
 namespace kez {
 namespace {
@@ -116,7 +117,7 @@ TEST(TraceProbe, ErrorQueue) {
 
 class TracerouteTest : public test::CliTest {};
 
-TEST_F(TracerouteTest, CommandLine) {
+NAMESPACE_TEST_F(TracerouteTest, CommandLine) {
   checkCases({
       {{"traceroute", "-4n", "127.0.0.1"}, "", "", "traceroute: unsupported option \"-4n\"\n", 2},
       {{"traceroute", "-w", "61", "x"}, "", "", "traceroute: invalid wait time \"61\"\n", 2},
@@ -145,7 +146,7 @@ std::string withoutDelays(const std::string& s) {
   return out;
 }
 
-TEST_F(TracerouteTest, Loopback) {
+NAMESPACE_TEST_F(TracerouteTest, Loopback) {
   test::NetNamespaceOptions o;
   o.hosts = "127.0.0.1\tlocalhost\n::1\tlocalhost\n127.0.0.2\th4\n";
   std::optional<test::NetNamespace> ns = test::NetNamespace::make(dir(), o);
@@ -191,7 +192,7 @@ TEST_F(TracerouteTest, Loopback) {
 }
 
 // client 10.99.1.2 - router 10.99.1.1 | 10.99.2.1 - target 10.99.2.2.
-TEST_F(TracerouteTest, RoutedChain) {
+NAMESPACE_TEST_F(TracerouteTest, RoutedChain) {
   test::NetNamespaceOptions named;
   named.hosts = "10.99.1.1\trouter.chain\n";
   std::optional<test::RoutedChain> chain = test::RoutedChain::make(dir(), named);

@@ -16,6 +16,7 @@
 #include "frame/paths.h"
 #include "process/process_applets.h"
 #include "tests/cli.h"
+#include "tests/test_kind.h"
 #include "tests/xargs_reference.h"
 
 namespace kez {
@@ -132,7 +133,7 @@ class Runners : public test::CliTest {
   }
 };
 
-TEST_F(Runners, Env) {
+CLI_TEST_F(Runners, Env) {
   const std::string usage = "Try 'env --help' for more information.\n";
   checkCases(
       {
@@ -185,7 +186,7 @@ TEST_F(Runners, Env) {
   EXPECT_EQ(kez({"env", "KEZ_SH_HELPER=kill", helperPath()}, runners()).status, 255);
 }
 
-TEST_F(Runners, WriteErrors) {
+CLI_TEST_F(Runners, WriteErrors) {
   RunResult env = test::runToFull(dir(), {"env"});
   EXPECT_EQ(env.status, 125);
   EXPECT_EQ(env.err, "env: write error: write /dev/stdout: no space left on device\n");
@@ -194,7 +195,7 @@ TEST_F(Runners, WriteErrors) {
   EXPECT_EQ(which.err, "which: write error: write /dev/stdout: no space left on device\n");
 }
 
-TEST_F(Runners, Which) {
+CLI_TEST_F(Runners, Which) {
   for (const char* d : {"w1", "w2", "w1/q"}) makeDir(d);
   writeFile("w1/p", "", 0755);
   writeFile("w2/p", "", 0700);
@@ -228,7 +229,7 @@ TEST_F(Runners, Which) {
   checkCases({{{"which", "p"}, "", "", "", 1}}, o);
 }
 
-TEST_F(Runners, XargsItemsAndBatches) {
+CLI_TEST_F(Runners, XargsItemsAndBatches) {
   checkCases(
       {
           {{"xargs", "-n", "2", "echo"}, "a b\nc", "a b\nc\n", "", 0},
@@ -260,7 +261,7 @@ TEST_F(Runners, XargsItemsAndBatches) {
 
 // Items beyond what one command line holds run in several batches, in
 // order, each within -n when given.
-TEST_F(Runners, XargsSplitsWhatOneCommandLineCannotHold) {
+CLI_TEST_F(Runners, XargsSplitsWhatOneCommandLineCannotHold) {
   std::string input, words;
   for (int k = 0; k < 200000; ++k) {
     std::string item = "item-with-some-length-" + std::to_string(k);
@@ -296,7 +297,7 @@ TEST_F(Runners, XargsSplitsWhatOneCommandLineCannotHold) {
   }
 }
 
-TEST_F(Runners, XargsOptionErrorsAndStatus) {
+CLI_TEST_F(Runners, XargsOptionErrorsAndStatus) {
   const std::string notFound = "xargs: exec: \"nosuch_zz\": executable file not found in $PATH\n";
   checkCases(
       {
@@ -329,7 +330,7 @@ TEST_F(Runners, XargsOptionErrorsAndStatus) {
   EXPECT_EQ(kez({"xargs", "-n", "1", helperPath()}, killed).status, 255);
 }
 
-TEST_F(Runners, XargsRefusesInputBeyondTheLimit) {
+CLI_TEST_F(Runners, XargsRefusesInputBeyondTheLimit) {
   int fd = open(path("big").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(ftruncate(fd, (off_t{1} << 30) + 1), 0);

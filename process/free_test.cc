@@ -3,6 +3,7 @@
 
 #include "process/signal_tools.h"
 #include "tests/cli.h"
+#include "tests/test_kind.h"
 
 namespace kez {
 namespace {
@@ -109,7 +110,7 @@ TEST(FreeOptions, LastUnitWins) {
 
 class FreeTest : public CliTest {};
 
-TEST_F(FreeTest, Cli) {
+CLI_TEST_F(FreeTest, Cli) {
   checkCases({
       {{"free", "-x"}, "", "", "free: invalid option \"-x\"\n", 1},
       {{"free", "-m", "-mk"}, "", "", "free: invalid option \"-mk\"\n", 1},
@@ -141,7 +142,7 @@ TEST_F(FreeTest, Cli) {
 
 // free over a meminfo of the test's own, read from a directory standing for
 // /proc.
-TEST_F(FreeTest, FakeMeminfo) {
+CLI_TEST_F(FreeTest, FakeMeminfo) {
   makeDir("fake");
   Result<std::string> r = freeText({}, path("fake"));
   EXPECT_EQ(r.err.str(), "open " + path("fake") + "/meminfo: no such file or directory");

@@ -7,6 +7,7 @@
 #include "frame/quote.h"
 #include "process/signal_tools.h"
 #include "tests/cli.h"
+#include "tests/test_kind.h"
 
 namespace kez {
 namespace {
@@ -64,7 +65,7 @@ TEST(KillOptions, SignalsAndOperands) {
 
 class KillTest : public CliTest {};
 
-TEST_F(KillTest, MessagesAndStatuses) {
+CLI_TEST_F(KillTest, MessagesAndStatuses) {
   const std::string all =
       "ABRT ALRM CHLD CONT FPE HUP ILL INT KILL PIPE QUIT SEGV STOP TERM TSTP TTIN TTOU USR1 "
       "USR2\n";
@@ -119,7 +120,7 @@ int endStatus(pid_t pid) {
   return WIFSIGNALED(ws) ? 128 + WTERMSIG(ws) : WEXITSTATUS(ws);
 }
 
-TEST_F(KillTest, SignalsChildren) {
+CLI_TEST_F(KillTest, SignalsChildren) {
   const struct {
     std::vector<std::string> options;
     int status;

@@ -9,6 +9,7 @@
 
 #include "frame/terminal.h"
 #include "tests/cli.h"
+#include "tests/test_kind.h"
 
 namespace kez {
 namespace {
@@ -402,7 +403,7 @@ TEST(MiniEditor, DrawnRows) {
 
 class MiniEditorFiles : public CliTest {};
 
-TEST_F(MiniEditorFiles, LoadAndSave) {
+CLI_TEST_F(MiniEditorFiles, LoadAndSave) {
   struct Row {
     std::string content;
     std::vector<std::string> lines;
@@ -433,7 +434,7 @@ TEST_F(MiniEditorFiles, LoadAndSave) {
   }
 }
 
-TEST_F(MiniEditorFiles, MissingFileIsCreatedBySave) {
+CLI_TEST_F(MiniEditorFiles, MissingFileIsCreatedBySave) {
   for (mode_t mask : {022, 077}) {
     SCOPED_TRACE(mask);
     unlink(path("new").c_str());
@@ -453,7 +454,7 @@ TEST_F(MiniEditorFiles, MissingFileIsCreatedBySave) {
   }
 }
 
-TEST_F(MiniEditorFiles, SaveFailureKeepsEditing) {
+CLI_TEST_F(MiniEditorFiles, SaveFailureKeepsEditing) {
   miniEditor e = newMiniEditor(path("no-dir/f"));
   EXPECT_EQ(e.message, kHelpLine);
   e.dispatchKey('x');
@@ -466,7 +467,7 @@ TEST_F(MiniEditorFiles, SaveFailureKeepsEditing) {
   EXPECT_EQ(err.str(), "open " + path("no-dir/f") + ": no such file or directory");
 }
 
-TEST_F(MiniEditorFiles, UnreadableFileIsNotOverwritten) {
+CLI_TEST_F(MiniEditorFiles, UnreadableFileIsNotOverwritten) {
   // A directory and a file beyond the size limit: neither is the empty buffer
   // that a save would write over it.
   makeDir("d");
@@ -491,7 +492,7 @@ TEST_F(MiniEditorFiles, UnreadableFileIsNotOverwritten) {
   EXPECT_EQ(info("big").st_size, static_cast<off_t>(kEditorFileLimit) + 1);
 }
 
-TEST_F(MiniEditorFiles, UnreadableForTheUser) {
+CLI_TEST_F(MiniEditorFiles, UnreadableForTheUser) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
   writeFile("secret", "text\n", 0200);
   const std::string p = path("secret");

@@ -6,6 +6,7 @@
 
 #include "tests/cli.h"
 #include "tests/screen.h"
+#include "tests/test_kind.h"
 
 namespace kez {
 namespace {
@@ -16,7 +17,7 @@ using test::RunResult;
 
 class NanoTest : public CliTest {};
 
-TEST_F(NanoTest, WithoutATerminal) {
+CLI_TEST_F(NanoTest, WithoutATerminal) {
   checkCases({
       {{"nano", "a", "b"}, "", "", "nano: too many operands\n", 1},
       {{"nano", "f"}, "", "", "nano: stdin is not a terminal: inappropriate ioctl for device\n", 1},
@@ -35,7 +36,7 @@ class NanoScreenTest : public test::ScreenTest {
   void start(const std::string& script) { startScreen(script); }
 };
 
-TEST_F(NanoScreenTest, EditSaveAndLeave) {
+CLI_TEST_F(NanoScreenTest, EditSaveAndLeave) {
   start("umask 022; stty -a > before; " + test::kezCommand() +
         " nano f; echo $? > status; stty -a > after");
   ASSERT_TRUE(showsAt(24, "^S Save  ^X Exit  ^K Cut line"));
@@ -68,7 +69,7 @@ TEST_F(NanoScreenTest, EditSaveAndLeave) {
 
 // The editing keys of the terminal under the test, whatever sequences it
 // sends for them, never put bytes into the text.
-TEST_F(NanoScreenTest, KeysWithoutAMeaningInsertNothing) {
+CLI_TEST_F(NanoScreenTest, KeysWithoutAMeaningInsertNothing) {
   start(test::kezCommand() + " nano f; echo $? > status");
   ASSERT_TRUE(showsAt(24, "^S Save"));
   keys({"-l", "ab"});
@@ -83,7 +84,7 @@ TEST_F(NanoScreenTest, KeysWithoutAMeaningInsertNothing) {
   EXPECT_EQ(readFile("status"), "0\n");
 }
 
-TEST_F(NanoScreenTest, NoFileName) {
+CLI_TEST_F(NanoScreenTest, NoFileName) {
   start(test::kezCommand() + " nano; echo $? > status");
   ASSERT_TRUE(showsAt(23, " kez nano"));
   keys({"-l", "abc"});

@@ -14,6 +14,7 @@
 
 #include "tests/cli.h"
 #include "tests/namespaces.h"
+#include "tests/test_kind.h"
 
 namespace kez {
 namespace {
@@ -85,7 +86,7 @@ class NcduScanTest : public CliTest {
   }
 };
 
-TEST_F(NcduScanTest, HardLinksCountOnce) {
+CLI_TEST_F(NcduScanTest, HardLinksCountOnce) {
   makeDir("t");
   put("t/a", std::string(1 << 20, 'x'));
   ASSERT_EQ(::link(path("t/a").c_str(), path("t/b").c_str()), 0);
@@ -107,7 +108,7 @@ TEST_F(NcduScanTest, HardLinksCountOnce) {
   EXPECT_EQ(a->path(), path("t/a"));
 }
 
-TEST_F(NcduScanTest, SumsAndOrder) {
+CLI_TEST_F(NcduScanTest, SumsAndOrder) {
   makeDir("t/d/e");
   put("t/d/e/f", "123");
   put("t/d/g", "4567");
@@ -139,7 +140,7 @@ TEST_F(NcduScanTest, SumsAndOrder) {
   EXPECT_EQ(d->children[0]->children[0]->path(), path("t/d/e/f"));
 }
 
-TEST_F(NcduScanTest, Excludes) {
+CLI_TEST_F(NcduScanTest, Excludes) {
   for (const char* f : {"t/x.o", "t/y.a", "t/keep.c", "t/src/z.o", "t/src/build", "t/src/w.c",
                         "t/build/inside", "t/src/deep/lib.a", "t/src/deep/main.c"})
     put(f, "data");
@@ -167,7 +168,7 @@ TEST_F(NcduScanTest, Excludes) {
   for (const Row& r : rows) EXPECT_EQ(scanDump(path("t"), false, r.excludes), r.want) << r.want;
 }
 
-TEST_F(NcduScanTest, UnreadableDirectories) {
+CLI_TEST_F(NcduScanTest, UnreadableDirectories) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the scan as another user";
   makeDir("t/open");
   put("t/open/f", "1");
@@ -199,7 +200,7 @@ TEST_F(NcduScanTest, UnreadableDirectories) {
                 std::to_string(sizeOf("t/open") + 1) + "\n");
 }
 
-TEST_F(NcduScanTest, OneFileSystemLeavesMountsOut) {
+NAMESPACE_TEST_F(NcduScanTest, OneFileSystemLeavesMountsOut) {
   put("t/here", "1");
   makeDir("t/sub/mnt");
   const std::string root = path("t");

@@ -5,6 +5,7 @@
 
 #include "tests/cli.h"
 #include "tests/screen.h"
+#include "tests/test_kind.h"
 
 namespace kez {
 namespace {
@@ -18,7 +19,7 @@ class NcduTest : public CliTest {};
 // Every failure before the browser: standard input and output are no
 // terminals here, so accepted options end at that check, which comes after
 // the directory checks.
-TEST_F(NcduTest, StartUpFailures) {
+CLI_TEST_F(NcduTest, StartUpFailures) {
   writeFile("f", "x");
   makeDir("d");
   ASSERT_EQ(::symlink("d", path("link").c_str()), 0);
@@ -96,7 +97,7 @@ class NcduScreenTest : public test::ScreenTest {
   }
 };
 
-TEST_F(NcduScreenTest, BrowseSortAndLeave) {
+CLI_TEST_F(NcduScreenTest, BrowseSortAndLeave) {
   writeSized("t/big/one", 100000);
   writeSized("t/big/two", 100000);
   writeSized("t/big/three", 100000);
@@ -154,7 +155,7 @@ TEST_F(NcduScreenTest, BrowseSortAndLeave) {
   EXPECT_FALSE(screen()[0].starts_with("ncdu ~"));
 }
 
-TEST_F(NcduScreenTest, PageDown) {
+CLI_TEST_F(NcduScreenTest, PageDown) {
   for (int i = 0; i < 30; ++i) makeDir("t/d" + std::to_string(10 + i));
   startNcdu("t");
   ASSERT_TRUE(inDirectory("t"));
@@ -166,7 +167,7 @@ TEST_F(NcduScreenTest, PageDown) {
   EXPECT_EQ(readFile("status"), "0\n");
 }
 
-TEST_F(NcduScreenTest, EmptyRoot) {
+CLI_TEST_F(NcduScreenTest, EmptyRoot) {
   makeDir("t");
   startNcdu("t");
   ASSERT_TRUE(showsAt(24, "*Total disk usage:"));

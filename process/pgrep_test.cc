@@ -13,6 +13,7 @@
 #include "process/signal_tools.h"
 #include "tests/cli.h"
 #include "tests/namespaces.h"
+#include "tests/test_kind.h"
 
 namespace kez {
 namespace {
@@ -66,7 +67,7 @@ TEST(PidofMatches, NameOrFirstWord) {
 
 class PgrepTest : public CliTest {};
 
-TEST_F(PgrepTest, UsageErrors) {
+NAMESPACE_TEST_F(PgrepTest, UsageErrors) {
   checkCases({
       {{"pgrep", "-fx", "x"}, "", "", "pgrep: unsupported option \"-fx\"\n", 2},
       {{"pgrep", "--", "x"}, "", "", "pgrep: unsupported option \"--\"\n", 2},
@@ -90,7 +91,7 @@ TEST_F(PgrepTest, UsageErrors) {
 }
 
 // pgrep's own command line holds its pattern, yet it never lists itself.
-TEST_F(PgrepTest, RealTable) {
+NAMESPACE_TEST_F(PgrepTest, RealTable) {
   std::string token = "pgrepself" + std::to_string(getpid());
   RunResult r = kez({"pgrep", "-f", token});
   EXPECT_EQ(r, (RunResult{"", "", 1})) << r;
@@ -115,7 +116,7 @@ bool waitForName(pid_t pid, const std::string& name) {
 // Everything that selects or signals runs in a PID namespace of its own,
 // among processes this test started there: a process named ab and three
 // named worker (links to kez run as sleep), one that renamed itself.
-TEST_F(PgrepTest, SelectsAndSignals) {
+NAMESPACE_TEST_F(PgrepTest, SelectsAndSignals) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root for a PID namespace";
   ASSERT_EQ(symlink(test::kezBinary().c_str(), path("ab").c_str()), 0);
   ASSERT_EQ(symlink(test::kezBinary().c_str(), path("worker").c_str()), 0);

@@ -13,6 +13,7 @@
 #include "process/signal_names.h"
 #include "tests/cli.h"
 #include "tests/piece_reader.h"
+#include "tests/test_kind.h"
 
 namespace kez {
 namespace {
@@ -49,7 +50,7 @@ class ProcModelTest : public CliTest {
   }
 };
 
-TEST_F(ProcModelTest, ReadsEveryFieldFromItsFile) {
+CLI_TEST_F(ProcModelTest, ReadsEveryFieldFromItsFile) {
   const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
   process(7, statLine(7, "x"), "100 3 2 0 0 0 0\n",
           "Name:\tx\nUid:\t4000011\t4000012\t4000013\t4000014\nVmLck:\t       4 kB\n",
@@ -87,7 +88,7 @@ TEST_F(ProcModelTest, ReadsEveryFieldFromItsFile) {
   EXPECT_EQ(p.args, "sleep 10");
 }
 
-TEST_F(ProcModelTest, OptionalFilesAndUnparsableFields) {
+CLI_TEST_F(ProcModelTest, OptionalFilesAndUnparsableFields) {
   const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
   // No statm, status or cmdline: rss from stat 24, ids 0 (root's name),
   // the name in brackets. The name holds ") " itself.
@@ -120,7 +121,7 @@ TEST_F(ProcModelTest, OptionalFilesAndUnparsableFields) {
   EXPECT_EQ(r.value.args, "[k]");
 }
 
-TEST_F(ProcModelTest, BadStatTexts) {
+CLI_TEST_F(ProcModelTest, BadStatTexts) {
   const struct {
     std::string stat, err;
   } rows[] = {
@@ -138,7 +139,7 @@ TEST_F(ProcModelTest, BadStatTexts) {
   EXPECT_EQ(r.err.str(), "open " + root() + "/5/stat: no such file or directory");
 }
 
-TEST_F(ProcModelTest, TableInPidOrderWithoutUnreadableOnes) {
+CLI_TEST_F(ProcModelTest, TableInPidOrderWithoutUnreadableOnes) {
   for (int pid : {10, 2, 9, 1}) {
     std::string name = "p";
     name += std::to_string(pid);
@@ -186,7 +187,7 @@ TEST(TtyName, DecodedDevices) {
   for (const auto& r : rows) EXPECT_EQ(ttyName(r.device), r.name) << r.device;
 }
 
-TEST_F(ProcModelTest, TerminalNamesUnderDev) {
+CLI_TEST_F(ProcModelTest, TerminalNamesUnderDev) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to make device nodes";
   makeDir("dev/pts");
   auto node = [&](std::string_view rel, unsigned major, unsigned minor) {
@@ -206,7 +207,7 @@ TEST_F(ProcModelTest, TerminalNamesUnderDev) {
   EXPECT_TRUE(readTTYDevices(path("missing")).empty());
 }
 
-TEST_F(ProcModelTest, MemoryCounters) {
+CLI_TEST_F(ProcModelTest, MemoryCounters) {
   writeFile("proc/meminfo",
             "MemTotal:       16314628 kB\nHugePages_Total:       5\nBad: x kB\nAlone:\n"
             "MemTotal: 1 kB\nNoColon 2\n  Lead:\t3 kB\n");

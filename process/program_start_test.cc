@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tests/cli.h"
+#include "tests/test_kind.h"
 
 namespace kez {
 namespace {
@@ -36,7 +37,7 @@ class ProgramStart : public test::CliTest {
   std::string savedPath_;
 };
 
-TEST_F(ProgramStart, FindProgram) {
+CLI_TEST_F(ProgramStart, FindProgram) {
   makeDir("a");
   makeDir("b");
   makeDir("b/d");
@@ -78,7 +79,7 @@ TEST_F(ProgramStart, FindProgram) {
             "exec: \"r\": executable file not found in $PATH");
 }
 
-TEST_F(ProgramStart, StartErrors) {
+CLI_TEST_F(ProgramStart, StartErrors) {
   writeFile("bad", "not a program\n", 0755);
   writeFile("plain", "", 0644);
   makeDir("d");
@@ -103,7 +104,7 @@ TEST_F(ProgramStart, StartErrors) {
   }
 }
 
-TEST_F(ProgramStart, RunsAndWaits) {
+CLI_TEST_F(ProgramStart, RunsAndWaits) {
   std::vector<std::string> args = {"kez"};
   for (const std::string& g : test::harnessGlobalOptions()) args.push_back(g);
   args.push_back("false");
@@ -140,7 +141,7 @@ TEST(ProgramEndText, Table) {
   }
 }
 
-TEST(CommandStatus, StartErrorIsPrintedAnd127) {
+CLI_TEST(CommandStatus, StartErrorIsPrintedAnd127) {
   test::RunResult r = test::runFunction([] {
     return commandStatus("env", ProgramFailure{Error::text("exec: \"x\": executable file not "
                                                            "found in $PATH"),

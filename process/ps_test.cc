@@ -17,6 +17,7 @@
 #include "tests/cli.h"
 #include "tests/fake_proc.h"
 #include "tests/namespaces.h"
+#include "tests/test_kind.h"
 
 namespace kez {
 namespace {
@@ -214,7 +215,7 @@ class PsTest : public CliTest {
   }
 };
 
-TEST_F(PsTest, UsageErrors) {
+CLI_TEST_F(PsTest, UsageErrors) {
   checkCases({
       {{"ps", "-o", "pid,FOO"}, "", "", "ps: unknown output column \"foo\"\n", 1},
       {{"ps", "-x"}, "", "", "ps: invalid option -- 'x'\n", 1},
@@ -238,7 +239,7 @@ TEST_F(PsTest, UsageErrors) {
   });
 }
 
-TEST_F(PsTest, FakeProc) {
+CLI_TEST_F(PsTest, FakeProc) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to bind a tree over /proc";
   makeDir("fake/42");
   writeFile("fake/42/stat",
@@ -285,7 +286,7 @@ TEST_F(PsTest, FakeProc) {
 
 // Names and command lines any user can set reach a terminal with control
 // and invalid bytes as "?", and anything else byte for byte.
-TEST_F(PsTest, ControlBytesOnATerminal) {
+CLI_TEST_F(PsTest, ControlBytesOnATerminal) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to bind a tree over /proc";
   makeDir("fake/42");
   writeFile("fake/42/stat",
@@ -317,7 +318,7 @@ int pidColumnWidth() {
   return std::max<int>(5, static_cast<int>(text.size()));
 }
 
-TEST_F(PsTest, ChildCommandLine) {
+NAMESPACE_TEST_F(PsTest, ChildCommandLine) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root for a PID namespace";
   std::optional<RunResult> r = test::inNamespaces(CLONE_NEWPID | CLONE_NEWNS, [&] {
     pid_t child = fork();
@@ -354,7 +355,7 @@ TEST_F(PsTest, ChildCommandLine) {
   EXPECT_EQ(r->out, "") << "expected:\n" << r->out << "got:\n" << r->err;
 }
 
-TEST_F(PsTest, RealProc) {
+CLI_TEST_F(PsTest, RealProc) {
   int width = pidColumnWidth();
   RunResult r = run("ps", {"-p", "2147483647"});
   EXPECT_EQ(r, (RunResult{strf("%*s STAT COMMAND\n", width, "PID"), "", 0})) << r;
@@ -363,7 +364,7 @@ TEST_F(PsTest, RealProc) {
   EXPECT_NE(r.out.find("\nkez\n"), std::string::npos) << r;
 }
 
-TEST_F(PsTest, WriteError) {
+CLI_TEST_F(PsTest, WriteError) {
   RunResult r = test::runToFull(dir(), {"ps"});
   EXPECT_EQ(r.status, 1) << r;
   EXPECT_EQ(r.err.rfind("ps: write error: ", 0), 0u) << r;

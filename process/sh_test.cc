@@ -23,6 +23,7 @@
 
 #include "frame/paths.h"
 #include "tests/cli.h"
+#include "tests/test_kind.h"
 
 namespace {
 
@@ -116,7 +117,7 @@ class Sh : public test::CliTest {
   }
 };
 
-TEST_F(Sh, Language) {
+CLI_TEST_F(Sh, Language) {
   checkSh({
       {{"sh", "-c", "echo $0 $1", "a", "b"}, "", "-c a\n", "", 0},
       {{"sh", "-c", "A=1; AB=2; echo \"$A\"B [$10] ${A}B", "p"}, "", "2 [] 1B\n", "", 0},
@@ -141,7 +142,7 @@ TEST_F(Sh, Language) {
   });
 }
 
-TEST_F(Sh, ListsAndParseErrors) {
+CLI_TEST_F(Sh, ListsAndParseErrors) {
   checkSh({
       {{"sh", "-c", "true; && echo y"}, "", "y\n", "", 0},
       {{"sh", "-c", ";;\n&& echo a"}, "", "a\n", "", 0},
@@ -175,7 +176,7 @@ TEST_F(Sh, ListsAndParseErrors) {
   EXPECT_FALSE(exists("f"));
 }
 
-TEST_F(Sh, Exit) {
+CLI_TEST_F(Sh, Exit) {
   checkSh({
       {{"sh", "-c", "exit 3; echo x"}, "", "", "", 3},
       {{"sh", "-c", "exit 300"}, "", "", "", 44},
@@ -192,7 +193,7 @@ TEST_F(Sh, Exit) {
   });
 }
 
-TEST_F(Sh, BuiltinRedirections) {
+CLI_TEST_F(Sh, BuiltinRedirections) {
   checkSh({
       {{"sh", "-c", "echo hi > $UNSET; echo $?"},
        "",
@@ -220,7 +221,7 @@ TEST_F(Sh, BuiltinRedirections) {
   EXPECT_EQ(readFile("o2"), "a\n");
 }
 
-TEST_F(Sh, Read) {
+CLI_TEST_F(Sh, Read) {
   checkSh({
       {{"sh", "-c", "read a; read b; read c; echo \"[$a][$b][$c]\""},
        "l1\r\nl2\n",
@@ -236,7 +237,7 @@ TEST_F(Sh, Read) {
   });
 }
 
-TEST_F(Sh, ExportAndUnset) {
+CLI_TEST_F(Sh, ExportAndUnset) {
   checkSh({
       {{"sh", "-c", "X=5; sh -c \"echo [\\$X]\"; export X; sh -c \"echo [\\$X]\""},
        "",
@@ -258,7 +259,7 @@ TEST_F(Sh, ExportAndUnset) {
   });
 }
 
-TEST_F(Sh, CdAndPwd) {
+CLI_TEST_F(Sh, CdAndPwd) {
   makeDir("d");
   ASSERT_EQ(symlink("d", path("link").c_str()), 0);
   const std::string real = realPath(dir());
@@ -281,7 +282,7 @@ TEST_F(Sh, CdAndPwd) {
   EXPECT_EQ(sh("pwd; PWD=link; pwd", "", inLink).out, path("link") + "\n" + real + "/d\n");
 }
 
-TEST_F(Sh, ProgramStarts) {
+CLI_TEST_F(Sh, ProgramStarts) {
   writeFile("bad", "not a program\n", 0755);
   makeDir("rel");
   writeFile("rel/p", "#!/bin/sh\necho p\n", 0755);
@@ -314,7 +315,7 @@ TEST_F(Sh, ProgramStarts) {
   });
 }
 
-TEST_F(Sh, ProgramEnvironmentAndFiles) {
+CLI_TEST_F(Sh, ProgramEnvironmentAndFiles) {
   writeFile("in", "content\n");
   const std::string created = "created\n";
   checkSh({
@@ -348,7 +349,7 @@ TEST_F(Sh, ProgramEnvironmentAndFiles) {
 // A started program gets default signal dispositions, an empty signal mask
 // and only the three standard descriptors, whatever the shell inherited and
 // opened itself.
-TEST_F(Sh, ProgramsStartClean) {
+CLI_TEST_F(Sh, ProgramsStartClean) {
   writeFile("in", "");
   std::vector<std::string> argv = {test::kezBinary()};
   for (const std::string& g : test::harnessGlobalOptions()) argv.push_back(g);
@@ -376,7 +377,7 @@ TEST_F(Sh, ProgramsStartClean) {
   EXPECT_EQ(readFile("out"), "fds: 0 1 2\nSigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
 }
 
-TEST_F(Sh, Sources) {
+CLI_TEST_F(Sh, Sources) {
   writeFile("s.sh", "echo \"$0 $1 $2\"\r\nexit 5\necho no\n");
   writeFile("-x.sh", "echo dash\n");
   makeDir("d");
@@ -405,7 +406,7 @@ TEST_F(Sh, Sources) {
 
 // A zero byte in a script cannot cut a name short and so reach another
 // file, directory or program; echo passes it on.
-TEST_F(Sh, ZeroBytesInNames) {
+CLI_TEST_F(Sh, ZeroBytesInNames) {
   using namespace std::string_literals;
   writeFile("nul.sh",
             "cd /\0x; echo $?; echo hi > o\0x; echo $?; ./nosuch\0/x; echo $?; tr\0ue; echo $?; "
@@ -419,7 +420,7 @@ TEST_F(Sh, ZeroBytesInNames) {
   EXPECT_FALSE(exists("o"));
 }
 
-TEST_F(Sh, RunsWithoutNoNewPrivilegesOrFilter) {
+CLI_TEST_F(Sh, RunsWithoutNoNewPrivilegesOrFilter) {
   std::ifstream self("/proc/self/status");
   for (std::string line; std::getline(self, line);) {
     if (line == "NoNewPrivs:\t1") GTEST_SKIP() << "the test itself runs with no_new_privs";
@@ -432,7 +433,7 @@ TEST_F(Sh, RunsWithoutNoNewPrivilegesOrFilter) {
 
 // ---- pipelines ----
 
-TEST_F(Sh, Pipelines) {
+CLI_TEST_F(Sh, Pipelines) {
   writeFile("in", "from in\n");
   writeFile("bad", "not a program\n", 0755);
   checkSh({
@@ -470,7 +471,7 @@ TEST_F(Sh, Pipelines) {
   EXPECT_FALSE(exists("fz"));
 }
 
-TEST_F(Sh, PipelineFailures) {
+CLI_TEST_F(Sh, PipelineFailures) {
   writeFile("in", "from in\n");
   writeFile("bad", "not a program\n", 0755);
   checkSh({
@@ -510,7 +511,7 @@ TEST_F(Sh, PipelineFailures) {
 // A member whose reader has gone gets a broken pipe, also when the next
 // member reads a file instead; a member ended by a signal makes the
 // pipeline -1, and the applet 255.
-TEST_F(Sh, PipelineEndsAndSignals) {
+CLI_TEST_F(Sh, PipelineEndsAndSignals) {
   writeFile("in", "from in\n");
   checkSh({
       {{"sh", "-c", "cat /dev/zero | head -c 1 > /dev/null; echo done"}, "", "done\n", "", 0},
@@ -527,7 +528,7 @@ TEST_F(Sh, PipelineEndsAndSignals) {
 
 // Members, too, start with nothing but their standard descriptors and
 // default signals; the pipe ends stay with the members that use them.
-TEST_F(Sh, PipelineMembersStartClean) {
+CLI_TEST_F(Sh, PipelineMembersStartClean) {
   writeFile("in", "");
   RunResult r =
       sh("KEZ_SH_HELPER=report $HELPER < in | cat > out; cat < in | KEZ_SH_HELPER=report $HELPER");
@@ -537,7 +538,7 @@ TEST_F(Sh, PipelineMembersStartClean) {
   EXPECT_EQ(readFile("out"), clean);
 }
 
-TEST_F(Sh, PipeThatCannotBeMade) {
+CLI_TEST_F(Sh, PipeThatCannotBeMade) {
   if (!test::staticBuild()) GTEST_SKIP() << "the sanitizer build's loader needs descriptors itself";
   std::vector<std::string> argv = {test::kezBinary()};
   for (const std::string& g : test::harnessGlobalOptions()) argv.push_back(g);
@@ -665,7 +666,7 @@ class PtyShell {
   std::string transcript_;
 };
 
-TEST_F(Sh, InteractiveLines) {
+CLI_TEST_F(Sh, InteractiveLines) {
   PtyShell s(dir(), shellEnvironment());
   if (!s.refused().empty()) GTEST_SKIP() << s.refused();
   s.send("echo a\r\n   \t\necho 'x\nX=1; echo $X\n");
@@ -675,7 +676,7 @@ TEST_F(Sh, InteractiveLines) {
 }
 
 // "-i" is what a program asks for when it wants an interactive shell.
-TEST_F(Sh, InteractiveWithDashI) {
+CLI_TEST_F(Sh, InteractiveWithDashI) {
   PtyShell s(dir(), shellEnvironment(), {"-i"});
   if (!s.refused().empty()) GTEST_SKIP() << s.refused();
   s.send("echo $0\n");
@@ -685,7 +686,7 @@ TEST_F(Sh, InteractiveWithDashI) {
 }
 
 // A line ending in "&&", "||" or "|" goes on on the next, with no prompt.
-TEST_F(Sh, InteractiveContinuedLines) {
+CLI_TEST_F(Sh, InteractiveContinuedLines) {
   PtyShell s(dir(), shellEnvironment());
   if (!s.refused().empty()) GTEST_SKIP() << s.refused();
   s.send("false &&\necho y\ntrue ||\n\necho n\necho a |\ntr a b\n");
@@ -695,7 +696,7 @@ TEST_F(Sh, InteractiveContinuedLines) {
   EXPECT_EQ(s.transcript(), "$ $ $ b\n$ sh: invalid command\n");
 }
 
-TEST_F(Sh, InteractiveEndOfInput) {
+CLI_TEST_F(Sh, InteractiveEndOfInput) {
   PtyShell s(dir(), shellEnvironment());
   if (!s.refused().empty()) GTEST_SKIP() << s.refused();
   s.send("sh -c 'exit 6'\n");
@@ -707,7 +708,7 @@ TEST_F(Sh, InteractiveEndOfInput) {
 
 // Members left running when a later one could not start are reaped before
 // the next pipeline: an interactive shell piles up no zombies.
-TEST_F(Sh, InteractiveShellReapsAbandonedMembers) {
+CLI_TEST_F(Sh, InteractiveShellReapsAbandonedMembers) {
   PtyShell s(dir(), shellEnvironment());
   if (!s.refused().empty()) GTEST_SKIP() << s.refused();
   auto children = [&] {

@@ -10,6 +10,7 @@
 
 #include "process/shell.h"
 #include "tests/cli.h"
+#include "tests/test_kind.h"
 
 namespace kez {
 namespace {
@@ -351,7 +352,7 @@ TEST_F(ShellVariablesTest, ExpansionOfGeneratedWords) {
 
 // An interactive line may hold 64 KiB; a longer one ends the loop, as the
 // end of the input does, with the status so far.
-TEST(InteractiveShell, LinesUpTo64KiB) {
+CLI_TEST(InteractiveShell, LinesUpTo64KiB) {
   test::RunOptions o;
   o.in = "echo a\n#" + std::string(65535, 'x') + "\r\necho b\n#" + std::string(65536, 'x') +
          "\necho c\n";

@@ -8,13 +8,14 @@
 
 #include "tests/cli.h"
 #include "tests/screen.h"
+#include "tests/test_kind.h"
 
 namespace kez {
 namespace {
 
 class TerminalSignalsTest : public test::ScreenTest {};
 
-TEST_F(TerminalSignalsTest, SettingsAndScreenComeBack) {
+CLI_TEST_F(TerminalSignalsTest, SettingsAndScreenComeBack) {
   struct Row {
     std::string args;
     std::string shown;  // the screen shows it once the applet is running

@@ -7,6 +7,7 @@
 #include "frame/paths.h"
 #include "process/clock_runners.h"
 #include "tests/cli.h"
+#include "tests/test_kind.h"
 
 namespace kez {
 namespace {
@@ -71,7 +72,7 @@ class TimeoutTest : public CliTest {
   }
 };
 
-TEST_F(TimeoutTest, UsageAndStartErrors) {
+CLI_TEST_F(TimeoutTest, UsageAndStartErrors) {
   writeFile("plain", "not a program\n", 0644);
   checkCases(
       {
@@ -114,7 +115,7 @@ TEST_F(TimeoutTest, UsageAndStartErrors) {
       appletsFirst());
 }
 
-TEST_F(TimeoutTest, Statuses) {
+CLI_TEST_F(TimeoutTest, Statuses) {
   checkCases(
       {
           {{"timeout", "5", "true"}, "", "", "", 0},
@@ -134,7 +135,7 @@ TEST_F(TimeoutTest, Statuses) {
       appletsFirst());
 }
 
-TEST_F(TimeoutTest, SignalsTheWholeGroup) {
+CLI_TEST_F(TimeoutTest, SignalsTheWholeGroup) {
   // At the deadline ...
   std::string seconds = uniqueSleep();
   RunResult r = kez({"timeout", "0.5", "sh", "-c", "sleep " + seconds + " | sleep " + seconds},

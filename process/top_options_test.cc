@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "tests/cli.h"
+#include "tests/test_kind.h"
 
 namespace kez {
 namespace {
@@ -36,7 +37,7 @@ TEST(TopOptionsTest, SplitsClusters) {
 // check of the record it gives.
 class TopOptionsFileTest : public CliTest {};
 
-TEST_F(TopOptionsFileTest, ParsesOptions) {
+CLI_TEST_F(TopOptionsFileTest, ParsesOptions) {
   writeFile("passwd", "root:x:0:0::/root:/bin/sh\nzed:x:1000:1000::/home/zed:/bin/sh\n");
   const std::string passwd = path("passwd");
   struct Row {

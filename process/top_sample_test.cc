@@ -8,6 +8,7 @@
 
 #include "tests/cli.h"
 #include "tests/fake_proc.h"
+#include "tests/test_kind.h"
 
 namespace kez {
 namespace {
@@ -141,7 +142,7 @@ TEST(TopMemoryTest, FromMeminfo) {
   }
 }
 
-TEST_F(TopSampleTest, CountsUtmpEntries) {
+CLI_TEST_F(TopSampleTest, CountsUtmpEntries) {
   std::string utmp = utmpRecord(7, "ts/1", "alice") + utmpRecord(8, "ts/2", "bob") +
                      utmpRecord(7, "2", "alice") + utmpRecord(7, "", "carol") +
                      utmpRecord(7, "3", "") + std::string(100, '\x07');
@@ -150,7 +151,7 @@ TEST_F(TopSampleTest, CountsUtmpEntries) {
   EXPECT_EQ(topUserCount({path("missing")}), 0);
 }
 
-TEST_F(TopSampleTest, SnapshotReadsEveryFile) {
+CLI_TEST_F(TopSampleTest, SnapshotReadsEveryFile) {
   process(1, "init", "S", 5, "Uid:\t0\t0\t0\t0\n");
   writeFile("utmp", utmpRecord(7, "1", "root"));
   Result<TopSnapshot> s = readTopSnapshot(topDefaults(), sources_);
@@ -185,7 +186,7 @@ TEST_F(TopSampleTest, SnapshotReadsEveryFile) {
   EXPECT_NE(readTopSnapshot(topDefaults(), sources_).err.str().find("uptime"), std::string::npos);
 }
 
-TEST_F(TopSampleTest, CPUSharesFromTicks) {
+CLI_TEST_F(TopSampleTest, CPUSharesFromTicks) {
   process(10, "busy", "S", 1000);
   process(11, "more", "S", 1000);
   process(12, "idle", "S", 7);
@@ -227,7 +228,7 @@ TEST_F(TopSampleTest, CPUSharesFromTicks) {
   EXPECT_EQ(r.value.rows.size(), 4u);
 }
 
-TEST_F(TopSampleTest, ThreadsAndUserFilter) {
+CLI_TEST_F(TopSampleTest, ThreadsAndUserFilter) {
   process(10, "main", "S", 1, "Uid:\t1000\t1000\t1000\t1000\n");
   makeDir("proc/10/task/10");
   makeDir("proc/10/task/11");

@@ -15,6 +15,7 @@
 #include "tests/cli.h"
 #include "tests/fake_proc.h"
 #include "tests/screen.h"
+#include "tests/test_kind.h"
 
 namespace kez {
 namespace {
@@ -46,7 +47,7 @@ std::vector<std::string> reports(const std::string& out) {
 
 class TopTest : public CliTest {};
 
-TEST_F(TopTest, CommandLine) {
+CLI_TEST_F(TopTest, CommandLine) {
   std::string names;
   for (std::string_view n : kTopFieldNames) names.append(n).push_back('\n');
   const std::string help = std::string(kTopHelp) + "\n";
@@ -73,7 +74,7 @@ TEST_F(TopTest, CommandLine) {
   EXPECT_EQ(r.out, names);
 }
 
-TEST_F(TopTest, WriteErrors) {
+CLI_TEST_F(TopTest, WriteErrors) {
   for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
            {"top", "-V"}, {"top", "-O"}, {"top", "-h"}, {"top", "-b", "-n", "1"}, {"top"}}) {
     RunResult r = test::runToFull(dir(), args);
@@ -82,7 +83,7 @@ TEST_F(TopTest, WriteErrors) {
   }
 }
 
-TEST_F(TopTest, BatchReports) {
+CLI_TEST_F(TopTest, BatchReports) {
   struct Row {
     std::vector<std::string> args;
     RunOptions opts;
@@ -115,7 +116,7 @@ TEST_F(TopTest, BatchReports) {
   }
 }
 
-TEST_F(TopTest, BatchWidth) {
+CLI_TEST_F(TopTest, BatchWidth) {
   struct Row {
     std::vector<std::string> args;
     std::string columns;
@@ -139,7 +140,7 @@ TEST_F(TopTest, BatchWidth) {
   }
 }
 
-TEST_F(TopTest, BatchEndsOnASignal) {
+CLI_TEST_F(TopTest, BatchEndsOnASignal) {
   for (auto [sig, delay] : {std::pair{SIGTERM, "0.2"}, std::pair{SIGINT, "0"}}) {
     std::string out = std::string("out").append(delay);
     pid_t pid = start({"top", "-b", "-d", delay}, {.stdoutFile = path(out)});
@@ -193,7 +194,7 @@ class TopFixtureTest : public CliTest {
   TopSources sources_;
 };
 
-TEST_F(TopFixtureTest, BatchReports) {
+CLI_TEST_F(TopFixtureTest, BatchReports) {
   TopOptions o = topDefaults();
   o.iterations = 2;
   o.delay = 0;
@@ -232,7 +233,7 @@ TEST_F(TopFixtureTest, BatchReports) {
   EXPECT_TRUE(r.err.starts_with("top: ") && r.err.find("stat") != std::string::npos) << r.err;
 }
 
-TEST_F(TopFixtureTest, Keys) {
+CLI_TEST_F(TopFixtureTest, Keys) {
   struct Row {
     uint8_t key;
     TopKeyAction action;
@@ -291,7 +292,7 @@ TEST_F(TopFixtureTest, Keys) {
   EXPECT_FALSE(m.options().commandLines);
 }
 
-TEST_F(TopFixtureTest, CumulativeKeyStartsTheSharesAgain) {
+CLI_TEST_F(TopFixtureTest, CumulativeKeyStartsTheSharesAgain) {
   TopMonitor m(topDefaults(), sources_);
   ASSERT_TRUE(m.sample().ok());
   process(9, "runner", "R", 105);
@@ -321,7 +322,7 @@ TEST(TopKeyQueueTest, KeepsOrderAndLosesNothing) {
   producer.join();
 }
 
-TEST(TopWaitTest, SignalsEndTheWait) {
+CLI_TEST(TopWaitTest, SignalsEndTheWait) {
   struct Row {
     int64_t delay;
     bool unlimited, raise, want;
@@ -370,7 +371,7 @@ class TopTerminalTest : public test::ScreenTest {
   }
 };
 
-TEST_F(TopTerminalTest, ShowsSortsAndQuits) {
+CLI_TEST_F(TopTerminalTest, ShowsSortsAndQuits) {
   start("stty -a > before; " + test::kezCommand() +
         " top -d 1000; echo $? > status; stty -a > after");
   ASSERT_TRUE(showsAt(1, "top - "));
@@ -394,7 +395,7 @@ TEST_F(TopTerminalTest, ShowsSortsAndQuits) {
   EXPECT_EQ(readFile("before"), readFile("after"));
 }
 
-TEST_F(TopTerminalTest, EndsAfterTheIterations) {
+CLI_TEST_F(TopTerminalTest, EndsAfterTheIterations) {
   // Key refreshes do not count: once the screen of the last key shows, all
   // keys before it were handled and top still runs.
   start(test::kezCommand() + " top -d 1000 -n 2; echo $? > status2");
@@ -415,7 +416,7 @@ TEST_F(TopTerminalTest, EndsAfterTheIterations) {
   EXPECT_EQ(lineIn("status1"), "0\n");
 }
 
-TEST_F(TopTerminalTest, CumulativeKeyShowsZeroAtOnce) {
+CLI_TEST_F(TopTerminalTest, CumulativeKeyShowsZeroAtOnce) {
   // Something that keeps a CPU busy, so that a rate shows first.
   pid_t busy = CliTest::start({"sh", "-c", "while :; do :; done"});
   ASSERT_GT(busy, 0);
@@ -441,7 +442,7 @@ TEST_F(TopTerminalTest, CumulativeKeyShowsZeroAtOnce) {
   waitExit(busy);
 }
 
-TEST_F(TopTerminalTest, FastKeysWaitInTheQueue) {
+CLI_TEST_F(TopTerminalTest, FastKeysWaitInTheQueue) {
   start(test::kezCommand() + " top -d 1000; echo $? > status");
   ASSERT_TRUE(showsAt(1, "top - "));
   // Sixteen keys at once, faster than the screens they ask for: PID order

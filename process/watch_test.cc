@@ -5,6 +5,7 @@
 #include "frame/paths.h"
 #include "process/clock_runners.h"
 #include "tests/cli.h"
+#include "tests/test_kind.h"
 
 namespace kez {
 namespace {
@@ -87,7 +88,7 @@ class WatchTest : public CliTest {
   }
 };
 
-TEST_F(WatchTest, UsageErrors) {
+CLI_TEST_F(WatchTest, UsageErrors) {
   checkCases({
       {{"watch", "-n", "0.09", "date"},
        "",
@@ -111,7 +112,7 @@ TEST_F(WatchTest, UsageErrors) {
   });
 }
 
-TEST_F(WatchTest, RunsUntilTerminated) {
+CLI_TEST_F(WatchTest, RunsUntilTerminated) {
   // Plain runs: no title, no screen control, SIGTERM ends watch with 0.
   RunResult r = watchUntil("-t -n 0.1 echo hi", "hi", 3);
   EXPECT_EQ(r, (RunResult{"status 0\n", "", 0})) << r;

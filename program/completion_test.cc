@@ -4,6 +4,7 @@
 
 #include "program/applet_table.h"
 #include "tests/cli.h"
+#include "tests/test_kind.h"
 
 namespace kez {
 namespace {
@@ -29,7 +30,7 @@ TEST(CompletionOptions, Table) {
 
 class Completion : public test::CliTest {};
 
-TEST_F(Completion, ScriptAndUsage) {
+CLI_TEST_F(Completion, ScriptAndUsage) {
   test::RunResult r = run("completion", {"bash"});
   ASSERT_EQ(r.status, 0);
   EXPECT_EQ(r.out, bashCompletionScript());

@@ -12,6 +12,7 @@
 #include "program/applet_table.h"
 #include "program/dispatch.h"
 #include "tests/cli.h"
+#include "tests/test_kind.h"
 
 namespace kez {
 namespace {
@@ -130,7 +131,7 @@ TEST(RaisedStart, PasswdAloneWithoutGlobalOptions) {
 
 class Dispatch : public CliTest {};
 
-TEST_F(Dispatch, GeneralHelpListAndUnknownNames) {
+CLI_TEST_F(Dispatch, GeneralHelpListAndUnknownNames) {
   const std::string help = generalHelp();
   std::string list;
   for (const auto& e : applets()) list += "  " + std::string(e.name) + "\n";
@@ -176,7 +177,7 @@ TEST_F(Dispatch, GeneralHelpListAndUnknownNames) {
   }
 }
 
-TEST_F(Dispatch, LinkNameWinsAndTakesGlobalOptions) {
+CLI_TEST_F(Dispatch, LinkNameWinsAndTakesGlobalOptions) {
   RunResult r = linked("help", {"--no-seccomp", "man"});
   EXPECT_EQ(r.out, std::string(findAppletHelp("man")) + "\n");
   EXPECT_EQ(r.status, 0);
@@ -197,7 +198,7 @@ TEST_F(Dispatch, LinkNameWinsAndTakesGlobalOptions) {
 
 // A login shell is started as "-" plus its name: one "-" is dropped before the
 // look-up, only one, and only from the base name.
-TEST_F(Dispatch, LeadingDashOfTheProgramNameIsDropped) {
+CLI_TEST_F(Dispatch, LeadingDashOfTheProgramNameIsDropped) {
   const std::string manHelp = std::string(findAppletHelp("man")) + "\n";
   const std::string unknown = "kez: unknown applet \"nosuch\"\n" + generalHelp();
   struct Row {
@@ -226,7 +227,7 @@ TEST_F(Dispatch, LeadingDashOfTheProgramNameIsDropped) {
   EXPECT_EQ(got.status, 0);
 }
 
-TEST_F(Dispatch, WriteErrorsOnStandardOutput) {
+CLI_TEST_F(Dispatch, WriteErrorsOnStandardOutput) {
   // Standard output on /dev/full: every write fails with ENOSPC.
   auto full = [&](std::vector<std::string> args) {
     std::string cmd = "exec \"$0\" \"$@\" >/dev/full";
@@ -257,7 +258,7 @@ TEST_F(Dispatch, WriteErrorsOnStandardOutput) {
 // A row whose invocation prints nothing here (a kernel or a machine that
 // refuses it) is skipped; an applet missing from both lists fails the test, so
 // a new applet is swept too.
-TEST_F(Dispatch, EveryAppletReportsAFailedWriteOfStandardOutput) {
+CLI_TEST_F(Dispatch, EveryAppletReportsAFailedWriteOfStandardOutput) {
   struct Row {
     std::vector<std::string> args;
     std::string in;
@@ -431,7 +432,7 @@ TEST_F(Dispatch, EveryAppletReportsAFailedWriteOfStandardOutput) {
   }
 }
 
-TEST_F(Dispatch, BrokenPipeOnStandardOutputEndsBySignal) {
+CLI_TEST_F(Dispatch, BrokenPipeOnStandardOutputEndsBySignal) {
   // Standard output is a pipe whose reader is gone: death by SIGPIPE, no message.
   int p[2], e[2];
   ASSERT_EQ(pipe(p), 0);
@@ -457,7 +458,7 @@ TEST_F(Dispatch, BrokenPipeOnStandardOutputEndsBySignal) {
   EXPECT_EQ(WTERMSIG(status), SIGPIPE);
 }
 
-TEST(StaticBuild, ExecutableHasNoInterpreter) {
+CLI_TEST(StaticBuild, ExecutableHasNoInterpreter) {
   if (!test::staticBuild()) GTEST_SKIP() << "the sanitizer build links dynamically";
   std::ifstream f(test::kezBinary(), std::ios::binary);
   Elf64_Ehdr eh{};

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "tests/cli.h"
+#include "tests/test_kind.h"
 
 namespace kez {
 namespace {
@@ -14,7 +15,7 @@ using test::CliTest;
 
 class BlockdevTest : public CliTest {};
 
-TEST_F(BlockdevTest, RegularFiles) {
+CLI_TEST_F(BlockdevTest, RegularFiles) {
   writeFile("f", "");
   ASSERT_EQ(truncate(path("f").c_str(), 1 << 20), 0);
   const std::string enotty = "inappropriate ioctl for device";

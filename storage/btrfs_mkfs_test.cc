@@ -13,6 +13,7 @@
 #include "storage/byte_order.h"
 #include "tests/cli.h"
 #include "tests/namespaces.h"
+#include "tests/test_kind.h"
 
 namespace kez {
 namespace {
@@ -61,7 +62,7 @@ class MkfsBtrfsTest : public CliTest {
   GTEST_SKIP() << "btrfs-progs is not installed " \
                   "(scripts/install-deps.sh)"
 
-TEST_F(MkfsBtrfsTest, RefusalsWriteNothing) {
+CLI_TEST_F(MkfsBtrfsTest, RefusalsWriteNothing) {
   makeImage(path("b"), "", 256 << 20);
   makeImage(path("small"), "", 134217727);
   checkCases({
@@ -91,7 +92,7 @@ TEST_F(MkfsBtrfsTest, RefusalsWriteNothing) {
     EXPECT_EQ(bytesAt(f, 0, 14 << 20), std::string(14 << 20, '\0'));
 }
 
-TEST_F(MkfsBtrfsTest, QuarterGibibyteChecksClean) {
+CLI_TEST_F(MkfsBtrfsTest, QuarterGibibyteChecksClean) {
   NEED_BTRFS_TOOL();
   makeImage(path("b"), "", 256 << 20);
   EXPECT_EQ(kez({"mkfs", "-t", "BTRFS", "-f", "-L", "vol", "b"}), (RunResult{"", "", 0}));
@@ -121,7 +122,7 @@ TEST_F(MkfsBtrfsTest, QuarterGibibyteChecksClean) {
 // Sizes, labels and superblock copies: 128 MiB exactly, a size rounded down
 // to whole sectors, a full label, and a sparse 300 GiB target with the
 // third copy. Bytes from 13 MiB on keep their content but for the copies.
-TEST_F(MkfsBtrfsTest, SizesCopiesAndUntouchedSpace) {
+CLI_TEST_F(MkfsBtrfsTest, SizesCopiesAndUntouchedSpace) {
   NEED_BTRFS_TOOL();
   struct Row {
     off_t bytes;

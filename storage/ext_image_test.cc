@@ -14,6 +14,7 @@
 #include "storage/byte_order.h"
 #include "tests/cli.h"
 #include "tests/namespaces.h"
+#include "tests/test_kind.h"
 
 namespace kez {
 namespace {
@@ -295,7 +296,7 @@ TEST(BuildExtImage, SizeLimits) {
 
 class WriteExtFilesystemTest : public test::CliTest {};
 
-TEST_F(WriteExtFilesystemTest, WritesTheFrontOnlyAndReportsErrors) {
+NAMESPACE_TEST_F(WriteExtFilesystemTest, WritesTheFrontOnlyAndReportsErrors) {
   std::string old(1100 * 4096, '\xA5');
   writeFile("img", old);
   int fd = open(path("img").c_str(), O_RDWR | O_CLOEXEC);
@@ -360,7 +361,7 @@ TEST(ByteOrder, BothOrdersAllWidths) {
 
 class BlockIoTest : public test::CliTest {};
 
-TEST_F(BlockIoTest, FullTransfersAndShortReads) {
+NAMESPACE_TEST_F(BlockIoTest, FullTransfersAndShortReads) {
   writeFile("f", "");
   int fd = open(path("f").c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(fd, 0);
@@ -381,7 +382,7 @@ TEST_F(BlockIoTest, FullTransfersAndShortReads) {
 // Data blocks with zero gaps of every length and place, over old bytes
 // that must all go: on an image file (zero ranges), on memory (punched
 // holes) and on a block device (BLKZEROOUT).
-TEST_F(BlockIoTest, SparseImageReadsBackAsWritten) {
+NAMESPACE_TEST_F(BlockIoTest, SparseImageReadsBackAsWritten) {
   SparseImage image(120);  // blocks 0 to 19 zero: a run first
   std::memset(image.block(20), 1, 4096);
   std::memset(image.block(36), 2, 4096);  // 15 zero blocks before: too few to zero apart

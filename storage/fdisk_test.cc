@@ -15,6 +15,7 @@
 #include "storage/partition_image_fixture.h"
 #include "tests/cli.h"
 #include "tests/namespaces.h"
+#include "tests/test_kind.h"
 
 namespace kez {
 namespace {
@@ -25,7 +26,7 @@ using test::RunResult;
 
 class FdiskTest : public test::PartitionImageTest {};
 
-TEST_F(FdiskTest, UsageAndMbr) {
+NAMESPACE_TEST_F(FdiskTest, UsageAndMbr) {
   std::string m;
   setSlot(m, 2, 0x81, 0x83, 2048, 4096);
   image("m", m, 1 << 20);
@@ -77,7 +78,7 @@ TEST_F(FdiskTest, UsageAndMbr) {
   });
 }
 
-TEST_F(FdiskTest, Gpt) {
+NAMESPACE_TEST_F(FdiskTest, Gpt) {
   const std::string head =
       "Disklabel type: gpt\nDisk identifier: 12345678-9abc-def0-1122-334455667788\n"
       "Device Start End Sectors Size Type Name\n";
@@ -164,7 +165,7 @@ TEST_F(FdiskTest, Gpt) {
 
 // Partition names come from the disk: on a terminal control bytes show as
 // "?", to anything else as they are.
-TEST_F(FdiskTest, NamesOnATerminal) {
+NAMESPACE_TEST_F(FdiskTest, NamesOnATerminal) {
   if (!gpt("g", {"8388608", "--part", "1:linux:2048:4095:a\x1b[2J\tb\x7f\u00e9"}))
     GTEST_SKIP() << "needs python3 for the GPT generator";
   const std::string listing =
@@ -184,7 +185,7 @@ TEST_F(FdiskTest, NamesOnATerminal) {
 
 // A disk of 4096-byte logical sectors: the header is read at byte 4096 and
 // sectors count 4096 bytes, while the MBR listing still counts 512.
-TEST_F(FdiskTest, LoopDeviceOf4096ByteSectors) {
+NAMESPACE_TEST_F(FdiskTest, LoopDeviceOf4096ByteSectors) {
   if (!gpt("g", {"8388608", "--sector", "4096", "--part", "1:linux:256:511:root"})) {
     GTEST_SKIP() << "needs python3 for the GPT generator";
   }
@@ -205,7 +206,7 @@ TEST_F(FdiskTest, LoopDeviceOf4096ByteSectors) {
 
 // Without devices: the entries of /sys/class/block that are no partitions
 // and have a node in /dev, here a sysfs and a /dev of the test's own.
-TEST_F(FdiskTest, DevicesFromSysfs) {
+NAMESPACE_TEST_F(FdiskTest, DevicesFromSysfs) {
   std::string m;
   setSlot(m, 1, 0, 0x83, 2048, 2048);
   image("m", m, 1 << 20);

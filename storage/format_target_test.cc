@@ -15,6 +15,7 @@
 
 #include "tests/cli.h"
 #include "tests/namespaces.h"
+#include "tests/test_kind.h"
 
 namespace kez {
 namespace {
@@ -155,7 +156,7 @@ class InUseTest : public CliTest {
   }
 };
 
-TEST_F(InUseTest, SwapPathsKeepBlanksAndOrder) {
+CLI_TEST_F(InUseTest, SwapPathsKeepBlanksAndOrder) {
   setTables("", "/dev/vda2 partition 1 0 -1\n\n" + path("swap\\040file") +
                     " file 1024 0 -2\n   \n/a\\134b file 1 0 -3");
   Result<std::vector<std::string>> got = activeSwapPaths(tables());
@@ -170,7 +171,7 @@ TEST_F(InUseTest, SwapPathsKeepBlanksAndOrder) {
   EXPECT_EQ(got.err.str(), "open " + path("swaps") + ": no such file or directory");
 }
 
-TEST_F(InUseTest, PathsCompareResolved) {
+CLI_TEST_F(InUseTest, PathsCompareResolved) {
   writeFile("disk", "");
   writeFile("a b", "");
   writeFile("swap file", "");
@@ -202,7 +203,7 @@ TEST_F(InUseTest, PathsCompareResolved) {
   }
 }
 
-TEST_F(InUseTest, UnreadableTablesAreErrors) {
+CLI_TEST_F(InUseTest, UnreadableTablesAreErrors) {
   writeFile("disk", "");
   setTables(mountLine("8:1", "/dev/other"), "");
   SystemTables t = tables();
@@ -215,7 +216,7 @@ TEST_F(InUseTest, UnreadableTablesAreErrors) {
             "open " + path("no-swaps") + ": no such file or directory");
 }
 
-TEST_F(InUseTest, DiskAndPartitionsFromSysfs) {
+CLI_TEST_F(InUseTest, DiskAndPartitionsFromSysfs) {
   makeSysTree();
   const std::string sys = path("sys/dev/block");
   EXPECT_EQ(relatedBlockDevices(makedev(240, 0), sys),
@@ -227,7 +228,7 @@ TEST_F(InUseTest, DiskAndPartitionsFromSysfs) {
             (std::vector<dev_t>{makedev(240, 0)}));
 }
 
-TEST_F(InUseTest, BlockDevicesCompareByNumber) {
+CLI_TEST_F(InUseTest, BlockDevicesCompareByNumber) {
   makeSysTree();
   if (!makeNode("vda", 0) || !makeNode("vda1", 1) || !makeNode("vda2", 2) || !makeNode("other", 7))
     GTEST_SKIP() << "needs root to make block device nodes";
@@ -254,7 +255,7 @@ TEST_F(InUseTest, BlockDevicesCompareByNumber) {
 
 class OpenFormatTargetTest : public CliTest {};
 
-TEST_F(OpenFormatTargetTest, KindsAndForce) {
+NAMESPACE_TEST_F(OpenFormatTargetTest, KindsAndForce) {
   writeFile("i", std::string(5000, 'x'));
   makeDir("d");
   ASSERT_EQ(symlink("i", path("link").c_str()), 0);
@@ -289,7 +290,7 @@ TEST_F(OpenFormatTargetTest, KindsAndForce) {
   EXPECT_EQ(info("i").st_size, 5000);  // not truncated
 }
 
-TEST_F(OpenFormatTargetTest, BlockDeviceSizeAndFailClosed) {
+NAMESPACE_TEST_F(OpenFormatTargetTest, BlockDeviceSizeAndFailClosed) {
   makeImage(path("image"), "", 3 << 20);
   std::optional<LoopDevice> loop = LoopDevice::attach(path("image"));
   if (!loop) return;
@@ -320,7 +321,7 @@ TEST_F(OpenFormatTargetTest, BlockDeviceSizeAndFailClosed) {
 // A mounted device is refused under its own name, a second node of the
 // same number and a symbolic link; by the tables and by the kernel's
 // exclusive claim alike.
-TEST_F(OpenFormatTargetTest, MountedDeviceUnderEveryName) {
+NAMESPACE_TEST_F(OpenFormatTargetTest, MountedDeviceUnderEveryName) {
   std::ifstream fs("/proc/filesystems");
   std::string filesystems((std::istreambuf_iterator<char>(fs)), std::istreambuf_iterator<char>());
   if (filesystems.find("\text4\n") == std::string::npos) GTEST_SKIP() << "the kernel has no ext4";
@@ -367,7 +368,7 @@ TEST_F(OpenFormatTargetTest, MountedDeviceUnderEveryName) {
 // A regular file backing a mounted loop device is refused by every
 // formatter, forced or not, before the hint for regular files; once the
 // loop is only attached, force formats it again.
-TEST_F(OpenFormatTargetTest, FileBehindAMountedLoop) {
+NAMESPACE_TEST_F(OpenFormatTargetTest, FileBehindAMountedLoop) {
   std::ifstream fs("/proc/filesystems");
   std::string filesystems((std::istreambuf_iterator<char>(fs)), std::istreambuf_iterator<char>());
   if (filesystems.find("\text4\n") == std::string::npos) GTEST_SKIP() << "the kernel has no ext4";

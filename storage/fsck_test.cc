@@ -16,6 +16,7 @@
 #include "storage/ext_layout.h"
 #include "tests/cli.h"
 #include "tests/namespaces.h"
+#include "tests/test_kind.h"
 
 namespace kez {
 namespace {
@@ -63,7 +64,7 @@ std::string le32(uint32_t v) {
   return s;
 }
 
-TEST_F(FsckTest, FreshImagesAreClean) {
+CLI_TEST_F(FsckTest, FreshImagesAreClean) {
   std::vector<std::string> images;
   for (const char* type : {"ext2", "ext3", "ext4"}) {
     kezImage(type, type);
@@ -86,7 +87,7 @@ TEST_F(FsckTest, FreshImagesAreClean) {
 
 // A clean filesystem of clusters from the machine's mke2fs is declined as
 // unsupported, never called damaged.
-TEST_F(FsckTest, ClustersAreUnsupported) {
+CLI_TEST_F(FsckTest, ClustersAreUnsupported) {
   if (!machineImage("big", 64 << 20, {"-t", "ext4", "-O", "bigalloc", "-C", "16384"}))
     GTEST_SKIP() << "mke2fs is not installed or refuses bigalloc";
   for (const char* applet : {"fsck", "fsck.ext4"}) {
@@ -99,7 +100,7 @@ TEST_F(FsckTest, ClustersAreUnsupported) {
   }
 }
 
-TEST_F(FsckTest, WantedKindAndOptions) {
+CLI_TEST_F(FsckTest, WantedKindAndOptions) {
   kezImage("i", "ext4");
   kezImage("j", "ext3");
   kezImage("k", "ext2");
@@ -137,7 +138,7 @@ TEST_F(FsckTest, WantedKindAndOptions) {
 }
 
 // Each row damages a fresh ext4 image of kez's formatter at one place.
-TEST_F(FsckTest, DamagedImages) {
+CLI_TEST_F(FsckTest, DamagedImages) {
   const ExtLayout l = extProfiles[2].layout();
   const uint64_t sb = kExtSuperblockOffset, root = uint64_t{l.rootDir} * kExtBlockSize;
   const uint64_t rootInode = uint64_t{l.inodeTable} * kExtBlockSize + 256;
@@ -219,7 +220,7 @@ TEST_F(FsckTest, DamagedImages) {
   EXPECT_EQ(kez({"fsck", "i"}), (RunResult{"", "fsck: i: truncated root directory entry\n", 4}));
 }
 
-TEST_F(FsckTest, SeveralDevicesAndUnreadableOnes) {
+CLI_TEST_F(FsckTest, SeveralDevicesAndUnreadableOnes) {
   kezImage("good", "ext2");
   kezImage("bad", "ext2");
   patch("bad", kExtSuperblockOffset + kSbMagic, le16(0));

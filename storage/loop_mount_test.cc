@@ -18,6 +18,7 @@
 
 #include "tests/cli.h"
 #include "tests/namespaces.h"
+#include "tests/test_kind.h"
 
 namespace kez {
 namespace {
@@ -47,7 +48,7 @@ class LoopMountTest : public test::CliTest, public ::testing::WithParamInterface
   }
 };
 
-TEST_P(LoopMountTest, FormatsMountsAndStaysClean) {
+NAMESPACE_TEST_P(LoopMountTest, FormatsMountsAndStaysClean) {
   const LoopMountRow& row = GetParam();
   for (const std::string& t : {row.check[0], row.look[0]})
     if (test::systemTool(t).empty())

@@ -19,6 +19,7 @@
 #include "frame/unique_fd.h"
 #include "storage/lsblk.h"
 #include "tests/cli.h"
+#include "tests/test_kind.h"
 
 namespace kez {
 namespace {
@@ -84,7 +85,7 @@ class LosetupTest : public CliTest {
   }
 };
 
-TEST_F(LosetupTest, UsageErrors) {
+CLI_TEST_F(LosetupTest, UsageErrors) {
   checkCases({
       {{"losetup"}, "", "", "losetup: expected LOOPDEV FILE\n", 1},
       {{"losetup", "a", "b", "c"}, "", "", "losetup: expected LOOPDEV FILE\n", 1},
@@ -115,7 +116,7 @@ TEST_F(LosetupTest, UsageErrors) {
   }
 }
 
-TEST_F(LosetupTest, OptionValues) {
+CLI_TEST_F(LosetupTest, OptionValues) {
   struct Row {
     Args args;
     int64_t offset, sizeLimit;
@@ -151,7 +152,7 @@ TEST_F(LosetupTest, OptionValues) {
   EXPECT_TRUE(detach.ok() && detach.value.detach && detach.value.detachDevice == "-x");
 }
 
-TEST_F(LosetupTest, ListsAttachedDevicesInByteOrder) {
+NAMESPACE_TEST_F(LosetupTest, ListsAttachedDevicesInByteOrder) {
   for (const char* n : {"loop2", "loop10", "loop3", "loop1p1", "sda"})
     makeDir(std::string("sys/") + n);
   for (const char* n : {"loop2", "loop10", "loop3", "sda"})
@@ -171,7 +172,7 @@ TEST_F(LosetupTest, ListsAttachedDevicesInByteOrder) {
             "/dev/loop10: (/img/ten z)\n/dev/loop2: (/img/two)\n/dev/loop10: (/img/ten z)\n");
 }
 
-TEST_F(LosetupTest, AttachQueryDetach) {
+CLI_TEST_F(LosetupTest, AttachQueryDetach) {
   writeFile("f", "");
   ASSERT_EQ(truncate(path("f").c_str(), 1 << 20), 0);
   Attached a;
@@ -216,7 +217,7 @@ TEST_F(LosetupTest, AttachQueryDetach) {
   EXPECT_EQ(kez({"losetup", d}), (RunResult{"", "losetup: " + d + ": not configured\n", 1}));
 }
 
-TEST_F(LosetupTest, OffsetLimitReadOnlyAndName) {
+CLI_TEST_F(LosetupTest, OffsetLimitReadOnlyAndName) {
   const std::string name(70, 'n');
   writeFile(name, "");
   ASSERT_EQ(truncate(path(name).c_str(), 80 << 20), 0);

@@ -9,6 +9,7 @@
 #include <map>
 
 #include "tests/cli.h"
+#include "tests/test_kind.h"
 
 namespace kez {
 namespace {
@@ -76,7 +77,7 @@ class LsblkTest : public CliTest {
   }
 };
 
-TEST_F(LsblkTest, FixtureTree) {
+CLI_TEST_F(LsblkTest, FixtureTree) {
   makeFixture();
   EXPECT_EQ(list({}),
             "NAME MAJ:MIN RM SIZE RO TYPE MOUNTPOINTS\n"
@@ -111,7 +112,7 @@ TEST_F(LsblkTest, FixtureTree) {
             "sr0  0 0 11:0\n");
 }
 
-TEST_F(LsblkTest, MissingFilesGiveEmptyValues) {
+CLI_TEST_F(LsblkTest, MissingFilesGiveEmptyValues) {
   makeDir("sys/class/block/sdz");
   EXPECT_EQ(list({}), "NAME MAJ:MIN RM SIZE RO TYPE MOUNTPOINTS\nsdz  0 0 0 disk \n");
   Result<std::vector<BlockDevice>> d = readBlockDevices(path("nosuch"), path("mountinfo"));
@@ -133,7 +134,7 @@ TEST(LsblkParent, Inferred) {
   for (const auto& [name, parent] : rows) EXPECT_EQ(inferBlockParent(name), parent) << name;
 }
 
-TEST_F(LsblkTest, CommandLine) {
+CLI_TEST_F(LsblkTest, CommandLine) {
   checkCases({
       {{"lsblk", "-bn"}, "", "", "lsblk: unsupported option or operand \"-bn\"\n", 1},
       {{"lsblk", "sda"}, "", "", "lsblk: unsupported option or operand \"sda\"\n", 1},

@@ -13,6 +13,7 @@
 #include "storage/byte_order.h"
 #include "tests/cli.h"
 #include "tests/namespaces.h"
+#include "tests/test_kind.h"
 
 namespace kez {
 namespace {
@@ -73,7 +74,7 @@ class MkfsExtTest : public CliTest {
 #define NEED_EXT_TOOLS() \
   if (!needTools()) GTEST_SKIP() << "e2fsprogs is not installed (scripts/install-deps.sh)"
 
-TEST_F(MkfsExtTest, RefusalsWriteNothing) {
+CLI_TEST_F(MkfsExtTest, RefusalsWriteNothing) {
   makeImage(path("i"), "", 8 << 20);
   makeImage(path("short"), "", 1048575);
   makeImage(path("small"), "", 1 << 20);
@@ -148,7 +149,7 @@ TEST_F(MkfsExtTest, RefusalsWriteNothing) {
 
 // Every profile over a table of sizes, BLOCKS operands and labels: e2fsck
 // finds nothing to fix and the counts are those of the layout.
-TEST_F(MkfsExtTest, ImagesCheckCleanOverSizesAndOptions) {
+CLI_TEST_F(MkfsExtTest, ImagesCheckCleanOverSizesAndOptions) {
   NEED_EXT_TOOLS();
   struct Row {
     std::string type;
@@ -199,7 +200,7 @@ TEST_F(MkfsExtTest, ImagesCheckCleanOverSizesAndOptions) {
   }
 }
 
-TEST_F(MkfsExtTest, OneMebibyteExt2) {
+CLI_TEST_F(MkfsExtTest, OneMebibyteExt2) {
   NEED_EXT_TOOLS();
   makeImage(path("i"), "", 1048576);
   EXPECT_EQ(linked("mkfs.ext2", {"-F", "i"}), (RunResult{"", "", 0}));
@@ -209,7 +210,7 @@ TEST_F(MkfsExtTest, OneMebibyteExt2) {
   EXPECT_EQ(h["Reserved block count"], "12");
 }
 
-TEST_F(MkfsExtTest, Ext4AtTheLargestSize) {
+CLI_TEST_F(MkfsExtTest, Ext4AtTheLargestSize) {
   NEED_EXT_TOOLS();
   makeImage(path("i"), "", 128 << 20);
   ASSERT_EQ(kez({"mkfs.ext4", "-F", "i"}).status, 0);
@@ -223,7 +224,7 @@ TEST_F(MkfsExtTest, Ext4AtTheLargestSize) {
   EXPECT_NE(stat->out.find("EXTENTS:\n(0-1023):70-1093\n"), std::string::npos) << stat->out;
 }
 
-TEST_F(MkfsExtTest, Ext3JournalThroughTheIndirectBlock) {
+CLI_TEST_F(MkfsExtTest, Ext3JournalThroughTheIndirectBlock) {
   NEED_EXT_TOOLS();
   makeImage(path("i"), "", 8 << 20);
   ASSERT_EQ(kez({"mkfs.ext3", "-F", "i"}).status, 0);
@@ -242,7 +243,7 @@ TEST_F(MkfsExtTest, Ext3JournalThroughTheIndirectBlock) {
 
 // The journal carries the filesystem's UUID, a random version-4 one; the
 // boot area is zeroed and blocks past the metadata keep their bytes.
-TEST_F(MkfsExtTest, UuidsBootAreaAndUntouchedBlocks) {
+CLI_TEST_F(MkfsExtTest, UuidsBootAreaAndUntouchedBlocks) {
   std::string old(3000 * 4096, '\x5A');
   writeFile("i", old);
   ASSERT_EQ(kez({"mkfs.ext4", "-F", "-L", "0123456789abcdef", "i", "12000"}).status, 0);
@@ -260,7 +261,7 @@ TEST_F(MkfsExtTest, UuidsBootAreaAndUntouchedBlocks) {
 
 // A target of 128 MiB and 4 KiB is refused whole and formatted at 128 MiB
 // with BLOCKS; the bitmap marks nothing as used between F and N.
-TEST_F(MkfsExtTest, OversizedTargetWithBlocks) {
+CLI_TEST_F(MkfsExtTest, OversizedTargetWithBlocks) {
   NEED_EXT_TOOLS();
   makeImage(path("i"), "", 134221824);
   EXPECT_EQ(kez({"mkfs.ext4", "-F", "i"}).err,

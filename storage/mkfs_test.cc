@@ -6,6 +6,7 @@
 
 #include "tests/cli.h"
 #include "tests/namespaces.h"
+#include "tests/test_kind.h"
 
 namespace kez {
 namespace {
@@ -26,7 +27,7 @@ class MkfsTest : public CliTest {
   }
 };
 
-TEST_F(MkfsTest, RefusalsAndHandOver) {
+CLI_TEST_F(MkfsTest, RefusalsAndHandOver) {
   makeImage(path("i"), "", 8 << 20);
   const std::string list = "(supported: ext2, ext3, ext4, xfs, btrfs)\n";
   checkCases({
@@ -69,7 +70,7 @@ TEST_F(MkfsTest, RefusalsAndHandOver) {
   EXPECT_EQ(head("i", 0, 8 << 20), std::string(8 << 20, '\0'));
 }
 
-TEST_F(MkfsTest, EachTypeWritesItsFilesystem) {
+CLI_TEST_F(MkfsTest, EachTypeWritesItsFilesystem) {
   struct {
     std::vector<std::string> args;
     off_t offset;

@@ -11,6 +11,7 @@
 
 #include "tests/cli.h"
 #include "tests/namespaces.h"
+#include "tests/test_kind.h"
 
 namespace kez {
 namespace {
@@ -38,7 +39,7 @@ std::string maskUuids(std::string out) {
   return out;
 }
 
-TEST_F(ProbeAppletsTest, BlkidOnFormattedImages) {
+NAMESPACE_TEST_F(ProbeAppletsTest, BlkidOnFormattedImages) {
   struct {
     std::vector<std::string> format;
     off_t size;
@@ -78,7 +79,7 @@ TEST_F(ProbeAppletsTest, BlkidOnFormattedImages) {
   }
 }
 
-TEST_F(ProbeAppletsTest, BlkidStatusesAndOptions) {
+NAMESPACE_TEST_F(ProbeAppletsTest, BlkidStatusesAndOptions) {
   makeImage(path("z"), std::string(1000, '\0'), 1000);
   std::string sb(4096, '\0');
   sb.replace(1080, 2, "\x53\xEF");
@@ -100,7 +101,7 @@ TEST_F(ProbeAppletsTest, BlkidStatusesAndOptions) {
   (void)p;
 }
 
-TEST_F(ProbeAppletsTest, FileDescriptions) {
+NAMESPACE_TEST_F(ProbeAppletsTest, FileDescriptions) {
   makeImage(path("e"), "", 0);
   makeDir("d");
   writeFile("s", "#!/bin/sh\necho hi\n", 0755);
@@ -151,7 +152,7 @@ TEST_F(ProbeAppletsTest, FileDescriptions) {
 // Without operands blkid probes the block device nodes under /dev only: in a
 // mount namespace whose /dev is a fresh tmpfs with a loop device over an
 // ext4 image and character nodes beside it, it prints the one line.
-TEST_F(ProbeAppletsTest, BlkidWithoutOperandsProbesBlockNodesOnly) {
+NAMESPACE_TEST_F(ProbeAppletsTest, BlkidWithoutOperandsProbesBlockNodesOnly) {
   makeImage(path("img"), "", 16 << 20);
   ASSERT_EQ(kez({"mkfs.ext4", "-F", "-L", "root", "img"}).status, 0);
   std::optional<LoopDevice> loop = LoopDevice::attach(path("img"));

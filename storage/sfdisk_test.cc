@@ -15,6 +15,7 @@
 #include "storage/partition_image_fixture.h"
 #include "tests/cli.h"
 #include "tests/namespaces.h"
+#include "tests/test_kind.h"
 
 namespace kez {
 namespace {
@@ -33,7 +34,7 @@ class SfdiskTest : public test::PartitionImageTest {
   }
 };
 
-TEST_F(SfdiskTest, WriteDumpList) {
+CLI_TEST_F(SfdiskTest, WriteDumpList) {
   const std::string code = bootCode();
   image("d", code, 1 << 30);
   RunResult w = kez({"sfdisk", "d"}, {.in = "start=2048, size=204800\n"});
@@ -77,7 +78,7 @@ TEST_F(SfdiskTest, WriteDumpList) {
   EXPECT_EQ(head("d").substr(0, 446), code);
 }
 
-TEST_F(SfdiskTest, Refusals) {
+CLI_TEST_F(SfdiskTest, Refusals) {
   const std::string code = bootCode();
   image("d", code, 1 << 30);
   image("e", code, 1023);
@@ -143,7 +144,7 @@ TEST_F(SfdiskTest, Refusals) {
 }
 
 // A GPT's protective MBR is kept unless forced.
-TEST_F(SfdiskTest, RefusesGpt) {
+CLI_TEST_F(SfdiskTest, RefusesGpt) {
   if (!gpt("g2", {"8388608", "--part", "1:linux:2048:4095:root"})) {
     GTEST_SKIP() << "needs python3 for the GPT generator";
   }
@@ -162,7 +163,7 @@ TEST_F(SfdiskTest, RefusesGpt) {
 }
 
 // A table in 512-byte units means other places on a disk of larger sectors.
-TEST_F(SfdiskTest, RefusesLargeLogicalSectors) {
+NAMESPACE_TEST_F(SfdiskTest, RefusesLargeLogicalSectors) {
   image("big", bootCode(), 8 << 20);
   std::optional<test::LoopDevice> loop = test::LoopDevice::attach(path("big"), false, 4096);
   if (!loop) return;
@@ -176,7 +177,7 @@ TEST_F(SfdiskTest, RefusesLargeLogicalSectors) {
   EXPECT_EQ(head("big"), before);
 }
 
-TEST_F(SfdiskTest, MountedDevice) {
+NAMESPACE_TEST_F(SfdiskTest, MountedDevice) {
   std::ifstream fs("/proc/filesystems");
   std::string filesystems((std::istreambuf_iterator<char>(fs)), std::istreambuf_iterator<char>());
   if (filesystems.find("\text4\n") == std::string::npos) GTEST_SKIP() << "the kernel has no ext4";

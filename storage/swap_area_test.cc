@@ -17,6 +17,7 @@
 #include "storage/byte_order.h"
 #include "tests/cli.h"
 #include "tests/namespaces.h"
+#include "tests/test_kind.h"
 
 namespace kez {
 namespace {
@@ -39,7 +40,7 @@ class SwapTest : public CliTest {
   }
 };
 
-TEST_F(SwapTest, MkswapWritesTheHeaderPage) {
+CLI_TEST_F(SwapTest, MkswapWritesTheHeaderPage) {
   struct Row {
     off_t size;
     std::vector<std::string> options;
@@ -89,7 +90,7 @@ TEST_F(SwapTest, MkswapWritesTheHeaderPage) {
   EXPECT_NE(bytesAt("t", 1036, 16), first);
 }
 
-TEST_F(SwapTest, MachineProbeSeesSwap) {
+CLI_TEST_F(SwapTest, MachineProbeSeesSwap) {
   const std::string blkid = test::systemTool("blkid");
   if (blkid.empty()) GTEST_SKIP() << "blkid is not installed";
   // An old signature at 64 KiB must not outrank the new header.
@@ -103,7 +104,7 @@ TEST_F(SwapTest, MachineProbeSeesSwap) {
   EXPECT_NE(r.out.find("LABEL=sw\n"), std::string::npos) << r;
 }
 
-TEST_F(SwapTest, MkswapRefusals) {
+CLI_TEST_F(SwapTest, MkswapRefusals) {
   makeImage(path("s"), "", 1 << 20);
   makeImage(path("t"), "", 8191);
   makeImage(path("e"), "", 0);
@@ -136,7 +137,7 @@ TEST_F(SwapTest, MkswapRefusals) {
   EXPECT_EQ(bytesAt("s", 0, 8192), std::string(8192, '\0'));
 }
 
-TEST_F(SwapTest, OptionsFailBeforeAnyCall) {
+CLI_TEST_F(SwapTest, OptionsFailBeforeAnyCall) {
   checkCases({
       {{"swapon", "-p", "32768", "s"}, "", "", "swapon: invalid priority \"32768\"\n", 1},
       {{"swapon", "-p", "-1", "s"}, "", "", "swapon: invalid priority \"-1\"\n", 1},
@@ -209,7 +210,7 @@ TEST(SwapCommand, CallsThroughTheSeam) {
   }
 }
 
-TEST_F(SwapTest, FstabSwapEntries) {
+CLI_TEST_F(SwapTest, FstabSwapEntries) {
   writeFile("fstab",
             "# device mount type options\n"
             "/dev/sda1 / ext4 defaults 0 1\n"
@@ -236,7 +237,7 @@ TEST_F(SwapTest, FstabSwapEntries) {
 // swapon -a over an fstab fixture bound over /etc/fstab in a mount namespace:
 // every path it names is missing, so each call fails and names the path it
 // tried, and nothing is turned on.
-TEST_F(SwapTest, AllReadsTheFstab) {
+NAMESPACE_TEST_F(SwapTest, AllReadsTheFstab) {
   writeFile("fstab",
             "/nonexistent-kez/a none swap defaults,noauto 0 0\n"
             "/nonexistent-kez/b none swap noautox 0 0\n"
@@ -270,7 +271,7 @@ TEST_F(SwapTest, AllReadsTheFstab) {
 
 // The real system call on a plain file of zeros (no swap header, which the
 // kernel refuses without changing anything) and on a missing path.
-TEST_F(SwapTest, KernelRefusals) {
+CLI_TEST_F(SwapTest, KernelRefusals) {
   if (geteuid() != 0) GTEST_SKIP() << "swapon needs root";
   makeImage(path("x"), "", 1 << 20);
   RunResult r = kez({"swapon", "x", "nosuch"});
@@ -284,7 +285,7 @@ TEST_F(SwapTest, KernelRefusals) {
 
 // Turning a swap file on and off for real changes the machine's swap table,
 // so it runs only when KEZ_TEST_REAL_SWAP=1 asks for it.
-TEST_F(SwapTest, RealActivation) {
+CLI_TEST_F(SwapTest, RealActivation) {
   const char* on = getenv("KEZ_TEST_REAL_SWAP");
   if (on == nullptr || std::string_view(on) != "1")
     GTEST_SKIP() << "set KEZ_TEST_REAL_SWAP=1 to turn a test swap file on and off";

@@ -11,6 +11,7 @@
 #include "storage/byte_order.h"
 #include "tests/cli.h"
 #include "tests/namespaces.h"
+#include "tests/test_kind.h"
 
 namespace kez {
 namespace {
@@ -55,7 +56,7 @@ class MkfsXfsTest : public CliTest {
 #define NEED_XFS_TOOLS() \
   if (!haveTools()) GTEST_SKIP() << "xfsprogs is not installed (scripts/install-deps.sh)"
 
-TEST_F(MkfsXfsTest, RefusalsWriteNothing) {
+CLI_TEST_F(MkfsXfsTest, RefusalsWriteNothing) {
   const off_t gib = off_t{1} << 30;
   makeImage(path("x"), "", gib);
   makeImage(path("small"), "", 335540224);
@@ -99,7 +100,7 @@ TEST_F(MkfsXfsTest, RefusalsWriteNothing) {
   }
 }
 
-TEST_F(MkfsXfsTest, OneGibibyteChecksClean) {
+CLI_TEST_F(MkfsXfsTest, OneGibibyteChecksClean) {
   NEED_XFS_TOOLS();
   makeImage(path("x"), "", off_t{1} << 30);
   EXPECT_EQ(linked("mkfs.xfs", {"-f", "-L", "data", "x"}), (RunResult{"", "", 0}));
@@ -121,7 +122,7 @@ TEST_F(MkfsXfsTest, OneGibibyteChecksClean) {
 
 // Sizes at the edges of the profile, BLOCKS and a full label: each image
 // checks clean with the geometry it should have.
-TEST_F(MkfsXfsTest, SizesBlocksAndLabels) {
+CLI_TEST_F(MkfsXfsTest, SizesBlocksAndLabels) {
   NEED_XFS_TOOLS();
   struct Row {
     off_t bytes;
@@ -146,7 +147,7 @@ TEST_F(MkfsXfsTest, SizesBlocksAndLabels) {
   }
 }
 
-TEST_F(MkfsXfsTest, FormerSignaturesAreCleared) {
+CLI_TEST_F(MkfsXfsTest, FormerSignaturesAreCleared) {
   std::string old(1 << 20, '\x5A');
   old.replace(4086, 10, "SWAPSPACE2");
   old.replace(65600, 8, "_BHRfS_M");

@@ -16,6 +16,7 @@
 #include "sysadmin/account_plan.h"
 #include "tests/cli.h"
 #include "tests/namespaces.h"
+#include "tests/test_kind.h"
 
 namespace kez {
 namespace {
@@ -133,7 +134,7 @@ class AccountPlanTest : public test::AccountFilesTest {
   }
 };
 
-TEST_F(AccountPlanTest, NewAccounts) {
+CLI_TEST_F(AccountPlanTest, NewAccounts) {
   const std::string used = "a:x:1000:1000::/:/bin/sh\nb:x:1001:1001::/:/bin/sh\n";
   const std::string usedShadow = "a:!:1:0:99999:7:::\nb:!:1:0:99999:7:::\n";
   const std::string home = path("home");
@@ -224,7 +225,7 @@ TEST_F(AccountPlanTest, NewAccounts) {
   EXPECT_FALSE(exists("home"));
 }
 
-TEST_F(AccountPlanTest, Members) {
+CLI_TEST_F(AccountPlanTest, Members) {
   struct Row {
     std::string user, group, groupFile, want, error;
   };
@@ -269,7 +270,7 @@ TEST_F(AccountPlanTest, Members) {
   EXPECT_EQ(readFile("group"), "g:x:1001:\na:x:1000:\nc:x:7:\n");
 }
 
-TEST_F(AccountPlanTest, Homes) {
+CLI_TEST_F(AccountPlanTest, Homes) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to give a home to another user";
   writeAll("", "", "");
   makeDir("home");
@@ -355,7 +356,7 @@ class AccountAppletTest : public test::CliTest {
   static void skip() { GTEST_SKIP() << "needs root to bind a fixture over /etc and /home"; }
 };
 
-TEST_F(AccountAppletTest, CreateAndJoin) {
+NAMESPACE_TEST_F(AccountAppletTest, CreateAndJoin) {
   const std::string day = std::to_string(time(nullptr) / 86400);
   struct Row {
     std::vector<std::string> args;
@@ -407,7 +408,7 @@ TEST_F(AccountAppletTest, CreateAndJoin) {
   EXPECT_EQ(info("etc/group").st_ino, before);
 }
 
-TEST_F(AccountAppletTest, Refusals) {
+NAMESPACE_TEST_F(AccountAppletTest, Refusals) {
   const std::string group = readFile("etc/group");
   struct Row {
     std::vector<std::string> args;

@@ -13,6 +13,7 @@
 
 #include "sysadmin/account_files_fixture.h"
 #include "tests/cli.h"
+#include "tests/test_kind.h"
 
 namespace kez {
 namespace {
@@ -91,7 +92,7 @@ TEST(AccountLines, Rules) {
   }
 }
 
-TEST_F(AccountDatabaseTest, Loading) {
+CLI_TEST_F(AccountDatabaseTest, Loading) {
   const std::string root = "root:x:0:0:root:/root:/bin/sh\n";
   const std::string rootShadow = "root:!:20000:0:99999:7:::\n";
   const std::string rootGroup = "root:x:0:\n";
@@ -142,7 +143,7 @@ TEST_F(AccountDatabaseTest, Loading) {
   EXPECT_EQ(db.value.passwd.data, db.value.passwd.original);
 }
 
-TEST_F(AccountDatabaseTest, ReadFailures) {
+CLI_TEST_F(AccountDatabaseTest, ReadFailures) {
   writeAll("", "", "");
   ASSERT_EQ(symlink("passwd", path("link").c_str()), 0);
   makeDir("dir");
@@ -170,7 +171,7 @@ TEST_F(AccountDatabaseTest, ReadFailures) {
   EXPECT_TRUE(leftovers().empty());
 }
 
-TEST_F(AccountDatabaseTest, SizeLimit) {
+CLI_TEST_F(AccountDatabaseTest, SizeLimit) {
   // Comment lines of 1 MiB each, so the file still parses.
   std::string big;
   std::string line(1024 * 1024, 'x');
@@ -188,7 +189,7 @@ TEST_F(AccountDatabaseTest, SizeLimit) {
             kAccountFileLimit + 1);
 }
 
-TEST_F(AccountDatabaseTest, ChangesKeepEveryOtherByte) {
+CLI_TEST_F(AccountDatabaseTest, ChangesKeepEveryOtherByte) {
   const std::string passwd = "# comment\r\n\nroot:x:0:0:root:/root:/bin/sh\r\nbin:x:1:1:::";
   const std::string shadow = "root:!:20000:0:99999:7:::\r\n";
   const std::string group = "root:x:0:\r\nwheel:x:10:root\r\n";
@@ -238,7 +239,7 @@ TEST_F(AccountDatabaseTest, ChangesKeepEveryOtherByte) {
   }
 }
 
-TEST_F(AccountDatabaseTest, ReplacementKeepsOwnerAndMode) {
+CLI_TEST_F(AccountDatabaseTest, ReplacementKeepsOwnerAndMode) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to give the file another owner";
   writeAll("", "", "");
   ASSERT_EQ(chown(path("shadow").c_str(), 0, 42), 0);
@@ -255,7 +256,7 @@ TEST_F(AccountDatabaseTest, ReplacementKeepsOwnerAndMode) {
   EXPECT_EQ(readFile("shadow"), "u:!:1:0:99999:7:::\n");
 }
 
-TEST_F(AccountDatabaseTest, FailedReplacementLeavesNothing) {
+CLI_TEST_F(AccountDatabaseTest, FailedReplacementLeavesNothing) {
   // A non-empty directory cannot be renamed over.
   makeDir("target");
   writeFile("target/keep", "k");
@@ -313,7 +314,7 @@ void holdLock(const std::string& lockPath, bool bsd, LockHolder* h) {
   ASSERT_EQ(c, 'y');
 }
 
-TEST_F(AccountDatabaseTest, BusyLock) {
+CLI_TEST_F(AccountDatabaseTest, BusyLock) {
   writeAll("", "", "");
   for (bool bsd : {true, false}) {
     {

@@ -8,6 +8,7 @@
 #include "frame/applet.h"
 #include "tests/cli.h"
 #include "tests/namespaces.h"
+#include "tests/test_kind.h"
 
 namespace kez {
 namespace {
@@ -25,7 +26,7 @@ class ChrootCli : public test::CliTest {
   }
 };
 
-TEST_F(ChrootCli, ArgumentErrors) {
+CLI_TEST_F(ChrootCli, ArgumentErrors) {
   checkCases({
       {{"chroot"}, "", "", "chroot: missing new root\n", 1},
       {{"chroot", "--"}, "", "", "chroot: missing new root\n", 1},
@@ -37,7 +38,7 @@ TEST_F(ChrootCli, ArgumentErrors) {
 
 // chroot inside a user namespace of the test: the root changes for that
 // process alone.
-TEST_F(ChrootCli, RunsInsideTheNewRoot) {
+NAMESPACE_TEST_F(ChrootCli, RunsInsideTheNewRoot) {
   if (!test::staticBuild()) GTEST_SKIP() << "a copied kez runs only as the static build";
   makeRoot("r");
   writeFile("r/plain", "not executable\n", 0644);
@@ -72,7 +73,7 @@ TEST_F(ChrootCli, RunsInsideTheNewRoot) {
 }
 
 // switch_root as process 1 of a user, mount and PID namespace of the test.
-TEST_F(ChrootCli, SwitchRootAsProcessOne) {
+NAMESPACE_TEST_F(ChrootCli, SwitchRootAsProcessOne) {
   if (!test::staticBuild()) GTEST_SKIP() << "a copied kez runs only as the static build";
   makeRoot("nr");
   makeRoot("stale");

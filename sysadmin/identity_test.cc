@@ -10,6 +10,7 @@
 #include "sysadmin/sysadmin_applets.h"
 #include "tests/cli.h"
 #include "tests/namespaces.h"
+#include "tests/test_kind.h"
 
 namespace kez {
 namespace {
@@ -47,7 +48,7 @@ class Identity : public test::CliTest {
   SystemRoots roots_;
 };
 
-TEST_F(Identity, IdReports) {
+CLI_TEST_F(Identity, IdReports) {
   struct Row {
     Args args;
     RunResult want;
@@ -78,7 +79,7 @@ TEST_F(Identity, IdReports) {
   }
 }
 
-TEST_F(Identity, CurrentUserFallsBackToEnvironment) {
+CLI_TEST_F(Identity, CurrentUserFallsBackToEnvironment) {
   // The test's own uid is looked up in a passwd file that lacks it.
   writeFile("etc/passwd", "someone:x:4000000000:1::/:/bin/sh\n");
   writeFile("etc/group", "");
@@ -112,13 +113,13 @@ TEST_F(Identity, CurrentUserFallsBackToEnvironment) {
                        ")\n");
 }
 
-TEST_F(Identity, OrderGroupIDs) {
+CLI_TEST_F(Identity, OrderGroupIDs) {
   EXPECT_EQ(orderGroupIDs("50", {"100", "50", "7", "x", "20"}),
             (std::vector<std::string>{"50", "x", "7", "20", "100"}));
   EXPECT_EQ(orderGroupIDs("5", {}), (std::vector<std::string>{"5"}));
 }
 
-TEST_F(Identity, Uptime) {
+CLI_TEST_F(Identity, Uptime) {
   struct Row {
     const char* uptime;  // nullptr: no file
     const char* loadavg;
@@ -173,7 +174,7 @@ TEST_F(Identity, Uptime) {
 
 class IdentityCli : public test::CliTest {};
 
-TEST_F(IdentityCli, ArgumentsAndFields) {
+NAMESPACE_TEST_F(IdentityCli, ArgumentsAndFields) {
   struct utsname u;
   ASSERT_EQ(uname(&u), 0);
   const std::string s = u.sysname, n = u.nodename,
@@ -207,7 +208,7 @@ TEST_F(IdentityCli, ArgumentsAndFields) {
   });
 }
 
-TEST_F(IdentityCli, HostnameShortForm) {
+NAMESPACE_TEST_F(IdentityCli, HostnameShortForm) {
   struct Row {
     const char* name;
     Args args;
@@ -228,7 +229,7 @@ TEST_F(IdentityCli, HostnameShortForm) {
   }
 }
 
-TEST_F(IdentityCli, TtyNamesThePseudoTerminal) {
+NAMESPACE_TEST_F(IdentityCli, TtyNamesThePseudoTerminal) {
   int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   ASSERT_GE(master, 0);
   ASSERT_EQ(grantpt(master), 0);

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "tests/cli.h"
+#include "tests/test_kind.h"
 
 namespace kez {
 namespace {
@@ -83,7 +84,7 @@ class Supervision : public test::CliTest {
   size_t seen_ = 0;
 };
 
-TEST_F(Supervision, ShortRunsBackOff) {
+CLI_TEST_F(Supervision, ShortRunsBackOff) {
   reconcileInitServices({{"", "", "respawn", "true", 4}}, tables_);
   for (long delay : {1, 2, 4, 8, 16, 32, 32}) {
     pid_t pid = only()->pid;
@@ -107,7 +108,7 @@ TEST_F(Supervision, ShortRunsBackOff) {
   EXPECT_EQ(only()->failures, 8);
 }
 
-TEST_F(Supervision, LongRunRestartsAtOnce) {
+CLI_TEST_F(Supervision, LongRunRestartsAtOnce) {
   reconcileInitServices({{"", "", "respawn", "true", 1}}, tables_);
   only()->failures = 3;
   pid_t first = only()->pid;
@@ -121,7 +122,7 @@ TEST_F(Supervision, LongRunRestartsAtOnce) {
   EXPECT_EQ(log(), "");
 }
 
-TEST_F(Supervision, Reload) {
+CLI_TEST_F(Supervision, Reload) {
   InittabEntry kept{"", "", "respawn", "exec sleep 1000", 2};
   InittabEntry edited{"", "", "respawn", "exec sleep 1001", 3};
   reconcileInitServices({kept, edited}, tables_);
@@ -149,7 +150,7 @@ TEST_F(Supervision, Reload) {
   EXPECT_EQ(log(), "");
 }
 
-TEST_F(Supervision, IdenticalLinesAreOneService) {
+CLI_TEST_F(Supervision, IdenticalLinesAreOneService) {
   InittabEntry a{"", "", "respawn", "exec sleep 1000", 1}, b = a;
   b.line = 2;
   reconcileInitServices({a, b, {"", "", "once", "exec sleep 1000", 3}}, tables_);
@@ -157,7 +158,7 @@ TEST_F(Supervision, IdenticalLinesAreOneService) {
   EXPECT_EQ(tables_.children.size(), 1u);
 }
 
-TEST_F(Supervision, Askfirst) {
+CLI_TEST_F(Supervision, Askfirst) {
   int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
   ASSERT_GE(master, 0);
   ASSERT_EQ(grantpt(master), 0);

@@ -27,6 +27,7 @@
 #include "frame/unicode.h"
 #include "sysadmin/init_shutdown.h"
 #include "tests/namespaces.h"
+#include "tests/test_kind.h"
 
 namespace kez {
 namespace {
@@ -77,7 +78,7 @@ class InitSystem : public test::CliTest {
 
 // Boot order, the host name, the environment of the entries, and the
 // shutdown with its entries.
-TEST_F(InitSystem, BootAndShutdown) {
+NAMESPACE_TEST_F(InitSystem, BootAndShutdown) {
   writeFile("hostname", " box\n");
   std::string log = path("LOG"), kez = test::kezCommand();
   std::string tab =
@@ -108,7 +109,7 @@ TEST_F(InitSystem, BootAndShutdown) {
 
 // Bad lines are reported and the good ones run; a service that ends at once
 // backs off.
-TEST_F(InitSystem, BadLinesAndRespawn) {
+NAMESPACE_TEST_F(InitSystem, BadLinesAndRespawn) {
   std::string err = path("err"), kez = test::kezCommand();
   std::string tab = inittab(
       "x:y:z\n  # c\n\n::Respawn:/bin/true\n::respawn:   \n::bogus:\n"
@@ -143,7 +144,7 @@ TEST_F(InitSystem, BadLinesAndRespawn) {
 }
 
 // A reload that finds no inittab says so and keeps every service running.
-TEST_F(InitSystem, ReloadWithoutInittab) {
+NAMESPACE_TEST_F(InitSystem, ReloadWithoutInittab) {
   std::string err = path("err"), kez = test::kezCommand();
   std::string tab = path("inittab");
   inittab("::respawn:exec " + kez + " sleep 1000\n" + "::once:" + kez + " rm " + tab +
@@ -162,7 +163,7 @@ TEST_F(InitSystem, ReloadWithoutInittab) {
   EXPECT_EQ(log.find("exited after"), std::string::npos) << log;
 }
 
-TEST_F(InitSystem, EmergencyShell) {
+NAMESPACE_TEST_F(InitSystem, EmergencyShell) {
   RunOptions opts;
   opts.in = "kill -USR2 1\n";
   std::optional<RunResult> r = asProcessOne({"init", "-f", inittab("# nothing\n")}, {}, opts);
@@ -173,7 +174,7 @@ TEST_F(InitSystem, EmergencyShell) {
       << r->err;
 }
 
-TEST_F(InitSystem, SupervisedCommandPowersOff) {
+NAMESPACE_TEST_F(InitSystem, SupervisedCommandPowersOff) {
   std::optional<RunResult> r = asProcessOne({"init", "sh", "-c", "exit 3"});
   if (!r) return;
   EXPECT_EQ(*r, (RunResult{"",
@@ -211,7 +212,7 @@ pid_t childOf(pid_t parent) {
 // test sees it wait and kills it. It runs in the background, its errors in
 // a file, so that this thread alone watches it: process 1 is the one child
 // of the process start() made, which waits for it and ends with its status.
-TEST_F(InitSystem, BadArgumentsPause) {
+NAMESPACE_TEST_F(InitSystem, BadArgumentsPause) {
   struct {
     std::vector<std::string> args;
     std::string err;
@@ -253,7 +254,7 @@ TEST_F(InitSystem, BadArgumentsPause) {
 }
 
 // Without a console, closed standard descriptors are filled with /dev/null.
-TEST_F(InitSystem, NoConsole) {
+NAMESPACE_TEST_F(InitSystem, NoConsole) {
   std::string tab = inittab("::sysinit:" + test::kezCommand() + " readlink /proc/self/fd/2 > " +
                             path("fd2") + "\n::sysinit:kill -USR2 1\n");
   writeFile("null", "");
@@ -272,7 +273,7 @@ TEST_F(InitSystem, NoConsole) {
   EXPECT_EQ(readFile("fd2"), "/dev/null\n");
 }
 
-TEST_F(InitSystem, Hostname) {
+NAMESPACE_TEST_F(InitSystem, Hostname) {
   writeFile("target", "old\n");
   struct {
     std::string content;
@@ -355,7 +356,7 @@ TEST(Shutdown, MountPoints) {
 
 class PowerApplets : public test::CliTest {};
 
-TEST_F(PowerApplets, Arguments) {
+NAMESPACE_TEST_F(PowerApplets, Arguments) {
   checkCases({
       {{"reboot", "-nf"}, "", "", "reboot: unsupported option \"-nf\"\n", 1},
       {{"halt", "now"}, "", "", "halt: unsupported option \"now\"\n", 1},
@@ -372,7 +373,7 @@ TEST_F(PowerApplets, Arguments) {
 }
 
 // Unforced, the applets ask process 1 of their PID namespace by signal.
-TEST_F(PowerApplets, SignalProcessOne) {
+NAMESPACE_TEST_F(PowerApplets, SignalProcessOne) {
   std::string kez = test::kezCommand();
   std::vector<std::string> argv{"/bin/sh", "-c",
                                 "trap 'echo TERM' TERM; trap 'echo USR1' USR1; "
@@ -392,7 +393,7 @@ TEST_F(PowerApplets, SignalProcessOne) {
 }
 
 // Forced, or as process 1, the reboot call itself.
-TEST_F(PowerApplets, Forced) {
+NAMESPACE_TEST_F(PowerApplets, Forced) {
   struct {
     std::vector<std::string> args;
     bool dropBoot;

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "tests/cli.h"
+#include "tests/test_kind.h"
 
 namespace kez {
 namespace {
@@ -16,7 +17,7 @@ using test::RunResult;
 
 class InitCommand : public test::CliTest {};
 
-TEST_F(InitCommand, Supervisor) {
+CLI_TEST_F(InitCommand, Supervisor) {
   checkCases({
       {{"init", "sh", "-c", "exit 3"}, "", "", "", 3},
       {{"init", "sh", "-c", "kill -TERM $$"}, "", "", "", 143},
@@ -58,7 +59,7 @@ int membersOf(long pgrp) {
 
 // What the command leaves in its group is ended, even when it ignores
 // SIGTERM.
-TEST_F(InitCommand, LeftoversOfTheGroupEnd) {
+CLI_TEST_F(InitCommand, LeftoversOfTheGroupEnd) {
   RunResult r = kez({"init", "sh", "-c",
                      "echo $$ > group; (trap '' TERM; : > ready; exec sleep 30) & "
                      "until [ -e ready ]; do sleep 0.01; done; exit 0"});
@@ -68,7 +69,7 @@ TEST_F(InitCommand, LeftoversOfTheGroupEnd) {
 }
 
 // SIGINT reaches a trap of the command; init returns with the command.
-TEST_F(InitCommand, ForwardsSignals) {
+CLI_TEST_F(InitCommand, ForwardsSignals) {
   pid_t pid = start({"init", "sh", "-c",
                      "trap 'echo INT > got; exit 5' INT; touch ready; "
                      "while :; do sleep 1; done"});

@@ -15,6 +15,7 @@
 #include "process/signal_names.h"
 #include "tests/cli.h"
 #include "tests/piece_reader.h"
+#include "tests/test_kind.h"
 
 namespace kez {
 namespace {
@@ -74,7 +75,7 @@ int waitFor(pid_t pid) {
 
 class InitEntry : public CliTest {};
 
-TEST_F(InitEntry, LeadingDashBeforeSlashIsDropped) {
+CLI_TEST_F(InitEntry, LeadingDashBeforeSlashIsDropped) {
   struct {
     std::string command;
     bool succeeds;
@@ -94,7 +95,7 @@ TEST_F(InitEntry, LeadingDashBeforeSlashIsDropped) {
   }
 }
 
-TEST_F(InitEntry, OwnProcessGroupWithoutTerminal) {
+CLI_TEST_F(InitEntry, OwnProcessGroupWithoutTerminal) {
   Result<pid_t> pid =
       startInitEntry({"", "", "once", "exec cat /proc/self/stat > " + path("stat"), 1});
   ASSERT_TRUE(pid.ok()) << pid.err.str();
@@ -109,7 +110,7 @@ TEST_F(InitEntry, OwnProcessGroupWithoutTerminal) {
 
 // A pseudo-terminal slave named by the id: the child's descriptors 0 to 2
 // and the controlling terminal of a session of its own.
-TEST_F(InitEntry, TerminalOfItsOwnSession) {
+CLI_TEST_F(InitEntry, TerminalOfItsOwnSession) {
   int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   ASSERT_GE(master, 0);
   ASSERT_EQ(grantpt(master), 0);
@@ -144,7 +145,7 @@ TEST_F(InitEntry, TerminalOfItsOwnSession) {
   close(master);
 }
 
-TEST_F(InitEntry, MissingTerminalStartsNothing) {
+CLI_TEST_F(InitEntry, MissingTerminalStartsNothing) {
   Result<pid_t> pid =
       startInitEntry({"ttyNOSUCH", "", "respawn", "echo started > " + path("x"), 1});
   EXPECT_EQ(pid.err.str(), "open terminal /dev/ttyNOSUCH: no such file or directory");

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tests/cli.h"
+#include "tests/test_kind.h"
 
 namespace kez {
 namespace {
@@ -60,7 +61,7 @@ std::vector<std::string> reference(const std::string& content, size_t max) {
   return out;
 }
 
-TEST_F(LoginInputTest, LineLimits) {
+CLI_TEST_F(LoginInputTest, LineLimits) {
   const std::string a1023(1023, 'a'), a1024(1024, 'a'), a1025(1025, 'a');
   struct Row {
     std::string in;
@@ -82,7 +83,7 @@ TEST_F(LoginInputTest, LineLimits) {
   for (const Row& r : rows) EXPECT_EQ(readAll(r.in, 1024), r.want) << r.in.size();
 }
 
-TEST_F(LoginInputTest, MatchesThePlainRule) {
+CLI_TEST_F(LoginInputTest, MatchesThePlainRule) {
   std::mt19937 rng(7);
   for (int round = 0; round < 200; ++round) {
     std::string in;
@@ -98,7 +99,7 @@ TEST_F(LoginInputTest, MatchesThePlainRule) {
   }
 }
 
-TEST_F(LoginInputTest, ShadowLookup) {
+CLI_TEST_F(LoginInputTest, ShadowLookup) {
   struct Row {
     std::string file;
     bool found;

@@ -18,6 +18,7 @@
 #include "sysadmin/sha_crypt.h"
 #include "tests/cli.h"
 #include "tests/namespaces.h"
+#include "tests/test_kind.h"
 
 namespace kez {
 namespace {
@@ -123,7 +124,7 @@ TEST(LoginUnits, DecoyIsAPasswdStrengthHash) {
 
 class LoginFiles : public test::CliTest {};
 
-TEST_F(LoginFiles, Authentication) {
+NAMESPACE_TEST_F(LoginFiles, Authentication) {
   const time_t now = 86400 * 20000 + 500;
   const std::string secret1000 = shaCryptPassword(bytesOf("secret"), "$6$rounds=1000$abc$").value;
   std::string secret500 = secret1000;
@@ -198,7 +199,7 @@ TEST_F(LoginFiles, Authentication) {
             "read " + path("none") + ": open " + path("none") + ": no such file or directory");
 }
 
-TEST_F(LoginFiles, SupplementaryGroups) {
+NAMESPACE_TEST_F(LoginFiles, SupplementaryGroups) {
   struct Row {
     std::string file;
     std::vector<gid_t> gids;
@@ -221,7 +222,7 @@ TEST_F(LoginFiles, SupplementaryGroups) {
   EXPECT_TRUE(none.openFailed);
 }
 
-TEST_F(LoginTest, Sessions) {
+NAMESPACE_TEST_F(LoginTest, Sessions) {
   const std::string env = std::string("SHELL=/usr/bin/env\nPATH=");
   struct Row {
     std::vector<std::string> args;
@@ -276,7 +277,7 @@ TEST_F(LoginTest, Sessions) {
   EXPECT_TRUE(got->out.ends_with("Login incorrect\n")) << got->out;
 }
 
-TEST_F(LoginTest, Nologin) {
+NAMESPACE_TEST_F(LoginTest, Nologin) {
   writeFile("etc/nologin", "maintenance");
   test::RunOptions opts;
   opts.in = "alice\nHello world!\n";
@@ -290,7 +291,7 @@ TEST_F(LoginTest, Nologin) {
   EXPECT_TRUE(got->out.starts_with("Password: HOME=/root\n")) << *got;
 }
 
-TEST_F(LoginTest, NotRoot) {
+NAMESPACE_TEST_F(LoginTest, NotRoot) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
   test::RunOptions opts;
   opts.asNobody = true;
@@ -300,7 +301,7 @@ TEST_F(LoginTest, NotRoot) {
 // On a terminal the password is read with echo off, a newline follows it,
 // the terminal goes to the user, and the settings come back after a
 // refusal.
-TEST_F(LoginTest, Terminal) {
+NAMESPACE_TEST_F(LoginTest, Terminal) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root";
   struct Row {
     std::string password;
@@ -366,7 +367,7 @@ TEST_F(LoginTest, Terminal) {
 // A system root holding nothing but kez and the account files: a login on a
 // pseudo-terminal there reaches the account's shell, which runs commands as
 // the user in the account's home.
-TEST_F(LoginTest, SessionInARootOfKezAlone) {
+NAMESPACE_TEST_F(LoginTest, SessionInARootOfKezAlone) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to enter a root directory and change ids";
   if (!test::staticBuild()) GTEST_SKIP() << "a copied kez runs only as the static build";
   makeDir("root");

@@ -15,6 +15,7 @@
 #include "sysadmin/identity.h"
 #include "tests/cli.h"
 #include "tests/namespaces.h"
+#include "tests/test_kind.h"
 
 namespace kez {
 namespace {
@@ -114,7 +115,7 @@ class Modules : public test::CliTest {
   ModuleSetup setup_;
 };
 
-TEST_F(Modules, Modprobe) {
+CLI_TEST_F(Modules, Modprobe) {
   const std::string k = root() + "/kernel/";
   const std::string loadAll = "finit baz.ko [] 0\nfinit bar.ko [] 0\nfinit foo.ko [a=1] 0\n";
   check(
@@ -165,7 +166,7 @@ TEST_F(Modules, Modprobe) {
       });
 }
 
-TEST_F(Modules, ModprobeNeedsItsList) {
+CLI_TEST_F(Modules, ModprobeNeedsItsList) {
   setup_.release = "r2";
   makeDir("lib/modules/r2");
   const std::string dep = path("lib/modules/r2/modules.dep");
@@ -181,7 +182,7 @@ TEST_F(Modules, ModprobeNeedsItsList) {
   EXPECT_FALSE(readModuleDatabase(path("lib/modules/r2")).ok());
 }
 
-TEST_F(Modules, LoadOrderIsDepthFirstOnce) {
+CLI_TEST_F(Modules, LoadOrderIsDepthFirstOnce) {
   Result<ModuleDatabase> db = parseModuleDatabase(
       "/m", "a.ko: b.ko c.ko\nb.ko: c.ko d.ko\nc.ko: a.ko\nd-x.ko.gz:\n", "", "");
   ASSERT_TRUE(db.ok());
@@ -190,7 +191,7 @@ TEST_F(Modules, LoadOrderIsDepthFirstOnce) {
   EXPECT_EQ(db.value.loadOrder("zz"), (std::vector<std::string>{"zz"}));
 }
 
-TEST_F(Modules, ModuleName) {
+CLI_TEST_F(Modules, ModuleName) {
   struct {
     const char *in, *out;
   } rows[] = {{"kernel/net/foo-bar.ko.xz", "foo_bar"},
@@ -203,7 +204,7 @@ TEST_F(Modules, ModuleName) {
   for (const auto& row : rows) EXPECT_EQ(moduleName(row.in), row.out) << row.in;
 }
 
-TEST_F(Modules, InsmodAndRmmod) {
+CLI_TEST_F(Modules, InsmodAndRmmod) {
   writeFile("m.ko", "0123456789");
   writeFile("m.ko.zst", "z");
   writeFile("m.ko.gz", "z");
@@ -246,7 +247,7 @@ TEST_F(Modules, InsmodAndRmmod) {
         });
 }
 
-TEST_F(Modules, Lsmod) {
+CLI_TEST_F(Modules, Lsmod) {
   writeFile("proc-modules",
             "nf_tables 348 3 nft_chain_nat,nft_compat, Live 0x0\n"
             "foo 16384 0 - Live 0x0\n"
@@ -269,7 +270,7 @@ TEST_F(Modules, Lsmod) {
       {{{}, {}, {"", "lsmod: open " + path("missing") + ": no such file or directory\n", 1}, ""}});
 }
 
-TEST_F(Modules, LiveInsmodShowsTheRefusal) {
+NAMESPACE_TEST_F(Modules, LiveInsmodShowsTheRefusal) {
   writeFile("f.ko", "not a module");
   RunResult r = kez({"insmod", "f.ko"}, {.newNamespaces = CLONE_NEWUSER});
   if (test::skipIfRefused(r)) return;
@@ -281,7 +282,7 @@ TEST_F(Modules, LiveInsmodShowsTheRefusal) {
 
 // The applets read the system's own paths: shown in a chroot of fixture files
 // that holds a copy of the static program.
-TEST_F(Modules, ReportsInChroot) {
+CLI_TEST_F(Modules, ReportsInChroot) {
   if (!test::staticBuild()) GTEST_SKIP() << "a copy in a chroot needs the static program";
   if (geteuid() != 0) GTEST_SKIP() << "chroot needs root";
   struct utsname u;

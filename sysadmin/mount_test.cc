@@ -16,6 +16,7 @@
 #include "sysadmin/sysadmin_applets.h"
 #include "tests/cli.h"
 #include "tests/namespaces.h"
+#include "tests/test_kind.h"
 
 namespace kez {
 namespace {
@@ -75,7 +76,7 @@ TEST(MountOptions, UmountAllOrder) {
 
 class MountCli : public test::CliTest {};
 
-TEST_F(MountCli, CommandLineErrors) {
+NAMESPACE_TEST_F(MountCli, CommandLineErrors) {
   checkCases({
       {{"mount", "a"}, "", "", "mount: expected DEVICE DIRECTORY\n", 1},
       {{"mount", "a", "b", "c"}, "", "", "mount: expected DEVICE DIRECTORY\n", 1},
@@ -128,7 +129,7 @@ TEST_F(MountCli, CommandLineErrors) {
   EXPECT_FALSE(exists("g"));
 }
 
-TEST_F(MountCli, MknodFifoTakesTheUmask) {
+NAMESPACE_TEST_F(MountCli, MknodFifoTakesTheUmask) {
   RunResult r = test::runFunction([&] {
     umask(022);
     int a = cmdMknod({path("f"), "p"});
@@ -144,7 +145,7 @@ TEST_F(MountCli, MknodFifoTakesTheUmask) {
 
 // Block and character devices, as root on a tmpfs of a private mount
 // namespace.
-TEST_F(MountCli, MknodDevices) {
+NAMESPACE_TEST_F(MountCli, MknodDevices) {
   if (geteuid() != 0) GTEST_SKIP() << "device nodes need root";
   makeDir("t");
   std::optional<RunResult> r = test::inNamespaces(CLONE_NEWNS, [&] {
@@ -201,7 +202,7 @@ std::string fileText(const std::string& p) {
 
 // Mounts and unmounts in a user and mount namespace of the test, where the
 // mounts it inherited are locked and cannot be unmounted.
-TEST_F(MountCli, MountsInANamespace) {
+NAMESPACE_TEST_F(MountCli, MountsInANamespace) {
   for (const char* d : {"d", "e", "f", "g", "h", "a b"}) makeDir(d);
   std::optional<RunResult> r = test::inNamespaces(CLONE_NEWUSER | CLONE_NEWNS, [&] {
     auto step = [&](const char* label, const std::vector<std::string>& args) {

@@ -19,6 +19,7 @@
 #include "sysadmin/sysadmin_applets.h"
 #include "tests/cli.h"
 #include "tests/namespaces.h"
+#include "tests/test_kind.h"
 
 namespace kez {
 namespace {
@@ -165,7 +166,7 @@ class SetIdPasswdTest : public PasswdTest {
   }
 };
 
-TEST_F(SetIdPasswdTest, EveryOtherStartIsRefused) {
+NAMESPACE_TEST_F(SetIdPasswdTest, EveryOtherStartIsRefused) {
   struct Row {
     std::string program;
     std::vector<std::string> args;
@@ -198,7 +199,7 @@ TEST_F(SetIdPasswdTest, EveryOtherStartIsRefused) {
   EXPECT_EQ(readFile("etc/shadow"), shadow_);
 }
 
-TEST_F(SetIdPasswdTest, BobChangesHisOwnPasswordOnly) {
+NAMESPACE_TEST_F(SetIdPasswdTest, BobChangesHisOwnPasswordOnly) {
   // Only root may read the shadow file: bob gets there through the copy.
   ASSERT_EQ(chown(path("etc/shadow").c_str(), 0, 42), 0);
   struct Row {
@@ -253,7 +254,7 @@ TEST_F(SetIdPasswdTest, BobChangesHisOwnPasswordOnly) {
   EXPECT_EQ(st.st_mode & 07777, 0640u);
 }
 
-TEST_F(SetIdPasswdTest, PasswdKeepsItsHardening) {
+NAMESPACE_TEST_F(SetIdPasswdTest, PasswdKeepsItsHardening) {
   if (geteuid() != 0) return skipWithoutRoot();
   // While passwd waits for the current password, its process shows
   // no-new-privileges, the filter and no core dumps; the child reads that
@@ -375,7 +376,7 @@ TEST(PasswdUnits, LineUpdater) {
   }
 }
 
-TEST_F(PasswdTest, RootChangesAlice) {
+NAMESPACE_TEST_F(PasswdTest, RootChangesAlice) {
   if (geteuid() == 0) {
     ASSERT_EQ(chown(path("etc/shadow").c_str(), 0, 42), 0);
   }
@@ -409,7 +410,7 @@ TEST_F(PasswdTest, RootChangesAlice) {
   EXPECT_EQ(st.st_mode & 07777, 0640u);
 }
 
-TEST_F(PasswdTest, RefusalsLeaveTheFilesAlone) {
+NAMESPACE_TEST_F(PasswdTest, RefusalsLeaveTheFilesAlone) {
   struct Row {
     std::vector<std::string> args;
     std::string in, out, err;
@@ -444,7 +445,7 @@ TEST_F(PasswdTest, RefusalsLeaveTheFilesAlone) {
   EXPECT_FALSE(exists("etc/.pwd.lock"));  // nothing got as far as the update
 }
 
-TEST_F(PasswdTest, UpdateRules) {
+NAMESPACE_TEST_F(PasswdTest, UpdateRules) {
   const std::string passwdFile = readFile("etc/passwd");
   struct Row {
     std::string name, shadow, err;
@@ -505,7 +506,7 @@ TEST_F(PasswdTest, UpdateRules) {
   EXPECT_EQ(linkText("etc/passwd"), path("passwd.real"));
 }
 
-TEST_F(PasswdTest, OrdinaryUser) {
+NAMESPACE_TEST_F(PasswdTest, OrdinaryUser) {
   struct Row {
     std::vector<std::string> args;
     std::string in, out, err;
@@ -537,7 +538,7 @@ TEST_F(PasswdTest, OrdinaryUser) {
                       "", "passwd: read /etc/shadow: open /etc/shadow: permission denied\n", 1}));
 }
 
-TEST_F(PasswdTest, BusyLock) {
+NAMESPACE_TEST_F(PasswdTest, BusyLock) {
   int fd = open(path("etc/.pwd.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(flock(fd, LOCK_EX), 0);

@@ -11,6 +11,7 @@
 #include "frame/output.h"
 #include "tests/cli.h"
 #include "tests/namespaces.h"
+#include "tests/test_kind.h"
 
 namespace kez {
 namespace {
@@ -48,7 +49,7 @@ TEST(SysctlNames, Paths) {
 
 class SysctlCli : public test::CliTest {};
 
-TEST_F(SysctlCli, ReadsAndRefusals) {
+NAMESPACE_TEST_F(SysctlCli, ReadsAndRefusals) {
   checkCases({
       {{"sysctl", "kernel/ostype"}, "", "kernel.ostype = Linux\n", "", 0},
       {{"sysctl", "-n", "kernel.ostype"}, "", "Linux\n", "", 0},
@@ -96,7 +97,7 @@ TEST_F(SysctlCli, ReadsAndRefusals) {
 
 // The listing of the running kernel: sorted, and not stopped by the
 // write-only settings every kernel has.
-TEST_F(SysctlCli, ListsTheKernelSettings) {
+NAMESPACE_TEST_F(SysctlCli, ListsTheKernelSettings) {
   RunResult r = kez({"sysctl", "-a"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
@@ -118,7 +119,7 @@ TEST_F(SysctlCli, ListsTheKernelSettings) {
   EXPECT_GT(lines, 100u);
 }
 
-TEST_F(SysctlCli, ListsAFixtureTree) {
+NAMESPACE_TEST_F(SysctlCli, ListsAFixtureTree) {
   for (const char* d : {"t", "t/k", "t/a-b", "t/k.d"}) makeDir(d);
   writeFile("t/k/x", "1\n");
   writeFile("t/k/y", "two\twords\n\n");
@@ -134,7 +135,7 @@ TEST_F(SysctlCli, ListsAFixtureTree) {
   EXPECT_FALSE(listSysctls(path("none")).ok());
 }
 
-TEST_F(SysctlCli, WritesAFixtureTree) {
+NAMESPACE_TEST_F(SysctlCli, WritesAFixtureTree) {
   makeDir("t");
   makeDir("t/k");
   writeFile("t/k/x", "old\n");
@@ -157,7 +158,7 @@ TEST_F(SysctlCli, WritesAFixtureTree) {
 }
 
 // Writes only to settings of namespaces the test made.
-TEST_F(SysctlCli, WritesInNamespaces) {
+NAMESPACE_TEST_F(SysctlCli, WritesInNamespaces) {
   if (geteuid() != 0) GTEST_SKIP() << "writing kernel settings needs root";
   std::optional<RunResult> r = test::inNamespaces(CLONE_NEWUTS | CLONE_NEWNET, [&] {
     for (const Args& args :
@@ -177,7 +178,7 @@ TEST_F(SysctlCli, WritesInNamespaces) {
             "0 net.ipv4.ip_forward = 1\nkernel.hostname = b2\n");
 }
 
-TEST_F(SysctlCli, DmesgReadsTheKernelLog) {
+NAMESPACE_TEST_F(SysctlCli, DmesgReadsTheKernelLog) {
   if (geteuid() != 0) GTEST_SKIP() << "reading the kernel log may need root";
   RunResult r = kez({"dmesg"});
   EXPECT_EQ(r.status, 0);
@@ -209,7 +210,7 @@ class FakeLog : public KernelLog {
   int failAction_;
 };
 
-TEST_F(SysctlCli, DmesgCalls) {
+NAMESPACE_TEST_F(SysctlCli, DmesgCalls) {
   struct Row {
     Args args;
     int size;

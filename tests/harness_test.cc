@@ -10,13 +10,14 @@
 #include <string>
 
 #include "tests/cli.h"
+#include "tests/test_kind.h"
 
 namespace kez::test {
 namespace {
 
 class Harness : public CliTest {};
 
-TEST_F(Harness, StandardOutputOnATerminal) {
+CLI_TEST_F(Harness, StandardOutputOnATerminal) {
   // test -t 1 tells whether descriptor 1 is a terminal.
   EXPECT_EQ(kez({"test", "-t", "1"}, {.terminal = true}).status, 0);
   EXPECT_EQ(kez({"test", "-t", "1"}).status, 1);
@@ -35,7 +36,7 @@ TEST_F(Harness, StandardOutputOnATerminal) {
   EXPECT_EQ(r.out, "1 33 24\n") << r;
 }
 
-TEST_F(Harness, StandardOutputOnAFile) {
+CLI_TEST_F(Harness, StandardOutputOnAFile) {
   RunResult r = kez({"echo", "x"}, {.stdoutFile = "/dev/full"});
   EXPECT_EQ(r.err, "echo: write error: write /dev/stdout: no space left on device\n");
   EXPECT_EQ(r.status, 1);
@@ -44,7 +45,7 @@ TEST_F(Harness, StandardOutputOnAFile) {
   EXPECT_EQ(readFile("f"), "kept\n");
 }
 
-TEST_F(Harness, AsNobody) {
+CLI_TEST_F(Harness, AsNobody) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
   RunResult r = runFunction(
       [] {
@@ -67,7 +68,7 @@ TEST_F(Harness, AsNobody) {
   EXPECT_EQ(kez({"ls", "closed"}).out, "inner\n");  // root may
 }
 
-TEST_F(Harness, FunctionsReportByStatusAndOutput) {
+CLI_TEST_F(Harness, FunctionsReportByStatusAndOutput) {
   RunResult r = runFunction(
       [] {
         // Standard input ends: the child holds no writing end of it.
@@ -92,14 +93,14 @@ TEST_F(Harness, FunctionsReportByStatusAndOutput) {
   EXPECT_EQ(r.out, "/\n");
 }
 
-TEST_F(Harness, ShellScriptsRunKezWithTheHarnessOptions) {
+CLI_TEST_F(Harness, ShellScriptsRunKezWithTheHarnessOptions) {
   RunResult r =
       shellRun(dir(), "\"$0\" echo \"$1\" && PWD=/ \"$0\" pwd; exec \"$0\" cat", {"one"}, "in\n");
   EXPECT_EQ(r.out, "one\n" + dir() + "\nin\n") << r;
   EXPECT_EQ(r.status, 0);
 }
 
-TEST_F(Harness, FileHelpers) {
+CLI_TEST_F(Harness, FileHelpers) {
   writeFile("f", "x", 0640);
   ASSERT_EQ(symlink("f", path("l").c_str()), 0);
   EXPECT_TRUE(exists("f"));
@@ -126,7 +127,7 @@ TEST_F(Harness, FileHelpers) {
   EXPECT_TRUE(S_ISLNK(info("l").st_mode));
 }
 
-TEST_F(Harness, WaitsForASignalHandler) {
+CLI_TEST_F(Harness, WaitsForASignalHandler) {
   pid_t pid = start({"sleep", "100"});
   ASSERT_GT(pid, 0);
   // Every applet catches SIGPIPE before it runs.
@@ -145,7 +146,7 @@ TEST_F(Harness, WaitsForASignalHandler) {
   EXPECT_EQ(waitExit(pid), 1);
 }
 
-TEST_F(Harness, WaitUntilStopsAtItsDeadline) {
+CLI_TEST_F(Harness, WaitUntilStopsAtItsDeadline) {
   int calls = 0;
   EXPECT_FALSE(waitUntil([&] { return ++calls < 0; }, 0.05));
   EXPECT_GT(calls, 1);

@@ -20,6 +20,7 @@
 #include <string>
 
 #include "tests/cli.h"
+#include "tests/test_kind.h"
 
 namespace kez::test {
 namespace {
@@ -39,7 +40,7 @@ std::string slurp(const std::string& path) {
 
 class Namespaces : public CliTest {};
 
-TEST_F(Namespaces, HostnameSetInsideAUtsNamespaceStaysThere) {
+NAMESPACE_TEST_F(Namespaces, HostnameSetInsideAUtsNamespaceStaysThere) {
   const std::string outside = hostname();
   const std::string inside = "kez-uts-" + std::to_string(getpid());
   ASSERT_NE(outside, inside);
@@ -56,7 +57,7 @@ TEST_F(Namespaces, HostnameSetInsideAUtsNamespaceStaysThere) {
   EXPECT_EQ(hostname(), outside);
 }
 
-TEST_F(Namespaces, ChildOfAPidNamespaceIsProcessOne) {
+NAMESPACE_TEST_F(Namespaces, ChildOfAPidNamespaceIsProcessOne) {
   std::optional<RunResult> r = inNamespaces(CLONE_NEWPID, [] {
     printf("%d %d\n", static_cast<int>(getpid()), static_cast<int>(getppid()));
     return 0;
@@ -66,7 +67,7 @@ TEST_F(Namespaces, ChildOfAPidNamespaceIsProcessOne) {
   EXPECT_EQ(r->status, 0);
 }
 
-TEST_F(Namespaces, KezSeesItsOwnProcInPidAndMountNamespaces) {
+NAMESPACE_TEST_F(Namespaces, KezSeesItsOwnProcInPidAndMountNamespaces) {
   // With a mount namespace too, /proc is the new PID namespace's.
   RunResult r = kez({"readlink", "/proc/self"}, {.newNamespaces = CLONE_NEWPID | CLONE_NEWNS});
   if (skipIfRefused(r)) return;
@@ -79,7 +80,7 @@ TEST_F(Namespaces, KezSeesItsOwnProcInPidAndMountNamespaces) {
   EXPECT_EQ(std::filesystem::read_symlink("/proc/self").string(), std::to_string(getpid()));
 }
 
-TEST_F(Namespaces, MountInsideAMountNamespaceStaysThere) {
+NAMESPACE_TEST_F(Namespaces, MountInsideAMountNamespaceStaysThere) {
   makeDir("mnt");
   const std::string mnt = path("mnt");
   std::optional<RunResult> r = inNamespaces(CLONE_NEWNS, [&] {
@@ -102,7 +103,7 @@ TEST_F(Namespaces, MountInsideAMountNamespaceStaysThere) {
   EXPECT_EQ(slurp("/proc/self/mountinfo").find(" " + mnt + " "), std::string::npos);
 }
 
-TEST_F(Namespaces, NetworkNamespaceHasOnlyLoopbackUp) {
+NAMESPACE_TEST_F(Namespaces, NetworkNamespaceHasOnlyLoopbackUp) {
   std::optional<RunResult> r = inNamespaces(CLONE_NEWNET, [] {
     struct if_nameindex* all = if_nameindex();
     if (!all) return 1;
@@ -128,7 +129,7 @@ TEST_F(Namespaces, NetworkNamespaceHasOnlyLoopbackUp) {
   EXPECT_EQ(r->out, "lo\nhi\n");
 }
 
-TEST_F(Namespaces, UserNamespaceMapsIds) {
+NAMESPACE_TEST_F(Namespaces, UserNamespaceMapsIds) {
   std::optional<RunResult> r = inNamespaces(CLONE_NEWUSER | CLONE_NEWUTS, [] {
     printf("%d %d\n", static_cast<int>(getuid()), static_cast<int>(getgid()));
     // Root of the new user namespace may change what it owns.
@@ -139,7 +140,7 @@ TEST_F(Namespaces, UserNamespaceMapsIds) {
   EXPECT_EQ(r->status, 0);
 }
 
-TEST_F(Namespaces, AsNobodyInsideAUserNamespace) {
+NAMESPACE_TEST_F(Namespaces, AsNobodyInsideAUserNamespace) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root: only root maps user 65534";
   RunResult r = kez({"test", "-w", "/"}, {.asNobody = true, .newNamespaces = CLONE_NEWUSER});
   if (skipIfRefused(r)) return;
@@ -153,7 +154,7 @@ TEST_F(Namespaces, AsNobodyInsideAUserNamespace) {
   EXPECT_EQ(r.out, "65534 65534\n") << r;
 }
 
-TEST_F(Namespaces, RefusalIsReported) {
+NAMESPACE_TEST_F(Namespaces, RefusalIsReported) {
   // Joining a namespace file that does not exist fails before anything runs.
   RunResult r = runFunction([] { return 0; }, {.joinNamespaces = {path("no-such-namespace")}});
   EXPECT_EQ(r.status, -1);
@@ -162,7 +163,7 @@ TEST_F(Namespaces, RefusalIsReported) {
 
 class LoopDeviceTest : public CliTest {};
 
-TEST_F(LoopDeviceTest, ReadsBackTheImage) {
+NAMESPACE_TEST_F(LoopDeviceTest, ReadsBackTheImage) {
   std::string content;
   for (int i = 0; i < 70000; ++i) content += static_cast<char>('a' + i % 26);
   content += "end";
@@ -186,7 +187,7 @@ TEST_F(LoopDeviceTest, ReadsBackTheImage) {
   EXPECT_NE(after, path("image") + "\n");
 }
 
-TEST_F(LoopDeviceTest, FileSystemMountedInsideAMountNamespace) {
+NAMESPACE_TEST_F(LoopDeviceTest, FileSystemMountedInsideAMountNamespace) {
   const std::string mke2fs = systemTool("mke2fs");
   if (mke2fs.empty()) GTEST_SKIP() << "no mke2fs to make a file system image with";
   if (slurp("/proc/filesystems").find("\text2\n") == std::string::npos)
@@ -226,7 +227,7 @@ TEST_F(LoopDeviceTest, FileSystemMountedInsideAMountNamespace) {
 
 class NetNamespaceTest : public CliTest {};
 
-TEST_F(NetNamespaceTest, HasItsOwnEtcSysAndHostName) {
+NAMESPACE_TEST_F(NetNamespaceTest, HasItsOwnEtcSysAndHostName) {
   const std::string resolvOutside = slurp("/etc/resolv.conf"), outsideName = hostname();
   std::optional<NetNamespace> ns =
       NetNamespace::make(dir(), {.loopbackUp = false, .resolvConf = "nameserver 192.0.2.53\n"});
@@ -309,7 +310,7 @@ int exchange(const VethPair& pair) {
   return done ? 0 : 1;
 }
 
-TEST_F(VethPairTest, EndsExchangeADatagram) {
+NAMESPACE_TEST_F(VethPairTest, EndsExchangeADatagram) {
   std::string holders;
   {
     std::optional<VethPair> pair = VethPair::make();

@@ -2,6 +2,7 @@
 #include <vector>
 
 #include "tests/cli.h"
+#include "tests/test_kind.h"
 
 namespace kez {
 namespace {
@@ -10,7 +11,7 @@ using test::CliTest;
 
 class AwkTest : public CliTest {};
 
-TEST_F(AwkTest, ProgramsAndOutput) {
+CLI_TEST_F(AwkTest, ProgramsAndOutput) {
   checkCases({
       {{"awk", "{ print $NF-1, $2, $(NF-1) }"}, "a b 5\n", "4 b b\n", "", 0},
       {{"awk", "BEGIN { print 1000000, 0.1+0.2, 1/3, -0 }"},
@@ -58,7 +59,7 @@ TEST_F(AwkTest, ProgramsAndOutput) {
   });
 }
 
-TEST_F(AwkTest, Printf) {
+CLI_TEST_F(AwkTest, Printf) {
   checkCases({
       {{"awk", "BEGIN { printf \"%s|%s\\n\", \"a\" }"}, "", "a|\n", "", 0},
       {{"awk", "BEGIN { printf \"%c\", 65 }"}, "", "6", "", 0},
@@ -77,7 +78,7 @@ TEST_F(AwkTest, Printf) {
   });
 }
 
-TEST_F(AwkTest, ExitAndNext) {
+CLI_TEST_F(AwkTest, ExitAndNext) {
   checkCases({
       {{"awk", "BEGIN { exit 3 } END { print \"e\" }"}, "", "e\n", "", 3},
       {{"awk", "BEGIN { print 1 }"}, "in\n", "1\n", "", 0},
@@ -108,7 +109,7 @@ TEST_F(AwkTest, ExitAndNext) {
   });
 }
 
-TEST_F(AwkTest, CommandLine) {
+CLI_TEST_F(AwkTest, CommandLine) {
   writeFile("f", "l\n");
   checkCases({
       {{"awk"}, "", "", "awk: missing program\n", 2},
@@ -140,7 +141,7 @@ TEST_F(AwkTest, CommandLine) {
   });
 }
 
-TEST_F(AwkTest, Errors) {
+CLI_TEST_F(AwkTest, Errors) {
   writeFile("f", "l\n");
   checkCases({
       {{"awk", "BEGIN {"}, "", "", "awk: missing }\n", 2},
@@ -204,7 +205,7 @@ TEST_F(AwkTest, Errors) {
   });
 }
 
-TEST_F(AwkTest, ReadErrorsNameTheInput) {
+CLI_TEST_F(AwkTest, ReadErrorsNameTheInput) {
   makeDir("d");
   auto r = run("awk", {"{ print }", "d"});
   EXPECT_EQ(r.err, "awk: d: read d: is a directory\n");
@@ -215,7 +216,7 @@ TEST_F(AwkTest, ReadErrorsNameTheInput) {
   EXPECT_EQ(r.status, 2);
 }
 
-TEST_F(AwkTest, HostileProgramsFailCleanly) {
+CLI_TEST_F(AwkTest, HostileProgramsFailCleanly) {
   std::string deep =
       "BEGIN { print " + std::string(60000, '(') + "1" + std::string(60000, ')') + " }";
   auto r = run("awk", {deep});

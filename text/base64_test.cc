@@ -4,6 +4,7 @@
 #include <string>
 
 #include "tests/cli.h"
+#include "tests/test_kind.h"
 
 namespace kez {
 namespace {
@@ -12,7 +13,7 @@ using test::CliTest;
 
 class Base64 : public CliTest {};
 
-TEST_F(Base64, EncodeDecodeAndErrors) {
+CLI_TEST_F(Base64, EncodeDecodeAndErrors) {
   writeFile("six", "abcdef");
   checkCases({
       {{"base64"}, "abc", "YWJj\n", "", 0},
@@ -74,7 +75,7 @@ TEST_F(Base64, EncodeDecodeAndErrors) {
   });
 }
 
-TEST_F(Base64, RoundTripAllBytesAndWriteError) {
+CLI_TEST_F(Base64, RoundTripAllBytesAndWriteError) {
   std::string all;
   for (int r = 0; r < 3; ++r)
     for (int i = 0; i < 256; ++i) all.push_back(static_cast<char>(i));
@@ -92,7 +93,7 @@ TEST_F(Base64, RoundTripAllBytesAndWriteError) {
 
 class Strings : public CliTest {};
 
-TEST_F(Strings, RunsAndOptions) {
+CLI_TEST_F(Strings, RunsAndOptions) {
   const std::string in("ab\0abcd\0abcdef\x01x\tyzw\x80", 21);
   writeFile("f", in);
   checkCases({
@@ -114,7 +115,7 @@ TEST_F(Strings, RunsAndOptions) {
 
 class Dump : public CliTest {};
 
-TEST_F(Dump, Layouts) {
+CLI_TEST_F(Dump, Layouts) {
   std::string sixteen;
   for (int i = 0; i < 16; ++i) sixteen.push_back(static_cast<char>(i));
   const std::string full16 =
@@ -158,7 +159,7 @@ std::string referenceEncoding(const std::string& in, size_t width) {
   return out;
 }
 
-TEST_F(Base64, StreamsAcrossBlocksAndKeepsTheBound) {
+CLI_TEST_F(Base64, StreamsAcrossBlocksAndKeepsTheBound) {
   std::string data;
   for (size_t i = 0; data.size() < 400000; ++i) data.push_back(static_cast<char>(i * 7919 >> 5));
   for (size_t len : {196607u, 196608u, 196609u, 393217u}) {

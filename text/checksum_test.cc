@@ -1,4 +1,5 @@
 #include "tests/cli.h"
+#include "tests/test_kind.h"
 
 namespace kez {
 namespace {
@@ -12,7 +13,7 @@ const std::string kAbcMd5 = "900150983cd24fb0d6963f7d28e17f72";
 
 class Checksum : public CliTest {};
 
-TEST_F(Checksum, Computing) {
+CLI_TEST_F(Checksum, Computing) {
   writeFile("empty", "");
   writeFile("abc", "abc");
   checkCases({
@@ -63,7 +64,7 @@ TEST_F(Checksum, Computing) {
   });
 }
 
-TEST_F(Checksum, Checking) {
+CLI_TEST_F(Checksum, Checking) {
   writeFile("abc", "abc");
   writeFile("empty", "");
   std::string upper = kAbc256;
@@ -109,7 +110,7 @@ TEST_F(Checksum, Checking) {
   });
 }
 
-TEST_F(Checksum, RoundTripAndWriteError) {
+CLI_TEST_F(Checksum, RoundTripAndWriteError) {
   writeFile("f", std::string(300000, 'x'));
   test::RunResult made = run("sha512sum", {"f"});
   writeFile("list", made.out);

@@ -5,13 +5,14 @@
 #include <string>
 
 #include "tests/cli.h"
+#include "tests/test_kind.h"
 
 namespace kez {
 namespace {
 
 class CmpTest : public test::CliTest {};
 
-TEST_F(CmpTest, DifferencesAndEndsOfInput) {
+CLI_TEST_F(CmpTest, DifferencesAndEndsOfInput) {
   writeFile("abc", "abc");
   writeFile("abd", "abd");
   writeFile("ab", "ab");
@@ -60,7 +61,7 @@ TEST_F(CmpTest, DifferencesAndEndsOfInput) {
   });
 }
 
-TEST_F(CmpTest, PositionsAcrossLargeInputs) {
+CLI_TEST_F(CmpTest, PositionsAcrossLargeInputs) {
   // Several read chunks' worth, with newlines throughout.
   std::string base;
   for (int i = 0; i < 100000; ++i) base += "line " + std::to_string(i % 10) + "\n";
@@ -100,7 +101,7 @@ TEST_F(CmpTest, PositionsAcrossLargeInputs) {
   });
 }
 
-TEST_F(CmpTest, InputBeyondTheBoundFails) {
+CLI_TEST_F(CmpTest, InputBeyondTheBoundFails) {
   writeFile("big", "");
   ASSERT_EQ(truncate(path("big").c_str(), (int64_t{1} << 30) + 1), 0);
   writeFile("small", "");
@@ -121,7 +122,7 @@ TEST_F(CmpTest, InputBeyondTheBoundFails) {
   });
 }
 
-TEST_F(CmpTest, WriteFailureIsReported) {
+CLI_TEST_F(CmpTest, WriteFailureIsReported) {
   writeFile("A", "a");
   writeFile("B", "b");
   test::RunOptions o;

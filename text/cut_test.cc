@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/cli.h"
+#include "tests/test_kind.h"
 
 namespace kez {
 namespace {
@@ -27,7 +28,7 @@ TEST(CutRanges, MergeMatchesSelection) {
 
 class CutCli : public CliTest {};
 
-TEST_F(CutCli, Selection) {
+CLI_TEST_F(CutCli, Selection) {
   const std::string abc = "a:b:c\n";
   checkCases({
       {{"cut", "-f2", "-d:"}, abc, "b\n", "", 0},
@@ -74,7 +75,7 @@ TEST_F(CutCli, Selection) {
   });
 }
 
-TEST_F(CutCli, Errors) {
+CLI_TEST_F(CutCli, Errors) {
   const std::string list = "cut: you must specify a list of bytes, characters, or fields\n";
   checkCases({
       {{"cut", "x"}, "", "", list, 1},
@@ -107,7 +108,7 @@ TEST_F(CutCli, Errors) {
   });
 }
 
-TEST_F(CutCli, Inputs) {
+CLI_TEST_F(CutCli, Inputs) {
   writeFile("present", "p:q\n");
   test::RunResult r = run("cut", {"-d:", "-f2", "missing", "present", "."});
   EXPECT_EQ(r.out, "q\n");

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "tests/cli.h"
+#include "tests/test_kind.h"
 
 namespace kez {
 namespace {
@@ -80,7 +81,7 @@ TEST(LineDiff, TieBreakPrefersAddingFirst) {
 
 class DiffTest : public test::CliTest {};
 
-TEST_F(DiffTest, OutputAndStatus) {
+CLI_TEST_F(DiffTest, OutputAndStatus) {
   writeFile("A", "a\nb\n");
   writeFile("B", "a\nc\n");
   writeFile("C", "a\nb");
@@ -102,7 +103,7 @@ TEST_F(DiffTest, OutputAndStatus) {
   });
 }
 
-TEST_F(DiffTest, LargeInputsTakeTheFallback) {
+CLI_TEST_F(DiffTest, LargeInputsTakeTheFallback) {
   std::string a, b;
   for (int i = 0; i < 2000; ++i) {
     std::string num = std::to_string(i);
@@ -127,7 +128,7 @@ TEST_F(DiffTest, LargeInputsTakeTheFallback) {
   EXPECT_EQ(fallback.out, "--- A\n+++ B1\n@@ -1 +1 @@\n" + minus + plus + "+extra\n");
 }
 
-TEST_F(DiffTest, WriteFailureIsReported) {
+CLI_TEST_F(DiffTest, WriteFailureIsReported) {
   writeFile("A", "a\n");
   writeFile("B", "b\n");
   test::RunOptions o;

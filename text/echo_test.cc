@@ -1,13 +1,14 @@
 #include <gtest/gtest.h>
 
 #include "tests/cli.h"
+#include "tests/test_kind.h"
 
 namespace kez {
 namespace {
 
 class EchoCli : public test::CliTest {};
 
-TEST_F(EchoCli, OptionsAndEscapes) {
+CLI_TEST_F(EchoCli, OptionsAndEscapes) {
   checkCases({
       {{"echo"}, "", "\n", "", 0},
       {{"echo", "-n"}, "", "", "", 0},
@@ -31,7 +32,7 @@ TEST_F(EchoCli, OptionsAndEscapes) {
   });
 }
 
-TEST_F(EchoCli, WriteError) {
+CLI_TEST_F(EchoCli, WriteError) {
   auto r = test::runProgram("/bin/sh", {"sh", "-c", test::kezBinary() + " echo hi >/dev/full"}, {});
   EXPECT_EQ(r.err, "echo: write error: write /dev/stdout: no space left on device\n");
   EXPECT_EQ(r.status, 1);

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "tests/cli.h"
+#include "tests/test_kind.h"
 
 namespace kez {
 namespace {
@@ -19,7 +20,7 @@ Case e(std::vector<std::string> words, std::string out, int status = 0) {
           status == 2 ? "expr: syntax error\n" : "", status};
 }
 
-TEST_F(ExprCli, Values) {
+CLI_TEST_F(ExprCli, Values) {
   checkCases({
       e({"1", "+", "2", "*", "3"}, "7"),
       e({"(", "1", "+", "2", ")", "*", "3"}, "9"),
@@ -62,7 +63,7 @@ TEST_F(ExprCli, Values) {
   });
 }
 
-TEST_F(ExprCli, Failures) {
+CLI_TEST_F(ExprCli, Failures) {
   checkCases({
       {{"expr"}, "", "", "expr: missing operand\n", 2},
       e({"7", "/", "0"}, "", 2),
@@ -81,7 +82,7 @@ TEST_F(ExprCli, Failures) {
   });
 }
 
-TEST_F(ExprCli, FailedWriteIsAnError) {
+CLI_TEST_F(ExprCli, FailedWriteIsAnError) {
   test::RunResult r =
       test::runProgram("/bin/sh", {"sh", "-c", "exec \"$0\" expr 1 >/dev/full", test::kezBinary()},
                        {.in = {}, .env = {}, .cwd = dir()});
@@ -89,7 +90,7 @@ TEST_F(ExprCli, FailedWriteIsAnError) {
   EXPECT_EQ(r.status, 2);
 }
 
-TEST_F(ExprCli, DeepNestingDoesNotExhaustTheStack) {
+CLI_TEST_F(ExprCli, DeepNestingDoesNotExhaustTheStack) {
   std::vector<std::string> words{"expr"};
   for (int i = 0; i < 40000; ++i) words.push_back("(");
   words.push_back("4");

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/test_kind.h"
 #include "text/grep_match.h"
 
 namespace kez {
@@ -204,7 +205,7 @@ std::vector<std::pair<std::string, std::string>> inputs() {
 
 class GrepPaths : public ::testing::TestWithParam<int> {};
 
-TEST_P(GrepPaths, AgreeWithThePlainPath) {
+CLI_TEST_P(GrepPaths, AgreeWithThePlainPath) {
   auto [name, input] = inputs()[static_cast<size_t>(GetParam())];
   for (const PatternCase& p : patternCases()) {
     for (const std::vector<std::string>& opts : kOptionSets) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "tests/cli.h"
+#include "tests/test_kind.h"
 #include "text/posix_regex.h"
 
 namespace kez {
@@ -18,7 +19,7 @@ using test::RunResult;
 
 class GrepTest : public CliTest {};
 
-TEST_F(GrepTest, OptionsAndSelection) {
+CLI_TEST_F(GrepTest, OptionsAndSelection) {
   const std::string words = "ab\nx ab y\nxaby\na_ab\n";
   checkCases({
       {{"grep", "-w", "ab"}, words, "ab\nx ab y\n", "", 0},
@@ -79,7 +80,7 @@ TEST_F(GrepTest, OptionsAndSelection) {
 
 // A last line without a newline that holds a string every match needs, yet
 // does not match, ends the search of its input like any other line.
-TEST_F(GrepTest, UnterminatedLastLineHoldingARequiredString) {
+CLI_TEST_F(GrepTest, UnterminatedLastLineHoldingARequiredString) {
   const std::string get = "GET /index.html 200";
   const std::string ere = "GET /index.html [45][0-9]{2}";
   makeDir("d");
@@ -100,7 +101,7 @@ TEST_F(GrepTest, UnterminatedLastLineHoldingARequiredString) {
 
 // A bracket expression whose members are characters of several bytes
 // matches those characters.
-TEST_F(GrepTest, BracketOfCharactersBeyondASCII) {
+CLI_TEST_F(GrepTest, BracketOfCharactersBeyondASCII) {
   const std::string words = "café\nabc\nüber\nx\n";
   checkCases({
       {{"grep", "[é]"}, words, "café\n", "", 0},
@@ -114,7 +115,7 @@ TEST_F(GrepTest, BracketOfCharactersBeyondASCII) {
   });
 }
 
-TEST_F(GrepTest, UsageAndPatternErrors) {
+CLI_TEST_F(GrepTest, UsageAndPatternErrors) {
   checkCases({
       {{"grep"}, "", "", "grep: no pattern given\n", 2},
       {{"grep", "-e"}, "", "", "grep: option requires an argument -- 'e'\n", 2},
@@ -151,7 +152,7 @@ TEST_F(GrepTest, UsageAndPatternErrors) {
   });
 }
 
-TEST_F(GrepTest, Files) {
+CLI_TEST_F(GrepTest, Files) {
   writeFile("f", "x1\ny\nx2\n");
   writeFile("g", "nothing\n");
   makeDir("d");
@@ -190,7 +191,7 @@ TEST_F(GrepTest, Files) {
   });
 }
 
-TEST_F(GrepTest, Recursive) {
+CLI_TEST_F(GrepTest, Recursive) {
   makeDir("t");
   makeDir("t/sub");
   writeFile("t/a", "hit a\n");
@@ -224,7 +225,7 @@ TEST_F(GrepTest, Recursive) {
 
 // Files of a walk are read up to the size they had when opened; the ends of
 // blocks and of the read buffer fall where they fall.
-TEST_F(GrepTest, RecursiveReadsEachFileToItsEnd) {
+CLI_TEST_F(GrepTest, RecursiveReadsEachFileToItsEnd) {
   makeDir("w");
   writeFile("w/empty", "");
   writeFile("w/unterminated", "x\nhit u");
@@ -245,7 +246,7 @@ TEST_F(GrepTest, RecursiveReadsEachFileToItsEnd) {
       inW);
 }
 
-TEST_F(GrepTest, LineTooLongIsAReadError) {
+CLI_TEST_F(GrepTest, LineTooLongIsAReadError) {
   std::string big(64 * 1024 * 1024, 'a');
   writeFile("big", "x\n" + big + "\nx\n");
   writeFile("ok", "x\n");
@@ -277,7 +278,7 @@ std::vector<std::string> referenceLines(const std::string& in) {
 // its own so that the sanitizer build runs them side by side.
 class GrepBlockSearch : public GrepTest, public ::testing::WithParamInterface<int> {};
 
-TEST_P(GrepBlockSearch, AgreesWithLineByLine) {
+CLI_TEST_P(GrepBlockSearch, AgreesWithLineByLine) {
   const int round = GetParam();
   std::mt19937 rng(12345 + round);
   const char alphabet[] = "aab bcx_\r\n\n\n.é";
@@ -397,7 +398,7 @@ INSTANTIATE_TEST_SUITE_P(Rounds, GrepBlockSearch, ::testing::Range(0, 7));
 // Blocks without those characters are filtered for whole strings (a folded
 // fixed string is then found without the expression), blocks with them for
 // the pieces between; both must select what the expression selects.
-TEST_F(GrepTest, FoldedStringsAcrossBlocks) {
+CLI_TEST_F(GrepTest, FoldedStringsAcrossBlocks) {
   std::mt19937 rng(515);
   const std::string kelvin = "\xe2\x84\xaa", longS = "\xc5\xbf";
   const std::vector<std::string> words = {

@@ -16,6 +16,7 @@
 #include "tests/capture_writer.h"
 #include "tests/cli.h"
 #include "tests/piece_reader.h"
+#include "tests/test_kind.h"
 
 namespace kez {
 namespace {
@@ -135,7 +136,7 @@ long peakResidentKiB() {
 
 // Input that arrives a few bytes at a time fills each block before the next
 // one starts: the room taken stays near the count, whatever the piece size.
-TEST(TailEngine, LastBytesOfSmallPiecesTakeBoundedRoom) {
+CLI_TEST(TailEngine, LastBytesOfSmallPiecesTakeBoundedRoom) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the address sanitizer's allocator keeps freed blocks resident";
 #endif
@@ -221,7 +222,7 @@ TEST(TailCount, Signs) {
 
 class HeadTailCli : public CliTest {};
 
-TEST_F(HeadTailCli, StandardInput) {
+CLI_TEST_F(HeadTailCli, StandardInput) {
   std::string ten;
   for (int i = 1; i <= 12; ++i) ten += std::to_string(i) + "\n";
   checkCases({
@@ -264,7 +265,7 @@ TEST_F(HeadTailCli, StandardInput) {
   });
 }
 
-TEST_F(HeadTailCli, HeadersAndMissingFiles) {
+CLI_TEST_F(HeadTailCli, HeadersAndMissingFiles) {
   writeFile("a", "a1\na2\n");
   writeFile("b", "b1\n");
   writeFile("+7", "plus\n");
@@ -289,7 +290,7 @@ TEST_F(HeadTailCli, HeadersAndMissingFiles) {
   }
 }
 
-TEST_F(HeadTailCli, LinesOfAnyLength) {
+CLI_TEST_F(HeadTailCli, LinesOfAnyLength) {
   // Longer than the largest line the shared line reader takes.
   std::string big(65 << 20, 'x');
   writeFile("big", "first\n" + big + "\nlast");
@@ -301,7 +302,7 @@ TEST_F(HeadTailCli, LinesOfAnyLength) {
   EXPECT_EQ(r.out, big + "\nlast");
 }
 
-TEST_F(HeadTailCli, WriteErrors) {
+CLI_TEST_F(HeadTailCli, WriteErrors) {
   writeFile("a", "a\n");
   writeFile("b", "b\n");
   for (const char* app : {"head", "tail"}) {
@@ -317,7 +318,7 @@ TEST_F(HeadTailCli, WriteErrors) {
   EXPECT_EQ(r.status, 1);
 }
 
-TEST_F(HeadTailCli, FollowPrintsWhatIsAppended) {
+CLI_TEST_F(HeadTailCli, FollowPrintsWhatIsAppended) {
   writeFile("log", "old1\nold2\n");
   test::RunOptions toOut;
   toOut.stdoutFile = path("out");

@@ -1,13 +1,14 @@
 #include <gtest/gtest.h>
 
 #include "tests/cli.h"
+#include "tests/test_kind.h"
 
 namespace kez {
 namespace {
 
 class PrintenvCli : public test::CliTest {};
 
-TEST_F(PrintenvCli, NamesAndOptions) {
+CLI_TEST_F(PrintenvCli, NamesAndOptions) {
   test::RunOptions o;
   o.env = {{"EMPTY", ""}, {"-x", "dash"}, {"A", "b=c"}};
   const std::string usage =

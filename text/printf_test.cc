@@ -5,6 +5,7 @@
 
 #include "frame/numbers.h"
 #include "tests/cli.h"
+#include "tests/test_kind.h"
 #include "text/printf_engine.h"
 
 namespace kez {
@@ -14,7 +15,7 @@ using test::Case;
 
 class PrintfCli : public test::CliTest {};
 
-TEST_F(PrintfCli, Conversions) {
+CLI_TEST_F(PrintfCli, Conversions) {
   checkCases({
       {{"printf", "%#06x|%+u|%5.1f|%g|%f\n", "255", "5", "3.14159", "0.00001", "inf"},
        "",
@@ -82,7 +83,7 @@ TEST_F(PrintfCli, Conversions) {
   });
 }
 
-TEST_F(PrintfCli, FormatEscapesAndReuse) {
+CLI_TEST_F(PrintfCli, FormatEscapesAndReuse) {
   checkCases({
       {{"printf", "%s%s\\n", "a", "b", "c"}, "", "ab\nc\n", "", 0},
       {{"printf", "x\\n", "a", "b"}, "", "x\n", "", 0},
@@ -98,7 +99,7 @@ TEST_F(PrintfCli, FormatEscapesAndReuse) {
   });
 }
 
-TEST_F(PrintfCli, ArgumentWarnings) {
+CLI_TEST_F(PrintfCli, ArgumentWarnings) {
   checkCases({
       {{"printf", "%d %d\n", "'A", "'Ab"},
        "",
@@ -162,7 +163,7 @@ TEST_F(PrintfCli, ArgumentWarnings) {
   });
 }
 
-TEST_F(PrintfCli, Errors) {
+CLI_TEST_F(PrintfCli, Errors) {
   checkCases({
       {{"printf"}, "", "", "printf: missing format operand\n", 1},
       {{"printf", "ab%ld"}, "", "ab", "printf: unsupported conversion %l\n", 1},
@@ -190,7 +191,7 @@ TEST_F(PrintfCli, Errors) {
   EXPECT_EQ(r.status, 1);
 }
 
-TEST_F(PrintfCli, LargeFieldsAreExact) {
+CLI_TEST_F(PrintfCli, LargeFieldsAreExact) {
   auto r = run("printf", {"%.1000000f|%1000000d|%.1100e", "0.5", "7", "1"});
   ASSERT_EQ(r.status, 0);
   ASSERT_EQ(r.out.size(), 1000002 + 1 + 1000000 + 1 + 1106);

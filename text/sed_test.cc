@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/cli.h"
+#include "tests/test_kind.h"
 
 namespace kez {
 namespace {
@@ -39,7 +40,7 @@ TEST(SedParse, ReplacementAndDelimitedText) {
 
 class SedCli : public CliTest {};
 
-TEST_F(SedCli, Commands) {
+CLI_TEST_F(SedCli, Commands) {
   const std::string five = "1\n2\n3\n4\n5\n";
   checkCases({
       {{"sed", "2,4d"}, five, "1\n5\n", "", 0},
@@ -66,7 +67,7 @@ TEST_F(SedCli, Commands) {
   });
 }
 
-TEST_F(SedCli, Substitution) {
+CLI_TEST_F(SedCli, Substitution) {
   checkCases({
       {{"sed", "s/\\(a\\)\\(b\\)/\\2\\1/"}, "ab\n", "ba\n", "", 0},
       {{"sed", "s/a/[&]/g"}, "aXa\n", "[a]X[a]\n", "", 0},
@@ -99,7 +100,7 @@ TEST_F(SedCli, Substitution) {
   });
 }
 
-TEST_F(SedCli, Errors) {
+CLI_TEST_F(SedCli, Errors) {
   checkCases({
       {{"sed", "p "}, "", "", "sed: extra characters after command 'p'\n", 1},
       {{"sed", "s/a/b/w f"}, "", "", "sed: unsupported substitution flag 'w'\n", 1},
@@ -139,7 +140,7 @@ TEST_F(SedCli, Errors) {
   });
 }
 
-TEST_F(SedCli, Inputs) {
+CLI_TEST_F(SedCli, Inputs) {
   writeFile("a", "1\n2\n3\n");
   writeFile("b", "4\n5\n6\n");
   writeFile("c", "x");
@@ -167,7 +168,7 @@ TEST_F(SedCli, Inputs) {
   EXPECT_EQ(r.status, 0);
 }
 
-TEST_F(SedCli, WriteError) {
+CLI_TEST_F(SedCli, WriteError) {
   writeFile("in", "a\n");
   test::RunResult r = runToFull(dir(), {"sed", "p", "in"});
   EXPECT_EQ(r.err, "sed: write error: write /dev/stdout: no space left on device\n");

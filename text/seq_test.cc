@@ -4,6 +4,7 @@
 #include <string>
 
 #include "tests/cli.h"
+#include "tests/test_kind.h"
 
 namespace kez {
 
@@ -14,7 +15,7 @@ namespace {
 
 class SeqCli : public test::CliTest {};
 
-TEST_F(SeqCli, Sequences) {
+CLI_TEST_F(SeqCli, Sequences) {
   checkCases({
       {{"seq", "3"}, "", "1\n2\n3\n", "", 0},
       {{"seq", "3", "1"}, "", "", "", 0},
@@ -46,7 +47,7 @@ TEST_F(SeqCli, Sequences) {
   });
 }
 
-TEST_F(SeqCli, Errors) {
+CLI_TEST_F(SeqCli, Errors) {
   const std::string ops = "seq: expected LAST, FIRST LAST, or FIRST INCREMENT LAST\n";
   checkCases({
       {{"seq"}, "", "", ops, 1},
@@ -71,7 +72,7 @@ TEST_F(SeqCli, Errors) {
   }
 }
 
-TEST_F(SeqCli, HugeDecimalsStreamWithoutStoring) {
+CLI_TEST_F(SeqCli, HugeDecimalsStreamWithoutStoring) {
   auto r = run("seq", {"-w", "1e-100000", "1"});
   ASSERT_EQ(r.status, 0);
   EXPECT_EQ(r.out.size(), 2 * 100003u);

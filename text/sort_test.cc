@@ -7,6 +7,7 @@
 #include <random>
 
 #include "tests/cli.h"
+#include "tests/test_kind.h"
 
 namespace kez {
 namespace {
@@ -34,7 +35,7 @@ TEST(LeadingNumber, Prefixes) {
 
 class SortCli : public CliTest {};
 
-TEST_F(SortCli, Orders) {
+CLI_TEST_F(SortCli, Orders) {
   checkCases({
       {{"sort"}, "", "", "", 0},
       {{"sort"}, "B\na\nA\n", "A\nB\na\n", "", 0},
@@ -72,7 +73,7 @@ TEST_F(SortCli, Orders) {
   });
 }
 
-TEST_F(SortCli, FilesAndFailures) {
+CLI_TEST_F(SortCli, FilesAndFailures) {
   writeFile("a", "z\nm\n");
   writeFile("b", "b\n");
   writeFile("-r", "r\n");
@@ -98,7 +99,7 @@ TEST_F(SortCli, FilesAndFailures) {
   EXPECT_EQ(r.status, 1);
 }
 
-TEST_F(SortCli, ManyLinesStableAndReversed) {
+CLI_TEST_F(SortCli, ManyLinesStableAndReversed) {
   // Words in random case tie under -f, numbers with different tails tie
   // under -n: stability, the reversal of the whole order and -u are checked
   // against a sort of the test's own.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tests/cli.h"
+#include "tests/test_kind.h"
 
 namespace kez {
 namespace {
@@ -22,7 +23,7 @@ Case t(std::vector<std::string> words, int status, std::string err = "") {
   return {words, "", "", err.empty() ? "" : "test: " + err + "\n", status};
 }
 
-TEST_F(TestCli, WordCountsAndStrings) {
+CLI_TEST_F(TestCli, WordCountsAndStrings) {
   checkCases({
       t({}, 1),
       t({""}, 1),
@@ -54,7 +55,7 @@ TEST_F(TestCli, WordCountsAndStrings) {
   });
 }
 
-TEST_F(TestCli, Errors) {
+CLI_TEST_F(TestCli, Errors) {
   checkCases({
       t({"x", "y"}, 2, "unexpected operand \"y\""),
       t({"1", "-eq", "1.0"}, 2, "invalid integer \"1.0\""),
@@ -78,7 +79,7 @@ TEST_F(TestCli, Errors) {
   });
 }
 
-TEST_F(TestCli, Files) {
+CLI_TEST_F(TestCli, Files) {
   writeFile("file", "data");
   writeFile("empty", "");
   writeFile("exe", "", 0755);
@@ -123,7 +124,7 @@ TEST_F(TestCli, Files) {
   });
 }
 
-TEST_F(TestCli, DeepNestingDoesNotExhaustTheStack) {
+CLI_TEST_F(TestCli, DeepNestingDoesNotExhaustTheStack) {
   std::vector<std::string> words;
   for (int i = 0; i < 70000; ++i) words.push_back("(");
   words.push_back("x");

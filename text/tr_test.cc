@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/cli.h"
+#include "tests/test_kind.h"
 
 namespace kez {
 namespace {
@@ -55,7 +56,7 @@ TEST(ExpandSet, Syntax) {
 
 class TrCli : public CliTest {};
 
-TEST_F(TrCli, Cases) {
+CLI_TEST_F(TrCli, Cases) {
   checkCases({
       {{"tr", "a-z", "A-Z"}, "hello, w\xc3\xb6rld\n", "HELLO, W\xc3\xb6RLD\n", "", 0},
       {{"tr", "abc", "x"}, "abcd", "xxxd", "", 0},
@@ -94,7 +95,7 @@ TEST_F(TrCli, Cases) {
   });
 }
 
-TEST_F(TrCli, LargeInputAndReadError) {
+CLI_TEST_F(TrCli, LargeInputAndReadError) {
   // Runs across many read blocks, including squeezes that span two blocks.
   std::string in(100000, 'a');
   in += std::string(5000, 'b');

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "tests/cli.h"
+#include "tests/test_kind.h"
 
 namespace kez {
 namespace {
@@ -11,7 +12,7 @@ using test::kezCommand;
 
 class UniqCli : public test::CliTest {};
 
-TEST_F(UniqCli, Groups) {
+CLI_TEST_F(UniqCli, Groups) {
   checkCases({
       {{"uniq"}, "", "", "", 0},
       {{"uniq"}, "a\na\nb\na\n", "a\nb\na\n", "", 0},
@@ -41,7 +42,7 @@ TEST_F(UniqCli, Groups) {
   EXPECT_EQ(runIn("uniq", {"-c"}, many + "other\n").out, "1234567 same\n      1 other\n");
 }
 
-TEST_F(UniqCli, OutputFile) {
+CLI_TEST_F(UniqCli, OutputFile) {
   writeFile("in", "a\na\nb\n");
   auto r = kez({"uniq", "in", "-"});
   EXPECT_EQ(r.out, "");
@@ -56,7 +57,7 @@ TEST_F(UniqCli, OutputFile) {
   EXPECT_EQ(r.status, 1);
 }
 
-TEST_F(UniqCli, RefusesToOverwriteItsInput) {
+CLI_TEST_F(UniqCli, RefusesToOverwriteItsInput) {
   writeFile("in", "a\na\n");
   ASSERT_EQ(link(path("in").c_str(), path("hard").c_str()), 0);
   ASSERT_EQ(symlink("in", path("soft").c_str()), 0);
@@ -76,7 +77,7 @@ TEST_F(UniqCli, RefusesToOverwriteItsInput) {
   EXPECT_EQ(readFile("in"), "a\na\n");
 }
 
-TEST_F(UniqCli, ReadAndWriteErrors) {
+CLI_TEST_F(UniqCli, ReadAndWriteErrors) {
   makeDir("dir");
   checkCases({{{"uniq", "dir"}, "", "", "uniq: error reading 'dir': Is a directory\n", 1}});
   writeFile("in", "a\n");

@@ -7,6 +7,7 @@
 
 #include "tests/cli.h"
 #include "tests/piece_reader.h"
+#include "tests/test_kind.h"
 
 namespace kez {
 namespace {
@@ -40,7 +41,7 @@ TEST(CountWc, SameCountsWhateverTheReadSizes) {
 
 class WcCli : public CliTest {};
 
-TEST_F(WcCli, StandardInput) {
+CLI_TEST_F(WcCli, StandardInput) {
   checkCases({
       {{"wc"}, "hello world\n", "      1       2      12\n", "", 0},
       {{"wc", "-l"}, "a\nb\n", "2\n", "", 0},
@@ -55,7 +56,7 @@ TEST_F(WcCli, StandardInput) {
   });
 }
 
-TEST_F(WcCli, FilesWidthsAndTotals) {
+CLI_TEST_F(WcCli, FilesWidthsAndTotals) {
   writeFile("big", std::string(1233, 'x') + "\n");  // 1,234 bytes: width 4
   writeFile("b", "one two\nthree\n");
   writeFile("-l", "x\n");
