@@ -121,7 +121,7 @@ TEST_F(ArchiveSafety, EnsureTarParents) {
       {D + "/r/f", "archive parent is not a directory: \"" + D + "/r\""},
       {D + "/real/a/b/f", ""},
       {D + "/top", ""},
-      {D, ""},
+      {D, "archive path escapes destination: \"" + D + "\""},
   };
   for (const Row& r : rows) {
     Result<TargetDir> t = ensureTarParents(d, r.target);
@@ -152,12 +152,15 @@ TEST_F(ArchiveSafety, EnsureTarParents) {
   EXPECT_TRUE(exists("dest/c/x/here"));
   EXPECT_FALSE(exists("moved/x/here"));
 
-  // The destination itself: its parent is examined, and must not be a link.
+  // The destination itself, also when reached through a link: nothing
+  // outside it is examined or made, and no directory is given for it.
   makeDir("p/q");
   ASSERT_EQ(symlink("p", path("lp").c_str()), 0);
   ExtractDestination viaLink = dest("lp/q");
   Result<TargetDir> t = ensureTarParents(viaLink, viaLink.path());
-  EXPECT_EQ(t.err.str(), "archive path traverses symbolic link \"" + path("lp") + "\"");
+  EXPECT_EQ(t.err.str(), "archive path escapes destination: \"" + path("lp/q") + "\"");
+  EXPECT_TRUE(isDestination(viaLink, viaLink.path()));
+  EXPECT_FALSE(isDestination(viaLink, viaLink.path() + "/x"));
 }
 
 TEST_F(ArchiveSafety, ExtractArchiveRegular) {
