@@ -220,7 +220,8 @@ Result<TargetDir> ensureTarParents(const ExtractDestination& dest, const std::st
   if (!rel.ok()) return rel.err;
   // The destination itself (and anything outside it) has its directory
   // outside: nothing there is ever touched.
-  if (climbs(rel.value)) return quotedError("archive path escapes destination: %s", target);
+  if (target == d || climbs(rel.value))
+    return quotedError("archive path escapes destination: %s", target);
   TargetDir t;
   t.fd = dest.fd();
   t.plainModes = dest.plainModes_;
