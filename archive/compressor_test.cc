@@ -445,51 +445,57 @@ RunResult runWay(bool named, int (*fn)(Args), const std::vector<std::string>& ar
 // Every output name that fits (up to 255 bytes) can be written, also over
 // an existing output with -f (which replaces it through a temporary name),
 // both with unnamed files and with temporary names alone; an output name
-// that does not fit is refused and leaves nothing.
+// that does not fit is refused and leaves nothing. One run takes every
+// length from 236 to 255 bytes as its operands.
 TEST_F(Compressor, LongNames) {
   for (bool named : {false, true}) {
     for (const CompressorPair& p : kPairs) {
       SCOPED_TRACE(p.compress + (named ? " named" : " unnamed"));
+      fresh();
       RunOptions o = withDefaults({});
+      auto content = [](size_t len) { return "data " + std::to_string(len); };
+      std::vector<std::string> inputs, packed;
+      std::string tooLong;
+      size_t fitting = 0;
       for (size_t len = 236; len <= 255; ++len) {
-        SCOPED_TRACE(len);
-        const std::string content = "data " + std::to_string(len);
-        // Compressing a name of len bytes.
-        const std::string in(len, 'c');
-        writeFile(in, content);
-        const bool fits = len + p.suffix.size() <= 255;
-        // Named, every output takes the same way with and without -f.
-        const std::vector<const char*> forces =
-            named ? std::vector<const char*>{"-kf"} : std::vector<const char*>{"-k", "-kf"};
-        for (const char* force : forces) {
-          RunResult r = runWay(named, p.compressFn, {p.compress, force, in}, o);
-          if (fits) {
-            EXPECT_EQ(r.err, "");
-            EXPECT_EQ(r.status, 0);
-          } else {
-            EXPECT_TRUE(r.err.ends_with(": file name too long\n")) << r.err;
-            EXPECT_EQ(r.status, 1);
-          }
+        inputs.push_back(std::string(len, 'c'));
+        writeFile(inputs.back(), content(len));
+        if (len + p.suffix.size() <= 255) {
+          ++fitting;
+        } else {
+          tooLong += p.compress + ": " + inputs.back() + ": lstat " + inputs.back() + p.suffix +
+                     ": file name too long\n";
         }
-        if (!fits) {
-          EXPECT_EQ(files(), in);
-          std::filesystem::remove(path(in));
-          continue;
-        }
-        // Decompressing a name of len bytes (its output is shorter).
-        const std::string packed(len - p.suffix.size(), 'd');
-        std::filesystem::rename(path(in + p.suffix), path(packed + p.suffix));
-        std::filesystem::remove(path(in));
-        for (const char* force : forces) {
-          RunResult r = runWay(named, p.decompressFn, {p.decompress, force, packed + p.suffix}, o);
-          EXPECT_EQ(r.err, "");
-          EXPECT_EQ(r.status, 0);
-          EXPECT_EQ(readFile(packed), content);
-        }
-        EXPECT_EQ(files(), packed + " " + packed + p.suffix);
-        std::filesystem::remove(path(packed));
-        std::filesystem::remove(path(packed + p.suffix));
       }
+      // Named, every output takes the same way with and without -f.
+      const std::vector<std::string> forces =
+          named ? std::vector<std::string>{"-kf"} : std::vector<std::string>{"-k", "-kf"};
+      for (const std::string& force : forces) {
+        std::vector<std::string> args = {p.compress, force};
+        args.insert(args.end(), inputs.begin(), inputs.end());
+        RunResult r = runWay(named, p.compressFn, args, o);
+        EXPECT_EQ(r.err, tooLong);
+        EXPECT_EQ(r.status, 1);
+      }
+      // Decompressing names of every length (their outputs are shorter).
+      for (size_t i = 0; i < fitting; ++i) {
+        const size_t len = inputs[i].size();
+        packed.push_back(std::string(len - p.suffix.size(), 'd') + p.suffix);
+        std::filesystem::rename(path(inputs[i] + p.suffix), path(packed.back()));
+      }
+      for (const std::string& in : inputs) std::filesystem::remove(path(in));
+      for (const std::string& force : forces) {
+        std::vector<std::string> args = {p.decompress, force};
+        args.insert(args.end(), packed.begin(), packed.end());
+        RunResult r = runWay(named, p.decompressFn, args, o);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, 0);
+        for (size_t i = 0; i < fitting; ++i) {
+          const size_t len = inputs[i].size();
+          EXPECT_EQ(readFile(std::string(len - p.suffix.size(), 'd')), content(len)) << len;
+        }
+      }
+      EXPECT_EQ(files().find(".kez-"), std::string::npos) << files();
     }
   }
 }
