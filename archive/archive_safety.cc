@@ -202,60 +202,65 @@ int openBeneath(int dirfd, const std::string& rel, int flags = O_PATH) {
 
 }  // namespace
 
+bool ExtractDestination::plainModesOf(int dirfd) const {
+  struct stat st;
+  if (::fstat(dirfd, &st) != 0) return false;
+  auto [it, fresh] = plainDirs_.try_emplace({st.st_dev, st.st_ino}, false);
+  if (fresh) it->second = plainModesIn(dirfd);
+  return it->second;
+}
+
+bool isDestination(const ExtractDestination& dest, const std::string& target) {
+  return target == dest.path();
+}
+
 Result<TargetDir> ensureTarParents(const ExtractDestination& dest, const std::string& target) {
   const std::string& d = dest.path();
   Result<std::string> rel = relativePath(d, dirName(target));
   if (!rel.ok()) return rel.err;
+  // The destination itself (and anything outside it) has its directory
+  // outside: nothing there is ever touched.
+  if (target == d || climbs(rel.value))
+    return quotedError("archive path escapes destination: %s", target);
   TargetDir t;
   t.fd = dest.fd();
   t.plainModes = dest.plainModes_;
   t.umask = dest.umask_;
   t.name = baseName(target);
   t.target = target;
-  if (t.name == "/") t.name.assign(1, '.');
-  if (rel.value != "." && !climbs(rel.value)) {
-    t.dir = joinPath(d, rel.value);
-    if (dest.parentFd_.get() < 0 || dest.parentRel_ != rel.value) {
-      dest.parentFd_.reset(openBeneath(dest.fd(), rel.value));
-      dest.parentRel_ = rel.value;
-      dest.parentPlainModes_ = dest.parentFd_.get() >= 0 && (dest.plainDirs_.contains(t.dir) ||
-                                                             plainModesIn(dest.parentFd_.get()));
-    }
-    if (dest.parentFd_.get() >= 0) {
-      t.fd = dest.parentFd_.get();
-      t.plainModes = dest.parentPlainModes_;
-      return t;
-    }
+  t.dir = d;
+  if (rel.value == ".") return t;
+  t.dir = joinPath(d, rel.value);
+  // Every target's directory is reached afresh from the destination: one
+  // kept open between members would follow a directory that someone moved
+  // out of the destination meanwhile, and take the later members with it.
+  int fd = openBeneath(dest.fd(), rel.value);
+  if (fd >= 0) {
+    t.owned.reset(fd);
+    t.fd = fd;
+    t.plainModes = dest.plainModesOf(fd);
+    return t;
   }
-  // The walk below may make directories; nothing found before it is kept.
-  dest.parentFd_.reset();
-  dest.parentRel_.clear();
   std::string running = d;
   for (const std::string& c : splitRelative(rel.value)) {
-    // ".." only comes for the destination itself, whose parent lies outside
-    // it and is reached by path.
-    bool up = c == "..";
     running = joinPath(running, c);
-    int at = up ? AT_FDCWD : t.fd;
-    const char* name = up ? running.c_str() : c.c_str();
     struct stat st;
-    if (::fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (::fstatat(t.fd, c.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
       if (S_ISLNK(st.st_mode))
         return quotedError("archive path traverses symbolic link %s", running);
       if (!S_ISDIR(st.st_mode))
         return quotedError("archive parent is not a directory: %s", running);
     } else if (errno == ENOENT) {
-      if (Error e = mkdirAtRetry(at, name, 0700, running)) return e;
+      if (Error e = mkdirAtRetry(t.fd, c.c_str(), 0700, running)) return e;
     } else {
       return Error::fromErrno("lstat", running);
     }
-    int fd = openAt(at, name, O_PATH | O_DIRECTORY | O_NOFOLLOW);
-    if (fd < 0) return Error::fromErrno("open", running);
-    t.owned.reset(fd);
-    t.fd = fd;
-    t.plainModes = false;  // not asked of a directory found this way
+    int nfd = openAt(t.fd, c.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW);
+    if (nfd < 0) return Error::fromErrno("open", running);
+    t.owned.reset(nfd);
+    t.fd = nfd;
   }
-  t.dir = running;
+  t.plainModes = dest.plainModesOf(t.fd);
   return t;
 }
 
@@ -276,6 +281,8 @@ Error makeArchiveSymlink(const ExtractDestination& dest, const std::string& targ
   if (text.find('\0') != std::string::npos)
     return quotedError("invalid symbolic link target for %s", member);
   if (Error e = validateTarSymlink(member, text)) return e;
+  if (isDestination(dest, target))
+    return quotedError("refusing to replace existing path %s with a symbolic link", member);
   Result<TargetDir> t = ensureTarParents(dest, target);
   if (!t.ok()) return t.err;
   struct stat st;
@@ -332,29 +339,6 @@ Error setMemberMetadata(int fd, const MemberFile& m, bool chmod, std::string_vie
   return {};
 }
 
-// A file read again from its start.
-class FileFromStart : public Reader {
- public:
-  FileFromStart(int fd, std::string_view path) : fd_(fd), path_(path) {}
-  ssize_t read(char* buf, size_t n, Error* err) override {
-    ssize_t k;
-    do {
-      k = ::pread(fd_, buf, n, off_);
-    } while (k < 0 && errno == EINTR);
-    if (k < 0) {
-      *err = Error::fromErrno("read", path_);
-      return -1;
-    }
-    off_ += k;
-    return k;
-  }
-
- private:
-  int fd_;
-  std::string_view path_;
-  off_t off_ = 0;
-};
-
 // What stands at the target: the refusals of m, or *missing when nothing.
 Error checkMemberTarget(const TargetDir& t, const MemberFile& m, bool* missing) {
   struct stat st;
@@ -365,26 +349,6 @@ Error checkMemberTarget(const TargetDir& t, const MemberFile& m, bool* missing) 
   return {};
 }
 
-// The member under a temporary name beside the target, renamed over it.
-Error writeNamedMember(Reader& data, const TargetDir& t, const MemberFile& m) {
-  Result<TempFile> tmp = createTempFile(t.fd, t.dir, m.tempPrefix);
-  if (!tmp.ok()) return tmp.err;
-  TempFile& f = tmp.value;
-  Error err = copyMemberData(data, f.fd.get(), m.size, f.path);
-  if (!err) err = setMemberMetadata(f.fd.get(), m, true, f.path);
-  if (!err && f.fd.close() != 0) err = Error::fromErrno("close", f.path);
-  if (!err && ::renameat(t.fd, f.name.c_str(), t.fd, t.name.c_str()) != 0)
-    err = Error::fromErrno("rename", f.path, t.target);
-  if (err) {
-    f.fd.reset();
-    (void)removeAt(t.fd, f.name, f.path);
-  }
-  return err;
-}
-
-// Files without a name until complete work on this kernel (cleared for good
-// when the kernel refuses to name one).
-bool unnamedFiles = true;
 // The last target judged was there: then the next one likely is too (an
 // archive extracted over its earlier extraction), and is judged first.
 bool lastTargetThere = false;
@@ -400,68 +364,59 @@ Error writeMemberFile(Reader& data, const TargetDir& t, const MemberFile& m) {
   auto judge = [&]() -> Error {
     if (judged) return {};
     judged = true;
-    return checkMemberTarget(t, m, &missing);
+    Error e = checkMemberTarget(t, m, &missing);
+    if (!e) lastTargetThere = !missing;
+    return e;
   };
-  if (!unnamedFiles || lastTargetThere || m.size > kJudgeFirstAbove) {
+  // A file that will take a temporary name is judged before it is made.
+  if (!unnamedFilesOn() || lastTargetThere || m.size > kJudgeFirstAbove) {
     if (Error e = judge()) return e;
-    lastTargetThere = !missing;
-    if (!unnamedFiles || !missing) return writeNamedMember(data, t, m);
   }
-  // A fresh target: the member is written into a file without a name and
-  // named once complete, which appears as atomically as a rename would and
-  // leaves nothing behind when it fails. The target is judged when its name
+  // The member is written into a pending file (frame/temp_file.h), which
+  // has no name where the kernel allows until it is complete: it appears as
+  // atomically as a rename would and leaves nothing behind when the run
+  // fails or is cut short. A fresh target is judged only when its name
   // turns out to be taken, or when the data failed (its refusal comes
-  // first).
-  // Made with its mode where the umask takes nothing from it, which spares
-  // a change of mode per member.
-  const bool madeWithMode =
-      t.plainModes && (m.mode & ~mode_t{0777}) == 0 && (m.mode & t.umask) == 0;
-  UniqueFd f(openUnnamedFile(t.fd, madeWithMode ? m.mode : 0600));
-  if (!f.valid()) {
-    if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) unnamedFiles = false;
-    if (Error e = judge()) return e;
-    return writeNamedMember(data, t, m);
+  // first). Made with its mode where the umask takes nothing from it,
+  // which spares a change of mode per member.
+  const bool withMode = t.plainModes && (m.mode & ~mode_t{0777}) == 0 && (m.mode & t.umask) == 0;
+  Result<PendingFile> pf = PendingFile::create(t.fd, t.dir, m.tempPrefix, withMode ? m.mode : 0600);
+  if (!pf.ok()) {
+    Error e = judge();
+    return e ? e : pf.err;
   }
-  Error err = copyMemberData(data, f.get(), m.size, t.target);
-  if (!err) err = setMemberMetadata(f.get(), m, !madeWithMode, t.target);
+  PendingFile& f = pf.value;
+  if (!f.unnamed()) {
+    if (Error e = judge()) return e;
+  }
+  Error err = copyMemberData(data, f.fd(), m.size, t.target);
+  if (!err) err = setMemberMetadata(f.fd(), m, !(withMode && f.unnamed()), t.target);
   if (err) {
     Error e = judge();
     return e ? e : err;
   }
-  if (linkUnnamedFile(f.get(), t.fd, t.name.c_str()) == 0) {
-    if (f.close() == 0) return {};
-    err = Error::fromErrno("close", t.target);
-    (void)removeAt(t.fd, t.name, t.target);
-    return err;
-  }
-  if (errno == EEXIST) {
-    // Something is there: judged as before the data, and replaced by a
-    // rename from a temporary name, as a named member would be.
+  // Judged and there: replaced. Otherwise it must still be free, else it
+  // is judged now and, when that allows, replaced.
+  err = f.publish(t.name, t.target, judged && !missing);
+  if (err.code() == EEXIST) {
     judged = false;
     if (Error e = judge()) return e;
-    lastTargetThere = true;
-    Result<TempFile> tmp = linkTempName(f.get(), t.fd, t.dir, m.tempPrefix);
-    if (!tmp.ok()) return tmp.err;
-    if (f.close() != 0) {
-      err = Error::fromErrno("close", tmp.value.path);
-    } else if (::renameat(t.fd, tmp.value.name.c_str(), t.fd, t.name.c_str()) != 0) {
-      err = Error::fromErrno("rename", tmp.value.path, t.target);
-    }
-    if (err) (void)removeAt(t.fd, tmp.value.name, tmp.value.path);
-    return err;
+    err = f.publish(t.name, t.target, true);
   }
-  // The kernel would not name it: the data is read back into a named file,
-  // and later members take that way at once.
-  unnamedFiles = false;
-  if (Error e = judge()) return e;
-  FileFromStart again(f.get(), t.target);
-  return writeNamedMember(again, t, m);
+  if (err) return err;
+  if (Error e = f.close(t.target)) {
+    (void)removeAt(t.fd, t.name, t.target);
+    return e;
+  }
+  return {};
 }
 
 Error extractArchiveRegular(Reader& data, const ExtractDestination& dest, const std::string& target,
                             const ArchiveMember& m, mode_t mode) {
   if (static_cast<uint64_t>(m.size) > static_cast<uint64_t>(kExtractionLimit))
     return Error::text("archive exceeds the 64 GiB extraction limit");
+  if (isDestination(dest, target))
+    return quotedError("refusing to replace non-regular path %s", target);
   Result<TargetDir> t = ensureTarParents(dest, target);
   if (!t.ok()) return t.err;
   MemberFile f;
@@ -489,12 +444,17 @@ Error Extraction::checkSize(int64_t size) const {
 
 Error Extraction::extractDirectory(const std::string& memberName, const std::string& target,
                                    mode_t mode, struct timespec modified) {
+  // The destination was made (or found) when the extraction began, and
+  // only gets the member's mode and time at the end.
+  if (isDestination(dest_, target)) {
+    if (dirPaths_.insert(target).second) dirs_.push_back({target, mode, modified});
+    return {};
+  }
   Result<TargetDir> t = ensureTarParents(dest_, target);
   if (!t.ok()) return t.err;
   // Made first and examined only when that fails: what the examination
   // would have said comes before the failure of the mkdir.
   Error made = mkdirAtRetry(t.value.fd, t.value.name.c_str(), 0700, target);
-  if (!made && t.value.plainModes) dest_.madePlainDirectory(target);
   if (made) {
     struct stat st;
     bool missing;

@@ -30,11 +30,13 @@
 #include <time.h>
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "archive/archive_io.h"
@@ -88,25 +90,25 @@ class ExtractDestination {
   int fd() const { return fd_.get(); }
   // The process umask when the destination was opened.
   mode_t umask() const { return umask_; }
-  // Notes a directory (absolute path) this extraction has just made in a
-  // parent with plain modes: it has no default access list either, so that
-  // need not be asked again when members land in it.
-  void madePlainDirectory(const std::string& dir) const { plainDirs_.insert(dir); }
 
  private:
   friend Result<struct TargetDir> ensureTarParents(const ExtractDestination& dest,
                                                    const std::string& target);
+  // Whether files made in the directory dirfd get exactly their modes less
+  // the umask (TargetDir::plainModes): asked once per directory, known by
+  // its device and inode, which a rename does not change.
+  bool plainModesOf(int dirfd) const;
   std::string path_;
   UniqueFd fd_;
   mode_t umask_ = 0;
   bool plainModes_ = false;  // see TargetDir::plainModes
-  // The parent directory of the last target, kept open while members keep
-  // landing in it (see ensureTarParents).
-  mutable std::string parentRel_;
-  mutable UniqueFd parentFd_;
-  mutable bool parentPlainModes_ = false;
-  mutable std::unordered_set<std::string> plainDirs_;
+  mutable std::map<std::pair<dev_t, ino_t>, bool> plainDirs_;
 };
+
+// Whether a target is the destination itself (a member named "." or "./"):
+// a directory member then only gives it its mode and time, and a member of
+// any other kind is refused, since it would replace the directory named.
+bool isDestination(const ExtractDestination& dest, const std::string& target);
 
 // The directory that holds a target, open, and the target's name in it.
 struct TargetDir {
@@ -126,19 +128,17 @@ struct TargetDir {
 // examined without following links: a link is refused ("archive path
 // traverses symbolic link %q"), so is a non-directory ("archive parent is
 // not a directory: %q"), a missing one is made 0700 (before the umask).
-// When the target is the destination itself, its parent is examined instead.
+// The destination itself is never a target here ("archive path escapes
+// destination: %q"): its directory lies outside, and nothing outside is
+// touched.
 //
-// When every parent exists already, the kernel walks them in one call that
-// refuses any link on the way (openat2 with RESOLVE_NO_SYMLINKS and
-// RESOLVE_BENEATH); anything else (a missing parent, a link, a file, an old
-// kernel) takes the walk above, which names what it found.
-//
-// The directory found that way stays open in the destination, and the next
-// target in the same directory gets it without another walk: a member can
-// only change what that path leads to by being one of its components, and
-// such a member's own parent is another directory, whose lookup replaces
-// the one kept. So t.fd may belong to the destination: it is valid until
-// the next call for the same destination.
+// Every call reaches the directory from the destination's descriptor: when
+// every parent exists already, the kernel walks them in one call that
+// refuses any link on the way and never leaves the destination (openat2
+// with RESOLVE_NO_SYMLINKS and RESOLVE_BENEATH); anything else (a missing
+// parent, a link, a file, an old kernel) takes the walk above, which names
+// what it found. Nothing found is kept for the next member, so a directory
+// moved out of the destination during the run takes no later member along.
 Result<TargetDir> ensureTarParents(const ExtractDestination& dest, const std::string& target);
 
 // lstat of a target's name in its directory: the status, or the error

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -10,8 +11,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
 
+#include "archive/archive_applets.h"
 #include "archive/archive_fixture.h"
+#include "archive/interrupt_fixture.h"
 #include "frame/paths.h"
 #include "tests/cli.h"
 #include "tests/piece_reader.h"
@@ -122,7 +128,7 @@ CLI_TEST_F(ArchiveSafety, EnsureTarParents) {
       {D + "/r/f", "archive parent is not a directory: \"" + D + "/r\""},
       {D + "/real/a/b/f", ""},
       {D + "/top", ""},
-      {D, ""},
+      {D, "archive path escapes destination: \"" + D + "\""},
   };
   for (const Row& r : rows) {
     Result<TargetDir> t = ensureTarParents(d, r.target);
@@ -153,12 +159,15 @@ CLI_TEST_F(ArchiveSafety, EnsureTarParents) {
   EXPECT_TRUE(exists("dest/c/x/here"));
   EXPECT_FALSE(exists("moved/x/here"));
 
-  // The destination itself: its parent is examined, and must not be a link.
+  // The destination itself, also when reached through a link: nothing
+  // outside it is examined or made, and no directory is given for it.
   makeDir("p/q");
   ASSERT_EQ(symlink("p", path("lp").c_str()), 0);
   ExtractDestination viaLink = dest("lp/q");
   Result<TargetDir> t = ensureTarParents(viaLink, viaLink.path());
-  EXPECT_EQ(t.err.str(), "archive path traverses symbolic link \"" + path("lp") + "\"");
+  EXPECT_EQ(t.err.str(), "archive path escapes destination: \"" + path("lp/q") + "\"");
+  EXPECT_TRUE(isDestination(viaLink, viaLink.path()));
+  EXPECT_FALSE(isDestination(viaLink, viaLink.path() + "/x"));
 }
 
 CLI_TEST_F(ArchiveSafety, ExtractArchiveRegular) {
@@ -448,6 +457,226 @@ CLI_TEST_F(ArchiveSafety, ValidateTarCreateSources) {
             "archive output \"d/x.tar\" is inside input directory \".\"");
   EXPECT_FALSE(exists("x.tar"));
   EXPECT_FALSE(exists("d/x.tar"));
+}
+
+// Archives for the command-line tests below, made by python3: tar (ustar),
+// newc cpio and zip, each from a list of members.
+const char kArchivePrelude[] =
+    "import io, tarfile, zipfile\n"
+    "T = 1500000000\n"
+    "def tar(path, members):\n"
+    "    t = tarfile.open(path, 'w', format=tarfile.USTAR_FORMAT)\n"
+    "    for name, typ, data, mode, link in members:\n"
+    "        i = tarfile.TarInfo(name); i.type = typ; i.mode = mode; i.linkname = link\n"
+    "        i.mtime = T; i.size = len(data)\n"
+    "        t.addfile(i, io.BytesIO(data))\n"
+    "    t.close()\n"
+    "def newc(members):\n"
+    "    out = b''\n"
+    "    for name, mode, data in members + [('TRAILER!!!', 0, b'')]:\n"
+    "        nb = name.encode() + b'\\0'\n"
+    "        f = [1, mode, 0, 0, 1, T, len(data), 0, 0, 0, 0, len(nb), 0]\n"
+    "        r = b'070701' + b''.join(b'%08X' % v for v in f) + nb\n"
+    "        r += b'\\0' * (-len(r) % 4) + data + b'\\0' * (-len(data) % 4)\n"
+    "        out += r\n"
+    "    return out\n"
+    "def cpio(path, members):\n"
+    "    open(path, 'wb').write(newc(members))\n"
+    "def zip(path, members):\n"
+    "    z = zipfile.ZipFile(path, 'w')\n"
+    "    for name, mode, data in members:\n"
+    "        i = zipfile.ZipInfo(name, (2017, 7, 14, 2, 40, 0)); i.create_system = 3\n"
+    "        i.external_attr = (mode << 16) | (0x10 if name.endswith('/') else 0)\n"
+    "        z.writestr(i, data)\n"
+    "    z.close()\n"
+    "D, R, L, S = tarfile.DIRTYPE, tarfile.REGTYPE, tarfile.LNKTYPE, tarfile.SYMTYPE\n";
+
+class ExtractionCli : public CliTest {
+ protected:
+  void py(const std::string& script) {
+    writeFile("mk.py", std::string(kArchivePrelude) + script);
+    RunResult r = test::runProgram("/bin/sh", {"sh", "-c", "python3 mk.py"}, withDefaults({}));
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  // A fresh empty directory at rel.
+  void fresh(const std::string& rel) {
+    std::filesystem::remove_all(path(rel));
+    makeDir(rel);
+  }
+};
+
+// A destination named through a link is the directory it leads to: a
+// member "./" gives that directory its mode and time, and the link stays.
+// A member "." of any other kind is refused, whether the destination is a
+// link or a directory, and nothing is made beside the destination.
+TEST_F(ExtractionCli, TheDestinationItself) {
+  py("tar('dotdir.tar', [('./', D, b'', 0o750, ''), ('sub/', D, b'', 0o755, ''),\n"
+     "                    ('sub/f', R, b'hi', 0o644, '')])\n"
+     "cpio('dotdir.cpio', [('.', 0o40750, b''), ('sub', 0o40755, b''), ('sub/f', 0o100644, "
+     "b'hi')])\n"
+     "zip('dotdir.zip', [('./', 0o40750, b''), ('sub/', 0o40755, b''), ('sub/f', 0o100644, "
+     "b'hi')])\n"
+     "tar('dotlink.tar', [('.', S, b'', 0o777, 'sub')])\n"
+     "cpio('dotlink.cpio', [('.', 0o120777, b'sub')])\n"
+     "zip('dotlink.zip', [('.', 0o120777, b'sub')])\n"
+     "tar('dotfile.tar', [('.', R, b'ab', 0o644, '')])\n"
+     "cpio('dotfile.cpio', [('.', 0o100644, b'ab')])\n"
+     "zip('dotfile.zip', [('.', 0o100644, b'ab')])\n"
+     "tar('dothard.tar', [('f', R, b'x', 0o644, ''), ('.', L, b'', 0o644, 'f')])\n");
+  makeDir("real");
+  ASSERT_EQ(symlink("real", path("link").c_str()), 0);
+  const std::string around = test::dirListing(dir());
+  struct Row {
+    std::string applet, archive, dest;  // dest: "link" or "real"
+    std::string err;                    // D stands for the destination's path
+    std::string left;                   // what the destination holds after
+  };
+  const std::string symlinkRefused =
+      ": refusing to replace existing path \".\" with a symbolic link\n";
+  const std::vector<Row> rows = {
+      {"tar", "dotdir.tar", "link", "", "sub"},
+      {"tar", "dotdir.tar", "real", "", "sub"},
+      {"unzip", "dotdir.zip", "link", "", "sub"},
+      {"unzip", "dotdir.zip", "real", "", "sub"},
+      {"cpio", "dotdir.cpio", "real", "", "sub"},
+      {"tar", "dotlink.tar", "link", "tar" + symlinkRefused, ""},
+      {"tar", "dotlink.tar", "real", "tar" + symlinkRefused, ""},
+      {"unzip", "dotlink.zip", "link", "unzip" + symlinkRefused, ""},
+      {"cpio", "dotlink.cpio", "real", "cpio" + symlinkRefused, ""},
+      {"tar", "dotfile.tar", "link", "tar: refusing to replace non-regular path \".\"\n", ""},
+      {"tar", "dotfile.tar", "real", "tar: refusing to replace non-regular path \".\"\n", ""},
+      {"unzip", "dotfile.zip", "link", "unzip: refusing to replace non-regular path \"D\"\n", ""},
+      {"cpio", "dotfile.cpio", "real", "cpio: refusing to replace non-regular path \"D\"\n", ""},
+      {"tar", "dothard.tar", "link", "tar: link D/f D: file exists\n", "f"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.applet + " " + r.archive + " into " + r.dest);
+    fresh("real");
+    const std::string d = path(r.dest);
+    RunOptions o;
+    std::vector<std::string> args;
+    if (r.applet == "tar") args = {"tar", "-xf", path(r.archive), "-C", d};
+    if (r.applet == "unzip") args = {"unzip", "-d", d, path(r.archive)};
+    if (r.applet == "cpio") {
+      args = {"cpio", "-i", "-F", path(r.archive)};
+      o.cwd = d;
+    }
+    RunResult res = kez(args, o);
+    std::string err = r.err;
+    for (size_t i; (i = err.find('D')) != std::string::npos;) err.replace(i, 1, d);
+    EXPECT_EQ(res.err, err);
+    EXPECT_EQ(res.status, r.err.empty() ? 0 : 1);
+    EXPECT_EQ(linkText("link"), "real");
+    EXPECT_EQ(test::dirListing(path("real")), r.left);
+    EXPECT_EQ(test::dirListing(dir()), around);
+    if (r.err.empty()) {
+      EXPECT_EQ(readFile("real/sub/f"), "hi");
+      EXPECT_EQ(modeOf("real"), 0750u);
+      EXPECT_EQ(info("real").st_mtim.tv_sec, 1500000000);
+    }
+  }
+}
+
+// Writes all of data to fd.
+void writeAllTo(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = write(fd, data.data(), data.size());
+    ASSERT_GT(n, 0) << strerror(errno);
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+// A directory moved out of the destination while the archive is read (from
+// a pipe that holds the later members back until it was moved) takes no
+// later member with it: they land in the destination, under a new
+// directory of that name.
+TEST_F(ExtractionCli, ADirectoryMovedOutTakesNoMember) {
+  py("first = [('d/', D, b'', 0o755, ''), ('d/f1', R, b'1', 0o644, '')]\n"
+     "rest = [('d/f%d' % i, R, b'x', 0o644, '') for i in range(2, 30)] + \\\n"
+     "       [('d/s/g', R, b'g', 0o644, ''), ('e', R, b'e', 0o644, '')]\n"
+     "tar('a.tar', first + rest)\n"
+     "open('a.tar.cut', 'w').write(str(3 * 512))\n"
+     "cpio('a.cpio', [(n.rstrip('/'), (0o40755 if t == D else 0o100644), d)\n"
+     "                for n, t, d, m, l in first + rest])\n"
+     "cut = len(newc([('d', 0o40755, b''), ('d/f1', 0o100644, b'1')])) - len(newc([]))\n"
+     "open('a.cpio.cut', 'w').write(str(cut))\n");
+  for (const std::string applet : {"tar", "cpio"}) {
+    SCOPED_TRACE(applet);
+    fresh("out");
+    fresh("moved");
+    std::filesystem::remove(path("fifo"));
+    ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+    std::string archive = readFile(applet == "tar" ? "a.tar" : "a.cpio");
+    size_t cut = std::stoul(readFile(applet == "tar" ? "a.tar.cut" : "a.cpio.cut"));
+    RunOptions o;
+    std::vector<std::string> args = {"tar", "-xf", path("fifo"), "-C", path("out")};
+    if (applet == "cpio") {
+      args = {"cpio", "-i", "-F", path("fifo")};
+      o.cwd = path("out");
+    }
+    pid_t pid = start(args, o);
+    ASSERT_GT(pid, 0);
+    int fd = open(path("fifo").c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    writeAllTo(fd, std::string_view(archive).substr(0, cut));
+    ASSERT_TRUE(test::waitUntil([&] { return exists("out/d/f1"); }));
+    ASSERT_EQ(rename(path("out/d").c_str(), path("moved/d").c_str()), 0);
+    writeAllTo(fd, std::string_view(archive).substr(cut));
+    close(fd);
+    EXPECT_EQ(waitExit(pid), 0);
+    EXPECT_EQ(test::dirListing(path("moved/d")), "f1");
+    EXPECT_TRUE(exists("out/d/f2"));
+    EXPECT_TRUE(exists("out/d/f29"));
+    EXPECT_EQ(readFile("out/d/s/g"), "g");
+    EXPECT_EQ(readFile("out/e"), "e");
+  }
+}
+
+// An extraction that replaces a file, ended by SIGINT, SIGTERM or SIGHUP
+// while the new data is half written (the archive comes from a pipe that
+// holds the rest back), leaves the old file and nothing beside it: with
+// files that have no name until complete, and with temporary names.
+TEST_F(ExtractionCli, InterruptedWhileReplacing) {
+  py("big = b'n' * (1 << 20)\n"
+     "tar('a.tar', [('f', R, big, 0o644, '')])\n"
+     "cpio('a.cpio', [('f', 0o100644, big)])\n");
+  for (const std::string applet : {"tar", "cpio"}) {
+    const std::string archive = readFile(applet == "tar" ? "a.tar" : "a.cpio");
+    for (bool named : {false, true}) {
+      for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(applet + (named ? " named" : " unnamed") + " signal " + std::to_string(sig));
+        fresh("out");
+        writeFile("out/f", "old");
+        std::filesystem::remove(path("fifo"));
+        ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+        const std::string fifo = path("fifo"), out = path("out");
+        std::vector<std::string> args = {"tar", "-xf", fifo, "-C", out};
+        RunOptions o;
+        if (applet == "cpio") {
+          args = {"cpio", "-i", "-F", fifo};
+          o.cwd = out;
+        }
+        pid_t pid = named ? test::startNamedWay(out,
+                                                [&] {
+                                                  Args a(args.begin() + 1, args.end());
+                                                  return applet == "tar" ? cmdTar(a) : cmdCpio(a);
+                                                })
+                          : start(args, o);
+        ASSERT_GT(pid, 0);
+        int fd = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        writeAllTo(fd, std::string_view(archive).substr(0, 32 * 1024));
+        int status = 0;
+        test::Interruption how = test::interruptWhilePending(pid, out, sig, &status);
+        close(fd);
+        if (how == test::Interruption::kClosed) GTEST_SKIP() << "/proc/PID/fd cannot be read here";
+        ASSERT_EQ(how, test::Interruption::kSignalled) << status;
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
+        EXPECT_EQ(test::dirListing(out), "f");
+        EXPECT_EQ(readFile("out/f"), "old");
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -178,16 +178,20 @@ Error transformFile(const FileFormat& f, const std::string& input, bool decompre
       if (!err) err = closeErr;
     }
   }
-  if (!err && fromFile) err = takeAttributes(*out.file, out.tempPath, inputStat);
+  if (!err && fromFile) err = takeAttributes(*out.file, out.finalPath, inputStat);
+  // The pending file's descriptor is its own: this only flushes.
   Error closeErr = out.writer->close();
   if (!err) err = closeErr;
-  if (!err && !out.tempName.empty() &&
-      ::renameat(out.dir.get(), out.tempName.c_str(), out.dir.get(), out.finalName.c_str()) != 0)
-    err = Error::fromErrno("rename", out.tempPath, out.finalPath);
-  if (err) {
-    if (!out.tempName.empty()) (void)removeAt(out.dir.get(), out.tempName, out.tempPath);
-    return err;
+  if (!err && out.pending.fd() >= 0) {
+    // Without -f the output was absent when the run began; one that came
+    // meanwhile is not replaced.
+    err = out.pending.publish(out.finalName, out.finalPath, force);
+    if (err.code() == EEXIST && !force) err = Error::text("output file exists");
+    if (!err && (err = out.pending.close(out.finalPath)))
+      (void)removeAt(out.dir.get(), out.finalName, out.finalPath);
   }
+  // A pending file not published is removed with out.
+  if (err) return err;
   if (input == "-" || output == "-" || keep) return {};
   if (Error e = in.value.close()) return e;
   if (::unlink(input.c_str()) != 0) return Error::fromErrno("remove", input);
@@ -324,11 +328,10 @@ Result<CodecOutput> openCodecOutput(const std::string& output, bool force) {
   out.dir = std::move(dirFd.value);
   out.finalName = baseName(output);
   out.finalPath = output;
-  Result<TempFile> tmp = createTempFile(out.dir.get(), dir, "." + out.finalName + ".tmp-");
-  if (!tmp.ok()) return tmp.err;
-  out.tempName = tmp.value.name;
-  out.tempPath = tmp.value.path;
-  auto file = std::make_unique<FdWriter>(tmp.value.fd.release(), out.tempPath, true, kOutputBuffer);
+  Result<PendingFile> pending = PendingFile::create(out.dir.get(), dir, ".kez-tmp-", 0600);
+  if (!pending.ok()) return pending.err;
+  out.pending = std::move(pending.value);
+  auto file = std::make_unique<FdWriter>(out.pending.fd(), output, false, kOutputBuffer);
   out.file = file.get();
   out.writer = std::move(file);
   return out;

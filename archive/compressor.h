@@ -15,6 +15,7 @@
 #include "frame/applet.h"
 #include "frame/error.h"
 #include "frame/input.h"
+#include "frame/temp_file.h"
 #include "frame/unique_fd.h"
 
 namespace kez {
@@ -56,21 +57,21 @@ Error transformGzipFile(const std::string& input, bool decompress, bool toStdout
 // replaced, or "unknown suffix -- use -c".
 Result<std::string> codecOutputName(const Codec& c, const std::string& input);
 
-// Where a transformed file goes: standard output, or a temporary file beside
-// the output name that is renamed over it when complete.
+// Where a transformed file goes: standard output, or a file beside the
+// output name that takes that name only when complete (frame/temp_file.h).
 struct CodecOutput {
   std::unique_ptr<WriteCloser> writer;
-  FdWriter* file = nullptr;  // the writer, when it is the temporary file
-  std::string tempName;      // empty for standard output
-  std::string tempPath;      // for messages
+  FdWriter* file = nullptr;  // the writer, when it is the pending file
+  UniqueFd dir;              // the output's directory (before pending: it must outlive it)
+  PendingFile pending;       // no descriptor for standard output
   std::string finalName, finalPath;
-  UniqueFd dir;  // the output's directory
 };
 
 // "-" gives standard output. Otherwise an existing path (a dangling link
 // included) is refused with "output file exists" unless force is set, and a
-// temporary file "." + base name + ".tmp-" + digits (mode 0600) is made in
-// the output's directory.
+// pending file (mode 0600) is made in the output's directory; where it needs
+// a temporary name, that is ".kez-tmp-" and digits, whatever the output's
+// name, so that every output name that fits has one that fits too.
 Result<CodecOutput> openCodecOutput(const std::string& output, bool force);
 
 }  // namespace kez

@@ -8,8 +8,13 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
 
+#include "archive/archive_applets.h"
 #include "archive/archive_fixture.h"
+#include "archive/interrupt_fixture.h"
 #include "tests/cli.h"
 #include "tests/test_kind.h"
 
@@ -95,6 +100,11 @@ class Compressor : public CliTest {
         withDefaults(o));
   }
   std::string files() { return test::dirListing(dir()); }
+  // Empties the test's directory.
+  void fresh() {
+    for (const auto& e : std::filesystem::directory_iterator(dir()))
+      std::filesystem::remove_all(e.path());
+  }
 };
 
 CLI_TEST_F(Compressor, OutputNames) {
@@ -394,6 +404,158 @@ TEST(CompressorCopy, Limit) {
     EXPECT_EQ(copyDecompressed(in, out, limit).str(), err) << size;
     EXPECT_EQ(out.bytes, std::min<size_t>(size, limit + 1));
     EXPECT_LE(out.largest, kCodecCopyBlock);
+  }
+}
+
+// The eight applets as pairs, with their handlers for runs in the test's
+// own process.
+struct CompressorPair {
+  std::string compress, decompress, suffix;
+  int (*compressFn)(Args);
+  int (*decompressFn)(Args);
+};
+const CompressorPair kPairs[] = {
+    {"gzip", "gunzip", ".gz", cmdGzip, cmdGunzip},
+    {"bzip2", "bunzip2", ".bz2", cmdBzip2, cmdBunzip2},
+    {"xz", "unxz", ".xz", cmdXz, cmdUnxz},
+    {"zstd", "unzstd", ".zst", cmdZstd, cmdUnzstd},
+};
+
+// Runs applet (args[0]) through kez, or with named set in a child of the
+// test with unnamed files off, so that every output takes a temporary name.
+RunResult runWay(bool named, int (*fn)(Args), const std::vector<std::string>& args,
+                 const RunOptions& opts) {
+  if (!named)
+    return test::runProgram(
+        test::kezBinary(),
+        [&] {
+          std::vector<std::string> a = {"kez"};
+          for (const std::string& g : test::harnessGlobalOptions()) a.push_back(g);
+          a.insert(a.end(), args.begin(), args.end());
+          return a;
+        }(),
+        opts);
+  return test::runFunction(
+      [&] {
+        setUnnamedFiles(false);
+        return fn(Args(args.begin() + 1, args.end()));
+      },
+      opts);
+}
+
+// Every output name that fits (up to 255 bytes) can be written, also over
+// an existing output with -f (which replaces it through a temporary name),
+// both with unnamed files and with temporary names alone; an output name
+// that does not fit is refused and leaves nothing. One run takes every
+// length from 236 to 255 bytes as its operands.
+TEST_F(Compressor, LongNames) {
+  for (bool named : {false, true}) {
+    for (const CompressorPair& p : kPairs) {
+      SCOPED_TRACE(p.compress + (named ? " named" : " unnamed"));
+      fresh();
+      RunOptions o = withDefaults({});
+      auto content = [](size_t len) { return "data " + std::to_string(len); };
+      std::vector<std::string> inputs, packed;
+      std::string tooLong;
+      size_t fitting = 0;
+      for (size_t len = 236; len <= 255; ++len) {
+        inputs.push_back(std::string(len, 'c'));
+        writeFile(inputs.back(), content(len));
+        if (len + p.suffix.size() <= 255) {
+          ++fitting;
+        } else {
+          tooLong += p.compress + ": " + inputs.back() + ": lstat " + inputs.back() + p.suffix +
+                     ": file name too long\n";
+        }
+      }
+      // Named, every output takes the same way with and without -f.
+      const std::vector<std::string> forces =
+          named ? std::vector<std::string>{"-kf"} : std::vector<std::string>{"-k", "-kf"};
+      for (const std::string& force : forces) {
+        std::vector<std::string> args = {p.compress, force};
+        args.insert(args.end(), inputs.begin(), inputs.end());
+        RunResult r = runWay(named, p.compressFn, args, o);
+        EXPECT_EQ(r.err, tooLong);
+        EXPECT_EQ(r.status, 1);
+      }
+      // Decompressing names of every length (their outputs are shorter).
+      for (size_t i = 0; i < fitting; ++i) {
+        const size_t len = inputs[i].size();
+        packed.push_back(std::string(len - p.suffix.size(), 'd') + p.suffix);
+        std::filesystem::rename(path(inputs[i] + p.suffix), path(packed.back()));
+      }
+      for (const std::string& in : inputs) std::filesystem::remove(path(in));
+      for (const std::string& force : forces) {
+        std::vector<std::string> args = {p.decompress, force};
+        args.insert(args.end(), packed.begin(), packed.end());
+        RunResult r = runWay(named, p.decompressFn, args, o);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, 0);
+        for (size_t i = 0; i < fitting; ++i) {
+          const size_t len = inputs[i].size();
+          EXPECT_EQ(readFile(std::string(len - p.suffix.size(), 'd')), content(len)) << len;
+        }
+      }
+      EXPECT_EQ(files().find(".kez-"), std::string::npos) << files();
+    }
+  }
+}
+
+// A compression or decompression ended by SIGINT, SIGTERM or SIGHUP while
+// its output is half written leaves neither the output nor a temporary
+// file, and the input as it was: with unnamed files and with temporary
+// names. The run is caught while it holds its pending output; an input
+// that it finishes before that is made larger and the run tried again.
+TEST_F(Compressor, InterruptedRunsLeaveNothing) {
+  const int signals[] = {SIGINT, SIGTERM, SIGHUP};
+  int next = 0;
+  for (bool named : {false, true}) {
+    for (const CompressorPair& p : kPairs) {
+      for (bool decompress : {false, true}) {
+        const std::string applet = decompress ? p.decompress : p.compress;
+        const int sig = signals[next++ % 3];
+        SCOPED_TRACE(applet + (named ? " named" : " unnamed") + " signal " + std::to_string(sig));
+        bool caught = false;
+        for (size_t size = 4 << 20; !caught && size <= (size_t{256} << 20); size *= 4) {
+          fresh();
+          makeDir("w");
+          std::string plain;
+          for (size_t i = 0; plain.size() < size; ++i) plain += std::to_string(i * 7919) + " ";
+          writeFile("w/x", plain);
+          std::string input = "x";
+          if (decompress) {
+            RunOptions o = withDefaults({});
+            o.cwd = path("w");
+            ASSERT_EQ(runWay(false, p.compressFn, {p.compress, "x"}, o).status, 0);
+            input = "x" + p.suffix;
+          }
+          const std::string before = test::dirListing(path("w"));
+          const std::string data = readFile("w/" + input);
+          std::vector<std::string> args = {applet, input};
+          auto fn = decompress ? p.decompressFn : p.compressFn;
+          pid_t pid;
+          if (named) {
+            pid = test::startNamedWay(path("w"),
+                                      [&] { return fn(Args(args.begin() + 1, args.end())); });
+          } else {
+            RunOptions o;
+            o.cwd = path("w");
+            pid = start(args, o);
+          }
+          ASSERT_GT(pid, 0);
+          int status = 0;
+          test::Interruption how = test::interruptWhilePending(pid, path("w"), sig, &status);
+          if (how == test::Interruption::kClosed)
+            GTEST_SKIP() << "/proc/PID/fd cannot be read here";
+          if (how == test::Interruption::kFinished) continue;
+          caught = true;
+          EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
+          EXPECT_EQ(test::dirListing(path("w")), before);
+          EXPECT_EQ(readFile("w/" + input), data);
+        }
+        EXPECT_TRUE(caught) << "every run ended before it was caught";
+      }
+    }
   }
 }
 

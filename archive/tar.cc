@@ -298,7 +298,9 @@ Error extractTarSymlink(const TargetDir& t, const std::string& linkTarget,
       return quotedError("refusing to replace existing path %s with a symbolic link", memberName);
   }
   // A name of the temporary pattern, reserved by making and removing a
-  // file, with ".link" after it: nothing else takes it meanwhile.
+  // file, with ".link" after it: nothing else takes it meanwhile. The
+  // signals that would end the run wait until the link has its name.
+  TerminationHold hold;
   Result<TempFile> tmp = createTempFile(t.fd, t.dir, ".kez-tar-");
   if (!tmp.ok()) return tmp.err;
   if (tmp.value.fd.close() != 0) {
@@ -385,6 +387,10 @@ Error extractMember(Extraction& ex, TarReader& tr, const TarHeader& h, const Tar
       if (Error e = ex.checkSize(h.size)) return e;
       // Data in a sparse layout would be written as stored, not as the file.
       if (h.sparse) return quotedError("unsupported archive member type for %s", h.name);
+      if (isDestination(dest, target.value))
+        return quotedError(o.keep ? "refusing to replace existing path %s"
+                                  : "refusing to replace non-regular path %s",
+                           h.name);
       Result<TargetDir> t = ensureTarParents(dest, target.value);
       if (!t.ok()) return t.err;
       // Owners are never restored, so set-user-ID and set-group-ID would
@@ -397,6 +403,9 @@ Error extractMember(Extraction& ex, TarReader& tr, const TarHeader& h, const Tar
     case '1': {
       Result<std::string> source = safeTarTarget(dest.path(), h.linkname);
       if (!source.ok()) return source.err;
+      // The destination is there, as any existing name would be.
+      if (isDestination(dest, target.value))
+        return Error::sys(EEXIST, "link", source.value, target.value);
       Result<TargetDir> t = ensureTarParents(dest, target.value);
       if (!t.ok()) return t.err;
       Result<LinkSource> s = findLinkSource(dest, source.value, h.linkname);
@@ -410,6 +419,8 @@ Error extractMember(Extraction& ex, TarReader& tr, const TarHeader& h, const Tar
     }
     case '2': {
       if (Error e = validateTarSymlink(h.name, h.linkname)) return e;
+      if (isDestination(dest, target.value))
+        return quotedError("refusing to replace existing path %s with a symbolic link", h.name);
       Result<TargetDir> t = ensureTarParents(dest, target.value);
       if (!t.ok()) return t.err;
       return extractTarSymlink(t.value, h.linkname, h.name, o.keep);

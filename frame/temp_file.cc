@@ -1,11 +1,18 @@
 #include "frame/temp_file.h"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <pthread.h>
+#include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <memory>
+#include <utility>
 
 #include "frame/paths.h"
 #include "frame/random.h"
@@ -106,6 +113,246 @@ Error removeAt(int dirfd, const std::string& name, std::string_view path) {
     r = ::unlinkat(dirfd, name.c_str(), 0);
   } while (r != 0 && errno == EINTR);
   return r == 0 ? Error() : Error::fromErrno("remove", path);
+}
+
+namespace {
+
+constexpr int kTerminationSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+sigset_t terminationSet() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : kTerminationSignals) sigaddset(&set, sig);
+  return set;
+}
+
+// The temporary names that exist at this moment, for the handler. They
+// change only under a TerminationHold, so the handler never sees one half
+// written.
+struct GuardSlot {
+  bool armed = false;
+  int dirfd = -1;
+  char name[NAME_MAX + 1] = {};
+};
+GuardSlot guardSlots[4];
+bool handlersInstalled = false;
+
+// Only async-signal-safe calls: the process ends here, as the signal's
+// default action would have ended it, less the temporary names.
+void removeTempNamesOnSignal(int sig) {
+  for (const GuardSlot& s : guardSlots)
+    if (s.armed) (void)::unlinkat(s.dirfd, s.name, 0);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  (void)sigaction(sig, &dfl, nullptr);
+  sigset_t one;
+  sigemptyset(&one);
+  sigaddset(&one, sig);
+  (void)pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+  (void)raise(sig);
+}
+
+// The handler goes only where the signal would end the process: an ignored
+// signal (a job in the background, a run under a hang-up shield) stays
+// ignored, and a handler someone else installed stays theirs.
+void installHandlers() {
+  if (handlersInstalled) return;
+  handlersInstalled = true;
+  struct sigaction sa {};
+  sa.sa_handler = removeTempNamesOnSignal;
+  sa.sa_mask = terminationSet();
+  for (int sig : kTerminationSignals) {
+    struct sigaction old {};
+    if (sigaction(sig, nullptr, &old) != 0) continue;
+    if ((old.sa_flags & SA_SIGINFO) || old.sa_handler != SIG_DFL) continue;
+    (void)sigaction(sig, &sa, nullptr);
+  }
+}
+
+// A free slot holding name in dirfd; -1 when all are taken. Call under a
+// TerminationHold.
+int armSlot(int dirfd, const std::string& name) {
+  if (name.size() > NAME_MAX) return -1;
+  for (size_t i = 0; i < std::size(guardSlots); ++i) {
+    GuardSlot& s = guardSlots[i];
+    if (s.armed) continue;
+    s.dirfd = dirfd;
+    std::memcpy(s.name, name.c_str(), name.size() + 1);
+    s.armed = true;
+    return static_cast<int>(i);
+  }
+  return -1;
+}
+
+void disarmSlot(int slot) {
+  if (slot >= 0) guardSlots[slot].armed = false;
+}
+
+bool unnamedFiles = true;
+
+// Copies the whole of from (from its start) to the end of to.
+Error copyWhole(int from, int to, std::string_view fromPath, std::string_view toPath) {
+  constexpr size_t kBuf = 128 * 1024;
+  std::unique_ptr<char[]> buf(new char[kBuf]);
+  off_t off = 0;
+  for (;;) {
+    ssize_t n = ::pread(from, buf.get(), kBuf, off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::fromErrno("read", fromPath);
+    }
+    if (n == 0) return {};
+    off += n;
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = ::write(to, buf.get() + done, static_cast<size_t>(n - done));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return Error::fromErrno("write", toPath);
+      }
+      done += w;
+    }
+  }
+}
+
+}  // namespace
+
+TerminationHold::TerminationHold() {
+  sigset_t set = terminationSet();
+  (void)pthread_sigmask(SIG_BLOCK, &set, &saved_);
+}
+
+TerminationHold::~TerminationHold() { (void)pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
+
+void setUnnamedFiles(bool on) { unnamedFiles = on; }
+bool unnamedFilesOn() { return unnamedFiles; }
+
+Result<PendingFile> PendingFile::create(int dirfd, std::string_view dirPath,
+                                        std::string_view prefix, mode_t mode) {
+  PendingFile f;
+  f.dirfd_ = dirfd;
+  f.dirPath_ = dirPath;
+  f.prefix_ = prefix;
+  if (unnamedFiles) {
+    int fd = openUnnamedFile(dirfd, mode);
+    if (fd >= 0) {
+      f.fd_.reset(fd);
+      f.unnamed_ = true;
+      return f;
+    }
+    // The file system cannot make them; any other failure is met again,
+    // and named, on the way below.
+    if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) unnamedFiles = false;
+  }
+  installHandlers();
+  TerminationHold hold;
+  Result<TempFile> t = createTempFile(dirfd, dirPath, prefix);
+  if (!t.ok()) return t.err;
+  f.slot_ = armSlot(dirfd, t.value.name);
+  if (f.slot_ < 0) {
+    (void)removeAt(dirfd, t.value.name, t.value.path);
+    return Error::text("too many temporary files at once");
+  }
+  f.fd_ = std::move(t.value.fd);
+  f.name_ = std::move(t.value.name);
+  f.path_ = std::move(t.value.path);
+  return f;
+}
+
+PendingFile::PendingFile(PendingFile&& o) noexcept { *this = std::move(o); }
+
+PendingFile& PendingFile::operator=(PendingFile&& o) noexcept {
+  if (this == &o) return *this;
+  discard();
+  fd_ = std::move(o.fd_);
+  dirfd_ = o.dirfd_;
+  unnamed_ = o.unnamed_;
+  published_ = o.published_;
+  slot_ = std::exchange(o.slot_, -1);
+  dirPath_ = std::move(o.dirPath_);
+  prefix_ = std::move(o.prefix_);
+  name_ = std::move(o.name_);
+  path_ = std::move(o.path_);
+  o.name_.clear();
+  return *this;
+}
+
+PendingFile::~PendingFile() { discard(); }
+
+void PendingFile::discard() {
+  fd_.reset();
+  if (published_ || name_.empty()) return;
+  TerminationHold hold;
+  (void)removeAt(dirfd_, name_, path_);
+  disarmSlot(std::exchange(slot_, -1));
+  name_.clear();
+}
+
+Error PendingFile::close(std::string_view path) {
+  return fd_.close() == 0 ? Error() : Error::fromErrno("close", path);
+}
+
+Error PendingFile::publish(const std::string& name, std::string_view path, bool replace) {
+  if (!unnamed_) return publishNamed(name, path, replace);
+  if (!replace) {
+    if (linkUnnamedFile(fd_.get(), dirfd_, name.c_str()) == 0) {
+      published_ = true;
+      return {};
+    }
+    if (errno == EEXIST) return Error::fromErrno("link", path);
+  } else {
+    // The temporary name lives from the link to the rename, with the
+    // signals that would end the process in between held back.
+    TerminationHold hold;
+    Result<TempFile> t = linkTempName(fd_.get(), dirfd_, dirPath_, prefix_);
+    if (t.ok()) {
+      if (::renameat(dirfd_, t.value.name.c_str(), dirfd_, name.c_str()) != 0) {
+        Error e = Error::fromErrno("rename", t.value.path, path);
+        (void)removeAt(dirfd_, t.value.name, t.value.path);
+        return e;
+      }
+      published_ = true;
+      return {};
+    }
+  }
+  // The kernel would not name it (an older one, for an unprivileged caller
+  // without /proc): its content goes under a name the old way, and later
+  // files take that way at once.
+  unnamedFiles = false;
+  if (Error e = nameCopy(path)) return e;
+  return publishNamed(name, path, replace);
+}
+
+Error PendingFile::nameCopy(std::string_view path) {
+  struct stat st;
+  if (::fstat(fd_.get(), &st) != 0) return Error::fromErrno("stat", path);
+  Result<PendingFile> named = create(dirfd_, dirPath_, prefix_, 0600);
+  if (!named.ok()) return named.err;
+  PendingFile& n = named.value;
+  if (Error e = copyWhole(fd_.get(), n.fd(), path, n.path_)) return e;
+  if (::geteuid() == 0) (void)::fchown(n.fd(), st.st_uid, st.st_gid);
+  if (::fchmod(n.fd(), st.st_mode & 07777) != 0) return Error::fromErrno("chmod", n.path_);
+  struct timespec times[2] = {st.st_atim, st.st_mtim};
+  if (::futimens(n.fd(), times) != 0) return Error::fromErrno("utimes", n.path_);
+  *this = std::move(n);
+  return {};
+}
+
+Error PendingFile::publishNamed(const std::string& name, std::string_view path, bool replace) {
+  TerminationHold hold;
+  int r = replace ? ::renameat(dirfd_, name_.c_str(), dirfd_, name.c_str())
+                  : ::renameat2(dirfd_, name_.c_str(), dirfd_, name.c_str(), RENAME_NOREPLACE);
+  if (r != 0 && !replace && errno == EINVAL) {
+    // No such rename here: a second name that cannot replace anything, and
+    // the temporary one taken away.
+    r = ::linkat(dirfd_, name_.c_str(), dirfd_, name.c_str(), 0);
+    if (r == 0) (void)removeAt(dirfd_, name_, path_);
+  }
+  if (r != 0) return Error::fromErrno(replace ? "rename" : "link", path_, path);
+  published_ = true;
+  disarmSlot(std::exchange(slot_, -1));
+  name_.clear();
+  return {};
 }
 
 }  // namespace kez

@@ -1,8 +1,16 @@
 // The one way a file is made that is renamed over its target when complete
 // (archive extraction, the compressors, resolv.conf): a name nobody can
 // guess, created exclusively beside the target.
+//
+// PendingFile is how partial data is kept out of sight: where the file
+// system allows, the file has no name at all until it is complete, so a
+// run that ends in the middle, even by a signal, leaves nothing. Where it
+// does not, the file has a temporary name, which a handler of SIGINT,
+// SIGTERM and SIGHUP removes before the signal ends the process; the steps
+// that give and take away a temporary name run with those signals held.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <string>
@@ -43,5 +51,74 @@ Result<TempFile> linkTempName(int fd, int dirfd, std::string_view dirPath, std::
 
 // unlinkat retried while interrupted; the error names path.
 Error removeAt(int dirfd, const std::string& name, std::string_view path);
+
+// Holds SIGINT, SIGTERM and SIGHUP back while it lives: what it covers runs
+// whole, and a signal that came meanwhile takes effect after it.
+class TerminationHold {
+ public:
+  TerminationHold();
+  ~TerminationHold();
+  TerminationHold(const TerminationHold&) = delete;
+  TerminationHold& operator=(const TerminationHold&) = delete;
+
+ private:
+  sigset_t saved_;
+};
+
+// Whether PendingFile makes files without a name (true at the start). Off,
+// every file takes the temporary-name way, as on a file system that cannot
+// make unnamed files; for tests of that way. A kernel that refuses to make
+// or to name an unnamed file turns it off for the rest of the run.
+void setUnnamedFiles(bool on);
+bool unnamedFilesOn();
+
+// A new regular file in a directory that shows under its final name only
+// when complete, and leaves neither data nor a name behind otherwise: not
+// when it is dropped, and not when SIGINT, SIGTERM or SIGHUP (at their
+// default action) end the process while it exists. The directory's
+// descriptor must stay open while the file is pending.
+class PendingFile {
+ public:
+  // Opens the file for reading and writing in dirfd (dirPath names the
+  // directory in messages). Without a name (see setUnnamedFiles) it gets
+  // mode less the umask; else it is made as createTempFile makes it, prefix
+  // and all, with mode 0600, and its name is guarded as above.
+  static Result<PendingFile> create(int dirfd, std::string_view dirPath, std::string_view prefix,
+                                    mode_t mode);
+  PendingFile() = default;
+  PendingFile(PendingFile&& o) noexcept;
+  PendingFile& operator=(PendingFile&& o) noexcept;
+  PendingFile(const PendingFile&) = delete;
+  PendingFile& operator=(const PendingFile&) = delete;
+  // Removes the file unless it was published.
+  ~PendingFile();
+
+  int fd() const { return fd_.get(); }
+  // Whether the file has no name yet (else it has a temporary one).
+  bool unnamed() const { return unnamed_; }
+
+  // Gives the complete file the name name in its directory (path names it
+  // in messages). With replace a file already there is replaced by a
+  // rename, else the error has code() EEXIST and the file stays pending.
+  // When the kernel will not name an unnamed file, its data, mode and times
+  // are copied into a file under a temporary name, which is then renamed.
+  // The descriptor stays open (close() it).
+  Error publish(const std::string& name, std::string_view path, bool replace);
+  // Closes the descriptor; its error names path.
+  Error close(std::string_view path);
+
+ private:
+  Error publishNamed(const std::string& name, std::string_view path, bool replace);
+  Error nameCopy(std::string_view path);
+  void discard();
+
+  UniqueFd fd_;
+  int dirfd_ = -1;
+  bool unnamed_ = false;
+  bool published_ = false;
+  int slot_ = -1;  // the guard slot of the temporary name
+  std::string dirPath_, prefix_;
+  std::string name_, path_;  // the temporary name, when it has one
+};
 
 }  // namespace kez

@@ -1,6 +1,7 @@
 #include "frame/temp_file.h"
 #include "frame/random.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -40,6 +41,73 @@ CLI_TEST_F(TempFileTest, ExclusiveAndUnique) {
   EXPECT_TRUE(none.err.str().starts_with("open " + dir() + "/missing/missing/x")) << none.err.str();
   unsigned char buf[64] = {};
   ASSERT_TRUE(randomBytes(buf, sizeof buf).ok());
+}
+
+// The names in a directory, sorted and joined by blanks.
+std::string listing(const std::string& dir) {
+  std::set<std::string> names;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d))
+      if (std::string n = e->d_name; n != "." && n != "..") names.insert(n);
+    closedir(d);
+  }
+  std::string out;
+  for (const std::string& n : names) out += (out.empty() ? "" : " ") + n;
+  return out;
+}
+
+// A pending file behaves the same with and without a name of its own until
+// it is published: dropped, it leaves nothing; published without replace,
+// it never takes a name that is there; with replace it takes it by a
+// rename (a new inode, so another link keeps the old data); and a
+// temporary name never outlives the object.
+TEST_F(TempFileTest, PendingFileBothWays) {
+  const bool before = unnamedFilesOn();
+  for (bool unnamed : {true, false}) {
+    SCOPED_TRACE(unnamed ? "unnamed" : "named");
+    setUnnamedFiles(unnamed);
+    const std::string sub = unnamed ? "u" : "n";
+    makeDir(sub);
+    const std::string d = path(sub);
+    int dirfd = open(d.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dirfd, 0);
+    {
+      Result<PendingFile> f = PendingFile::create(dirfd, d, ".kez-tmp-", 0640);
+      ASSERT_TRUE(f.ok()) << f.err.str();
+      // The file system may refuse unnamed files; then it took the other way.
+      if (unnamed && !f.value.unnamed()) {
+        setUnnamedFiles(before);
+        GTEST_SKIP() << "no unnamed files here";
+      }
+      EXPECT_EQ(f.value.unnamed(), unnamed);
+      EXPECT_EQ(listing(d).empty(), unnamed) << listing(d);
+      ASSERT_EQ(write(f.value.fd(), "dropped", 7), 7);
+    }
+    EXPECT_EQ(listing(d), "");
+
+    writeFile(sub + "/out", "old");
+    ASSERT_EQ(link(path(sub + "/out").c_str(), path(sub + "/keep").c_str()), 0);
+    Result<PendingFile> f = PendingFile::create(dirfd, d, ".kez-tmp-", 0640);
+    ASSERT_TRUE(f.ok()) << f.err.str();
+    ASSERT_EQ(write(f.value.fd(), "new", 3), 3);
+    Error taken = f.value.publish("out", d + "/out", false);
+    EXPECT_EQ(taken.code(), EEXIST) << taken.str();
+    EXPECT_EQ(readFile(sub + "/out"), "old");
+    EXPECT_EQ(f.value.publish("out", d + "/out", true).str(), "");
+    EXPECT_EQ(f.value.close(d + "/out").str(), "");
+    EXPECT_EQ(readFile(sub + "/out"), "new");
+    EXPECT_EQ(readFile(sub + "/keep"), "old");
+
+    Result<PendingFile> g = PendingFile::create(dirfd, d, ".kez-tmp-", 0600);
+    ASSERT_TRUE(g.ok()) << g.err.str();
+    ASSERT_EQ(write(g.value.fd(), "fresh", 5), 5);
+    EXPECT_EQ(g.value.publish("fresh", d + "/fresh", false).str(), "");
+    g.value = PendingFile();
+    EXPECT_EQ(readFile(sub + "/fresh"), "fresh");
+    EXPECT_EQ(listing(d), "fresh keep out");
+    close(dirfd);
+  }
+  setUnnamedFiles(before);
 }
 
 }  // namespace
