@@ -509,7 +509,7 @@ class ExtractionCli : public CliTest {
 // member "./" gives that directory its mode and time, and the link stays.
 // A member "." of any other kind is refused, whether the destination is a
 // link or a directory, and nothing is made beside the destination.
-TEST_F(ExtractionCli, TheDestinationItself) {
+CLI_TEST_F(ExtractionCli, TheDestinationItself) {
   py("tar('dotdir.tar', [('./', D, b'', 0o750, ''), ('sub/', D, b'', 0o755, ''),\n"
      "                    ('sub/f', R, b'hi', 0o644, '')])\n"
      "cpio('dotdir.cpio', [('.', 0o40750, b''), ('sub', 0o40755, b''), ('sub/f', 0o100644, "
@@ -590,7 +590,7 @@ void writeAllTo(int fd, std::string_view data) {
 // a pipe that holds the later members back until it was moved) takes no
 // later member with it: they land in the destination, under a new
 // directory of that name.
-TEST_F(ExtractionCli, ADirectoryMovedOutTakesNoMember) {
+CLI_TEST_F(ExtractionCli, ADirectoryMovedOutTakesNoMember) {
   py("first = [('d/', D, b'', 0o755, ''), ('d/f1', R, b'1', 0o644, '')]\n"
      "rest = [('d/f%d' % i, R, b'x', 0o644, '') for i in range(2, 30)] + \\\n"
      "       [('d/s/g', R, b'g', 0o644, ''), ('e', R, b'e', 0o644, '')]\n"
@@ -636,7 +636,7 @@ TEST_F(ExtractionCli, ADirectoryMovedOutTakesNoMember) {
 // while the new data is half written (the archive comes from a pipe that
 // holds the rest back), leaves the old file and nothing beside it: with
 // files that have no name until complete, and with temporary names.
-TEST_F(ExtractionCli, InterruptedWhileReplacing) {
+CLI_TEST_F(ExtractionCli, InterruptedWhileReplacing) {
   py("big = b'n' * (1 << 20)\n"
      "tar('a.tar', [('f', R, big, 0o644, '')])\n"
      "cpio('a.cpio', [('f', 0o100644, big)])\n");

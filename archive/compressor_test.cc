@@ -448,7 +448,7 @@ RunResult runWay(bool named, int (*fn)(Args), const std::vector<std::string>& ar
 // both with unnamed files and with temporary names alone; an output name
 // that does not fit is refused and leaves nothing. One run takes every
 // length from 236 to 255 bytes as its operands.
-TEST_F(Compressor, LongNames) {
+CLI_TEST_F(Compressor, LongNames) {
   for (bool named : {false, true}) {
     for (const CompressorPair& p : kPairs) {
       SCOPED_TRACE(p.compress + (named ? " named" : " unnamed"));
@@ -506,7 +506,7 @@ TEST_F(Compressor, LongNames) {
 // file, and the input as it was: with unnamed files and with temporary
 // names. The run is caught while it holds its pending output; an input
 // that it finishes before that is made larger and the run tried again.
-TEST_F(Compressor, InterruptedRunsLeaveNothing) {
+CLI_TEST_F(Compressor, InterruptedRunsLeaveNothing) {
   const int signals[] = {SIGINT, SIGTERM, SIGHUP};
   int next = 0;
   for (bool named : {false, true}) {

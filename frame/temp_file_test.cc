@@ -61,7 +61,7 @@ std::string listing(const std::string& dir) {
 // it never takes a name that is there; with replace it takes it by a
 // rename (a new inode, so another link keeps the old data); and a
 // temporary name never outlives the object.
-TEST_F(TempFileTest, PendingFileBothWays) {
+CLI_TEST_F(TempFileTest, PendingFileBothWays) {
   const bool before = unnamedFilesOn();
   for (bool unnamed : {true, false}) {
     SCOPED_TRACE(unnamed ? "unnamed" : "named");
