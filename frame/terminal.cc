@@ -150,6 +150,21 @@ int namedFinal(uint8_t b) {
   }
 }
 
+// The keys sent as ESC "[" NUMBER "~". The console and tmux send Home and
+// End as 1 and 4, other terminals as 7 and 8; Delete (3) and Insert (2)
+// name no key of the editors.
+int numberedKey(char number) {
+  switch (number) {
+    case '1':
+    case '7': return editorKeyHome;
+    case '4':
+    case '8': return editorKeyEnd;
+    case '5': return editorKeyPageUp;
+    case '6': return editorKeyPageDown;
+    default: return 27;
+  }
+}
+
 }  // namespace
 
 Result<int> decodeEditorKey(const KeyByteSource& nextByte) {
@@ -188,8 +203,7 @@ Result<int> decodeEditorKey(const KeyByteSource& nextByte) {
       if (b.value < 0x40 || b.value > 0x7e) return 27;  // the sequence broke off
       std::string_view p(params, std::min(count, sizeof params));
       if (count == 0) return namedFinal(b.value);
-      if (count == 1 && b.value == '~' && p == "5") return editorKeyPageUp;
-      if (count == 1 && b.value == '~' && p == "6") return editorKeyPageDown;
+      if (count == 1 && b.value == '~') return numberedKey(p[0]);
       return 27;
     }
   }

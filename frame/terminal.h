@@ -73,7 +73,9 @@ using KeyByteSource = std::function<Result<uint8_t>()>;
 // code, the cursor-key sequences after ESC "[" or ESC "O" give the codes
 // above. A sequence is read whole: after ESC "[" the parameter and
 // intermediate bytes (0x20 to 0x3F) up to one final byte (0x40 to 0x7E),
-// after ESC "O" one byte. A sequence that breaks off or that no key names
+// after ESC "O" one byte. Home and End come as final "H" and "F" or as
+// ESC "[" 1, 7 (Home), 4 or 8 (End) and "~"; Page Up and Down as 5 and 6 and
+// "~". A sequence that breaks off or that no key names
 // gives 27 (ESC) and whatever of it was read is gone; ESC and a byte other
 // than "[" or "O" gives 27 and loses that byte. Only a failure of the first
 // read is returned as an error, with key 0.

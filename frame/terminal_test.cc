@@ -89,10 +89,14 @@ TEST(RawTerminal, KeysOnARawTerminal) {
       {"\x1bOA\x1bOB\x1bOD\x1bOC\x1bOH\x1bOF",
        {editorKeyUp, editorKeyDown, editorKeyLeft, editorKeyRight, editorKeyHome, editorKeyEnd}},
       {"\x1b[5~\x1b[6~", {editorKeyPageUp, editorKeyPageDown}},
+      // Home and End as the console and tmux send them, and as others do.
+      {"\x1b[1~\x1b[4~", {editorKeyHome, editorKeyEnd}},
+      {"\x1b[7~\x1b[8~", {editorKeyHome, editorKeyEnd}},
       // Whole sequences that no key names go as one ESC: Delete, Insert,
-      // Home and End of other kinds, modified keys, other finals.
+      // modified keys, other finals.
       {"\x1b[3~", {27}},
-      {"\x1b[2~\x1b[1~\x1b[4~\x1b[7~\x1b[8~", {27, 27, 27, 27, 27}},
+      {"\x1b[2~\x1b[3~x", {27, 27, 'x'}},
+      {"\x1b[1;2~\x1b[14~\x1b[41~", {27, 27, 27}},
       {"\x1b[1;5A\x1b[5;2~\x1b[15~\x1b[?1h\x1b[ @", {27, 27, 27, 27, 27}},
       {"\x1b[5X\x1b[55~\x1b[5;~", {27, 27, 27}},
       {"\x1bO6\x1bOP\x1bO~", {27, 27, 27}},

@@ -84,6 +84,26 @@ CLI_TEST_F(NanoScreenTest, KeysWithoutAMeaningInsertNothing) {
   EXPECT_EQ(readFile("status"), "0\n");
 }
 
+// Home and End as tmux sends them (ESC "[1~" and ESC "[4~", as the console
+// does) move the cursor; Delete stays without a meaning.
+CLI_TEST_F(NanoScreenTest, HomeAndEnd) {
+  start(test::kezCommand() + " nano f; echo $? > status");
+  ASSERT_TRUE(showsAt(24, "^S Save"));
+  keys({"-l", "bc"});
+  keys({"Home"});
+  keys({"-l", "a"});
+  keys({"End"});
+  keys({"-l", "d"});
+  keys({"Home", "DC"});
+  keys({"-l", "<"});
+  keys({"C-s"});
+  ASSERT_TRUE(showsAt(24, "Wrote 1 lines"));
+  EXPECT_EQ(readFile("f"), "<abcd\n");
+  keys({"C-x"});
+  ASSERT_TRUE(finished());
+  EXPECT_EQ(readFile("status"), "0\n");
+}
+
 CLI_TEST_F(NanoScreenTest, NoFileName) {
   start(test::kezCommand() + " nano; echo $? > status");
   ASSERT_TRUE(showsAt(23, " kez nano"));

@@ -48,6 +48,7 @@ struct ChildPlan {
   char* const* envp;
   int from[3];
   bool newGroup;
+  bool foreground;
   bool newSession;
   int err = 0;
 };
@@ -95,9 +96,21 @@ __attribute__((no_sanitize("address", "undefined"))) int childExec(void* arg) {
       plan->err = errno;
       syscall(SYS_exit, 127L);
     }
-  } else if (plan->newGroup && syscall(SYS_setpgid, 0L, 0L) < 0) {
-    plan->err = errno;
-    syscall(SYS_exit, 127L);
+  } else if (plan->newGroup) {
+    if (syscall(SYS_setpgid, 0L, 0L) < 0) {
+      plan->err = errno;
+      syscall(SYS_exit, 127L);
+    }
+    // A group outside the foreground that changes it is sent SIGTTOU unless
+    // the signal is blocked, as every signal still is here. The parent
+    // waits until the exec, so the switch is made before it goes on.
+    if (plan->foreground) {
+      pid_t group = static_cast<pid_t>(syscall(SYS_getpid));
+      if (syscall(SYS_ioctl, 0L, static_cast<long>(TIOCSPGRP), &group) < 0) {
+        plan->err = errno;
+        syscall(SYS_exit, 127L);
+      }
+    }
   }
   uint64_t none = 0;
   syscall(SYS_rt_sigprocmask, static_cast<long>(SIG_SETMASK), &none, nullptr, 8L);
@@ -150,6 +163,7 @@ Result<pid_t> startProgram(const ProgramRequest& request, bool* notFound) {
                  request.env != nullptr ? envp.data() : environ,
                  {request.stdinFd, request.stdoutFd, request.stderrFd},
                  request.newProcessGroup,
+                 request.newProcessGroup && request.foreground,
                  request.newSession};
   // The child shares this memory and this thread waits until it has exec'd
   // or ended (no copy of the address space, which can cost far more than the

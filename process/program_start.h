@@ -44,6 +44,11 @@ struct ProgramRequest {
   int stdinFd = 0, stdoutFd = 1, stderrFd = 2;
   // A process group of its own (group ID equal to its process ID).
   bool newProcessGroup = false;
+  // With newProcessGroup: that group becomes the foreground group of the
+  // terminal on the program's standard input, which must be this process's
+  // controlling terminal, before the program runs (so that its first read
+  // of the terminal does not stop it). A failure is a start error.
+  bool foreground = false;
   // A session of its own instead, with the terminal on its descriptor 0 as
   // controlling terminal.
   bool newSession = false;

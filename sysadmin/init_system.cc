@@ -122,7 +122,7 @@ void runSystemInit(const std::string& inittab) {
   std::vector<InittabEntry> entries = std::move(read.value);
   if (entries.empty()) {
     logInit("no usable inittab entries; installing emergency console shell");
-    entries.push_back({"", "", "respawn", "/bin/sh", 0});
+    entries.push_back({"", "", "respawn", "/bin/sh", 0, true});
   }
   Result<std::unique_ptr<InitSignalQueue>> queue =
       InitSignalQueue::open({SIGCHLD, SIGHUP, SIGINT, SIGPWR, SIGTERM, SIGUSR1, SIGUSR2});

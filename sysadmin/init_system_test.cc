@@ -11,6 +11,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -20,13 +21,16 @@
 #include <linux/capability.h>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <optional>
+#include <thread>
 
 #include "fileutils/mount_table.h"
 #include "frame/unicode.h"
 #include "sysadmin/init_shutdown.h"
 #include "tests/namespaces.h"
+#include "tests/pseudo_terminal.h"
 #include "tests/test_kind.h"
 
 namespace kez {
@@ -172,6 +176,49 @@ NAMESPACE_TEST_F(InitSystem, EmergencyShell) {
   EXPECT_TRUE(
       r->err.starts_with("init: no usable inittab entries; installing emergency console shell\n"))
       << r->err;
+}
+
+// The console as init's controlling terminal (a container started with a
+// terminal): the emergency shell takes the terminal's foreground, so it
+// reads what is typed there instead of being stopped at its first read.
+NAMESPACE_TEST_F(InitSystem, EmergencyShellOnTheControllingTerminal) {
+  test::PseudoTerminal pty;
+  ASSERT_TRUE(pty.ok()) << strerror(errno);
+  const int slave = pty.slave();
+  std::string stuck;  // what the screen did not come to
+  test::threadWorkBegins();
+  std::thread person([&] {
+    // Each answer only once its question is on the screen; the echo of a
+    // typed line does not hold the answer awaited after it.
+    const std::pair<std::string, std::string> steps[] = {
+        {"installing emergency console shell", ""},
+        {"# ", "echo $((6 * 7))\n"},
+        {"\n42", "kill -USR2 1\n"},
+    };
+    for (const auto& [want, answer] : steps) {
+      if (!pty.awaitShown(want)) {
+        stuck = want;
+        break;
+      }
+      if (!pty.type(answer)) {
+        stuck = "typing " + answer;
+        break;
+      }
+    }
+    test::threadWorkEnds();
+  });
+  std::optional<RunResult> r = asProcessOne({"init", "-f", inittab("# nothing\n")}, [&] {
+    if (setsid() < 0 || ioctl(slave, TIOCSCTTY, 0) != 0) return false;
+    for (int fd = 0; fd < 3; ++fd) {
+      if (dup2(slave, fd) != fd) return false;
+    }
+    return true;
+  });
+  pty.closeSlave();
+  person.join();
+  if (!r) return;
+  EXPECT_EQ(stuck, "") << pty.shown();
+  EXPECT_EQ(r->status, 130) << *r << pty.shown();
 }
 
 NAMESPACE_TEST_F(InitSystem, SupervisedCommandPowersOff) {

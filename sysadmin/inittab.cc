@@ -95,6 +95,9 @@ Result<pid_t> startInitEntry(const InittabEntry& entry) {
     request.newSession = true;
   } else {
     request.newProcessGroup = true;
+    // The foreground group can be asked for only of the controlling
+    // terminal, so a query that succeeds tells that it is one.
+    request.foreground = entry.console && tcgetpgrp(STDIN_FILENO) >= 0;
   }
   bool notFound = false;
   Result<pid_t> pid = startProgram(request, &notFound);

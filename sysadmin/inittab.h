@@ -31,6 +31,10 @@ struct InittabEntry {
   std::string action;     // one of initActions
   std::string command;    // never empty
   int line = 0;           // 1-based; 0 for the emergency entry
+  // The emergency shell on init's own files: when they are init's
+  // controlling terminal, its group is made the terminal's foreground group,
+  // or its first read of the terminal would stop it (SIGTTIN).
+  bool console = false;
   bool operator==(const InittabEntry&) const = default;
 };
 
@@ -43,7 +47,8 @@ Result<std::vector<InittabEntry>> readInittab(const std::string& path);
 
 // Starts the entry's command; the child's process ID. With an id the
 // terminal ("/dev/" + id unless absolute) must open, or "open terminal
-// PATH: ..." is returned and nothing starts.
+// PATH: ..." is returned and nothing starts. A console entry takes the
+// foreground of init's controlling terminal when its standard input is that.
 Result<pid_t> startInitEntry(const InittabEntry& entry);
 
 // The entries of one action, each started and waited for in list order;

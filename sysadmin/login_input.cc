@@ -1,9 +1,12 @@
 #include "sysadmin/login_input.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "frame/input.h"
 #include "frame/numbers.h"
@@ -125,8 +128,20 @@ LoginLine readLoginLine(LoginReader& r, size_t max) {
 }
 
 LoginLine readLoginPassword(LoginReader& reader) {
+  // A signal that ends the process at the prompt (^C, a hang-up, a kill)
+  // must not leave the terminal typing blind for whoever comes next: the
+  // guard restores the settings before the signal takes its course. The
+  // ending signals wait until the guard stands, so none falls between the
+  // switch and the guard.
+  sigset_t ending, previous;
+  sigemptyset(&ending);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&ending, sig);
+  pthread_sigmask(SIG_BLOCK, &ending, &previous);
   Result<TerminalSettings> saved = terminalEchoOff(reader.fd());
   const bool changed = saved.ok();
+  std::optional<RawModeGuard> guard;
+  if (changed) guard.emplace(reader.fd(), saved.value);
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   if (!changed && saved.err.code() != ENOTTY) {
     LoginLine out;
     out.err = Error::wrap("disable terminal echo", saved.err);
@@ -138,7 +153,7 @@ LoginLine readLoginPassword(LoginReader& reader) {
     do {
       w = ::write(STDOUT_FILENO, "\n", 1);
     } while (w < 0 && errno == EINTR);
-    restoreTerminal(reader.fd(), saved.value);
+    guard.reset();
   }
   return line;
 }

@@ -75,7 +75,9 @@ LoginLine readLoginLine(LoginReader& reader, size_t max);
 
 // One line of at most 1024 bytes from reader, with echo off while it is
 // read when the reader's descriptor is a terminal; a newline then goes to
-// standard output for the Enter that was not echoed.
+// standard output for the Enter that was not echoed. SIGINT, SIGTERM, SIGHUP
+// or SIGQUIT during the read end the process as they would, after the
+// settings are back (RawModeGuard).
 LoginLine readLoginPassword(LoginReader& reader);
 
 // The account as found in a passwd file.

@@ -2,13 +2,16 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <string>
@@ -18,6 +21,7 @@
 #include "sysadmin/sha_crypt.h"
 #include "tests/cli.h"
 #include "tests/namespaces.h"
+#include "tests/pseudo_terminal.h"
 #include "tests/test_kind.h"
 
 namespace kez {
@@ -361,6 +365,89 @@ NAMESPACE_TEST_F(LoginTest, Terminal) {
     }
     close(slave);
     close(master);
+  }
+}
+
+// An ending signal at a password prompt, typed (^C, ^\\) or sent: the
+// applet ends by that signal, and the terminal, its controlling terminal,
+// echoes again for whoever types next. passwd reads with login's reader.
+NAMESPACE_TEST_F(LoginTest, SignalAtThePasswordPromptRestoresEcho) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to bind a fixture over /etc";
+  struct Row {
+    std::vector<std::string> args;
+    std::string prompt;
+    int sig;
+    std::string key;  // typed to raise it; empty: sent to the applet
+  };
+  const Row rows[] = {
+      {{"login", "alice"}, "Password: ", SIGINT, "\x03"},
+      {{"login", "alice"}, "Password: ", SIGQUIT, "\x1c"},
+      {{"login", "alice"}, "Password: ", SIGTERM, ""},
+      {{"login", "alice"}, "Password: ", SIGHUP, ""},
+      {{"passwd", "alice"}, "New password: ", SIGINT, "\x03"},
+      {{"passwd", "alice"}, "New password: ", SIGQUIT, "\x1c"},
+      {{"passwd", "alice"}, "New password: ", SIGTERM, ""},
+      {{"passwd", "alice"}, "New password: ", SIGHUP, ""},
+  };
+  const std::string etc = path("etc");
+  const std::string bin = test::kezBinary();
+  const std::string shadow = readFile("etc/shadow");
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.args[0] + " " + std::to_string(r.sig));
+    test::PseudoTerminal pty;
+    ASSERT_TRUE(pty.ok()) << strerror(errno);
+    termios before{};
+    ASSERT_EQ(tcgetattr(pty.slave(), &before), 0);
+    ASSERT_TRUE(before.c_lflag & ECHO);
+
+    std::string stuck;  // what the screen did not come to
+    test::threadWorkBegins();
+    std::thread person([&] {
+      if (!pty.awaitShown(r.prompt)) {
+        stuck = r.prompt;
+      } else if (!test::waitUntil([&] { return !pty.echoes(); })) {
+        stuck = "echo off";
+      } else if (!r.key.empty()) {
+        if (!pty.type(r.key)) stuck = "typing";
+      } else {
+        // The applet leads the terminal's session and foreground group.
+        pid_t applet = tcgetpgrp(pty.master());
+        if (applet <= 1 || kill(applet, r.sig) != 0) stuck = "kill";
+      }
+      test::threadWorkEnds();
+    });
+    std::vector<std::string> argv = {"kez"};
+    for (const std::string& o : test::harnessGlobalOptions()) argv.push_back(o);
+    argv.insert(argv.end(), r.args.begin(), r.args.end());
+    const int slave = pty.slave();
+    std::optional<test::RunResult> got = test::inNamespaces(
+        CLONE_NEWNS | CLONE_NEWUTS,
+        [&]() -> int {
+          if (mount(etc.c_str(), "/etc", nullptr, MS_BIND, nullptr) != 0) return 120;
+          if (sethostname("box", 3) != 0) return 121;
+          if (setsid() < 0 || ioctl(slave, TIOCSCTTY, 0) != 0) return 122;
+          for (int fd = 0; fd < 3; ++fd) {
+            if (dup2(slave, fd) != fd) return 123;
+          }
+          struct rlimit noCore {};
+          setrlimit(RLIMIT_CORE, &noCore);
+          std::vector<char*> p;
+          for (const std::string& a : argv) p.push_back(const_cast<char*>(a.c_str()));
+          p.push_back(nullptr);
+          execv(bin.c_str(), p.data());
+          return 124;
+        },
+        withDefaults({}));
+    // Read while the test still holds the slave: its last close resets them.
+    termios after{};
+    ASSERT_EQ(tcgetattr(pty.slave(), &after), 0);
+    pty.closeSlave();
+    person.join();
+    if (!got) return;
+    EXPECT_EQ(stuck, "") << pty.shown();
+    EXPECT_EQ(got->status, 128 + r.sig) << *got << pty.shown();
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+    EXPECT_EQ(readFile("etc/shadow"), shadow);
   }
 }
 
