@@ -184,21 +184,22 @@ uint64_t seqWidth(const SeqOptions& o, uint64_t count) {
 }
 
 // Values are gathered in a batch of their own, which costs less than a
-// writer call per value. Each run keeps its batch on its own stack, so the
-// compiler can hold the fill level in a register.
+// writer call per value. The batch is plain numbers over memory its caller
+// owns, so that the compiler keeps the fill level in a register; the caller
+// flushes it at the end.
 class SeqBatch {
  public:
-  explicit SeqBatch(Writer& out) : out_(out), buf_(kBatch + 8192) {}
-  ~SeqBatch() { flush(); }
+  SeqBatch(Writer& out, std::vector<char>& storage)
+      : out_(out), buf_(storage.data()), cap_(storage.size()) {}
 
   void flush() {
-    out_.write(std::string_view(buf_.data(), used_));
+    out_.write(std::string_view(buf_, used_));
     used_ = 0;
   }
   void append(std::string_view s) {
-    if (used_ + s.size() > buf_.size()) {
+    if (used_ + s.size() > cap_) {
       flush();
-      if (s.size() > buf_.size()) {
+      if (s.size() > cap_) {
         out_.write(s);
         return;
       }
@@ -206,22 +207,24 @@ class SeqBatch {
     if (s.size() == 1)
       buf_[used_] = s[0];
     else
-      std::memcpy(buf_.data() + used_, s.data(), s.size());
+      std::memcpy(buf_ + used_, s.data(), s.size());
     used_ += s.size();
   }
   // Room for n bytes at end(), flushing first when they would not fit; the
-  // caller writes them and moves the end with setEnd().
+  // caller writes them and moves the end with advance() or setEnd().
   void reserve(size_t n) {
-    if (used_ + n > buf_.size()) flush();
+    if (used_ + n > cap_) flush();
   }
-  char* end() { return buf_.data() + used_; }
-  char* limit() { return buf_.data() + buf_.size(); }
-  void setEnd(char* p) { used_ = static_cast<size_t>(p - buf_.data()); }
+  char* end() const { return buf_ + used_; }
+  char* limit() const { return buf_ + cap_; }
+  void advance(size_t n) { used_ += n; }
+  void setEnd(char* p) { used_ = static_cast<size_t>(p - buf_); }
   bool full() const { return used_ >= kBatch; }
 
  private:
   Writer& out_;
-  std::vector<char> buf_;
+  char* buf_;
+  size_t cap_;
   size_t used_ = 0;
 };
 
@@ -233,8 +236,14 @@ bool countsUpByOne(const SeqOptions& o, uint64_t count, uint64_t width) {
          static_cast<double>(count - 1) + o.first < 9007199254740992.0 && !std::signbit(o.first);
 }
 
-void writeCountingUp(Writer& out, const SeqOptions& o, uint64_t count) {
-  SeqBatch batch(out);
+// Kept out of line, as is writeValues: each loop then gets the registers to
+// itself, which measurably shortens the loop.
+[[gnu::noinline]] void writeCountingUp(Writer& out, const SeqOptions& o, uint64_t count) {
+  // Held here rather than read through o, which every byte stored into the
+  // batch could have changed as far as the compiler knows.
+  const std::string_view separator = o.separator;
+  std::vector<char> storage(kBatch + 8192);
+  SeqBatch batch(out, storage);
   char digits[24];
   char* end = digits + sizeof digits;
   auto r = std::to_chars(digits, end, static_cast<int64_t>(o.first));
@@ -242,11 +251,11 @@ void writeCountingUp(Writer& out, const SeqOptions& o, uint64_t count) {
   std::memmove(end - len, digits, len);
   char* start = end - len;
   for (uint64_t j = 0; j < count; ++j) {
-    if (j > 0) batch.append(o.separator);
+    if (j > 0) batch.append(separator);
     size_t n = static_cast<size_t>(end - start);
     batch.reserve(n);
     std::memcpy(batch.end(), start, n);
-    batch.setEnd(batch.end() + n);
+    batch.advance(n);
     char* p = end - 1;
     while (p >= start && *p == '9') *p-- = '0';
     if (p >= start)
@@ -258,31 +267,39 @@ void writeCountingUp(Writer& out, const SeqOptions& o, uint64_t count) {
       if (out.err()) break;
     }
   }
+  batch.flush();
 }
 
 // Every other sequence, value by value: through the format, as a whole
 // number, or as fixed text with o.decimals decimals padded to width. A
 // failure of the format is given back, with what came before it written.
-Error writeValues(Writer& out, const SeqOptions& o, uint64_t count, uint64_t width) {
-  SeqBatch batch(out);
+[[gnu::noinline]] Error writeValues(Writer& out, const SeqOptions& o, uint64_t count,
+                                    uint64_t width) {
+  // Held here for the same reason as in writeCountingUp.
+  const std::string_view separator = o.separator;
+  const double first = o.first, inc = o.inc;
+  const uint64_t decimals = o.decimals;
+  const bool formatted = !o.format.empty();
+  std::vector<char> storage(kBatch + 8192);
+  SeqBatch batch(out, storage);
   std::vector<std::string> arg(1);
   FixedText t;
   for (uint64_t j = 0; j < count; ++j) {
-    if (j > 0) batch.append(o.separator);
-    double v = static_cast<double>(j) * o.inc + o.first;
-    if (!o.format.empty()) {
+    if (j > 0) batch.append(separator);
+    double v = static_cast<double>(j) * inc + first;
+    if (formatted) {
       batch.flush();
       char buf[64];
       auto r = std::to_chars(buf, buf + sizeof buf, v);
       arg[0].assign(buf, r.ptr);
       PrintfResult pr = writePrintf(out, o.format, arg);
       if (pr.err && !out.err()) return pr.err;
-    } else if (o.decimals == 0 && width == 0 && std::fabs(v) < 9007199254740992.0 &&
+    } else if (decimals == 0 && width == 0 && std::fabs(v) < 9007199254740992.0 &&
                v == std::trunc(v) && !(v == 0 && std::signbit(v))) {
       batch.reserve(32);
       batch.setEnd(std::to_chars(batch.end(), batch.limit(), static_cast<int64_t>(v)).ptr);
     } else {
-      fixedText(v, o.decimals, &t);
+      fixedText(v, decimals, &t);
       if (t.zeros == 0) {
         std::string_view c = t.core;
         if (c.size() < width) {
@@ -300,6 +317,7 @@ Error writeValues(Writer& out, const SeqOptions& o, uint64_t count, uint64_t wid
     if (batch.full()) batch.flush();
     if (out.err()) break;
   }
+  batch.flush();
   return {};
 }
 
