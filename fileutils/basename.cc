@@ -112,15 +112,11 @@ int cmdBasename(Args args) {
   Result<BasenameOptions> parsed = parseBasenameOptions(args);
   if (!parsed.ok()) return reportError("basename", parsed.err);
   BasenameOptions& o = parsed.value;
-  if (o.names.empty()) {
-    fatalf("basename", "missing operand");
-    return 1;
-  }
+  if (o.names.empty()) return reportError("basename", Error::text("missing operand"));
   if (!o.multiple) {
-    if (o.names.size() > 2) {
-      fatalf("basename", "extra operand %s", quote(o.names[2]).c_str());
-      return 1;
-    }
+    if (o.names.size() > 2)
+      return reportError("basename",
+                         Error::text(strf("extra operand %s", quote(o.names[2]).c_str())));
     if (o.names.size() == 2) {
       o.suffix = o.names[1];
       o.haveSuffix = true;
@@ -133,20 +129,17 @@ int cmdBasename(Args args) {
     if (o.haveSuffix && b != o.suffix && b.ends_with(o.suffix)) b.remove_suffix(o.suffix.size());
     bases.emplace_back(b);
   }
-  if (Error e = writeLines(bases)) return reportError("basename", Error::wrap("write error", e));
+  if (Error e = writeLines(bases)) return reportError("basename", writeError(e));
   return 0;
 }
 
 int cmdDirname(Args args) {
   Result<Args> names = parseDirnameOptions(args);
   if (!names.ok()) return reportError("dirname", names.err);
-  if (names.value.empty()) {
-    fatalf("dirname", "missing operand");
-    return 1;
-  }
+  if (names.value.empty()) return reportError("dirname", Error::text("missing operand"));
   std::vector<std::string> parents;
   for (const std::string& n : names.value) parents.push_back(parentPath(n));
-  if (Error e = writeLines(parents)) return reportError("dirname", Error::wrap("write error", e));
+  if (Error e = writeLines(parents)) return reportError("dirname", writeError(e));
   return 0;
 }
 

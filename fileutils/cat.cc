@@ -311,10 +311,7 @@ int cmdCat(Args args) {
   }
 
   Error werr = plainWriteErr ? plainWriteErr : filter.flush();
-  if (werr) {
-    fatalf("cat", "write error: %s", errText(werr).c_str());
-    failed = true;
-  }
+  if (werr) return reportError("cat", writeErrorText(werr));
   return failed ? 1 : 0;
 }
 

@@ -171,15 +171,11 @@ int cmdChmod(Args args) {
   if (!parsed.ok()) return reportError("chmod", parsed.err);
   bool recursive = parsed.value.recursive;
   std::vector<std::string>& operands = parsed.value.operands;
-  if (operands.size() < 2) {
-    fatalf("chmod", "missing mode or file operand");
-    return 1;
-  }
+  if (operands.size() < 2) return reportError("chmod", Error::text("missing mode or file operand"));
   int64_t value = parseOctalMode(operands[0]);
-  if (value < 0) {
-    fatalf("chmod", "invalid octal mode: %s", quote(operands[0]).c_str());
-    return 1;
-  }
+  if (value < 0)
+    return reportError("chmod",
+                       Error::text(strf("invalid octal mode: %s", quote(operands[0]).c_str())));
   mode_t mode = fileModeFromOctal(static_cast<uint32_t>(value));
   std::vector<std::string> paths(operands.begin() + 1, operands.end());
   if (recursive) return chmodRecursive(paths, mode);

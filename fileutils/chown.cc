@@ -328,10 +328,8 @@ int cmdChown(Args args) {
   Result<OwnerOptions> o = parseOwnerOptions(args);
   if (!o.ok()) return reportError("chown", o.err);
   std::vector<std::string>& operands = o.value.operands;
-  if (operands.size() < 2) {
-    fatalf("chown", "missing owner or file operand");
-    return 1;
-  }
+  if (operands.size() < 2)
+    return reportError("chown", Error::text("missing owner or file operand"));
   AccountCache accounts;
   Result<OwnerIds> ids = parseOwnerSpec(accounts, operands[0]);
   if (!ids.ok()) return reportError("chown", ids.err);
@@ -344,10 +342,8 @@ int cmdChgrp(Args args) {
   Result<OwnerOptions> o = parseOwnerOptions(args);
   if (!o.ok()) return reportError("chgrp", o.err);
   std::vector<std::string>& operands = o.value.operands;
-  if (operands.size() < 2) {
-    fatalf("chgrp", "missing group or file operand");
-    return 1;
-  }
+  if (operands.size() < 2)
+    return reportError("chgrp", Error::text("missing group or file operand"));
   AccountCache accounts;
   Result<gid_t> gid = accounts.resolveGroup(operands[0]);
   if (!gid.ok()) return reportError("chgrp", gid.err);

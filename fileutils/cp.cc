@@ -739,10 +739,8 @@ int cmdMv(Args args) {
       continue;
     }
     if (verbose && moved) {
-      if (Error w = writeAll(1, "'" + src + "' -> '" + dst + "'\n", stdName(1))) {
-        fatalf("mv", "write error: %s", errText(w).c_str());
-        status = 1;
-      }
+      if (Error w = writeAll(1, "'" + src + "' -> '" + dst + "'\n", stdName(1)))
+        status = reportError("mv", writeErrorText(w));
     }
   }
   return status;

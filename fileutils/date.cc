@@ -238,15 +238,12 @@ int cmdDate(Args args) {
     t = st.st_mtim;
   }
   if (!o.haveFormat) o.format = "+%a %b %e %H:%M:%S %Z %Y";
-  if (!o.format.starts_with("+")) {
-    fatalf("date", "format must begin with '+'");
-    return 1;
-  }
+  if (!o.format.starts_with("+"))
+    return reportError("date", Error::text("format must begin with '+'"));
   Result<std::string> text = formatDate(t, o.utc, std::string_view(o.format).substr(1));
   if (!text.ok()) return reportError("date", text.err);
   text.value.push_back('\n');
-  if (Error e = writeAll(1, text.value, stdName(1)))
-    return reportError("date", Error::wrap("write error", e));
+  if (Error e = writeAll(1, text.value, stdName(1))) return reportError("date", writeError(e));
   return 0;
 }
 

@@ -19,6 +19,7 @@
 
 #include "fileutils/fileutils_applets.h"
 #include "frame/applet.h"
+#include "frame/files.h"
 #include "frame/numbers.h"
 #include "frame/output.h"
 #include "frame/quote.h"
@@ -109,9 +110,14 @@ Result<DdOptions> parseDdOptions(const Args& args) {
     }
     if (e) return e;
   }
+  return o;
+}
+
+// What no single operand shows: the offsets in bytes must fit.
+Error validateDdOptions(const DdOptions& o) {
   if (o.skip > kMaxInt64 / o.ibs || o.seek > kMaxInt64 / o.obs)
     return Error::text("skip or seek offset is out of range");
-  return o;
+  return {};
 }
 
 // The output side: a buffer of one output block in front of the descriptor.
@@ -246,95 +252,70 @@ Error skipInput(int fd, int64_t bytes, char* buf, size_t bufSize, const std::str
   return {};
 }
 
-}  // namespace
+// The two ends of the copy: standard input and output, or the files the
+// operands name, owned here and closed when the ends go.
+struct DdEnds {
+  UniqueFd inFile, outFile;
+  int in = 0, out = 1;
+  std::string inName = "/dev/stdin", outName = "/dev/stdout";
+};
 
-int cmdDd(Args args) {
-  Result<DdOptions> parsed = parseDdOptions(args);
-  if (!parsed.ok()) {
-    fatalf("dd", "%s", parsed.err.str().c_str());
-    return 1;
-  }
-  const DdOptions& o = parsed.value;
-
-  int in = 0;
-  std::string inName = "/dev/stdin";
+// Opens the input, then the output (created, truncated unless notrunc or
+// seek say otherwise, and moved to seek's offset). Standard output cannot
+// seek; that is found only once the input opened, so that a missing input
+// is what a run with both faults reports.
+Result<DdEnds> openDdEnds(const DdOptions& o) {
+  DdEnds ends;
   if (o.in != "-") {
-    inName = o.in;
-    do {
-      in = ::open(o.in.c_str(), O_RDONLY | O_CLOEXEC);
-    } while (in < 0 && errno == EINTR);
-    if (in < 0) {
-      fatalf("dd", "%s: %s", o.in.c_str(), Error::fromErrno("open", o.in).str().c_str());
-      return 1;
-    }
+    Result<UniqueFd> in = openFile(o.in, O_RDONLY);
+    if (!in.ok()) return Error::wrap(o.in, in.err);
+    ends.inFile = std::move(in.value);
+    ends.in = ends.inFile.get();
+    ends.inName = o.in;
   }
-  auto closeIn = [&] {
-    if (in != 0) ::close(in);
-  };
-
-  int out = 1;
-  std::string outName = "/dev/stdout";
   if (o.out == "-") {
-    if (o.seek > 0) {
-      fatalf("dd", "cannot seek standard output");
-      closeIn();
-      return 1;
-    }
-  } else {
-    outName = o.out;
-    int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
-    if (!o.notrunc && o.seek == 0) flags |= O_TRUNC;
-    do {
-      out = ::open(o.out.c_str(), flags, 0666);
-    } while (out < 0 && errno == EINTR);
-    if (out < 0) {
-      fatalf("dd", "%s: %s", o.out.c_str(), Error::fromErrno("open", o.out).str().c_str());
-      closeIn();
-      return 1;
-    }
-    Error e;
-    if (o.seek > 0) e = seekOutput(out, o.seek * o.obs, o.out);
-    if (e) {
-      ::close(out);
-      fatalf("dd", "%s", e.str().c_str());
-      closeIn();
-      return 1;
-    }
+    if (o.seek > 0) return Error::text("cannot seek standard output");
+    return ends;
   }
-  auto closeOut = [&]() -> Error {
-    if (out != 1 && ::close(out) != 0) return Error::fromErrno("close", o.out);
-    return {};
-  };
-
-  auto inBuf = std::make_unique_for_overwrite<char[]>(static_cast<size_t>(o.ibs));
-  const size_t ibs = static_cast<size_t>(o.ibs);
-
-  if (o.skip > 0) {
-    if (Error e = skipInput(in, o.skip * o.ibs, inBuf.get(), ibs, inName)) {
-      fatalf("dd", "skip: %s", e.str().c_str());
-      (void)closeOut();
-      closeIn();
-      return 1;
-    }
+  int flags = O_WRONLY | O_CREAT;
+  if (!o.notrunc && o.seek == 0) flags |= O_TRUNC;
+  Result<UniqueFd> out = openFile(o.out, flags, 0666);
+  if (!out.ok()) return Error::wrap(o.out, out.err);
+  if (o.seek > 0) {
+    if (Error e = seekOutput(out.value.get(), o.seek * o.obs, o.out)) return e;
   }
+  ends.outFile = std::move(out.value);
+  ends.out = ends.outFile.get();
+  ends.outName = o.out;
+  return ends;
+}
 
-  BlockOut w(out, outName, static_cast<size_t>(o.obs));
+// What the copy did, for the statistics and the status.
+struct DdTally {
   int64_t fullIn = 0, partialIn = 0, written = 0;
-  bool failed = false;
+  bool readFailed = false;  // a read error was reported
+};
+
+// Copies block by block. Each read error is reported where it happens (with
+// noerror the copy goes on, so there may be several); the first write error,
+// which ends the copy, is given back.
+Error copyBlocks(const DdOptions& o, const DdEnds& ends, std::unique_ptr<char[]>& inBuf,
+                 DdTally& t) {
+  const size_t ibs = static_cast<size_t>(o.ibs);
+  BlockOut w(ends.out, ends.outName, static_cast<size_t>(o.obs));
   for (int64_t blocks = 0; !o.countSet || blocks < o.count; ++blocks) {
-    Result<BlockRead> got = readBlock(in, inBuf.get(), ibs, inName);
+    Result<BlockRead> got = readBlock(ends.in, inBuf.get(), ibs, ends.inName);
     size_t n = got.value.n;
     const bool eof = got.value.eof;
-    const Error& rerr = got.err;
     if (n == 0 && eof) break;
     if (n == ibs) {
-      ++fullIn;
+      ++t.fullIn;
     } else if (n > 0) {
-      ++partialIn;
+      ++t.partialIn;
     }
-    if (rerr) {
-      fatalf("dd", "read error: %s", rerr.str().c_str());
-      failed = true;
+    if (got.err) {
+      reportError("dd", Error::wrap("read error", got.err));
+      t.readFailed = true;
       if (!o.noerror || n == 0) break;
     }
     if (o.sync && n < ibs) {
@@ -342,38 +323,51 @@ int cmdDd(Args args) {
       n = ibs;
     }
     if (n > 0) {
-      written += static_cast<int64_t>(w.writeBlock(inBuf, ibs, n));
-      if (w.err()) {
-        fatalf("dd", "write error: %s", w.err().str().c_str());
-        failed = true;
-        break;
-      }
+      t.written += static_cast<int64_t>(w.writeBlock(inBuf, ibs, n));
+      if (w.err()) return w.err();
     }
     if (eof) break;
   }
-  if (!w.err()) {
-    if (const Error& e = w.flush()) {
-      fatalf("dd", "write error: %s", e.str().c_str());
-      failed = true;
-    }
-  }
+  return w.flush();
+}
 
-  if (o.status != "none") {
-    std::string stats =
-        strf("%lld+%lld records in\n%lld+%lld records out\n", static_cast<long long>(fullIn),
-             static_cast<long long>(partialIn), static_cast<long long>(written / o.obs),
-             static_cast<long long>(written % o.obs != 0 ? 1 : 0));
-    if (o.status != "noxfer") stats += strf("%lld bytes copied\n", static_cast<long long>(written));
-    (void)writeAll(2, stats, "/dev/stderr");
-  }
+// The records in and out and, unless noxfer, the bytes, on standard error.
+void printDdStats(const DdOptions& o, const DdTally& t) {
+  if (o.status == "none") return;
+  std::string stats =
+      strf("%lld+%lld records in\n%lld+%lld records out\n", static_cast<long long>(t.fullIn),
+           static_cast<long long>(t.partialIn), static_cast<long long>(t.written / o.obs),
+           static_cast<long long>(t.written % o.obs != 0 ? 1 : 0));
+  if (o.status != "noxfer") stats += strf("%lld bytes copied\n", static_cast<long long>(t.written));
+  (void)writeAll(2, stats, "/dev/stderr");
+}
 
+int runDd(const DdOptions& o) {
+  Result<DdEnds> ends = openDdEnds(o);
+  if (!ends.ok()) return reportError("dd", ends.err);
+  auto inBuf = std::make_unique_for_overwrite<char[]>(static_cast<size_t>(o.ibs));
+  if (o.skip > 0) {
+    if (Error e = skipInput(ends.value.in, o.skip * o.ibs, inBuf.get(), static_cast<size_t>(o.ibs),
+                            ends.value.inName))
+      return reportError("dd", Error::wrap("skip", e));
+  }
+  DdTally t;
+  Error werr = copyBlocks(o, ends.value, inBuf, t);
+  int status = t.readFailed ? 1 : 0;
+  if (werr) status = reportError("dd", writeError(werr));
+  printDdStats(o, t);
   // A failed close can be the first sign that the data never arrived.
-  if (Error e = closeOut()) {
-    fatalf("dd", "write error: %s", e.str().c_str());
-    failed = true;
-  }
-  closeIn();
-  return failed ? 1 : 0;
+  if (Error e = closeFile(ends.value.outFile, o.out)) status = reportError("dd", writeError(e));
+  return status;
+}
+
+}  // namespace
+
+int cmdDd(Args args) {
+  Result<DdOptions> parsed = parseDdOptions(args);
+  if (!parsed.ok()) return reportError("dd", parsed.err);
+  if (Error e = validateDdOptions(parsed.value)) return reportError("dd", e);
+  return runDd(parsed.value);
 }
 
 }  // namespace kez

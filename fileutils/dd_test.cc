@@ -54,6 +54,17 @@ CLI_TEST_F(DdTest, RecordsAndOperandErrors) {
        1},
       {{"dd", "seek=1"}, "", "", "dd: cannot seek standard output\n", 1},
       {{"dd", "if=missing"}, "", "", "dd: missing: open missing: no such file or directory\n", 1},
+      // The input is opened before standard output is found unable to seek.
+      {{"dd", "if=missing", "seek=1"},
+       "",
+       "",
+       "dd: missing: open missing: no such file or directory\n",
+       1},
+      {{"dd", "bs=2", "skip=4611686018427387904", "seek=1"},
+       "",
+       "",
+       "dd: skip or seek offset is out of range\n",
+       1},
   });
 }
 

@@ -174,8 +174,7 @@ int cmdDf(Args args) {
   }
 
   Writer out(1, 0);
-  if (Error e = writeDfRows(out, rows, o.human))
-    return reportError("df", Error::wrap("write error", e));
+  if (Error e = writeDfRows(out, rows, o.human)) return reportError("df", writeError(e));
   return status;
 }
 

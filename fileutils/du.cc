@@ -148,10 +148,8 @@ Result<DuOptions> parseDuOptions(const Args& args) {
 int cmdDu(Args args) {
   Result<DuOptions> o = parseDuOptions(args);
   if (!o.ok()) return reportError("du", o.err);
-  if (o.value.summarize && o.value.all) {
-    fatalf("du", "options -a and -s are mutually exclusive");
-    return 1;
-  }
+  if (o.value.summarize && o.value.all)
+    return reportError("du", Error::text("options -a and -s are mutually exclusive"));
   DuRun run;
   run.all = o.value.all;
   run.summarize = o.value.summarize;

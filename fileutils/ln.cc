@@ -119,10 +119,7 @@ int cmdLn(Args args) {
   if (!parsed.ok()) return reportError("ln", parsed.err);
   LnOptions& o = parsed.value;
   std::vector<std::string>& operands = o.operands;
-  if (operands.empty()) {
-    fatalf("ln", "missing file operand");
-    return 1;
-  }
+  if (operands.empty()) return reportError("ln", Error::text("missing file operand"));
   std::string dest = ".";
   if (operands.size() > 1) {
     dest = operands.back();
@@ -134,10 +131,8 @@ int cmdLn(Args args) {
     int r = o.noDereference ? ::lstat(dest.c_str(), &st) : ::stat(dest.c_str(), &st);
     destIsDir = r == 0 && S_ISDIR(st.st_mode);
   }
-  if (operands.size() > 1 && !destIsDir) {
-    fatalf("ln", "target '%s' is not a directory", dest.c_str());
-    return 1;
-  }
+  if (operands.size() > 1 && !destIsDir)
+    return reportError("ln", Error::text(strf("target '%s' is not a directory", dest.c_str())));
   int status = 0;
   for (const std::string& source : operands) {
     std::string linkName = destIsDir ? joinPath(dest, baseName(cleanPath(source))) : dest;
@@ -148,7 +143,7 @@ int cmdLn(Args args) {
     }
     if (o.verbose) {
       if (Error w = writeAll(1, "'" + linkName + "' -> '" + source + "'\n", stdName(1)))
-        return reportError("ln", Error::wrap("write error", w));
+        return reportError("ln", writeError(w));
     }
   }
   return status;

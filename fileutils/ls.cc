@@ -475,11 +475,7 @@ int cmdLs(Args args) {
     if (i > 0 || !fileOps.empty()) ls.out << "\n";
     if (!ls.list(dirOps[i], header)) failed = true;
   }
-  if (Error err = ls.out.flush()) {
-    fatalf(kApplet, "write error: %s", errText(err).c_str());
-    return 1;
-  }
-  return failed ? 2 : 0;
+  return finishOutputText(kApplet, ls.out, failed ? 2 : 0);
 }
 
 }  // namespace kez

@@ -118,10 +118,7 @@ int cmdMkdir(Args args) {
   Result<MkdirOptions> parsed = parseMkdirOptions(args);
   if (!parsed.ok()) return reportError("mkdir", parsed.err);
   const MkdirOptions& o = parsed.value;
-  if (o.operands.empty()) {
-    fatalf("mkdir", "missing operand");
-    return 1;
-  }
+  if (o.operands.empty()) return reportError("mkdir", Error::text("missing operand"));
   int status = 0;
   for (const std::string& op : o.operands) {
     struct stat st;

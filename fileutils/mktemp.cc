@@ -183,10 +183,11 @@ int cmdMktemp(Args args) {
   const Pattern& p = pattern.value;
   Result<std::string> made = createTemp(p, o.directory);
   if (!made.ok()) {
-    fatalf("mktemp", "failed to create %s via template '%s%s%s': %s",
-           o.directory ? "directory" : "file", (p.lead + p.prefix).c_str(),
-           std::string(p.xs, 'X').c_str(), p.suffix.c_str(), errText(made.err).c_str());
-    return 1;
+    return reportError(
+        "mktemp", Error::text(strf("failed to create %s via template '%s%s%s': %s",
+                                   o.directory ? "directory" : "file", (p.lead + p.prefix).c_str(),
+                                   std::string(p.xs, 'X').c_str(), p.suffix.c_str(),
+                                   errText(made.err).c_str())));
   }
   if (Error e = printMade(made.value)) {
     // The caller cannot learn the name, so nothing may be left under it.
@@ -195,7 +196,7 @@ int cmdMktemp(Args args) {
     else
       (void)::unlink(made.value.c_str());
     if (e.code() == EPIPE) dieOfBrokenPipe();
-    return reportError("mktemp", Error::wrap("write error", e));
+    return reportError("mktemp", writeError(e));
   }
   return 0;
 }

@@ -71,10 +71,8 @@ int cmdPwd(Args args) {
   Result<PwdOptions> parsed = parsePwdOptions(args);
   if (!parsed.ok()) return reportError("pwd", parsed.err, 2);
   const PwdOptions& o = parsed.value;
-  if (!o.operands.empty()) {
-    fatalf("pwd", "extra operand %s", quote(o.operands[0]).c_str());
-    return 1;
-  }
+  if (!o.operands.empty())
+    return reportError("pwd", Error::text(strf("extra operand %s", quote(o.operands[0]).c_str())));
 
   std::string dir;
   const char* env = o.logical ? getenv("PWD") : nullptr;
@@ -87,7 +85,7 @@ int cmdPwd(Args args) {
     free(cwd);
   }
   dir.push_back('\n');
-  if (Error e = writeAll(1, dir, "")) return reportError("pwd", Error::wrap("write error", e));
+  if (Error e = writeAll(1, dir, "")) return reportError("pwd", writeError(e));
   return 0;
 }
 

@@ -52,25 +52,20 @@ Result<Args> parseRealpathOptions(const Args& args) {
 int cmdReadlink(Args args) {
   Result<ReadlinkOptions> o = parseReadlinkOptions(args);
   if (!o.ok()) return reportError("readlink", o.err);
-  if (o.value.operands.size() != 1) {
-    fatalf("readlink", "expected exactly one file operand");
-    return 1;
-  }
+  if (o.value.operands.size() != 1)
+    return reportError("readlink", Error::text("expected exactly one file operand"));
   const std::string& op = o.value.operands[0];
   Result<std::string> r = o.value.canonicalize ? resolveAbsolutePath(op) : readLinkText(op);
   if (!r.ok()) return reportError("readlink", Error::wrap(op, r.err));
   if (Error w = writeAll(1, r.value + "\n", stdName(1)))
-    return reportError("readlink", Error::wrap("write error", w));
+    return reportError("readlink", writeError(w));
   return 0;
 }
 
 int cmdRealpath(Args args) {
   Result<Args> operands = parseRealpathOptions(args);
   if (!operands.ok()) return reportError("realpath", operands.err);
-  if (operands.value.empty()) {
-    fatalf("realpath", "missing operand");
-    return 1;
-  }
+  if (operands.value.empty()) return reportError("realpath", Error::text("missing operand"));
   int status = 0;
   for (const std::string& op : operands.value) {
     Result<std::string> r = resolveAbsolutePath(op);
@@ -80,7 +75,7 @@ int cmdRealpath(Args args) {
       continue;
     }
     if (Error w = writeAll(1, r.value + "\n", stdName(1)))
-      return reportError("realpath", Error::wrap("write error", w));
+      return reportError("realpath", writeError(w));
   }
   return status;
 }

@@ -98,8 +98,7 @@ int cmdRm(Args args) {
   const std::vector<std::string>& operands = o.operands;
   if (operands.empty()) {
     if (o.force) return 0;
-    fatalf("rm", "missing operand");
-    return 1;
+    return reportError("rm", Error::text("missing operand"));
   }
 
   std::optional<AnswerReader> answers;
@@ -143,10 +142,7 @@ int cmdRm(Args args) {
     }
     if (o.verbose) {
       Error w = writeAll(1, "removed '" + op + "'\n", stdName(1));
-      if (w) {
-        fatalf("rm", "write error: %s", errText(w).c_str());
-        status = 1;
-      }
+      if (w) status = reportError("rm", writeErrorText(w));
     }
   }
   return status;
@@ -197,10 +193,7 @@ Result<RmdirOptions> parseRmdirOptions(const Args& args) {
 int cmdRmdir(Args args) {
   Result<RmdirOptions> o = parseRmdirOptions(args);
   if (!o.ok()) return reportError("rmdir", o.err);
-  if (o.value.operands.empty()) {
-    fatalf("rmdir", "missing operand");
-    return 1;
-  }
+  if (o.value.operands.empty()) return reportError("rmdir", Error::text("missing operand"));
   auto report = [](const std::string& path, const Error& e) {
     fatalf("rmdir", "failed to remove '%s': %s", path.c_str(), errText(e).c_str());
   };

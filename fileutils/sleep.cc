@@ -56,17 +56,12 @@ Result<double> sumDurations(const Args& operands) {
 
 int cmdSleep(Args args) {
   Args operands = parseSleepOptions(args);
-  if (operands.empty()) {
-    fatalf("sleep", "missing operand");
-    return 1;
-  }
+  if (operands.empty()) return reportError("sleep", Error::text("missing operand"));
   Result<double> sum = sumDurations(operands);
   if (!sum.ok()) return reportError("sleep", sum.err);
   double total = sum.value;
-  if (!std::isfinite(total) || total < 0 || total > kMaxSleepSeconds) {
-    fatalf("sleep", "time interval is out of range");
-    return 1;
-  }
+  if (!std::isfinite(total) || total < 0 || total > kMaxSleepSeconds)
+    return reportError("sleep", Error::text("time interval is out of range"));
   // At the very top of the range the count of nanoseconds reaches 2^63 in
   // double precision; such a sleep is cut to the largest count.
   double ns = std::trunc(total * 1e9);

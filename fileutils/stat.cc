@@ -201,10 +201,7 @@ int cmdStat(Args args) {
   Result<StatOptions> parsed = parseStatOptions(args);
   if (!parsed.ok()) return reportError(kApplet, parsed.err);
   const StatOptions& o = parsed.value;
-  if (o.operands.empty()) {
-    fatalf(kApplet, "missing operand");
-    return 1;
-  }
+  if (o.operands.empty()) return reportError(kApplet, Error::text("missing operand"));
   AccountCache accounts;
   bool failed = false;
   for (const std::string& op : o.operands) {
@@ -216,10 +213,8 @@ int cmdStat(Args args) {
       failed = true;
       continue;
     }
-    if (Error err = writeStat(op, st, o.format, o.formatGiven, accounts)) {
-      fatalf(kApplet, "write error: %s", errText(err).c_str());
-      return 1;
-    }
+    if (Error err = writeStat(op, st, o.format, o.formatGiven, accounts))
+      return reportError(kApplet, writeErrorText(err));
   }
   return failed ? 1 : 0;
 }

@@ -55,10 +55,7 @@ int cmdTouch(Args args) {
   Result<TouchOptions> parsed = parseTouchOptions(args);
   if (!parsed.ok()) return reportError("touch", parsed.err);
   const TouchOptions& o = parsed.value;
-  if (o.operands.empty()) {
-    fatalf("touch", "missing file operand");
-    return 1;
-  }
+  if (o.operands.empty()) return reportError("touch", Error::text("missing file operand"));
 
   struct timespec now;
   clock_gettime(CLOCK_REALTIME, &now);

@@ -373,7 +373,7 @@ int cmdTree(Args args) {
   }
   // A lost line is a failure even though nothing after it could be shown.
   (void)run.out.flush();
-  if (run.failedWrite()) return reportError(kApplet, Error::wrap("write error", run.out.err()));
+  if (run.failedWrite()) return reportError(kApplet, writeError(run.out.err()));
   return run.status;
 }
 

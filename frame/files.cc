@@ -17,6 +17,11 @@ Result<UniqueFd> openFile(const std::string& path, int flags, mode_t mode) {
   return UniqueFd(fd);
 }
 
+Error closeFile(UniqueFd& fd, const std::string& path) {
+  if (fd.close() != 0) return Error::fromErrno("close", path);
+  return {};
+}
+
 Result<std::string> readSmallFd(int fd, const std::string& path, size_t limit, Oversize oversize) {
   Result<std::string> r;
   char buf[65536];

@@ -16,6 +16,11 @@ namespace kez {
 // directory".
 Result<UniqueFd> openFile(const std::string& path, int flags, mode_t mode = 0);
 
+// Closes fd and says why it failed: Error::fromErrno("close", path). For
+// files written to, where a failed close can be the first sign that the data
+// never arrived.
+Error closeFile(UniqueFd& fd, const std::string& path);
+
 // What a whole-file reader does with a file longer than its limit.
 enum class Oversize {
   kRefuse,    // the error "file is too large" (it names no file: callers wrap it)

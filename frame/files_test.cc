@@ -33,6 +33,23 @@ CLI_TEST_F(FilesTest, OpenFileClosesOnExecAndNamesThePath) {
   EXPECT_EQ(missing.err.str(), "open " + path("none") + ": no such file or directory");
 }
 
+CLI_TEST_F(FilesTest, CloseFileSaysWhyAndLetsGo) {
+  writeFile("f", "x");
+  Result<UniqueFd> fd = openFile(path("f"), O_RDONLY);
+  ASSERT_TRUE(fd.ok()) << fd.err.str();
+  EXPECT_FALSE(closeFile(fd.value, "f"));
+  EXPECT_FALSE(fd.value.valid());
+  EXPECT_FALSE(closeFile(fd.value, "f"));  // nothing left to close
+
+  // A descriptor that is no longer open: close fails with EBADF.
+  UniqueFd gone(::dup(0));
+  ASSERT_TRUE(gone.valid());
+  ::close(gone.get());
+  Error e = closeFile(gone, "f");
+  EXPECT_EQ(e.str(), "close f: bad file descriptor");
+  EXPECT_FALSE(gone.valid());
+}
+
 CLI_TEST_F(FilesTest, ReadSmallFileLimits) {
   writeFile("five", "12345");
   writeFile("empty", "");

@@ -158,8 +158,17 @@ int reportError(std::string_view applet, const Error& err, int status) {
   return status;
 }
 
+Error writeError(const Error& e) { return Error::wrap("write error", e); }
+
+Error writeErrorText(const Error& e) { return Error::wrap("write error", Error::text(errText(e))); }
+
 int finishOutput(std::string_view applet, Writer& out, int status, int failure) {
-  if (Error e = out.flush()) return reportError(applet, Error::wrap("write error", e), failure);
+  if (Error e = out.flush()) return reportError(applet, writeError(e), failure);
+  return status;
+}
+
+int finishOutputText(std::string_view applet, Writer& out, int status, int failure) {
+  if (Error e = out.flush()) return reportError(applet, writeErrorText(e), failure);
   return status;
 }
 

@@ -68,10 +68,20 @@ void fatalf(std::string_view applet, const char* format, ...) __attribute__((for
 // `return reportError(kApplet, err);` (or the status its applet uses).
 int reportError(std::string_view applet, const Error& err, int status = 1);
 
+// The two ways an applet says that its output was lost; each applet keeps
+// the one it has always used. writeError puts "write error: " before the
+// plain form ("write error: write /dev/stdout: no space left on device");
+// writeErrorText before the system text alone ("write error: No space left
+// on device"), for the applets whose messages name no operation and path.
+Error writeError(const Error& e);
+Error writeErrorText(const Error& e);
+
 // The last step of a handler that printed through out: flushes it and gives
-// back status, or, when any write failed, says "applet: write error: ..." and
-// gives back failure, so no applet ends well after losing its output.
+// back status, or, when any write failed, reports writeError (finishOutput)
+// or writeErrorText (finishOutputText) and gives back failure, so no applet
+// ends well after losing its output.
 int finishOutput(std::string_view applet, Writer& out, int status, int failure = 1);
+int finishOutputText(std::string_view applet, Writer& out, int status, int failure = 1);
 
 // Makes a broken pipe a write error (EPIPE) instead of a silent death, so that
 // writeAll can tell standard descriptors from the applet's own. Called once

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 namespace kez {
 namespace {
 
@@ -18,6 +20,16 @@ TEST(Writer, BuffersAndKeepsFirstError) {
   w.write("more");
   EXPECT_EQ(w.flush().str(), e.str());
   close(fd);
+}
+
+TEST(WriteError, BothFormsKeepTheirWording) {
+  Error full = Error::sys(ENOSPC, "write", "/dev/stdout");
+  EXPECT_EQ(writeError(full).str(), "write error: write /dev/stdout: no space left on device");
+  EXPECT_EQ(writeErrorText(full).str(), "write error: No space left on device");
+  // A failure that carries no system error number reads the same either way.
+  Error plain = Error::text("short write");
+  EXPECT_EQ(writeError(plain).str(), "write error: short write");
+  EXPECT_EQ(writeErrorText(plain).str(), "write error: short write");
 }
 
 TEST(Writer, LargeWritesArriveInOrder) {

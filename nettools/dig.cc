@@ -96,7 +96,7 @@ Error writeDigAnswer(const DigOptions& o, const DnsResponse& reply) {
       out.printf("%s\t%u\tIN\t%s\t%s\n", r.name.c_str(), r.ttl, r.kind.c_str(), r.value.c_str());
     }
   }
-  if (Error e = out.flush()) return Error::text("write error: " + e.str());
+  if (Error e = out.flush()) return writeError(e);
   return {};
 }
 

@@ -437,8 +437,7 @@ int runMtrReport(MtrSession& s, MtrProber& prober) {
     if (Error e = s.probeCycle(prober)) return reportError(kMtrApplet, e);
   }
   Writer out(1, 64 * 1024);
-  if (Error e = writeMtrReport(out, s))
-    return reportError(kMtrApplet, Error::text("write error: " + e.str()));
+  if (Error e = writeMtrReport(out, s)) return reportError(kMtrApplet, writeError(e));
   return 0;
 }
 

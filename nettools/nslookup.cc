@@ -44,8 +44,7 @@ int cmdNslookup(Args args) {
   Writer out(1);
   out.printf("Name:\t%s\n", q.value.name.c_str());
   for (const Bytes& ip : found.value) out.printf("Address:\t%s\n", formatIP(ip).c_str());
-  if (Error e = out.flush()) return reportError(kApplet, Error::text("write error: " + e.str()));
-  return 0;
+  return finishOutput(kApplet, out, 0);
 }
 
 }  // namespace kez

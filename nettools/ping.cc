@@ -248,7 +248,7 @@ int runPing(const PingOptions& o, const TraceTarget& target, int fd) {
     out.printf("round-trip avg = %.3f ms\n",
                static_cast<double>(micros) / 1000.0 / static_cast<double>(received));
   }
-  if (out.err()) return reportError(kApplet, Error::text("write error: " + out.err().str()));
+  if (out.err()) return reportError(kApplet, writeError(out.err()));
   return received > 0 ? 0 : 1;
 }
 

@@ -252,7 +252,7 @@ Result<bool> traceHop(Writer& out, const TraceTarget& t, int hop, const TraceOpt
                static_cast<double>(micros) / 1000.0);
   }
   out.put('\n');
-  if (out.err()) return Error::text(strf("write error: %s", out.err().str().c_str()));
+  if (out.err()) return writeError(out.err());
   return reached;
 }
 

@@ -91,9 +91,7 @@ int cmdEnv(Args args) {
   }
   Writer out(1, 64 * 1024);
   for (const std::string& entry : list) out.write(entry).put('\n');
-  if (Error e = out.flush())
-    return reportError(kApplet, Error::wrap("write error", e), kEnvFailure);
-  return 0;
+  return finishOutput(kApplet, out, 0, kEnvFailure);
 }
 
 }  // namespace kez

@@ -123,8 +123,7 @@ int cmdFree(Args args) {
   if (!parsed.ok()) return reportError(kApplet, parsed.err);
   Result<std::string> text = freeText(parsed.value);
   if (!text.ok()) return reportError(kApplet, text.err);
-  if (Error e = writeAll(1, text.value, stdName(1)))
-    return reportError(kApplet, Error::wrap("write error", e));
+  if (Error e = writeAll(1, text.value, stdName(1))) return reportError(kApplet, writeError(e));
   return 0;
 }
 

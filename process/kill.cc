@@ -118,8 +118,7 @@ int listSignals(const std::vector<std::string>& operands) {
     return reportError(kApplet, Error::text("too many arguments for -l"));
   }
   line += '\n';
-  if (Error e = writeAll(1, line, stdName(1)))
-    return reportError(kApplet, Error::wrap("write error", e));
+  if (Error e = writeAll(1, line, stdName(1))) return reportError(kApplet, writeError(e));
   return 0;
 }
 

@@ -123,8 +123,7 @@ int processMatchCommand(std::string_view applet, const Args& args, bool signalMo
       fatalf(applet, "%lld: %s", static_cast<long long>(p.pid), errnoText(err).c_str());
     }
   }
-  if (Error e = out.flush()) return reportError(applet, Error::wrap("write error", e), kMatchUsage);
-  return selected ? 0 : 1;
+  return finishOutput(applet, out, selected ? 0 : 1, kMatchUsage);
 }
 
 int cmdPgrep(Args args) { return processMatchCommand("pgrep", args, false); }
@@ -184,8 +183,7 @@ int cmdPidof(Args args) {
     found = found || !line.empty();
     out.write(line);
   }
-  if (Error e = out.flush()) return reportError("pidof", Error::wrap("write error", e));
-  return found ? 0 : 1;
+  return finishOutput("pidof", out, found ? 0 : 1);
 }
 
 }  // namespace kez

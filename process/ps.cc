@@ -408,7 +408,7 @@ int cmdPs(Args args) {
   PsRuntime runtime = newPSRuntime();
   runtime.terminal = isTerminal(1);
   if (Error e = writePS(out, shown, keys.value, runtime))
-    return reportError(kApplet, Error::wrap("write error", e));
+    return reportError(kApplet, writeError(e));
   return 0;
 }
 

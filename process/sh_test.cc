@@ -280,6 +280,14 @@ CLI_TEST_F(Sh, CdAndPwd) {
   inLink.cwd = path("link");
   inLink.env = {{"PWD", path("link")}};
   EXPECT_EQ(sh("pwd; PWD=link; pwd", "", inLink).out, path("link") + "\n" + real + "/d\n");
+  RunOptions full;
+  full.stdoutFile = "/dev/full";
+  checkSh({{{"sh", "-c", "pwd"},
+            "",
+            "",
+            "sh: pwd: write error: write /dev/stdout: no space left on device\n",
+            1}},
+          full);
 }
 
 CLI_TEST_F(Sh, ProgramStarts) {

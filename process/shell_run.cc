@@ -244,7 +244,7 @@ int builtinPwd() {
   }
   dir.push_back('\n');
   if (Error e = writeAll(1, dir, "/dev/stdout")) {
-    report("pwd: write error: " + e.str());
+    report("pwd: " + writeError(e).str());
     return 1;
   }
   return 0;

@@ -32,7 +32,7 @@ constexpr std::string_view kApplet = "top";
 // when it failed.
 bool writeOut(std::string_view text) {
   Error e = writeAll(1, text, stdName(1));
-  if (e) reportError(kApplet, Error::wrap("write error", e));
+  if (e) reportError(kApplet, writeError(e));
   return !e;
 }
 

@@ -162,8 +162,7 @@ int runWatch(int64_t interval, bool noTitle, const std::vector<std::string>& com
     std::string head;
     if (terminal) head = "\x1b[H\x1b[2J";
     if (!noTitle) head += titleLine(interval, command);
-    if (Error e = writeAll(1, head, stdName(1)))
-      return reportError(kApplet, Error::wrap("write error", e));
+    if (Error e = writeAll(1, head, stdName(1))) return reportError(kApplet, writeError(e));
     std::string failure = runOnce(command);
     if (!failure.empty()) fatalf(kApplet, "%s", failure.c_str());
     if (signalBefore(monotonicDeadline(interval), signals)) return 0;

@@ -98,8 +98,7 @@ int cmdWhich(Args args) {
       status = 1;
     }
   }
-  if (Error e = out.flush()) return reportError(kApplet, Error::wrap("write error", e));
-  return status;
+  return finishOutput(kApplet, out, status);
 }
 
 }  // namespace kez

@@ -84,11 +84,7 @@ int finish(const std::string& device, Result<uint64_t> r, bool prints) {
   if (!prints) return 0;
   Writer out(1);
   out.printf("%llu\n", static_cast<unsigned long long>(r.value));
-  if (Error e = out.flush()) {
-    fatalf(kApplet, "write error: %s", e.str().c_str());
-    return 1;
-  }
-  return 0;
+  return finishOutput(kApplet, out, 0);
 }
 
 Result<uint64_t> perform(int fd, const std::string& device, Op op, uint64_t value) {
@@ -130,18 +126,12 @@ Result<uint64_t> perform(int fd, const std::string& device, Op op, uint64_t valu
 }
 
 int report(const Args& args) {
-  if (args.size() < 2) {
-    fatalf(kApplet, "--report requires a device");
-    return 1;
-  }
+  if (args.size() < 2) return reportError(kApplet, Error::text("--report requires a device"));
   Writer out(1);
   out << "RO    RA   SSZ   BSZ        SIZE DEVICE\n";
   // Messages go straight to standard error: keep them after the lines
   // printed before them.
-  if (Error e = out.flush()) {
-    fatalf(kApplet, "write error: %s", e.str().c_str());
-    return 1;
-  }
+  if (Error e = out.flush()) return reportError(kApplet, writeError(e));
   int status = 0;
   for (size_t i = 1; i < args.size(); ++i) {
     const std::string& device = args[i];
@@ -160,10 +150,7 @@ int report(const Args& args) {
                static_cast<unsigned long long>(v.value.readahead), v.value.sectorSize,
                static_cast<unsigned long long>(v.value.blockSize),
                static_cast<unsigned long long>(v.value.bytes), device.c_str());
-    if (Error e = out.flush()) {
-      fatalf(kApplet, "write error: %s", e.str().c_str());
-      return 1;
-    }
+    if (Error e = out.flush()) return reportError(kApplet, writeError(e));
   }
   return status;
 }

@@ -29,10 +29,9 @@ int cmdMkfsBtrfs(Args args) {
   Result<uint64_t> requested = requestedFormatSize(job.value);
   if (!requested.ok()) return reportError(kApplet, requested.err);
   uint64_t size = requested.value;
-  if (size < kBtrfsMinBytes) {
-    fatalf(kApplet, "filesystem must be at least %s", humanSizeUint64(kBtrfsMinBytes).c_str());
-    return 1;
-  }
+  if (size < kBtrfsMinBytes)
+    return reportError(kApplet, Error::text(strf("filesystem must be at least %s",
+                                                 humanSizeUint64(kBtrfsMinBytes).c_str())));
   Result<BtrfsLayout> layout = newBtrfsLayout(size / kBtrfsSectorSize * kBtrfsSectorSize, a.label);
   if (!layout.ok()) return reportError(kApplet, layout.err);
   if (Error e = writeBtrfsFilesystem(job.value.target.fd(), a.device, layout.value))

@@ -129,11 +129,7 @@ int listDevices(const std::vector<std::string>& devices) {
       status = reportError(kApplet, Error::wrap(devices[i], e));
     }
   }
-  if (Error e = out.flush()) {
-    fatalf(kApplet, "write error: %s", e.str().c_str());
-    return 1;
-  }
-  return status;
+  return finishOutput(kApplet, out, status);
 }
 
 }  // namespace

@@ -72,11 +72,7 @@ int checkDevices(std::string_view applet, const Args& devices, std::string_view 
     }
     out << d << ": clean\n";
   }
-  if (Error e = out.flush()) {
-    fatalf(applet, "write error: %s", errText(e).c_str());
-    return status | kUsage;
-  }
-  return status;
+  return finishOutputText(applet, out, status, status | kUsage);
 }
 
 }  // namespace
@@ -92,9 +88,11 @@ int cmdFsck(Args args) {
   if (!parsed.ok()) return reportError("fsck", parsed.err, kUsage);
   const std::string& wanted = parsed.value.type;
   if (!wanted.empty() && wanted != "ext2" && wanted != "ext3" && wanted != "ext4") {
-    fatalf("fsck", "unsupported filesystem type %s (supported: ext2/ext3/ext4 validation)",
-           quote(wanted).c_str());
-    return kUsage;
+    return reportError("fsck",
+                       Error::text(strf("unsupported filesystem type %s (supported: "
+                                        "ext2/ext3/ext4 validation)",
+                                        quote(wanted).c_str())),
+                       kUsage);
   }
   return fsckExt("fsck", parsed.value.rest, wanted);
 }

@@ -68,14 +68,6 @@ int detach(const std::string& device) {
   return 0;
 }
 
-int flushOut(Writer& out, int status) {
-  if (Error e = out.flush()) {
-    fatalf(kApplet, "write error: %s", e.str().c_str());
-    return 1;
-  }
-  return status;
-}
-
 }  // namespace
 
 namespace {
@@ -188,17 +180,14 @@ int listLoopDevices(Writer& out, const std::string& sysBlock) {
     std::string file = backingFile(sysBlock, n);
     if (!file.empty()) out.printf("/dev/%s: (%s)\n", n.c_str(), file.c_str());
   }
-  return flushOut(out, 0);
+  return finishOutput(kApplet, out, 0);
 }
 
 int showLoopDevice(Writer& out, const std::string& device, const std::string& sysBlock) {
   std::string file = backingFile(sysBlock, baseName(device));
-  if (file.empty()) {
-    fatalf(kApplet, "%s: not configured", device.c_str());
-    return 1;
-  }
+  if (file.empty()) return reportError(kApplet, Error::text(device + ": not configured"));
   out.printf("%s: (%s)\n", device.c_str(), file.c_str());
-  return flushOut(out, 0);
+  return finishOutput(kApplet, out, 0);
 }
 
 int cmdLosetup(Args args) {
@@ -213,7 +202,7 @@ int cmdLosetup(Args args) {
     if (!dev.ok()) return reportError(kApplet, dev.err);
     if (o.operands.empty()) {
       out << dev.value << "\n";
-      return flushOut(out, 0);
+      return finishOutput(kApplet, out, 0);
     }
     o.operands.insert(o.operands.begin(), dev.value);
   }
@@ -222,7 +211,7 @@ int cmdLosetup(Args args) {
   if (Error e = attachLoop(o.operands[0], o.operands[1], o.offset, o.sizeLimit, o.readOnly))
     return reportError(kApplet, e);
   if (o.show) out << o.operands[0] << "\n";
-  return flushOut(out, 0);
+  return finishOutput(kApplet, out, 0);
 }
 
 }  // namespace kez

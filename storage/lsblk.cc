@@ -291,11 +291,7 @@ int cmdLsblk(Args args) {
   if (!devices.ok()) return reportError(kApplet, devices.err);
   Writer out(1);
   out << renderLsblk(o.value, devices.value);
-  if (Error e = out.flush()) {
-    fatalf(kApplet, "write error: %s", e.str().c_str());
-    return 1;
-  }
-  return 0;
+  return finishOutput(kApplet, out, 0);
 }
 
 }  // namespace kez

@@ -26,17 +26,15 @@ int cmdMkfs(Args args) {
   Result<TypedArgs> parsed = takeTypeOption(args);
   if (!parsed.ok()) return reportError(kApplet, parsed.err);
   const TypedArgs& o = parsed.value;
-  if (o.type.empty()) {
-    fatalf(kApplet, "filesystem type is required (supported: %s)", kSupported);
-    return 1;
-  }
+  if (o.type.empty())
+    return reportError(
+        kApplet, Error::text(strf("filesystem type is required (supported: %s)", kSupported)));
   if (const ExtProfile* profile = findExtProfile(o.type))
     return mkfsExt("mkfs." + o.type, o.rest, *profile);
   if (o.type == "xfs") return cmdMkfsXfs(o.rest);
   if (o.type == "btrfs") return cmdMkfsBtrfs(o.rest);
-  fatalf(kApplet, "unsupported filesystem type %s (supported: %s)", quote(o.type).c_str(),
-         kSupported);
-  return 1;
+  return reportError(kApplet, Error::text(strf("unsupported filesystem type %s (supported: %s)",
+                                               quote(o.type).c_str(), kSupported)));
 }
 
 }  // namespace kez

@@ -43,16 +43,16 @@ int mkfsExt(std::string_view applet, const Args& args, const ExtProfile& profile
 
   uint64_t n = target.size() / kExtBlockSize;  // a tail under one block is ignored
   if (a.blocks != 0) {
-    if (a.blocks % 4 != 0 || a.blocks > target.size() / 1024) {
-      fatalf(applet, "invalid 1 KiB block count %llu", static_cast<unsigned long long>(a.blocks));
-      return 1;
-    }
+    if (a.blocks % 4 != 0 || a.blocks > target.size() / 1024)
+      return reportError(applet, Error::text(strf("invalid 1 KiB block count %llu",
+                                                  static_cast<unsigned long long>(a.blocks))));
     n = a.blocks / 4;
   }
   if (n < profile.minBlocks || n > kExtMaxBlocks) {
-    fatalf(applet, "supported %s size is %s through 128 MiB", std::string(profile.name).c_str(),
-           humanSizeUint64(uint64_t{profile.minBlocks} * kExtBlockSize).c_str());
-    return 1;
+    return reportError(
+        applet, Error::text(strf(
+                    "supported %s size is %s through 128 MiB", std::string(profile.name).c_str(),
+                    humanSizeUint64(uint64_t{profile.minBlocks} * kExtBlockSize).c_str())));
   }
   if (Error e =
           writeExtFilesystem(target.fd(), a.device, static_cast<uint32_t>(n), a.label, profile))

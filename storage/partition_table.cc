@@ -170,17 +170,11 @@ bool renderSfdisk(std::string_view path, uint64_t diskBytes, const uint8_t* sect
 
 int printSfdisk(std::string_view path, uint64_t diskBytes, const uint8_t* sector, bool dump) {
   std::string text;
-  if (!renderSfdisk(path, diskBytes, sector, dump, &text)) {
-    fatalf("sfdisk", "%s: no valid DOS partition table", std::string(path).c_str());
-    return 1;
-  }
+  if (!renderSfdisk(path, diskBytes, sector, dump, &text))
+    return reportError("sfdisk", Error::text(std::string(path) + ": no valid DOS partition table"));
   Writer out(1);
   out << text;
-  if (Error e = out.flush()) {
-    fatalf("sfdisk", "write error: %s", e.str().c_str());
-    return 1;
-  }
-  return 0;
+  return finishOutput("sfdisk", out, 0);
 }
 
 std::string formatGPTGUID(std::string_view bytes) {

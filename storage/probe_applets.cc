@@ -78,11 +78,7 @@ int probePaths(const std::vector<std::string>& paths) {
     if (!r.value.uuid.empty()) out << " UUID=" << quote(r.value.uuid);
     out << " TYPE=" << quote(r.value.type) << "\n";
   }
-  if (Error e = out.flush()) {
-    fatalf("blkid", "write error: %s", e.str().c_str());
-    return 1;
-  }
-  return status;
+  return finishOutput("blkid", out, status);
 }
 
 struct FileOptions {
@@ -128,11 +124,7 @@ int describeFiles(const FileOptions& o) {
     if (!o.brief) out << f << ": ";
     out << text << "\n";
   }
-  if (Error e = out.flush()) {
-    fatalf("file", "write error: %s", e.str().c_str());
-    return 1;
-  }
-  return status;
+  return finishOutput("file", out, status);
 }
 
 }  // namespace

@@ -38,10 +38,10 @@ Error quoted(std::string_view before, std::string_view text, std::string_view af
   return Error::text(m);
 }
 
-bool accountAdministrator(const char* applet) {
-  if (::geteuid() == 0) return true;
-  fatalf(applet, "must be run as root");
-  return false;
+// Only root may change the account files.
+Error accountAdministrator() {
+  if (::geteuid() == 0) return {};
+  return Error::text("must be run as root");
 }
 
 // An id for "-" alone, which these applets refuse as an option rather than
@@ -165,7 +165,7 @@ Error addAccountUserToGroup(AccountDatabase& db, std::string_view user, std::str
 }
 
 int cmdGroupadd(Args args) {
-  if (!accountAdministrator("groupadd")) return 1;
+  if (Error e = accountAdministrator()) return reportError("groupadd", e);
   Result<GroupaddOptions> o = parseGroupaddArgs(args);
   if (!o.ok()) return reportError("groupadd", o.err);
   Error e = withAccountDatabase(currentAccountPaths(), [&](AccountDatabase& db) {
@@ -175,7 +175,7 @@ int cmdGroupadd(Args args) {
 }
 
 int cmdUseradd(Args args) {
-  if (!accountAdministrator("useradd")) return 1;
+  if (Error e = accountAdministrator()) return reportError("useradd", e);
   Result<UseraddOptions> o = parseUseraddArgs(args, false);
   if (!o.ok()) return reportError("useradd", o.err);
   Error e = createAccountUser(currentAccountPaths(), o.value, ::time(nullptr));
@@ -183,7 +183,7 @@ int cmdUseradd(Args args) {
 }
 
 int cmdAdduser(Args args) {
-  if (!accountAdministrator("adduser")) return 1;
+  if (Error e = accountAdministrator()) return reportError("adduser", e);
   Error e;
   if (args.size() == 2 && !args[0].starts_with("-") && !args[1].starts_with("-")) {
     e = withAccountDatabase(currentAccountPaths(), [&](AccountDatabase& db) {

@@ -124,8 +124,7 @@ int cmdChroot(Args args) {
   if (command.empty()) command = {"/bin/sh", "-i"};
   if (hasZero(root) || ::chroot(root.c_str()) != 0) {
     int err = hasZero(root) ? EINVAL : errno;
-    fatalf("chroot", "%s: %s", root.c_str(), errnoText(err).c_str());
-    return 1;
+    return reportError("chroot", Error::wrap(root, Error::sys(err)));
   }
   if (::chdir("/") != 0) return reportError("chroot", Error::fromErrno("chdir", "/"));
   return execCommand("chroot", command);

@@ -49,20 +49,14 @@ int runDmesg(const Args& args, KernelLog& log) {
   if (!options.ok()) return reportError("dmesg", options.err);
   const bool clear = !options.value.empty();
   int size = log.syslog(kBufferSize, nullptr, 0);
-  if (size < 0) {
-    fatalf("dmesg", "%s", errnoText(errno).c_str());
-    return 1;
-  }
+  if (size < 0) return reportError("dmesg", Error::text(errnoText(errno)));
   if (size == 0) return 0;
   // One byte more than the kernel holds, so a read that fills the buffer
   // exactly is still the whole of it.
   const int len = size < INT_MAX ? size + 1 : INT_MAX;
   std::unique_ptr<char[]> buf(new char[static_cast<size_t>(len)]);
   int n = log.syslog(clear ? kReadClear : kReadAll, buf.get(), len);
-  if (n < 0) {
-    fatalf("dmesg", "%s", errnoText(errno).c_str());
-    return 1;
-  }
+  if (n < 0) return reportError("dmesg", Error::text(errnoText(errno)));
   if (n > len) n = len;
   Writer out(1, 0);
   out << std::string_view(buf.get(), static_cast<size_t>(n));

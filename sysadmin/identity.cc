@@ -245,10 +245,8 @@ int cmdUname(Args args) {
 
 int runWhoami(const Args& args, const SystemRoots& roots) {
   // No options: every word, "--" included, is an operand too many.
-  if (!args.empty()) {
-    fatalf("whoami", "extra operand %s", quote(args[0]).c_str());
-    return 1;
-  }
+  if (!args.empty())
+    return reportError("whoami", Error::text(strf("extra operand %s", quote(args[0]).c_str())));
   Result<Identity> who = lookupIdentity("", roots);
   if (!who.ok()) return reportError("whoami", who.err);
   return printLine("whoami", who.value.name);
@@ -291,10 +289,8 @@ int cmdHostname(Args args) {
 
 int cmdTty(Args args) {
   // No options: every word, "--" included, is an operand too many.
-  if (!args.empty()) {
-    fatalf("tty", "extra operand %s", quote(args[0]).c_str());
-    return 1;
-  }
+  if (!args.empty())
+    return reportError("tty", Error::text(strf("extra operand %s", quote(args[0]).c_str())));
   if (!isTerminal(0)) {
     return printLine("tty", "not a tty", 1);
   }
@@ -435,10 +431,8 @@ int cmdUptime(Args args) { return runUptime(args, SystemRoots{}); }
 
 int cmdSync(Args args) {
   // No options: every word, "--" included, is an operand too many.
-  if (!args.empty()) {
-    fatalf("sync", "unexpected operand %s", quote(args[0]).c_str());
-    return 1;
-  }
+  if (!args.empty())
+    return reportError("sync", Error::text(strf("unexpected operand %s", quote(args[0]).c_str())));
   ::sync();
   return 0;
 }

@@ -288,10 +288,8 @@ std::optional<std::string> lsmodRow(std::string_view line) {
 
 int runLsmod(const Args& args, const ModuleSetup& setup) {
   // No options: every word, "--" included, is an operand too many.
-  if (!args.empty()) {
-    fatalf("lsmod", "unexpected operand %s", quote(args[0]).c_str());
-    return 1;
-  }
+  if (!args.empty())
+    return reportError("lsmod", Error::text(strf("unexpected operand %s", quote(args[0]).c_str())));
   Result<Input> in = openInput(setup.procModules);
   if (in.err) return reportError("lsmod", in.err);
   Writer out(1);
@@ -303,7 +301,7 @@ int runLsmod(const Args& args, const ModuleSetup& setup) {
   }
   Error werr = out.flush();
   if (scan.err()) return reportError("lsmod", scan.err());
-  if (werr) return reportError("lsmod", Error::wrap("write error", werr));
+  if (werr) return reportError("lsmod", writeError(werr));
   return 0;
 }
 
@@ -311,10 +309,8 @@ int runInsmod(const Args& args, const ModuleSetup& setup) {
   // No options: the first word is the file, whatever it looks like, and the
   // rest are the module's parameters.
   if (args.empty()) return reportError("insmod", Error::text("missing module file"));
-  if (Error e = insertModule(args[0], joinWords(args, 1), callsOf(setup))) {
-    fatalf("insmod", "%s: %s", args[0].c_str(), e.str().c_str());
-    return 1;
-  }
+  if (Error e = insertModule(args[0], joinWords(args, 1), callsOf(setup)))
+    return reportError("insmod", Error::wrap(args[0], e));
   return 0;
 }
 
@@ -384,23 +380,22 @@ Result<ModprobeOptions> parseModprobeOptions(const Args& args) {
 
 // Removes the module and then what it depends on; ENOENT (not loaded, or
 // built in) is passed over.
-int modprobeRemove(const ModprobeOptions& o, const std::vector<std::string>& order,
-                   ModuleCalls& calls) {
+Error modprobeRemove(const ModprobeOptions& o, const std::vector<std::string>& order,
+                     ModuleCalls& calls) {
   Writer out(1, 0);
   for (auto it = order.rbegin(); it != order.rend(); ++it) {
     if (o.verbose) out.printf("rmmod %s\n", it->c_str());
     Error e = removeModule(*it, false, calls);
     if (!e || e.code() == ENOENT) continue;
-    if (!o.quiet) fatalf("modprobe", "%s: %s", it->c_str(), e.str().c_str());
-    return 1;
+    return Error::wrap(*it, e);
   }
-  return 0;
+  return {};
 }
 
 // Loads what the module depends on and then the module, with the parameters
 // for the module alone; EEXIST (already loaded) is passed over.
-int modprobeLoad(const ModprobeOptions& o, const ModuleDatabase& db, const std::string& target,
-                 const std::vector<std::string>& order, ModuleCalls& calls) {
+Error modprobeLoad(const ModprobeOptions& o, const ModuleDatabase& db, const std::string& target,
+                   const std::vector<std::string>& order, ModuleCalls& calls) {
   Writer out(1, 0);
   for (const std::string& m : order) {
     if (db.builtins.contains(m)) continue;
@@ -409,10 +404,21 @@ int modprobeLoad(const ModprobeOptions& o, const ModuleDatabase& db, const std::
     if (o.verbose) out.printf("insmod %s\n", path->second.c_str());
     Error e = insertModule(path->second, m == target ? o.params : std::string(), calls);
     if (!e || e.code() == EEXIST) continue;
-    if (!o.quiet) fatalf("modprobe", "%s: %s", m.c_str(), e.str().c_str());
-    return 1;
+    return Error::wrap(m, e);
   }
-  return 0;
+  return {};
+}
+
+// Finds the module under dir and loads or removes it with what it needs.
+Error modprobeRun(const ModprobeOptions& o, const std::string& dir, ModuleCalls& calls) {
+  Result<ModuleDatabase> db = readModuleDatabase(dir);
+  if (!db.ok()) return db.err;
+  std::string target = db.value.resolve(o.module);
+  if (target.empty())
+    return Error::text(strf("module %s not found in %s", o.module.c_str(), dir.c_str()));
+  std::vector<std::string> order = db.value.loadOrder(target);
+  if (o.remove) return modprobeRemove(o, order, calls);
+  return modprobeLoad(o, db.value, target, order, calls);
 }
 
 }  // namespace
@@ -440,17 +446,10 @@ int runModprobe(const Args& args, const ModuleSetup& setup) {
     if (::uname(&u) != 0) return reportError("modprobe", Error::fromErrno());
     release = utsField(u.release);
   }
-  const std::string dir = joinPath(setup.modulesDir, release);
-  Result<ModuleDatabase> db = readModuleDatabase(dir);
-  if (!db.ok()) return o.quiet ? 1 : reportError("modprobe", db.err);
-  std::string target = db.value.resolve(o.module);
-  if (target.empty()) {
-    if (!o.quiet) fatalf("modprobe", "module %s not found in %s", o.module.c_str(), dir.c_str());
-    return 1;
-  }
-  std::vector<std::string> order = db.value.loadOrder(target);
-  if (o.remove) return modprobeRemove(o, order, callsOf(setup));
-  return modprobeLoad(o, db.value, target, order, callsOf(setup));
+  // Quiet: the status alone tells of a failure.
+  if (Error e = modprobeRun(o, joinPath(setup.modulesDir, release), callsOf(setup)))
+    return o.quiet ? 1 : reportError("modprobe", e);
+  return 0;
 }
 
 int cmdLsmod(Args args) { return runLsmod(args, ModuleSetup{}); }

@@ -184,15 +184,12 @@ Result<std::vector<SysctlEntry>> listSysctls(const std::string& root) {
 
 namespace {
 
-// Reads or writes one NAME or NAME=VALUE and prints its line; false when it
-// was reported.
-bool sysctlOne(Writer& out, const std::string& arg, const SysctlOptions& o) {
+// Reads or writes one NAME or NAME=VALUE and prints its line; the failure,
+// which names the argument, for the caller to report before going on.
+Error sysctlOne(Writer& out, const std::string& arg, const SysctlOptions& o) {
   size_t eq = arg.find('=');
   std::string_view name = std::string_view(arg).substr(0, eq);
-  if (eq == std::string::npos && o.write) {
-    fatalf("sysctl", "%s: expected NAME=VALUE", arg.c_str());
-    return false;
-  }
+  if (eq == std::string::npos && o.write) return Error::text(arg + ": expected NAME=VALUE");
   std::string value;
   Error err;
   if (eq == std::string::npos) {
@@ -203,13 +200,9 @@ bool sysctlOne(Writer& out, const std::string& arg, const SysctlOptions& o) {
     value = arg.substr(eq + 1);
     err = writeSysctl(kSysctlRoot, name, value);
   }
-  if (err) {
-    std::string n(name);
-    fatalf("sysctl", "%s: %s", n.c_str(), err.str().c_str());
-    return false;
-  }
+  if (err) return Error::wrap(name, err);
   printLine(out, canonicalSysctlKey(name), value, o.valuesOnly);
-  return true;
+  return {};
 }
 
 }  // namespace
@@ -228,7 +221,7 @@ int cmdSysctl(Args args) {
   Writer out(1, 0);
   int status = 0;
   for (const std::string& arg : o.names) {
-    if (!sysctlOne(out, arg, o)) status = 1;
+    if (Error e = sysctlOne(out, arg, o)) status = reportError("sysctl", e);
   }
   return finishOutput("sysctl", out, status);
 }

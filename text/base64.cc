@@ -95,7 +95,7 @@ class StreamEncoder {
       bool end = n == 0;
       size_t whole = end ? have : have / 3 * 3;
       if (Error e = emit(std::string_view(in_.get(), whole), end))
-        return reportError("base64", Error::wrap("write error", e));
+        return reportError("base64", writeError(e));
       if (end) return 0;
       std::memmove(in_.get(), in_.get() + whole, have - whole);
       have -= whole;

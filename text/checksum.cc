@@ -226,8 +226,7 @@ int cmdChecksum(const ChecksumAlgorithm& alg, const Args& args) {
       continue;
     }
     std::string line = toHex(d.value) + ' ' + st.marker + f + '\n';
-    if (Error e = writeAll(1, line, "/dev/stdout"))
-      return reportError(alg.applet, Error::wrap("write error", e));
+    if (Error e = writeAll(1, line, "/dev/stdout")) return reportError(alg.applet, writeError(e));
   }
   return status;
 }

@@ -242,17 +242,13 @@ int cmdCmp(Args args) {
   const std::string& name1 = parsed.value.name1;
   const std::string& name2 = parsed.value.name2;
   Outcome o = compareInputs(name1, name2);
-  if (o.err1 || o.err2) {
-    fatalf("cmp", "%s: %s", (o.err1 ? name1 : name2).c_str(),
-           (o.err1 ? o.err1 : o.err2).str().c_str());
-    return 2;
-  }
+  if (o.err1 || o.err2)
+    return reportError("cmp", Error::wrap(o.err1 ? name1 : name2, o.err1 ? o.err1 : o.err2), 2);
   if (o.differ) {
     if (silent) return 1;
     std::string line = strf("%s %s differ: byte %lld, line %lld\n", name1.c_str(), name2.c_str(),
                             static_cast<long long>(o.common) + 1, o.lines + 1);
-    if (Error e = writeAll(1, line, "/dev/stdout"))
-      return reportError("cmp", Error::wrap("write error", e), 2);
+    if (Error e = writeAll(1, line, "/dev/stdout")) return reportError("cmp", writeError(e), 2);
     return 1;
   }
   if (o.size1 == o.size2) return 0;

@@ -289,8 +289,7 @@ int cmdCut(Args args) {
     }
     if (out.err()) break;
   }
-  if (Error e = out.flush()) return reportError(kApplet, Error::wrap("write error", e));
-  return status;
+  return finishOutput(kApplet, out, status);
 }
 
 }  // namespace kez

@@ -185,8 +185,7 @@ int cmdDiff(Args args) {
       w.write(line).put('\n');
     });
   }
-  if (Error e = w.flush()) return reportError("diff", Error::wrap("write error", e), 2);
-  return 1;
+  return finishOutput("diff", w, 1, 2);
 }
 
 }  // namespace kez

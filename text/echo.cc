@@ -46,8 +46,7 @@ int cmdEcho(Args args) {
   // The newline goes out in the same write: the shell runs echo as a
   // builtin, often many times over, and each write is a system call.
   if (!noNewline && !stopped) text.push_back('\n');
-  if (Error e = writeAll(1, text, "/dev/stdout"))
-    return reportError("echo", Error::wrap("write error", e));
+  if (Error e = writeAll(1, text, "/dev/stdout")) return reportError("echo", writeError(e));
   return 0;
 }
 

@@ -183,19 +183,12 @@ class Evaluator {
 }  // namespace
 
 int cmdExpr(Args args) {
-  if (args.empty()) {
-    fatalf("expr", "missing operand");
-    return 2;
-  }
+  if (args.empty()) return reportError("expr", Error::text("missing operand"), 2);
   std::string value;
-  if (!Evaluator().run(args, &value)) {
-    fatalf("expr", "syntax error");
-    return 2;
-  }
+  if (!Evaluator().run(args, &value)) return reportError("expr", Error::text("syntax error"), 2);
   int status = isNull(value) ? 1 : 0;
   value.push_back('\n');
-  if (Error e = writeAll(1, value, ""))
-    return reportError("expr", Error::wrap("write error", e), 2);
+  if (Error e = writeAll(1, value, "")) return reportError("expr", writeError(e), 2);
   return status;
 }
 

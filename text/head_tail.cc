@@ -569,11 +569,7 @@ int eachOperand(const char* applet, Options& o, Body body) {
     }
     if (Error ce = in.value.close()) failed(ce);
   }
-  if (Error err = out.flush()) {
-    fatalf(applet, "write error: %s", errText(err).c_str());
-    return 1;
-  }
-  return status;
+  return finishOutputText(applet, out, status);
 }
 
 }  // namespace
@@ -596,17 +592,15 @@ int cmdTail(Args args) {
   Result<Options> parsed = parseHeadTailOptions(args, true);
   if (!parsed.ok()) return reportError("tail", parsed.err);
   const Options& o = parsed.value;
-  if (o.follow && o.operands.size() > 1) {
-    fatalf("tail", "following multiple files is not supported");
-    return 1;
-  }
+  if (o.follow && o.operands.size() > 1)
+    return reportError("tail", Error::text("following multiple files is not supported"));
   return eachOperand("tail", parsed.value,
                      [&](Writer& out, Input& in, const std::string& name, auto& failed) {
                        Error err = o.bytes ? emitLastBytes(out, in, o.count, o.fromStart, in.fd())
                                            : emitLastLines(out, in, o.count, o.fromStart, in.fd());
                        if (err) failed(err);
                        if (Error fe = out.flush()) {
-                         fatalf("tail", "write error: %s", errText(fe).c_str());
+                         reportError("tail", writeErrorText(fe));
                          return false;
                        }
                        if (o.follow && name != "-") failed(followFile(out, in));

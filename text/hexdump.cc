@@ -90,8 +90,7 @@ int dumpBytes(const char* applet, const Args& args, bool ascii) {
   appendOffset(line, d.size());
   line.push_back('\n');
   out.write(line);
-  if (Error e = out.flush()) return reportError(applet, Error::wrap("write error", e));
-  return 0;
+  return finishOutput(applet, out, 0);
 }
 
 int cmdHexdump(Args args) { return dumpBytes("hexdump", args, true); }

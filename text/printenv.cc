@@ -58,8 +58,7 @@ int cmdPrintenv(Args args) {
       out.put('\n');
     }
   }
-  if (Error e = out.flush()) return reportError("printenv", Error::wrap("write error", e));
-  return status;
+  return finishOutput("printenv", out, status);
 }
 
 }  // namespace kez

@@ -14,10 +14,7 @@ extern const char kPrintfHelp[] =
     "Usage: printf FORMAT [ARG]...\nFormat and print arguments with standard escape sequences.";
 
 int cmdPrintf(Args args) {
-  if (args.empty()) {
-    fatalf("printf", "missing format operand");
-    return 1;
-  }
+  if (args.empty()) return reportError("printf", Error::text("missing format operand"));
   std::string format = decodeEscapes(args[0], EscapeDialect::kPrintf);
   std::span<const std::string> rest(args.data() + 1, args.size() - 1);
   // The output is collected and flushed before every diagnostic and before

@@ -507,7 +507,7 @@ int runSed(std::vector<SedCommand>& cmds, bool quiet, std::vector<std::string> f
     (void)out.flush();
     return reportError(kApplet, stream.err());
   };
-  auto writeFailed = [&]() { return reportError(kApplet, Error::wrap("write error", out.err())); };
+  auto writeFailed = [&]() { return reportError(kApplet, writeError(out.err())); };
 
   bool have = stream.next(&cur, &curNl);
   if (!have && stream.err()) return streamFailed();

@@ -154,8 +154,186 @@ Result<SeqOptions> parseSeqOptions(const Args& args) {
   o.last = vals[nops - 1];
   if (nops >= 2) o.first = vals[0];
   if (nops == 3) o.inc = vals[1];
-  if (o.inc == 0) return Error::text("invalid numeric operand");
   return o;
+}
+
+// A sequence must move: an increment of zero never reaches LAST.
+Error validateSeqOptions(const SeqOptions& o) {
+  if (o.inc == 0) return Error::text("invalid numeric operand");
+  return {};
+}
+
+// How many values run from first by inc up to last; 0 when last lies
+// behind first or the count is beyond counting.
+uint64_t seqCount(const SeqOptions& o) {
+  double q = (o.last - o.first) / o.inc;
+  if (q < 0 || std::isnan(q)) return 0;
+  double sum = q + 1e-12 * std::fabs(q) + 1e-9;
+  if (std::isinf(sum) || sum >= 9223372036854775808.0) return 0;
+  return static_cast<uint64_t>(sum) + 1;
+}
+
+// The width -w pads to: that of the wider of the first and the last value.
+uint64_t seqWidth(const SeqOptions& o, uint64_t count) {
+  if (!o.equalWidth || !o.format.empty()) return 0;
+  FixedText t;
+  fixedText(o.first, o.decimals, &t);
+  uint64_t width = t.size();
+  fixedText(static_cast<double>(count - 1) * o.inc + o.first, o.decimals, &t);
+  return std::max(width, t.size());
+}
+
+// Values are gathered in a batch of their own, which costs less than a
+// writer call per value. The batch is plain numbers over memory its caller
+// owns, so that the compiler keeps the fill level in a register; the caller
+// flushes it at the end.
+class SeqBatch {
+ public:
+  SeqBatch(Writer& out, std::vector<char>& storage)
+      : out_(out), buf_(storage.data()), cap_(storage.size()) {}
+
+  void flush() {
+    out_.write(std::string_view(buf_, used_));
+    used_ = 0;
+  }
+  void append(std::string_view s) {
+    if (used_ + s.size() > cap_) {
+      flush();
+      if (s.size() > cap_) {
+        out_.write(s);
+        return;
+      }
+    }
+    if (s.size() == 1)
+      buf_[used_] = s[0];
+    else
+      std::memcpy(buf_ + used_, s.data(), s.size());
+    used_ += s.size();
+  }
+  // Room for n bytes at end(), flushing first when they would not fit; the
+  // caller writes them and moves the end with advance() or setEnd().
+  void reserve(size_t n) {
+    if (used_ + n > cap_) flush();
+  }
+  char* end() const { return buf_ + used_; }
+  char* limit() const { return buf_ + cap_; }
+  void advance(size_t n) { used_ += n; }
+  void setEnd(char* p) { used_ = static_cast<size_t>(p - buf_); }
+  bool full() const { return used_ >= kBatch; }
+
+ private:
+  Writer& out_;
+  char* buf_;
+  size_t cap_;
+  size_t used_ = 0;
+};
+
+// Counting up by one from a whole number that stays exact: the decimal text
+// is incremented in place instead of being converted afresh.
+bool countsUpByOne(const SeqOptions& o, uint64_t count, uint64_t width) {
+  return o.format.empty() && o.decimals == 0 && width == 0 && o.inc == 1 && o.first >= 0 &&
+         o.first == std::trunc(o.first) &&
+         static_cast<double>(count - 1) + o.first < 9007199254740992.0 && !std::signbit(o.first);
+}
+
+// Kept out of line, as is writeValues: each loop then gets the registers to
+// itself, which measurably shortens the loop.
+[[gnu::noinline]] void writeCountingUp(Writer& out, const SeqOptions& o, uint64_t count) {
+  // Held here rather than read through o, which every byte stored into the
+  // batch could have changed as far as the compiler knows.
+  const std::string_view separator = o.separator;
+  std::vector<char> storage(kBatch + 8192);
+  SeqBatch batch(out, storage);
+  char digits[24];
+  char* end = digits + sizeof digits;
+  auto r = std::to_chars(digits, end, static_cast<int64_t>(o.first));
+  size_t len = static_cast<size_t>(r.ptr - digits);
+  std::memmove(end - len, digits, len);
+  char* start = end - len;
+  for (uint64_t j = 0; j < count; ++j) {
+    if (j > 0) batch.append(separator);
+    size_t n = static_cast<size_t>(end - start);
+    batch.reserve(n);
+    std::memcpy(batch.end(), start, n);
+    batch.advance(n);
+    char* p = end - 1;
+    while (p >= start && *p == '9') *p-- = '0';
+    if (p >= start)
+      ++*p;
+    else
+      *--start = '1';
+    if (batch.full()) {
+      batch.flush();
+      if (out.err()) break;
+    }
+  }
+  batch.flush();
+}
+
+// Every other sequence, value by value: through the format, as a whole
+// number, or as fixed text with o.decimals decimals padded to width. A
+// failure of the format is given back, with what came before it written.
+[[gnu::noinline]] Error writeValues(Writer& out, const SeqOptions& o, uint64_t count,
+                                    uint64_t width) {
+  // Held here for the same reason as in writeCountingUp.
+  const std::string_view separator = o.separator;
+  const double first = o.first, inc = o.inc;
+  const uint64_t decimals = o.decimals;
+  const bool formatted = !o.format.empty();
+  std::vector<char> storage(kBatch + 8192);
+  SeqBatch batch(out, storage);
+  std::vector<std::string> arg(1);
+  FixedText t;
+  for (uint64_t j = 0; j < count; ++j) {
+    if (j > 0) batch.append(separator);
+    double v = static_cast<double>(j) * inc + first;
+    if (formatted) {
+      batch.flush();
+      char buf[64];
+      auto r = std::to_chars(buf, buf + sizeof buf, v);
+      arg[0].assign(buf, r.ptr);
+      PrintfResult pr = writePrintf(out, o.format, arg);
+      if (pr.err && !out.err()) return pr.err;
+    } else if (decimals == 0 && width == 0 && std::fabs(v) < 9007199254740992.0 &&
+               v == std::trunc(v) && !(v == 0 && std::signbit(v))) {
+      batch.reserve(32);
+      batch.setEnd(std::to_chars(batch.end(), batch.limit(), static_cast<int64_t>(v)).ptr);
+    } else {
+      fixedText(v, decimals, &t);
+      if (t.zeros == 0) {
+        std::string_view c = t.core;
+        if (c.size() < width) {
+          size_t sg = (!c.empty() && (c[0] == '-' || c[0] == '+')) ? 1 : 0;
+          batch.append(c.substr(0, sg));
+          batch.append(std::string(static_cast<size_t>(width - c.size()), '0'));
+          c.remove_prefix(sg);
+        }
+        batch.append(c);
+      } else {
+        batch.flush();
+        writePadded(out, t, width);
+      }
+    }
+    if (batch.full()) batch.flush();
+    if (out.err()) break;
+  }
+  batch.flush();
+  return {};
+}
+
+// Prints the sequence and its final newline into out; a failure of the
+// format ends it early, without the newline.
+Error runSeq(Writer& out, const SeqOptions& o) {
+  uint64_t count = seqCount(o);
+  if (count == 0) return {};
+  uint64_t width = seqWidth(o, count);
+  if (countsUpByOne(o, count, width)) {
+    writeCountingUp(out, o, count);
+  } else if (Error e = writeValues(out, o, count, width)) {
+    return e;
+  }
+  out.write("\n");
+  return {};
 }
 
 }  // namespace
@@ -163,123 +341,14 @@ Result<SeqOptions> parseSeqOptions(const Args& args) {
 int cmdSeq(Args args) {
   Result<SeqOptions> parsed = parseSeqOptions(args);
   if (!parsed.ok()) return reportError("seq", parsed.err);
-  const SeqOptions& o = parsed.value;
-  const std::string& separator = o.separator;
-  const std::string& format = o.format;
-  const double first = o.first, inc = o.inc, last = o.last;
-  const uint64_t decimals = o.decimals;
-  uint64_t count = 0;
-  double q = (last - first) / inc;
-  if (!(q < 0) && !std::isnan(q)) {
-    double sum = q + 1e-12 * std::fabs(q) + 1e-9;
-    if (!std::isinf(sum) && sum < 9223372036854775808.0) count = static_cast<uint64_t>(sum) + 1;
-  }
-  if (count == 0) return 0;
-
+  if (Error e = validateSeqOptions(parsed.value)) return reportError("seq", e);
   Writer out(1, 64 * 1024);
-  uint64_t width = 0;
-  FixedText t;
-  if (o.equalWidth && format.empty()) {
-    fixedText(first, decimals, &t);
-    width = t.size();
-    fixedText(static_cast<double>(count - 1) * inc + first, decimals, &t);
-    width = std::max(width, t.size());
+  if (Error e = runSeq(out, parsed.value)) {
+    // What was printed before the failure comes first.
+    (void)out.flush();
+    return reportError("seq", e);
   }
-  std::vector<std::string> arg(1);
-  // Values are gathered in a batch of their own, which costs less than a
-  // writer call per value; whole numbers take a shorter road.
-  std::vector<char> batch(kBatch + 8192);
-  size_t used = 0;
-  auto flushBatch = [&]() {
-    out.write(std::string_view(batch.data(), used));
-    used = 0;
-  };
-  auto append = [&](std::string_view s) {
-    if (used + s.size() > batch.size()) {
-      flushBatch();
-      if (s.size() > batch.size()) {
-        out.write(s);
-        return;
-      }
-    }
-    if (s.size() == 1)
-      batch[used] = s[0];
-    else
-      std::memcpy(batch.data() + used, s.data(), s.size());
-    used += s.size();
-  };
-  // Counting up by one from a whole number: the decimal text is incremented
-  // in place instead of being converted afresh.
-  if (format.empty() && decimals == 0 && width == 0 && inc == 1 && first >= 0 &&
-      first == std::trunc(first) && static_cast<double>(count - 1) + first < 9007199254740992.0 &&
-      !std::signbit(first)) {
-    char digits[24];
-    char* end = digits + sizeof digits;
-    auto r = std::to_chars(digits, end, static_cast<int64_t>(first));
-    size_t len = static_cast<size_t>(r.ptr - digits);
-    std::memmove(end - len, digits, len);
-    char* start = end - len;
-    for (uint64_t j = 0; j < count; ++j) {
-      if (j > 0) append(separator);
-      size_t n = static_cast<size_t>(end - start);
-      if (used + n > batch.size()) flushBatch();
-      std::memcpy(batch.data() + used, start, n);
-      used += n;
-      char* p = end - 1;
-      while (p >= start && *p == '9') *p-- = '0';
-      if (p >= start)
-        ++*p;
-      else
-        *--start = '1';
-      if (used >= kBatch) {
-        flushBatch();
-        if (out.err()) break;
-      }
-    }
-    count = 0;
-  }
-  for (uint64_t j = 0; j < count; ++j) {
-    if (j > 0) append(separator);
-    double v = static_cast<double>(j) * inc + first;
-    if (!format.empty()) {
-      flushBatch();
-      char buf[64];
-      auto r = std::to_chars(buf, buf + sizeof buf, v);
-      arg[0].assign(buf, r.ptr);
-      PrintfResult pr = writePrintf(out, format, arg);
-      if (pr.err && !out.err()) {
-        (void)out.flush();
-        return reportError("seq", pr.err);
-      }
-    } else if (decimals == 0 && width == 0 && std::fabs(v) < 9007199254740992.0 &&
-               v == std::trunc(v) && !(v == 0 && std::signbit(v))) {
-      if (used + 32 > batch.size()) flushBatch();
-      auto r =
-          std::to_chars(batch.data() + used, batch.data() + batch.size(), static_cast<int64_t>(v));
-      used = static_cast<size_t>(r.ptr - batch.data());
-    } else {
-      fixedText(v, decimals, &t);
-      if (t.zeros == 0) {
-        std::string_view c = t.core;
-        if (c.size() < width) {
-          size_t sg = (!c.empty() && (c[0] == '-' || c[0] == '+')) ? 1 : 0;
-          append(c.substr(0, sg));
-          append(std::string(static_cast<size_t>(width - c.size()), '0'));
-          c.remove_prefix(sg);
-        }
-        append(c);
-      } else {
-        flushBatch();
-        writePadded(out, t, width);
-      }
-    }
-    if (used >= kBatch) flushBatch();
-    if (out.err()) break;
-  }
-  flushBatch();
-  out.write("\n");
-  if (Error e = out.flush()) return reportError("seq", Error::wrap("write error", e));
-  return 0;
+  return finishOutput("seq", out, 0);
 }
 
 }  // namespace kez

@@ -260,11 +260,7 @@ int sortAndWrite(const Loaded& d, std::vector<R>& recs, const Options& o) {
     last = &r;
     out.write(lineOf(d, recOf(r))).put('\n');
   }
-  if (Error err = out.flush()) {
-    fatalf("sort", "write error: %s", errText(err).c_str());
-    return 1;
-  }
-  return d.status;
+  return finishOutputText("sort", out, d.status);
 }
 
 }  // namespace

@@ -86,8 +86,7 @@ int cmdStrings(Args args) {
       }
     }
   }
-  if (Error e = out.flush()) return reportError("strings", Error::wrap("write error", e));
-  return status;
+  return finishOutput("strings", out, status);
 }
 
 }  // namespace kez

@@ -225,10 +225,7 @@ int runTestExpression(std::string_view name, const std::vector<std::string>& wor
 int cmdTest(Args args) { return runTestExpression("test", args); }
 
 int cmdBracket(Args args) {
-  if (args.empty() || args.back() != "]") {
-    fatalf("[", "missing ']'");
-    return 2;
-  }
+  if (args.empty() || args.back() != "]") return reportError("[", Error::text("missing ']'"), 2);
   args.pop_back();
   return runTestExpression("[", args);
 }

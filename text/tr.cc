@@ -307,14 +307,13 @@ int cmdTr(Args args) {
   } else if (squeeze) {
     err = runSqueezeOnly(in, out, set1.value);
   } else {
-    fatalf("tr", "missing operand after %s", quote(ops[0]).c_str());
-    return 1;
+    return reportError("tr", Error::text(strf("missing operand after %s", quote(ops[0]).c_str())));
   }
   if (err) {
     out.flushBlocks();
     return reportError("tr", Error::wrap("read error", err));
   }
-  if (Error e = out.flush()) return reportError("tr", Error::wrap("write error", e));
+  if (Error e = out.flush()) return reportError("tr", writeError(e));
   return 0;
 }
 

@@ -105,10 +105,8 @@ int cmdUniq(Args args) {
   if (!in.ok()) return reportError("uniq", Error::wrap(inName, in.err));
   int outFd = 1;
   if (!outName.empty()) {
-    if (sameFile(in.value, outName)) {
-      fatalf("uniq", "%s: input and output files are the same", outName.c_str());
-      return 1;
-    }
+    if (sameFile(in.value, outName))
+      return reportError("uniq", Error::text(outName + ": input and output files are the same"));
     Result<UniqueFd> opened = openFile(outName, O_RDWR | O_CREAT | O_TRUNC, 0666);
     if (!opened.ok()) return reportError("uniq", Error::wrap(outName, opened.err));
     outFd = opened.value.release();
@@ -148,10 +146,7 @@ int cmdUniq(Args args) {
     }
     if (n > 0) emit(first, n);
     if (scanErr("uniq", inName, sc)) status = 1;
-    if (Error err = out.flush()) {
-      fatalf("uniq", "write error: %s", err.str().c_str());
-      status = 1;
-    }
+    status = finishOutput("uniq", out, status);
   }
   if (outFd != 1 && ::close(outFd) != 0) {
     fatalf("uniq", "%s: %s", outName.c_str(), Error::fromErrno("close", outName).str().c_str());

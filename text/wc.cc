@@ -217,11 +217,7 @@ int cmdWc(Args args) {
     static const std::string kTotal = "total";
     writeWcLine(out, total, sel, &kTotal, width);
   }
-  if (Error e = out.flush()) {
-    fatalf("wc", "write error: %s", errText(e).c_str());
-    return 1;
-  }
-  return status;
+  return finishOutputText("wc", out, status);
 }
 
 }  // namespace kez
