@@ -16,6 +16,7 @@
 
 #include "frame/paths.h"
 #include "frame/random.h"
+#include "frame/signal_end.h"
 
 namespace kez {
 
@@ -142,15 +143,7 @@ bool handlersInstalled = false;
 void removeTempNamesOnSignal(int sig) {
   for (const GuardSlot& s : guardSlots)
     if (s.armed) (void)::unlinkat(s.dirfd, s.name, 0);
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  sigemptyset(&dfl.sa_mask);
-  (void)sigaction(sig, &dfl, nullptr);
-  sigset_t one;
-  sigemptyset(&one);
-  sigaddset(&one, sig);
-  (void)pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
-  (void)raise(sig);
+  endAsSignalWould(sig);
 }
 
 // The handler goes only where the signal would end the process: an ignored

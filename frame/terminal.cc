@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "frame/output.h"
+#include "frame/signal_end.h"
 
 namespace kez {
 
@@ -40,15 +41,7 @@ void leaveOnSignal(int sig) {
     left -= static_cast<size_t>(n);
   }
   (void)ioctl(guardState.fd, TCSETS, &guardState.saved);
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  sigemptyset(&dfl.sa_mask);
-  (void)sigaction(sig, &dfl, nullptr);
-  sigset_t one;
-  sigemptyset(&one);
-  sigaddset(&one, sig);
-  (void)pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
-  (void)raise(sig);
+  endAsSignalWould(sig);
 }
 
 }  // namespace
