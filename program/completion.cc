@@ -112,14 +112,10 @@ std::string bashCompletionScript() {
 }
 
 int cmdCompletion(Args args) {
-  if (args.size() != 1 || args[0] != "bash") {
-    fatalf("completion", "usage: completion bash");
-    return 2;
-  }
-  if (Error e = writeAll(1, bashCompletionScript(), "/dev/stdout")) {
-    fatalf("completion", "write error: %s", e.str().c_str());
-    return 1;
-  }
+  if (args.size() != 1 || args[0] != "bash")
+    return reportError("completion", Error::text("usage: completion bash"), 2);
+  if (Error e = writeAll(1, bashCompletionScript(), "/dev/stdout"))
+    return reportError("completion", writeError(e));
   return 0;
 }
 

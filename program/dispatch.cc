@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "frame/hardening.h"
+#include "frame/output.h"
 #include "frame/paths.h"
 #include "frame/quote.h"
 #include "program/applet_table.h"
@@ -109,10 +110,7 @@ static void usage() {
     if (a == "--") break;
     if (a == "--help") {
       Writer w(1, 0);
-      if (Error e = writeAppletHelp(w, name)) {
-        fatalf(name, "write error: %s", e.str().c_str());
-        return 1;
-      }
+      if (Error e = writeAppletHelp(w, name)) return reportError(name, writeError(e));
       return 0;
     }
   }
@@ -122,10 +120,7 @@ static void usage() {
 int cmdHelp(Args args) {
   Writer out(1, 0);
   if (args.empty()) {
-    if (Error e = writeGeneralHelp(out)) {
-      fatalf("help", "write error: %s", e.str().c_str());
-      return 1;
-    }
+    if (Error e = writeGeneralHelp(out)) return reportError("help", writeError(e));
     return 0;
   }
   if (args.size() > 1) {
@@ -213,10 +208,7 @@ static int runRaisedStart(const std::string& base, Args args) {
   if (first == "--help" || first == "-h" || first == "--list") {
     Writer out(1, 0);
     Error e = first == "--list" ? listApplets(out) : writeGeneralHelp(out);
-    if (e) {
-      fatalf("kez", "write error: %s", e.str().c_str());
-      return 1;
-    }
+    if (e) return reportError("kez", writeError(e));
     return 0;
   }
   if (Applet h = findApplet(first)) {

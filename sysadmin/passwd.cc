@@ -214,7 +214,7 @@ Error storePasswdHash(const LoginAccount& account, const std::string& hash) {
     return Error::wrap(std::string("update ") + file, e);
   Writer out(STDOUT_FILENO);
   out.write("Password changed.\n");
-  if (Error e = out.flush()) return Error::wrap("write error", e);
+  if (Error e = out.flush()) return writeError(e);
   return {};
 }
 

@@ -423,9 +423,8 @@ int grepTo(Args args, int out) {
       run.scanFile(f);
     }
   }
-  Error werr = run.flush();
-  if (werr) {
-    fatalf(kApplet, "write error: %s", werr.str().c_str());
+  if (Error werr = run.flush()) {
+    reportError(kApplet, writeError(werr));
     run.errored = true;
   }
   if (o.quiet) return run.selected ? 0 : 1;
