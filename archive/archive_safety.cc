@@ -172,15 +172,40 @@ mode_t processUmask() {
 
 }  // namespace
 
+namespace {
+
+bool memberLookupsForced = false;
+
+// Whether no one but this process's user may change the entries of the
+// directory fd: owned by the effective user, writable by no group or
+// other, and no access list that could let someone else write.
+bool onlyOwnerWrites(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 022) != 0) return false;
+  char proc[32];
+  snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+  if (::getxattr(proc, "system.posix_acl_access", nullptr, 0) >= 0) return false;
+  return errno == ENODATA || errno == EOPNOTSUPP;
+}
+
+}  // namespace
+
+void forceMemberDirectoryLookups(bool on) { memberLookupsForced = on; }
+
 Result<ExtractDestination> ExtractDestination::open(const std::string& dir) {
   Result<std::string> abs = absolutePath(dir);
   if (!abs.ok()) return abs.err;
   if (Error e = makeAll(abs.value, 0755)) return e;
   int fd = openAt(AT_FDCWD, abs.value.c_str(), O_RDONLY | O_DIRECTORY);
   if (fd < 0) return Error::fromErrno("open", abs.value);
-  ExtractDestination d(abs.value, UniqueFd(fd));
+  ExtractDestination d;
+  d.path_ = abs.value;
+  d.fd_.reset(fd);
   d.umask_ = processUmask();
   d.plainModes_ = plainModesIn(fd);
+  d.lookupEach_ = memberLookupsForced;
+  d.closedDirs_["."] = onlyOwnerWrites(fd);
+  d.writing_ = std::make_unique<MemberWriting>();
   return d;
 }
 
@@ -210,9 +235,60 @@ bool ExtractDestination::plainModesOf(int dirfd) const {
   return it->second;
 }
 
+bool ExtractDestination::closedToOthers(const std::string& rel) const {
+  auto [it, fresh] = closedDirs_.try_emplace(rel, false);
+  if (fresh) {
+    UniqueFd dir(openBeneath(fd_.get(), rel));
+    it->second = dir.valid() && onlyOwnerWrites(dir.get());
+  }
+  return it->second;
+}
+
+void ExtractDestination::keep(const std::string& rel, const TargetDir& t) const {
+  if (lookupEach_ || !closedToOthers(".")) return;
+  // Only this user can move a directory whose parent is closed to others;
+  // so the kept one stays where it was found while every directory from the
+  // destination down to its parent is. Each is asked once, and a path
+  // below an open one is never kept, however its name is reused.
+  for (size_t slash = rel.find('/'); slash != std::string::npos; slash = rel.find('/', slash + 1))
+    if (!closedToOthers(rel.substr(0, slash))) return;
+  kept_ = {rel, t.held, t.plainModes};
+}
+
 bool isDestination(const ExtractDestination& dest, const std::string& target) {
   return target == dest.path();
 }
+
+namespace {
+
+// The directory rel below the destination, each step examined without
+// following links, a missing one made (ensureTarParents).
+Result<UniqueFd> walkTarParents(const ExtractDestination& dest, const std::string& rel) {
+  std::string running = dest.path();
+  int at = dest.fd();
+  UniqueFd owned;
+  for (const std::string& c : splitRelative(rel)) {
+    running = joinPath(running, c);
+    struct stat st;
+    if (::fstatat(at, c.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (S_ISLNK(st.st_mode))
+        return quotedError("archive path traverses symbolic link %s", running);
+      if (!S_ISDIR(st.st_mode))
+        return quotedError("archive parent is not a directory: %s", running);
+    } else if (errno == ENOENT) {
+      if (Error e = mkdirAtRetry(at, c.c_str(), 0700, running)) return e;
+    } else {
+      return Error::fromErrno("lstat", running);
+    }
+    int nfd = openAt(at, c.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW);
+    if (nfd < 0) return Error::fromErrno("open", running);
+    owned.reset(nfd);
+    at = nfd;
+  }
+  return owned;
+}
+
+}  // namespace
 
 Result<TargetDir> ensureTarParents(const ExtractDestination& dest, const std::string& target) {
   const std::string& d = dest.path();
@@ -229,38 +305,29 @@ Result<TargetDir> ensureTarParents(const ExtractDestination& dest, const std::st
   t.name = baseName(target);
   t.target = target;
   t.dir = d;
+  t.writing = dest.writing_.get();
   if (rel.value == ".") return t;
   t.dir = joinPath(d, rel.value);
-  // Every target's directory is reached afresh from the destination: one
-  // kept open between members would follow a directory that someone moved
-  // out of the destination meanwhile, and take the later members with it.
-  int fd = openBeneath(dest.fd(), rel.value);
-  if (fd >= 0) {
-    t.owned.reset(fd);
-    t.fd = fd;
-    t.plainModes = dest.plainModesOf(fd);
+  if (dest.kept_.fd && dest.kept_.rel == rel.value) {
+    t.held = dest.kept_.fd;
+    t.fd = t.held->get();
+    t.plainModes = dest.kept_.plainModes;
     return t;
   }
-  std::string running = d;
-  for (const std::string& c : splitRelative(rel.value)) {
-    running = joinPath(running, c);
-    struct stat st;
-    if (::fstatat(t.fd, c.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-      if (S_ISLNK(st.st_mode))
-        return quotedError("archive path traverses symbolic link %s", running);
-      if (!S_ISDIR(st.st_mode))
-        return quotedError("archive parent is not a directory: %s", running);
-    } else if (errno == ENOENT) {
-      if (Error e = mkdirAtRetry(t.fd, c.c_str(), 0700, running)) return e;
-    } else {
-      return Error::fromErrno("lstat", running);
-    }
-    int nfd = openAt(t.fd, c.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW);
-    if (nfd < 0) return Error::fromErrno("open", running);
-    t.owned.reset(nfd);
-    t.fd = nfd;
+  // The directory is reached afresh from the destination (keep says when
+  // it is kept): one kept open between members would follow a directory
+  // that someone moved out of the destination meanwhile, and take the
+  // later members with it.
+  UniqueFd found(openBeneath(dest.fd(), rel.value));
+  if (!found.valid()) {
+    Result<UniqueFd> walked = walkTarParents(dest, rel.value);
+    if (!walked.ok()) return walked.err;
+    found = std::move(walked.value);
   }
+  t.fd = found.get();
+  t.held = std::make_shared<const UniqueFd>(std::move(found));
   t.plainModes = dest.plainModesOf(t.fd);
+  dest.keep(rel.value, t);
   return t;
 }
 
@@ -349,9 +416,6 @@ Error checkMemberTarget(const TargetDir& t, const MemberFile& m, bool* missing) 
   return {};
 }
 
-// The last target judged was there: then the next one likely is too (an
-// archive extracted over its earlier extraction), and is judged first.
-bool lastTargetThere = false;
 // Data above this is not written before the target was judged: a refused
 // member must not cost its whole size first.
 constexpr int64_t kJudgeFirstAbove = 64 * 1024;
@@ -359,17 +423,18 @@ constexpr int64_t kJudgeFirstAbove = 64 * 1024;
 }  // namespace
 
 Error writeMemberFile(Reader& data, const TargetDir& t, const MemberFile& m) {
+  MemberWriting& run = *t.writing;
   bool judged = false;
   bool missing = false;
   auto judge = [&]() -> Error {
     if (judged) return {};
     judged = true;
     Error e = checkMemberTarget(t, m, &missing);
-    if (!e) lastTargetThere = !missing;
+    if (!e) run.lastTargetThere = !missing;
     return e;
   };
   // A file that will take a temporary name is judged before it is made.
-  if (!unnamedFilesOn() || lastTargetThere || m.size > kJudgeFirstAbove) {
+  if (!run.files.unnamed() || run.lastTargetThere || m.size > kJudgeFirstAbove) {
     if (Error e = judge()) return e;
   }
   // The member is written into a pending file (frame/temp_file.h), which
@@ -380,7 +445,7 @@ Error writeMemberFile(Reader& data, const TargetDir& t, const MemberFile& m) {
   // first). Made with its mode where the umask takes nothing from it,
   // which spares a change of mode per member.
   const bool withMode = t.plainModes && (m.mode & ~mode_t{0777}) == 0 && (m.mode & t.umask) == 0;
-  Result<PendingFile> pf = PendingFile::create(t.fd, t.dir, m.tempPrefix, withMode ? m.mode : 0600);
+  Result<PendingFile> pf = run.files.create(t.fd, t.dir, m.tempPrefix, withMode ? m.mode : 0600);
   if (!pf.ok()) {
     Error e = judge();
     return e ? e : pf.err;

@@ -43,6 +43,7 @@
 #include "archive/tar_options.h"
 #include "frame/error.h"
 #include "frame/input.h"
+#include "frame/temp_file.h"
 #include "frame/unique_fd.h"
 
 namespace kez {
@@ -75,15 +76,21 @@ Result<std::string> safeTarTarget(const std::string& destination, const std::str
 // higher than the member's own directory. Touches no file.
 Error validateTarSymlink(const std::string& memberName, const std::string& linkTarget);
 
-// The destination of one extraction: its absolute, cleaned path and an open
-// descriptor of it.
+// What one extraction learns as it writes its members, for the later ones.
+struct MemberWriting {
+  PendingFiles files;  // whether files are made without a name
+  // The last target judged was there: then the next one likely is too (an
+  // archive extracted over its earlier extraction), and is judged first.
+  bool lastTargetThere = false;
+};
+
+// The destination of one extraction: its absolute, cleaned path, an open
+// descriptor of it, and what the run keeps from one member to the next.
 class ExtractDestination {
  public:
   // Makes dir absolute, creates it and its missing parents (0755 before the
   // umask) and opens it.
   static Result<ExtractDestination> open(const std::string& dir);
-  // A destination at an existing directory descriptor (taken over).
-  ExtractDestination(std::string path, UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
   ExtractDestination() = default;
 
   const std::string& path() const { return path_; }
@@ -98,11 +105,28 @@ class ExtractDestination {
   // the umask (TargetDir::plainModes): asked once per directory, known by
   // its device and inode, which a rename does not change.
   bool plainModesOf(int dirfd) const;
+  // Whether no one but this process's user can add, remove or rename
+  // entries of the directory rel (relative to the destination; "." is the
+  // destination): asked once per directory.
+  bool closedToOthers(const std::string& rel) const;
+  // Keeps the directory of a member for the next members in it, when no one
+  // else can move it or anything above it below the destination.
+  void keep(const std::string& rel, const struct TargetDir& t) const;
+
   std::string path_;
   UniqueFd fd_;
   mode_t umask_ = 0;
   bool plainModes_ = false;  // see TargetDir::plainModes
+  bool lookupEach_ = false;  // see forceMemberDirectoryLookups
   mutable std::map<std::pair<dev_t, ino_t>, bool> plainDirs_;
+  mutable std::map<std::string, bool> closedDirs_;
+  struct KeptDir {
+    std::string rel;
+    std::shared_ptr<const UniqueFd> fd;
+    bool plainModes = false;
+  };
+  mutable KeptDir kept_;
+  std::unique_ptr<MemberWriting> writing_;
 };
 
 // Whether a target is the destination itself (a member named "." or "./"):
@@ -112,8 +136,10 @@ bool isDestination(const ExtractDestination& dest, const std::string& target);
 
 // The directory that holds a target, open, and the target's name in it.
 struct TargetDir {
-  int fd = -1;         // the directory (owned by `owned`, or the destination's)
-  UniqueFd owned;      // set when fd is not the destination's own
+  int fd = -1;  // the directory (held by `held`, or the destination's)
+  // Keeps fd open while the TargetDir lives, whatever later look-ups keep;
+  // empty when fd is the destination's own.
+  std::shared_ptr<const UniqueFd> held;
   std::string name;    // the target's last component
   std::string target;  // the target's absolute path
   std::string dir;     // the directory's absolute path
@@ -121,8 +147,14 @@ struct TargetDir {
   // umask: no default access list there widens or narrows it. false when
   // unknown.
   bool plainModes = false;
-  mode_t umask = 0;  // the process umask (ExtractDestination::umask)
+  mode_t umask = 0;                  // the process umask (ExtractDestination::umask)
+  MemberWriting* writing = nullptr;  // the extraction's, for writeMemberFile
 };
+
+// On, every destination opened from then on reaches each member's
+// directory afresh, also where it could keep the last one (see
+// ensureTarParents): the switch that forces that way for tests.
+void forceMemberDirectoryLookups(bool on);
 
 // Makes the parent directories of target below the destination, each
 // examined without following links: a link is refused ("archive path
@@ -132,13 +164,17 @@ struct TargetDir {
 // destination: %q"): its directory lies outside, and nothing outside is
 // touched.
 //
-// Every call reaches the directory from the destination's descriptor: when
-// every parent exists already, the kernel walks them in one call that
-// refuses any link on the way and never leaves the destination (openat2
-// with RESOLVE_NO_SYMLINKS and RESOLVE_BENEATH); anything else (a missing
-// parent, a link, a file, an old kernel) takes the walk above, which names
-// what it found. Nothing found is kept for the next member, so a directory
-// moved out of the destination during the run takes no later member along.
+// Every member's directory is reached from the destination: when every
+// parent exists already, the kernel walks them in one call that refuses any
+// link on the way and never leaves the destination (openat2 with
+// RESOLVE_NO_SYMLINKS and RESOLVE_BENEATH); anything else (a missing parent,
+// a link, a file, an old kernel) takes the walk above, which names what it
+// found. A directory found is kept for the next member only while no one
+// else can move it: when the destination and every directory between it
+// and the one kept are closed to other users (owned by this process's user,
+// writable by no group or other, no access list). Otherwise nothing found
+// is kept, so a directory that someone moves out of the destination during
+// the run takes no later member along.
 Result<TargetDir> ensureTarParents(const ExtractDestination& dest, const std::string& target);
 
 // lstat of a target's name in its directory: the status, or the error

@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -142,21 +144,25 @@ CLI_TEST_F(ArchiveSafety, EnsureTarParents) {
   EXPECT_EQ(modeOf("dest/real/a/b"), 0700u & ~currentUmask());
   EXPECT_FALSE(exists("dest/real/a/b/f"));
 
-  // Directories held open from one member to the next are examined again:
-  // one moved away and replaced by a link is refused, one replaced by
-  // another directory is left for the new one.
-  ASSERT_EQ(ensureTarParents(d, D + "/c/x/f").err.str(), "");
-  ASSERT_EQ(rename(path("dest/c").c_str(), path("moved").c_str()), 0);
-  ASSERT_EQ(symlink(path("moved").c_str(), path("dest/c").c_str()), 0);
-  EXPECT_EQ(ensureTarParents(d, D + "/c/x/f").err.str(),
-            "archive path traverses symbolic link \"" + D + "/c\"");
-  ASSERT_EQ(unlink(path("dest/c").c_str()), 0);
-  makeDir("dest/c");
-  Result<TargetDir> fresh = ensureTarParents(d, D + "/c/x/f");
+  // In a destination that others may write to, nothing is kept from one
+  // member to the next: a directory moved away and replaced by a link is
+  // refused, one replaced by another directory is left for the new one.
+  makeDir("shared");
+  ASSERT_EQ(chmod(path("shared").c_str(), 0777), 0);
+  ExtractDestination s = dest("shared");
+  const std::string S = s.path();
+  ASSERT_EQ(ensureTarParents(s, S + "/c/x/f").err.str(), "");
+  ASSERT_EQ(rename(path("shared/c").c_str(), path("moved").c_str()), 0);
+  ASSERT_EQ(symlink(path("moved").c_str(), path("shared/c").c_str()), 0);
+  EXPECT_EQ(ensureTarParents(s, S + "/c/x/f").err.str(),
+            "archive path traverses symbolic link \"" + S + "/c\"");
+  ASSERT_EQ(unlink(path("shared/c").c_str()), 0);
+  makeDir("shared/c");
+  Result<TargetDir> fresh = ensureTarParents(s, S + "/c/x/f");
   ASSERT_EQ(fresh.err.str(), "");
-  EXPECT_TRUE(exists("dest/c/x"));
+  EXPECT_TRUE(exists("shared/c/x"));
   ASSERT_EQ(mkdirat(fresh.value.fd, "here", 0700), 0);
-  EXPECT_TRUE(exists("dest/c/x/here"));
+  EXPECT_TRUE(exists("shared/c/x/here"));
   EXPECT_FALSE(exists("moved/x/here"));
 
   // The destination itself, also when reached through a link: nothing
@@ -168,6 +174,66 @@ CLI_TEST_F(ArchiveSafety, EnsureTarParents) {
   EXPECT_EQ(t.err.str(), "archive path escapes destination: \"" + path("lp/q") + "\"");
   EXPECT_TRUE(isDestination(viaLink, viaLink.path()));
   EXPECT_FALSE(isDestination(viaLink, viaLink.path() + "/x"));
+}
+
+// A member's directory is kept for the next member in it only where no one
+// else can move it: the destination and every directory down to its parent
+// owned by this user and writable by no group or other. The switch that
+// forces a look-up per member keeps nothing.
+CLI_TEST_F(ArchiveSafety, DirectoriesKeptOnlyWhereNoOneElseMovesThem) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give a directory to another user";
+  struct Dir {
+    const char* rel;
+    mode_t mode;
+    uid_t owner;  // 0: this user
+  };
+  const Dir dirs[] = {{"own", 0755, 0},        {"own/in", 0755, 0},   {"open", 0777, 0},
+                      {"open/in", 0755, 0},    {"group", 0775, 0},    {"group/in", 0755, 0},
+                      {"other", 0755, 1001},   {"other/in", 0755, 0}, {"own/open", 0757, 0},
+                      {"own/open/in", 0700, 0}};
+  makeDir("dest");
+  for (const Dir& x : dirs) {
+    const std::string p = path(std::string("dest/") + x.rel);
+    makeDir(std::string("dest/") + x.rel);
+    ASSERT_EQ(chmod(p.c_str(), x.mode), 0);
+    if (x.owner) {
+      ASSERT_EQ(chown(p.c_str(), x.owner, 0), 0);
+    }
+  }
+  struct Row {
+    std::string dir;
+    bool kept;
+  };
+  const std::vector<Row> rows = {
+      {"own", true},       {"own/in", true},     {"open", true},  {"open/in", false},
+      {"group/in", false}, {"other/in", false},  {"other", true}, {"own/open/in", false},
+      {"made/new", true},  {"open/made", false},
+  };
+  for (bool forced : {false, true}) {
+    forceMemberDirectoryLookups(forced);
+    ExtractDestination d = dest();
+    forceMemberDirectoryLookups(false);
+    for (const Row& r : rows) {
+      SCOPED_TRACE(r.dir + (forced ? " forced" : ""));
+      Result<TargetDir> first = ensureTarParents(d, d.path() + "/" + r.dir + "/f1");
+      ASSERT_TRUE(first.ok()) << first.err.str();
+      Result<TargetDir> next = ensureTarParents(d, d.path() + "/" + r.dir + "/f2");
+      ASSERT_TRUE(next.ok()) << next.err.str();
+      EXPECT_EQ(first.value.held == next.value.held, r.kept && !forced);
+      // Either way it is the directory at that path.
+      struct stat a, b;
+      ASSERT_EQ(fstat(next.value.fd, &a), 0);
+      ASSERT_EQ(stat(path("dest/" + r.dir).c_str(), &b), 0);
+      EXPECT_EQ(a.st_ino, b.st_ino);
+    }
+  }
+  // A destination that others may write to keeps nothing.
+  ASSERT_EQ(chmod(path("dest").c_str(), 0777), 0);
+  ExtractDestination open = dest();
+  Result<TargetDir> first = ensureTarParents(open, open.path() + "/own/f1");
+  Result<TargetDir> next = ensureTarParents(open, open.path() + "/own/f2");
+  ASSERT_TRUE(first.ok() && next.ok());
+  EXPECT_NE(first.value.held, next.value.held);
 }
 
 CLI_TEST_F(ArchiveSafety, ExtractArchiveRegular) {
@@ -563,7 +629,8 @@ CLI_TEST_F(ExtractionCli, TheDestinationItself) {
     }
     RunResult res = kez(args, o);
     std::string err = r.err;
-    for (size_t i; (i = err.find('D')) != std::string::npos;) err.replace(i, 1, d);
+    for (size_t i = 0; (i = err.find('D', i)) != std::string::npos; i += d.size())
+      err.replace(i, 1, d);
     EXPECT_EQ(res.err, err);
     EXPECT_EQ(res.status, r.err.empty() ? 0 : 1);
     EXPECT_EQ(linkText("link"), "real");
@@ -589,46 +656,133 @@ void writeAllTo(int fd, std::string_view data) {
 // A directory moved out of the destination while the archive is read (from
 // a pipe that holds the later members back until it was moved) takes no
 // later member with it: they land in the destination, under a new
-// directory of that name.
+// directory of that name. Someone else can move it when the destination
+// is writable by others ("open"), or a directory above it is ("p").
 CLI_TEST_F(ExtractionCli, ADirectoryMovedOutTakesNoMember) {
-  py("first = [('d/', D, b'', 0o755, ''), ('d/f1', R, b'1', 0o644, '')]\n"
-     "rest = [('d/f%d' % i, R, b'x', 0o644, '') for i in range(2, 30)] + \\\n"
-     "       [('d/s/g', R, b'g', 0o644, ''), ('e', R, b'e', 0o644, '')]\n"
-     "tar('a.tar', first + rest)\n"
-     "open('a.tar.cut', 'w').write(str(3 * 512))\n"
-     "cpio('a.cpio', [(n.rstrip('/'), (0o40755 if t == D else 0o100644), d)\n"
-     "                for n, t, d, m, l in first + rest])\n"
-     "cut = len(newc([('d', 0o40755, b''), ('d/f1', 0o100644, b'1')])) - len(newc([]))\n"
-     "open('a.cpio.cut', 'w').write(str(cut))\n");
-  for (const std::string applet : {"tar", "cpio"}) {
-    SCOPED_TRACE(applet);
-    fresh("out");
-    fresh("moved");
-    std::filesystem::remove(path("fifo"));
-    ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
-    std::string archive = readFile(applet == "tar" ? "a.tar" : "a.cpio");
-    size_t cut = std::stoul(readFile(applet == "tar" ? "a.tar.cut" : "a.cpio.cut"));
-    RunOptions o;
-    std::vector<std::string> args = {"tar", "-xf", path("fifo"), "-C", path("out")};
-    if (applet == "cpio") {
-      args = {"cpio", "-i", "-F", path("fifo")};
-      o.cwd = path("out");
+  py("for pre in ['', 'p/']:\n"
+     "  first = [(pre + 'd/', D, b'', 0o755, ''), (pre + 'd/f1', R, b'1', 0o644, '')]\n"
+     "  rest = [(pre + 'd/f%d' % i, R, b'x', 0o644, '') for i in range(2, 30)] + \\\n"
+     "         [(pre + 'd/s/g', R, b'g', 0o644, ''), (pre + 'e', R, b'e', 0o644, '')]\n"
+     "  name = 'a' if pre == '' else 'b'\n"
+     "  tar(name + '.tar', first + rest)\n"
+     "  open(name + '.tar.cut', 'w').write(str(3 * 512))\n"
+     "  cpio(name + '.cpio', [(n.rstrip('/'), (0o40755 if t == D else 0o100644), d)\n"
+     "                        for n, t, d, m, l in first + rest])\n"
+     "  cut = len(newc([(pre + 'd', 0o40755, b''), (pre + 'd/f1', 0o100644, b'1')])) - \\\n"
+     "        len(newc([]))\n"
+     "  open(name + '.cpio.cut', 'w').write(str(cut))\n");
+  struct Layout {
+    std::string archive;  // "a" (d at the top) or "b" (d below p)
+    mode_t outMode;
+    std::string d;  // the moved directory, below out
+  };
+  const Layout layouts[] = {{"a", 0777, "d"}, {"b", 0755, "p/d"}};
+  for (const Layout& l : layouts) {
+    for (const std::string applet : {"tar", "cpio"}) {
+      SCOPED_TRACE(applet + " " + l.d);
+      fresh("out");
+      ASSERT_EQ(chmod(path("out").c_str(), l.outMode), 0);
+      if (l.archive == "b") {
+        makeDir("out/p");
+        ASSERT_EQ(chmod(path("out/p").c_str(), 0777), 0);
+      }
+      fresh("moved");
+      std::filesystem::remove(path("fifo"));
+      ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+      std::string archive = readFile(l.archive + (applet == "tar" ? ".tar" : ".cpio"));
+      size_t cut = std::stoul(readFile(l.archive + (applet == "tar" ? ".tar.cut" : ".cpio.cut")));
+      RunOptions o;
+      std::vector<std::string> args = {"tar", "-xf", path("fifo"), "-C", path("out")};
+      if (applet == "cpio") {
+        args = {"cpio", "-i", "-F", path("fifo")};
+        o.cwd = path("out");
+      }
+      pid_t pid = start(args, o);
+      ASSERT_GT(pid, 0);
+      int fd = open(path("fifo").c_str(), O_WRONLY | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      writeAllTo(fd, std::string_view(archive).substr(0, cut));
+      ASSERT_TRUE(test::waitUntil([&] { return exists("out/" + l.d + "/f1"); }));
+      ASSERT_EQ(rename(path("out/" + l.d).c_str(), path("moved/d").c_str()), 0);
+      writeAllTo(fd, std::string_view(archive).substr(cut));
+      close(fd);
+      EXPECT_EQ(waitExit(pid), 0);
+      EXPECT_EQ(test::dirListing(path("moved/d")), "f1");
+      EXPECT_TRUE(exists("out/" + l.d + "/f2"));
+      EXPECT_TRUE(exists("out/" + l.d + "/f29"));
+      EXPECT_EQ(readFile("out/" + l.d + "/s/g"), "g");
     }
-    pid_t pid = start(args, o);
-    ASSERT_GT(pid, 0);
-    int fd = open(path("fifo").c_str(), O_WRONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    writeAllTo(fd, std::string_view(archive).substr(0, cut));
-    ASSERT_TRUE(test::waitUntil([&] { return exists("out/d/f1"); }));
-    ASSERT_EQ(rename(path("out/d").c_str(), path("moved/d").c_str()), 0);
-    writeAllTo(fd, std::string_view(archive).substr(cut));
-    close(fd);
-    EXPECT_EQ(waitExit(pid), 0);
-    EXPECT_EQ(test::dirListing(path("moved/d")), "f1");
-    EXPECT_TRUE(exists("out/d/f2"));
-    EXPECT_TRUE(exists("out/d/f29"));
-    EXPECT_EQ(readFile("out/d/s/g"), "g");
-    EXPECT_EQ(readFile("out/e"), "e");
+  }
+}
+
+// Everything an extraction makes, one line per entry below root, sorted:
+// the type and permission bits, the modification time (but of
+// directories) and the content or link text.
+std::string treeDump(const std::string& root) {
+  std::vector<std::string> lines;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+    struct stat st;
+    if (lstat(e.path().c_str(), &st) != 0) return "lstat failed";
+    std::string line =
+        e.path().lexically_relative(root).string() + " " + std::to_string(st.st_mode);
+    // A directory has its archived time only after a clean run.
+    if (!S_ISDIR(st.st_mode)) line += " " + std::to_string(st.st_mtim.tv_sec);
+    if (S_ISLNK(st.st_mode)) line += " -> " + std::filesystem::read_symlink(e.path()).string();
+    if (S_ISREG(st.st_mode)) {
+      std::ifstream in(e.path(), std::ios::binary);
+      line += " " + std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    lines.push_back(line);
+  }
+  std::sort(lines.begin(), lines.end());
+  std::string out;
+  for (const std::string& l : lines) out += l + "\n";
+  return out;
+}
+
+// The directory kept from one member to the next changes nothing: each
+// archive, extracted into a fresh directory and then again over what it
+// made, gives the same tree and status with the look-up per member forced.
+CLI_TEST_F(ExtractionCli, KeptDirectoriesAgreeWithALookUpPerMember) {
+  py("names = ['a/', 'a/f1', 'b/', 'b/c/', 'b/c/f2', 'a/f3', 'a/d/', 'a/d/f4', 'b/f5', 'f6',\n"
+     "         'b/c/f7', 'a/d/e/f8', 'x/y/z/f9', 'a/f1', './a/f10']\n"
+     "def typ(n): return D if n.endswith('/') else R\n"
+     "def body(n): return b'' if n.endswith('/') else n.encode() * 3\n"
+     "tar('m.tar', [(n, typ(n), body(n), 0o750 if typ(n) == D else 0o640, '') for n in names] +\n"
+     "    [('a/d/l', S, b'', 0o777, '../f1'), ('b/h', L, b'', 0o640, 'a/f3')])\n"
+     "cpio('m.cpio', [(n.rstrip('/'), 0o40750 if typ(n) == D else 0o100640, body(n))\n"
+     "                for n in names] + [('a/d/l2', 0o120777, b'../f3')])\n"
+     "zip('m.zip', [(n.lstrip('./') if n.startswith('./') else n,\n"
+     "               0o40750 if typ(n) == D else 0o100640, body(n)) for n in names[:-2]])\n");
+  for (const std::string applet : {"tar", "cpio", "unzip"}) {
+    SCOPED_TRACE(applet);
+    std::string dumps[2];
+    for (bool forced : {false, true}) {
+      const std::string out = forced ? "forced" : "kept";
+      fresh(out);
+      std::vector<std::string> args = {"-xf", path("m.tar"), "-C", path(out)};
+      if (applet == "cpio") args = {"-i", "-F", path("m.cpio")};
+      if (applet == "unzip") args = {path("m.zip"), "-d", path(out)};
+      RunOptions o;
+      o.cwd = path(out);
+      for (int round = 0; round < 2; ++round) {
+        RunResult res = test::runFunction(
+            [&] {
+              forceMemberDirectoryLookups(forced);
+              return applet == "tar"    ? cmdTar(args)
+                     : applet == "cpio" ? cmdCpio(args)
+                                        : cmdUnzip(args);
+            },
+            o);
+        std::string err = res.err;
+        for (size_t i = 0; (i = err.find(path(out), i)) != std::string::npos;)
+          err.replace(i, path(out).size(), "OUT");
+        dumps[forced] += std::to_string(res.status) + " " + err + "\n";
+      }
+      dumps[forced] += treeDump(path(out));
+    }
+    EXPECT_EQ(dumps[0], dumps[1]);
+    EXPECT_NE(dumps[0].find("a/d/e/f8"), std::string::npos) << dumps[0];
   }
 }
 

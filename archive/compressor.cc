@@ -139,7 +139,7 @@ Error takeAttributes(FdWriter& out, const std::string& path, const struct stat& 
 }
 
 Error transformFile(const FileFormat& f, const std::string& input, bool decompress, bool toStdout,
-                    bool force, bool keep) {
+                    bool force, bool keep, PendingFiles& files) {
   // Set for a named regular input whose output is a file of its own.
   struct stat inputStat;
   bool fromFile = !toStdout && input != "-";
@@ -156,7 +156,7 @@ Error transformFile(const FileFormat& f, const std::string& input, bool decompre
   } else {
     output = input + f.suffix;
   }
-  Result<CodecOutput> opened = openCodecOutput(output, force);
+  Result<CodecOutput> opened = openCodecOutput(output, force, files);
   if (!opened.ok()) return opened.err;
   CodecOutput& out = opened.value;
 
@@ -287,8 +287,9 @@ int runCompressor(std::string_view applet, const FileFormat& f, bool decompress,
   if (!parsed.ok()) return reportError(applet, parsed.err);
   const CodecOptions& o = parsed.value;
   int status = 0;
+  PendingFiles files;
   for (const std::string& input : o.operands) {
-    if (Error e = transformFile(f, input, o.decompress, o.toStdout, o.force, o.keep))
+    if (Error e = transformFile(f, input, o.decompress, o.toStdout, o.force, o.keep, files))
       status = reportError(applet, Error::wrap(input, e));
   }
   return status;
@@ -308,7 +309,7 @@ Result<std::string> codecOutputName(const Codec& c, const std::string& input) {
   return Error::text("unknown suffix -- use -c");
 }
 
-Result<CodecOutput> openCodecOutput(const std::string& output, bool force) {
+Result<CodecOutput> openCodecOutput(const std::string& output, bool force, PendingFiles& files) {
   CodecOutput out;
   if (output == "-") {
     // Buffered like a file (decoders hand over small pieces); close()
@@ -328,7 +329,7 @@ Result<CodecOutput> openCodecOutput(const std::string& output, bool force) {
   out.dir = std::move(dirFd.value);
   out.finalName = baseName(output);
   out.finalPath = output;
-  Result<PendingFile> pending = PendingFile::create(out.dir.get(), dir, ".kez-tmp-", 0600);
+  Result<PendingFile> pending = files.create(out.dir.get(), dir, ".kez-tmp-", 0600);
   if (!pending.ok()) return pending.err;
   out.pending = std::move(pending.value);
   auto file = std::make_unique<FdWriter>(out.pending.fd(), output, false, kOutputBuffer);
@@ -339,12 +340,14 @@ Result<CodecOutput> openCodecOutput(const std::string& output, bool force) {
 
 Error transformCodecFile(const Codec& c, const std::string& input, bool decompress, bool toStdout,
                          bool force, bool keep) {
-  return transformFile(codecFormat(c), input, decompress, toStdout, force, keep);
+  PendingFiles files;
+  return transformFile(codecFormat(c), input, decompress, toStdout, force, keep, files);
 }
 
 Error transformGzipFile(const std::string& input, bool decompress, bool toStdout, bool keep,
                         bool force) {
-  return transformFile(gzipFormat(), input, decompress, toStdout, force, keep);
+  PendingFiles files;
+  return transformFile(gzipFormat(), input, decompress, toStdout, force, keep, files);
 }
 
 int cmdCodec(std::string_view applet, const Codec& c, bool decompress, Args args) {

@@ -69,9 +69,10 @@ struct CodecOutput {
 
 // "-" gives standard output. Otherwise an existing path (a dangling link
 // included) is refused with "output file exists" unless force is set, and a
-// pending file (mode 0600) is made in the output's directory; where it needs
-// a temporary name, that is ".kez-tmp-" and digits, whatever the output's
-// name, so that every output name that fits has one that fits too.
-Result<CodecOutput> openCodecOutput(const std::string& output, bool force);
+// pending file (mode 0600) of the run's files is made in the output's
+// directory; where it needs a temporary name, that is ".kez-tmp-" and
+// digits, whatever the output's name, so that every output name that fits
+// has one that fits too.
+Result<CodecOutput> openCodecOutput(const std::string& output, bool force, PendingFiles& files);
 
 }  // namespace kez

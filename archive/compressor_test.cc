@@ -437,7 +437,7 @@ RunResult runWay(bool named, int (*fn)(Args), const std::vector<std::string>& ar
         opts);
   return test::runFunction(
       [&] {
-        setUnnamedFiles(false);
+        forceTemporaryNames(true);
         return fn(Args(args.begin() + 1, args.end()));
       },
       opts);

@@ -445,15 +445,10 @@ class CpioLinkSets {
 
   static Error linkAll(const ExtractDestination& dest, const std::string& source,
                        const std::vector<Waiting>& names) {
-    // The directory of the data's file stays open on its own: the look-ups
-    // below may replace the one the destination keeps.
+    // The directory of the data's file stays open while s lives, whatever
+    // the look-ups below keep.
     Result<TargetDir> s = ensureTarParents(dest, source);
     if (!s.ok()) return s.err;
-    UniqueFd sourceDir = std::move(s.value.owned);
-    if (sourceDir.get() < 0) {
-      sourceDir.reset(::fcntl(s.value.fd, F_DUPFD_CLOEXEC, 0));
-      if (sourceDir.get() < 0) return Error::fromErrno("open", s.value.dir);
-    }
     for (const Waiting& w : names) {
       if (w.target == source) continue;
       Result<TargetDir> t = ensureTarParents(dest, w.target);
@@ -466,7 +461,7 @@ class CpioLinkSets {
       if (Error e = removeAt(t.value.fd, t.value.name, w.target)) return e;
       int r;
       do {
-        r = ::linkat(sourceDir.get(), s.value.name.c_str(), t.value.fd, t.value.name.c_str(), 0);
+        r = ::linkat(s.value.fd, s.value.name.c_str(), t.value.fd, t.value.name.c_str(), 0);
       } while (r != 0 && errno == EINTR);
       if (r != 0) return Error::fromErrno("link", source, w.target);
     }

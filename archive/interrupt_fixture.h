@@ -85,7 +85,7 @@ inline Interruption interruptWhilePending(pid_t pid, const std::string& dir, int
 inline pid_t startNamedWay(const std::string& dir, const std::function<int()>& applet) {
   pid_t pid = fork();
   if (pid != 0) return pid;
-  setUnnamedFiles(false);
+  forceTemporaryNames(true);
   if (chdir(dir.c_str()) != 0) _exit(126);
   int null = open("/dev/null", O_RDWR);
   for (int fd = 0; fd < 3; ++fd) dup2(null, fd);

@@ -95,13 +95,13 @@ int linkUnnamedFile(int fd, int dirfd, const char* name) {
   return r;
 }
 
-Result<TempFile> linkTempName(int fd, int dirfd, std::string_view dirPath,
-                              std::string_view prefix) {
+Result<TempFile> linkTempName(int fd, int dirfd, std::string_view dirPath, std::string_view prefix,
+                              int (*namer)(int fd, int dirfd, const char* name)) {
   Error last;
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
     TempFile t;
     if (Error e = drawName(dirPath, prefix, &t)) return e;
-    if (linkUnnamedFile(fd, dirfd, t.name.c_str()) == 0) return t;
+    if (namer(fd, dirfd, t.name.c_str()) == 0) return t;
     last = Error::fromErrno("link", t.path);
     if (errno != EEXIST) break;
   }
@@ -182,7 +182,7 @@ void disarmSlot(int slot) {
   if (slot >= 0) guardSlots[slot].armed = false;
 }
 
-bool unnamedFiles = true;
+bool temporaryNamesForced = false;
 
 // Copies the whole of from (from its start) to the end of to.
 Error copyWhole(int from, int to, std::string_view fromPath, std::string_view toPath) {
@@ -217,16 +217,18 @@ TerminationHold::TerminationHold() {
 
 TerminationHold::~TerminationHold() { (void)pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
 
-void setUnnamedFiles(bool on) { unnamedFiles = on; }
-bool unnamedFilesOn() { return unnamedFiles; }
+void forceTemporaryNames(bool on) { temporaryNamesForced = on; }
 
-Result<PendingFile> PendingFile::create(int dirfd, std::string_view dirPath,
-                                        std::string_view prefix, mode_t mode) {
+PendingFiles::PendingFiles(Namer namer) : namer_(namer), unnamed_(!temporaryNamesForced) {}
+
+Result<PendingFile> PendingFiles::create(int dirfd, std::string_view dirPath,
+                                         std::string_view prefix, mode_t mode) {
   PendingFile f;
+  f.run_ = this;
   f.dirfd_ = dirfd;
   f.dirPath_ = dirPath;
   f.prefix_ = prefix;
-  if (unnamedFiles) {
+  if (unnamed_) {
     int fd = openUnnamedFile(dirfd, mode);
     if (fd >= 0) {
       f.fd_.reset(fd);
@@ -235,7 +237,7 @@ Result<PendingFile> PendingFile::create(int dirfd, std::string_view dirPath,
     }
     // The file system cannot make them; any other failure is met again,
     // and named, on the way below.
-    if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) unnamedFiles = false;
+    if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) unnamed_ = false;
   }
   installHandlers();
   TerminationHold hold;
@@ -257,6 +259,7 @@ PendingFile::PendingFile(PendingFile&& o) noexcept { *this = std::move(o); }
 PendingFile& PendingFile::operator=(PendingFile&& o) noexcept {
   if (this == &o) return *this;
   discard();
+  run_ = o.run_;
   fd_ = std::move(o.fd_);
   dirfd_ = o.dirfd_;
   unnamed_ = o.unnamed_;
@@ -288,7 +291,7 @@ Error PendingFile::close(std::string_view path) {
 Error PendingFile::publish(const std::string& name, std::string_view path, bool replace) {
   if (!unnamed_) return publishNamed(name, path, replace);
   if (!replace) {
-    if (linkUnnamedFile(fd_.get(), dirfd_, name.c_str()) == 0) {
+    if (run_->namer_(fd_.get(), dirfd_, name.c_str()) == 0) {
       published_ = true;
       return {};
     }
@@ -297,7 +300,7 @@ Error PendingFile::publish(const std::string& name, std::string_view path, bool 
     // The temporary name lives from the link to the rename, with the
     // signals that would end the process in between held back.
     TerminationHold hold;
-    Result<TempFile> t = linkTempName(fd_.get(), dirfd_, dirPath_, prefix_);
+    Result<TempFile> t = linkTempName(fd_.get(), dirfd_, dirPath_, prefix_, run_->namer_);
     if (t.ok()) {
       if (::renameat(dirfd_, t.value.name.c_str(), dirfd_, name.c_str()) != 0) {
         Error e = Error::fromErrno("rename", t.value.path, path);
@@ -309,9 +312,9 @@ Error PendingFile::publish(const std::string& name, std::string_view path, bool 
     }
   }
   // The kernel would not name it (an older one, for an unprivileged caller
-  // without /proc): its content goes under a name the old way, and later
-  // files take that way at once.
-  unnamedFiles = false;
+  // without /proc): its content goes under a name the old way, and the
+  // run's later files take that way at once.
+  run_->unnamed_ = false;
   if (Error e = nameCopy(path)) return e;
   return publishNamed(name, path, replace);
 }
@@ -319,7 +322,7 @@ Error PendingFile::publish(const std::string& name, std::string_view path, bool 
 Error PendingFile::nameCopy(std::string_view path) {
   struct stat st;
   if (::fstat(fd_.get(), &st) != 0) return Error::fromErrno("stat", path);
-  Result<PendingFile> named = create(dirfd_, dirPath_, prefix_, 0600);
+  Result<PendingFile> named = run_->create(dirfd_, dirPath_, prefix_, 0600);
   if (!named.ok()) return named.err;
   PendingFile& n = named.value;
   if (Error e = copyWhole(fd_.get(), n.fd(), path, n.path_)) return e;

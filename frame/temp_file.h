@@ -45,9 +45,11 @@ int openUnnamedFile(int dirfd, mode_t mode);
 int linkUnnamedFile(int fd, int dirfd, const char* name);
 
 // Gives the file fd from openUnnamedFile a name drawn as createTempFile draws
-// them (a name that is taken is drawn again). The result's fd stays empty;
-// any other failure is returned at once ("link PATH: ...").
-Result<TempFile> linkTempName(int fd, int dirfd, std::string_view dirPath, std::string_view prefix);
+// them (a name that is taken is drawn again) through namer (as
+// linkUnnamedFile). The result's fd stays empty; any other failure is
+// returned at once ("link PATH: ...").
+Result<TempFile> linkTempName(int fd, int dirfd, std::string_view dirPath, std::string_view prefix,
+                              int (*namer)(int fd, int dirfd, const char* name));
 
 // unlinkat retried while interrupted; the error names path.
 Error removeAt(int dirfd, const std::string& name, std::string_view path);
@@ -65,12 +67,42 @@ class TerminationHold {
   sigset_t saved_;
 };
 
-// Whether PendingFile makes files without a name (true at the start). Off,
-// every file takes the temporary-name way, as on a file system that cannot
-// make unnamed files; for tests of that way. A kernel that refuses to make
-// or to name an unnamed file turns it off for the rest of the run.
-void setUnnamedFiles(bool on);
-bool unnamedFilesOn();
+class PendingFile;
+
+// How one run (an extraction, a compressor's operands) makes its pending
+// files. A run starts with files that have no name; when the file system
+// cannot make one, or the kernel will not name one, the rest of the run's
+// files take temporary names. What one run learns never reaches another.
+class PendingFiles {
+ public:
+  // How a file without a name is given one: linkUnnamedFile, or in a test
+  // one that refuses as an older kernel would.
+  using Namer = int (*)(int fd, int dirfd, const char* name);
+  explicit PendingFiles(Namer namer = linkUnnamedFile);
+  PendingFiles(const PendingFiles&) = delete;
+  PendingFiles& operator=(const PendingFiles&) = delete;
+
+  // Whether the next file is made without a name.
+  bool unnamed() const { return unnamed_; }
+
+  // Opens a file for reading and writing in dirfd (dirPath names the
+  // directory in messages). Without a name it gets mode less the umask;
+  // else it is made as createTempFile makes it, prefix and all, with mode
+  // 0600, and its name is guarded from the signals (PendingFile below).
+  // The PendingFiles must outlive the file.
+  Result<PendingFile> create(int dirfd, std::string_view dirPath, std::string_view prefix,
+                             mode_t mode);
+
+ private:
+  friend class PendingFile;
+  Namer namer_;
+  bool unnamed_;
+};
+
+// On, every PendingFiles made from then on gives all its files temporary
+// names, as on a file system that cannot make unnamed files: the switch
+// that forces that way for tests. Off at the start.
+void forceTemporaryNames(bool on);
 
 // A new regular file in a directory that shows under its final name only
 // when complete, and leaves neither data nor a name behind otherwise: not
@@ -79,12 +111,6 @@ bool unnamedFilesOn();
 // descriptor must stay open while the file is pending.
 class PendingFile {
  public:
-  // Opens the file for reading and writing in dirfd (dirPath names the
-  // directory in messages). Without a name (see setUnnamedFiles) it gets
-  // mode less the umask; else it is made as createTempFile makes it, prefix
-  // and all, with mode 0600, and its name is guarded as above.
-  static Result<PendingFile> create(int dirfd, std::string_view dirPath, std::string_view prefix,
-                                    mode_t mode);
   PendingFile() = default;
   PendingFile(PendingFile&& o) noexcept;
   PendingFile& operator=(PendingFile&& o) noexcept;
@@ -101,7 +127,8 @@ class PendingFile {
   // in messages). With replace a file already there is replaced by a
   // rename, else the error has code() EEXIST and the file stays pending.
   // When the kernel will not name an unnamed file, its data, mode and times
-  // are copied into a file under a temporary name, which is then renamed.
+  // are copied into a file under a temporary name, which is then renamed,
+  // and the file's PendingFiles makes no more unnamed files.
   // The descriptor stays open (close() it).
   Error publish(const std::string& name, std::string_view path, bool replace);
   // Closes the descriptor; its error names path.
@@ -112,6 +139,8 @@ class PendingFile {
   Error nameCopy(std::string_view path);
   void discard();
 
+  friend class PendingFiles;
+  PendingFiles* run_ = nullptr;
   UniqueFd fd_;
   int dirfd_ = -1;
   bool unnamed_ = false;

@@ -60,36 +60,42 @@ std::string listing(const std::string& dir) {
 // it is published: dropped, it leaves nothing; published without replace,
 // it never takes a name that is there; with replace it takes it by a
 // rename (a new inode, so another link keeps the old data); and a
-// temporary name never outlives the object.
-CLI_TEST_F(TempFileTest, PendingFileBothWays) {
-  const bool before = unnamedFilesOn();
-  for (bool unnamed : {true, false}) {
-    SCOPED_TRACE(unnamed ? "unnamed" : "named");
-    setUnnamedFiles(unnamed);
-    const std::string sub = unnamed ? "u" : "n";
+// temporary name never outlives the object. The third way is a kernel that
+// will not name an unnamed file: each file's data then goes under a
+// temporary name at publish, and that run makes no more unnamed files.
+CLI_TEST_F(TempFileTest, PendingFileEveryWay) {
+  enum Way { kUnnamed, kForcedNames, kNamingRefused };
+  for (Way way : {kUnnamed, kForcedNames, kNamingRefused}) {
+    const std::string sub = way == kUnnamed ? "u" : way == kForcedNames ? "n" : "r";
+    SCOPED_TRACE(sub);
+    forceTemporaryNames(way == kForcedNames);
+    PendingFiles run(way == kNamingRefused ? +[](int, int, const char*) {
+      errno = EPERM;
+      return -1;
+    }
+                                           : linkUnnamedFile);
+    forceTemporaryNames(false);
     makeDir(sub);
     const std::string d = path(sub);
     int dirfd = open(d.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(dirfd, 0);
     {
-      Result<PendingFile> f = PendingFile::create(dirfd, d, ".kez-tmp-", 0640);
+      Result<PendingFile> f = run.create(dirfd, d, ".kez-tmp-", 0640);
       ASSERT_TRUE(f.ok()) << f.err.str();
       // The file system may refuse unnamed files; then it took the other way.
-      if (unnamed && !f.value.unnamed()) {
-        setUnnamedFiles(before);
-        GTEST_SKIP() << "no unnamed files here";
-      }
-      EXPECT_EQ(f.value.unnamed(), unnamed);
-      EXPECT_EQ(listing(d).empty(), unnamed) << listing(d);
+      if (way != kForcedNames && !f.value.unnamed()) GTEST_SKIP() << "no unnamed files here";
+      EXPECT_EQ(f.value.unnamed(), way != kForcedNames);
+      EXPECT_EQ(listing(d).empty(), way != kForcedNames) << listing(d);
       ASSERT_EQ(write(f.value.fd(), "dropped", 7), 7);
     }
     EXPECT_EQ(listing(d), "");
 
     writeFile(sub + "/out", "old");
     ASSERT_EQ(link(path(sub + "/out").c_str(), path(sub + "/keep").c_str()), 0);
-    Result<PendingFile> f = PendingFile::create(dirfd, d, ".kez-tmp-", 0640);
+    Result<PendingFile> f = run.create(dirfd, d, ".kez-tmp-", 0640);
     ASSERT_TRUE(f.ok()) << f.err.str();
     ASSERT_EQ(write(f.value.fd(), "new", 3), 3);
+    ASSERT_EQ(fchmod(f.value.fd(), 0640), 0);
     Error taken = f.value.publish("out", d + "/out", false);
     EXPECT_EQ(taken.code(), EEXIST) << taken.str();
     EXPECT_EQ(readFile(sub + "/out"), "old");
@@ -97,8 +103,14 @@ CLI_TEST_F(TempFileTest, PendingFileBothWays) {
     EXPECT_EQ(f.value.close(d + "/out").str(), "");
     EXPECT_EQ(readFile(sub + "/out"), "new");
     EXPECT_EQ(readFile(sub + "/keep"), "old");
+    struct stat st;
+    ASSERT_EQ(stat(path(sub + "/out").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    // The refusal was learned by this run alone.
+    EXPECT_EQ(run.unnamed(), way == kUnnamed);
+    EXPECT_TRUE(PendingFiles().unnamed());
 
-    Result<PendingFile> g = PendingFile::create(dirfd, d, ".kez-tmp-", 0600);
+    Result<PendingFile> g = run.create(dirfd, d, ".kez-tmp-", 0600);
     ASSERT_TRUE(g.ok()) << g.err.str();
     ASSERT_EQ(write(g.value.fd(), "fresh", 5), 5);
     EXPECT_EQ(g.value.publish("fresh", d + "/fresh", false).str(), "");
@@ -107,7 +119,6 @@ CLI_TEST_F(TempFileTest, PendingFileBothWays) {
     EXPECT_EQ(listing(d), "fresh keep out");
     close(dirfd);
   }
-  setUnnamedFiles(before);
 }
 
 }  // namespace
