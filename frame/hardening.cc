@@ -69,9 +69,8 @@ extern "C" int __lsan_is_turned_off() {
 }
 
 int hardeningFatal(std::string_view measure, const Error& err) {
-  std::string m(measure);
-  fatalf("kez", "cannot enable %s protection: %s", m.c_str(), err.str().c_str());
-  return 1;
+  return reportError("kez",
+                     Error::wrap("cannot enable " + std::string(measure) + " protection", err));
 }
 
 }  // namespace kez

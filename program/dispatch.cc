@@ -123,14 +123,8 @@ int cmdHelp(Args args) {
     if (Error e = writeGeneralHelp(out)) return reportError("help", writeError(e));
     return 0;
   }
-  if (args.size() > 1) {
-    fatalf("help", "extra operand %s", quote(args[1]).c_str());
-    return 1;
-  }
-  if (Error e = writeAppletHelp(out, args[0])) {
-    fatalf("help", "%s", e.str().c_str());
-    return 1;
-  }
+  if (args.size() > 1) return reportError("help", quotedError("extra operand %s", args[1]));
+  if (Error e = writeAppletHelp(out, args[0])) return reportError("help", e);
   return 0;
 }
 
@@ -153,11 +147,9 @@ std::optional<std::string> raisedStartRefusal(std::string_view base, const Args&
 // no other applet (a shell or cat through a link would read any file), no
 // help or list, and no global option (the filter stays on).
 static int runRaisedStart(const std::string& base, Args args) {
-  if (std::optional<std::string> word = raisedStartRefusal(base, args)) {
-    fatalf("kez", "only passwd may run set-user-ID or set-group-ID (refusing %s)",
-           quote(*word).c_str());
-    return 1;
-  }
+  if (std::optional<std::string> word = raisedStartRefusal(base, args))
+    return reportError(
+        "kez", quotedError("only passwd may run set-user-ID or set-group-ID (refusing %s)", *word));
   if (base != kRaisedApplet) args.erase(args.begin());
   if (HardeningFailure f = applyHardeningProfile(hardeningForApplet(kRaisedApplet, true))) {
     return hardeningFatal(f.measure, f.err);
@@ -185,10 +177,7 @@ static int runRaisedStart(const std::string& base, Args args) {
   if (raised) return runRaisedStart(base, std::move(raw));
 
   HardeningOptions opts = parseHardeningOptions(std::move(raw));
-  if (opts.err) {
-    fatalf("kez", "%s", opts.err.str().c_str());
-    return 2;
-  }
+  if (opts.err) return reportError("kez", opts.err, 2);
   Args& args = opts.rest;
 
   // The hardening profile is chosen by name before the name is looked up, so

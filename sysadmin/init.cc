@@ -39,10 +39,8 @@ int cmdInit(Args args) {
     logInit("supervised command exited with status %d; powering off", status);
     shutdownSystem({}, kRebootPowerOff);
   }
-  if (!args.empty() && (args[0] == "-f" || args[0] == "--inittab")) {
-    fatalf("init", "inittab mode requires PID 1");
-    return 1;
-  }
+  if (!args.empty() && (args[0] == "-f" || args[0] == "--inittab"))
+    return reportError("init", Error::text("inittab mode requires PID 1"));
   if (!args.empty() && args[0] == "--") args.erase(args.begin());
   if (args.empty()) args.push_back("/bin/sh");
   return runCommandSupervisor(args);

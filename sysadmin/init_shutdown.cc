@@ -96,17 +96,12 @@ int powerControl(std::string_view name, const Args& args, unsigned command, int 
   const bool force = std::ranges::count(options.value, 'f') > 0;
   const bool noSync = std::ranges::count(options.value, 'n') > 0;
   if (!force && getpid() != 1) {
-    if (kill(1, sig) != 0) {
-      fatalf(name, "signal init: %s", errnoText(errno).c_str());
-      return 1;
-    }
+    if (kill(1, sig) != 0)
+      return reportError(name, Error::text("signal init: " + errnoText(errno)));
     return 0;
   }
   if (!noSync) sync();
-  if (rebootCall(command) != 0) {
-    fatalf(name, "%s", errnoText(errno).c_str());
-    return 1;
-  }
+  if (rebootCall(command) != 0) return reportError(name, Error::text(errnoText(errno)));
   return 0;
 }
 
