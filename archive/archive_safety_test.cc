@@ -192,6 +192,7 @@ CLI_TEST_F(ArchiveSafety, DirectoriesKeptOnlyWhereNoOneElseMovesThem) {
                       {"other", 0755, 1001},   {"other/in", 0755, 0}, {"own/open", 0757, 0},
                       {"own/open/in", 0700, 0}};
   makeDir("dest");
+  ASSERT_EQ(chmod(path("dest").c_str(), 0755), 0);
   for (const Dir& x : dirs) {
     const std::string p = path(std::string("dest/") + x.rel);
     makeDir(std::string("dest/") + x.rel);
