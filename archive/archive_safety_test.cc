@@ -717,8 +717,8 @@ CLI_TEST_F(ExtractionCli, ADirectoryMovedOutTakesNoMember) {
 }
 
 // Everything an extraction makes, one line per entry below root, sorted:
-// the type and permission bits, the modification time (but of
-// directories) and the content or link text.
+// the type and permission bits, a regular file's modification time and
+// content, and a link's text.
 std::string treeDump(const std::string& root) {
   std::vector<std::string> lines;
   for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
@@ -726,8 +726,9 @@ std::string treeDump(const std::string& root) {
     if (lstat(e.path().c_str(), &st) != 0) return "lstat failed";
     std::string line =
         e.path().lexically_relative(root).string() + " " + std::to_string(st.st_mode);
-    // A directory has its archived time only after a clean run.
-    if (!S_ISDIR(st.st_mode)) line += " " + std::to_string(st.st_mtim.tv_sec);
+    // A directory has its archived time only after a clean run, and a
+    // link the time it was made.
+    if (S_ISREG(st.st_mode)) line += " " + std::to_string(st.st_mtim.tv_sec);
     if (S_ISLNK(st.st_mode)) line += " -> " + std::filesystem::read_symlink(e.path()).string();
     if (S_ISREG(st.st_mode)) {
       std::ifstream in(e.path(), std::ios::binary);
