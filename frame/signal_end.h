@@ -1,5 +1,10 @@
-// Ending a process from a signal handler as the signal itself would.
+// Ending a process from a signal handler as the signal itself would, and the
+// signals that end a process unless it catches them.
 #pragma once
+
+#include <signal.h>
+
+#include <span>
 
 namespace kez {
 
@@ -7,5 +12,17 @@ namespace kez {
 // the process ends by that signal (its status says so). Async-signal-safe:
 // the last step of a handler that first put something back.
 void endAsSignalWould(int sig);
+
+// Every signal whose default action ends the process and that a handler can
+// catch: the hang-up, interrupt and termination signals, the faults, the
+// user, alarm and profiling signals, the resource-limit signals, the broken
+// pipe and the real-time signals. Whatever must be put back before the
+// process ends (a terminal's settings, a half-written file's name) is guarded
+// against all of them, since any of them may be sent by the user who owns the
+// process. Not for a signal handler (it is built on the first call).
+std::span<const int> endingSignals();
+
+// endingSignals as a set, for a mask.
+sigset_t endingSignalSet();
 
 }  // namespace kez

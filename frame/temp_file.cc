@@ -118,15 +118,6 @@ Error removeAt(int dirfd, const std::string& name, std::string_view path) {
 
 namespace {
 
-constexpr int kTerminationSignals[] = {SIGINT, SIGTERM, SIGHUP};
-
-sigset_t terminationSet() {
-  sigset_t set;
-  sigemptyset(&set);
-  for (int sig : kTerminationSignals) sigaddset(&set, sig);
-  return set;
-}
-
 // The temporary names that exist at this moment, for the handler. They
 // change only under a TerminationHold, so the handler never sees one half
 // written.
@@ -154,8 +145,8 @@ void installHandlers() {
   handlersInstalled = true;
   struct sigaction sa {};
   sa.sa_handler = removeTempNamesOnSignal;
-  sa.sa_mask = terminationSet();
-  for (int sig : kTerminationSignals) {
+  sa.sa_mask = endingSignalSet();
+  for (int sig : endingSignals()) {
     struct sigaction old {};
     if (sigaction(sig, nullptr, &old) != 0) continue;
     if ((old.sa_flags & SA_SIGINFO) || old.sa_handler != SIG_DFL) continue;
@@ -211,7 +202,7 @@ Error copyWhole(int from, int to, std::string_view fromPath, std::string_view to
 }  // namespace
 
 TerminationHold::TerminationHold() {
-  sigset_t set = terminationSet();
+  sigset_t set = endingSignalSet();
   (void)pthread_sigmask(SIG_BLOCK, &set, &saved_);
 }
 

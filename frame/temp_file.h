@@ -5,9 +5,10 @@
 // PendingFile is how partial data is kept out of sight: where the file
 // system allows, the file has no name at all until it is complete, so a
 // run that ends in the middle, even by a signal, leaves nothing. Where it
-// does not, the file has a temporary name, which a handler of SIGINT,
-// SIGTERM and SIGHUP removes before the signal ends the process; the steps
-// that give and take away a temporary name run with those signals held.
+// does not, the file has a temporary name, which a handler of every signal
+// that would end the process (endingSignals, frame/signal_end.h) removes
+// before the signal ends it; the steps that give and take away a temporary
+// name run with those signals held.
 #pragma once
 
 #include <signal.h>
@@ -54,7 +55,7 @@ Result<TempFile> linkTempName(int fd, int dirfd, std::string_view dirPath, std::
 // unlinkat retried while interrupted; the error names path.
 Error removeAt(int dirfd, const std::string& name, std::string_view path);
 
-// Holds SIGINT, SIGTERM and SIGHUP back while it lives: what it covers runs
+// Holds every catchable ending signal back while it lives: what it covers runs
 // whole, and a signal that came meanwhile takes effect after it.
 class TerminationHold {
  public:
@@ -106,8 +107,8 @@ void forceTemporaryNames(bool on);
 
 // A new regular file in a directory that shows under its final name only
 // when complete, and leaves neither data nor a name behind otherwise: not
-// when it is dropped, and not when SIGINT, SIGTERM or SIGHUP (at their
-// default action) end the process while it exists. The directory's
+// when it is dropped, and not when a catchable ending signal (at its
+// default action) ends the process while it exists. The directory's
 // descriptor must stay open while the file is pending.
 class PendingFile {
  public:

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <span>
 #include <string_view>
 
 #include "frame/output.h"
@@ -15,8 +16,6 @@
 namespace kez {
 
 namespace {
-
-constexpr int kGuardedSignals[4] = {SIGTERM, SIGHUP, SIGINT, SIGQUIT};
 
 // What the handler needs, filled in before it is installed and only read
 // while it may run.
@@ -99,22 +98,25 @@ RawModeGuard::RawModeGuard(int fd, const TerminalSettings& saved, std::string_vi
   if (guardState.leaveSize > 0) std::memcpy(guardState.leave, leave.data(), guardState.leaveSize);
   struct sigaction sa {};
   sa.sa_handler = leaveOnSignal;
-  sigemptyset(&sa.sa_mask);
-  for (int sig : kGuardedSignals) sigaddset(&sa.sa_mask, sig);
-  for (size_t i = 0; i < std::size(kGuardedSignals); ++i) {
+  sa.sa_mask = endingSignalSet();
+  std::span<const int> ending = endingSignals();
+  count_ = std::min(ending.size(), std::size(guarded_));
+  for (size_t i = 0; i < count_; ++i) {
+    Guarded& g = guarded_[i];
+    g.sig = ending[i];
     // A signal the process was told to ignore (a job started in the
     // background, a run under a hang-up shield) stays ignored.
-    if (sigaction(kGuardedSignals[i], nullptr, &previous_[i]) != 0) continue;
-    if (!(previous_[i].sa_flags & SA_SIGINFO) && previous_[i].sa_handler == SIG_IGN) continue;
-    caught_[i] = sigaction(kGuardedSignals[i], &sa, nullptr) == 0;
+    if (sigaction(g.sig, nullptr, &g.previous) != 0) continue;
+    if (!(g.previous.sa_flags & SA_SIGINFO) && g.previous.sa_handler == SIG_IGN) continue;
+    g.caught = sigaction(g.sig, &sa, nullptr) == 0;
   }
 }
 
 RawModeGuard::~RawModeGuard() {
   // Settings first: a signal between the two steps restores them again.
   restoreTerminal(fd_, saved_);
-  for (size_t i = 0; i < std::size(kGuardedSignals); ++i)
-    if (caught_[i]) (void)sigaction(kGuardedSignals[i], &previous_[i], nullptr);
+  for (size_t i = 0; i < count_; ++i)
+    if (guarded_[i].caught) (void)sigaction(guarded_[i].sig, &guarded_[i].previous, nullptr);
 }
 
 TerminalDimensions terminalDimensions(int fd) {

@@ -15,6 +15,7 @@
 #include <signal.h>
 #include <termios.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string_view>
@@ -92,14 +93,15 @@ Error endOfInput();
 // must restore on an abnormal end catches and rethrows above it, since an
 // exception that nothing catches ends the process without unwinding).
 //
-// While a guard lives, SIGTERM, SIGHUP, SIGINT and SIGQUIT (those not
-// ignored when it was made) end the process without leaving the terminal
-// raw: the handler writes leave to standard output (what puts the screen
-// back: the cursor shown, the alternate screen left), restores the settings
-// and ends the process by the same signal at its default disposition, so
-// the parent sees the usual status. A caller that gives a signal a meaning
-// of its own installs its handler after the guard and puts this one back
-// when done. One guard at a time; leave is cut to 63 bytes.
+// While a guard lives, every signal that would end the process
+// (endingSignals in frame/signal_end.h, since the user may send any of them)
+// that was not ignored when the guard was made ends it without leaving the
+// terminal raw: the handler writes leave to standard output (what puts the
+// screen back: the cursor shown, the alternate screen left), restores the
+// settings and ends the process by the same signal at its default
+// disposition, so the parent sees the usual status. A caller that gives a
+// signal a meaning of its own installs its handler after the guard and puts
+// this one back when done. One guard at a time; leave is cut to 63 bytes.
 class RawModeGuard {
  public:
   RawModeGuard(int fd, const TerminalSettings& saved, std::string_view leave = {});
@@ -108,10 +110,15 @@ class RawModeGuard {
   ~RawModeGuard();
 
  private:
+  struct Guarded {
+    int sig = 0;
+    bool caught = false;
+    struct sigaction previous {};
+  };
   int fd_;
   TerminalSettings saved_;
-  struct sigaction previous_[4];
-  bool caught_[4] = {};
+  Guarded guarded_[NSIG];
+  size_t count_ = 0;
 };
 
 }  // namespace kez

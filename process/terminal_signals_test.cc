@@ -1,6 +1,7 @@
 // The full-screen applets of this folder, ended by a signal under tmux:
 // the terminal settings and the screen come back, and the status is the
-// signal's (top keeps its own 0 for SIGINT and SIGTERM).
+// signal's (top keeps its own 0 for SIGINT and SIGTERM), for every signal
+// that would end the process.
 #include <signal.h>
 
 #include <string>
@@ -35,6 +36,13 @@ CLI_TEST_F(TerminalSignalsTest, SettingsAndScreenComeBack) {
       {"top -d 1000", "top - ", "M", "sorting by memory", SIGTERM, "0\n"},
       {"top -d 1000", "top - ", "", "", SIGHUP, "129\n"},
       {"top -d 1000", "top - ", "M", "sorting by memory", SIGINT, "0\n"},
+      // The other signals that end a process, as its user may send them.
+      {"nano f", "^S Save", "", "", SIGUSR1, "138\n"},
+      {"nano f", "^S Save", "", "", SIGPIPE, "141\n"},
+      {"ncdu .", "ncdu ~", "", "", SIGALRM, "142\n"},
+      {"ncdu .", "ncdu ~", "", "", SIGXCPU, "152\n"},
+      {"top -d 1000", "top - ", "", "", SIGUSR2, "140\n"},
+      {"top -d 1000", "top - ", "", "", SIGPROF, "155\n"},
   };
   int n = 0;
   for (const Row& c : rows) {

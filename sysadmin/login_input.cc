@@ -10,6 +10,7 @@
 
 #include "frame/input.h"
 #include "frame/numbers.h"
+#include "frame/signal_end.h"
 #include "frame/terminal.h"
 #include "sysadmin/account_database.h"
 
@@ -133,9 +134,7 @@ LoginLine readLoginPassword(LoginReader& reader) {
   // guard restores the settings before the signal takes its course. The
   // ending signals wait until the guard stands, so none falls between the
   // switch and the guard.
-  sigset_t ending, previous;
-  sigemptyset(&ending);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&ending, sig);
+  sigset_t ending = endingSignalSet(), previous;
   pthread_sigmask(SIG_BLOCK, &ending, &previous);
   Result<TerminalSettings> saved = terminalEchoOff(reader.fd());
   const bool changed = saved.ok();
