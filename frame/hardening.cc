@@ -1,5 +1,6 @@
 #include "frame/hardening.h"
 
+#include <signal.h>
 #include <sys/auxv.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -29,6 +30,21 @@ namespace kez {
 // Hot: part of every start (see kezMain).
 [[gnu::hot]] bool startedWithRaisedPrivileges() {
   return getauxval(AT_SECURE) != 0 || getuid() != geteuid() || getgid() != getegid();
+}
+
+void shedCallerLimits() {
+  for (int resource : {RLIMIT_FSIZE, RLIMIT_CPU}) {
+    const struct rlimit unlimited { RLIM_INFINITY, RLIM_INFINITY };
+    if (setrlimit(resource, &unlimited) == 0) continue;
+    struct rlimit held {};
+    if (getrlimit(resource, &held) != 0) continue;
+    held.rlim_cur = held.rlim_max;
+    (void)setrlimit(resource, &held);
+  }
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  (void)sigaction(SIGXFSZ, &ignore, nullptr);
 }
 
 [[gnu::hot]] Error setNoNewPrivs() {

@@ -36,6 +36,14 @@ HardeningProfile hardeningForProfile(AppletProfile profile, bool seccompOption, 
 // with privileges the caller lacks.
 bool startedWithRaisedPrivileges();
 
+// What a start with raised privileges does before anything else: it takes
+// none of its caller's limits that could end it in the middle of a write.
+// The file-size and CPU-time limits go to unlimited where the privileges
+// allow it; where they do not, the soft limits rise to the hard ones, and a
+// file-size limit that stays makes a write fail (EFBIG) instead of ending
+// the process.
+void shedCallerLimits();
+
 Error setNoNewPrivs();
 // Switches core dumps off for this process and its children; failures are ignored.
 void disableCoreDumps();

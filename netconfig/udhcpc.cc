@@ -216,18 +216,16 @@ Error replaceResolverConfiguration(std::string_view content) {
   const std::string dir = dirName(target);
   Result<UniqueFd> dirfd = openFile(dir, O_PATH | O_DIRECTORY);
   if (!dirfd.ok()) return dirfd.err;
-  Result<TempFile> tmp = createTempFile(dirfd.value.get(), dir, ".resolv.conf.kez-");
+  // No name until complete: a run ended by a signal leaves nothing beside
+  // the file it would have replaced.
+  PendingFiles run;
+  Result<PendingFile> tmp = run.create(dirfd.value.get(), dir, ".resolv.conf.kez-", 0644);
   if (!tmp.ok()) return tmp.err;
-  const std::string& path = tmp.value.path;
-  Error e;
-  if (::fchmod(tmp.value.fd.get(), 0644) != 0) e = Error::fromErrno("chmod", path);
-  if (!e) e = writeAll(tmp.value.fd.get(), content, path);
-  if (::close(tmp.value.fd.release()) != 0 && !e) e = Error::fromErrno("close", path);
-  if (!e && ::rename(path.c_str(), target.c_str()) != 0)
-    e = Error::fromErrno("rename", path, target);
-  // Whatever happened, the temporary name goes (after a rename it is gone already).
-  if (e) ::unlink(path.c_str());
-  return e;
+  PendingFile& f = tmp.value;
+  if (::fchmod(f.fd(), 0644) != 0) return Error::fromErrno("chmod", target);
+  if (Error e = writeAll(f.fd(), content, target)) return e;
+  if (Error e = f.publish(baseName(target), target, true)) return e;
+  return f.close(target);
 }
 
 Error configureDHCPLease(const std::string& interface, const DhcpLease& lease) {

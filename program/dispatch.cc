@@ -151,6 +151,7 @@ static int runRaisedStart(const std::string& base, Args args) {
     return reportError(
         "kez", quotedError("only passwd may run set-user-ID or set-group-ID (refusing %s)", *word));
   if (base != kRaisedApplet) args.erase(args.begin());
+  shedCallerLimits();
   if (HardeningFailure f = applyHardeningProfile(hardeningForApplet(kRaisedApplet, true))) {
     return hardeningFatal(f.measure, f.err);
   }

@@ -231,40 +231,33 @@ Error atomicReplacePasswdFile(const std::string& path, std::string_view data,
   if (!dirFd.ok()) return dirFd.err;
   const int dfd = dirFd.value.get();
 
-  Result<TempFile> made = createTempFile(dfd, dir, kTempPrefix);
+  // The new content has no name until it is complete, so nothing of it
+  // stays in the directory however the run ends: a copy of every hash left
+  // beside the shadow file by a killed writer would be one more to guard.
+  PendingFiles run;
+  Result<PendingFile> made = run.create(dfd, dir, kTempPrefix, 0600);
   if (!made.ok()) return made.err;
-  TempFile& tmp = made.value;
-
-  // Steps whose failure must take the temporary file away again.
-  auto fill = [&]() -> Error {
-    const int fd = tmp.fd.get();
-    for (size_t done = 0; done < data.size();) {
-      ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return Error::fromErrno("write", tmp.path);
-      }
-      if (n == 0) {
-        std::string m = "write ";
-        m.append(tmp.path).append(": short write");
-        return Error::text(m);
-      }
-      done += static_cast<size_t>(n);
+  PendingFile& tmp = made.value;
+  const int fd = tmp.fd();
+  for (size_t done = 0; done < data.size();) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::fromErrno("write", path);
     }
-    if (::fsync(fd) != 0) return Error::fromErrno("sync", tmp.path);
-    if (::fchown(fd, info.st_uid, info.st_gid) != 0) return Error::fromErrno("chown", tmp.path);
-    if (::fchmod(fd, info.st_mode & 0777) != 0) return Error::fromErrno("chmod", tmp.path);
-    if (::fsync(fd) != 0) return Error::fromErrno("sync", tmp.path);
-    if (tmp.fd.close() != 0) return Error::fromErrno("close", tmp.path);
-    if (::renameat(dfd, tmp.name.c_str(), dfd, baseName(path).c_str()) != 0)
-      return Error::fromErrno("rename", tmp.path, path);
-    return {};
-  };
-  if (Error e = fill()) {
-    tmp.fd.reset();
-    (void)removeAt(dfd, tmp.name, tmp.path);
-    return e;
+    if (n == 0) {
+      std::string m = "write ";
+      m.append(path).append(": short write");
+      return Error::text(m);
+    }
+    done += static_cast<size_t>(n);
   }
+  if (::fsync(fd) != 0) return Error::fromErrno("sync", path);
+  if (::fchown(fd, info.st_uid, info.st_gid) != 0) return Error::fromErrno("chown", path);
+  if (::fchmod(fd, info.st_mode & 0777) != 0) return Error::fromErrno("chmod", path);
+  if (::fsync(fd) != 0) return Error::fromErrno("sync", path);
+  if (Error e = tmp.publish(baseName(path), path, true)) return e;
+  if (Error e = tmp.close(path)) return e;
   if (::fsync(dfd) != 0) return Error::fromErrno("sync", dir);
   if (dirFd.value.close() != 0) return Error::fromErrno("close", dir);
   return {};

@@ -141,11 +141,14 @@ class PasswdDatabaseLock {
 // ..." for other failures.
 Result<PasswdDatabaseLock> lockPasswdDatabase(const std::string& path);
 
-// Replaces the file at path by data: a new ".kez-passwd-NNNNNNNNNN" file in
-// the same directory, written whole, synced, given the owner, group and
-// permission bits (mode & 0777) of info, synced and closed, renamed over
-// path, then the directory synced. The temporary file is removed when any
-// step before the directory sync fails; path is then unchanged.
+// Replaces the file at path by data: a new file in the same directory,
+// without a name while it is written whole, synced, given the owner, group
+// and permission bits (mode & 0777) of info and synced again, then named
+// ".kez-passwd-NNNNNNNNNN" and at once renamed over path, then the
+// directory synced. A failure before the directory sync (or an end by any
+// catchable signal) leaves path unchanged and no other file behind; on a
+// file system that cannot make a file without a name, the new file has its
+// temporary name from the start (frame/temp_file.h, PendingFile).
 Error atomicReplacePasswdFile(const std::string& path, std::string_view data,
                               const struct stat& info);
 

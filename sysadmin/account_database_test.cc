@@ -3,14 +3,17 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <string>
 #include <vector>
 
+#include "frame/temp_file.h"
 #include "sysadmin/account_files_fixture.h"
 #include "tests/cli.h"
 #include "tests/test_kind.h"
@@ -272,6 +275,38 @@ CLI_TEST_F(AccountDatabaseTest, FailedReplacementLeavesNothing) {
 
   e = atomicReplacePasswdFile(path("missing/passwd"), "data\n", st);
   EXPECT_EQ(e.str(), "open " + path("missing") + ": no such file or directory");
+}
+
+// A writer ended while it writes (here by its own file-size limit, as a
+// user may lower it before starting a set-user-ID passwd) leaves the file
+// as it was and nothing beside it, with a file that has no name and with a
+// temporary name alike.
+CLI_TEST_F(AccountDatabaseTest, AWriterEndedWhileWritingLeavesNothing) {
+  const std::string old = "root:!:19000:0:99999:7:::\n";
+  const std::string data = old + std::string(8000, '#') + "\n";
+  for (bool named : {false, true}) {
+    for (rlim_t limit : {rlim_t{0}, rlim_t{1}, rlim_t{old.size()}, rlim_t{data.size() - 1}}) {
+      SCOPED_TRACE(std::string(named ? "named" : "unnamed") + " limit " + std::to_string(limit));
+      writeFile("shadow", old, 0640);
+      struct stat st = info("shadow");
+      pid_t pid = fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        forceTemporaryNames(named);
+        struct rlimit small {
+          limit, limit
+        };
+        if (setrlimit(RLIMIT_FSIZE, &small) != 0) _exit(120);
+        Error e = atomicReplacePasswdFile(path("shadow"), data, st);
+        _exit(e ? 1 : 0);
+      }
+      int status = 0;
+      ASSERT_EQ(waitpid(pid, &status, 0), pid);
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
+      EXPECT_EQ(readFile("shadow"), old);
+      EXPECT_TRUE(leftovers().empty()) << leftovers()[0];
+    }
+  }
 }
 
 // Holds a lock on dir/.pwd.lock in a child process until the returned pipe

@@ -2,15 +2,24 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/capability.h>
 #include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <ctime>
+#include <filesystem>
+#include <functional>
+#include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "frame/accounts.h"
@@ -138,9 +147,11 @@ class SetIdPasswdTest : public PasswdTest {
   }
 
   // bob runs bin/PROGRAM ARGS (PROGRAM is kez or a link), the copy having mode.
+  // beforeExec runs as bob just before the start.
   std::optional<test::RunResult> setIdRun(const std::string& program,
                                           const std::vector<std::string>& args,
-                                          const std::string& in, unsigned mode = 04755) {
+                                          const std::string& in, unsigned mode = 04755,
+                                          const std::function<int()>& beforeExec = {}) {
     if (geteuid() != 0) {
       skipWithoutRoot();
       return std::nullopt;
@@ -154,6 +165,9 @@ class SetIdPasswdTest : public PasswdTest {
         CLONE_NEWNS,
         [&]() -> int {
           if (int failed = prepare(mode)) return failed;
+          if (beforeExec) {
+            if (int failed = beforeExec()) return failed;
+          }
           std::vector<char*> p;
           for (const std::string& a : argv) p.push_back(const_cast<char*>(a.c_str()));
           p.push_back(nullptr);
@@ -316,6 +330,180 @@ NAMESPACE_TEST_F(SetIdPasswdTest, PasswdKeepsItsHardening) {
   if (!r || skipIfSetupRefused(r->status)) return;
   EXPECT_EQ(*r, (test::RunResult{"NoNewPrivs: 1\nSeccomp: 2\ncore: 0/0\n",
                                  "passwd: unexpected end of input\n", 0}));
+}
+
+// What a user may do to their own set-user-ID passwd while it writes the
+// shadow file: lower its file-size or CPU-time limit first, or kill it at
+// any moment. /etc then holds the account files, old or wholly new, and
+// nothing else.
+class SetIdPasswdEndsTest : public SetIdPasswdTest {
+ protected:
+  // The names in etc/, sorted.
+  std::vector<std::string> etcNames() const {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(path("etc")))
+      names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  // Every line but bob's as before, and bob's hash one of the passwords
+  // given; the password it takes.
+  std::string bobsPassword(const std::vector<std::string>& candidates) const {
+    std::vector<std::string> lines = fields(readFile("etc/shadow"), '\n');
+    std::vector<std::string> want = fields(shadow_, '\n');
+    EXPECT_EQ(lines.size(), want.size());
+    if (lines.size() != want.size()) return "";
+    for (size_t i = 0; i + 1 < lines.size(); ++i) EXPECT_EQ(lines[i], want[i]);
+    std::vector<std::string> f = fields(lines.back(), ':');
+    if (f.size() < 2 || f[0] != "bob") return "";
+    for (const std::string& c : candidates) {
+      Result<bool> ok = verifyLoginPassword(bytesOf(c), f[1]);
+      if (ok.ok() && ok.value) return c;
+    }
+    return "";
+  }
+
+  const std::vector<std::string> kAccountFiles = {".pwd.lock", "group", "passwd", "shadow"};
+};
+
+// Whether this machine lets root raise a hard resource limit (the
+// capability may be missing from every process's bounding set).
+bool rootMayRaiseHardLimits() {
+  std::istringstream status(test::readProcFile("/proc/self/status"));
+  std::string line;
+  while (std::getline(status, line)) {
+    if (!line.starts_with("CapBnd:")) continue;
+    const unsigned long long bounding = std::stoull(line.substr(7), nullptr, 16);
+    return (bounding >> CAP_SYS_RESOURCE) & 1;
+  }
+  return false;
+}
+
+NAMESPACE_TEST_F(SetIdPasswdEndsTest, ItsCallersLimitsEndNoWrite) {
+  ASSERT_EQ(chown(path("etc/shadow").c_str(), 0, 42), 0);
+  // Where the limits can be lifted the change goes through; where they
+  // cannot, a file too large is a failed write, said as one.
+  const bool lifted = rootMayRaiseHardLimits();
+  const std::string asked = "Current password: New password: Retype new password: ";
+  const test::RunResult changed{asked + "Password changed.\n", "", 0};
+  const test::RunResult tooLarge{
+      asked, "passwd: update /etc/shadow: write /etc/shadow: file too large\n", 1};
+  struct Row {
+    int resource;
+    rlim_t limit;
+  };
+  const rlim_t size = shadow_.size();
+  const Row rows[] = {
+      {RLIMIT_FSIZE, 0},
+      {RLIMIT_FSIZE, 1},
+      {RLIMIT_FSIZE, size - 1},
+      {RLIMIT_CPU, 1},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::to_string(r.resource) + " " + std::to_string(r.limit));
+    writeFile("etc/shadow", shadow_, 0640);
+    ASSERT_EQ(chown(path("etc/shadow").c_str(), 0, 42), 0);
+    std::optional<test::RunResult> got =
+        setIdRun("passwd", {}, "bobpw\nnew\nnew\n", 04755, [&]() -> int {
+          struct rlimit low {
+            r.limit, r.limit
+          };
+          return setrlimit(r.resource, &low) == 0 ? 0 : 125;
+        });
+    if (!got) return;
+    if (lifted || got->status == 0) {
+      EXPECT_EQ(*got, changed);
+      EXPECT_EQ(bobsPassword({"new"}), "new");
+    } else if (r.resource == RLIMIT_FSIZE) {
+      EXPECT_EQ(*got, tooLarge);
+      EXPECT_EQ(bobsPassword({"bobpw"}), "bobpw");
+    } else {
+      // A hard CPU-time limit that stays ends the run by SIGKILL, wherever
+      // it is.
+      EXPECT_EQ(got->status, 128 + SIGKILL) << *got;
+      EXPECT_NE(bobsPassword({"bobpw", "new"}), "");
+    }
+    EXPECT_EQ(etcNames(), kAccountFiles);
+    struct stat st = info("etc/shadow");
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_gid, 42u);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+  }
+}
+
+NAMESPACE_TEST_F(SetIdPasswdEndsTest, KilledAnywhereItLeavesOnlyTheAccountFiles) {
+  if (geteuid() != 0) return skipWithoutRoot();
+  // Each round starts the copy as bob with all its answers given, and once
+  // it asks for the last one kills it after a random part of the time a
+  // whole run took; the first round is not killed and sets that time.
+  constexpr int kRounds = 16;
+  std::mt19937 random(std::random_device{}());
+  std::chrono::microseconds whole{0};
+  int killedBeforeTheEnd = 0;
+  for (int round = 0; round <= kRounds; ++round) {
+    SCOPED_TRACE(round);
+    const long delay = round == 0 ? -1
+                                  : std::uniform_int_distribution<long>(
+                                        0, static_cast<long>(whole.count()))(random);
+    test::RunOptions opts = withDefaults({});
+    std::optional<test::RunResult> r = test::inNamespaces(
+        CLONE_NEWNS,
+        [&]() -> int {
+          int in[2], out[2];
+          if (pipe(in) != 0 || pipe(out) != 0) return 126;
+          pid_t pid = fork();
+          if (pid == 0) {
+            if (dup2(in[0], 0) < 0 || dup2(out[1], 1) < 0) _exit(126);
+            close(in[1]);
+            close(out[0]);
+            if (int failed = prepare(04755)) _exit(failed);
+            const std::string file = path("bin/passwd");
+            execl(file.c_str(), file.c_str(), nullptr);
+            _exit(122);
+          }
+          close(in[0]);
+          close(out[1]);
+          const std::string answers = "bobpw\nnew\nnew\n";
+          if (write(in[1], answers.data(), answers.size()) != static_cast<ssize_t>(answers.size()))
+            return 126;
+          std::string shown;
+          char buf[256];
+          ssize_t n;
+          while (shown.find("Retype new password: ") == std::string::npos &&
+                 (n = read(out[0], buf, sizeof buf)) > 0)
+            shown.append(buf, static_cast<size_t>(n));
+          const auto asked = std::chrono::steady_clock::now();
+          if (delay >= 0) {
+            std::this_thread::sleep_for(std::chrono::microseconds(delay));
+            kill(pid, SIGKILL);
+          }
+          int st = 0;
+          waitpid(pid, &st, 0);
+          const auto took = std::chrono::steady_clock::now() - asked;
+          if (WIFEXITED(st) && WEXITSTATUS(st) >= 120) return WEXITSTATUS(st);
+          const std::string report =
+              std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(took).count()) +
+              (WIFSIGNALED(st) ? " killed" : " ended");
+          (void)!write(1, report.data(), report.size());
+          return 0;
+        },
+        opts);
+    if (!r || skipIfSetupRefused(r->status)) return;
+    ASSERT_EQ(r->status, 0) << *r;
+    if (round == 0) {
+      ASSERT_TRUE(r->out.ends_with(" ended")) << *r;
+      whole = std::chrono::microseconds(std::stol(r->out));
+    } else if (r->out.ends_with(" killed")) {
+      ++killedBeforeTheEnd;
+    }
+    const std::string now = bobsPassword({"bobpw", "new"});
+    EXPECT_NE(now, "");
+    EXPECT_EQ(etcNames(), kAccountFiles);
+    if (now != "bobpw") writeFile("etc/shadow", shadow_, 0640);
+  }
+  // Most kills land before the run's end.
+  EXPECT_GT(killedBeforeTheEnd, 0);
 }
 
 TEST(PasswdUnits, Arguments) {
