@@ -5,8 +5,12 @@
 #include "sysadmin/login.h"
 #include "frame/terminal.h"
 
+#include <fcntl.h>
 #include <grp.h>
+#include <limits.h>
+#include <signal.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -20,6 +24,7 @@
 #include "frame/files.h"
 #include "frame/output.h"
 #include "frame/quote.h"
+#include "frame/unique_fd.h"
 #include "sysadmin/account_database.h"
 #include "sysadmin/sha_crypt.h"
 #include "sysadmin/sysadmin_applets.h"
@@ -95,7 +100,64 @@ Error showNologin() {
   return Error::text("system login is disabled");
 }
 
+// Makes the terminal on fd the controlling terminal of a session this
+// process leads, as a hang-up needs it; whether that worked. A process that
+// does not lead its session (login started by "sh -c" on a terminal line)
+// starts its own and takes the terminal from the session that had it, as
+// root may; only a process group's leader cannot start a session, and is
+// left as it is.
+bool leadTerminalSession(int fd) {
+  const pid_t self = getpid();
+  if (getsid(0) != self && setsid() < 0) return false;
+  pid_t owner = 0;
+  if (ioctl(fd, TIOCGSID, &owner) == 0 && owner == self) return true;
+  return ioctl(fd, TIOCSCTTY, 1) == 0;
+}
+
 }  // namespace
+
+Error takeLoginTerminal() {
+  if (!isTerminal(STDIN_FILENO)) return {};
+  if (fchown(STDIN_FILENO, 0, 0) != 0) return Error::wrap("set terminal owner", Error::fromErrno());
+  if (fchmod(STDIN_FILENO, 0600) != 0) return Error::wrap("set terminal mode", Error::fromErrno());
+  if (!leadTerminalSession(STDIN_FILENO)) return {};
+  struct stat was {};
+  if (fstat(STDIN_FILENO, &was) != 0) return Error::wrap("stat terminal", Error::fromErrno());
+  char name[PATH_MAX];
+  if (int e = ttyname_r(STDIN_FILENO, name, sizeof name))
+    return Error::wrap("find terminal name", Error::sys(e));
+  // Standard output and error go where standard input goes when they were
+  // the same terminal.
+  bool same[3] = {true, false, false};
+  for (int fd = 1; fd <= 2; ++fd) {
+    struct stat st {};
+    same[fd] = fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == was.st_rdev;
+  }
+  // The hang-up signals this session too: it is ignored meanwhile.
+  struct sigaction ignore {
+  }, previous{};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  (void)sigaction(SIGHUP, &ignore, &previous);
+  const int hungUp = vhangup();
+  const int hangUpError = errno;
+  (void)sigaction(SIGHUP, &previous, nullptr);
+  if (hungUp != 0) return Error::wrap("hang up terminal", Error::sys(hangUpError));
+  UniqueFd fresh(open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!fresh.valid()) return Error::fromErrno("open", name);
+  struct stat now {};
+  if (fstat(fresh.get(), &now) != 0 || !S_ISCHR(now.st_mode) || now.st_rdev != was.st_rdev) {
+    std::string m = "terminal ";
+    return Error::text(m.append(name).append(" changed"));
+  }
+  if (ioctl(fresh.get(), TIOCSCTTY, 0) != 0)
+    return Error::wrap("set controlling terminal", Error::fromErrno());
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (same[fd] && dup2(fresh.get(), fd) != fd)
+      return Error::wrap("set terminal", Error::fromErrno());
+  }
+  return {};
+}
 
 Result<std::string> parseUserNameArgs(const std::vector<std::string>& args, bool emptyAllowed) {
   static const ArgSyntax kSyntax{.permute = false, .special = [](std::string_view word) {
@@ -309,6 +371,7 @@ int cmdLogin(Args args) {
   Result<std::string> given = parseLoginArgs(args);
   if (!given.ok()) return reportError("login", given.err);
   if (geteuid() != 0) return reportError("login", Error::text("must be run as root"));
+  if (Error e = takeLoginTerminal()) return reportError("login", e);
   std::string prompt = loginHostName();
   prompt.append(prompt.empty() ? "login: " : " login: ");
   LoginReader reader(STDIN_FILENO);

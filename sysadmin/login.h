@@ -61,6 +61,17 @@ LoginGroups loginSupplementaryGroups(const std::string& path, std::string_view n
 std::vector<std::string> loginEnvironment(const LoginAccount& account, std::string_view home,
                                           std::string_view term);
 
+// Before the first prompt on a terminal: the terminal a session of its last
+// user may still hold open becomes root's alone (mode 0600), becomes the
+// controlling terminal of a session login leads, and is hung up, so that
+// every descriptor of it opened before, in any process, reads nothing and
+// writes nowhere; it is then opened afresh by its name as the controlling
+// terminal and standard input (and output and error where they were the
+// same terminal). Nothing is done off a terminal; a login that leads a
+// process group in another's session cannot lead one of its own and only
+// makes the terminal root's.
+Error takeLoginTerminal();
+
 // Enters the account: honours /etc/nologin, sets groups, terminal owner,
 // ids, directory, environment and mask, and executes the shell. Returns
 // only with the error of the step that failed.

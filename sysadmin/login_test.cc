@@ -1,12 +1,14 @@
 #include "sysadmin/login.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -331,6 +333,12 @@ NAMESPACE_TEST_F(LoginTest, Terminal) {
     ASSERT_EQ(fchmod(slave, 0620), 0);
 
     std::thread typist([&] {
+      // Typing starts once login has hung the terminal up, which takes
+      // away what was typed before (and this test's own descriptor).
+      EXPECT_TRUE(test::waitUntil([&] {
+        pollfd p{slave, 0, 0};
+        return poll(&p, 1, 0) == 1 && (p.revents & POLLHUP) != 0;
+      }));
       ASSERT_EQ(write(master, "alice\n", 6), 6);
       // The password goes in only once echo is off, as a person would type it.
       EXPECT_TRUE(test::waitUntil([&] {
@@ -345,16 +353,17 @@ NAMESPACE_TEST_F(LoginTest, Terminal) {
     if (!got) return;
     EXPECT_TRUE(got->out.starts_with(r.out)) << *got;
     EXPECT_EQ(got->status, r.status) << *got;
-    // Only the name was echoed.
+    // Only the name was echoed, with the output processing of a terminal's
+    // first settings: the hang-up gave them back.
     ASSERT_EQ(fcntl(master, F_SETFL, O_NONBLOCK), 0);
     std::string echoed(256, '\0');
     ssize_t n = read(master, echoed.data(), echoed.size());
     echoed.resize(n > 0 ? static_cast<size_t>(n) : 0);
-    EXPECT_EQ(echoed, "alice\n");
+    EXPECT_EQ(echoed, "alice\r\n");
     struct stat st {};
     ASSERT_EQ(fstat(slave, &st), 0);
     termios after{};
-    ASSERT_EQ(tcgetattr(slave, &after), 0);
+    ASSERT_EQ(tcgetattr(master, &after), 0);
     if (r.status == 0) {
       EXPECT_EQ(st.st_uid, 1000u);
       EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -379,7 +388,7 @@ NAMESPACE_TEST_F(LoginTest, SignalAtThePasswordPromptRestoresEcho) {
     int sig;
     std::string key;  // typed to raise it; empty: sent to the applet
   };
-  const Row rows[] = {
+  const std::vector<Row> rows = {
       {{"login", "alice"}, "Password: ", SIGINT, "\x03"},
       {{"login", "alice"}, "Password: ", SIGQUIT, "\x1c"},
       {{"login", "alice"}, "Password: ", SIGTERM, ""},
@@ -388,6 +397,16 @@ NAMESPACE_TEST_F(LoginTest, SignalAtThePasswordPromptRestoresEcho) {
       {{"passwd", "alice"}, "New password: ", SIGQUIT, "\x1c"},
       {{"passwd", "alice"}, "New password: ", SIGTERM, ""},
       {{"passwd", "alice"}, "New password: ", SIGHUP, ""},
+      // Every other signal that ends a process, as its user may send it.
+      {{"login", "alice"}, "Password: ", SIGUSR1, ""},
+      {{"login", "alice"}, "Password: ", SIGALRM, ""},
+      {{"login", "alice"}, "Password: ", SIGPIPE, ""},
+      {{"login", "alice"}, "Password: ", SIGRTMIN + 2, ""},
+      {{"passwd", "alice"}, "New password: ", SIGUSR2, ""},
+      {{"passwd", "alice"}, "New password: ", SIGVTALRM, ""},
+      {{"passwd", "alice"}, "New password: ", SIGPROF, ""},
+      {{"passwd", "alice"}, "New password: ", SIGXCPU, ""},
+      {{"passwd", "alice"}, "New password: ", SIGALRM, ""},
   };
   const std::string etc = path("etc");
   const std::string bin = test::kezBinary();
@@ -439,8 +458,10 @@ NAMESPACE_TEST_F(LoginTest, SignalAtThePasswordPromptRestoresEcho) {
         },
         withDefaults({}));
     // Read while the test still holds the slave: its last close resets them.
+    // (The master reads the slave's settings; login hung up the test's own
+    // descriptor of the slave.)
     termios after{};
-    ASSERT_EQ(tcgetattr(pty.slave(), &after), 0);
+    ASSERT_EQ(tcgetattr(pty.master(), &after), 0);
     pty.closeSlave();
     person.join();
     if (!got) return;
@@ -448,6 +469,138 @@ NAMESPACE_TEST_F(LoginTest, SignalAtThePasswordPromptRestoresEcho) {
     EXPECT_EQ(got->status, 128 + r.sig) << *got << pty.shown();
     EXPECT_EQ(after.c_lflag, before.c_lflag);
     EXPECT_EQ(readFile("etc/shadow"), shadow);
+  }
+}
+
+// A terminal left to its last user (uid 1001, owner and mode 0600), with a
+// descriptor of it still open in a process of that user: by the time login
+// prompts, the terminal is root's with mode 0600, that descriptor reads
+// nothing and writes nowhere, the user cannot open the terminal again, and
+// the name typed reaches login alone. Login leads the terminal's session,
+// or is started by a shell that does (as init starts it).
+NAMESPACE_TEST_F(LoginTest, TheTerminalIsTakenFromItsLastUser) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to bind a fixture over /etc and change ids";
+  const std::string etc = path("etc");
+  const std::string bin = test::kezBinary();
+  std::string kezWords = bin;
+  for (const std::string& o : test::harnessGlobalOptions()) kezWords += " " + o;
+  struct Row {
+    std::string how;
+    std::vector<std::string> argv;
+  };
+  std::vector<std::string> direct = {bin};
+  for (const std::string& o : test::harnessGlobalOptions()) direct.push_back(o);
+  direct.push_back("login");
+  const Row rows[] = {
+      {"leads the session", direct},
+      {"under a shell", {bin, "sh", "-c", kezWords + " login"}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.how);
+    test::PseudoTerminal pty;
+    ASSERT_TRUE(pty.ok()) << strerror(errno);
+    const std::string slavePath = ptsname(pty.master());
+    ASSERT_EQ(chown(slavePath.c_str(), 1001, 1000), 0);
+    ASSERT_EQ(chmod(slavePath.c_str(), 0600), 0);
+
+    // The last user's process: opens the terminal, reads it until the
+    // read ends, and once told, tries it again.
+    int report[2], go[2];
+    ASSERT_EQ(pipe(report), 0);
+    ASSERT_EQ(pipe(go), 0);
+    pid_t spy = fork();
+    ASSERT_GE(spy, 0);
+    if (spy == 0) {
+      close(report[0]);
+      close(go[1]);
+      auto say = [&](const std::string& s) { (void)!write(report[1], s.data(), s.size()); };
+      if (setgroups(0, nullptr) != 0 || setresgid(1000, 1000, 1000) != 0 ||
+          setresuid(1001, 1001, 1001) != 0)
+        _exit(1);
+      int fd = open(slavePath.c_str(), O_RDWR | O_NOCTTY);
+      say(fd >= 0 ? "opened\n" : "cannot open\n");
+      char buf[256];
+      ssize_t n = read(fd, buf, sizeof buf);
+      say("first read " + std::to_string(n) + (n > 0 ? " " + std::string(buf, n) : "") + "\n");
+      char c;
+      if (read(go[0], &c, 1) != 1) _exit(1);
+      n = read(fd, buf, sizeof buf);
+      say("second read " + std::to_string(n) + (n > 0 ? " " + std::string(buf, n) : "") + "\n");
+      say(std::string("write ") + (write(fd, "x", 1) < 0 ? strerror(errno) : "went") + "\n");
+      int again = open(slavePath.c_str(), O_RDWR | O_NOCTTY);
+      say(std::string("open ") + (again < 0 ? strerror(errno) : "opened") + "\n");
+      _exit(0);
+    }
+    close(report[1]);
+    close(go[0]);
+    std::string said;
+    // A spy whose descriptor still works may wait in a read for ever.
+    auto awaitSaid = [&](const std::string& line) {
+      char buf[256];
+      while (said.find(line) == std::string::npos) {
+        pollfd p{report[0], POLLIN, 0};
+        if (poll(&p, 1, 60000) <= 0) {
+          kill(spy, SIGKILL);
+          return false;
+        }
+        ssize_t n = read(report[0], buf, sizeof buf);
+        if (n <= 0) return false;
+        said.append(buf, static_cast<size_t>(n));
+      }
+      return true;
+    };
+    ASSERT_TRUE(awaitSaid("opened\n")) << said;
+
+    std::string stuck;
+    struct stat atPrompt {};
+    test::threadWorkBegins();
+    std::thread person([&] {
+      if (!pty.awaitShown("box login: ")) {
+        stuck = "login prompt";
+      } else if (stat(slavePath.c_str(), &atPrompt) != 0) {
+        stuck = "stat";
+      } else if (!pty.type("alice\n") || !pty.awaitShown("Password: ")) {
+        stuck = "password prompt";
+      } else if (!test::waitUntil([&] { return !pty.echoes(); })) {
+        stuck = "echo off";
+      } else if (!pty.type("\x04")) {
+        stuck = "typing";
+      }
+      test::threadWorkEnds();
+    });
+    const int slave = pty.slave();
+    std::optional<test::RunResult> got = test::inNamespaces(
+        CLONE_NEWNS | CLONE_NEWUTS,
+        [&]() -> int {
+          if (mount(etc.c_str(), "/etc", nullptr, MS_BIND, nullptr) != 0) return 120;
+          if (sethostname("box", 3) != 0) return 121;
+          if (setsid() < 0 || ioctl(slave, TIOCSCTTY, 0) != 0) return 122;
+          for (int fd = 0; fd < 3; ++fd) {
+            if (dup2(slave, fd) != fd) return 123;
+          }
+          std::vector<char*> p;
+          for (const std::string& a : r.argv) p.push_back(const_cast<char*>(a.c_str()));
+          p.push_back(nullptr);
+          execv(bin.c_str(), p.data());
+          return 124;
+        },
+        withDefaults({}));
+    pty.closeSlave();
+    person.join();
+    (void)!write(go[1], "g", 1);
+    const bool reported = awaitSaid("open ");
+    close(go[1]);
+    close(report[0]);
+    waitpid(spy, nullptr, 0);
+    if (!got) return;
+    EXPECT_EQ(stuck, "") << pty.shown();
+    EXPECT_EQ(got->status, 1) << *got << pty.shown();
+    EXPECT_EQ(atPrompt.st_uid, 0u);
+    EXPECT_EQ(atPrompt.st_mode & 0777, 0600u);
+    ASSERT_TRUE(reported) << said;
+    EXPECT_EQ(said,
+              "opened\nfirst read 0\nsecond read 0\nwrite Input/output error\n"
+              "open Permission denied\n");
   }
 }
 
@@ -462,6 +615,9 @@ NAMESPACE_TEST_F(LoginTest, SessionInARootOfKezAlone) {
   makeDir("root/etc");
   makeDir("root/home");
   makeDir("root/home/alice", 0700);
+  // Where login finds its terminal by name again.
+  makeDir("root/dev");
+  makeDir("root/dev/pts");
   ASSERT_EQ(chown(path("root/home/alice").c_str(), 1000, 1000), 0);
   std::filesystem::copy_file(test::kezBinary(), path("root/bin/kez"));
   ASSERT_EQ(chmod(path("root/bin/kez").c_str(), 0755), 0);
@@ -511,7 +667,10 @@ NAMESPACE_TEST_F(LoginTest, SessionInARootOfKezAlone) {
           stuck = want;
           return false;
         }
-        screen.append(buf, static_cast<size_t>(n));
+        // The hang-up at login gave the terminal its first settings, which
+        // turn each line end into a carriage return and a line feed.
+        for (ssize_t i = 0; i < n; ++i)
+          if (buf[i] != '\r') screen.push_back(buf[i]);
       }
     };
     auto type = [&](const std::string& line) {
@@ -540,6 +699,8 @@ NAMESPACE_TEST_F(LoginTest, SessionInARootOfKezAlone) {
   std::optional<test::RunResult> got =
       test::inNamespaces(CLONE_NEWNS | CLONE_NEWPID | CLONE_NEWUTS, [&]() -> int {
         if (sethostname("box", 3) != 0) return 120;
+        if (mount("/dev/pts", (root + "/dev/pts").c_str(), nullptr, MS_BIND, nullptr) != 0)
+          return 125;
         if (chroot(root.c_str()) != 0 || chdir("/") != 0) return 121;
         // The terminal becomes the session's own, as a terminal line's is.
         setsid();
