@@ -78,9 +78,10 @@ class FullDisk : public test::CliTest {
     }
   }
 
-  // Runs c in a new mount namespace with FULL mounted there: through build/kez,
-  // or with plain set in-process with the kernel's copy calls switched off.
-  // Its output is the size of c.outFile afterwards; the status is c's.
+  // Runs c in a new mount namespace with FULL mounted there: through
+  // build/kez, or, with plain, through c.handler in-process with the kernel's
+  // copy calls switched off. The output is the size of c.outFile afterwards;
+  // the status is c's.
   test::RunResult runFull(const FullCase& c, bool plain) {
     const std::string full = path("full");
     std::vector<std::string> args;
