@@ -279,18 +279,17 @@ int cmdCat(Args args) {
       continue;
     }
     Input& in = opened.value;
-    if (plain && plainWriteErr) {
-      fatalf("cat", "%s: %s", name.c_str(), errText(plainWriteErr).c_str());
-      failed = true;
-    } else {
+    // Once standard output is lost, nothing more is copied; the loss is said
+    // once, at the end, and never as a fault of an input.
+    if (!plainWriteErr) {
       if (readsItsOwnOutput(in.fd(), filter.pending())) {
         message(name, "input file is output file");
       } else if (plain) {
         CopyResult r = streamCopy(in.fd(), 1, name == "-" ? "/dev/stdin" : name, "");
-        if (r.err) {
-          fatalf("cat", "%s: %s", name.c_str(), errText(r.err).c_str());
-          failed = true;
-          if (r.writeFailed) plainWriteErr = r.err;
+        if (r.writeFailed) {
+          plainWriteErr = r.err;
+        } else if (r.err) {
+          message(name, errText(r.err));
         }
       } else {
         if (!buf) buf.reset(new char[kReadSize]);

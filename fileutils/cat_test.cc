@@ -88,11 +88,12 @@ CLI_TEST_F(Cat, WriteErrors) {
   writeFile("a", "aaa\n");
   writeFile("b", "bbb\n");
   writeFile("big", std::string(1 << 20, 'x'));
-  // Plain mode: the failed output is reported for every later input too.
+  // Plain mode: the lost output is said once, as a write error, and no
+  // input is blamed for it; later inputs are not copied.
   RunResult r = sh("\"$0\" cat a missing b >/dev/full");
   EXPECT_EQ(r.err,
-            "cat: a: No space left on device\ncat: missing: No such file or directory\n"
-            "cat: b: No space left on device\ncat: write error: No space left on device\n");
+            "cat: missing: No such file or directory\n"
+            "cat: write error: No space left on device\n");
   EXPECT_EQ(r.status, 1);
   // Line mode: the failure shows once, at the flush.
   r = sh("\"$0\" cat -n a b >/dev/full");
@@ -101,8 +102,7 @@ CLI_TEST_F(Cat, WriteErrors) {
   // A closed standard output.
   r = sh("\"$0\" cat a >&-; \"$0\" cat -n a <&- >&-");
   EXPECT_EQ(r.err,
-            "cat: a: Bad file descriptor\ncat: write error: Bad file descriptor\n"
-            "cat: write error: Bad file descriptor\n");
+            "cat: write error: Bad file descriptor\ncat: write error: Bad file descriptor\n");
   EXPECT_EQ(readFile("a"), "aaa\n");
   // A reader that goes away ends cat by SIGPIPE, in both modes.
   r = sh("\"$0\" cat /dev/zero | head -c 10 >/dev/null; echo ${PIPESTATUS[0]}");

@@ -19,13 +19,10 @@ class DataCopier {
  public:
   static constexpr size_t kBlockSize = kStreamCopyBlock;
 
-  // The names are used in errors. *copied, when given, receives the number of
-  // bytes written, also on failure.
-  Error copy(int in, int out, std::string_view inName, std::string_view outName,
-             uint64_t* copied = nullptr) {
-    CopyResult r = streamCopy(in, out, inName, outName, &buf_);
-    if (copied) *copied = r.bytes;
-    return r.err;
+  // The names are used in errors; the result tells the bytes written, also
+  // on failure, and whether a failure concerns the output.
+  CopyResult copy(int in, int out, std::string_view inName, std::string_view outName) {
+    return streamCopy(in, out, inName, outName, &buf_);
   }
 
  private:

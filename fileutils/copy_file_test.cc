@@ -51,9 +51,9 @@ TEST_F(DataCopierTest, RegularFilesFromTheirOffsets) {
     int in = open((dir_ + "/in").c_str(), O_RDONLY);
     ASSERT_EQ(lseek(in, 7, SEEK_SET), 7);
     int out = openOut(extra);
-    uint64_t n = 0;
-    EXPECT_FALSE(c.copy(in, out, "in", "out", &n));
-    EXPECT_EQ(n, data.size() - 7);
+    CopyResult r = c.copy(in, out, "in", "out");
+    EXPECT_FALSE(r.err);
+    EXPECT_EQ(r.bytes, data.size() - 7);
     close(in);
     close(out);
     EXPECT_EQ(readOut(), data.substr(7)) << extra;
@@ -66,7 +66,7 @@ TEST_F(DataCopierTest, FilesWithoutSizeAndPipes) {
   int in = open("/proc/self/status", O_RDONLY);
   ASSERT_GE(in, 0);
   int out = openOut();
-  EXPECT_FALSE(c.copy(in, out, "status", "out"));
+  EXPECT_FALSE(c.copy(in, out, "status", "out").err);
   close(in);
   close(out);
   EXPECT_NE(readOut().find("Name:"), std::string::npos);
@@ -84,7 +84,7 @@ TEST_F(DataCopierTest, FilesWithoutSizeAndPipes) {
     close(p[1]);
   });
   out = openOut();
-  EXPECT_FALSE(c.copy(p[0], out, "pipe", "out"));
+  EXPECT_FALSE(c.copy(p[0], out, "pipe", "out").err);
   writer.join();
   close(p[0]);
   close(out);
@@ -96,13 +96,14 @@ TEST_F(DataCopierTest, ReportsFailures) {
   int in = open("/dev/zero", O_RDONLY);
   int out = open("/dev/full", O_WRONLY);
   if (out < 0) GTEST_SKIP() << "no /dev/full";
-  Error e = c.copy(in, out, "/dev/zero", "/dev/full");
-  EXPECT_EQ(errText(e), "No space left on device");
+  CopyResult r = c.copy(in, out, "/dev/zero", "/dev/full");
+  EXPECT_EQ(errText(r.err), "No space left on device");
+  EXPECT_TRUE(r.writeFailed);
   close(out);
   close(openOut());
   out = open((dir_ + "/out").c_str(), O_RDONLY);
-  e = c.copy(in, out, "/dev/zero", "out");
-  EXPECT_EQ(errText(e), "Bad file descriptor");
+  r = c.copy(in, out, "/dev/zero", "out");
+  EXPECT_EQ(errText(r.err), "Bad file descriptor");
   close(in);
   close(out);
 }

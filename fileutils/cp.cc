@@ -134,7 +134,8 @@ struct Copier {
     line += "' -> '";
     line += dst;
     line += "'\n";
-    return writeAll(1, line, stdName(1));
+    if (Error e = writeAll(1, line, stdName(1))) return writeErrorText(e);
+    return {};
   }
 
   // The question before an existing destination is replaced; *skip on a no.
@@ -459,9 +460,14 @@ Error Copier::copyFile(const Source& s, const Dest& d) {
       if (!opened.ok()) return opened.err;
     }
     int out = opened.value;
-    if (Error e = data.copy(in, out, s.path, d.path)) {
+    CopyResult copied = data.copy(in, out, s.path, d.path);
+    if (copied.err) {
       ::close(out);
-      return e;
+      // A lost write is the destination's fault, and says so.
+      if (copied.writeFailed)
+        return Error::text(strf("error writing '%s': %s", std::string(d.path).c_str(),
+                                errText(copied.err).c_str()));
+      return copied.err;
     }
     if (preserve) {
       // Through the open copy itself: no path can lead elsewhere.

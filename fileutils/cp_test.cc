@@ -440,7 +440,7 @@ CLI_TEST_F(CpTest, WriteErrors) {
   RunOptions o;
   o.stdoutFile = "/dev/full";
   RunResult r = kez({"cp", "-v", "a", "b"}, o);
-  EXPECT_EQ(r.err, "cp: No space left on device\n");
+  EXPECT_EQ(r.err, "cp: write error: No space left on device\n");
   EXPECT_EQ(r.status, 1);
   r = kez({"mv", "-v", "b", "c"}, o);
   EXPECT_EQ(r.err, "mv: write error: No space left on device\n");

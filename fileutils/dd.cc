@@ -121,15 +121,15 @@ Error validateDdOptions(const DdOptions& o) {
 }
 
 // The output side: a buffer of one output block in front of the descriptor.
-// write() reports how many bytes it accepted (buffered or written) and keeps
-// the first failure.
+// It keeps the first failure; written() counts only the bytes the kernel
+// took, so a block still buffered, or lost with a failed write, is not among
+// them.
 class BlockOut {
  public:
   BlockOut(int fd, std::string name, size_t cap)
       : fd_(fd), name_(std::move(name)), cap_(cap), buf_(new char[cap]) {}
 
-  size_t write(const char* p, size_t len) {
-    size_t accepted = 0;
+  void write(const char* p, size_t len) {
     while (len > cap_ - used_ && !err_) {
       size_t n;
       if (used_ == 0) {
@@ -140,26 +140,23 @@ class BlockOut {
         used_ += n;
         flush();
       }
-      accepted += n;
       p += n;
       len -= n;
     }
-    if (err_) return accepted;
+    if (err_) return;
     memcpy(buf_.get() + used_, p, len);
     used_ += len;
-    return accepted + len;
   }
 
   // Same as write() for a block held in its own buffer of the same size:
   // when the block fits the empty buffer exactly, the buffers are exchanged
   // instead of copied. A full buffer is written first, as write() would.
-  size_t writeBlock(std::unique_ptr<char[]>& block, size_t blockCap, size_t len) {
+  void writeBlock(std::unique_ptr<char[]>& block, size_t blockCap, size_t len) {
     if (blockCap != cap_ || len != cap_ || err_) return write(block.get(), len);
-    if (used_ == cap_ && flush()) return 0;
+    if (used_ == cap_ && flush()) return;
     if (used_ != 0) return write(block.get(), len);
     std::swap(block, buf_);
     used_ = len;
-    return len;
   }
 
   const Error& flush() {
@@ -171,6 +168,7 @@ class BlockOut {
   }
 
   const Error& err() const { return err_; }
+  int64_t written() const { return written_; }
 
  private:
   size_t writeDirect(const char* p, size_t len) {
@@ -187,6 +185,7 @@ class BlockOut {
         return done;
       }
       done += static_cast<size_t>(n);
+      written_ += n;
     }
     return done;
   }
@@ -195,6 +194,7 @@ class BlockOut {
   std::string name_;
   size_t cap_;
   size_t used_ = 0;
+  int64_t written_ = 0;
   std::unique_ptr<char[]> buf_;
   Error err_;
 };
@@ -323,12 +323,14 @@ Error copyBlocks(const DdOptions& o, const DdEnds& ends, std::unique_ptr<char[]>
       n = ibs;
     }
     if (n > 0) {
-      t.written += static_cast<int64_t>(w.writeBlock(inBuf, ibs, n));
-      if (w.err()) return w.err();
+      w.writeBlock(inBuf, ibs, n);
+      if (w.err()) break;
     }
     if (eof) break;
   }
-  return w.flush();
+  Error err = w.flush();
+  t.written = w.written();
+  return err;
 }
 
 // The records in and out and, unless noxfer, the bytes, on standard error.

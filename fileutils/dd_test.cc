@@ -138,17 +138,17 @@ CLI_TEST_F(DdTest, ReadAndWriteFailuresStillReport) {
   EXPECT_EQ(r.status, 1);
 
   // The first block is taken into the output buffer; the failure shows when
-  // the second one arrives.
+  // the second one arrives. Records out count only what was written.
   r = kez({"dd", "of=/dev/full"}, withIn(std::string(1000, 'a')));
   EXPECT_EQ(r.err,
             "dd: write error: write /dev/full: no space left on device\n"
-            "1+1 records in\n1+0 records out\n512 bytes copied\n");
+            "1+1 records in\n0+0 records out\n0 bytes copied\n");
   EXPECT_EQ(r.status, 1);
 
   r = kez({"dd", "of=/dev/full", "bs=2k"}, withIn(std::string(1000, 'a')));
   EXPECT_EQ(r.err,
             "dd: write error: write /dev/full: no space left on device\n"
-            "0+1 records in\n0+1 records out\n1000 bytes copied\n");
+            "0+1 records in\n0+0 records out\n0 bytes copied\n");
   EXPECT_EQ(r.status, 1);
 
   r = kez({"dd", "of=" + path("no/such")});

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <memory>
 
@@ -15,7 +16,10 @@ namespace {
 
 enum class KernelCopy { kNone, kCopyFileRange, kSendfile, kSplice };
 
+std::atomic<bool> plainForced{false};
+
 KernelCopy chooseKernelCopy(int inFd, int outFd) {
+  if (plainForced.load(std::memory_order_relaxed)) return KernelCopy::kNone;
   struct stat in, out;
   if (fstat(inFd, &in) != 0 || fstat(outFd, &out) != 0) return KernelCopy::kNone;
   if (S_ISREG(in.st_mode))
@@ -60,6 +64,8 @@ bool copyInKernel(KernelCopy how, int inFd, int outFd, uint64_t* bytes) {
 }
 
 }  // namespace
+
+void forceStreamCopyPlain(bool plain) { plainForced.store(plain, std::memory_order_relaxed); }
 
 CopyResult streamCopy(int inFd, int outFd, std::string_view inName, std::string_view outName,
                       std::unique_ptr<char[]>* scratch) {

@@ -30,4 +30,8 @@ CopyResult streamCopy(int inFd, int outFd, std::string_view inName, std::string_
 // The block size of the buffered fallback.
 inline constexpr size_t kStreamCopyBlock = 128 * 1024;
 
+// Makes every later streamCopy use the buffered loop alone, never the
+// kernel's copy calls; for tests that hold the two paths against each other.
+void forceStreamCopyPlain(bool plain);
+
 }  // namespace kez

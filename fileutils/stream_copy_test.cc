@@ -27,7 +27,23 @@ class StreamCopy : public test::CliTest {
   }
 };
 
-CLI_TEST_F(StreamCopy, FilesFromTheirOffsetsAndAppending) {
+// Each copy runs twice, in the kernel and with the buffered loop forced,
+// and both must give the same bytes.
+class StreamCopyPaths : public StreamCopy, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    StreamCopy::SetUp();
+    forceStreamCopyPlain(GetParam());
+  }
+  void TearDown() override {
+    forceStreamCopyPlain(false);
+    StreamCopy::TearDown();
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(KernelAndPlain, StreamCopyPaths, ::testing::Bool());
+
+CLI_TEST_P(StreamCopyPaths, FilesFromTheirOffsetsAndAppending) {
   const std::string data = content();
   writeFile("in", data);
   writeFile("out", "head:");
@@ -48,7 +64,7 @@ CLI_TEST_F(StreamCopy, FilesFromTheirOffsetsAndAppending) {
   }
 }
 
-CLI_TEST_F(StreamCopy, ThroughPipesAndPseudoFiles) {
+CLI_TEST_P(StreamCopyPaths, ThroughPipesAndPseudoFiles) {
   const std::string data = content();
   writeFile("in", data);
   // File into a pipe, then the pipe into a file.

@@ -542,8 +542,10 @@ void readFailed(const char* applet, const std::string& name, const Error& e) {
 
 // The loop both applets share: each operand ("-" when there are none) is
 // opened, headed when there are several or -v asks, and handed to body,
-// which reports read failures through failed(). body returns false when the
-// output failed (it has said so): the run ends there with status 1.
+// which reports failures through failed(). body returns false when the
+// output failed (it has said so): the run ends there with status 1. A
+// failure while the writer holds an error is that lost output, not a fault
+// of the input: the run ends there too, and the loss is said once.
 template <class Body>
 int eachOperand(const char* applet, Options& o, Body body) {
   bool headers = (o.operands.size() > 1 || o.verbose) && !o.quiet;
@@ -560,12 +562,17 @@ int eachOperand(const char* applet, Options& o, Body body) {
     }
     if (headers) writeHeader(out, i, name);
     auto failed = [&](const Error& e) {
+      if (out.err()) return;
       readFailed(applet, name, e);
       status = 1;
     };
     if (!body(out, in.value, name, failed)) {
       (void)in.value.close();
       return 1;
+    }
+    if (out.err()) {
+      (void)in.value.close();
+      return finishOutputText(applet, out, 1);
     }
     if (Error ce = in.value.close()) failed(ce);
   }

@@ -309,6 +309,9 @@ int cmdTr(Args args) {
   } else {
     return reportError("tr", Error::text(strf("missing operand after %s", quote(ops[0]).c_str())));
   }
+  // The loops stop at the first failed write, so an error while the output
+  // holds one is that write's.
+  if (err && out.err()) return reportError("tr", writeError(out.err()));
   if (err) {
     out.flushBlocks();
     return reportError("tr", Error::wrap("read error", err));

@@ -113,12 +113,12 @@ CLI_TEST_F(TrCli, LargeInputAndReadError) {
   EXPECT_EQ(r.err, "tr: read error: read /dev/stdin: is a directory\n");
   EXPECT_EQ(r.status, 1);
 
-  // A failed write while copying stops the copy; one at the final flush is
-  // reported as a write error.
+  // A failed write while copying stops the copy; it is a write error there
+  // as at the final flush.
   writeFile("big", std::string(10000, 'a'));
   writeFile("small", "a");
   for (auto [file, want] :
-       {std::pair{"big", "tr: read error: write /dev/stdout: no space left on device\n"},
+       {std::pair{"big", "tr: write error: write /dev/stdout: no space left on device\n"},
         std::pair{"small", "tr: write error: write /dev/stdout: no space left on device\n"}}) {
     r = test::runProgram(
         "/bin/sh", {"sh", "-c", "exec \"$0\" tr a b < $1 > /dev/full", test::kezBinary(), file},
