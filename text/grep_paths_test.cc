@@ -43,8 +43,7 @@ Outcome grepOnce(const std::vector<std::string>& args, const std::string& input,
   int err = memfd_create("kez-grep-err", MFD_CLOEXEC);
   EXPECT_TRUE(in >= 0 && out >= 0 && err >= 0);
   EXPECT_EQ(pwrite(in, input.data(), input.size(), 0), static_cast<ssize_t>(input.size()));
-  std::vector<std::string> argv = {"grep"};
-  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<std::string> argv = args;
   const std::string path = "/proc/self/fd/" + std::to_string(in);
   argv.push_back(path);
   int savedErr = dup(2);
@@ -243,6 +242,7 @@ CLI_TEST_P(GrepPaths, AgreeWithThePlainPath) {
       Outcome plain = grepOnce(args, input, true);
       std::string row;
       for (const std::string& a : args) row += " '" + a + "'";
+      ASSERT_NE(plain.status, 2) << name << ":" << row << ": " << plain.err;
       ASSERT_EQ(fast.status, plain.status) << name << ":" << row;
       ASSERT_EQ(fast.err, plain.err) << name << ":" << row;
       ASSERT_TRUE(fast.out == plain.out) << name << ":" << row << "\nfast:\n"
