@@ -22,8 +22,9 @@ if [ -n "$unformatted" ]; then
   exit 1
 fi
 
-# Each folder includes only the folders its CMake target declares, so the
-# floors of the layout hold by themselves.
+# Each folder includes only the folders its CMake target declares, none on a
+# higher floor, and only tests include tests/; the index of frame/ in
+# CONTRIBUTING.md names every header there. So the floors hold by themselves.
 echo "== include floors"
 scripts/check_floors.py
 

@@ -30,8 +30,17 @@ using ChangeAction =
 int changePaths(std::string_view applet, const std::vector<std::string>& paths, bool recursive,
                 const ChangeAction& action);
 
-// Sets the mode of name in dirfd without following a link there: a link
-// gives EOPNOTSUPP. 0 or -1 with errno set, as chmod.
-int chmodNoFollow(int dirfd, const char* name, mode_t mode);
+// Sets modes without following a link at the last component. What it learns
+// of the kernel holds for the run that owns it: one per run, never shared.
+class NoFollowChmod {
+ public:
+  // Sets the mode of name in dirfd without following a link there: a link
+  // gives EOPNOTSUPP. 0 or -1 with errno set, as chmod.
+  int change(int dirfd, const char* name, mode_t mode);
+
+ private:
+  // Until the kernel says it lacks fchmodat2, which then is not tried again.
+  bool haveFchmodat2_ = true;
+};
 
 }  // namespace kez

@@ -34,15 +34,14 @@ extern const char kChmodHelp[] =
 
 // Kernels without fchmodat2 get the change through a descriptor that refers
 // to the file itself.
-int chmodNoFollow(int dirfd, const char* name, mode_t mode) {
-  static bool haveFchmodat2 = true;
+int NoFollowChmod::change(int dirfd, const char* name, mode_t mode) {
   int rc;
-  if (haveFchmodat2) {
+  if (haveFchmodat2_) {
     do {
       rc = static_cast<int>(::syscall(SYS_fchmodat2, dirfd, name, mode, AT_SYMLINK_NOFOLLOW));
     } while (rc != 0 && errno == EINTR);
     if (rc == 0 || errno != ENOSYS) return rc;
-    haveFchmodat2 = false;
+    haveFchmodat2_ = false;
   }
   int fd = openAt(dirfd, name, O_PATH | O_NOFOLLOW);
   if (fd < 0) return -1;
@@ -110,7 +109,7 @@ class ChmodWalk : public TreeVisitor {
   WalkAction failed(const WalkEntry& e, const Error& err, WalkStep step) override {
     std::string path(e.path);
     if (step == WalkStep::kOpen && !e.retried && (err.code() == EACCES || err.code() == EPERM)) {
-      if (chmodNoFollow(e.dirfd, e.name, (e.st->st_mode & 07777) | 0700) == 0)
+      if (modes_.change(e.dirfd, e.name, (e.st->st_mode & 07777) | 0700) == 0)
         return WalkAction::kRetry;
       cannotAccess(path, Error::fromErrno("chmod", path));
     } else {
@@ -128,13 +127,14 @@ class ChmodWalk : public TreeVisitor {
   }
 
   void change(int dirfd, const char* name, std::string_view path) {
-    if (chmodNoFollow(dirfd, name, mode_) == 0 || errno == EOPNOTSUPP) return;
+    if (modes_.change(dirfd, name, mode_) == 0 || errno == EOPNOTSUPP) return;
     Error err = Error::fromErrno("chmod", path);
     fatalf("chmod", "cannot change '%s': %s", std::string(path).c_str(), err.str().c_str());
     failed_ = true;
   }
 
   mode_t mode_;
+  NoFollowChmod modes_;
   bool failed_ = false;
   TreeWalk walk_{*this,
                  {WalkLinks::kNever, WalkOrder::kSorted, WalkStat::kFull, WalkClosed::kReread}};
@@ -179,12 +179,14 @@ int cmdChmod(Args args) {
   mode_t mode = fileModeFromOctal(static_cast<uint32_t>(value));
   std::vector<std::string> paths(operands.begin() + 1, operands.end());
   if (recursive) return chmodRecursive(paths, mode);
-  return changePaths("chmod", paths, false,
-                     [mode](int dirfd, const char* name, std::string_view path, mode_t m) -> Error {
-                       if (S_ISLNK(m)) return {};
-                       if (chmodNoFollow(dirfd, name, mode) == 0 || errno == EOPNOTSUPP) return {};
-                       return Error::fromErrno("chmod", path);
-                     });
+  NoFollowChmod modes;
+  return changePaths(
+      "chmod", paths, false,
+      [mode, &modes](int dirfd, const char* name, std::string_view path, mode_t m) -> Error {
+        if (S_ISLNK(m)) return {};
+        if (modes.change(dirfd, name, mode) == 0 || errno == EOPNOTSUPP) return {};
+        return Error::fromErrno("chmod", path);
+      });
 }
 
 }  // namespace kez

@@ -119,6 +119,7 @@ struct Copier {
   bool nodesAsNodes = false;
   AnswerReader* answers = nullptr;  // none: never asks
   DataCopier data;
+  NoFollowChmod modes;  // the modes of copied nodes, with -p
 
   // Copies src (a whole tree when recursive) to dst; the first failure ends
   // the copy.
@@ -537,7 +538,7 @@ Error Copier::copyNode(const Source& s, const Dest& d) {
   } while (r != 0 && errno == EINTR);
   if (r != 0) return Error::fromErrno("mknod", d.path);
   if (preserve) {
-    if (chmodNoFollow(d.dirfd, d.name, st.st_mode & 0777) != 0)
+    if (modes.change(d.dirfd, d.name, st.st_mode & 0777) != 0)
       return Error::fromErrno("chmod", d.path);
     struct timespec times[2] = {atimeOf(st), st.st_mtim};
     if (::utimensat(d.dirfd, d.name, times, AT_SYMLINK_NOFOLLOW) != 0)

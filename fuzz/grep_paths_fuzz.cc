@@ -58,7 +58,7 @@ Outcome grepOnce(const std::vector<std::string>& args, kez::fuzz::MemFile& in, b
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   kez::fuzz::Cursor in(data, size);
   uint8_t options = in.byte(), layout = in.byte();
-  std::vector<std::string> args = {"grep"};
+  std::vector<std::string> args;  // the arguments after the applet name
   static constexpr const char* kFlags[] = {"-i", "-w", "-x", "-v", "-c", "-n", "-F", "-E"};
   for (int b = 0; b < 8; ++b)
     if (options & (1 << b)) args.push_back(kFlags[b]);

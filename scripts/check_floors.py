@@ -1,15 +1,25 @@
 #!/usr/bin/env python3
-"""Fails when a source includes a header from a folder that its own folder's
-CMake target does not declare.
+"""Fails when the folders of kez reach where their floor does not let them.
 
 Each folder with a CMakeLists.txt is one library; the folder libraries it
 names there (kez_frame, kez_fileutils, ...; kez_testharness stands for
-tests/) are the folders its sources may include, besides its own. Test
-sources (*_test.cc) and test fixtures (*_fixture.h) may also include tests/.
-fuzz/ is exempt: each fuzz target links the folders its includes name.
+tests/) are the folders its sources may include, besides its own.
+
+The floors come from the table under "## Floors" in CONTRIBUTING.md, top row
+first; within a row, "then" separates a lower group from the next higher
+one. Every folder but tests/ and fuzz/ stands on one floor, and none names
+or includes a folder on a higher floor.
+
+tests/ (the harness and its fixtures) is for tests alone: only test sources
+(*_test.cc), test fixtures (*_fixture.h) and tests/ itself may include it,
+whatever a folder's CMakeLists.txt names for its test binaries. fuzz/ is
+exempt: each fuzz target links the folders its includes name.
+
+The index of frame/ in CONTRIBUTING.md (the table under "## frame/") names
+every header of frame/, and only headers that exist.
 
 Run from anywhere: scripts/check_floors.py [ROOT]. Prints one line per
-offending include and exits 1 when there is one.
+fault and exits 1 when there is one.
 """
 import pathlib
 import re
@@ -20,30 +30,112 @@ if root.is_file():
     root = root.parent.parent
 
 EXEMPT = {"fuzz"}
-ALIASES = {"testharness": "tests"}
+HARNESS = "tests"
+ALIASES = {"testharness": HARNESS}
 include_re = re.compile(r'^\s*#\s*include\s+"([a-z0-9_]+)/', re.M)
 library_re = re.compile(r"\bkez_([a-z0-9_]+)\b")
+folder_re = re.compile(r"`([a-z0-9_]+)/`")
+header_re = re.compile(r"`([a-z0-9_/]+\.h)`")
+
+guide_path = root / "CONTRIBUTING.md"
+guide = guide_path.read_text()
+bad = []
+
+
+def table_rows(heading):
+    """The body rows of the first table under the heading, as lists of cells."""
+    lines = guide.splitlines()
+    try:
+        at = next(i for i, l in enumerate(lines) if l.startswith(heading))
+    except StopIteration:
+        bad.append(f"{guide_path.name}: no section {heading!r}")
+        return []
+    rows = []
+    for line in lines[at + 1:]:
+        if line.startswith("## "):
+            break
+        if line.startswith("|"):
+            rows.append([c.strip() for c in line.strip().strip("|").split("|")])
+        elif rows:
+            break
+    # The header row and the rule under it.
+    return rows[2:]
+
+
+def floor_ranks():
+    """Each folder's floor, 0 for the ground and higher further up."""
+    groups = []
+    for row in reversed(table_rows("## Floors")):
+        if len(row) < 2:
+            continue
+        for part in re.split(r"\bthen\b", row[1]):
+            names = folder_re.findall(part)
+            if names:
+                groups.append(names)
+    return {name: rank for rank, names in enumerate(groups) for name in names}
+
+
+def is_test_source(src):
+    return src.name.endswith("_test.cc") or src.name.endswith("_fixture.h")
+
 
 folders = {p.parent.name: p for p in root.glob("*/CMakeLists.txt")}
-bad = []
+ranks = floor_ranks()
+for folder in sorted(folders):
+    if folder not in EXEMPT and folder != HARNESS and folder not in ranks:
+        bad.append(f"{folder}/: on no floor of the table in {guide_path.name}")
+for name in sorted(ranks):
+    if name not in folders:
+        bad.append(f"{guide_path.name}: the floors name {name}/, which is no folder")
+
+
+def above(target, folder):
+    return target in ranks and folder in ranks and ranks[target] > ranks[folder]
+
+
 for folder, cmake in sorted(folders.items()):
     if folder in EXEMPT:
         continue
     named = {ALIASES.get(n, n) for n in library_re.findall(cmake.read_text())}
     declared = {n for n in named if n in folders} | {folder}
+    for target in sorted(declared):
+        if above(target, folder):
+            bad.append(f"{folder}/CMakeLists.txt: names {target}/, a floor above {folder}/")
     for src in sorted(cmake.parent.rglob("*")):
         if src.suffix not in (".cc", ".h", ".inc") or not src.is_file():
             continue
         allowed = set(declared)
-        if src.name.endswith("_test.cc") or src.name.endswith("_fixture.h"):
-            allowed.add("tests")
+        if folder != HARNESS and not is_test_source(src):
+            allowed.discard(HARNESS)
+        if is_test_source(src):
+            allowed.add(HARNESS)
         text = src.read_text(errors="replace")
         for m in include_re.finditer(text):
             target = m.group(1)
-            if target in folders and target not in allowed:
-                line = text.count("\n", 0, m.start()) + 1
-                rel = src.relative_to(root)
-                bad.append(f"{rel}:{line}: includes {target}/, which {folder}/CMakeLists.txt does not declare")
+            if target not in folders or target in allowed:
+                continue
+            line = text.count("\n", 0, m.start()) + 1
+            where = f"{src.relative_to(root)}:{line}: includes {target}/"
+            if target == HARNESS:
+                bad.append(f"{where}, which only tests may include")
+            elif above(target, folder):
+                bad.append(f"{where}, a floor above {folder}/")
+            else:
+                bad.append(f"{where}, which {folder}/CMakeLists.txt does not declare")
+
+# The index of frame/: one row per header, each header once.
+listed = []
+for row in table_rows("## frame/"):
+    listed += header_re.findall(row[0]) if row else []
+headers = sorted(str(h.relative_to(root / "frame")) for h in (root / "frame").rglob("*.h"))
+for h in headers:
+    if h not in listed:
+        bad.append(f"{guide_path.name}: the index of frame/ lacks {h}")
+for h in sorted(set(listed)):
+    if h not in headers:
+        bad.append(f"{guide_path.name}: the index of frame/ lists {h}, which frame/ does not hold")
+for h in sorted({h for h in listed if listed.count(h) > 1}):
+    bad.append(f"{guide_path.name}: the index of frame/ lists {h} more than once")
 
 for b in bad:
     print(b, file=sys.stderr)

@@ -15,7 +15,6 @@ namespace kez {
 namespace {
 
 constexpr uint32_t kFirstAutomaticID = 1000;
-constexpr uint32_t kLastID = 2147483647;
 
 Error quoted(std::string_view before, std::string_view name, std::string_view after = {}) {
   std::string m(before);
@@ -55,7 +54,7 @@ Result<uint32_t> chooseAccountID(std::optional<uint32_t> requested, const std::s
     if (a != used.end() && *a == id) moved = true;
     if (alsoUsed && b != alsoUsed->end() && *b == id) moved = true;
     if (!moved) return id;
-    if (id == kLastID) return Error::text("no available identifiers");
+    if (id == kMaxAccountFileId) return Error::text("no available identifiers");
     ++id;
   }
 }

@@ -83,6 +83,7 @@ class GrepRun {
   void walk(const std::string& path);
   void scanFile(const std::string& name);
   Error flush() { return out_.flush(); }
+  const GrepRoadCounts& roads() const { return matcher_->roads(); }
 
   bool selected = false, errored = false, stop = false;
 
@@ -399,7 +400,7 @@ Result<GrepOptions> parseGrepOptions(const Args& args) {
 
 int cmdGrep(Args args) { return grepTo(std::move(args), 1); }
 
-int grepTo(Args args, int out) {
+int grepTo(Args args, int out, GrepRoadCounts* roads) {
   Result<GrepOptions> parsed = parseGrepOptions(args);
   if (!parsed.ok()) return reportError(kApplet, parsed.err, 2);
   GrepOptions& o = parsed.value;
@@ -427,6 +428,7 @@ int grepTo(Args args, int out) {
     reportError(kApplet, writeError(werr));
     run.errored = true;
   }
+  if (roads != nullptr) *roads = run.roads();
   if (o.quiet) return run.selected ? 0 : 1;
   if (run.errored) return 2;
   return run.selected ? 0 : 1;

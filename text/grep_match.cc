@@ -252,6 +252,7 @@ void GrepMatcher::startBlock(const char* base, size_t n) {
       if (road_ == Road::kBlockSearch) chooseFilter();
       break;
   }
+  roads_.add(road_);
 }
 
 // Where most lines hold a required string, the block search alone costs

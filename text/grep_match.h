@@ -24,6 +24,7 @@
 
 #include <re2/re2.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -54,6 +55,19 @@ enum class GrepPath {
   kFoldedLiteral,
   kRequired,
   kBlock,
+};
+
+// How one block is searched: line by line (the plain path's way, and that of
+// a block with a carriage return), or by a road over the whole block.
+enum class GrepRoad { kLines, kSet, kByteSet, kLiteral, kCandidates, kBlockSearch };
+inline constexpr size_t kGrepRoads = 6;
+
+// How many blocks took each road, so that a test can tell which roads its
+// inputs reached.
+struct GrepRoadCounts {
+  std::array<uint64_t, kGrepRoads> blocks{};
+  uint64_t operator[](GrepRoad r) const { return blocks[static_cast<size_t>(r)]; }
+  void add(GrepRoad r) { ++blocks[static_cast<size_t>(r)]; }
 };
 
 // While set, every GrepMatcher built takes the plain path, so that a test
@@ -104,10 +118,11 @@ class GrepMatcher {
   void endBlock();
   // Whether the block at hand holds a carriage return.
   bool blockHasCR() const { return hasCR_; }
+  // The roads the blocks so far took.
+  const GrepRoadCounts& roads() const { return roads_; }
 
  private:
-  // How the block at hand is searched.
-  enum class Road { kLines, kSet, kByteSet, kLiteral, kCandidates, kBlockSearch };
+  using Road = GrepRoad;
 
   GrepMatcher() = default;
   // The one place that decides: fills the structure of the chosen path.
@@ -150,6 +165,7 @@ class GrepMatcher {
   size_t n_ = 0;
   bool hasCR_ = false;
   Road road_ = Road::kLines;
+  GrepRoadCounts roads_;
   std::vector<size_t> setHits_;  // the selected lines, from the pattern set
   size_t setNext_ = 0;
   // The filter of required strings: the strings this block is filtered
@@ -166,7 +182,8 @@ class GrepMatcher {
 };
 
 // The grep applet with its output on descriptor out rather than standard
-// output, so that a test can run whole searches in-process.
-int grepTo(std::vector<std::string> args, int out);
+// output, so that a test can run whole searches in-process; *roads, when
+// given, gets the roads its blocks took.
+int grepTo(std::vector<std::string> args, int out, GrepRoadCounts* roads = nullptr);
 
 }  // namespace kez

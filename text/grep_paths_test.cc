@@ -1,7 +1,11 @@
 // grep's fast paths against its plain path: every search runs twice
 // in-process, once as GrepMatcher chooses and once forced onto the plain
 // path (the expression on each line alone), and both runs must write the
-// same bytes, report the same errors and end with the same status.
+// same bytes, report the same errors and end with the same status. The
+// generated inputs come with carriage returns and without: a block that
+// holds one is searched line by line, so only the inputs without bring the
+// roads over whole blocks to the comparison, and the roads the blocks take
+// are counted to show that they do.
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -29,7 +33,7 @@ std::string readAll(int fd) {
 struct Outcome {
   std::string out, err;
   int status = 0;
-  bool operator==(const Outcome&) const = default;
+  GrepRoadCounts roads;  // the blocks of the run, by road
 };
 
 // grep ARGS FILE with FILE holding input, its standard error caught too.
@@ -39,15 +43,14 @@ Outcome grepOnce(const std::vector<std::string>& args, const std::string& input,
   int err = memfd_create("kez-grep-err", MFD_CLOEXEC);
   EXPECT_TRUE(in >= 0 && out >= 0 && err >= 0);
   EXPECT_EQ(pwrite(in, input.data(), input.size(), 0), static_cast<ssize_t>(input.size()));
-  std::vector<std::string> argv = {"grep"};
-  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<std::string> argv = args;
   const std::string path = "/proc/self/fd/" + std::to_string(in);
   argv.push_back(path);
   int savedErr = dup(2);
   dup2(err, 2);
   forceGrepPlainPath(plain);
   Outcome o;
-  o.status = grepTo(argv, out);
+  o.status = grepTo(argv, out, &o.roads);
   forceGrepPlainPath(false);
   dup2(savedErr, 2);
   close(savedErr);
@@ -185,28 +188,51 @@ std::string randomText(std::mt19937& rng, size_t size, bool longLines) {
   return s;
 }
 
+// An input, and the roads that blocks of it must take, each at least once,
+// over the runs whose path GrepMatcher chooses.
+struct Input {
+  std::string name, text;
+  std::vector<GrepRoad> roads;
+};
+
 // The inputs: a small one and one of many blocks whose lines fall across
 // the reader's 64 KiB blocks wherever they fall, each with and without a
 // final newline (an unterminated last line ending in a required string
-// that does not match, too).
-std::vector<std::pair<std::string, std::string>> inputs() {
+// that does not match, too), and each again without its carriage returns.
+// A block with one is searched line by line, so only the inputs without
+// them bring every road over whole blocks to the comparison.
+std::vector<Input> inputs() {
   std::mt19937 rng(4242);
-  std::vector<std::pair<std::string, std::string>> in;
+  std::vector<Input> in;
   std::string small = randomText(rng, 3000, false);
   std::string large = randomText(rng, 300000, true);
-  in.emplace_back("small", small);
-  in.emplace_back("small, no final newline", small + "GET /index.html 200 keyss x code");
-  in.emplace_back("large", large);
-  in.emplace_back("large, no final newline", large.substr(0, large.size() - 1));
-  in.emplace_back("empty", "");
-  in.emplace_back("one line, no newline", "hello world");
+  const std::vector<GrepRoad> withCR = {GrepRoad::kLines, GrepRoad::kSet, GrepRoad::kLiteral};
+  in.push_back({"small", small, withCR});
+  in.push_back({"small, no final newline", small + "GET /index.html 200 keyss x code", withCR});
+  in.push_back({"large", large, withCR});
+  in.push_back({"large, no final newline", large.substr(0, large.size() - 1), withCR});
+  in.push_back({"empty", "", {}});
+  in.push_back({"one line, no newline", "hello world", {}});
+  const std::vector<GrepRoad> wholeBlocks = {GrepRoad::kSet, GrepRoad::kByteSet, GrepRoad::kLiteral,
+                                             GrepRoad::kCandidates, GrepRoad::kBlockSearch};
+  for (size_t i = 0; i < 4; ++i) {
+    Input plain = in[i];
+    std::erase(plain.text, '\r');
+    plain.name += ", no carriage return";
+    plain.roads = wholeBlocks;
+    in.push_back(plain);
+  }
   return in;
 }
 
 class GrepPaths : public ::testing::TestWithParam<int> {};
 
 CLI_TEST_P(GrepPaths, AgreeWithThePlainPath) {
-  auto [name, input] = inputs()[static_cast<size_t>(GetParam())];
+  const Input in = inputs()[static_cast<size_t>(GetParam())];
+  const std::string& name = in.name;
+  const std::string& input = in.text;
+  const bool hasCR = input.find('\r') != std::string::npos;
+  GrepRoadCounts roads;
   for (const PatternCase& p : patternCases()) {
     for (const std::vector<std::string>& opts : kOptionSets) {
       std::vector<std::string> args = opts;
@@ -216,16 +242,24 @@ CLI_TEST_P(GrepPaths, AgreeWithThePlainPath) {
       Outcome plain = grepOnce(args, input, true);
       std::string row;
       for (const std::string& a : args) row += " '" + a + "'";
+      ASSERT_NE(plain.status, 2) << name << ":" << row << ": " << plain.err;
       ASSERT_EQ(fast.status, plain.status) << name << ":" << row;
       ASSERT_EQ(fast.err, plain.err) << name << ":" << row;
       ASSERT_TRUE(fast.out == plain.out) << name << ":" << row << "\nfast:\n"
                                          << fast.out.substr(0, 2000) << "\nplain:\n"
                                          << plain.out.substr(0, 2000);
+      // Without a carriage return no block needs the lines one by one.
+      if (!hasCR) {
+        EXPECT_EQ(fast.roads[GrepRoad::kLines], 0u) << name << ":" << row;
+      }
+      for (size_t r = 0; r < kGrepRoads; ++r) roads.blocks[r] += fast.roads.blocks[r];
     }
   }
+  for (GrepRoad r : in.roads)
+    EXPECT_GT(roads[r], 0u) << name << ": no block took road " << static_cast<int>(r);
 }
 
-INSTANTIATE_TEST_SUITE_P(Inputs, GrepPaths, ::testing::Range(0, 6));
+INSTANTIATE_TEST_SUITE_P(Inputs, GrepPaths, ::testing::Range(0, 10));
 
 // The table above reaches every path, and the switch reaches the plain one.
 TEST(GrepPathChoice, TheTableReachesEveryPath) {

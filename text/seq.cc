@@ -1,4 +1,7 @@
 // seq: prints an arithmetic sequence of decimal numbers.
+#include "text/seq.h"
+
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -228,6 +231,8 @@ class SeqBatch {
   size_t used_ = 0;
 };
 
+std::atomic<bool> plainCountForced{false};
+
 // Counting up by one from a whole number that stays exact: the decimal text
 // is incremented in place instead of being converted afresh.
 bool countsUpByOne(const SeqOptions& o, uint64_t count, uint64_t width) {
@@ -322,12 +327,14 @@ bool countsUpByOne(const SeqOptions& o, uint64_t count, uint64_t width) {
 }
 
 // Prints the sequence and its final newline into out; a failure of the
-// format ends it early, without the newline.
-Error runSeq(Writer& out, const SeqOptions& o) {
+// format ends it early, without the newline. plainCount: never in place;
+// *inPlace says whether the run was.
+Error runSeq(Writer& out, const SeqOptions& o, bool plainCount, bool* inPlace) {
   uint64_t count = seqCount(o);
   if (count == 0) return {};
   uint64_t width = seqWidth(o, count);
-  if (countsUpByOne(o, count, width)) {
+  if (!plainCount && countsUpByOne(o, count, width)) {
+    *inPlace = true;
     writeCountingUp(out, o, count);
   } else if (Error e = writeValues(out, o, count, width)) {
     return e;
@@ -338,12 +345,20 @@ Error runSeq(Writer& out, const SeqOptions& o) {
 
 }  // namespace
 
-int cmdSeq(Args args) {
+void forceSeqPlainCount(bool plain) { plainCountForced.store(plain, std::memory_order_relaxed); }
+
+int cmdSeq(Args args) { return seqTo(std::move(args), 1); }
+
+int seqTo(Args args, int fd, bool* inPlace) {
+  const bool plainCount = plainCountForced.load(std::memory_order_relaxed);
+  bool counted = false;
+  if (inPlace == nullptr) inPlace = &counted;
+  *inPlace = false;
   Result<SeqOptions> parsed = parseSeqOptions(args);
   if (!parsed.ok()) return reportError("seq", parsed.err);
   if (Error e = validateSeqOptions(parsed.value)) return reportError("seq", e);
-  Writer out(1, 64 * 1024);
-  if (Error e = runSeq(out, parsed.value)) {
+  Writer out(fd, 64 * 1024);
+  if (Error e = runSeq(out, parsed.value, plainCount, inPlace)) {
     // What was printed before the failure comes first.
     (void)out.flush();
     return reportError("seq", e);

@@ -1,16 +1,16 @@
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "tests/cli.h"
 #include "tests/test_kind.h"
+#include "text/seq.h"
 
 namespace kez {
-
-uint64_t decimalPlaces(std::string_view text);
-std::string padNumber(std::string_view text, size_t width);
-
 namespace {
 
 class SeqCli : public test::CliTest {};
@@ -78,6 +78,99 @@ CLI_TEST_F(SeqCli, HugeDecimalsStreamWithoutStoring) {
   EXPECT_EQ(r.out.size(), 2 * 100003u);
   EXPECT_EQ(r.out.substr(0, 4), "0.00");
   EXPECT_EQ(r.out.substr(100003, 3), "1.0");
+}
+
+struct SeqOutcome {
+  std::string out, err;
+  int status = 0;
+  bool inPlace = false;
+};
+
+std::string readAll(int fd) {
+  std::string s;
+  char buf[65536];
+  ssize_t n;
+  while ((n = pread(fd, buf, sizeof buf, static_cast<off_t>(s.size()))) > 0)
+    s.append(buf, static_cast<size_t>(n));
+  return s;
+}
+
+// seq ARGS in-process, its standard error caught too; plain forces the plain
+// count.
+SeqOutcome seqOnce(const std::vector<std::string>& args, bool plain) {
+  int out = memfd_create("kez-seq-out", MFD_CLOEXEC);
+  int err = memfd_create("kez-seq-err", MFD_CLOEXEC);
+  EXPECT_TRUE(out >= 0 && err >= 0);
+  int savedErr = dup(2);
+  dup2(err, 2);
+  forceSeqPlainCount(plain);
+  SeqOutcome o;
+  o.status = seqTo(args, out, &o.inPlace);
+  forceSeqPlainCount(false);
+  dup2(savedErr, 2);
+  close(savedErr);
+  o.out = readAll(out);
+  o.err = readAll(err);
+  close(out);
+  close(err);
+  return o;
+}
+
+// The count that increments its decimal text in place against the plain
+// one that converts each value afresh: carries into a new digit, equal
+// width, negative starts and steps, separators of every length, outputs
+// that cross the batch many times, and the end of exact whole numbers. Each
+// row says whether the fast run counts in place, so that the table keeps
+// reaching it.
+TEST(SeqCount, InPlaceAgreesWithThePlainCount) {
+  const std::string longSeparator(70000, ',');
+  const std::vector<std::pair<std::vector<std::string>, bool>> rows = {
+      {{"3"}, true},
+      {{"9", "11"}, true},
+      {{"99", "101"}, true},
+      {{"0", "10"}, true},
+      {{"1", "1001"}, true},
+      {{"999999", "1000001"}, true},
+      {{"1", "1", "12"}, true},
+      {{"1e1", "12"}, true},
+      {{"0x1p4", "0x11p0"}, true},
+      {{"1", "30000"}, true},
+      {{"-s", "", "1", "20000"}, true},
+      {{"-s", ", ", "95", "105"}, true},
+      {{"-s", "", "9", "11"}, true},
+      {{"-s", "abcdefg", "1", "12000"}, true},
+      {{"-s", longSeparator, "8", "11"}, true},
+      {{"9007199254740985", "9007199254740991"}, true},
+      {{"9007199254740985", "9007199254740993"}, false},
+      {{"-w", "995", "1005"}, false},
+      {{"-w", "8", "10"}, false},
+      {{"10", "-1", "8"}, false},
+      {{"101", "-1", "98"}, false},
+      {{"-w", "--", "-11", "1", "-9"}, false},
+      {{"--", "-11", "1", "-9"}, false},
+      {{"-5", "5"}, false},
+      {{"-0", "2"}, false},
+      {{"-1001", "2", "1001"}, false},
+      {{"1", "2", "10"}, false},
+      {{"1", "1.0", "3"}, false},
+      {{"0.5", "3"}, false},
+      {{"-f", "%g", "9", "11"}, false},
+      {{"5", "1", "3"}, false},
+      {{"1", "0", "5"}, false},
+  };
+  for (const auto& [args, inPlace] : rows) {
+    std::string row;
+    for (const std::string& a : args) row += " '" + a.substr(0, 20) + "'";
+    SeqOutcome fast = seqOnce(args, false);
+    SeqOutcome plain = seqOnce(args, true);
+    EXPECT_EQ(fast.inPlace, inPlace) << row;
+    EXPECT_FALSE(plain.inPlace) << row;
+    EXPECT_EQ(fast.status, plain.status) << row;
+    EXPECT_EQ(fast.err, plain.err) << row;
+    EXPECT_TRUE(fast.out == plain.out) << row << "\nfast:\n"
+                                       << fast.out.substr(0, 200) << "\nplain:\n"
+                                       << plain.out.substr(0, 200);
+  }
 }
 
 TEST(Seq, Helpers) {
