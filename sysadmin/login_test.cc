@@ -56,6 +56,27 @@ class LoginTest : public test::CliTest {
     writeFile("etc/group", "root:x:0:\naudio:x:29:alice,carol\nstaff:x:50:carol,alice,carol\n");
   }
 
+  // In the child of inNamespaces: the fixture's /etc bound over /etc, the
+  // host name box, the terminal slave the controlling terminal of a new
+  // session and descriptors 0 to 2, no core files; then kez runs with argv
+  // (argv[0] its name). The status of the step that failed.
+  int execOnTerminal(int slave, const std::vector<std::string>& argv) const {
+    const std::string etc = path("etc");
+    if (mount(etc.c_str(), "/etc", nullptr, MS_BIND, nullptr) != 0) return 120;
+    if (sethostname("box", 3) != 0) return 121;
+    if (setsid() < 0 || ioctl(slave, TIOCSCTTY, 0) != 0) return 122;
+    for (int fd = 0; fd < 3; ++fd) {
+      if (dup2(slave, fd) != fd) return 123;
+    }
+    struct rlimit noCore {};
+    setrlimit(RLIMIT_CORE, &noCore);
+    std::vector<char*> p;
+    for (const std::string& a : argv) p.push_back(const_cast<char*>(a.c_str()));
+    p.push_back(nullptr);
+    execv(test::kezBinary().c_str(), p.data());
+    return 124;
+  }
+
   // kez login ARGS as root inside the namespaces, with stdinFd (when >= 0)
   // as standard input instead of opts.in.
   std::optional<test::RunResult> login(const std::vector<std::string>& args, test::RunOptions opts,
@@ -408,8 +429,6 @@ NAMESPACE_TEST_F(LoginTest, SignalAtThePasswordPromptRestoresEcho) {
       {{"passwd", "alice"}, "New password: ", SIGXCPU, ""},
       {{"passwd", "alice"}, "New password: ", SIGALRM, ""},
   };
-  const std::string etc = path("etc");
-  const std::string bin = test::kezBinary();
   const std::string shadow = readFile("etc/shadow");
   for (const Row& r : rows) {
     SCOPED_TRACE(r.args[0] + " " + std::to_string(r.sig));
@@ -440,22 +459,7 @@ NAMESPACE_TEST_F(LoginTest, SignalAtThePasswordPromptRestoresEcho) {
     argv.insert(argv.end(), r.args.begin(), r.args.end());
     const int slave = pty.slave();
     std::optional<test::RunResult> got = test::inNamespaces(
-        CLONE_NEWNS | CLONE_NEWUTS,
-        [&]() -> int {
-          if (mount(etc.c_str(), "/etc", nullptr, MS_BIND, nullptr) != 0) return 120;
-          if (sethostname("box", 3) != 0) return 121;
-          if (setsid() < 0 || ioctl(slave, TIOCSCTTY, 0) != 0) return 122;
-          for (int fd = 0; fd < 3; ++fd) {
-            if (dup2(slave, fd) != fd) return 123;
-          }
-          struct rlimit noCore {};
-          setrlimit(RLIMIT_CORE, &noCore);
-          std::vector<char*> p;
-          for (const std::string& a : argv) p.push_back(const_cast<char*>(a.c_str()));
-          p.push_back(nullptr);
-          execv(bin.c_str(), p.data());
-          return 124;
-        },
+        CLONE_NEWNS | CLONE_NEWUTS, [&]() -> int { return execOnTerminal(slave, argv); },
         withDefaults({}));
     // Read while the test still holds the slave: its last close resets them.
     // (The master reads the slave's settings; login hung up the test's own
@@ -480,7 +484,6 @@ NAMESPACE_TEST_F(LoginTest, SignalAtThePasswordPromptRestoresEcho) {
 // or is started by a shell that does (as init starts it).
 NAMESPACE_TEST_F(LoginTest, TheTerminalIsTakenFromItsLastUser) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to bind a fixture over /etc and change ids";
-  const std::string etc = path("etc");
   const std::string bin = test::kezBinary();
   std::string kezWords = bin;
   for (const std::string& o : test::harnessGlobalOptions()) kezWords += " " + o;
@@ -570,20 +573,7 @@ NAMESPACE_TEST_F(LoginTest, TheTerminalIsTakenFromItsLastUser) {
     });
     const int slave = pty.slave();
     std::optional<test::RunResult> got = test::inNamespaces(
-        CLONE_NEWNS | CLONE_NEWUTS,
-        [&]() -> int {
-          if (mount(etc.c_str(), "/etc", nullptr, MS_BIND, nullptr) != 0) return 120;
-          if (sethostname("box", 3) != 0) return 121;
-          if (setsid() < 0 || ioctl(slave, TIOCSCTTY, 0) != 0) return 122;
-          for (int fd = 0; fd < 3; ++fd) {
-            if (dup2(slave, fd) != fd) return 123;
-          }
-          std::vector<char*> p;
-          for (const std::string& a : r.argv) p.push_back(const_cast<char*>(a.c_str()));
-          p.push_back(nullptr);
-          execv(bin.c_str(), p.data());
-          return 124;
-        },
+        CLONE_NEWNS | CLONE_NEWUTS, [&]() -> int { return execOnTerminal(slave, r.argv); },
         withDefaults({}));
     pty.closeSlave();
     person.join();

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/capability.h>
+#include <sched.h>
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -11,7 +12,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <csignal>
 #include <ctime>
 #include <filesystem>
@@ -19,7 +19,6 @@
 #include <random>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "frame/accounts.h"
@@ -147,6 +146,26 @@ class SetIdPasswdTest : public PasswdTest {
   }
 
   // bob runs bin/PROGRAM ARGS (PROGRAM is kez or a link), the copy having mode.
+  // In the child, as root: starts the 4755 copy as bob in a process of its
+  // own, its standard input the pipe in[1] writes and its output the pipe
+  // out[0] reads; the process ID, or -1.
+  pid_t startPasswdAsBob(int in[2], int out[2]) const {
+    if (pipe(in) != 0 || pipe(out) != 0) return -1;
+    pid_t pid = fork();
+    if (pid == 0) {
+      if (dup2(in[0], 0) < 0 || dup2(out[1], 1) < 0) _exit(126);
+      close(in[1]);
+      close(out[0]);
+      if (int failed = prepare(04755)) _exit(failed);
+      const std::string file = path("bin/passwd");
+      execl(file.c_str(), file.c_str(), nullptr);
+      _exit(122);
+    }
+    close(in[0]);
+    close(out[1]);
+    return pid;
+  }
+
   // beforeExec runs as bob just before the start.
   std::optional<test::RunResult> setIdRun(const std::string& program,
                                           const std::vector<std::string>& args,
@@ -278,19 +297,8 @@ NAMESPACE_TEST_F(SetIdPasswdTest, PasswdKeepsItsHardening) {
       CLONE_NEWNS,
       [&]() -> int {
         int in[2], out[2];
-        if (pipe(in) != 0 || pipe(out) != 0) return 126;
-        pid_t pid = fork();
-        if (pid == 0) {
-          if (dup2(in[0], 0) < 0 || dup2(out[1], 1) < 0) _exit(126);
-          close(in[1]);
-          close(out[0]);
-          if (int failed = prepare(04755)) _exit(failed);
-          const std::string file = path("bin/passwd");
-          execl(file.c_str(), file.c_str(), nullptr);
-          _exit(122);
-        }
-        close(in[0]);
-        close(out[1]);
+        const pid_t pid = startPasswdAsBob(in, out);
+        if (pid < 0) return 126;
         std::string shown;
         char buf[256];
         ssize_t n;
@@ -330,6 +338,22 @@ NAMESPACE_TEST_F(SetIdPasswdTest, PasswdKeepsItsHardening) {
   if (!r || skipIfSetupRefused(r->status)) return;
   EXPECT_EQ(*r, (test::RunResult{"NoNewPrivs: 1\nSeccomp: 2\ncore: 0/0\n",
                                  "passwd: unexpected end of input\n", 0}));
+}
+
+// The user and system clock ticks process pid has used, from its stat
+// record; -1 once it has ended (or cannot be read).
+long processorTicks(pid_t pid) {
+  const std::string stat = test::readProcFile("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string state, skip;
+  fields >> state;
+  if (state != "R" && state != "S" && state != "D") return -1;
+  for (int i = 0; i < 10; ++i) fields >> skip;
+  long utime = 0, stime = 0;
+  fields >> utime >> stime;
+  return utime + stime;
 }
 
 // What a user may do to their own set-user-ID passwd while it writes the
@@ -435,35 +459,25 @@ NAMESPACE_TEST_F(SetIdPasswdEndsTest, ItsCallersLimitsEndNoWrite) {
 NAMESPACE_TEST_F(SetIdPasswdEndsTest, KilledAnywhereItLeavesOnlyTheAccountFiles) {
   if (geteuid() != 0) return skipWithoutRoot();
   // Each round starts the copy as bob with all its answers given, and once
-  // it asks for the last one kills it after a random part of the time a
-  // whole run took; the first round is not killed and sets that time.
+  // it asks for the last one kills it when it has used a random part of the
+  // processor time a whole run took (read from its own accounting, so the
+  // point is one of its progress however busy the machine); the first
+  // round is not killed and sets that time.
   constexpr int kRounds = 16;
   std::mt19937 random(std::random_device{}());
-  std::chrono::microseconds whole{0};
+  long wholeTicks = 0;
   int killedBeforeTheEnd = 0;
   for (int round = 0; round <= kRounds; ++round) {
     SCOPED_TRACE(round);
-    const long delay = round == 0 ? -1
-                                  : std::uniform_int_distribution<long>(
-                                        0, static_cast<long>(whole.count()))(random);
+    const long atTicks =
+        round == 0 ? -1 : std::uniform_int_distribution<long>(0, wholeTicks)(random);
     test::RunOptions opts = withDefaults({});
     std::optional<test::RunResult> r = test::inNamespaces(
         CLONE_NEWNS,
         [&]() -> int {
           int in[2], out[2];
-          if (pipe(in) != 0 || pipe(out) != 0) return 126;
-          pid_t pid = fork();
-          if (pid == 0) {
-            if (dup2(in[0], 0) < 0 || dup2(out[1], 1) < 0) _exit(126);
-            close(in[1]);
-            close(out[0]);
-            if (int failed = prepare(04755)) _exit(failed);
-            const std::string file = path("bin/passwd");
-            execl(file.c_str(), file.c_str(), nullptr);
-            _exit(122);
-          }
-          close(in[0]);
-          close(out[1]);
+          const pid_t pid = startPasswdAsBob(in, out);
+          if (pid < 0) return 126;
           const std::string answers = "bobpw\nnew\nnew\n";
           if (write(in[1], answers.data(), answers.size()) != static_cast<ssize_t>(answers.size()))
             return 126;
@@ -473,18 +487,24 @@ NAMESPACE_TEST_F(SetIdPasswdEndsTest, KilledAnywhereItLeavesOnlyTheAccountFiles)
           while (shown.find("Retype new password: ") == std::string::npos &&
                  (n = read(out[0], buf, sizeof buf)) > 0)
             shown.append(buf, static_cast<size_t>(n));
-          const auto asked = std::chrono::steady_clock::now();
-          if (delay >= 0) {
-            std::this_thread::sleep_for(std::chrono::microseconds(delay));
+          if (atTicks >= 0) {
+            // Until it has run that long, or has ended.
+            while (true) {
+              long ticks = processorTicks(pid);
+              if (ticks < 0 || ticks >= atTicks) break;
+              sched_yield();
+            }
             kill(pid, SIGKILL);
           }
           int st = 0;
-          waitpid(pid, &st, 0);
-          const auto took = std::chrono::steady_clock::now() - asked;
+          struct rusage used {};
+          wait4(pid, &st, 0, &used);
           if (WIFEXITED(st) && WEXITSTATUS(st) >= 120) return WEXITSTATUS(st);
+          const long tick = 1000000 / sysconf(_SC_CLK_TCK);
+          const long micros = (used.ru_utime.tv_sec + used.ru_stime.tv_sec) * 1000000 +
+                              used.ru_utime.tv_usec + used.ru_stime.tv_usec;
           const std::string report =
-              std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(took).count()) +
-              (WIFSIGNALED(st) ? " killed" : " ended");
+              std::to_string(micros / tick) + (WIFSIGNALED(st) ? " killed" : " ended");
           (void)!write(1, report.data(), report.size());
           return 0;
         },
@@ -493,7 +513,7 @@ NAMESPACE_TEST_F(SetIdPasswdEndsTest, KilledAnywhereItLeavesOnlyTheAccountFiles)
     ASSERT_EQ(r->status, 0) << *r;
     if (round == 0) {
       ASSERT_TRUE(r->out.ends_with(" ended")) << *r;
-      whole = std::chrono::microseconds(std::stol(r->out));
+      wholeTicks = std::stol(r->out);
     } else if (r->out.ends_with(" killed")) {
       ++killedBeforeTheEnd;
     }
