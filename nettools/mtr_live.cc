@@ -180,7 +180,11 @@ int runMtrLive(MtrSession& s, MtrProber& prober) {
   put("\033[?25l\033[2J");
   MtrLiveState st;
   std::shared_ptr<MtrKeyQueue> keys = mtrKeyReader(0);
-  auto redraw = [&] { put(s.liveFrame(st)); };
+  auto redraw = [&] {
+    // Back from a stop, which cleared the screen and showed the cursor.
+    if (guard.takeResumed()) put("\033[?25l\033[2J");
+    put(s.liveFrame(st));
+  };
   redraw();
 
   // After each hop: draw, serve the keys already typed, hold while paused.
