@@ -123,7 +123,9 @@ class RawModeGuard {
   ~RawModeGuard();
 
   // Readable after the process went on from a stop with the terminal back
-  // in the guard's mode; -1 when the guard does not follow stops.
+  // in the guard's mode; -1 when the guard does not follow stops. The pipe
+  // stays open for the life of the process, so a task that outlives the
+  // guard may keep watching it.
   int resumeFd() const;
   // Whether the process went on from a stop since the last call.
   bool takeResumed() const;

@@ -66,8 +66,9 @@ CLI_TEST_F(TerminalStopTest, StoppedAndContinuedUnderAShell) {
         tcgetattr(pty.master(), &t);
         return t;
       };
+      pid_t job = 0;
       [&] {
-        pid_t job = shell.awaitJob();
+        job = shell.awaitJob();
         if (job <= 0) return void(stuck = "job");
         if (!pty.awaitShown(r.screen)) return void(stuck = "first screen");
         if (!test::waitForSignalCaught(job, SIGTSTP) || !test::waitForSignalCaught(job, SIGCONT))
@@ -93,6 +94,8 @@ CLI_TEST_F(TerminalStopTest, StoppedAndContinuedUnderAShell) {
         if (!stop || stop->sig != 0) return void(stuck = "end");
         atEnd = settings();
       }();
+      // A job left waiting would keep the shell, and the test, waiting.
+      if (!stuck.empty() && job > 0) kill(-job, SIGKILL);
       test::threadWorkEnds();
     });
     test::RunOptions opts = withDefaults({});

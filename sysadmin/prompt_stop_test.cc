@@ -96,8 +96,9 @@ NAMESPACE_TEST_F(PromptStopTest, PromptComesBackWithEchoOff) {
     std::string afterFg;  // what the terminal showed from fg on
     test::threadWorkBegins();
     std::thread person([&] {
+      pid_t job = 0;
       [&] {
-        pid_t job = shell.awaitJob();
+        job = shell.awaitJob();
         if (job <= 0) return void(stuck = "job");
         if (!pty.awaitShown(r.prompt)) return void(stuck = "prompt");
         if (!test::waitUntil([&] { return !pty.echoes(); })) return void(stuck = "echo off");
@@ -119,6 +120,8 @@ NAMESPACE_TEST_F(PromptStopTest, PromptComesBackWithEchoOff) {
         afterFg = pty.shown().substr(fgAt);
         if (!stop || stop->sig != 0) return void(stuck = "end");
       }();
+      // A job left waiting would keep the shell, and the test, waiting.
+      if (!stuck.empty() && job > 0) kill(-job, SIGKILL);
       test::threadWorkEnds();
     });
     test::RunOptions opts = withDefaults({});
