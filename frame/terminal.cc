@@ -1,10 +1,13 @@
 #include "frame/terminal.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <span>
@@ -17,30 +20,98 @@ namespace kez {
 
 namespace {
 
-// What the handler needs, filled in before it is installed and only read
-// while it may run.
+// What the handlers need, filled in before they are installed and only read
+// while they may run.
 struct SignalGuardState {
   int fd = -1;
   TerminalSettings saved{};
   char leave[64] = {};
   size_t leaveSize = 0;
+  // The guard's mode, applied again after a stop while following is set.
+  TerminalSettings mode{};
+  std::atomic<bool> following{false};
+  struct sigaction stopAction {};
 };
 SignalGuardState guardState;
 
-// Only async-signal-safe calls: the process ends here, whatever the thread
-// was doing.
-void leaveOnSignal(int sig) {
-  const char* p = guardState.leave;
-  size_t left = guardState.leaveSize;
+// The pipe that tells the caller the process went on from a stop. Made by
+// the first guard that follows stops and kept for the life of the process,
+// so that no handler ever writes to a descriptor closed under it.
+std::atomic<int> resumeRead{-1};
+std::atomic<int> resumeWrite{-1};
+
+constexpr int kStopSignals[] = {SIGTSTP, SIGTTIN, SIGTTOU};
+
+void writeFromHandler(int fd, const char* p, size_t left) {
   while (left > 0) {
-    ssize_t n = ::write(1, p, left);
+    ssize_t n = ::write(fd, p, left);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     p += n;
     left -= static_cast<size_t>(n);
   }
+}
+
+// Whether the terminal may be set from here: the process's group is its
+// foreground group, or it is no controlling terminal of ours (then job
+// control does not reach it). A background group that set it would be
+// stopped by SIGTTOU, or, with that signal blocked, would change the
+// settings under the job that has the terminal now.
+bool terminalIsOurs(int fd) {
+  pid_t group = 0;
+  if (ioctl(fd, TIOCGPGRP, &group) != 0) return true;
+  return group == getpgrp();
+}
+
+// Only async-signal-safe calls: the process ends here, whatever the thread
+// was doing.
+void leaveOnSignal(int sig) {
+  writeFromHandler(1, guardState.leave, guardState.leaveSize);
   (void)ioctl(guardState.fd, TCSETS, &guardState.saved);
   endAsSignalWould(sig);
+}
+
+// The mode again, and the caller told, once the process goes on in the
+// foreground; in the background the next SIGCONT does it.
+void resumeAfterStop() {
+  if (!guardState.following.load() || !terminalIsOurs(guardState.fd)) return;
+  (void)ioctl(guardState.fd, TCSETS, &guardState.mode);
+  const char one = 1;
+  int fd = resumeWrite.load();
+  if (fd >= 0) (void)!::write(fd, &one, 1);
+}
+
+void resumeOnSignal(int) {
+  const int saved = errno;
+  resumeAfterStop();
+  errno = saved;
+}
+
+// SIGTSTP, SIGTTIN and SIGTTOU: the terminal as it was for whoever takes it
+// now, then the stop the signal asked for. SIGCONT is blocked here, so its
+// handler runs once this one has put itself back.
+void stopOnSignal(int sig) {
+  const int saved = errno;
+  if (terminalIsOurs(guardState.fd)) {
+    writeFromHandler(1, guardState.leave, guardState.leaveSize);
+    (void)ioctl(guardState.fd, TCSETS, &guardState.saved);
+  }
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  (void)sigaction(sig, &dfl, nullptr);
+  sigset_t one;
+  sigemptyset(&one);
+  sigaddset(&one, sig);
+  (void)pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+  (void)raise(sig);  // stopped here until SIGCONT
+  (void)pthread_sigmask(SIG_BLOCK, &one, nullptr);
+  if (guardState.following.load()) (void)sigaction(sig, &guardState.stopAction, nullptr);
+  // A group that no parent of its session waits for (orphaned) is not
+  // stopped and gets no SIGCONT: the process goes on at once.
+  sigset_t pending;
+  if (sigpending(&pending) == 0 && !sigismember(&pending, SIGCONT)) resumeAfterStop();
+  errno = saved;
 }
 
 }  // namespace
@@ -110,11 +181,92 @@ RawModeGuard::RawModeGuard(int fd, const TerminalSettings& saved, std::string_vi
     if (!(g.previous.sa_flags & SA_SIGINFO) && g.previous.sa_handler == SIG_IGN) continue;
     g.caught = sigaction(g.sig, &sa, nullptr) == 0;
   }
+  followStops();
+}
+
+void RawModeGuard::followStops() {
+  // The mode to come back to is the one the caller has just set.
+  if (ioctl(fd_, TCGETS, &guardState.mode) != 0) return;
+  if (resumeRead.load() < 0) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    resumeRead.store(fds[0]);
+    resumeWrite.store(fds[1]);
+  }
+  guardState.following.store(true);
+  following_ = true;
+  (void)takeResumed();  // what an earlier guard left
+  struct sigaction stop {};
+  stop.sa_handler = stopOnSignal;
+  stop.sa_flags = SA_RESTART;
+  sigemptyset(&stop.sa_mask);
+  for (int sig : kStopSignals) sigaddset(&stop.sa_mask, sig);
+  sigaddset(&stop.sa_mask, SIGCONT);
+  guardState.stopAction = stop;
+  struct sigaction resume {};
+  resume.sa_handler = resumeOnSignal;
+  resume.sa_flags = SA_RESTART;
+  sigemptyset(&resume.sa_mask);
+  sigaddset(&resume.sa_mask, SIGCONT);
+  for (size_t i = 0; i < std::size(stops_); ++i) {
+    Guarded& g = stops_[i];
+    g.sig = i < std::size(kStopSignals) ? kStopSignals[i] : SIGCONT;
+    if (sigaction(g.sig, nullptr, &g.previous) != 0) continue;
+    // A stop signal the process ignores stays ignored; SIGCONT goes on the
+    // process whatever its disposition, so it is always followed.
+    if (g.sig != SIGCONT && !(g.previous.sa_flags & SA_SIGINFO) && g.previous.sa_handler == SIG_IGN)
+      continue;
+    g.caught = sigaction(g.sig, g.sig == SIGCONT ? &resume : &stop, nullptr) == 0;
+  }
+}
+
+void RawModeGuard::stopFollowing() {
+  for (Guarded& g : stops_)
+    if (g.caught) (void)sigaction(g.sig, &g.previous, nullptr);
+}
+
+int RawModeGuard::resumeFd() const { return following_ ? resumeRead.load() : -1; }
+
+bool RawModeGuard::takeResumed() const {
+  const int fd = resumeRead.load();
+  if (!following_ || fd < 0) return false;
+  bool any = false;
+  char buf[16];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      any = true;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return any;
+  }
+}
+
+bool RawModeGuard::awaitInput(int fd) const {
+  const int resumed = resumeFd();
+  for (;;) {
+    struct pollfd p[2] = {{fd, POLLIN, 0}, {resumed, POLLIN, 0}};
+    if (::poll(p, resumed >= 0 ? 2 : 1, -1) < 0) {
+      if (errno == EINTR) continue;
+      return true;  // the read reports what is wrong
+    }
+    if (resumed >= 0 && p[1].revents != 0 && takeResumed()) return false;
+    if (p[0].revents != 0) return true;
+  }
 }
 
 RawModeGuard::~RawModeGuard() {
   // Settings first: a signal between the two steps restores them again.
+  // Following ends before: a SIGCONT now leaves the terminal alone, and the
+  // settings go back once more after the handlers, should one have been
+  // under way meanwhile.
+  if (following_) guardState.following.store(false);
   restoreTerminal(fd_, saved_);
+  if (following_) {
+    stopFollowing();
+    restoreTerminal(fd_, saved_);
+  }
   for (size_t i = 0; i < count_; ++i)
     if (guarded_[i].caught) (void)sigaction(guarded_[i].sig, &guarded_[i].previous, nullptr);
 }

@@ -7,7 +7,9 @@
 // back with restoreTerminal on every way out; RawModeGuard does the latter
 // from a scope, and on the ending signals too. What was saved lives with
 // the caller; the only state of the layer is the copy a living guard keeps
-// for its signal handler. Raw mode here means no echo, no line editing, no
+// for its signal handlers (to give the terminal back on a stop or an end,
+// and to take it up again after a stop) and the pipe by which it tells the
+// caller that the process went on from a stop. Raw mode here means no echo, no line editing, no
 // signals from keys, no output processing (so writers place rows
 // themselves) and reads that return as soon as one byte is there.
 #pragma once
@@ -102,6 +104,17 @@ Error endOfInput();
 // disposition, so the parent sees the usual status. A caller that gives a
 // signal a meaning of its own installs its handler after the guard and puts
 // this one back when done. One guard at a time; leave is cut to 63 bytes.
+//
+// Stopping and going on: the mode the terminal is in when the guard is made
+// (raw, or echo off) is the guard's mode. SIGTSTP, SIGTTIN and SIGTTOU (when
+// not ignored) first give the terminal back as it was (leave written, the
+// saved settings restored), then stop the process as the signal would; on
+// SIGCONT, also after a SIGSTOP that nothing can catch, the mode is applied
+// again and resumeFd becomes readable, so that the caller draws its screen
+// or prints its prompt again. Both steps touch the terminal only while the
+// process's group is the terminal's foreground group: a job continued in
+// the background leaves the terminal to whoever has it, and takes it up
+// again when it is next continued in the foreground.
 class RawModeGuard {
  public:
   RawModeGuard(int fd, const TerminalSettings& saved, std::string_view leave = {});
@@ -109,16 +122,33 @@ class RawModeGuard {
   RawModeGuard& operator=(const RawModeGuard&) = delete;
   ~RawModeGuard();
 
+  // Readable after the process went on from a stop with the terminal back
+  // in the guard's mode; -1 when the guard does not follow stops. The pipe
+  // stays open for the life of the process, so a task that outlives the
+  // guard may keep watching it.
+  int resumeFd() const;
+  // Whether the process went on from a stop since the last call.
+  bool takeResumed() const;
+  // Waits until fd has input (or an end or error for the next read to
+  // report): true; false when the process went on from a stop first, for
+  // the caller to draw or prompt again before it waits once more.
+  bool awaitInput(int fd) const;
+
  private:
   struct Guarded {
     int sig = 0;
     bool caught = false;
     struct sigaction previous {};
   };
+  void followStops();
+  void stopFollowing();
   int fd_;
   TerminalSettings saved_;
   Guarded guarded_[NSIG];
   size_t count_ = 0;
+  // SIGTSTP, SIGTTIN, SIGTTOU, then SIGCONT.
+  Guarded stops_[4];
+  bool following_ = false;
 };
 
 }  // namespace kez

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
@@ -261,6 +262,45 @@ TEST(EchoOff, HidesTheSecretAndRestores) {
   EXPECT_EQ(terminalEchoOff(p[0]).err.code(), ENOTTY);
   close(p[0]);
   close(p[1]);
+}
+
+// A SIGCONT while a guard lives (here for a terminal that is not the
+// process's controlling terminal, so job control does not reach it): the
+// settings changed meanwhile by someone else give way to the guard's mode
+// again, and awaitInput comes back false, once, for the caller to draw
+// again; then it waits for input as before. Once the guard is gone, SIGCONT
+// has its old disposition and changes nothing.
+TEST(RawTerminal, GuardTakesItsModeUpAfterAContinue) {
+  Pty pty;
+  ASSERT_GE(pty.slave, 0) << strerror(errno);
+  const TerminalSettings before = settingsOf(pty.slave);
+  struct sigaction old {};
+  ASSERT_EQ(sigaction(SIGCONT, nullptr, &old), 0);
+  {
+    Result<TerminalSettings> saved = terminalRaw(pty.slave);
+    ASSERT_TRUE(saved.ok());
+    const TerminalSettings raw = settingsOf(pty.slave);
+    RawModeGuard guard(pty.slave, saved.value);
+    ASSERT_GE(guard.resumeFd(), 0);
+    EXPECT_FALSE(guard.takeResumed());
+    // What a shell does while the job is stopped.
+    ASSERT_EQ(ioctl(pty.slave, TCSETS, &before), 0);
+    ASSERT_EQ(kill(getpid(), SIGCONT), 0);
+    EXPECT_FALSE(guard.awaitInput(pty.slave));
+    EXPECT_TRUE(sameSettings(settingsOf(pty.slave), raw));
+    pty.type("k");
+    EXPECT_TRUE(guard.awaitInput(pty.slave));
+    char k = 0;
+    EXPECT_EQ(read(pty.slave, &k, 1), 1);
+    EXPECT_EQ(k, 'k');
+    EXPECT_FALSE(guard.takeResumed());
+  }
+  EXPECT_TRUE(sameSettings(settingsOf(pty.slave), before));
+  struct sigaction now {};
+  ASSERT_EQ(sigaction(SIGCONT, nullptr, &now), 0);
+  EXPECT_EQ(now.sa_handler, old.sa_handler);
+  ASSERT_EQ(kill(getpid(), SIGCONT), 0);
+  EXPECT_TRUE(sameSettings(settingsOf(pty.slave), before));
 }
 
 }  // namespace

@@ -158,6 +158,9 @@ struct MtrSession::LiveState {
   bool quit = false;
   bool paused = false;
   bool showHelp = false;
+  // A stop left the screen (cleared, cursor shown): the next frame starts
+  // from a cleared screen with the cursor hidden again.
+  bool resumed = false;
 };
 using MtrLiveState = MtrSession::LiveState;
 
@@ -178,14 +181,16 @@ std::string mtrPad(std::string_view text, int width);
 std::string mtrClip(std::string_view text, int width);
 
 // Single key bytes from standard input, read by a task of their own; closed
-// at the end of input or a read error.
+// at the end of input or a read error. A wake-up (the process went on from a
+// stop) is taken before any key.
 class MtrKeyQueue {
  public:
   static constexpr size_t kCapacity = 16;
-  enum class Take { key, none, closed };
+  enum class Take { key, none, closed, woken };
   // Adds a key, waiting while the queue is full.
   void push(uint8_t key);
   void close();
+  void wake();
   // The next key, waiting until deadline at most.
   Take take(uint8_t* key, std::chrono::steady_clock::time_point deadline);
   // The next key only if one is queued.
@@ -196,10 +201,13 @@ class MtrKeyQueue {
   std::condition_variable changed_;
   std::deque<uint8_t> keys_;
   bool closed_ = false;
+  bool woken_ = false;
 };
 
-// Starts the key reader on fd (standard input).
-std::shared_ptr<MtrKeyQueue> mtrKeyReader(int fd = 0);
+// Starts the key reader on fd (standard input). With resumeFd (a terminal
+// guard's resumeFd, open for the life of the process) it also takes what
+// that tells and wakes the queue with it.
+std::shared_ptr<MtrKeyQueue> mtrKeyReader(int fd = 0, int resumeFd = -1);
 
 // The live display; the exit status.
 int runMtrLive(MtrSession& session, MtrProber& prober);

@@ -1,9 +1,11 @@
 // mtr's live display: a full-screen table redrawn after every probe and
 // every key, with single-key commands served between the probes.
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <thread>
+#include <utility>
 
 #include "netconfig/ip_literal.h"
 #include "nettools/mtr.h"
@@ -32,6 +34,12 @@ void MtrKeyQueue::push(uint8_t key) {
   changed_.notify_all();
 }
 
+void MtrKeyQueue::wake() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  woken_ = true;
+  changed_.notify_all();
+}
+
 void MtrKeyQueue::close() {
   std::lock_guard<std::mutex> lock(mutex_);
   closed_ = true;
@@ -40,7 +48,11 @@ void MtrKeyQueue::close() {
 
 MtrKeyQueue::Take MtrKeyQueue::take(uint8_t* key, std::chrono::steady_clock::time_point deadline) {
   std::unique_lock<std::mutex> lock(mutex_);
-  changed_.wait_until(lock, deadline, [&] { return !keys_.empty() || closed_; });
+  changed_.wait_until(lock, deadline, [&] { return !keys_.empty() || closed_ || woken_; });
+  if (woken_) {
+    woken_ = false;
+    return Take::woken;
+  }
   if (!keys_.empty()) {
     *key = keys_.front();
     keys_.pop_front();
@@ -54,12 +66,28 @@ MtrKeyQueue::Take MtrKeyQueue::poll(uint8_t* key) {
   return take(key, std::chrono::steady_clock::time_point::min());
 }
 
-std::shared_ptr<MtrKeyQueue> mtrKeyReader(int fd) {
+std::shared_ptr<MtrKeyQueue> mtrKeyReader(int fd, int resumeFd) {
   auto queue = std::make_shared<MtrKeyQueue>();
   // Not stopped when the display ends: a blocked read cannot be called back,
   // and the process ends soon after.
-  std::thread([queue, fd] {
+  std::thread([queue, fd, resumeFd] {
     for (;;) {
+      if (resumeFd >= 0) {
+        struct pollfd p[2] = {{fd, POLLIN, 0}, {resumeFd, POLLIN, 0}};
+        if (::poll(p, 2, -1) < 0) {
+          if (errno == EINTR) continue;
+          break;
+        }
+        if (p[1].revents != 0) {
+          char drained[16];
+          bool any = false;
+          ssize_t got;
+          while ((got = read(resumeFd, drained, sizeof drained)) > 0 || (got < 0 && errno == EINTR))
+            any = any || got > 0;
+          if (any) queue->wake();
+        }
+        if (p[0].revents == 0) continue;
+      }
       uint8_t b = 0;
       ssize_t n = read(fd, &b, 1);
       if (n < 0 && errno == EINTR) continue;
@@ -108,6 +136,11 @@ void MtrSession::waitKeys(MtrKeyQueue& keys, LiveState& st, std::chrono::nanosec
     if (got == MtrKeyQueue::Take::closed) {
       st.quit = true;
       return;
+    }
+    if (got == MtrKeyQueue::Take::woken) {
+      st.resumed = true;
+      redraw();
+      continue;
     }
     applyKey(key, st);
     redraw();
@@ -179,8 +212,11 @@ int runMtrLive(MtrSession& s, MtrProber& prober) {
   auto put = [](std::string_view text) { (void)writeAll(1, text, "standard output"); };
   put("\033[?25l\033[2J");
   MtrLiveState st;
-  std::shared_ptr<MtrKeyQueue> keys = mtrKeyReader(0);
-  auto redraw = [&] { put(s.liveFrame(st)); };
+  std::shared_ptr<MtrKeyQueue> keys = mtrKeyReader(0, guard.resumeFd());
+  auto redraw = [&] {
+    if (std::exchange(st.resumed, false)) put("\033[?25l\033[2J");
+    put(s.liveFrame(st));
+  };
   redraw();
 
   // After each hop: draw, serve the keys already typed, hold while paused.

@@ -126,6 +126,16 @@ Error miniEditor::run() {
     }
     for (;;) {
       refresh();
+      if (!restore.awaitInput(0)) {
+        // Back from a stop: the screen was left and may have changed size.
+        TerminalDimensions now = terminalDimensions(0);
+        if (now.ok) {
+          rows = now.rows;
+          cols = now.cols;
+        }
+        scroll();
+        continue;
+      }
       Result<int> key = readEditorKey();
       if (!key.ok()) {
         if (!confirming) return key.err;

@@ -92,6 +92,11 @@ Error ncduBrowser::run() {
     sortChildren();
     for (;;) {
       draw();
+      if (!restore.awaitInput(0)) {
+        // Back from a stop, which left the alternate screen.
+        writeScreen("\x1b[?1049h\x1b[?25l");
+        continue;
+      }
       Result<int> key = readEditorKey();
       if (!key.ok()) return {};  // the end of input ends the browser like "q"
       if (handleKey(key.value)) return {};

@@ -86,7 +86,7 @@ Error startKeyReader(const std::shared_ptr<TopKeyQueue>& queue) {
 }
 
 // The loop after the first screen; the caller restores the terminal.
-int interactiveLoop(TopMonitor& monitor, std::string& message) {
+int interactiveLoop(TopMonitor& monitor, std::string& message, const RawModeGuard& terminal) {
   Result<std::shared_ptr<TopKeyQueue>> queue = TopKeyQueue::create();
   if (!queue.ok()) return reportError(kApplet, queue.err);
   if (Error e = startKeyReader(queue.value)) return reportError(kApplet, e);
@@ -98,14 +98,20 @@ int interactiveLoop(TopMonitor& monitor, std::string& message) {
   if (!ticker.ok()) return reportError(kApplet, ticker.err);
   int64_t refreshes = 1;
   for (;;) {
-    struct pollfd fds[3] = {{signals.fd(), POLLIN, 0},
+    struct pollfd fds[4] = {{signals.fd(), POLLIN, 0},
                             {ticker.value.get(), POLLIN, 0},
-                            {queue.value->readyFd(), POLLIN, 0}};
-    if (::poll(fds, 3, -1) < 0) {
+                            {queue.value->readyFd(), POLLIN, 0},
+                            {terminal.resumeFd(), POLLIN, 0}};
+    if (::poll(fds, 4, -1) < 0) {
       if (errno == EINTR) continue;
       return reportError(kApplet, Error::fromErrno("poll"));
     }
     if (fds[0].revents != 0 && signals.take() != 0) return 0;
+    // Back from a stop: the screen again at once, not at the next tick.
+    if (fds[3].revents != 0 && terminal.takeResumed()) {
+      if (!refreshTopScreen(monitor, message)) return 1;
+      continue;
+    }
     if (fds[1].revents != 0) {
       uint64_t expirations;
       if (::read(ticker.value.get(), &expirations, sizeof expirations) > 0) {
@@ -271,7 +277,7 @@ int runTopInteractive(const TopOptions& options) {
   std::string message;
   if (!refreshTopScreen(monitor, message)) return 1;
   if (options.iterations == 1) return 0;
-  return interactiveLoop(monitor, message);
+  return interactiveLoop(monitor, message, restore);
 }
 
 int cmdTop(Args args) {

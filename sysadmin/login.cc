@@ -345,7 +345,7 @@ int loginAttempt(LoginReader& reader, const std::string& given, const std::strin
     name = trimmedName(line.bytes.view());
   }
   (void)writeAll(STDOUT_FILENO, "Password: ", "standard output");
-  LoginLine password = readLoginPassword(reader);
+  LoginLine password = readLoginPassword(reader, "Password: ");
   if (password.end || password.err) {
     wipeString(name);
     return password.end ? 1 : reportError("login", password.err);

@@ -10,6 +10,7 @@
 
 #include "frame/input.h"
 #include "frame/numbers.h"
+#include "frame/output.h"
 #include "frame/signal_end.h"
 #include "frame/terminal.h"
 #include "sysadmin/account_database.h"
@@ -59,6 +60,9 @@ ssize_t LoginReader::fill(Error* err) {
     clearBytes(std::span(buf_ + end_ - start_, start_));
     end_ -= start_;
     start_ = 0;
+  }
+  if (terminal_ != nullptr) {
+    while (!terminal_->awaitInput(fd_)) (void)writeAll(STDOUT_FILENO, prompt_, "standard output");
   }
   for (;;) {
     ssize_t n = ::read(fd_, buf_ + end_, kBufferSize - end_);
@@ -128,13 +132,16 @@ LoginLine readLoginLine(LoginReader& r, size_t max) {
   }
 }
 
-LoginLine readLoginPassword(LoginReader& reader) {
+LoginLine readLoginPassword(LoginReader& reader, std::string_view prompt) {
   // A signal that ends the process at the prompt (^C, a hang-up, a kill)
   // must not leave the terminal typing blind for whoever comes next: the
-  // guard restores the settings before the signal takes its course. The
-  // ending signals wait until the guard stands, so none falls between the
-  // switch and the guard.
+  // guard restores the settings before the signal takes its course; and a
+  // stop must not leave the password to be typed in clear after the job
+  // goes on: the guard turns echo off again. The ending and stop signals
+  // wait until the guard stands, so none falls between the switch and the
+  // guard.
   sigset_t ending = endingSignalSet(), previous;
+  for (int sig : {SIGTSTP, SIGTTIN, SIGTTOU}) sigaddset(&ending, sig);
   pthread_sigmask(SIG_BLOCK, &ending, &previous);
   Result<TerminalSettings> saved = terminalEchoOff(reader.fd());
   const bool changed = saved.ok();
@@ -146,7 +153,13 @@ LoginLine readLoginPassword(LoginReader& reader) {
     out.err = Error::wrap("disable terminal echo", saved.err);
     return out;
   }
+  if (guard) {
+    reader.terminal_ = &*guard;
+    reader.prompt_ = prompt;
+  }
   LoginLine line = readLoginLine(reader, kPasswordLineMax);
+  reader.terminal_ = nullptr;
+  reader.prompt_ = {};
   if (changed) {
     ssize_t w;
     do {

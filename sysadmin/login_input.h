@@ -17,6 +17,8 @@
 
 namespace kez {
 
+class RawModeGuard;
+
 // A buffer of secret bytes, wiped when it goes.
 class SecretBytes {
  public:
@@ -51,10 +53,14 @@ class LoginReader {
 
  private:
   friend struct LoginLine readLoginLine(LoginReader& reader, size_t max);
+  friend struct LoginLine readLoginPassword(LoginReader& reader, std::string_view prompt);
   // Reads more into the buffer after the bytes held: the count, 0 at the
-  // end, or -1 with *err set.
+  // end, or -1 with *err set. While a password is read, a wait that the end
+  // of a stop cuts short prints the prompt again first.
   ssize_t fill(Error* err);
   int fd_;
+  const RawModeGuard* terminal_ = nullptr;
+  std::string_view prompt_;
   unsigned char buf_[kBufferSize] = {};
   size_t start_ = 0, end_ = 0;
 };
@@ -77,8 +83,10 @@ LoginLine readLoginLine(LoginReader& reader, size_t max);
 // read when the reader's descriptor is a terminal; a newline then goes to
 // standard output for the Enter that was not echoed. SIGINT, SIGTERM, SIGHUP
 // or SIGQUIT during the read end the process as they would, after the
-// settings are back (RawModeGuard).
-LoginLine readLoginPassword(LoginReader& reader);
+// settings are back (RawModeGuard). A stop (^Z) gives the terminal back
+// with echo on; when the process goes on, echo is off again and prompt (what
+// the caller printed before the read) is printed once more.
+LoginLine readLoginPassword(LoginReader& reader, std::string_view prompt);
 
 // The account as found in a passwd file.
 struct LoginAccount {

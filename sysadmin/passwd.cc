@@ -51,7 +51,7 @@ Error inputError(const LoginLine& line) {
 // before the read waits.
 LoginLine promptPasswdPassword(LoginReader& reader, std::string_view prompt) {
   (void)writeAll(STDOUT_FILENO, prompt, "/dev/stdout");
-  return readLoginPassword(reader);
+  return readLoginPassword(reader, prompt);
 }
 
 Error verifyCurrentPasswdPassword(const LoginAccount& account, LoginReader& reader) {

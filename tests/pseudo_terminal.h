@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -89,6 +90,27 @@ class PseudoTerminal {
       shown_.append(buf, static_cast<size_t>(n));
     }
   }
+  // Reads what the terminal holds now and consumes all that was shown, so
+  // that the next awaitShown finds only what shows from here on. For a
+  // moment when nothing writes (the program stopped, say).
+  void consumeShown() {
+    char buf[512];
+    pollfd p{master_, POLLIN, 0};
+    while (poll(&p, 1, 0) > 0) {
+      ssize_t n = read(master_, buf, sizeof buf);
+      if (n <= 0) break;
+      shown_.append(buf, static_cast<size_t>(n));
+    }
+    from_ = shown_.size();
+  }
+  // Sets the window size the program reads.
+  bool setSize(unsigned short rows, unsigned short columns) const {
+    winsize ws{};
+    ws.ws_row = rows;
+    ws.ws_col = columns;
+    return ioctl(master_, TIOCSWINSZ, &ws) == 0;
+  }
+
   // Everything the screen has shown so far (for failure messages).
   const std::string& shown() const { return shown_; }
 

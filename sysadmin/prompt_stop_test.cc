@@ -1,0 +1,157 @@
+// The password prompts of login and passwd stopped and continued under a
+// job-control shell, as a person does with ^Z (at an echo-off prompt the
+// terminal still turns it into SIGTSTP), kill -TSTP or SIGSTOP, then fg:
+// while stopped the terminal echoes for the shell, and after fg echo is off
+// again, the prompt is printed again and the password typed then does not
+// show.
+#include <sys/mount.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <signal.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/cli.h"
+#include "tests/job_control.h"
+#include "tests/namespaces.h"
+#include "tests/test_kind.h"
+
+namespace kez {
+namespace {
+
+const char kAliceHash[] =
+    "$6$saltstring$svn8UoSVapNtMuq1ukKS4tPQd8iKwSMHWjl/"
+    "O817G3uBnIFNjnQJuesI68u4OTLiBFdcbYEdFCoEOfaS35inz1";
+
+class PromptStopTest : public test::CliTest {
+ protected:
+  void SetUp() override {
+    CliTest::SetUp();
+    makeDir("etc");
+    writeFile("etc/passwd", "root:x:0:0:root:/root:/bin/sh\nalice:x:1000:1000::/:/bin/sh\n");
+    writeFile("etc/shadow", std::string("root::19000:0:99999:7:::\nalice:") + kAliceHash +
+                                ":19000:0:99999:7:::\n");
+    writeFile("etc/group", "root:x:0:\n");
+  }
+};
+
+NAMESPACE_TEST_F(PromptStopTest, PromptComesBackWithEchoOff) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to bind a fixture over /etc";
+  struct Row {
+    std::vector<std::string> args;
+    std::string prompt;
+    int sig;
+    std::string key;  // typed to stop it; empty: the signal is sent
+    // After fg: what the password typed brings, and the keys then.
+    std::string next;
+    std::string then;
+    int status;
+  };
+  const std::vector<Row> rows = {
+      {{"passwd", "alice"},
+       "New password: ",
+       SIGTSTP,
+       "\x1a",
+       "Retype new password: ",
+       "hunter22\n",
+       0},
+      {{"passwd", "alice"},
+       "New password: ",
+       SIGTSTP,
+       "",
+       "Retype new password: ",
+       "hunter22\n",
+       0},
+      {{"passwd", "alice"},
+       "New password: ",
+       SIGSTOP,
+       "",
+       "Retype new password: ",
+       "hunter22\n",
+       0},
+      // A wrong password, then the end of input at the second prompt.
+      {{"login", "alice"}, "Password: ", SIGTSTP, "\x1a", "Login incorrect\nPassword: ", "\x04", 1},
+      {{"login", "alice"}, "Password: ", SIGTSTP, "", "Login incorrect\nPassword: ", "\x04", 1},
+      {{"login", "alice"}, "Password: ", SIGSTOP, "", "Login incorrect\nPassword: ", "\x04", 1},
+  };
+  const std::string etc = path("etc");
+  std::vector<std::string> env;
+  for (const auto& [k, v] : withDefaults({}).env) env.push_back(k + "=" + v);
+  const std::string shadow = readFile("etc/shadow");
+  for (const Row& r : rows) {
+    writeFile("etc/shadow", shadow);
+    SCOPED_TRACE(r.args[0] + " signal " + std::to_string(r.sig) + (r.key.empty() ? "" : " typed"));
+    test::JobControlShell shell;
+    ASSERT_TRUE(shell.ok());
+    test::PseudoTerminal& pty = shell.terminal();
+    std::vector<std::string> argv = {"kez"};
+    for (const std::string& o : test::harnessGlobalOptions()) argv.push_back(o);
+    argv.insert(argv.end(), r.args.begin(), r.args.end());
+
+    std::string stuck;  // the first state that never came
+    termios whileStopped{};
+    std::string afterFg;  // what the terminal showed from fg on
+    test::threadWorkBegins();
+    std::thread person([&] {
+      pid_t job = 0;
+      [&] {
+        job = shell.awaitJob();
+        if (job <= 0) return void(stuck = "job");
+        if (!pty.awaitShown(r.prompt)) return void(stuck = "prompt");
+        if (!test::waitUntil([&] { return !pty.echoes(); })) return void(stuck = "echo off");
+        if (!test::waitForSignalCaught(job, SIGTSTP) || !test::waitForSignalCaught(job, SIGCONT))
+          return void(stuck = "stop handlers");
+        if (!r.key.empty() ? !pty.type(r.key) : kill(job, r.sig) != 0)
+          return void(stuck = "stopping");
+        std::optional<test::JobControlShell::Stop> stop = shell.awaitStop();
+        if (!stop || stop->sig != r.sig) return void(stuck = "stop");
+        whileStopped = stop->left;
+        pty.consumeShown();
+        const size_t fgAt = pty.shown().size();
+        if (!shell.foreground()) return void(stuck = "fg");
+        if (!test::waitUntil([&] { return !pty.echoes(); })) return void(stuck = "echo off again");
+        if (!pty.awaitShown(r.prompt)) return void(stuck = "prompt again");
+        if (!pty.type("hunter22\n") || !pty.awaitShown(r.next)) return void(stuck = r.next);
+        if (!pty.type(r.then)) return void(stuck = "typing");
+        stop = shell.awaitStop();
+        afterFg = pty.shown().substr(fgAt);
+        if (!stop || stop->sig != 0) return void(stuck = "end");
+      }();
+      // A job left waiting would keep the shell, and the test, waiting.
+      if (!stuck.empty() && job > 0) kill(-job, SIGKILL);
+      test::threadWorkEnds();
+    });
+    test::RunOptions opts = withDefaults({});
+    opts.timeoutSeconds = 600;
+    std::optional<test::RunResult> got = test::inNamespaces(
+        CLONE_NEWNS | CLONE_NEWUTS,
+        [&]() -> int {
+          if (mount(etc.c_str(), "/etc", nullptr, MS_BIND, nullptr) != 0) return 120;
+          if (sethostname("box", 3) != 0) return 121;
+          return shell.run(test::kezBinary(), argv, env);
+        },
+        opts);
+    pty.consumeShown();
+    pty.closeSlave();
+    person.join();
+    if (!got) return;
+    EXPECT_EQ(stuck, "") << *got << "\nshown:\n" << pty.shown();
+    EXPECT_EQ(got->status, r.status) << *got << pty.shown();
+    // SIGSTOP cannot be caught: only then does the prompt's echo-off stay.
+    if (r.sig != SIGSTOP) {
+      EXPECT_TRUE(whileStopped.c_lflag & ECHO);
+    }
+    EXPECT_EQ(afterFg.find("hunter22"), std::string::npos) << afterFg;
+    // passwd took the password typed after fg.
+    if (r.args[0] == "passwd") {
+      EXPECT_NE(readFile("etc/shadow"), shadow);
+    }
+    if (HasFailure()) return;
+  }
+}
+
+}  // namespace
+}  // namespace kez

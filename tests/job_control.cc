@@ -1,0 +1,146 @@
+#include "tests/job_control.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+
+#include "tests/cli.h"
+
+namespace kez::test {
+
+JobControlShell::JobControlShell() {
+  if (pipe2(toShell_, O_CLOEXEC) != 0) return;
+  if (pipe2(fromShell_, O_CLOEXEC) != 0) return;
+}
+
+JobControlShell::~JobControlShell() {
+  for (int fd : {toShell_[0], toShell_[1], fromShell_[0], fromShell_[1]})
+    if (fd >= 0) close(fd);
+}
+
+bool JobControlShell::ok() const { return pty_.ok() && toShell_[0] >= 0 && fromShell_[0] >= 0; }
+
+bool JobControlShell::report(const Report& r) const {
+  // Smaller than a pipe's atomic write: one report is never split.
+  return write(fromShell_[1], &r, sizeof r) == static_cast<ssize_t>(sizeof r);
+}
+
+bool JobControlShell::tell(char command) const { return write(toShell_[1], &command, 1) == 1; }
+
+int JobControlShell::run(const std::string& path, const std::vector<std::string>& argv,
+                         const std::vector<std::string>& env) {
+  const int tty = pty_.slave();
+  // As an interactive shell: the terminal's session leader, deaf to the
+  // stop signals of the terminal, so that it can take the terminal back
+  // from the background when its job stops.
+  if (setsid() < 0 || ioctl(tty, TIOCSCTTY, 0) != 0) return 125;
+  for (int sig : {SIGTSTP, SIGTTIN, SIGTTOU}) signal(sig, SIG_IGN);
+  termios own{};
+  if (tcgetattr(tty, &own) != 0) return 125;
+  std::vector<char*> args, vars;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  for (const std::string& v : env) vars.push_back(const_cast<char*>(v.c_str()));
+  vars.push_back(nullptr);
+  const pid_t job = fork();
+  if (job < 0) return 125;
+  if (job == 0) {
+    // The job's own group, in the foreground; the dispositions and the
+    // mask a program gets from a shell.
+    setpgid(0, 0);
+    tcsetpgrp(tty, getpid());
+    for (int sig : {SIGTSTP, SIGTTIN, SIGTTOU}) signal(sig, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int fd = 0; fd < 3; ++fd)
+      if (dup2(tty, fd) != fd) _exit(126);
+    execve(path.c_str(), args.data(), vars.data());
+    _exit(126);
+  }
+  // Both sides set the group, so that neither waits for the other.
+  setpgid(job, job);
+  tcsetpgrp(tty, job);
+  if (!report({.kind = 'j', .value = job})) return 125;
+  for (;;) {
+    int status = 0;
+    if (waitpid(job, &status, WUNTRACED) < 0) {
+      if (errno == EINTR) continue;
+      return 125;
+    }
+    if (!WIFSTOPPED(status)) {
+      const int end = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      report({.kind = 'e', .value = end});
+      return end;
+    }
+    Report stop{.kind = 's', .value = WSTOPSIG(status)};
+    tcgetattr(tty, &stop.left);
+    tcsetpgrp(tty, getpgrp());
+    tcsetattr(tty, TCSANOW, &own);
+    if (!report(stop)) return 125;
+    char command = 0;
+    ssize_t n;
+    while ((n = read(toShell_[0], &command, 1)) < 0 && errno == EINTR) {
+    }
+    if (n != 1) {
+      kill(-job, SIGKILL);
+      continue;
+    }
+    if (command == 'f') tcsetpgrp(tty, job);
+    kill(-job, SIGCONT);
+  }
+}
+
+std::optional<JobControlShell::Report> JobControlShell::awaitReport(double deadlineSeconds) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline =
+      Clock::now() + std::chrono::milliseconds(static_cast<long>(deadlineSeconds * 1000));
+  Report r;
+  size_t got = 0;
+  char* into = reinterpret_cast<char*>(&r);
+  while (got < sizeof r) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    threadWorkEnds();
+    pollfd p{fromShell_[0], POLLIN, 0};
+    ssize_t n = -1;
+    int ready = poll(&p, 1, static_cast<int>(left.count()));
+    if (ready > 0) n = read(fromShell_[0], into + got, sizeof r - got);
+    const int e = errno;
+    threadWorkBegins();
+    if (ready == 0 || (n < 0 && e == EINTR)) continue;
+    if (n <= 0) return std::nullopt;
+    got += static_cast<size_t>(n);
+  }
+  return r;
+}
+
+pid_t JobControlShell::awaitJob() {
+  std::optional<Report> r = awaitReport(120);
+  return r && r->kind == 'j' ? r->value : 0;
+}
+
+std::optional<JobControlShell::Stop> JobControlShell::awaitStop(double deadlineSeconds) {
+  std::optional<Report> r = awaitReport(deadlineSeconds);
+  if (!r || (r->kind != 's' && r->kind != 'e')) return std::nullopt;
+  Stop s;
+  if (r->kind == 's') {
+    s.sig = r->value;
+    s.left = r->left;
+  } else {
+    s.status = r->value;
+  }
+  return s;
+}
+
+bool JobControlShell::foreground() { return tell('f'); }
+
+bool JobControlShell::background() { return tell('b'); }
+
+}  // namespace kez::test

@@ -1,0 +1,81 @@
+// A small job-control shell on a pseudo-terminal of its own, for tests of
+// programs stopped and continued as a person at an interactive shell does
+// (^Z or kill -TSTP, then fg or bg).
+//
+// The shell is the body of a forked child (runFunction, or inNamespaces for
+// a program that needs namespaces): it leads a new session with the
+// terminal as its controlling terminal, starts the job in a process group
+// of its own and makes that the foreground group. When the job stops, the
+// shell notes the terminal's settings as the job left them, takes the
+// terminal back and puts its own settings (those it started with: echo and
+// line editing on) on it, then waits for the test to say fg (the job's
+// group gets the terminal, then SIGCONT) or bg (SIGCONT alone). The shell
+// ends with the job's status.
+//
+// The test's side (a thread of the test, while the main thread waits in
+// runFunction) types and reads through terminal() and hears from the shell
+// through awaitJob and awaitStop; every wait is for a report, with the
+// harness's thread-work hand-shake around it (tests/cli.h).
+#pragma once
+
+#include <sys/types.h>
+#include <termios.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/pseudo_terminal.h"
+
+namespace kez::test {
+
+class JobControlShell {
+ public:
+  JobControlShell();
+  JobControlShell(const JobControlShell&) = delete;
+  JobControlShell& operator=(const JobControlShell&) = delete;
+  ~JobControlShell();
+
+  bool ok() const;
+  PseudoTerminal& terminal() { return pty_; }
+
+  // The shell: runs path with argv and env (each "NAME=value") as the job;
+  // returns the job's exit status, or 128 + the signal that ended it; 125
+  // when the shell could not be set up, 126 when the job could not be
+  // started. For the child only.
+  int run(const std::string& path, const std::vector<std::string>& argv,
+          const std::vector<std::string>& env);
+
+  // The job's process id (also its group), 0 when no report came.
+  pid_t awaitJob();
+
+  struct Stop {
+    int sig = 0;     // the signal that stopped the job; 0: it ended
+    int status = 0;  // when it ended: as run() returns it
+    termios left{};  // the terminal's settings as the job left them
+  };
+  // The job's next stop or its end; nothing when the shell said nothing
+  // within the deadline.
+  std::optional<Stop> awaitStop(double deadlineSeconds = 120);
+
+  // After a stop: the job's group gets the terminal and then SIGCONT.
+  bool foreground();
+  // After a stop: SIGCONT, while the terminal stays with the shell.
+  bool background();
+
+ private:
+  struct Report {
+    char kind = 0;  // 'j' the job's id, 's' a stop, 'e' the end
+    int value = 0;
+    termios left{};
+  };
+  bool report(const Report& r) const;
+  std::optional<Report> awaitReport(double deadlineSeconds);
+  bool tell(char command) const;
+
+  PseudoTerminal pty_;
+  int toShell_[2] = {-1, -1};
+  int fromShell_[2] = {-1, -1};
+};
+
+}  // namespace kez::test
