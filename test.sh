@@ -23,8 +23,9 @@ if [ -n "$unformatted" ]; then
 fi
 
 # Each folder includes only the folders its CMake target declares, none on a
-# higher floor, and only tests include tests/; the index of frame/ in
-# CONTRIBUTING.md names every header there. So the floors hold by themselves.
+# higher floor, no two of them (on one floor) stand on each other, and only
+# tests include tests/; the index of frame/ in CONTRIBUTING.md names every
+# header there. So the floors hold by themselves.
 echo "== include floors"
 scripts/check_floors.py
 

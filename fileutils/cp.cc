@@ -319,11 +319,22 @@ class CopyWalk : public TreeVisitor {
   }
 
   WalkAction failed(const WalkEntry& e, const Error& failure, WalkStep step) override {
-    err = failure;
-    if (step == WalkStep::kStat) {
-      err = Error::text(
-          strf("cannot stat '%s': %s", std::string(e.path).c_str(), errText(failure).c_str()));
+    // The message is printed as errText, which keeps only the system's
+    // text: each step names the source it failed on itself, or a tree's
+    // failure would not say where.
+    const char* what = "stat";
+    switch (step) {
+      case WalkStep::kStat: break;
+      case WalkStep::kOpen: what = "open directory"; break;
+      case WalkStep::kRead: what = "read directory"; break;
+      case WalkStep::kReturn: what = "return to directory"; break;
     }
+    // A directory moved away meanwhile is said with its path already.
+    if (step == WalkStep::kReturn && failure.code() == 0)
+      err = failure;
+    else
+      err = Error::text(
+          strf("cannot %s '%s': %s", what, std::string(e.path).c_str(), errText(failure).c_str()));
     if (pending_ >= 0) {
       // The source directory could not be read: its copy stays empty, with
       // its mode.
@@ -464,10 +475,10 @@ Error Copier::copyFile(const Source& s, const Dest& d) {
     CopyResult copied = data.copy(in, out, s.path, d.path);
     if (copied.err) {
       ::close(out);
-      // A lost write is the destination's fault, and says so.
-      if (copied.writeFailed)
-        return Error::text(strf("error writing '%s': %s", std::string(d.path).c_str(),
-                                errText(copied.err).c_str()));
+      // A lost write is the destination's fault, and says so in the one
+      // form every writer uses, the destination named: kept as text, since
+      // the handlers print errText, which would drop the path.
+      if (copied.writeFailed) return Error::text(writeError(copied.err).str());
       return copied.err;
     }
     if (preserve) {

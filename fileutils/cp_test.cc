@@ -384,6 +384,47 @@ CLI_TEST_F(CpTest, AsAnUnprivilegedUser) {
   EXPECT_FALSE(exists("out/dev/null"));
 }
 
+// A directory that cannot be read is named in the message, whether it is the
+// operand or lies inside it; the copy ends there, as any failure in a tree.
+// Root reads a directory of mode 0 all the same, so as root the runs are made
+// as another user.
+CLI_TEST_F(CpTest, AnUnreadableDirectoryIsNamed) {
+  makeDir("d/a");
+  writeFile("d/a/f", "f");
+  makeUnreadableDir("d/closed");
+  writeFile("d/z", "z");
+  makeUnreadableDir("closed");
+  makeDir("out", 0777);
+  ASSERT_EQ(chmod(path("out").c_str(), 0777), 0);
+  RunOptions o;
+  o.asNobody = geteuid() == 0;
+  const test::Case cases[] = {
+      {{"cp", "-r", "closed", "out/c1"},
+       "",
+       "",
+       "cp: cannot open directory 'closed': Permission denied\n",
+       1},
+      {{"cp", "-r", "d", "out/c2"},
+       "",
+       "",
+       "cp: cannot open directory 'd/closed': Permission denied\n",
+       1},
+      {{"cp", "-r", "d/", "out"},
+       "",
+       "",
+       "cp: cannot open directory 'd/closed': Permission denied\n",
+       1},
+  };
+  for (const test::Case& c : cases) {
+    RunResult r = kez(c.args, o);
+    EXPECT_EQ(r, (RunResult{c.out, c.err, c.status})) << c;
+  }
+  // What came before the failure is copied; what comes after is not.
+  EXPECT_EQ(readFile("out/c2/a/f"), "f");
+  EXPECT_TRUE(exists("out/c2/closed"));
+  EXPECT_FALSE(exists("out/c2/z"));
+}
+
 // Read-only directories in a tree: each copy is writable for its owner while
 // its entries go in and gets its mode (and with -p its times) afterwards, so
 // an unprivileged user copies the whole tree.
@@ -446,6 +487,10 @@ CLI_TEST_F(CpTest, WriteErrors) {
   EXPECT_EQ(r.err, "mv: write error: No space left on device\n");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(readFile("c"), "a");
+  // The data of a copy lost on the way names the destination it was for.
+  r = kez({"cp", "c", "/dev/full"});
+  EXPECT_EQ(r.err, "cp: write error: write /dev/full: no space left on device\n");
+  EXPECT_EQ(r.status, 1);
 }
 
 class MvTest : public CpTest {};

@@ -132,7 +132,7 @@ NAMESPACE_TEST_F(FullDisk, WritersSayTheLostWriteOnce) {
        nullptr,
        nullptr,
        "o",
-       "cp: error writing 'FULL/o': No space left on device\n",
+       "cp: write error: write FULL/o: no space left on device\n",
        1,
        cmdCp},
       // Across file systems a move copies; the source stays when it fails.
@@ -140,7 +140,7 @@ NAMESPACE_TEST_F(FullDisk, WritersSayTheLostWriteOnce) {
        nullptr,
        nullptr,
        "o",
-       "mv: error writing 'FULL/o': No space left on device\n",
+       "mv: write error: write FULL/o: no space left on device\n",
        1,
        cmdMv},
       {{"cat", "big"}, nullptr, "o", "o", "cat: write error: No space left on device\n", 1, cmdCat},

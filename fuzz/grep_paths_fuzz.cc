@@ -16,7 +16,6 @@
 //   fuzz/build.sh && mkdir -p build-fuzz/corpus/grep_paths_fuzz && \
 //     ./build-fuzz/grep_paths_fuzz -max_total_time=300 \
 //     build-fuzz/corpus/grep_paths_fuzz fuzz/corpus/grep_paths_fuzz
-#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -25,31 +24,21 @@
 #include <vector>
 
 #include "fuzz/fuzz_fixture.h"
+#include "tests/in_process.h"
 #include "text/grep_match.h"
 
 namespace {
 
-struct Outcome {
-  std::string out, err;
-  int status = 0;
-};
-
-Outcome grepOnce(const std::vector<std::string>& args, kez::fuzz::MemFile& in, bool plain) {
-  static kez::fuzz::MemFile out, err;
-  out.reset();
-  err.reset();
+// grep ARGS FILE with FILE the in-memory file in, its standard error caught
+// too.
+kez::test::InProcessOutcome grepOnce(const std::vector<std::string>& args, kez::fuzz::MemFile& in,
+                                     bool plain) {
+  static kez::test::InProcessCatcher catcher;
   std::vector<std::string> argv = args;
   argv.push_back("/proc/self/fd/" + std::to_string(in.fd()));
-  int savedErr = dup(2);
-  dup2(err.fd(), 2);
   kez::forceGrepPlainPath(plain);
-  Outcome o;
-  o.status = kez::grepTo(argv, out.fd());
+  kez::test::InProcessOutcome o = catcher.run([&](int out) { return kez::grepTo(argv, out); });
   kez::forceGrepPlainPath(false);
-  dup2(savedErr, 2);
-  close(savedErr);
-  o.out = out.take();
-  o.err = err.take();
   return o;
 }
 
@@ -81,8 +70,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   static kez::fuzz::MemFile file;
   file.fill(text);
-  Outcome fast = grepOnce(args, file, false);
-  Outcome plain = grepOnce(args, file, true);
+  kez::test::InProcessOutcome fast = grepOnce(args, file, false);
+  kez::test::InProcessOutcome plain = grepOnce(args, file, true);
   KEZ_FUZZ_CHECK(fast.status == plain.status);
   KEZ_FUZZ_CHECK(fast.err == plain.err);
   KEZ_FUZZ_CHECK(fast.out == plain.out);

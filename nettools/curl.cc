@@ -37,7 +37,7 @@ extern const char kCurlHelp[] =
     "  --max-time SEC    time limit for the transfer\n"
     "  --help    show this help\n"
     "\n"
-    "Short options may be clustered, as in -sSL. Unlike wget, an HTTP error response\n"
+    "Short options may be clustered, as in -sL. Unlike wget, an HTTP error response\n"
     "is not by itself a failure; use -f for that.";
 
 namespace {

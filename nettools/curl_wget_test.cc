@@ -175,6 +175,19 @@ CLI_TEST_F(CurlWgetTest, CurlTransfers) {
   EXPECT_NE(iv.err.find("> GET /hello.txt HTTP/1.1\n"), std::string::npos) << iv.err;
 }
 
+// The cluster the help gives as its example is one curl takes.
+CLI_TEST_F(CurlWgetTest, TheHelpsClusterIsAccepted) {
+  const std::string help = kez({"curl", "--help"}).out;
+  const std::string marker = "clustered, as in ";
+  size_t at = help.find(marker);
+  ASSERT_NE(at, std::string::npos) << help;
+  at += marker.size();
+  const std::string cluster = help.substr(at, help.find_first_of(". \n", at) - at);
+  ASSERT_TRUE(cluster.size() > 2 && cluster[0] == '-') << cluster;
+  RunResult r = kez({"curl", cluster, base_ + "/redirect"});
+  EXPECT_EQ(r, (RunResult{"hello\n", "", 0})) << cluster;
+}
+
 CLI_TEST_F(CurlWgetTest, RequestsAsSent) {
   const std::string echo = base_ + "/echo";
   struct Row {

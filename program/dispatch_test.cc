@@ -268,6 +268,7 @@ CLI_TEST_F(Dispatch, EveryAppletReportsAFailedWriteOfStandardOutput) {
   const std::vector<Row> rows = {
       {{"awk", "BEGIN{print 1}"}, "", 2},
       {{"base64", "f"}, "", 1},
+      {{"base64", "-d"}, "aGk=\n", 1},
       {{"basename", "/a/b"}, "", 1},
       {{"blkid", "img"}, "", 1},
       {{"blockdev", "--getsize64", "img"}, "", 1},

@@ -10,6 +10,10 @@ first; within a row, "then" separates a lower group from the next higher
 one. Every folder but tests/ and fuzz/ stands on one floor, and none names
 or includes a folder on a higher floor.
 
+Folders of one floor may stand on each other (archive/ on fileutils/), but
+never both ways: a cycle of folders that name or include each other, over
+any number of steps, fails as well.
+
 tests/ (the harness and its fixtures) is for tests alone: only test sources
 (*_test.cc), test fixtures (*_fixture.h) and tests/ itself may include it,
 whatever a folder's CMakeLists.txt names for its test binaries. fuzz/ is
@@ -93,11 +97,16 @@ def above(target, folder):
     return target in ranks and folder in ranks and ranks[target] > ranks[folder]
 
 
+# Which folders each folder stands on: those its CMakeLists.txt names and
+# those its sources include, tests/ left out.
+stands_on = {}
+
 for folder, cmake in sorted(folders.items()):
     if folder in EXEMPT:
         continue
     named = {ALIASES.get(n, n) for n in library_re.findall(cmake.read_text())}
     declared = {n for n in named if n in folders} | {folder}
+    stands_on[folder] = {n for n in declared if n not in (folder, HARNESS) and n not in EXEMPT}
     for target in sorted(declared):
         if above(target, folder):
             bad.append(f"{folder}/CMakeLists.txt: names {target}/, a floor above {folder}/")
@@ -112,6 +121,8 @@ for folder, cmake in sorted(folders.items()):
         text = src.read_text(errors="replace")
         for m in include_re.finditer(text):
             target = m.group(1)
+            if target in folders and target not in (folder, HARNESS) and target not in EXEMPT:
+                stands_on[folder].add(target)
             if target not in folders or target in allowed:
                 continue
             line = text.count("\n", 0, m.start()) + 1
@@ -122,6 +133,43 @@ for folder, cmake in sorted(folders.items()):
                 bad.append(f"{where}, a floor above {folder}/")
             else:
                 bad.append(f"{where}, which {folder}/CMakeLists.txt does not declare")
+
+
+def cycles():
+    """The groups of folders that stand on each other (strongly connected
+    components of more than one folder), each sorted."""
+    index, low, on_stack, stack, found = {}, {}, set(), [], []
+
+    def visit(v):
+        index[v] = low[v] = len(index)
+        stack.append(v)
+        on_stack.add(v)
+        for w in sorted(stands_on.get(v, ())):
+            if w not in index:
+                visit(w)
+                low[v] = min(low[v], low[w])
+            elif w in on_stack:
+                low[v] = min(low[v], index[w])
+        if low[v] == index[v]:
+            group = []
+            while True:
+                w = stack.pop()
+                on_stack.discard(w)
+                group.append(w)
+                if w == v:
+                    break
+            if len(group) > 1:
+                found.append(sorted(group))
+
+    for v in sorted(stands_on):
+        if v not in index:
+            visit(v)
+    return sorted(found)
+
+
+for group in cycles():
+    names = ", ".join(f"{g}/" for g in group)
+    bad.append(f"{names}: stand on each other (a cycle); a helper both need goes down a floor")
 
 # The index of frame/: one row per header, each header once.
 listed = []

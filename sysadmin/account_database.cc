@@ -6,8 +6,10 @@
 
 #include <cerrno>
 
+#include "fileutils/dir_read.h"
 #include "frame/files.h"
 #include "frame/numbers.h"
+#include "frame/output.h"
 #include "frame/paths.h"
 #include "frame/quote.h"
 #include "frame/temp_file.h"
@@ -42,6 +44,38 @@ Error forEachEntry(std::string_view data, F f) {
     if (Error e = f(lines[i], i)) return e;
   }
   return {};
+}
+
+// Whether name is one a writer gives its new file while it names it: the
+// prefix and one to ten decimal digits, nothing before or after.
+bool temporaryName(std::string_view name) {
+  if (!name.starts_with(kTempPrefix)) return false;
+  std::string_view digits = name.substr(kTempPrefix.size());
+  if (digits.empty() || digits.size() > 10) return false;
+  for (char c : digits)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+// Removes what writers ended between naming their new file and renaming it
+// over the account file left in the directory dfd: a caller may stop its own
+// set-user-ID passwd there and kill it, and each run draws a new name, so
+// without this such copies of the shadow file would pile up. Only under the
+// lock, which every writer holds while its file has that name: no such file
+// then belongs to a writer still at work. Only regular files of exactly that
+// name go, each removed by its name in dfd (unlinkat removes a link itself,
+// never what it leads to). Removing them is a courtesy to the directory: a
+// failure leaves them for the next writer and does not stop this change.
+void removeLeftoverTemporaryFiles(int dfd, const std::string& dir) {
+  Result<std::vector<DirEntryInfo>> entries = readDirEntriesAt(dfd, dir, false);
+  if (!entries.ok()) return;
+  for (const DirEntryInfo& e : entries.value) {
+    if (!temporaryName(e.name)) continue;
+    struct stat st;
+    if (::fstatat(dfd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+      continue;
+    (void)removeAt(dfd, e.name, joinPath(dir, e.name));
+  }
 }
 
 int retryEintr(const std::function<int()>& call) {
@@ -231,6 +265,7 @@ Error atomicReplacePasswdFile(const std::string& path, std::string_view data,
   if (!dirFd.ok()) return dirFd.err;
   const int dfd = dirFd.value.get();
 
+  removeLeftoverTemporaryFiles(dfd, dir);
   // The new content has no name until it is complete, so nothing of it
   // stays in the directory however the run ends: a copy of every hash left
   // beside the shadow file by a killed writer would be one more to guard.
@@ -239,19 +274,7 @@ Error atomicReplacePasswdFile(const std::string& path, std::string_view data,
   if (!made.ok()) return made.err;
   PendingFile& tmp = made.value;
   const int fd = tmp.fd();
-  for (size_t done = 0; done < data.size();) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::fromErrno("write", path);
-    }
-    if (n == 0) {
-      std::string m = "write ";
-      m.append(path).append(": short write");
-      return Error::text(m);
-    }
-    done += static_cast<size_t>(n);
-  }
+  if (Error e = writeAll(fd, data, path)) return e;
   if (::fsync(fd) != 0) return Error::fromErrno("sync", path);
   if (::fchown(fd, info.st_uid, info.st_gid) != 0) return Error::fromErrno("chown", path);
   if (::fchmod(fd, info.st_mode & 0777) != 0) return Error::fromErrno("chmod", path);

@@ -10,11 +10,14 @@
 
 #include <cerrno>
 #include <csignal>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "frame/temp_file.h"
 #include "sysadmin/account_files_fixture.h"
+#include "sysadmin/passwd.h"
 #include "tests/cli.h"
 #include "tests/test_kind.h"
 
@@ -306,6 +309,64 @@ CLI_TEST_F(AccountDatabaseTest, AWriterEndedWhileWritingLeavesNothing) {
       EXPECT_EQ(readFile("shadow"), old);
       EXPECT_TRUE(leftovers().empty()) << leftovers()[0];
     }
+  }
+}
+
+// A writer ended between naming its new file and renaming it (stopped and
+// killed by the caller of a set-user-ID passwd) leaves that file behind; the
+// next writer, under the lock, removes every such file in the directory of
+// the file it replaces, and nothing else: not names that only look alike, not
+// what is no regular file, not what a link leads to, not below the directory.
+CLI_TEST_F(AccountDatabaseTest, WritersRemoveLeftoverTemporaryFiles) {
+  const std::vector<std::string> leftover = {".kez-passwd-0000000001", ".kez-passwd-42",
+                                             ".kez-passwd-9999999999"};
+  const std::vector<std::string> kept = {
+      ".kez-passwd-",   ".kez-passwd-12345678901", ".kez-passwd-12a",  ".kez-passwd--1",
+      ".kez-passwd-+1", ".kez-passwd-1 ",          "x.kez-passwd-1",   ".kez-passwd-1.bak",
+      ".kez-passwdx-1", ".KEZ-PASSWD-1",           "sub/.kez-passwd-1"};
+  struct Row {
+    const char* writer;
+    std::function<Error()> run;
+    std::string shadow;  // afterwards
+  };
+  const Row rows[] = {
+      {"the database cycle",
+       [&] {
+         return withAccountDatabase(paths(), [](AccountDatabase& db) {
+           db.shadow.data = appendAccountLine(db.shadow.data, "v:!:1:0:99999:7:::");
+           return Error();
+         });
+       },
+       "u:!:1:0:99999:7:::\nv:!:1:0:99999:7:::\n"},
+      {"the password updater",
+       [&] { return replacePasswordRecord(path("shadow"), "u", "H", true, 86400 * 20000); },
+       "u:H:20000:0:99999:7:::\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.writer);
+    for (const auto& e : std::filesystem::directory_iterator(dir()))
+      std::filesystem::remove_all(e.path());
+    writeAll("", "u:!:1:0:99999:7:::\n", "");
+    makeDir("sub");
+    for (const std::string& n : leftover) writeFile(n, "old hashes", 0640);
+    for (const std::string& n : kept) writeFile(n, "kept");
+    writeFile("victim", "victim");
+    ASSERT_EQ(symlink("victim", path(".kez-passwd-5").c_str()), 0);
+    ASSERT_EQ(symlink("nowhere", path(".kez-passwd-8").c_str()), 0);
+    makeDir(".kez-passwd-6");
+    writeFile(".kez-passwd-6/f", "kept");
+    ASSERT_EQ(mkfifo(path(".kez-passwd-7").c_str(), 0600), 0);
+
+    Error e = row.run();
+    ASSERT_TRUE(e.ok()) << e.str();
+    EXPECT_EQ(readFile("shadow"), row.shadow);
+    for (const std::string& n : leftover) EXPECT_FALSE(exists(n)) << n;
+    for (const std::string& n : kept) EXPECT_EQ(readFile(n), "kept") << n;
+    EXPECT_EQ(readFile("victim"), "victim");
+    EXPECT_EQ(linkText(".kez-passwd-5"), "victim");
+    EXPECT_EQ(linkText(".kez-passwd-8"), "nowhere");
+    EXPECT_EQ(readFile(".kez-passwd-6/f"), "kept");
+    EXPECT_TRUE(S_ISFIFO(info(".kez-passwd-7").st_mode));
   }
 }
 

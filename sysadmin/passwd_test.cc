@@ -13,12 +13,14 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <functional>
 #include <random>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "frame/accounts.h"
@@ -48,6 +50,17 @@ bool skipIfSetupRefused(int status) {
     GTEST_SKIP() << "the machine refused a step of making the set-ID copy (" << status << ")";
   }();
   return true;
+}
+
+// A capability set of this process ("CapEff", "CapBnd") from its status.
+unsigned long long capabilitySet(std::string_view field) {
+  std::istringstream status(test::readProcFile("/proc/self/status"));
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':')
+      return std::stoull(line.substr(field.size() + 1), nullptr, 16);
+  }
+  return 0;
 }
 
 // The account files of every run: /etc of the test's own mount namespace is
@@ -114,6 +127,21 @@ class SetIdPasswdTest : public PasswdTest {
  protected:
   void SetUp() override {
     PasswdTest::SetUp();
+    // Without these the set-up would fail where the machine merely does not
+    // allow the test: skipped, with the reason.
+    if (geteuid() != 0)
+      GTEST_SKIP() << "needs root to make a set-user-ID copy and start it as another user";
+    struct Power {
+      int cap;
+      const char* name;
+    };
+    const unsigned long long effective = capabilitySet("CapEff");
+    for (const Power& p : {Power{CAP_SYS_ADMIN, "CAP_SYS_ADMIN (mounts)"},
+                           Power{CAP_CHOWN, "CAP_CHOWN (the shadow file's group)"},
+                           Power{CAP_SETUID, "CAP_SETUID (starting it as bob)"},
+                           Power{CAP_SETGID, "CAP_SETGID (starting it as bob)"}}) {
+      if (!((effective >> p.cap) & 1)) GTEST_SKIP() << "root here lacks " << p.name;
+    }
     makeDir("bin");
   }
 
@@ -393,16 +421,7 @@ class SetIdPasswdEndsTest : public SetIdPasswdTest {
 
 // Whether this machine lets root raise a hard resource limit (the
 // capability may be missing from every process's bounding set).
-bool rootMayRaiseHardLimits() {
-  std::istringstream status(test::readProcFile("/proc/self/status"));
-  std::string line;
-  while (std::getline(status, line)) {
-    if (!line.starts_with("CapBnd:")) continue;
-    const unsigned long long bounding = std::stoull(line.substr(7), nullptr, 16);
-    return (bounding >> CAP_SYS_RESOURCE) & 1;
-  }
-  return false;
-}
+bool rootMayRaiseHardLimits() { return (capabilitySet("CapBnd") >> CAP_SYS_RESOURCE) & 1; }
 
 NAMESPACE_TEST_F(SetIdPasswdEndsTest, ItsCallersLimitsEndNoWrite) {
   ASSERT_EQ(chown(path("etc/shadow").c_str(), 0, 42), 0);
@@ -456,6 +475,19 @@ NAMESPACE_TEST_F(SetIdPasswdEndsTest, ItsCallersLimitsEndNoWrite) {
   }
 }
 
+// What a run stopped between naming its new shadow file and renaming it, then
+// killed, leaves beside the account files, the next run removes: however
+// often a user does it, such copies never pile up in /etc.
+NAMESPACE_TEST_F(SetIdPasswdEndsTest, TheNextRunRemovesWhatAKilledOneLeft) {
+  writeFile("etc/.kez-passwd-0123456789", shadow_, 0640);
+  writeFile("etc/.kez-passwd-9876543210", shadow_, 0640);
+  std::optional<test::RunResult> got = setIdRun("passwd", {}, "bobpw\nnew\nnew\n");
+  if (!got) return;
+  EXPECT_EQ(got->status, 0) << *got;
+  EXPECT_EQ(bobsPassword({"new"}), "new");
+  EXPECT_EQ(etcNames(), kAccountFiles);
+}
+
 NAMESPACE_TEST_F(SetIdPasswdEndsTest, KilledAnywhereItLeavesOnlyTheAccountFiles) {
   if (geteuid() != 0) return skipWithoutRoot();
   // Each round starts the copy as bob with all its answers given, and once
@@ -463,14 +495,23 @@ NAMESPACE_TEST_F(SetIdPasswdEndsTest, KilledAnywhereItLeavesOnlyTheAccountFiles)
   // processor time a whole run took (read from its own accounting, so the
   // point is one of its progress however busy the machine); the first
   // round is not killed and sets that time.
+  // The seed is printed with every failure; KEZ_TEST_SEED=N replays it (the
+  // kill points are then the same parts of the whole run's time).
   constexpr int kRounds = 16;
-  std::mt19937 random(std::random_device{}());
+  const char* given = getenv("KEZ_TEST_SEED");
+  const unsigned seed = given ? static_cast<unsigned>(std::stoul(given)) : std::random_device{}();
+  SCOPED_TRACE("KEZ_TEST_SEED=" + std::to_string(seed));
+  std::mt19937 random(seed);
   long wholeTicks = 0;
   int killedBeforeTheEnd = 0;
   for (int round = 0; round <= kRounds; ++round) {
-    SCOPED_TRACE(round);
-    const long atTicks =
-        round == 0 ? -1 : std::uniform_int_distribution<long>(0, wholeTicks)(random);
+    // The point in thousandths of the whole run's time, so that a replay
+    // draws the same points on a machine of another speed.
+    const long thousandths = round == 0 ? -1 : std::uniform_int_distribution<long>(0, 1000)(random);
+    const long atTicks = round == 0 ? -1 : wholeTicks * thousandths / 1000;
+    SCOPED_TRACE("round " + std::to_string(round) + ": killed at " + std::to_string(thousandths) +
+                 "/1000 of the run, " + std::to_string(atTicks) + " of " +
+                 std::to_string(wholeTicks) + " clock ticks");
     test::RunOptions opts = withDefaults({});
     std::optional<test::RunResult> r = test::inNamespaces(
         CLONE_NEWNS,

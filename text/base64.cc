@@ -308,7 +308,10 @@ int cmdBase64(Args args) {
   std::string out;
   if (Error e = Base64Decoder(data.value).decode(&out))
     return reportError("base64", Error::wrap("invalid input", e));
-  return writeAll(1, out, "/dev/stdout") ? 1 : 0;
+  // A lost output is said as the encoder says it: a status alone would
+  // look like a decoding that succeeded for whoever reads only messages.
+  if (Error e = writeAll(1, out, "/dev/stdout")) return reportError("base64", writeError(e));
+  return 0;
 }
 
 }  // namespace kez

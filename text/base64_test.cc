@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "tests/cli.h"
 #include "tests/test_kind.h"
@@ -86,9 +87,17 @@ CLI_TEST_F(Base64, RoundTripAllBytesAndWriteError) {
     o.in = enc.out;
     EXPECT_EQ(kez({"base64", "-d"}, o).out, all.substr(0, len)) << len;
   }
-  test::RunResult full = kez({"base64", "in"}, {.stdoutFile = "/dev/full"});
-  EXPECT_EQ(full.err, "base64: write error: write /dev/stdout: no space left on device\n");
-  EXPECT_EQ(full.status, 1);
+  // Both ways say a lost output alike.
+  writeFile("enc", kez({"base64", "in"}).out);
+  for (const char* mode : {"", "-d"}) {
+    std::vector<std::string> args = {"base64"};
+    if (*mode) args.push_back(mode);
+    args.push_back(*mode ? "enc" : "in");
+    test::RunResult full = kez(args, {.stdoutFile = "/dev/full"});
+    EXPECT_EQ(full.err, "base64: write error: write /dev/stdout: no space left on device\n")
+        << mode;
+    EXPECT_EQ(full.status, 1) << mode;
+  }
 }
 
 class Strings : public CliTest {};

@@ -15,55 +15,35 @@
 #include <string>
 #include <vector>
 
+#include "tests/in_process.h"
 #include "tests/test_kind.h"
 #include "text/grep_match.h"
 
 namespace kez {
 namespace {
 
-std::string readAll(int fd) {
-  std::string out;
-  char buf[65536];
-  ssize_t n;
-  while ((n = pread(fd, buf, sizeof buf, static_cast<off_t>(out.size()))) > 0)
-    out.append(buf, static_cast<size_t>(n));
-  return out;
-}
-
-struct Outcome {
-  std::string out, err;
-  int status = 0;
+struct Outcome : test::InProcessOutcome {
   GrepRoadCounts roads;  // the blocks of the run, by road
 };
 
 // grep ARGS FILE with FILE holding input, its standard error caught too.
 Outcome grepOnce(const std::vector<std::string>& args, const std::string& input, bool plain) {
+  static test::InProcessCatcher catcher;
   int in = memfd_create("kez-grep-in", MFD_CLOEXEC);
-  int out = memfd_create("kez-grep-out", MFD_CLOEXEC);
-  int err = memfd_create("kez-grep-err", MFD_CLOEXEC);
-  EXPECT_TRUE(in >= 0 && out >= 0 && err >= 0);
+  EXPECT_GE(in, 0);
   EXPECT_EQ(pwrite(in, input.data(), input.size(), 0), static_cast<ssize_t>(input.size()));
   std::vector<std::string> argv = args;
   const std::string path = "/proc/self/fd/" + std::to_string(in);
   argv.push_back(path);
-  int savedErr = dup(2);
-  dup2(err, 2);
   forceGrepPlainPath(plain);
   Outcome o;
-  o.status = grepTo(argv, out, &o.roads);
+  static_cast<test::InProcessOutcome&>(o) =
+      catcher.run([&](int out) { return grepTo(argv, out, &o.roads); });
   forceGrepPlainPath(false);
-  dup2(savedErr, 2);
-  close(savedErr);
-  // The file's name as the same for every run.
-  auto named = [&](std::string s) {
-    for (size_t at; (at = s.find(path)) != std::string::npos;) s.replace(at, path.size(), "FILE");
-    return s;
-  };
-  o.out = named(readAll(out));
-  o.err = named(readAll(err));
   close(in);
-  close(out);
-  close(err);
+  // The file's name as the same for every run.
+  for (std::string* s : {&o.out, &o.err})
+    for (size_t at; (at = s->find(path)) != std::string::npos;) s->replace(at, path.size(), "FILE");
   return o;
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tests/cli.h"
+#include "tests/in_process.h"
 #include "tests/test_kind.h"
 #include "text/seq.h"
 
@@ -80,39 +81,19 @@ CLI_TEST_F(SeqCli, HugeDecimalsStreamWithoutStoring) {
   EXPECT_EQ(r.out.substr(100003, 3), "1.0");
 }
 
-struct SeqOutcome {
-  std::string out, err;
-  int status = 0;
+struct SeqOutcome : test::InProcessOutcome {
   bool inPlace = false;
 };
-
-std::string readAll(int fd) {
-  std::string s;
-  char buf[65536];
-  ssize_t n;
-  while ((n = pread(fd, buf, sizeof buf, static_cast<off_t>(s.size()))) > 0)
-    s.append(buf, static_cast<size_t>(n));
-  return s;
-}
 
 // seq ARGS in-process, its standard error caught too; plain forces the plain
 // count.
 SeqOutcome seqOnce(const std::vector<std::string>& args, bool plain) {
-  int out = memfd_create("kez-seq-out", MFD_CLOEXEC);
-  int err = memfd_create("kez-seq-err", MFD_CLOEXEC);
-  EXPECT_TRUE(out >= 0 && err >= 0);
-  int savedErr = dup(2);
-  dup2(err, 2);
-  forceSeqPlainCount(plain);
+  static test::InProcessCatcher catcher;
   SeqOutcome o;
-  o.status = seqTo(args, out, &o.inPlace);
+  forceSeqPlainCount(plain);
+  static_cast<test::InProcessOutcome&>(o) =
+      catcher.run([&](int out) { return seqTo(args, out, &o.inPlace); });
   forceSeqPlainCount(false);
-  dup2(savedErr, 2);
-  close(savedErr);
-  o.out = readAll(out);
-  o.err = readAll(err);
-  close(out);
-  close(err);
   return o;
 }
 
