@@ -45,11 +45,24 @@ Result<std::vector<InittabEntry>> parseInittab(Reader& in);
 // parseInittab of a file; an open failure names the path and gives no entry.
 Result<std::vector<InittabEntry>> readInittab(const std::string& path);
 
+// The terminal an entry names: "" without an id, the id when absolute,
+// otherwise "/dev/" + id.
+std::string initTerminalPath(const InittabEntry& entry);
+
 // Starts the entry's command; the child's process ID. With an id the
-// terminal ("/dev/" + id unless absolute) must open, or "open terminal
-// PATH: ..." is returned and nothing starts. A console entry takes the
-// foreground of init's controlling terminal when its standard input is that.
+// terminal must open, or "open terminal PATH: ..." is returned and nothing
+// starts; the child then takes the terminal for the entry, from whatever
+// session of a former user still holds it (frame/terminal_take.h), and a
+// failed step is the error ("set controlling terminal PATH: ..."). A console
+// entry takes the foreground of init's controlling terminal when its
+// standard input is that.
 Result<pid_t> startInitEntry(const InittabEntry& entry);
+
+// Gives the terminal at path back once the entry on it ended: root's, mode
+// 0600, hung up, so that nothing its last user left there can still read,
+// write or reopen it while the entry waits for its next start. init takes
+// no controlling terminal: a short-lived child takes it and hangs it up.
+Error releaseInitTerminal(const std::string& path);
 
 // The entries of one action, each started and waited for in list order;
 // failures are logged ("line N: ..." or "line N (ACTION): ...").
