@@ -3,7 +3,9 @@
 //
 // Every command of an entry runs through "/bin/sh -c" with init's own
 // environment and descriptors, in a process group of its own, or, when the
-// entry names a terminal, in a session of its own on that terminal. The file
+// entry names a terminal, in a session of its own on that terminal, taken
+// from whatever a former user's session left there and given back when the
+// entry ends (frame/terminal_take.h). The file
 // is trusted as far as the commands go (it is the system's own
 // configuration); its format is not: any line may be malformed, and each bad
 // line is reported by number and skipped while the good ones still count.
