@@ -19,6 +19,7 @@
 #include "frame/output.h"
 #include "frame/paths.h"
 #include "frame/quote.h"
+#include "frame/terminal_take.h"
 
 extern char** environ;
 
@@ -49,8 +50,9 @@ struct ChildPlan {
   int from[3];
   bool newGroup;
   bool foreground;
-  bool newSession;
+  const char* sessionTerminal;  // null: no session of its own
   int err = 0;
+  TerminalTakeFailure take{};
 };
 
 // The child, between its start and the exec of the program. It shares this
@@ -91,11 +93,10 @@ __attribute__((no_sanitize("address", "undefined"))) int childExec(void* arg) {
   syscall(SYS_close_range, 3L, ~0UL, 0L);
   // Before the exec, so that the parent can signal the group as soon as it
   // has the process ID.
-  if (plan->newSession) {
-    if (syscall(SYS_setsid) < 0 || syscall(SYS_ioctl, 0L, static_cast<long>(TIOCSCTTY), 0L) < 0) {
-      plan->err = errno;
-      syscall(SYS_exit, 127L);
-    }
+  if (plan->sessionTerminal != nullptr) {
+    // The terminal is on descriptor 0 (and wherever else the caller put it).
+    plan->take = takeTerminal({.fd = 0, .path = plan->sessionTerminal, .reopen = true});
+    if (plan->take.step != TerminalTakeStep::kDone) syscall(SYS_exit, 127L);
   } else if (plan->newGroup) {
     if (syscall(SYS_setpgid, 0L, 0L) < 0) {
       plan->err = errno;
@@ -164,7 +165,7 @@ Result<pid_t> startProgram(const ProgramRequest& request, bool* notFound) {
                  {request.stdinFd, request.stdoutFd, request.stderrFd},
                  request.newProcessGroup,
                  request.newProcessGroup && request.foreground,
-                 request.newSession};
+                 request.sessionTerminal.empty() ? nullptr : request.sessionTerminal.c_str()};
   // The child shares this memory and this thread waits until it has exec'd
   // or ended (no copy of the address space, which can cost far more than the
   // program's own start); it runs on a stack of its own, one per thread.
@@ -182,11 +183,12 @@ Result<pid_t> startProgram(const ProgramRequest& request, bool* notFound) {
   int cloneErrno = errno;
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   if (pid < 0) return Error::sys(cloneErrno, "fork/exec", request.path);
-  if (plan.err == 0) return pid;
-  // The exec failed: the child has ended already.
+  if (plan.err == 0 && !plan.take) return pid;
+  // The exec failed, or a step before it: the child has ended already.
   int ignored;
   while (waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
   }
+  if (plan.take) return terminalTakeError(plan.take, request.sessionTerminal);
   *notFound = plan.err == ENOENT;
   return Error::sys(plan.err, "fork/exec", request.path);
 }

@@ -49,13 +49,18 @@ struct ProgramRequest {
   // controlling terminal, before the program runs (so that its first read
   // of the terminal does not stop it). A failure is a start error.
   bool foreground = false;
-  // A session of its own instead, with the terminal on its descriptor 0 as
-  // controlling terminal.
-  bool newSession = false;
+  // A session of its own instead, on the terminal of this name, which the
+  // caller opened as stdinFd: the child takes it (frame/terminal_take.h:
+  // root's 0600, its controlling terminal even from another session, hung
+  // up, reopened by name on every standard descriptor that was it) before
+  // the program runs.
+  std::string sessionTerminal;
 };
 
 // Starts the program; its process ID, or the error "fork/exec PATH: TEXT"
-// (notFound set when TEXT is "no such file or directory").
+// (notFound set when TEXT is "no such file or directory"), or, when taking
+// the session's terminal failed, the error of that step
+// ("set controlling terminal /dev/pts/1: operation not permitted").
 Result<pid_t> startProgram(const ProgramRequest& request, bool* notFound);
 
 // Waits for a started program; its wait status, or the wait error.

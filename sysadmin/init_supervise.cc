@@ -27,6 +27,19 @@ std::string roundedSpan(InitClock::duration span) {
   return spanText(std::chrono::round<Unit>(span));
 }
 
+// Before any back-off, the ended entry's terminal goes back to root, hung
+// up, unless another running service child is on the same terminal (a
+// reload that changed the command starts the new one while the old one
+// may still be ending).
+void giveTerminalBack(const InitServiceTables& tables, const InittabEntry& entry) {
+  const std::string path = initTerminalPath(entry);
+  if (path.empty()) return;
+  for (const auto& [pid, other] : tables.children) {
+    if (initTerminalPath(other->entry) == path) return;
+  }
+  if (Error err = releaseInitTerminal(path)) logInit("line %d: %s", entry.line, err.str().c_str());
+}
+
 }  // namespace
 
 std::string serviceKey(const InittabEntry& entry) {
@@ -102,6 +115,7 @@ void reapSystemChildren(InitServiceTables& tables) {
     std::shared_ptr<InitService> service = it->second;
     tables.children.erase(it);
     service->pid = 0;
+    giveTerminalBack(tables, service->entry);
     if (service->disabled) continue;
     InitTime now = tables.now();
     InitClock::duration ran = now - service->started;

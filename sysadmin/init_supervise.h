@@ -49,7 +49,10 @@ std::string serviceKey(const InittabEntry& entry);
 // Then starts what is due.
 void reconcileInitServices(const std::vector<InittabEntry>& entries, InitServiceTables& tables);
 void startDueInitServices(InitServiceTables& tables);
-// Collects every ended child and schedules the restart of services.
+// Collects every ended child and schedules the restart of services; the
+// terminal of an ended service child goes back to root, hung up, before
+// any back-off (releaseInitTerminal), unless another running service child
+// is on it.
 void reapSystemChildren(InitServiceTables& tables);
 // 0 for no failure, then 1, 2, 4, 8, 16 and 32 seconds, then 32 for ever.
 std::chrono::seconds respawnDelay(int failures);

@@ -8,12 +8,15 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -352,6 +355,214 @@ NAMESPACE_TEST_F(InitSystem, Hostname) {
   EXPECT_EQ(setInitHostname(path("src"), path("no/target")).str(),
             "open " + path("no/target") + ": no such file or directory");
   EXPECT_FALSE(exists("no"));
+}
+
+// A process of the user a terminal was left to (uid 1001): forked by the
+// test, it runs body, which tells the test what it saw, one line at a time,
+// and may wait for the test's word to go on.
+class UserProcess {
+ public:
+  explicit UserProcess(const std::function<void(UserProcess&)>& body) {
+    if (pipe(report_) != 0 || pipe(go_) != 0) return;
+    pid_ = fork();
+    if (pid_ != 0) {
+      close(report_[1]);
+      close(go_[0]);
+      return;
+    }
+    close(report_[0]);
+    close(go_[1]);
+    signal(SIGHUP, SIG_IGN);
+    if (setsid() < 0 || setgroups(0, nullptr) != 0 || setresgid(1000, 1000, 1000) != 0 ||
+        setresuid(1001, 1001, 1001) != 0)
+      _exit(1);
+    body(*this);
+    _exit(0);
+  }
+  UserProcess(const UserProcess&) = delete;
+  UserProcess& operator=(const UserProcess&) = delete;
+  ~UserProcess() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    close(report_[0]);
+    close(go_[1]);
+  }
+  bool started() const { return pid_ > 0; }
+
+  // In the process: tells the test; waits for its word.
+  void say(const std::string& line) { (void)!write(report_[1], line.data(), line.size()); }
+  void awaitGo() {
+    char c;
+    if (read(go_[0], &c, 1) != 1) _exit(1);
+  }
+
+  // In the test: waits until line was told (false when the process ended or
+  // a minute went by first); gives the word to go on.
+  bool awaitSaid(const std::string& line) {
+    char buf[256];
+    while (said_.find(line) == std::string::npos) {
+      pollfd p{report_[0], POLLIN, 0};
+      if (poll(&p, 1, 60000) <= 0) return false;
+      ssize_t n = read(report_[0], buf, sizeof buf);
+      if (n <= 0) return false;
+      said_.append(buf, static_cast<size_t>(n));
+    }
+    return true;
+  }
+  void go() { (void)!write(go_[1], "g", 1); }
+  const std::string& said() const { return said_; }
+
+ private:
+  pid_t pid_ = -1;
+  int report_[2] = {-1, -1}, go_[2] = {-1, -1};
+  std::string said_;
+};
+
+std::string errorName(int e) { return e == 0 ? "went" : strerror(e); }
+
+// init as process 1 of new PID, mount and UTS namespaces under the machine's
+// own user ids (taking a terminal needs root's real capabilities), so that it
+// is never asked to shut down (which would remount "/" as the machine's
+// root): the test ends it with SIGKILL from outside.
+class InitOnATerminal : public test::CliTest {
+ protected:
+  void SetUp() override {
+    CliTest::SetUp();
+    ASSERT_TRUE(pty_.ok()) << strerror(errno);
+    tty_ = ptsname(pty_.master());
+  }
+  void TearDown() override {
+    if (one_ > 0) kill(one_, SIGKILL);
+    if (parent_ > 0) waitExit(parent_);
+    CliTest::TearDown();
+  }
+  // Starts init with an inittab of one line; false with the test skipped
+  // when the machine refuses.
+  bool startInit(const std::string& line) {
+    if (geteuid() != 0) {
+      skip("needs root to take a terminal");
+      return false;
+    }
+    writeFile("inittab", line + "\n");
+    test::RunOptions o;
+    o.newNamespaces = CLONE_NEWPID | CLONE_NEWNS | CLONE_NEWUTS;
+    // Asked for no reason of a refusal: that would wait for the set-up
+    // channel to close, which the process waiting for process 1 keeps.
+    parent_ = test::startProgram(
+        "/bin/sh",
+        {"sh", "-c",
+         "exec " + test::kezCommand() + " init -f " + path("inittab") + " 2>" + path("err")},
+        withDefaults(o));
+    EXPECT_GT(parent_, 0);
+    if (parent_ < 0) return false;
+    int status = 0;
+    bool ended = false;
+    EXPECT_TRUE(test::waitUntil([&] {
+      one_ = childOf(parent_);
+      ended = one_ < 0 && waitpid(parent_, &status, WNOHANG) == parent_;
+      return one_ > 0 || ended;
+    }));
+    if (ended) parent_ = -1;
+    if (ended && WIFEXITED(status) && WEXITSTATUS(status) == 125) {
+      skip("the machine refuses the namespaces of process 1");
+      return false;
+    }
+    EXPECT_GT(one_, 0) << "process 1 never started; status " << status;
+    return one_ > 0;
+  }
+  std::string log() const { return exists("err") ? readFile("err") : ""; }
+  void skip(const std::string& why) { GTEST_SKIP() << why; }
+
+  test::PseudoTerminal pty_;
+  std::string tty_;
+  pid_t parent_ = -1, one_ = -1;
+};
+
+// A pseudo-terminal left to uid 1001 and held, as its controlling terminal,
+// by a process of that user in a session of its own that ignores SIGHUP and
+// reads it: the entry still starts there, the process loses the terminal
+// (its reads end, it cannot open it again), and a line typed there reaches
+// the entry alone.
+NAMESPACE_TEST_F(InitOnATerminal, AnEntryTakesItsTerminalFromAnotherSession) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to take a terminal";
+  ASSERT_EQ(chown(tty_.c_str(), 1001, 1000), 0);
+  ASSERT_EQ(chmod(tty_.c_str(), 0600), 0);
+  const std::string tty = tty_;
+  UserProcess holder([&](UserProcess& me) {
+    int fd = open(tty.c_str(), O_RDWR);  // its controlling terminal now
+    pid_t sid = 0;
+    if (fd < 0 || ioctl(fd, TIOCGSID, &sid) != 0 || sid != getpid()) _exit(1);
+    me.say("holds\n");
+    char buf[256];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) me.say("read " + std::string(buf, n) + "\n");
+    me.say("lost " + std::to_string(n) + "\n");
+    int again = open(tty.c_str(), O_RDWR | O_NOCTTY);
+    me.say("open " + errorName(again < 0 ? errno : 0) + "\n");
+  });
+  ASSERT_TRUE(holder.started());
+  ASSERT_TRUE(holder.awaitSaid("holds\n")) << holder.said();
+  const std::string kez = test::kezCommand();
+  if (!startInit(tty_ + "::respawn:echo ready; read line; echo \"got:$line\" > " + path("got") +
+                 "; exec " + kez + " sleep 1000"))
+    return;
+  ASSERT_TRUE(pty_.awaitShown("ready")) << pty_.shown() << log();
+  ASSERT_TRUE(pty_.type("secret\n"));
+  EXPECT_TRUE(test::waitUntil([&] { return exists("got") && readFile("got") == "got:secret\n"; }))
+      << log();
+  ASSERT_TRUE(holder.awaitSaid("open ")) << holder.said();
+  EXPECT_EQ(holder.said(), "holds\nlost 0\nopen Permission denied\n");
+  EXPECT_EQ(log().find("retrying"), std::string::npos) << log();
+}
+
+// A respawn entry that gives its terminal to uid 1001, where a process of
+// that user keeps trying to open it and holds it once it can, and then
+// ends: during the back-off the terminal is root's with mode 0600 and that
+// process can neither read nor write what it holds, nor open it again.
+NAMESPACE_TEST_F(InitOnATerminal, AnEndedEntryGivesItsTerminalBack) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to take a terminal";
+  const std::string tty = tty_;
+  UserProcess user([&](UserProcess& me) {
+    int fd;
+    while ((fd = open(tty.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK)) < 0) usleep(1000);
+    me.say("opened\n");
+    me.awaitGo();
+    char buf[256];
+    ssize_t n = read(fd, buf, sizeof buf);
+    me.say("read " + (n < 0 ? errorName(errno) : std::to_string(n)) + "\n");
+    me.say("write " + errorName(write(fd, "x", 1) < 0 ? errno : 0) + "\n");
+    int again = open(tty.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    me.say("open " + errorName(again < 0 ? errno : 0) + "\n");
+  });
+  ASSERT_TRUE(user.started());
+  const std::string kez = test::kezCommand(), done = path("done");
+  // The first run gives the terminal away and ends with the line typed;
+  // later runs only wait.
+  if (!startInit(tty_ + "::respawn:[ -e " + done + " ] && { : > " + path("again") + "; exec " +
+                 kez + " sleep 1000; }; : > " + done + "; " + kez + " chown 1001:1000 " + tty_ +
+                 "; " + kez + " chmod 0600 " + tty_ + "; echo given; read _"))
+    return;
+  ASSERT_TRUE(pty_.awaitShown("given")) << pty_.shown() << log();
+  ASSERT_TRUE(user.awaitSaid("opened\n")) << user.said();
+  ASSERT_TRUE(pty_.type("\n"));
+  // A first run that took 5 s or more on a busy machine is started again
+  // at once, without a back-off; that start takes the terminal too.
+  ASSERT_TRUE(test::waitUntil([&] {
+    return log().find("respawning in 1s") != std::string::npos || exists("again");
+  })) << log();
+  // Stopped, process 1 starts nothing again meanwhile.
+  ASSERT_EQ(kill(one_, SIGSTOP), 0);
+  struct stat st {};
+  ASSERT_EQ(stat(tty_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_gid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  user.go();
+  ASSERT_TRUE(user.awaitSaid("open ")) << user.said();
+  EXPECT_EQ(user.said(), "opened\nread 0\nwrite Input/output error\nopen Permission denied\n");
+  EXPECT_EQ(log().find("line 1: "), std::string::npos) << log();
 }
 
 TEST(InitSystemArgs, Parse) {

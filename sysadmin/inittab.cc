@@ -1,6 +1,7 @@
 #include "sysadmin/inittab.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include "frame/output.h"
 #include "frame/paths.h"
 #include "frame/quote.h"
+#include "frame/terminal_take.h"
 #include "frame/unicode.h"
 #include "process/program_start.h"
 #include "process/signal_names.h"
@@ -75,6 +77,50 @@ Result<std::vector<InittabEntry>> readInittab(const std::string& path) {
   return r;
 }
 
+std::string initTerminalPath(const InittabEntry& entry) {
+  if (entry.id.empty()) return "";
+  return entry.id.front() == '/' ? entry.id : joinPath("/dev", entry.id);
+}
+
+Error releaseInitTerminal(const std::string& path) {
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) return Error::fromErrno("pipe");
+  // init's own signal handlers must never run in the child: every signal
+  // stays blocked there, and the child's SIGHUP is discarded by the take.
+  sigset_t all, previous;
+  sigfillset(&all);
+  sigprocmask(SIG_SETMASK, &all, &previous);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    TerminalTakeFailure failure{};
+    // Not waiting for a carrier: init waits for this child.
+    int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+      failure = {TerminalTakeStep::kOpen, errno};
+    } else {
+      failure = takeTerminal({.fd = fd, .path = path.c_str()});
+    }
+    (void)!write(report[1], &failure, sizeof failure);
+    _exit(0);
+  }
+  const int forkError = errno;
+  sigprocmask(SIG_SETMASK, &previous, nullptr);
+  close(report[1]);
+  if (pid < 0) {
+    close(report[0]);
+    return Error::sys(forkError, "fork");
+  }
+  TerminalTakeFailure failure{};
+  ssize_t n;
+  while ((n = read(report[0], &failure, sizeof failure)) < 0 && errno == EINTR) {
+  }
+  close(report[0]);
+  while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  if (n != static_cast<ssize_t>(sizeof failure)) return Error::sys(EIO, "give back terminal", path);
+  return terminalTakeError(failure, path);
+}
+
 Result<pid_t> startInitEntry(const InittabEntry& entry) {
   std::string command = entry.command;
   if (command.starts_with("-/")) command.erase(0, 1);
@@ -85,14 +131,14 @@ Result<pid_t> startInitEntry(const InittabEntry& entry) {
   ProgramRequest request{"/bin/sh", &argv};
   int terminal = -1;
   if (!entry.id.empty()) {
-    std::string path = entry.id.front() == '/' ? entry.id : joinPath("/dev", entry.id);
+    std::string path = initTerminalPath(entry);
     terminal = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (terminal < 0) {
       Error cause = Error::fromErrno();
       return Error::wrap("open terminal " + path, cause);
     }
     request.stdinFd = request.stdoutFd = request.stderrFd = terminal;
-    request.newSession = true;
+    request.sessionTerminal = std::move(path);
   } else {
     request.newProcessGroup = true;
     // The foreground group can be asked for only of the controlling

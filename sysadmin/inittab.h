@@ -3,7 +3,9 @@
 //
 // Every command of an entry runs through "/bin/sh -c" with init's own
 // environment and descriptors, in a process group of its own, or, when the
-// entry names a terminal, in a session of its own on that terminal. The file
+// entry names a terminal, in a session of its own on that terminal, taken
+// from whatever a former user's session left there and given back when the
+// entry ends (frame/terminal_take.h). The file
 // is trusted as far as the commands go (it is the system's own
 // configuration); its format is not: any line may be malformed, and each bad
 // line is reported by number and skipped while the good ones still count.
@@ -45,11 +47,24 @@ Result<std::vector<InittabEntry>> parseInittab(Reader& in);
 // parseInittab of a file; an open failure names the path and gives no entry.
 Result<std::vector<InittabEntry>> readInittab(const std::string& path);
 
+// The terminal an entry names: "" without an id, the id when absolute,
+// otherwise "/dev/" + id.
+std::string initTerminalPath(const InittabEntry& entry);
+
 // Starts the entry's command; the child's process ID. With an id the
-// terminal ("/dev/" + id unless absolute) must open, or "open terminal
-// PATH: ..." is returned and nothing starts. A console entry takes the
-// foreground of init's controlling terminal when its standard input is that.
+// terminal must open, or "open terminal PATH: ..." is returned and nothing
+// starts; the child then takes the terminal for the entry, from whatever
+// session of a former user still holds it (frame/terminal_take.h), and a
+// failed step is the error ("set controlling terminal PATH: ..."). A console
+// entry takes the foreground of init's controlling terminal when its
+// standard input is that.
 Result<pid_t> startInitEntry(const InittabEntry& entry);
+
+// Gives the terminal at path back once the entry on it ended: root's, mode
+// 0600, hung up, so that nothing its last user left there can still read,
+// write or reopen it while the entry waits for its next start. init takes
+// no controlling terminal: a short-lived child takes it and hangs it up.
+Error releaseInitTerminal(const std::string& path);
 
 // The entries of one action, each started and waited for in list order;
 // failures are logged ("line N: ..." or "line N (ACTION): ...").

@@ -7,12 +7,12 @@
 
 #include <fcntl.h>
 #include <grp.h>
-#include <limits.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,6 +24,8 @@
 #include "frame/files.h"
 #include "frame/output.h"
 #include "frame/quote.h"
+#include "frame/signal_end.h"
+#include "frame/terminal_take.h"
 #include "frame/unique_fd.h"
 #include "sysadmin/account_database.h"
 #include "sysadmin/sha_crypt.h"
@@ -100,63 +102,88 @@ Error showNologin() {
   return Error::text("system login is disabled");
 }
 
-// Makes the terminal on fd the controlling terminal of a session this
-// process leads, as a hang-up needs it; whether that worked. A process that
-// does not lead its session (login started by "sh -c" on a terminal line)
-// starts its own and takes the terminal from the session that had it, as
-// root may; only a process group's leader cannot start a session, and is
-// left as it is.
-bool leadTerminalSession(int fd) {
+// Whether login cannot make the terminal the controlling terminal of a
+// session of its own where it stands: it leads a process group in another's
+// session (a job of a job-control shell), which cannot start a session, or
+// it leads a session that holds another terminal.
+bool needsOwnSession() {
   const pid_t self = getpid();
-  if (getsid(0) != self && setsid() < 0) return false;
-  pid_t owner = 0;
-  if (ioctl(fd, TIOCGSID, &owner) == 0 && owner == self) return true;
-  return ioctl(fd, TIOCSCTTY, 1) == 0;
+  if (getsid(0) != self) return getpgrp() == self;
+  pid_t holder = 0;
+  if (ioctl(STDIN_FILENO, TIOCGSID, &holder) == 0 && holder == self) return false;
+  UniqueFd other(open("/dev/tty", O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  return other.valid();
+}
+
+// The child of the session login could not start (0 while none).
+volatile sig_atomic_t loginChild = 0;
+
+void forwardToLoginChild(int sig) {
+  const int saved = errno;
+  if (loginChild > 0) kill(loginChild, sig);
+  errno = saved;
+}
+
+constexpr int kForwarded[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2};
+
+// Forks so that the child can start the session: the child goes on
+// (nothing returned), the parent passes on the signals sent to it, which no
+// longer reach the child's group, waits and gives the status to end with;
+// a child ended by a signal ends the parent by the same signal.
+Result<std::optional<int>> loginInChildSession() {
+  sigset_t forwarded, previous;
+  sigemptyset(&forwarded);
+  for (int sig : kForwarded) sigaddset(&forwarded, sig);
+  sigprocmask(SIG_BLOCK, &forwarded, &previous);
+  const pid_t child = fork();
+  if (child <= 0) {
+    const int forkError = errno;
+    sigprocmask(SIG_SETMASK, &previous, nullptr);
+    if (child < 0) return Error::sys(forkError, "start session: fork");
+    return std::optional<int>();
+  }
+  loginChild = child;
+  struct sigaction pass {};
+  pass.sa_handler = forwardToLoginChild;
+  pass.sa_flags = SA_RESTART;
+  sigemptyset(&pass.sa_mask);
+  for (int sig : kForwarded) (void)sigaction(sig, &pass, nullptr);
+  sigprocmask(SIG_SETMASK, &previous, nullptr);
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0) {
+    if (errno != EINTR) return Error::fromErrno("wait");
+  }
+  if (WIFSIGNALED(status)) {
+    endAsSignalWould(WTERMSIG(status));
+    return std::optional<int>(128 + WTERMSIG(status));
+  }
+  return std::optional<int>(WEXITSTATUS(status));
 }
 
 }  // namespace
 
-Error takeLoginTerminal() {
-  if (!isTerminal(STDIN_FILENO)) return {};
-  if (fchown(STDIN_FILENO, 0, 0) != 0) return Error::wrap("set terminal owner", Error::fromErrno());
-  if (fchmod(STDIN_FILENO, 0600) != 0) return Error::wrap("set terminal mode", Error::fromErrno());
-  if (!leadTerminalSession(STDIN_FILENO)) return {};
-  struct stat was {};
-  if (fstat(STDIN_FILENO, &was) != 0) return Error::wrap("stat terminal", Error::fromErrno());
-  char name[PATH_MAX];
-  if (int e = ttyname_r(STDIN_FILENO, name, sizeof name))
-    return Error::wrap("find terminal name", Error::sys(e));
-  // Standard output and error go where standard input goes when they were
-  // the same terminal.
-  bool same[3] = {true, false, false};
-  for (int fd = 1; fd <= 2; ++fd) {
-    struct stat st {};
-    same[fd] = fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == was.st_rdev;
+Result<std::optional<int>> takeLoginTerminal() {
+  if (!isTerminal(STDIN_FILENO)) return std::optional<int>();
+  // The terminal's own node, never a shared one standard input may have
+  // come through (/dev/tty): that one belongs to every user.
+  Result<std::string> name = terminalNodeName(STDIN_FILENO);
+  if (!name.ok()) return name.err;
+  unsigned dev = 0;
+  if (ioctl(STDIN_FILENO, TIOCGDEV, &dev) != 0)
+    return Error::wrap("find terminal device", Error::fromErrno());
+  UniqueFd node(open(name.value.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  if (!node.valid()) return Error::fromErrno("open", name.value);
+  struct stat st {};
+  if (fstat(node.get(), &st) != 0 || !S_ISCHR(st.st_mode) || st.st_rdev != static_cast<dev_t>(dev))
+    return Error::text("terminal " + name.value + " changed");
+  if (needsOwnSession()) {
+    Result<std::optional<int>> parent = loginInChildSession();
+    if (!parent.ok() || parent.value) return parent;
   }
-  // The hang-up signals this session too: it is ignored meanwhile.
-  struct sigaction ignore {
-  }, previous{};
-  ignore.sa_handler = SIG_IGN;
-  sigemptyset(&ignore.sa_mask);
-  (void)sigaction(SIGHUP, &ignore, &previous);
-  const int hungUp = vhangup();
-  const int hangUpError = errno;
-  (void)sigaction(SIGHUP, &previous, nullptr);
-  if (hungUp != 0) return Error::wrap("hang up terminal", Error::sys(hangUpError));
-  UniqueFd fresh(open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
-  if (!fresh.valid()) return Error::fromErrno("open", name);
-  struct stat now {};
-  if (fstat(fresh.get(), &now) != 0 || !S_ISCHR(now.st_mode) || now.st_rdev != was.st_rdev) {
-    std::string m = "terminal ";
-    return Error::text(m.append(name).append(" changed"));
-  }
-  if (ioctl(fresh.get(), TIOCSCTTY, 0) != 0)
-    return Error::wrap("set controlling terminal", Error::fromErrno());
-  for (int fd = 0; fd <= 2; ++fd) {
-    if (same[fd] && dup2(fresh.get(), fd) != fd)
-      return Error::wrap("set terminal", Error::fromErrno());
-  }
-  return {};
+  TerminalTakeFailure failed =
+      takeTerminal({.fd = node.get(), .path = name.value.c_str(), .reopen = true});
+  if (failed) return terminalTakeError(failed, name.value);
+  return std::optional<int>();
 }
 
 Result<std::string> parseUserNameArgs(const std::vector<std::string>& args, bool emptyAllowed) {
@@ -371,7 +398,9 @@ int cmdLogin(Args args) {
   Result<std::string> given = parseLoginArgs(args);
   if (!given.ok()) return reportError("login", given.err);
   if (geteuid() != 0) return reportError("login", Error::text("must be run as root"));
-  if (Error e = takeLoginTerminal()) return reportError("login", e);
+  Result<std::optional<int>> took = takeLoginTerminal();
+  if (!took.ok()) return reportError("login", took.err);
+  if (took.value) return *took.value;
   std::string prompt = loginHostName();
   prompt.append(prompt.empty() ? "login: " : " login: ");
   LoginReader reader(STDIN_FILENO);

@@ -62,15 +62,19 @@ std::vector<std::string> loginEnvironment(const LoginAccount& account, std::stri
                                           std::string_view term);
 
 // Before the first prompt on a terminal: the terminal a session of its last
-// user may still hold open becomes root's alone (mode 0600), becomes the
-// controlling terminal of a session login leads, and is hung up, so that
-// every descriptor of it opened before, in any process, reads nothing and
-// writes nowhere; it is then opened afresh by its name as the controlling
-// terminal and standard input (and output and error where they were the
-// same terminal). Nothing is done off a terminal; a login that leads a
-// process group in another's session cannot lead one of its own and only
-// makes the terminal root's.
-Error takeLoginTerminal();
+// user may still hold open is taken (frame/terminal_take.h): root's alone
+// (mode 0600), the controlling terminal of a session login leads, hung up,
+// so that every descriptor of it opened before, in any process, reads
+// nothing and writes nowhere, then opened afresh by its name as the
+// controlling terminal and standard input (and output and error where they
+// were the same terminal). It works on the terminal's own node, found from
+// the terminal when standard input came through /dev/tty, and never on a
+// shared node. A login that cannot start a session where it stands (a job
+// of a job-control shell leads a process group) forks: the child goes on
+// with the session, and the parent waits, passes on the signals sent to it
+// and gets the status to end with. Nothing is done off a terminal; a step
+// that fails is the error, before any prompt.
+Result<std::optional<int>> takeLoginTerminal();
 
 // Enters the account: honours /etc/nologin, sets groups, terminal owner,
 // ids, directory, environment and mask, and executes the shell. Returns

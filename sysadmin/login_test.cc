@@ -8,10 +8,12 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -59,8 +61,11 @@ class LoginTest : public test::CliTest {
   // In the child of inNamespaces: the fixture's /etc bound over /etc, the
   // host name box, the terminal slave the controlling terminal of a new
   // session and descriptors 0 to 2, no core files; then kez runs with argv
-  // (argv[0] its name). The status of the step that failed.
-  int execOnTerminal(int slave, const std::vector<std::string>& argv) const {
+  // (argv[0] its name). The status of the step that failed. asJob: kez runs
+  // as a job control shell runs a job, in a child that leads a process
+  // group of its own, the terminal's foreground group, while this process
+  // leads the session, waits and ends with the job's status.
+  int execOnTerminal(int slave, const std::vector<std::string>& argv, bool asJob = false) const {
     const std::string etc = path("etc");
     if (mount(etc.c_str(), "/etc", nullptr, MS_BIND, nullptr) != 0) return 120;
     if (sethostname("box", 3) != 0) return 121;
@@ -70,6 +75,31 @@ class LoginTest : public test::CliTest {
     }
     struct rlimit noCore {};
     setrlimit(RLIMIT_CORE, &noCore);
+    if (asJob) {
+      int go[2];
+      if (pipe(go) != 0) return 125;
+      pid_t job = fork();
+      if (job < 0) return 126;
+      if (job == 0) {
+        char c;
+        close(go[1]);
+        if (setpgid(0, 0) != 0 || read(go[0], &c, 1) != 1) _exit(126);
+        close(go[0]);
+      } else {
+        // The shell hands its terminal's foreground to the job.
+        close(go[0]);
+        signal(SIGTTOU, SIG_IGN);
+        if (setpgid(job, job) != 0 && errno != EACCES) return 127;
+        if (tcsetpgrp(0, job) != 0) return 127;
+        (void)!write(go[1], "g", 1);
+        close(go[1]);
+        int st = 0;
+        while (waitpid(job, &st, 0) < 0) {
+          if (errno != EINTR) return 127;
+        }
+        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      }
+    }
     std::vector<char*> p;
     for (const std::string& a : argv) p.push_back(const_cast<char*>(a.c_str()));
     p.push_back(nullptr);
@@ -481,7 +511,9 @@ NAMESPACE_TEST_F(LoginTest, SignalAtThePasswordPromptRestoresEcho) {
 // prompts, the terminal is root's with mode 0600, that descriptor reads
 // nothing and writes nowhere, the user cannot open the terminal again, and
 // the name typed reaches login alone. Login leads the terminal's session,
-// or is started by a shell that does (as init starts it).
+// is started by a shell that does (as init starts it), or is a job of a
+// job-control shell (a process group's leader, which cannot start a
+// session where it stands).
 NAMESPACE_TEST_F(LoginTest, TheTerminalIsTakenFromItsLastUser) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to bind a fixture over /etc and change ids";
   const std::string bin = test::kezBinary();
@@ -490,6 +522,7 @@ NAMESPACE_TEST_F(LoginTest, TheTerminalIsTakenFromItsLastUser) {
   struct Row {
     std::string how;
     std::vector<std::string> argv;
+    bool asJob = false;
   };
   std::vector<std::string> direct = {bin};
   for (const std::string& o : test::harnessGlobalOptions()) direct.push_back(o);
@@ -497,6 +530,7 @@ NAMESPACE_TEST_F(LoginTest, TheTerminalIsTakenFromItsLastUser) {
   const Row rows[] = {
       {"leads the session", direct},
       {"under a shell", {bin, "sh", "-c", kezWords + " login"}},
+      {"a job of a job-control shell", direct, true},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.how);
@@ -573,7 +607,7 @@ NAMESPACE_TEST_F(LoginTest, TheTerminalIsTakenFromItsLastUser) {
     });
     const int slave = pty.slave();
     std::optional<test::RunResult> got = test::inNamespaces(
-        CLONE_NEWNS | CLONE_NEWUTS, [&]() -> int { return execOnTerminal(slave, r.argv); },
+        CLONE_NEWNS | CLONE_NEWUTS, [&]() -> int { return execOnTerminal(slave, r.argv, r.asJob); },
         withDefaults({}));
     pty.closeSlave();
     person.join();
@@ -591,6 +625,165 @@ NAMESPACE_TEST_F(LoginTest, TheTerminalIsTakenFromItsLastUser) {
     EXPECT_EQ(said,
               "opened\nfirst read 0\nsecond read 0\nwrite Input/output error\n"
               "open Permission denied\n");
+  }
+}
+
+// A login that runs as a job of a job-control shell leaves the job's process
+// group for a session of its own: a signal sent to the job reaches the
+// login in the session through the job's process, which then ends as the
+// login ended.
+NAMESPACE_TEST_F(LoginTest, AJobPassesOnSignals) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to bind a fixture over /etc";
+  test::PseudoTerminal pty;
+  ASSERT_TRUE(pty.ok()) << strerror(errno);
+  std::vector<std::string> argv = {"kez"};
+  for (const std::string& o : test::harnessGlobalOptions()) argv.push_back(o);
+  argv.push_back("login");
+  std::string stuck;
+  pid_t session = -1;  // the login that leads the terminal's session
+  test::threadWorkBegins();
+  std::thread person([&] {
+    if (!pty.awaitShown("box login: ")) {
+      stuck = "login prompt";
+    } else {
+      session = tcgetpgrp(pty.master());
+      // The job is the session's parent.
+      std::string stat = test::readProcFile("/proc/" + std::to_string(session) + "/stat");
+      long job = -1;
+      size_t paren = stat.rfind(')');
+      if (session <= 1 || paren == std::string::npos ||
+          sscanf(stat.c_str() + paren + 1, " %*s %ld", &job) != 1 || job <= 1 ||
+          kill(static_cast<pid_t>(job), SIGTERM) != 0)
+        stuck = "the job";
+    }
+    test::threadWorkEnds();
+  });
+  const int slave = pty.slave();
+  std::optional<test::RunResult> got = test::inNamespaces(
+      CLONE_NEWNS | CLONE_NEWUTS, [&]() -> int { return execOnTerminal(slave, argv, true); },
+      withDefaults({}));
+  pty.closeSlave();
+  person.join();
+  if (!got) return;
+  EXPECT_EQ(stuck, "") << pty.shown();
+  EXPECT_EQ(got->status, 128 + SIGTERM) << *got << pty.shown();
+  // The job's process collected the login before it ended.
+  const bool gone =
+      session > 1 && test::waitUntil([&] { return kill(session, 0) != 0 && errno == ESRCH; });
+  EXPECT_TRUE(gone);
+  if (!gone && session > 1) kill(session, SIGKILL);
+}
+
+// Standard input opened through a node every user shares: login works on
+// the terminal's own node and never changes the shared one. Through /dev/tty
+// it takes the pseudo-terminal behind it and hands that to the user; a
+// pseudo-terminal's master has no node of its own and is refused before any
+// prompt. The shared nodes are the test's own: a node of /dev/tty's number
+// on a file system of the namespace bound over /dev/tty, and the master
+// device of a pseudo-terminal file system of the namespace.
+NAMESPACE_TEST_F(LoginTest, ThroughASharedNode) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to bind nodes and change ids";
+  struct Row {
+    std::string how;
+    std::string shown;      // awaited on the screen at the end
+    std::string nodeAfter;  // the shared node's owner and mode after login
+    int status;
+  };
+  const Row rows[] = {
+      {"/dev/tty", "USER=alice", "0 666", 0},
+      {"a master", "login: cannot find the device node of this terminal\n", "0 666", 1},
+  };
+  const std::string bin = test::kezBinary();
+  std::vector<std::string> argv = {"kez"};
+  for (const std::string& o : test::harnessGlobalOptions()) argv.push_back(o);
+  argv.push_back("login");
+  makeDir("dev");
+  makeDir("pts");
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.how);
+    const bool master = r.how == "a master";
+    test::PseudoTerminal pty;
+    ASSERT_TRUE(pty.ok()) << strerror(errno);
+    const std::string slavePath = ptsname(pty.master());
+    std::string stuck;
+    struct stat atPrompt {};
+    test::threadWorkBegins();
+    std::thread person([&] {
+      if (master) {
+        if (!pty.awaitShown(r.shown)) stuck = r.shown;
+      } else if (!pty.awaitShown("box login: ")) {
+        stuck = "login prompt";
+      } else if (stat(slavePath.c_str(), &atPrompt) != 0) {
+        stuck = "stat";
+      } else if (!pty.type("alice\n") || !pty.awaitShown("Password: ")) {
+        stuck = "password prompt";
+      } else if (!test::waitUntil([&] { return !pty.echoes(); })) {
+        stuck = "echo off";
+      } else if (!pty.type("Hello world!\n") || !pty.awaitShown(r.shown)) {
+        stuck = r.shown;
+      }
+      test::threadWorkEnds();
+    });
+    const int slave = pty.slave();
+    const std::string etc = path("etc"), dev = path("dev"), pts = path("pts"),
+                      nodes = path("nodes");
+    std::optional<test::RunResult> got = test::inNamespaces(
+        CLONE_NEWNS | CLONE_NEWUTS,
+        [&]() -> int {
+          if (mount(etc.c_str(), "/etc", nullptr, MS_BIND, nullptr) != 0) return 120;
+          if (sethostname("box", 3) != 0) return 121;
+          std::string shared = dev + "/tty";
+          if (mount("tmpfs", dev.c_str(), "tmpfs", 0, "mode=0755") != 0 ||
+              mknod(shared.c_str(), S_IFCHR | 0666, makedev(5, 0)) != 0 ||
+              chmod(shared.c_str(), 0666) != 0 ||
+              mount(shared.c_str(), "/dev/tty", nullptr, MS_BIND, nullptr) != 0)
+            return 122;
+          if (master) {
+            if (mount("devpts", pts.c_str(), "devpts", 0, "newinstance,ptmxmode=0666") != 0)
+              return 123;
+            shared = pts + "/ptmx";
+          }
+          if (setsid() < 0 || ioctl(slave, TIOCSCTTY, 0) != 0) return 124;
+          if (dup2(slave, 1) != 1 || dup2(slave, 2) != 2) return 124;
+          int in = open(master ? shared.c_str() : "/dev/tty", O_RDWR | O_NOCTTY);
+          if (in < 0 || dup2(in, 0) != 0) return 125;
+          close(in);
+          pid_t child = fork();
+          if (child == 0) {
+            std::vector<char*> p;
+            for (const std::string& a : argv) p.push_back(const_cast<char*>(a.c_str()));
+            p.push_back(nullptr);
+            char* envp[] = {const_cast<char*>("TERM=xterm"), nullptr};
+            execve(bin.c_str(), p.data(), envp);
+            _exit(126);
+          }
+          int st = 0;
+          while (waitpid(child, &st, 0) < 0) {
+            if (errno != EINTR) return 127;
+          }
+          struct stat after {};
+          if (stat(shared.c_str(), &after) != 0) return 127;
+          FILE* out = fopen(nodes.c_str(), "w");
+          if (out == nullptr) return 127;
+          fprintf(out, "%u %o", after.st_uid, after.st_mode & 07777);
+          fclose(out);
+          return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        },
+        withDefaults({}));
+    pty.closeSlave();
+    person.join();
+    if (!got) return;
+    EXPECT_EQ(stuck, "") << pty.shown();
+    EXPECT_EQ(got->status, r.status) << *got << pty.shown();
+    EXPECT_EQ(readFile("nodes"), r.nodeAfter);
+    if (!master) {
+      EXPECT_EQ(atPrompt.st_uid, 0u);
+      EXPECT_EQ(atPrompt.st_mode & 0777, 0600u);
+      struct stat st {};
+      ASSERT_EQ(stat(slavePath.c_str(), &st), 0);
+      EXPECT_EQ(st.st_uid, 1000u);
+      EXPECT_EQ(st.st_mode & 0777, 0600u);
+    }
   }
 }
 

@@ -1,0 +1,78 @@
+// Taking a terminal for the next person: whatever the last session on it
+// left behind (a process in a session of its own that holds the terminal as
+// its controlling terminal, ignores SIGHUP and reads or reopens it) must
+// lose it before a prompt is shown there.
+//
+// The steps, in this order: the terminal's node becomes root's with mode
+// 0600 (no one else opens it again), the caller leads a session of its own
+// and makes the terminal its controlling terminal even when another session
+// holds it (as root may), and the terminal is hung up, so that every
+// descriptor of it opened before, in any process, reads nothing and writes
+// nowhere. Asked to, the caller then opens the terminal afresh by its name
+// (which must still be the same node), makes it its controlling terminal
+// again and puts it on the standard descriptors that were that terminal.
+//
+// takeTerminal makes system calls only (no allocation, no library state),
+// so that it may run in a child between its start and its exec as well as
+// in an ordinary process: init's child for a terminal entry, init's
+// short-lived child that gives a terminal back when its entry ended, and
+// login before its first prompt all take a terminal through it.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "frame/error.h"
+
+namespace kez {
+
+enum class TerminalTakeStep : int {
+  kDone = 0,
+  kInspect,   // fstat of the descriptor given
+  kOwner,     // fchown to root
+  kMode,      // fchmod to 0600
+  kSession,   // setsid
+  kControl,   // TIOCSCTTY
+  kHangUp,    // vhangup
+  kOpen,      // the reopen by name
+  kChanged,   // the name now leads to another node
+  kStandard,  // dup2 onto a standard descriptor
+};
+
+// The step that failed and its error number (0 for kDone and kChanged).
+struct TerminalTakeFailure {
+  TerminalTakeStep step = TerminalTakeStep::kDone;
+  int err = 0;
+  explicit operator bool() const { return step != TerminalTakeStep::kDone; }
+};
+
+struct TerminalTake {
+  int fd = -1;                 // a descriptor of the terminal's own node
+  const char* path = nullptr;  // that node's name, for the reopen
+  // Reopen by name afterwards, as controlling terminal and in place of each
+  // standard descriptor that was this terminal (decided before the
+  // hang-up, by the device number the terminal reports, so that a
+  // descriptor opened through /dev/tty counts too).
+  bool reopen = false;
+};
+
+// The steps above. SIGHUP, which the hang-up sends to the session now
+// holding the terminal (the caller's), is ignored meanwhile and any of it
+// left pending discarded; its former disposition comes back. A process that
+// leads a process group in another's session cannot start a session: it
+// fails at kSession (fork first). Async-signal-safe.
+TerminalTakeFailure takeTerminal(const TerminalTake& take);
+
+// The failure as an error naming its step and the terminal:
+// "set controlling terminal /dev/pts/1: operation not permitted".
+Error terminalTakeError(const TerminalTakeFailure& failure, std::string_view path);
+
+// The name of the terminal's own device node behind fd: the node fd was
+// opened through when that is the terminal's (ttyname), otherwise (fd came
+// through /dev/tty or /dev/console) the node under /dev/pts or /dev with the
+// terminal's device number that is the caller's controlling terminal. An
+// error when fd is no terminal or no such node is found; the shared nodes
+// (/dev/tty, /dev/console, /dev/ptmx) are never the answer.
+Result<std::string> terminalNodeName(int fd);
+
+}  // namespace kez
