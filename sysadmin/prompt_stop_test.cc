@@ -10,6 +10,7 @@
 
 #include <signal.h>
 
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -72,10 +73,6 @@ NAMESPACE_TEST_F(PromptStopTest, PromptComesBackWithEchoOff) {
        "Retype new password: ",
        "hunter22\n",
        0},
-      // A wrong password, then the end of input at the second prompt.
-      {{"login", "alice"}, "Password: ", SIGTSTP, "\x1a", "Login incorrect\nPassword: ", "\x04", 1},
-      {{"login", "alice"}, "Password: ", SIGTSTP, "", "Login incorrect\nPassword: ", "\x04", 1},
-      {{"login", "alice"}, "Password: ", SIGSTOP, "", "Login incorrect\nPassword: ", "\x04", 1},
   };
   const std::string etc = path("etc");
   std::vector<std::string> env;
@@ -149,6 +146,112 @@ NAMESPACE_TEST_F(PromptStopTest, PromptComesBackWithEchoOff) {
     if (r.args[0] == "passwd") {
       EXPECT_NE(readFile("etc/shadow"), shadow);
     }
+    if (HasFailure()) return;
+  }
+}
+
+// The process of login that prompts: the job itself, or the child it
+// started so that a session of its own holds the terminal (0 while none).
+pid_t loginPrompter(pid_t job) {
+  std::ifstream f("/proc/" + std::to_string(job) + "/task/" + std::to_string(job) + "/children");
+  pid_t child = 0;
+  return f >> child ? child : 0;
+}
+
+bool stoppedNow(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(f, line);
+  size_t close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'T';
+}
+
+// login typed at a job-control shell takes the terminal into a session of
+// its own, which the shell's job control no longer reaches: a stop asked of
+// its prompt (^Z, kill -TSTP) is dropped, as for any group no process of its
+// session waits on, and a SIGSTOP that nothing can refuse is continued by
+// whoever sent it. Either way the prompt comes back with echo still off and
+// the password typed then does not show.
+NAMESPACE_TEST_F(PromptStopTest, LoginsOwnSessionComesBackWithEchoOff) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to bind a fixture over /etc";
+  struct Row {
+    const char* name;
+    int sig;
+    std::string key;  // typed to stop it; empty: the signal is sent to the prompt
+  };
+  const Row rows[] = {{"typed ^Z", SIGTSTP, "\x1a"},
+                      {"kill -TSTP", SIGTSTP, ""},
+                      {"kill -STOP, then -CONT", SIGSTOP, ""}};
+  const std::string etc = path("etc");
+  std::vector<std::string> env;
+  for (const auto& [k, v] : withDefaults({}).env) env.push_back(k + "=" + v);
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    test::JobControlShell shell;
+    ASSERT_TRUE(shell.ok());
+    test::PseudoTerminal& pty = shell.terminal();
+    std::vector<std::string> argv = {"kez"};
+    for (const std::string& o : test::harnessGlobalOptions()) argv.push_back(o);
+    argv.insert(argv.end(), {"login", "alice"});
+
+    std::string stuck;
+    std::string afterStop;
+    test::threadWorkBegins();
+    std::thread person([&] {
+      pid_t job = 0;
+      pid_t prompter = 0;
+      [&] {
+        job = shell.awaitJob();
+        if (job <= 0) return void(stuck = "job");
+        if (!pty.awaitShown("Password: ")) return void(stuck = "prompt");
+        if (!test::waitUntil([&] { return (prompter = loginPrompter(job)) > 0; }))
+          return void(stuck = "own session");
+        if (!test::waitUntil([&] { return !pty.echoes(); })) return void(stuck = "echo off");
+        if (!test::waitForSignalCaught(prompter, SIGTSTP) ||
+            !test::waitForSignalCaught(prompter, SIGCONT))
+          return void(stuck = "stop handlers");
+        pty.consumeShown();
+        const size_t stopAt = pty.shown().size();
+        if (!r.key.empty() ? !pty.type(r.key) : kill(prompter, r.sig) != 0)
+          return void(stuck = "stopping");
+        if (r.sig == SIGSTOP) {
+          if (!test::waitUntil([&] { return stoppedNow(prompter); })) return void(stuck = "stop");
+          if (pty.echoes()) return void(stuck = "echo while stopped");
+          if (kill(prompter, SIGCONT) != 0) return void(stuck = "continue");
+        }
+        if (!pty.awaitShown("Password: ")) return void(stuck = "prompt again");
+        if (pty.echoes()) return void(stuck = "echo on again");
+        if (!pty.type("hunter22\n") || !pty.awaitShown("Login incorrect\r\nPassword: "))
+          return void(stuck = "second prompt");
+        if (!pty.type("\x04")) return void(stuck = "typing");
+        std::optional<test::JobControlShell::Stop> end = shell.awaitStop();
+        afterStop = pty.shown().substr(stopAt);
+        // The shell hears only of its job: no stop, then the end.
+        if (!end || end->sig != 0) return void(stuck = "end");
+      }();
+      if (!stuck.empty()) {
+        if (prompter > 0) kill(prompter, SIGKILL);
+        if (job > 0) kill(-job, SIGKILL);
+      }
+      test::threadWorkEnds();
+    });
+    test::RunOptions opts = withDefaults({});
+    opts.timeoutSeconds = 600;
+    std::optional<test::RunResult> got = test::inNamespaces(
+        CLONE_NEWNS | CLONE_NEWUTS,
+        [&]() -> int {
+          if (mount(etc.c_str(), "/etc", nullptr, MS_BIND, nullptr) != 0) return 120;
+          if (sethostname("box", 3) != 0) return 121;
+          return shell.run(test::kezBinary(), argv, env);
+        },
+        opts);
+    pty.consumeShown();
+    pty.closeSlave();
+    person.join();
+    if (!got) return;
+    EXPECT_EQ(stuck, "") << *got << "\nshown:\n" << pty.shown();
+    EXPECT_EQ(got->status, 1) << *got << pty.shown();
+    EXPECT_EQ(afterStop.find("hunter22"), std::string::npos) << afterStop;
     if (HasFailure()) return;
   }
 }
