@@ -7,9 +7,12 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <string>
 
@@ -17,9 +20,13 @@
 
 namespace kez::test {
 
-// Whether pid holds a descriptor of a file under dir that is not yet at its
-// final name: one without a name ("... (deleted)") or under a temporary
-// name (".kez-..."). *closed is set when the descriptors cannot be read.
+// Whether pid holds a descriptor, open for writing, of a file under dir
+// that is not yet at its final name: one without any name (shown as
+// "... (deleted)" with no link to it: a file linked to its name keeps
+// showing as deleted through the descriptor it was made with) or under a
+// temporary name (".kez-..."). An input the run removed once its output was
+// complete is open for reading only and does not count. *closed is set
+// when the descriptors cannot be read.
 inline bool holdsPendingFile(pid_t pid, const std::string& dir, bool* closed) {
   std::string fds = "/proc/" + std::to_string(pid) + "/fd";
   DIR* d = opendir(fds.c_str());
@@ -36,10 +43,36 @@ inline bool holdsPendingFile(pid_t pid, const std::string& dir, bool* closed) {
     std::string t(target, static_cast<size_t>(n));
     if (!t.starts_with(dir + "/")) continue;
     std::string name = t.substr(dir.size() + 1);
-    if (t.ends_with(" (deleted)") || name.starts_with(".kez-")) found = true;
+    std::ifstream info("/proc/" + std::to_string(pid) + "/fdinfo/" + e->d_name);
+    std::string word;
+    unsigned long flags = 0;
+    while (info >> word) {
+      if (word == "flags:") {
+        info >> std::oct >> flags;
+        break;
+      }
+    }
+    if ((flags & O_ACCMODE) == O_RDONLY) continue;
+    struct stat st {};
+    if (name.starts_with(".kez-") ||
+        (t.ends_with(" (deleted)") && stat(link.c_str(), &st) == 0 && st.st_nlink == 0))
+      found = true;
   }
   closedir(d);
   return found;
+}
+
+// Whether pid holds sig back (SigBlk in /proc/PID/status): a run does while
+// it gives its output the final name, so a signal sent then takes effect
+// only once the output is complete.
+inline bool holdsSignalBack(pid_t pid, int sig) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (!line.starts_with("SigBlk:")) continue;
+    unsigned long long blocked = std::strtoull(line.c_str() + 7, nullptr, 16);
+    return (blocked >> (sig - 1)) & 1;
+  }
+  return false;
 }
 
 // How an interrupted run went.
@@ -59,7 +92,7 @@ inline Interruption interruptWhilePending(pid_t pid, const std::string& dir, int
       if (waitpid(pid, status, WUNTRACED) != pid) return Interruption::kFinished;
       if (!WIFSTOPPED(*status)) return Interruption::kFinished;
       // Stopped: what it holds now is what the signal meets.
-      if (holdsPendingFile(pid, dir, &closed)) {
+      if (holdsPendingFile(pid, dir, &closed) && !holdsSignalBack(pid, sig)) {
         kill(pid, sig);
         kill(pid, SIGCONT);
         while (waitpid(pid, status, 0) == pid && !WIFEXITED(*status) && !WIFSIGNALED(*status)) {

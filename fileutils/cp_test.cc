@@ -257,9 +257,7 @@ CLI_TEST_F(CpTest, SpecialFilesInsideTrees) {
 
   // Nothing is opened as a stream: a FIFO would hang and a zero device
   // never end.
-  RunOptions o;
-  o.timeoutSeconds = 20;
-  RunResult r = kez({"cp", "-rv", "src", "dst"}, o);
+  RunResult r = kez({"cp", "-rv", "src", "dst"});
   EXPECT_FALSE(r.timedOut);
   EXPECT_EQ(r.err, "cp: omitting socket 'src/sock'\n");
   EXPECT_EQ(r.status, 0);
@@ -581,9 +579,7 @@ CLI_TEST_F(CrossDeviceTest, MovesWholeTrees) {
   ASSERT_EQ(chmod(path("t/fifo").c_str(), 0620), 0);
   ASSERT_EQ(mkfifo(path("pipe").c_str(), 0600), 0);
   setTimes("t", 5, 0, 6, 0);
-  RunOptions o;
-  o.timeoutSeconds = 20;
-  RunResult r = kez({"mv", "-v", "t", "pipe", other_}, o);
+  RunResult r = kez({"mv", "-v", "t", "pipe", other_});
   EXPECT_FALSE(r.timedOut);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.status, 0);

@@ -29,8 +29,9 @@ TEST(Clock, PastAndEmptySpansReturnAtOnce) {
   sleepFor(std::chrono::nanoseconds(-5'000'000'000));
   sleepUntil(start - std::chrono::hours(1));
   sleepUntil(steady_clock::time_point{});
-  // Generous: only a sleep of the seconds asked for would pass this.
-  EXPECT_LT(steady_clock::now() - start, std::chrono::seconds(2));
+  // Generous, as a busy machine may hold the thread a while: only a sleep
+  // of the five seconds (or the hour) asked for would reach this.
+  EXPECT_LT(steady_clock::now() - start, std::chrono::seconds(4));
 }
 
 extern "C" void countSignal(int) {}

@@ -268,10 +268,10 @@ CLI_TEST_F(HardenedApplet, RunningSleepShowsItsProfile) {
     std::string noNewPrivs, seccomp;
   };
   const Row rows[] = {
-      {{"sleep", "3"}, "", "1", "2"},
-      {{"3"}, "sleep", "1", "2"},
-      {{"--seccomp=off", "sleep", "3"}, "", "1", "0"},
-      {{"--no-seccomp", "3"}, "sleep", "1", "0"},
+      {{"sleep", "300"}, "", "1", "2"},
+      {{"300"}, "sleep", "1", "2"},
+      {{"--seccomp=off", "sleep", "300"}, "", "1", "0"},
+      {{"--no-seccomp", "300"}, "sleep", "1", "0"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(testing::PrintToString(r.args) + " link " + r.link);

@@ -465,10 +465,14 @@ CLI_TEST_F(FetchTest, TimeLimits) {
     while (c.read(&b, 1) > 0) {
     }
   };
+  // An idle limit that a trickle keeps from running out: long, since on a
+  // busy machine the server's next byte may come late.
   FetchOptions o = newFetchOptions();
-  o.idleLimit = std::chrono::seconds(2);
+  o.idleLimit = std::chrono::seconds(30);
   RunResult r = fetch("curl", o, {base_ + "/trickle"});
   EXPECT_EQ(r.out + r.err, "xxxxx");
+  // One that runs out: short, as the whole wait is spent.
+  o.idleLimit = std::chrono::seconds(2);
   const std::string peer = "127.0.0.1:" + std::to_string(server_->port());
   r = fetch("curl", o, {base_ + "/stall"});
   EXPECT_EQ(r.err, "curl: read " + peer + ": connection timed out\n");

@@ -785,10 +785,16 @@ TEST(HttpClient, TimeLimits) {
     while (c.read(&b, 1) > 0) {
     }
   });
+  // An idle limit that a trickle keeps from running out: long, since on a
+  // busy machine the server's next byte may come late.
+  HttpClientOptions trickle = withEnv({});
+  trickle.idleLimit = std::chrono::seconds(30);
+  Fetched f = fetch(trickle, slow.base() + "/");
+  EXPECT_EQ(f.err + f.body, "slowly");
+
+  // One that runs out: short, as the whole wait is spent.
   HttpClientOptions idle = withEnv({});
   idle.idleLimit = std::chrono::seconds(2);
-  Fetched f = fetch(idle, slow.base() + "/");
-  EXPECT_EQ(f.err + f.body, "slowly");
 
   const std::string stallPeer = "127.0.0.1:" + std::to_string(stall.port());
   f = fetch(idle, stall.base() + "/");

@@ -125,7 +125,8 @@ std::string probeReport(const MtrOptions& o, const std::vector<std::string>& tar
     close(after);
     out.append(udp ? "udp" : "icmp").append(udp && after != before ? " holds a socket" : "");
     for (const auto& [ttl, seq] : probes) {
-      TraceReply r = p.value->probe(ttl, seq, std::chrono::seconds(5));
+      // Every probe of these tests is answered: the wait only bounds a lost one.
+      TraceReply r = p.value->probe(ttl, seq, std::chrono::seconds(30));
       out.append(" ").append(r.err  ? r.err.str()
                              : r.ok ? r.address + " " + std::to_string(r.reached)
                                     : "-");

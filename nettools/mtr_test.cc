@@ -419,10 +419,12 @@ NAMESPACE_TEST_F(MtrTest, LoopbackReport) {
     });
     ASSERT_EQ(r.status, 0) << r.err;
   };
+  // Every probe on the loopback is answered: the wait (-Z) only bounds a
+  // lost one.
   for (const char* range : {"1 0", "0 2147483647"}) {  // raw, then datagram sockets
     SCOPED_TRACE(range);
     setRange(range);
-    test::RunResult r = kez({"mtr", "-r", "-n", "-c", "2", "127.0.0.1"}, ns->join());
+    test::RunResult r = kez({"mtr", "-r", "-n", "-c", "2", "-Z", "30", "127.0.0.1"}, ns->join());
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_TRUE(loopbackReport(r.out, 2, "127.0.0.1"));
@@ -430,15 +432,15 @@ NAMESPACE_TEST_F(MtrTest, LoopbackReport) {
   // Output to a file: the report without -r, ten sweeps, names looked up.
   test::RunOptions toFile = ns->join();
   toFile.stdoutFile = path("report");
-  test::RunResult r = kez({"mtr", "-i", "0.01", "127.0.0.1"}, toFile);
+  test::RunResult r = kez({"mtr", "-i", "0.01", "-Z", "30", "127.0.0.1"}, toFile);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(loopbackReport(readFile("report"), 10, "loop.example"));
-  r = kez({"mtr", "-r", "-b", "-c", "1", "127.0.0.1"}, ns->join());
+  r = kez({"mtr", "-r", "-b", "-c", "1", "-Z", "30", "127.0.0.1"}, ns->join());
   EXPECT_TRUE(loopbackReport(r.out, 1, "loop.example (127.0.0.1)"));
   // IPv6 and the datagram path's unprivileged use.
   test::RunOptions nobody = ns->join();
   nobody.asNobody = true;
-  r = kez({"mtr", "-r", "-c", "1", "::1"}, nobody);
+  r = kez({"mtr", "-r", "-c", "1", "-Z", "30", "::1"}, nobody);
   EXPECT_TRUE(loopbackReport(r.out, 1, "six.example")) << r.err;
   // No ICMP socket for an unprivileged user with -I.
   setRange("1 0");
@@ -472,18 +474,21 @@ NAMESPACE_TEST_F(MtrTest, RoutedChain) {
   if (!chain) return;
   for (const char* kind : {"-I", "-u"}) {
     SCOPED_TRACE(kind);
+    // Every probe is answered: the wait (-Z) only bounds a lost one.
     test::RunResult r =
-        kez({"mtr", kind, "-r", "-n", "-c", "2", "10.99.2.2"}, chain->client.join());
+        kez({"mtr", kind, "-r", "-n", "-c", "2", "-Z", "30", "10.99.2.2"}, chain->client.join());
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(hopRows(r.out),
               (std::vector<std::string>{"1.|-- 10.99.1.1 0.0% 2", "2.|-- 10.99.2.2 0.0% 2"}))
         << r.out;
   }
   // Nothing forwarded: the router still answers for hop 1, then five
-  // silent hops end every sweep.
+  // silent hops end every sweep (they spend the wait whole; the router's
+  // neighbours are known since the chain was made, so its answer needs no
+  // more than that).
   test::RunResult drop = kez({"iptables", "-P", "FORWARD", "DROP"}, chain->router.join());
   if (drop.status != 0) GTEST_SKIP() << "no packet filter in the kernel: " << drop.err;
-  test::RunResult r = kez({"mtr", "-r", "-n", "-c", "2", "-m", "10", "-Z", "0.2", "10.99.2.2"},
+  test::RunResult r = kez({"mtr", "-r", "-n", "-c", "2", "-m", "10", "-Z", "0.5", "10.99.2.2"},
                           chain->client.join());
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(hopRows(r.out),

@@ -151,6 +151,7 @@ NAMESPACE_TEST_F(PingTest, Loopback) {
   o.hosts = "127.0.0.1\tlocalhost\n::1\tlocalhost\n::1\tsix\n";
   std::optional<test::NetNamespace> ns = test::NetNamespace::make(dir(), o);
   if (!ns) return;
+  // An echo that is answered gets a wait (-W) that only bounds a lost one.
   struct Row {
     std::vector<std::string> args;
     std::string out, err;
@@ -158,7 +159,7 @@ NAMESPACE_TEST_F(PingTest, Loopback) {
     bool asNobody = false;
   };
   const Row rows[] = {
-      {{"-c", "3", "-i", "0", "127.0.0.1"},
+      {{"-c", "3", "-i", "0", "-W", "30", "127.0.0.1"},
        "PING 127.0.0.1 (127.0.0.1): 56 data bytes\n"
        "64 bytes from 127.0.0.1: icmp_seq=1 time=T ms\n"
        "64 bytes from 127.0.0.1: icmp_seq=2 time=T ms\n"
@@ -168,14 +169,14 @@ NAMESPACE_TEST_F(PingTest, Loopback) {
        "round-trip avg = T ms\n",
        "",
        0},
-      {{"-6", "-c", "1", "::1"},
+      {{"-6", "-c", "1", "-W", "30", "::1"},
        "PING ::1 (::1): 56 data bytes\n64 bytes from ::1: icmp_seq=1 time=T ms\n"
        "--- ::1 ping statistics ---\n1 packets transmitted, 1 received, 0% packet loss\n"
        "round-trip avg = T ms\n",
        "",
        0},
       // IPv6 chosen from the name alone; the last operand wins.
-      {{"-c", "1", "nowhere", "six"},
+      {{"-c", "1", "-W", "30", "nowhere", "six"},
        "PING six (::1): 56 data bytes\n64 bytes from ::1: icmp_seq=1 time=T ms\n"
        "--- six ping statistics ---\n1 packets transmitted, 1 received, 0% packet loss\n"
        "round-trip avg = T ms\n",

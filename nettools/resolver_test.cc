@@ -161,6 +161,7 @@ TEST(Resolver, ForwardOverDns) {
         [&](const std::string& q, bool tcp) { return serveZone(zone, q, r.truncate, tcp); });
     ResolverConfig c;
     c.servers = {server.address()};
+    c.timeoutSeconds = 30;  // the server answers every question: no repetition for a slow one
     c.search = {"s1", "s2"};
     Resolver resolver = Resolver::withConfig(c, {}, r.directed);
     Result<std::vector<Bytes>> got =
@@ -240,6 +241,7 @@ TEST(Resolver, KeepsOnlyAnswersForTheQuestion) {
     });
     ResolverConfig c;
     c.servers = {server.address()};
+    c.timeoutSeconds = 30;  // the server answers every question
     Resolver resolver = Resolver::withConfig(c, {}, true);
     Result<std::vector<Bytes>> got =
         resolver.lookupHost("x.test", timeoutContext(std::chrono::seconds(30)));
@@ -256,21 +258,24 @@ TEST(Resolver, ServerFailures) {
                         : dnsReplyTo(q, 0, 0, 0, "")};
   });
   FakeDnsServer silent([](const std::string&, bool) { return DnsReply{"", true}; });
+  // The wait per question is short only where it runs out; where a server
+  // answers it only bounds a lost answer.
   struct Row {
     std::vector<std::string> servers;
+    int timeoutSeconds;
     std::string want;
   };
   const Row rows[] = {
-      {{refusing.address()}, "lookup x.test: DNS server returned REFUSED"},
-      {{refusing.address(), good.address()}, "1.1.1.1"},
-      {{silent.address()}, "lookup x.test: connection timed out"},
-      {{"::1"}, "lookup x.test: address ::1: too many colons in address"},
+      {{refusing.address()}, 30, "lookup x.test: DNS server returned REFUSED"},
+      {{refusing.address(), good.address()}, 30, "1.1.1.1"},
+      {{silent.address()}, 1, "lookup x.test: connection timed out"},
+      {{"::1"}, 30, "lookup x.test: address ::1: too many colons in address"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.servers.front());
     ResolverConfig c;
     c.servers = r.servers;
-    c.timeoutSeconds = 1;
+    c.timeoutSeconds = r.timeoutSeconds;
     c.attempts = 1;
     Resolver resolver = Resolver::withConfig(c, {}, true);
     Result<std::vector<Bytes>> got =
@@ -297,6 +302,7 @@ TEST(Resolver, ReverseOverDns) {
   });
   ResolverConfig c;
   c.servers = {server.address()};
+  c.timeoutSeconds = 30;  // the server answers every question
   Resolver resolver = Resolver::withConfig(c, parseHosts("192.0.2.77 h.hosts\n"), false);
   const std::pair<std::string, std::string> rows[] = {
       {"192.0.2.7", "a.test."}, {"192.0.2.77", "h.hosts"}, {"2001:db8::7", "v6."},

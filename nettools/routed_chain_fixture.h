@@ -84,6 +84,21 @@ struct RoutedChain {
     });
     EXPECT_EQ(fw.status, 0) << fw.err;
     if (fw.status != 0) return std::nullopt;
+    // Every hop of the chain learns its neighbours before a test probes it:
+    // an echo from the client to the target and back resolves all four
+    // (the way out and the way back), so no probe's wait is spent on the
+    // first packets held for an address resolution on a busy machine. A
+    // lost echo is sent again; only a chain that never answers fails.
+    RunResult warm;
+    bool answered = waitUntil(
+        [&] {
+          warm = runProgram(kezBinary(), {"kez", "ping", "-c", "1", "-W", "2", "10.99.2.2"},
+                            chain.client.join());
+          return warm.status == 0;
+        },
+        120);
+    EXPECT_TRUE(answered) << "no echo through the chain: " << warm;
+    if (!answered) return std::nullopt;
     return chain;
   }
 };

@@ -151,6 +151,7 @@ NAMESPACE_TEST_F(TracerouteTest, Loopback) {
   o.hosts = "127.0.0.1\tlocalhost\n::1\tlocalhost\n127.0.0.2\th4\n";
   std::optional<test::NetNamespace> ns = test::NetNamespace::make(dir(), o);
   if (!ns) return;
+  // Every probe is answered: the wait (-w) only bounds a lost one.
   std::string nineProbes("traceroute to h4 (127.0.0.2), 30 hops max\n 1 ");
   for (int i = 0; i < 9; ++i) nineProbes.append(" 127.0.0.2 T ms");
   nineProbes.push_back('\n');
@@ -160,20 +161,20 @@ NAMESPACE_TEST_F(TracerouteTest, Loopback) {
     int status;
   };
   const Row rows[] = {
-      {{"-n", "127.0.0.1"},
+      {{"-n", "-w", "30", "127.0.0.1"},
        "traceroute to 127.0.0.1 (127.0.0.1), 30 hops max\n"
        " 1  127.0.0.1 T ms 127.0.0.1 T ms 127.0.0.1 T ms\n",
        "",
        0},
-      {{"-6", "-n", "::1"},
+      {{"-6", "-n", "-w", "30", "::1"},
        "traceroute to ::1 (::1), 30 hops max\n 1  ::1 T ms ::1 T ms ::1 T ms\n",
        "",
        0},
-      {{"-q", "1", "127.0.0.1"},
+      {{"-q", "1", "-w", "30", "127.0.0.1"},
        "traceroute to 127.0.0.1 (127.0.0.1), 30 hops max\n 1  localhost (127.0.0.1) T ms\n",
        "",
        0},
-      {{"-q", "9", "-n", "h4"}, nineProbes, "", 0},
+      {{"-q", "9", "-n", "-w", "30", "h4"}, nineProbes, "", 0},
       {{"-6", "h4"}, "", "traceroute: no address found for requested family\n", 1},
       {{"nowhere.invalid"},
        "",
@@ -198,11 +199,12 @@ NAMESPACE_TEST_F(TracerouteTest, RoutedChain) {
   std::optional<test::RoutedChain> chain = test::RoutedChain::make(dir(), named);
   if (!chain) return;
   const test::NetNamespace* client = &chain->client;
+  // Every probe here is answered: the wait only bounds a lost one.
   const std::pair<std::vector<std::string>, std::string> rows[] = {
-      {{"traceroute", "-n", "-q", "1", "10.99.2.2"},
+      {{"traceroute", "-n", "-q", "1", "-w", "30", "10.99.2.2"},
        "traceroute to 10.99.2.2 (10.99.2.2), 30 hops max\n 1  10.99.1.1 T ms\n 2  10.99.2.2 T "
        "ms\n"},
-      {{"traceroute", "-q", "1", "10.99.2.2"},
+      {{"traceroute", "-q", "1", "-w", "30", "10.99.2.2"},
        "traceroute to 10.99.2.2 (10.99.2.2), 30 hops max\n"
        " 1  router.chain (10.99.1.1) T ms\n 2  10.99.2.2 T ms\n"},
   };
@@ -215,10 +217,11 @@ NAMESPACE_TEST_F(TracerouteTest, RoutedChain) {
 
   // Without a way back from the target its answers are lost: hops 2 and 3
   // stay silent while the router still answers hop 1 (its neighbours are
-  // known by now, so the short wait is for the answer alone).
+  // known since the chain was made, so the wait, which the silent hops
+  // spend whole, is for the router's answer alone).
   ASSERT_TRUE(test::ipIn(chain->target, {"route", "del", "default"}));
   test::RunResult silent =
-      kez({"traceroute", "-n", "-q", "1", "-m", "3", "-w", "0.2", "10.99.2.2"}, client->join());
+      kez({"traceroute", "-n", "-q", "1", "-m", "3", "-w", "1", "10.99.2.2"}, client->join());
   EXPECT_EQ(withoutDelays(silent.out),
             "traceroute to 10.99.2.2 (10.99.2.2), 3 hops max\n 1  10.99.1.1 T ms\n 2  *\n 3  *\n");
   EXPECT_EQ(silent.status, 1) << silent.err;

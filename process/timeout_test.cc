@@ -118,12 +118,13 @@ CLI_TEST_F(TimeoutTest, UsageAndStartErrors) {
 CLI_TEST_F(TimeoutTest, Statuses) {
   checkCases(
       {
-          {{"timeout", "5", "true"}, "", "", "", 0},
-          {{"timeout", "5", "false"}, "", "", "", 1},
+          // A command that ends by itself gets a deadline it never meets.
+          {{"timeout", "60", "true"}, "", "", "", 0},
+          {{"timeout", "60", "false"}, "", "", "", 1},
           {{"timeout", "0", "true"}, "", "", "", 0},
           {{"timeout", "1e-10", "sh", "-c", "echo ran"}, "", "ran\n", "", 0},
-          {{"timeout", "5", "sh", "-c", "exit 7"}, "", "", "", 7},
-          {{"timeout", "5", "sh", "-c", "kill -9 $$"}, "", "", "", 255},
+          {{"timeout", "60", "sh", "-c", "exit 7"}, "", "", "", 7},
+          {{"timeout", "60", "sh", "-c", "kill -9 $$"}, "", "", "", 255},
           {{"timeout", "0.2", "sleep", "30"}, "", "", "", 124},
           {{"timeout", "-s", "KILL", "0.2", "sleep", "30"}, "", "", "", 124},
           {{"timeout", "-s", "0", "-k", "0.2", "0.2", "sleep", "30"}, "", "", "", 124},

@@ -201,7 +201,6 @@ CLI_TEST_F(GrepTest, Recursive) {
   ASSERT_EQ(mkfifo(path("t/sub/fifo").c_str(), 0644), 0);
   RunOptions inT;
   inT.cwd = path("t");
-  inT.timeoutSeconds = 20;
   RunResult r = run("grep", {"-r", "hit"}, inT);
   EXPECT_FALSE(r.timedOut);
   EXPECT_EQ(r.out, "a:hit a\nsub/b:hit b\n");
