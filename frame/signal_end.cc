@@ -20,6 +20,14 @@ void endAsSignalWould(int sig) {
   (void)raise(sig);
 }
 
+void stopAsSignalWould(int sig) {
+  endAsSignalWould(sig);
+  sigset_t one;
+  sigemptyset(&one);
+  sigaddset(&one, sig);
+  (void)pthread_sigmask(SIG_BLOCK, &one, nullptr);
+}
+
 namespace {
 
 // The classic signals whose default action ends the process (with or

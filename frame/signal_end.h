@@ -13,6 +13,12 @@ namespace kez {
 // the last step of a handler that first put something back.
 void endAsSignalWould(int sig);
 
+// The same steps for a stop signal (SIGTSTP, SIGTTIN, SIGTTOU): the process
+// stops as the signal would, and the call returns once it goes on (at
+// once when the kernel drops the stop), with sig blocked again and still at
+// its default action. Async-signal-safe.
+void stopAsSignalWould(int sig);
+
 // Every signal whose default action ends the process and that a handler can
 // catch: the hang-up, interrupt and termination signals, the faults, the
 // user, alarm and profiling signals, the resource-limit signals, the broken

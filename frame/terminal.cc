@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -96,16 +95,7 @@ void stopOnSignal(int sig) {
     writeFromHandler(1, guardState.leave, guardState.leaveSize);
     (void)ioctl(guardState.fd, TCSETS, &guardState.saved);
   }
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  sigemptyset(&dfl.sa_mask);
-  (void)sigaction(sig, &dfl, nullptr);
-  sigset_t one;
-  sigemptyset(&one);
-  sigaddset(&one, sig);
-  (void)pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
-  (void)raise(sig);  // stopped here until SIGCONT
-  (void)pthread_sigmask(SIG_BLOCK, &one, nullptr);
+  stopAsSignalWould(sig);  // stopped here until SIGCONT
   if (guardState.following.load()) (void)sigaction(sig, &guardState.stopAction, nullptr);
   // A group that no parent of its session waits for (orphaned) is not
   // stopped and gets no SIGCONT: the process goes on at once.

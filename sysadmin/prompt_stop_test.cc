@@ -37,6 +37,32 @@ class PromptStopTest : public test::CliTest {
                                 ":19000:0:99999:7:::\n");
     writeFile("etc/group", "root:x:0:\n");
   }
+
+  // Runs kez with args as the job of shell, in namespaces of its own with
+  // the fixture's /etc, while the test's thread plays the person; the
+  // terminal is read to its end once the shell is done.
+  std::optional<test::RunResult> runUnderShell(test::JobControlShell& shell,
+                                               const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"kez"};
+    for (const std::string& o : test::harnessGlobalOptions()) argv.push_back(o);
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<std::string> env;
+    for (const auto& [k, v] : withDefaults({}).env) env.push_back(k + "=" + v);
+    const std::string etc = path("etc");
+    test::RunOptions opts = withDefaults({});
+    opts.timeoutSeconds = 600;
+    std::optional<test::RunResult> got = test::inNamespaces(
+        CLONE_NEWNS | CLONE_NEWUTS,
+        [&]() -> int {
+          if (mount(etc.c_str(), "/etc", nullptr, MS_BIND, nullptr) != 0) return 120;
+          if (sethostname("box", 3) != 0) return 121;
+          return shell.run(test::kezBinary(), argv, env);
+        },
+        opts);
+    shell.terminal().consumeShown();
+    shell.terminal().closeSlave();
+    return got;
+  }
 };
 
 NAMESPACE_TEST_F(PromptStopTest, PromptComesBackWithEchoOff) {
@@ -74,9 +100,6 @@ NAMESPACE_TEST_F(PromptStopTest, PromptComesBackWithEchoOff) {
        "hunter22\n",
        0},
   };
-  const std::string etc = path("etc");
-  std::vector<std::string> env;
-  for (const auto& [k, v] : withDefaults({}).env) env.push_back(k + "=" + v);
   const std::string shadow = readFile("etc/shadow");
   for (const Row& r : rows) {
     writeFile("etc/shadow", shadow);
@@ -84,9 +107,7 @@ NAMESPACE_TEST_F(PromptStopTest, PromptComesBackWithEchoOff) {
     test::JobControlShell shell;
     ASSERT_TRUE(shell.ok());
     test::PseudoTerminal& pty = shell.terminal();
-    std::vector<std::string> argv = {"kez"};
-    for (const std::string& o : test::harnessGlobalOptions()) argv.push_back(o);
-    argv.insert(argv.end(), r.args.begin(), r.args.end());
+    const std::vector<std::string>& args = r.args;
 
     std::string stuck;  // the first state that never came
     termios whileStopped{};
@@ -121,18 +142,7 @@ NAMESPACE_TEST_F(PromptStopTest, PromptComesBackWithEchoOff) {
       if (!stuck.empty() && job > 0) kill(-job, SIGKILL);
       test::threadWorkEnds();
     });
-    test::RunOptions opts = withDefaults({});
-    opts.timeoutSeconds = 600;
-    std::optional<test::RunResult> got = test::inNamespaces(
-        CLONE_NEWNS | CLONE_NEWUTS,
-        [&]() -> int {
-          if (mount(etc.c_str(), "/etc", nullptr, MS_BIND, nullptr) != 0) return 120;
-          if (sethostname("box", 3) != 0) return 121;
-          return shell.run(test::kezBinary(), argv, env);
-        },
-        opts);
-    pty.consumeShown();
-    pty.closeSlave();
+    std::optional<test::RunResult> got = runUnderShell(shell, args);
     person.join();
     if (!got) return;
     EXPECT_EQ(stuck, "") << *got << "\nshown:\n" << pty.shown();
@@ -182,17 +192,12 @@ NAMESPACE_TEST_F(PromptStopTest, LoginsOwnSessionComesBackWithEchoOff) {
   const Row rows[] = {{"typed ^Z", SIGTSTP, "\x1a"},
                       {"kill -TSTP", SIGTSTP, ""},
                       {"kill -STOP, then -CONT", SIGSTOP, ""}};
-  const std::string etc = path("etc");
-  std::vector<std::string> env;
-  for (const auto& [k, v] : withDefaults({}).env) env.push_back(k + "=" + v);
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     test::JobControlShell shell;
     ASSERT_TRUE(shell.ok());
     test::PseudoTerminal& pty = shell.terminal();
-    std::vector<std::string> argv = {"kez"};
-    for (const std::string& o : test::harnessGlobalOptions()) argv.push_back(o);
-    argv.insert(argv.end(), {"login", "alice"});
+    const std::vector<std::string> args = {"login", "alice"};
 
     std::string stuck;
     std::string afterStop;
@@ -235,18 +240,7 @@ NAMESPACE_TEST_F(PromptStopTest, LoginsOwnSessionComesBackWithEchoOff) {
       }
       test::threadWorkEnds();
     });
-    test::RunOptions opts = withDefaults({});
-    opts.timeoutSeconds = 600;
-    std::optional<test::RunResult> got = test::inNamespaces(
-        CLONE_NEWNS | CLONE_NEWUTS,
-        [&]() -> int {
-          if (mount(etc.c_str(), "/etc", nullptr, MS_BIND, nullptr) != 0) return 120;
-          if (sethostname("box", 3) != 0) return 121;
-          return shell.run(test::kezBinary(), argv, env);
-        },
-        opts);
-    pty.consumeShown();
-    pty.closeSlave();
+    std::optional<test::RunResult> got = runUnderShell(shell, args);
     person.join();
     if (!got) return;
     EXPECT_EQ(stuck, "") << *got << "\nshown:\n" << pty.shown();
