@@ -526,6 +526,8 @@ NAMESPACE_TEST_F(InitOnATerminal, AnEndedEntryGivesItsTerminalBack) {
   const std::string tty = tty_;
   UserProcess user([&](UserProcess& me) {
     int fd;
+    // The user's retrying open is the hostile process under test, not a
+    // wait of the test's own: it gets the terminal once the entry gives it.
     while ((fd = open(tty.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK)) < 0) usleep(1000);
     me.say("opened\n");
     me.awaitGo();
