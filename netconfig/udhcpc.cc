@@ -219,7 +219,7 @@ Error replaceResolverConfiguration(std::string_view content) {
   // No name until complete: a run ended by a signal leaves nothing beside
   // the file it would have replaced.
   PendingFiles run;
-  Result<PendingFile> tmp = run.create(dirfd.value.get(), dir, ".resolv.conf.kez-", 0644);
+  Result<PendingFile> tmp = run.create(dirfd.value.get(), dir, kResolvConfTempPrefix, 0644);
   if (!tmp.ok()) return tmp.err;
   PendingFile& f = tmp.value;
   if (::fchmod(f.fd(), 0644) != 0) return Error::fromErrno("chmod", target);
