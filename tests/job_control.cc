@@ -165,8 +165,74 @@ std::optional<JobControlShell::Stop> JobControlShell::awaitStop(double deadlineS
   return s;
 }
 
+bool JobControlShell::reportPending() const {
+  pollfd p{fromShell_[0], POLLIN, 0};
+  return poll(&p, 1, 0) > 0;
+}
+
 bool JobControlShell::foreground() { return tell('f'); }
 
 bool JobControlShell::background() { return tell('b'); }
+
+}  // namespace kez::test
+
+namespace kez::test {
+
+StopOutcome JobControlShell::playStop(const StopScenario& s) {
+  StopOutcome out;
+  auto settings = [&] {
+    termios t{};
+    tcgetattr(pty_.master(), &t);
+    return t;
+  };
+  pid_t job = 0;
+  out.stuck = [&]() -> std::string {
+    job = awaitJob();
+    if (job <= 0) return "job";
+    if (!pty_.awaitShown(s.shown)) return "first shown";
+    if (!waitForSignalCaught(job, SIGTSTP) || !waitForSignalCaught(job, SIGCONT))
+      return "stop handlers";
+    if (!s.stopKey.empty() ? !pty_.type(s.stopKey) : kill(job, s.sig) != 0) return "stopping";
+    std::optional<Stop> stop = awaitStop();
+    if (!stop || stop->sig != s.sig) return "stop";
+    out.whileStopped = stop->left;
+    pty_.consumeShown();
+    if (s.how == StopScenario::Continue::kBackground) {
+      const size_t bgAt = pty_.shown().size();
+      if (!background()) return "bg";
+      stop = awaitStop();
+      if (!stop) return "stop in the background";
+      out.backgroundStop = stop->sig;
+      out.whileBackground = stop->left;
+      pty_.consumeShown();
+      out.shownInBackground = pty_.shown().substr(bgAt);
+    }
+    const size_t fgAt = pty_.shown().size();
+    if (s.how == StopScenario::Continue::kBackgroundThenForegroundAtOnce && !background())
+      return "bg";
+    if (!foreground()) return "fg";
+    // Brought to the foreground before it stopped again in the background,
+    // it may still stop there just after: the shell says so, and the person
+    // says fg again.
+    for (;;) {
+      if (!waitUntil([&] { return s.modeBack(settings()) || reportPending(); })) return "mode back";
+      if (!reportPending()) break;
+      stop = awaitStop();
+      if (!stop || stop->sig == 0) return "fg again";
+      if (!foreground()) return "fg again";
+    }
+    if (!pty_.awaitShown(s.shown)) return "shown again";
+    if (!pty_.type(s.key) || !pty_.awaitShown(s.answer)) return "key answered";
+    if (!pty_.type(s.quit)) return "quit";
+    stop = awaitStop();
+    out.shownFromFg = pty_.shown().substr(fgAt);
+    if (!stop || stop->sig != 0) return "end";
+    out.atEnd = settings();
+    return "";
+  }();
+  // A job left waiting would keep the shell, and the test, waiting.
+  if (!out.stuck.empty() && job > 0) kill(-job, SIGKILL);
+  return out;
+}
 
 }  // namespace kez::test
