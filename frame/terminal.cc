@@ -12,6 +12,7 @@
 #include <span>
 #include <string_view>
 
+#include "frame/descriptors.h"
 #include "frame/output.h"
 #include "frame/signal_end.h"
 
@@ -179,7 +180,7 @@ void RawModeGuard::followStops() {
   if (ioctl(fd_, TCGETS, &guardState.mode) != 0) return;
   if (resumeRead.load() < 0) {
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    if (pipeAboveStandard(fds, O_CLOEXEC | O_NONBLOCK) != 0) return;
     resumeRead.store(fds[0]);
     resumeWrite.store(fds[1]);
   }
