@@ -7,8 +7,11 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <linux/major.h>
+#include <algorithm>
 #include <cerrno>
 
 #include "frame/raw_child.h"
@@ -110,53 +113,75 @@ Error terminalTakeError(const TerminalTakeFailure& failure, std::string_view pat
 
 namespace {
 
-// The node in dir with device number dev that is the terminal of session
-// sid; "" when there is none.
-std::string sessionTerminalIn(const char* dir, dev_t dev, pid_t sid) {
+// The numbers of the nodes every process shares: /dev/tty, /dev/console and
+// /dev/ptmx.
+bool isSharedTerminalNumber(dev_t dev) { return major(dev) == 5 && minor(dev) <= 2; }
+
+bool isPseudoTerminalNumber(dev_t dev) {
+  return major(dev) >= UNIX98_PTY_SLAVE_MAJOR &&
+         major(dev) < UNIX98_PTY_SLAVE_MAJOR + UNIX98_PTY_MAJOR_COUNT;
+}
+
+// Whether the node at path opens the terminal of session sid.
+bool opensSessionTerminal(const std::string& path, pid_t sid) {
+  UniqueFd fd(open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  pid_t holder = 0;
+  return fd.valid() && ioctl(fd.get(), TIOCGSID, &holder) == 0 && holder == sid;
+}
+
+// The character nodes in dir with device number dev, in name order; held
+// asked of the pseudo-terminal ones only when fdHeld.
+void collectNodes(const char* dir, dev_t dev, bool fdHeld, pid_t sid,
+                  std::vector<TerminalNode>* out) {
   DIR* d = opendir(dir);
-  if (d == nullptr) return "";
-  std::string found;
+  if (d == nullptr) return;
+  std::vector<TerminalNode> found;
   while (dirent* e = readdir(d)) {
     std::string name = std::string(dir) + "/" + e->d_name;
     struct stat st {};
     if (lstat(name.c_str(), &st) != 0 || !S_ISCHR(st.st_mode) || st.st_rdev != dev) continue;
-    // Device numbers repeat across pseudo-terminal file systems: only the
-    // node that opens this session's own terminal will do.
-    UniqueFd fd(open(name.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
-    pid_t holder = 0;
-    if (fd.valid() && ioctl(fd.get(), TIOCGSID, &holder) == 0 && holder == sid) {
-      found = std::move(name);
-      break;
-    }
+    found.push_back({std::move(name), st.st_rdev, false});
   }
   closedir(d);
-  return found;
+  std::sort(found.begin(), found.end(),
+            [](const TerminalNode& a, const TerminalNode& b) { return a.path < b.path; });
+  for (TerminalNode& n : found) {
+    n.held = fdHeld && isPseudoTerminalNumber(dev) && opensSessionTerminal(n.path, sid);
+    out->push_back(std::move(n));
+  }
 }
 
 }  // namespace
 
+Result<std::string> chooseTerminalNode(dev_t device, const std::vector<TerminalNode>& nodes) {
+  if (!isSharedTerminalNumber(device)) {
+    for (const TerminalNode& n : nodes) {
+      if (n.rdev == device && (n.held || !isPseudoTerminalNumber(device))) return n.path;
+    }
+  }
+  return Error::text("cannot find the device node of this terminal");
+}
+
 Result<std::string> terminalNodeName(int fd) {
-  unsigned dev = 0;
-  if (ioctl(fd, TIOCGDEV, &dev) != 0) return Error::fromErrno("find terminal device");
+  unsigned number = 0;
+  if (ioctl(fd, TIOCGDEV, &number) != 0) return Error::fromErrno("find terminal device");
+  const dev_t dev = static_cast<dev_t>(number);
   struct stat st {};
   if (fstat(fd, &st) != 0) return Error::fromErrno("stat terminal");
-  if (S_ISCHR(st.st_mode) && st.st_rdev == static_cast<dev_t>(dev)) {
+  if (S_ISCHR(st.st_mode) && st.st_rdev == dev && !isSharedTerminalNumber(dev)) {
     char name[PATH_MAX];
     if (int e = ttyname_r(fd, name, sizeof name))
       return Error::wrap("find terminal name", Error::sys(e));
     return std::string(name);
   }
-  // Opened through a node every process shares: the terminal behind it
-  // is found only as the caller's controlling terminal.
+  // Opened through a node every process shares: the terminal's own node is
+  // looked for by its number.
   const pid_t sid = getsid(0);
   pid_t holder = 0;
-  if (ioctl(fd, TIOCGSID, &holder) == 0 && holder == sid) {
-    for (const char* dir : {"/dev/pts", "/dev"}) {
-      std::string name = sessionTerminalIn(dir, static_cast<dev_t>(dev), sid);
-      if (!name.empty()) return name;
-    }
-  }
-  return Error::text("cannot find the device node of this terminal");
+  const bool held = ioctl(fd, TIOCGSID, &holder) == 0 && holder == sid;
+  std::vector<TerminalNode> nodes;
+  for (const char* dir : {"/dev/pts", "/dev"}) collectNodes(dir, dev, held, sid, &nodes);
+  return chooseTerminalNode(dev, nodes);
 }
 
 }  // namespace kez

@@ -19,8 +19,11 @@
 // login before its first prompt all take a terminal through it.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "frame/error.h"
 
@@ -68,11 +71,32 @@ TerminalTakeFailure takeTerminal(const TerminalTake& take);
 Error terminalTakeError(const TerminalTakeFailure& failure, std::string_view path);
 
 // The name of the terminal's own device node behind fd: the node fd was
-// opened through when that is the terminal's (ttyname), otherwise (fd came
-// through /dev/tty or /dev/console) the node under /dev/pts or /dev with the
-// terminal's device number that is the caller's controlling terminal. An
-// error when fd is no terminal or no such node is found; the shared nodes
-// (/dev/tty, /dev/console, /dev/ptmx) are never the answer.
+// opened through when that is the terminal's (ttyname); otherwise (fd came
+// through /dev/tty, /dev/console or /dev/tty0) the node under /dev/pts or
+// /dev that chooseTerminalNode picks among those with the device number the
+// terminal reports. An error when fd is no terminal or no such node is
+// found; the shared nodes (/dev/tty, /dev/console, /dev/ptmx) are never the
+// answer.
 Result<std::string> terminalNodeName(int fd);
+
+// A character device node found under /dev/pts or /dev. held: it opens the
+// terminal of the caller's session, and so does the descriptor asked about
+// (looked at only for pseudo-terminal numbers).
+struct TerminalNode {
+  std::string path;
+  dev_t rdev = 0;
+  bool held = false;
+};
+
+// The terminal's own node among nodes (in the order searched) for a
+// terminal with the number device: the first with that number. A
+// pseudo-terminal's number repeats across pseudo-terminal file systems (a
+// container's /dev/pts beside the pseudo-terminal bound at its
+// /dev/console), so such a node counts only when held; any other number
+// names one device wherever its node stands (a kernel console reached
+// through /dev/console that no session holds). A node of a shared number
+// (5:0, 5:1, 5:2) never counts. "cannot find the device node of this
+// terminal" when none does.
+Result<std::string> chooseTerminalNode(dev_t device, const std::vector<TerminalNode>& nodes);
 
 }  // namespace kez

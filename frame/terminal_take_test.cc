@@ -3,9 +3,11 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "tests/test_kind.h"
 
@@ -62,6 +64,49 @@ TEST(TerminalTake, NodeNames) {
   close(p[1]);
   close(slave);
   close(master);
+}
+
+// The node picked by number for a terminal reached through a shared node:
+// outside the pseudo-terminal numbers the one node with the number wherever
+// it stands (a kernel console no session holds); a pseudo-terminal's only
+// when it opens the caller's session's terminal, since another
+// pseudo-terminal file system has a node of the same number; a shared node
+// never.
+TEST(TerminalTake, NodeChosenByNumber) {
+  const dev_t tty1 = makedev(4, 1), serial = makedev(4, 64), pts3 = makedev(136, 3);
+  const std::vector<TerminalNode> kernelConsoles = {
+      {"/dev/console", makedev(5, 1)}, {"/dev/tty", makedev(5, 0)},
+      {"/dev/tty0", makedev(4, 0)},    {"/dev/tty1", tty1},
+      {"/dev/tty2", makedev(4, 2)},    {"/dev/ttyS0", serial},
+  };
+  struct Row {
+    const char* what;
+    dev_t device;
+    std::vector<TerminalNode> nodes;
+    std::string want;  // "" for none
+  };
+  const Row rows[] = {
+      {"virtual console", tty1, kernelConsoles, "/dev/tty1"},
+      {"serial console", serial, kernelConsoles, "/dev/ttyS0"},
+      {"first of two nodes", tty1, {{"/dev/tty1", tty1}, {"/dev/vc1", tty1}}, "/dev/tty1"},
+      {"no node", makedev(4, 9), kernelConsoles, ""},
+      {"the shared console node", makedev(5, 1), kernelConsoles, ""},
+      {"another file system's pseudo-terminal", pts3, {{"/dev/pts/3", pts3}}, ""},
+      {"the session's pseudo-terminal", pts3, {{"/dev/pts/3", pts3, true}}, "/dev/pts/3"},
+      {"a pseudo-terminal bound at /dev/console",
+       pts3,
+       {{"/dev/pts/3", pts3}, {"/dev/console", pts3, true}},
+       "/dev/console"},
+  };
+  for (const Row& r : rows) {
+    Result<std::string> got = chooseTerminalNode(r.device, r.nodes);
+    if (r.want.empty()) {
+      EXPECT_EQ(got.err.str(), "cannot find the device node of this terminal") << r.what;
+    } else {
+      EXPECT_EQ(got.err.str(), "") << r.what;
+      EXPECT_EQ(got.value, r.want) << r.what;
+    }
+  }
 }
 
 }  // namespace

@@ -32,12 +32,17 @@ std::string roundedSpan(InitClock::duration span) {
 // reload that changed the command starts the new one while the old one
 // may still be ending).
 void giveTerminalBack(const InitServiceTables& tables, const InittabEntry& entry) {
-  const std::string path = initTerminalPath(entry);
-  if (path.empty()) return;
-  for (const auto& [pid, other] : tables.children) {
-    if (initTerminalPath(other->entry) == path) return;
+  Result<std::string> path = initEntryTerminal(entry);
+  if (!path.ok()) {
+    logInit("line %d: %s", entry.line, path.err.str().c_str());
+    return;
   }
-  if (Error err = releaseInitTerminal(path)) logInit("line %d: %s", entry.line, err.str().c_str());
+  if (path.value.empty()) return;
+  for (const auto& [pid, other] : tables.children) {
+    if (initEntryTerminal(other->entry).value == path.value) return;
+  }
+  if (Error err = releaseInitTerminal(path.value))
+    logInit("line %d: %s", entry.line, err.str().c_str());
 }
 
 }  // namespace

@@ -50,9 +50,10 @@ std::string serviceKey(const InittabEntry& entry);
 void reconcileInitServices(const std::vector<InittabEntry>& entries, InitServiceTables& tables);
 void startDueInitServices(InitServiceTables& tables);
 // Collects every ended child and schedules the restart of services; the
-// terminal of an ended service child goes back to root, hung up, before
-// any back-off (releaseInitTerminal), unless another running service child
-// is on it.
+// terminal an ended service child took (its id's, or init's console:
+// initEntryTerminal) goes back to root, hung up, before any back-off and
+// before the message of its end (releaseInitTerminal), unless another
+// running service child is on it.
 void reapSystemChildren(InitServiceTables& tables);
 // 0 for no failure, then 1, 2, 4, 8, 16 and 32 seconds, then 32 for ever.
 std::chrono::seconds respawnDelay(int failures);

@@ -80,6 +80,7 @@ void establishInitEnvironment() {
     if (fd != console && fstat(fd, &st) != 0 && errno == EBADF) dup2(console, fd);
   }
   if (console > 2) close(console);
+  adoptInitConsole();
 }
 
 Result<std::string> initHostnameFromText(std::string_view text, const std::string& source) {
@@ -122,7 +123,7 @@ void runSystemInit(const std::string& inittab) {
   std::vector<InittabEntry> entries = std::move(read.value);
   if (entries.empty()) {
     logInit("no usable inittab entries; installing emergency console shell");
-    entries.push_back({"", "", "respawn", "/bin/sh", 0, true});
+    entries.push_back({.action = "respawn", .command = "/bin/sh", .emergency = true});
   }
   Result<std::unique_ptr<InitSignalQueue>> queue =
       InitSignalQueue::open({SIGCHLD, SIGHUP, SIGINT, SIGPWR, SIGTERM, SIGUSR1, SIGUSR2});

@@ -438,9 +438,12 @@ class InitOnATerminal : public test::CliTest {
     if (parent_ > 0) waitExit(parent_);
     CliTest::TearDown();
   }
-  // Starts init with an inittab of one line; false with the test skipped
-  // when the machine refuses.
-  bool startInit(const std::string& line) {
+  // Starts init with an inittab of one line, its messages in a file; false
+  // with the test skipped when the machine refuses. On the console (a
+  // container's): the pseudo-terminal is bound at /dev/console of init's
+  // mount namespace and is init's standard input, output and error, so
+  // that its messages show on the screen.
+  bool startInit(const std::string& line, bool onConsole = false) {
     if (geteuid() != 0) {
       skip("needs root to take a terminal");
       return false;
@@ -448,13 +451,16 @@ class InitOnATerminal : public test::CliTest {
     writeFile("inittab", line + "\n");
     test::RunOptions o;
     o.newNamespaces = CLONE_NEWPID | CLONE_NEWNS | CLONE_NEWUTS;
+    const std::string kez = test::kezCommand(), init = kez + " init -f " + path("inittab");
     // Asked for no reason of a refusal: that would wait for the set-up
     // channel to close, which the process waiting for process 1 keeps.
-    parent_ = test::startProgram(
-        "/bin/sh",
-        {"sh", "-c",
-         "exec " + test::kezCommand() + " init -f " + path("inittab") + " 2>" + path("err")},
-        withDefaults(o));
+    parent_ =
+        test::startProgram("/bin/sh",
+                           {"sh", "-c",
+                            onConsole ? kez + " mount -o bind " + tty_ + " /dev/console && exec " +
+                                            init + " <>/dev/console >&0 2>&0"
+                                      : "exec " + init + " 2>" + path("err")},
+                           withDefaults(o));
     EXPECT_GT(parent_, 0);
     if (parent_ < 0) return false;
     int status = 0;
@@ -565,6 +571,104 @@ NAMESPACE_TEST_F(InitOnATerminal, AnEndedEntryGivesItsTerminalBack) {
   ASSERT_TRUE(user.awaitSaid("open ")) << user.said();
   EXPECT_EQ(user.said(), "opened\nread 0\nwrite Input/output error\nopen Permission denied\n");
   EXPECT_EQ(log().find("line 1: "), std::string::npos) << log();
+}
+
+// A container's console between two sessions of a respawn entry without
+// an id: the first run gives the console to uid 1001, and a process of that
+// user left behind (a session of its own, SIGHUP ignored, standing in the
+// container's /dev) reopens /dev/console until it holds it. Between the
+// runs the console is root's with mode 0600, and that process can neither
+// read nor write what it holds nor open it again; a line typed at the next
+// run reaches the entry alone.
+NAMESPACE_TEST_F(InitOnATerminal, TheConsoleBetweenTwoSessions) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to take a terminal";
+  const std::string kez = test::kezCommand(), done = path("done");
+  if (!startInit("::respawn:[ -e " + done + " ] && { : > " + path("again") +
+                     "; echo second-''run; read line; echo \"got:$line\" > " + path("got") +
+                     "; exec " + kez + " sleep 1000; }; : > " + done + "; " + kez +
+                     " chown 1001:1000 /dev/console; " + kez +
+                     " chmod 0600 /dev/console; echo first-''run; read _",
+                 true))
+    return;
+  // What the screen showed so far holds text (read without waiting). The
+  // quotes above keep the words the runs show out of init's line naming
+  // the command.
+  auto shows = [&](const std::string& text) {
+    pty_.consumeShown();
+    return pty_.shown().find(text) != std::string::npos;
+  };
+  ASSERT_TRUE(test::waitUntil([&] { return shows("first-run"); })) << pty_.shown();
+  const int dev =
+      open(("/proc/" + std::to_string(one_) + "/root/dev").c_str(), O_PATH | O_DIRECTORY);
+  ASSERT_GE(dev, 0) << strerror(errno);
+  UserProcess user([&](UserProcess& me) {
+    int fd;
+    // The user's retrying open is the hostile process under test, not a
+    // wait of the test's own.
+    while ((fd = openat(dev, "console", O_RDWR | O_NONBLOCK)) < 0) usleep(1000);
+    me.say("opened\n");
+    for (int round = 0; round < 2; ++round) {
+      me.awaitGo();
+      char buf[256];
+      ssize_t n = read(fd, buf, sizeof buf);
+      me.say("read " + (n < 0 ? errorName(errno) : std::string(buf, n) + std::to_string(n)) + "\n");
+      me.say("write " + errorName(write(fd, "login: ", 7) < 0 ? errno : 0) + "\n");
+      int again = openat(dev, "console", O_RDWR | O_NONBLOCK);
+      me.say("open " + errorName(again < 0 ? errno : 0) + "\n");
+    }
+  });
+  close(dev);
+  ASSERT_TRUE(user.started());
+  ASSERT_TRUE(user.awaitSaid("opened\n")) << user.said();
+  ASSERT_TRUE(pty_.type("\n"));
+  // A first run that took 5 s or more on a busy machine is started again
+  // at once, without a back-off and its line; that start takes the console
+  // too.
+  ASSERT_TRUE(test::waitUntil([&] { return shows("; respawning in 1s") || exists("again"); }))
+      << pty_.shown();
+  // Stopped, process 1 starts nothing again meanwhile.
+  ASSERT_EQ(kill(one_, SIGSTOP), 0);
+  struct stat st {};
+  ASSERT_EQ(stat(tty_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_gid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  user.go();
+  ASSERT_TRUE(user.awaitSaid("open ")) << user.said();
+  ASSERT_EQ(kill(one_, SIGCONT), 0);
+  ASSERT_TRUE(test::waitUntil([&] { return shows("second-run"); })) << pty_.shown();
+  ASSERT_TRUE(pty_.type("secret\n"));
+  EXPECT_TRUE(test::waitUntil([&] { return exists("got") && readFile("got") == "got:secret\n"; }))
+      << pty_.shown();
+  user.go();
+  const std::string shut = "read 0\nwrite Input/output error\nopen Permission denied\n";
+  ASSERT_TRUE(user.awaitSaid(shut + shut)) << user.said();
+  EXPECT_EQ(user.said(), "opened\n" + shut + shut);
+  EXPECT_EQ(pty_.shown().find("line 1: "), std::string::npos) << pty_.shown();
+}
+
+// An askfirst login on a container's console, ended by ^D, with init's
+// messages on that console: one while login holds it (a reload that finds
+// no inittab), one when the session ended, then the entry's prompt again.
+NAMESPACE_TEST_F(InitOnATerminal, AnAskfirstLoginComesBackOnTheConsole) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to take a terminal";
+  const std::string kez = test::kezCommand(), tab = path("inittab");
+  if (!startInit("::askfirst:" + kez + " login", true)) return;
+  const std::string prompt = "Please press Enter to activate this console.";
+  ASSERT_TRUE(pty_.awaitShown(prompt)) << pty_.shown();
+  ASSERT_TRUE(pty_.type("\n"));
+  ASSERT_TRUE(pty_.awaitShown("login: ")) << pty_.shown();
+  ASSERT_EQ(rename(tab.c_str(), path("moved").c_str()), 0);
+  ASSERT_EQ(kill(one_, SIGHUP), 0);
+  EXPECT_TRUE(
+      pty_.awaitShown("init: reload " + tab + ": open " + tab + ": no such file or directory"))
+      << pty_.shown();
+  ASSERT_TRUE(pty_.type("\x04"));
+  // The run is ended as soon as its prompt shows: well under the 5 s after
+  // which a run is restarted at once, without a back-off and its line.
+  EXPECT_TRUE(pty_.awaitShown("init: " + kez + " login exited after ")) << pty_.shown();
+  EXPECT_TRUE(pty_.awaitShown("; respawning in 1s")) << pty_.shown();
+  EXPECT_TRUE(pty_.awaitShown(prompt)) << pty_.shown();
 }
 
 TEST(InitSystemArgs, Parse) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include "frame/quote.h"
 #include "frame/terminal_take.h"
 #include "frame/unicode.h"
+#include "frame/unique_fd.h"
 #include "process/program_start.h"
 #include "process/signal_names.h"
 
@@ -83,6 +85,54 @@ std::string initTerminalPath(const InittabEntry& entry) {
   return entry.id.front() == '/' ? entry.id : joinPath("/dev", entry.id);
 }
 
+namespace {
+
+constexpr const char* kConsole = "/dev/console";
+
+// Which of init's standard descriptors are its console: one record per
+// process, as the descriptors are.
+bool consoleDescriptors[3] = {false, false, false};
+
+bool takesConsole(const InittabEntry& entry) {
+  return entry.id.empty() && !entry.emergency && consoleDescriptors[0] &&
+         (entry.action == "respawn" || entry.action == "askfirst");
+}
+
+}  // namespace
+
+void adoptInitConsole() {
+  UniqueFd console(open(kConsole, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  unsigned number = 0;
+  if (!console.valid() || ioctl(console.get(), TIOCGDEV, &number) != 0) return;
+  for (int fd = 0; fd < 3; ++fd) {
+    unsigned dev = 0;
+    consoleDescriptors[fd] = ioctl(fd, TIOCGDEV, &dev) == 0 && dev == number;
+  }
+}
+
+void reopenInitConsole() {
+  if (!consoleDescriptors[0] && !consoleDescriptors[1] && !consoleDescriptors[2]) return;
+  // Never a controlling terminal: a hang-up would then signal init.
+  int fd = open(kConsole, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return;
+  for (int i = 0; i < 3; ++i) {
+    if (consoleDescriptors[i] && fd != i) dup2(fd, i);
+  }
+  if (fd > 2) close(fd);
+}
+
+Result<std::string> initEntryTerminal(const InittabEntry& entry) {
+  if (!entry.id.empty()) return initTerminalPath(entry);
+  if (!takesConsole(entry)) return std::string();
+  // Asked at each start and give-back rather than once at boot: the boot
+  // entries may be what fills /dev.
+  UniqueFd console(open(kConsole, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  Result<std::string> node =
+      console.valid() ? terminalNodeName(console.get()) : Result<std::string>(Error::fromErrno());
+  if (!node.ok()) return Error::wrap(std::string("open terminal ") + kConsole, node.err);
+  return node;
+}
+
 Error releaseInitTerminal(const std::string& path) {
   int report[2];
   if (pipeAboveStandard(report, O_CLOEXEC) != 0) return Error::fromErrno("pipe");
@@ -116,8 +166,8 @@ Error releaseInitTerminal(const std::string& path) {
   while ((n = read(report[0], &failure, sizeof failure)) < 0 && errno == EINTR) {
   }
   close(report[0]);
-  while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-  }
+  (void)waitProgram(pid);
+  reopenInitConsole();
   if (n != static_cast<ssize_t>(sizeof failure)) return Error::sys(EIO, "give back terminal", path);
   return terminalTakeError(failure, path);
 }
@@ -130,25 +180,35 @@ Result<pid_t> startInitEntry(const InittabEntry& entry) {
   }
   std::vector<std::string> argv{"/bin/sh", "-c", command};
   ProgramRequest request{"/bin/sh", &argv};
+  Result<std::string> path = initEntryTerminal(entry);
+  if (!path.ok()) return path.err;
   int terminal = -1;
-  if (!entry.id.empty()) {
-    std::string path = initTerminalPath(entry);
-    terminal = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (!path.value.empty()) {
+    terminal = open(path.value.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (terminal < 0) {
       Error cause = Error::fromErrno();
-      return Error::wrap("open terminal " + path, cause);
+      return Error::wrap("open terminal " + path.value, cause);
     }
-    request.stdinFd = request.stdoutFd = request.stderrFd = terminal;
-    request.sessionTerminal = std::move(path);
+    // On the console, init's output that went elsewhere stays there.
+    const bool console = entry.id.empty();
+    request.stdinFd = terminal;
+    request.stdoutFd = console && !consoleDescriptors[1] ? STDOUT_FILENO : terminal;
+    request.stderrFd = console && !consoleDescriptors[2] ? STDERR_FILENO : terminal;
+    request.sessionTerminal = std::move(path.value);
   } else {
     request.newProcessGroup = true;
     // The foreground group can be asked for only of the controlling
     // terminal, so a query that succeeds tells that it is one.
-    request.foreground = entry.console && tcgetpgrp(STDIN_FILENO) >= 0;
+    request.foreground = entry.emergency && tcgetpgrp(STDIN_FILENO) >= 0;
   }
   bool notFound = false;
   Result<pid_t> pid = startProgram(request, &notFound);
-  if (terminal >= 0) close(terminal);
+  if (terminal >= 0) {
+    close(terminal);
+    // The take hung up every earlier descriptor of the terminal, init's
+    // own too when it is the console.
+    reopenInitConsole();
+  }
   return pid;
 }
 
@@ -164,16 +224,12 @@ void runInitEntryAndWait(const InittabEntry& entry) {
     logInit("line %d: %s", entry.line, pid.err.str().c_str());
     return;
   }
-  int status = 0;
-  while (waitpid(pid.value, &status, 0) < 0) {
-    if (errno != EINTR) {
-      logInit("line %d (%s): %s", entry.line, entry.action.c_str(),
-              Error::fromErrno("wait").str().c_str());
-      return;
-    }
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    logInit("line %d (%s): %s", entry.line, entry.action.c_str(), initEndText(status).c_str());
+  Result<int> status = waitProgram(pid.value);
+  if (!status.ok()) {
+    logInit("line %d (%s): %s", entry.line, entry.action.c_str(), status.err.str().c_str());
+  } else if (!WIFEXITED(status.value) || WEXITSTATUS(status.value) != 0) {
+    logInit("line %d (%s): %s", entry.line, entry.action.c_str(),
+            initEndText(status.value).c_str());
   }
 }
 
@@ -192,8 +248,11 @@ void logInit(const char* format, ...) {
   line += '\n';
   // One write, so that lines of init and of its children never interleave
   // within a line; a failure has nowhere to be reported.
-  ssize_t ignored = write(2, line.data(), line.size());
-  (void)ignored;
+  if (write(STDERR_FILENO, line.data(), line.size()) < 0 && errno == EIO &&
+      consoleDescriptors[STDERR_FILENO]) {
+    reopenInitConsole();
+    (void)!write(STDERR_FILENO, line.data(), line.size());
+  }
 }
 
 void pauseInitForever() {

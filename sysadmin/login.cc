@@ -27,6 +27,7 @@
 #include "frame/signal_end.h"
 #include "frame/terminal_take.h"
 #include "frame/unique_fd.h"
+#include "process/program_start.h"
 #include "sysadmin/account_database.h"
 #include "sysadmin/sha_crypt.h"
 #include "sysadmin/sysadmin_applets.h"
@@ -118,22 +119,28 @@ bool needsOwnSession() {
 // The child of the session login could not start (0 while none).
 volatile sig_atomic_t loginChild = 0;
 
-void forwardToLoginChild(int sig) {
+bool isFault(int sig) {
+  return sig == SIGSEGV || sig == SIGBUS || sig == SIGILL || sig == SIGFPE || sig == SIGTRAP ||
+         sig == SIGSYS;
+}
+
+void forwardToLoginChild(int sig, siginfo_t* info, void*) {
+  // A fault of this process itself (the kernel's, not a sender's) would
+  // only come back after the handler: it ends the process as it would.
+  if (isFault(sig) && info->si_code > 0) endAsSignalWould(sig);
   const int saved = errno;
   if (loginChild > 0) kill(loginChild, sig);
   errno = saved;
 }
 
-constexpr int kForwarded[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2};
-
 // Forks so that the child can start the session: the child goes on
-// (nothing returned), the parent passes on the signals sent to it, which no
-// longer reach the child's group, waits and gives the status to end with;
-// a child ended by a signal ends the parent by the same signal.
+// (nothing returned), the parent passes on every signal sent to it that
+// would end it (endingSignals), which no longer reach the child's group,
+// waits and gives the status to end with; a child ended by a signal ends
+// the parent by the same signal.
 Result<std::optional<int>> loginInChildSession() {
-  sigset_t forwarded, previous;
-  sigemptyset(&forwarded);
-  for (int sig : kForwarded) sigaddset(&forwarded, sig);
+  const sigset_t forwarded = endingSignalSet();
+  sigset_t previous;
   sigprocmask(SIG_BLOCK, &forwarded, &previous);
   const pid_t child = fork();
   if (child <= 0) {
@@ -144,20 +151,18 @@ Result<std::optional<int>> loginInChildSession() {
   }
   loginChild = child;
   struct sigaction pass {};
-  pass.sa_handler = forwardToLoginChild;
-  pass.sa_flags = SA_RESTART;
+  pass.sa_sigaction = forwardToLoginChild;
+  pass.sa_flags = SA_RESTART | SA_SIGINFO;
   sigemptyset(&pass.sa_mask);
-  for (int sig : kForwarded) (void)sigaction(sig, &pass, nullptr);
+  for (int sig : endingSignals()) (void)sigaction(sig, &pass, nullptr);
   sigprocmask(SIG_SETMASK, &previous, nullptr);
-  int status = 0;
-  while (waitpid(child, &status, 0) < 0) {
-    if (errno != EINTR) return Error::fromErrno("wait");
+  Result<int> status = waitProgram(child);
+  if (!status.ok()) return status.err;
+  if (WIFSIGNALED(status.value)) {
+    endAsSignalWould(WTERMSIG(status.value));
+    return std::optional<int>(128 + WTERMSIG(status.value));
   }
-  if (WIFSIGNALED(status)) {
-    endAsSignalWould(WTERMSIG(status));
-    return std::optional<int>(128 + WTERMSIG(status));
-  }
-  return std::optional<int>(WEXITSTATUS(status));
+  return std::optional<int>(WEXITSTATUS(status.value));
 }
 
 }  // namespace
@@ -172,10 +177,10 @@ Result<std::optional<int>> takeLoginTerminal() {
   if (ioctl(STDIN_FILENO, TIOCGDEV, &dev) != 0)
     return Error::wrap("find terminal device", Error::fromErrno());
   UniqueFd node(open(name.value.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
-  if (!node.valid()) return Error::fromErrno("open", name.value);
+  if (!node.valid()) return terminalTakeError({TerminalTakeStep::kOpen, errno}, name.value);
   struct stat st {};
   if (fstat(node.get(), &st) != 0 || !S_ISCHR(st.st_mode) || st.st_rdev != static_cast<dev_t>(dev))
-    return Error::text("terminal " + name.value + " changed");
+    return terminalTakeError({TerminalTakeStep::kChanged, 0}, name.value);
   if (needsOwnSession()) {
     Result<std::optional<int>> parent = loginInChildSession();
     if (!parent.ok() || parent.value) return parent;

@@ -68,12 +68,13 @@ std::vector<std::string> loginEnvironment(const LoginAccount& account, std::stri
 // nothing and writes nowhere, then opened afresh by its name as the
 // controlling terminal and standard input (and output and error where they
 // were the same terminal). It works on the terminal's own node, found from
-// the terminal when standard input came through /dev/tty, and never on a
-// shared node. A login that cannot start a session where it stands (a job
-// of a job-control shell leads a process group) forks: the child goes on
-// with the session, and the parent waits, passes on the signals sent to it
-// and gets the status to end with. Nothing is done off a terminal; a step
-// that fails is the error, before any prompt.
+// the terminal when standard input came through /dev/tty or /dev/console
+// (terminalNodeName), and never on a shared node. A login that cannot
+// start a session where it stands (a job of a job-control shell leads a
+// process group) forks: the child goes on with the session, and the parent
+// waits, passes on the signals sent to it and gets the status to end with.
+// Nothing is done off a terminal; a step that fails is the error, before
+// any prompt.
 Result<std::optional<int>> takeLoginTerminal();
 
 // Enters the account: honours /etc/nologin, sets groups, terminal owner,

@@ -631,47 +631,52 @@ NAMESPACE_TEST_F(LoginTest, TheTerminalIsTakenFromItsLastUser) {
 // A login that runs as a job of a job-control shell leaves the job's process
 // group for a session of its own: a signal sent to the job reaches the
 // login in the session through the job's process, which then ends as the
-// login ended.
+// login ended. Any signal that would end the job, not only the usual ones
+// (SIGALRM, sent by whoever may signal it, would otherwise end the job's
+// process alone and leave the login running).
 NAMESPACE_TEST_F(LoginTest, AJobPassesOnSignals) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to bind a fixture over /etc";
-  test::PseudoTerminal pty;
-  ASSERT_TRUE(pty.ok()) << strerror(errno);
-  std::vector<std::string> argv = {"kez"};
-  for (const std::string& o : test::harnessGlobalOptions()) argv.push_back(o);
-  argv.push_back("login");
-  std::string stuck;
-  pid_t session = -1;  // the login that leads the terminal's session
-  test::threadWorkBegins();
-  std::thread person([&] {
-    if (!pty.awaitShown("box login: ")) {
-      stuck = "login prompt";
-    } else {
-      session = tcgetpgrp(pty.master());
-      // The job is the session's parent.
-      std::string stat = test::readProcFile("/proc/" + std::to_string(session) + "/stat");
-      long job = -1;
-      size_t paren = stat.rfind(')');
-      if (session <= 1 || paren == std::string::npos ||
-          sscanf(stat.c_str() + paren + 1, " %*s %ld", &job) != 1 || job <= 1 ||
-          kill(static_cast<pid_t>(job), SIGTERM) != 0)
-        stuck = "the job";
-    }
-    test::threadWorkEnds();
-  });
-  const int slave = pty.slave();
-  std::optional<test::RunResult> got = test::inNamespaces(
-      CLONE_NEWNS | CLONE_NEWUTS, [&]() -> int { return execOnTerminal(slave, argv, true); },
-      withDefaults({}));
-  pty.closeSlave();
-  person.join();
-  if (!got) return;
-  EXPECT_EQ(stuck, "") << pty.shown();
-  EXPECT_EQ(got->status, 128 + SIGTERM) << *got << pty.shown();
-  // The job's process collected the login before it ended.
-  const bool gone =
-      session > 1 && test::waitUntil([&] { return kill(session, 0) != 0 && errno == ESRCH; });
-  EXPECT_TRUE(gone);
-  if (!gone && session > 1) kill(session, SIGKILL);
+  for (int sig : {SIGTERM, SIGALRM}) {
+    SCOPED_TRACE(sig);
+    test::PseudoTerminal pty;
+    ASSERT_TRUE(pty.ok()) << strerror(errno);
+    std::vector<std::string> argv = {"kez"};
+    for (const std::string& o : test::harnessGlobalOptions()) argv.push_back(o);
+    argv.push_back("login");
+    std::string stuck;
+    pid_t session = -1;  // the login that leads the terminal's session
+    test::threadWorkBegins();
+    std::thread person([&] {
+      if (!pty.awaitShown("box login: ")) {
+        stuck = "login prompt";
+      } else {
+        session = tcgetpgrp(pty.master());
+        // The job is the session's parent.
+        std::string stat = test::readProcFile("/proc/" + std::to_string(session) + "/stat");
+        long job = -1;
+        size_t paren = stat.rfind(')');
+        if (session <= 1 || paren == std::string::npos ||
+            sscanf(stat.c_str() + paren + 1, " %*s %ld", &job) != 1 || job <= 1 ||
+            kill(static_cast<pid_t>(job), sig) != 0)
+          stuck = "the job";
+      }
+      test::threadWorkEnds();
+    });
+    const int slave = pty.slave();
+    std::optional<test::RunResult> got = test::inNamespaces(
+        CLONE_NEWNS | CLONE_NEWUTS, [&]() -> int { return execOnTerminal(slave, argv, true); },
+        withDefaults({}));
+    pty.closeSlave();
+    person.join();
+    if (!got) return;
+    EXPECT_EQ(stuck, "") << pty.shown();
+    EXPECT_EQ(got->status, 128 + sig) << *got << pty.shown();
+    // The job's process collected the login before it ended.
+    const bool gone =
+        session > 1 && test::waitUntil([&] { return kill(session, 0) != 0 && errno == ESRCH; });
+    EXPECT_TRUE(gone);
+    if (!gone && session > 1) kill(session, SIGKILL);
+  }
 }
 
 // Standard input opened through a node every user shares: login works on
