@@ -112,9 +112,13 @@ void adoptInitConsole() {
 
 void reopenInitConsole() {
   if (!consoleDescriptors[0] && !consoleDescriptors[1] && !consoleDescriptors[2]) return;
-  // Never a controlling terminal: a hang-up would then signal init.
-  int fd = open(kConsole, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  // Never a controlling terminal: a hang-up would then signal init. Not
+  // waiting for a carrier either (process 1 must never block here); the
+  // descriptors block again once they are init's.
+  int fd = open(kConsole, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return;
+  int flags = fcntl(fd, F_GETFL);
+  if (flags >= 0) (void)fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   for (int i = 0; i < 3; ++i) {
     if (consoleDescriptors[i] && fd != i) dup2(fd, i);
   }
