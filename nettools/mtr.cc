@@ -18,6 +18,7 @@
 #include "frame/descriptors.h"
 #include "frame/numbers.h"
 #include "frame/quote.h"
+#include "frame/terminal.h"
 #include "frame/unique_fd.h"
 #include "netconfig/ip_literal.h"
 #include "nettools/mtr_probe.h"
@@ -261,6 +262,8 @@ std::string MtrResolver::name(const std::string& address, bool wait) {
       if (pending.insert(address).second) {
         // The task holds the cache, which may outlive the run. When no
         // thread can be had, the address stands for its name.
+        // The live display's signal handlers run on its own thread only.
+        GuardSignalsBlocked forTheTask;
         try {
           std::thread([self = shared_from_this(), address] {
             (void)self->lookup(address);
