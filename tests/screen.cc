@@ -115,13 +115,8 @@ pid_t ScreenTest::catching(std::string_view rel, std::initializer_list<int> sigs
     std::string text = exists(rel) ? readFile(rel) : "";
     if (!text.ends_with('\n')) return false;
     pid = static_cast<pid_t>(std::strtol(text.c_str(), nullptr, 10));
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);) {
-      if (!line.starts_with("SigCgt:")) continue;
-      uint64_t caught = std::strtoull(line.c_str() + 7, nullptr, 16);
-      return (caught & want) == want;
-    }
-    return false;
+    const std::string mask = procStatusField(pid, "SigCgt");
+    return !mask.empty() && (std::strtoull(mask.c_str(), nullptr, 16) & want) == want;
   });
   return ok ? pid : 0;
 }
