@@ -262,6 +262,16 @@ struct ChildPlan {
     dup2(p.out >= 0 ? p.out : null, 1);
   }
   dup2(p.err >= 0 ? p.err : null, 2);
+  // A suite started in the background of a script (or under nohup) has
+  // SIGINT, SIGQUIT or SIGHUP ignored, and an ignored signal stays ignored
+  // across exec; the programs under test start with every action the
+  // default, as from a terminal.
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction was {};
+    if (sigaction(sig, nullptr, &was) == 0 && !(was.sa_flags & SA_SIGINFO) &&
+        was.sa_handler == SIG_IGN)
+      signal(sig, SIG_DFL);
+  }
   signal(SIGPIPE, SIG_DFL);
 
   for (const std::string& ns : o.joinNamespaces) {
