@@ -28,7 +28,11 @@ RunResult ScreenTest::tmux(std::vector<std::string> args) { return tmuxWith({}, 
 RunResult ScreenTest::tmuxWith(const RunOptions& base, std::vector<std::string> args) {
   std::vector<std::string> argv = {"tmux", "-S", socket_, "-f", "/dev/null"};
   argv.insert(argv.end(), args.begin(), args.end());
-  return runProgram(tmux_, argv, withDefaults(base));
+  // The window's command runs through SHELL, else through the user's login
+  // shell, which for a user such as nobody is no shell at all.
+  RunOptions o = base;
+  o.env.emplace_back("SHELL", "/bin/sh");
+  return runProgram(tmux_, argv, withDefaults(o));
 }
 
 void ScreenTest::startScreen(const std::string& script, int columns, int rows) {
