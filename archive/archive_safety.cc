@@ -485,7 +485,7 @@ Error extractArchiveRegular(Reader& data, const ExtractDestination& dest, const 
   Result<TargetDir> t = ensureTarParents(dest, target);
   if (!t.ok()) return t.err;
   MemberFile f;
-  f.tempPrefix = ".kez-zip-";
+  f.tempPrefix = kZipTempPrefix;
   f.member = target;
   f.size = m.size;
   f.mode = mode & 0777;

@@ -206,7 +206,7 @@ Error extractArchiveRegular(Reader& data, const ExtractDestination& dest, const 
 
 // How writeMemberFile makes a member's file.
 struct MemberFile {
-  std::string_view tempPrefix;  // ".kez-zip-", ".kez-tar-"
+  std::string_view tempPrefix;  // kZipTempPrefix, kTarTempPrefix
   int64_t size = 0;             // bytes to copy from the data reader
   mode_t mode = 0;              // set on the file as it is, not reduced by the umask
   bool setTimes = false;

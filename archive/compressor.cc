@@ -329,7 +329,7 @@ Result<CodecOutput> openCodecOutput(const std::string& output, bool force, Pendi
   out.dir = std::move(dirFd.value);
   out.finalName = baseName(output);
   out.finalPath = output;
-  Result<PendingFile> pending = files.create(out.dir.get(), dir, ".kez-tmp-", 0600);
+  Result<PendingFile> pending = files.create(out.dir.get(), dir, kCompressorTempPrefix, 0600);
   if (!pending.ok()) return pending.err;
   out.pending = std::move(pending.value);
   auto file = std::make_unique<FdWriter>(out.pending.fd(), output, false, kOutputBuffer);

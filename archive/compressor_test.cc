@@ -15,6 +15,7 @@
 #include "archive/archive_applets.h"
 #include "archive/archive_fixture.h"
 #include "archive/interrupt_fixture.h"
+#include "frame/temp_file.h"
 #include "tests/cli.h"
 #include "tests/test_kind.h"
 
@@ -496,7 +497,8 @@ CLI_TEST_F(Compressor, LongNames) {
           EXPECT_EQ(readFile(std::string(len - p.suffix.size(), 'd')), content(len)) << len;
         }
       }
-      EXPECT_EQ(files().find(".kez-"), std::string::npos) << files();
+      for (const auto& e : std::filesystem::directory_iterator(dir()))
+        EXPECT_FALSE(isTempName(e.path().filename().string())) << files();
     }
   }
 }

@@ -25,7 +25,7 @@ namespace kez::test {
 // that is not yet at its final name: one without any name (shown as
 // "... (deleted)" with no link to it: a file linked to its name keeps
 // showing as deleted through the descriptor it was made with) or under a
-// temporary name (".kez-..."). An input the run removed once its output was
+// temporary name (isTempName). An input the run removed once its output was
 // complete is open for reading only and does not count. *closed is set
 // when the descriptors cannot be read.
 inline bool holdsPendingFile(pid_t pid, const std::string& dir, bool* closed) {
@@ -55,7 +55,7 @@ inline bool holdsPendingFile(pid_t pid, const std::string& dir, bool* closed) {
     }
     if ((flags & O_ACCMODE) == O_RDONLY) continue;
     struct stat st {};
-    if (name.starts_with(".kez-") ||
+    if (isTempName(name) ||
         (t.ends_with(" (deleted)") && stat(link.c_str(), &st) == 0 && st.st_nlink == 0))
       found = true;
   }

@@ -277,7 +277,7 @@ Error listTar(const TarOptions& o, Writer& out) {
 Error extractTarRegular(Reader& data, const TargetDir& t, const TarHeader& h, mode_t mode,
                         bool keep) {
   MemberFile f;
-  f.tempPrefix = ".kez-tar-";
+  f.tempPrefix = kTarTempPrefix;
   f.keep = keep;
   f.member = h.name;
   f.size = h.size;
@@ -301,7 +301,7 @@ Error extractTarSymlink(const TargetDir& t, const std::string& linkTarget,
   // file, with ".link" after it: nothing else takes it meanwhile. The
   // signals that would end the run wait until the link has its name.
   TerminationHold hold;
-  Result<TempFile> tmp = createTempFile(t.fd, t.dir, ".kez-tar-");
+  Result<TempFile> tmp = createTempFile(t.fd, t.dir, kTarTempPrefix);
   if (!tmp.ok()) return tmp.err;
   if (tmp.value.fd.close() != 0) {
     Error e = Error::fromErrno("close", tmp.value.path);
@@ -309,8 +309,8 @@ Error extractTarSymlink(const TargetDir& t, const std::string& linkTarget,
     return e;
   }
   if (Error e = removeAt(t.fd, tmp.value.name, tmp.value.path)) return e;
-  std::string linkName = tmp.value.name + ".link";
-  std::string linkPath = tmp.value.path + ".link";
+  std::string linkName = tmp.value.name + std::string(kTempLinkSuffix);
+  std::string linkPath = tmp.value.path + std::string(kTempLinkSuffix);
   int r;
   do {
     r = ::symlinkat(linkTarget.c_str(), t.fd, linkName.c_str());

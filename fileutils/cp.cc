@@ -7,7 +7,14 @@
 // links and never followed). Inside a tree FIFOs and
 // device nodes are made anew rather than opened: reading them as a stream
 // would hang on a FIFO or, for a device such as a zero device, never end.
-// Sockets cannot be made anew and are left out with a notice.
+// Sockets cannot be made anew and are left out with a notice. A recursive
+// copy treats such a node named as an operand the same way, so that what a
+// tree copy would carry is carried when named alone; a plain copy reads an
+// operand of any kind as a stream.
+//
+// Every failing step says what it did and on which path, since a tree copy
+// fails anywhere below its operand and the system's text alone would not
+// tell where.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -79,9 +86,34 @@ bool sameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// A failed step as the user reads it: before, the path quoted, after, and
+// the system's text ("cannot create directory 'd': Permission denied"). An
+// error without a system error number already says where it happened and
+// passes unchanged.
+Error stepFailed(std::string_view before, std::string_view path, const Error& e,
+                 std::string_view after = {}) {
+  if (e.code() == 0) return e;
+  std::string text(before);
+  text += " '";
+  text += path;
+  text += "'";
+  text += after;
+  text += ": ";
+  text += errText(e);
+  return Error::text(text);
+}
+
 Error closeFd(int fd, std::string_view name) {
-  if (::close(fd) != 0 && errno != EINTR) return Error::fromErrno("close", name);
+  if (::close(fd) != 0 && errno != EINTR)
+    return stepFailed("cannot close", name, Error::fromErrno("close", name));
   return {};
+}
+
+// Removes the name in the way of a copy; a missing one is no error.
+Error removeInTheWay(int dirfd, const char* name, std::string_view path) {
+  Error e = removeOneAt(dirfd, name, path);
+  if (!e || e.code() == ENOENT) return {};
+  return stepFailed("cannot remove", path, e);
 }
 
 // A source as the walk hands it over: a name in an open directory (the
@@ -114,8 +146,8 @@ struct Copier {
   bool verbose = false;
   bool interactive = false;
   bool removeDestination = false;
-  // FIFOs and device nodes are made anew also when named as the operand
-  // itself (a move carries the node, never its stream).
+  // FIFOs, device nodes and sockets named as the operand itself are copied
+  // as inside a tree, never read as a stream (a recursive copy, a move).
   bool nodesAsNodes = false;
   AnswerReader* answers = nullptr;  // none: never asks
   DataCopier data;
@@ -147,7 +179,7 @@ struct Copier {
     prompt += dst;
     prompt += "'? ";
     Result<bool> yes = confirm(*answers, prompt);
-    if (!yes.ok()) return yes.err;
+    if (!yes.ok()) return Error::text("cannot read response: " + errText(yes.err));
     *skip = !yes.value;
     return {};
   }
@@ -189,19 +221,22 @@ Result<bool> makeDirectory(const Source& s, const Dest& d) {
       // Missing parents of the operand's destination, writable for their
       // owner so that what follows can be made in them.
       std::string parent = dirName(d.path);
+      // Named as the operand's destination, as a parent made on the way
+      // would be by mkdir -p.
       if (parent != "." && parent != "/") {
-        if (Error e = makeAll(parent, mode | 0700)) return e;
+        if (Error e = makeAll(parent, mode | 0700))
+          return stepFailed("cannot create directory", d.path, e);
       }
       continue;
     }
-    if (code != EEXIST) return Error::sys(code, "mkdir", d.path);
+    if (code != EEXIST)
+      return stepFailed("cannot create directory", d.path, Error::sys(code, "mkdir", d.path));
     struct stat st;
     if (::fstatat(d.dirfd, d.name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-      return Error::fromErrno("lstat", d.path);
-    if (S_ISLNK(st.st_mode))
+      return stepFailed("cannot stat", d.path, Error::fromErrno("lstat", d.path));
+    if (!S_ISDIR(st.st_mode))
       return Error::text(strf("cannot overwrite non-directory '%s' with directory '%s'",
                               std::string(d.path).c_str(), std::string(s.path).c_str()));
-    if (!S_ISDIR(st.st_mode)) return Error::sys(ENOTDIR, "mkdir", d.path);
     return false;
   }
 }
@@ -229,10 +264,12 @@ DirMeta dirMeta(const Copier& c, const Source& s, int fd, bool created) {
 
 // Gives a copied directory, open as fd, its mode and times.
 Error finishDirectory(int fd, const DirMeta& m, std::string_view path) {
-  if (m.set && ::fchmod(fd, m.mode) != 0) return Error::fromErrno("chmod", path);
+  if (m.set && ::fchmod(fd, m.mode) != 0)
+    return stepFailed("cannot set mode on", path, Error::fromErrno("chmod", path));
   if (m.times) {
     struct timespec times[2] = {m.atime, m.mtime};
-    if (::futimens(fd, times) != 0) return Error::fromErrno("utimes", path);
+    if (::futimens(fd, times) != 0)
+      return stepFailed("setting times of", path, Error::fromErrno("utimes", path));
   }
   return {};
 }
@@ -280,7 +317,7 @@ class CopyWalk : public TreeVisitor {
     }
     pending_ = openDir(d);
     if (pending_ < 0) {
-      err = Error::fromErrno("open", d.path);
+      err = stepFailed("cannot open directory", d.path, Error::fromErrno("open", d.path));
       return WalkAction::kStop;
     }
     entering_.meta = dirMeta(c_, s, pending_, created.value);
@@ -319,22 +356,15 @@ class CopyWalk : public TreeVisitor {
   }
 
   WalkAction failed(const WalkEntry& e, const Error& failure, WalkStep step) override {
-    // The message is printed as errText, which keeps only the system's
-    // text: each step names the source it failed on itself, or a tree's
-    // failure would not say where.
-    const char* what = "stat";
+    const char* what = "cannot stat";
     switch (step) {
       case WalkStep::kStat: break;
-      case WalkStep::kOpen: what = "open directory"; break;
-      case WalkStep::kRead: what = "read directory"; break;
-      case WalkStep::kReturn: what = "return to directory"; break;
+      case WalkStep::kOpen: what = "cannot open directory"; break;
+      case WalkStep::kRead: what = "cannot read directory"; break;
+      case WalkStep::kReturn: what = "cannot return to directory"; break;
     }
     // A directory moved away meanwhile is said with its path already.
-    if (step == WalkStep::kReturn && failure.code() == 0)
-      err = failure;
-    else
-      err = Error::text(
-          strf("cannot %s '%s': %s", what, std::string(e.path).c_str(), errText(failure).c_str()));
+    err = stepFailed(what, e.path, failure);
     if (pending_ >= 0) {
       // The source directory could not be read: its copy stays empty, with
       // its mode.
@@ -388,7 +418,10 @@ class CopyWalk : public TreeVisitor {
   Error popLevel() {
     size_t n = levels_.size();
     Error e;
-    if (n >= 2 && dstDirs_.fd(n - 2) < 0) e = dstDirs_.reopenParent(std::string(ownPath(n - 2)));
+    if (n >= 2 && dstDirs_.fd(n - 2) < 0) {
+      std::string parent(ownPath(n - 2));
+      e = stepFailed("cannot open directory", parent, dstDirs_.reopenParent(parent));
+    }
     dstDirs_.drop();
     levels_.pop_back();
     return e;
@@ -436,7 +469,8 @@ Result<int> openDestination(const Dest& d, mode_t mode) {
         dangling ? "not writing through dangling symlink '%s'" : "not writing through symlink '%s'",
         std::string(d.path).c_str()));
   }
-  if (code != ENOENT) return Error::sys(code, "open", d.path);
+  if (code != ENOENT)
+    return stepFailed("cannot open", d.path, Error::sys(code, "open", d.path), " for writing");
   // O_EXCL never follows a link: a dangling one makes it fail.
   fd = openAt(d.dirfd, d.name, flags | O_CREAT | O_EXCL, mode);
   if (fd >= 0) return fd;
@@ -445,13 +479,14 @@ Result<int> openDestination(const Dest& d, mode_t mode) {
       S_ISLNK(st.st_mode))
     return Error::text(
         strf("not writing through dangling symlink '%s'", std::string(d.path).c_str()));
-  return Error::sys(code, "open", d.path);
+  return stepFailed("cannot create regular file", d.path, Error::sys(code, "open", d.path));
 }
 
 Error Copier::copyFile(const Source& s, const Dest& d) {
   // The source was seen as no link; a link swapped in since is not followed.
   int in = openAt(s.dirfd, s.name, O_RDONLY | O_NOFOLLOW);
-  if (in < 0) return Error::fromErrno("open", s.path);
+  if (in < 0)
+    return stepFailed("cannot open", s.path, Error::fromErrno("open", s.path), " for reading");
   Error err = [&]() -> Error {
     struct stat dstSt;
     if (::fstatat(d.dirfd, d.name, &dstSt, 0) == 0) {
@@ -461,8 +496,7 @@ Error Copier::copyFile(const Source& s, const Dest& d) {
       if (skip) return {};
     }
     if (removeDestination) {
-      Error e = removeOneAt(d.dirfd, d.name, d.path);
-      if (e && e.code() != ENOENT) return e;
+      if (Error e = removeInTheWay(d.dirfd, d.name, d.path)) return e;
     }
     const mode_t mode = s.st.st_mode & 0777;
     Result<int> opened = openDestination(d, mode);
@@ -479,18 +513,18 @@ Error Copier::copyFile(const Source& s, const Dest& d) {
       // form every writer uses, the destination named: kept as text, since
       // the handlers print errText, which would drop the path.
       if (copied.writeFailed) return Error::text(writeError(copied.err).str());
-      return copied.err;
+      return stepFailed("cannot read", s.path, copied.err);
     }
     if (preserve) {
       // Through the open copy itself: no path can lead elsewhere.
       if (::fchmod(out, mode) != 0) {
-        Error e = Error::fromErrno("chmod", d.path);
+        Error e = stepFailed("cannot set mode on", d.path, Error::fromErrno("chmod", d.path));
         ::close(out);
         return e;
       }
       struct timespec times[2] = {atimeOf(s.st), s.st.st_mtim};
       if (::futimens(out, times) != 0) {
-        Error e = Error::fromErrno("utimes", d.path);
+        Error e = stepFailed("setting times of", d.path, Error::fromErrno("utimes", d.path));
         ::close(out);
         return e;
       }
@@ -504,7 +538,7 @@ Error Copier::copyFile(const Source& s, const Dest& d) {
 
 Error Copier::copySymlink(const Source& s, const Dest& d) {
   Result<std::string> target = readLinkTextAt(s.dirfd, s.name, s.path);
-  if (!target.ok()) return target.err;
+  if (!target.ok()) return stepFailed("cannot read symbolic link", s.path, target.err);
   struct stat dstSt;
   if (::fstatat(d.dirfd, d.name, &dstSt, AT_SYMLINK_NOFOLLOW) == 0) {
     // The link itself, or what it leads to: the destination would be
@@ -516,13 +550,14 @@ Error Copier::copySymlink(const Source& s, const Dest& d) {
     if (Error e = ask(d.path, &skip)) return e;
     if (skip) return {};
   }
-  Error e = removeOneAt(d.dirfd, d.name, d.path);
-  if (e && e.code() != ENOENT) return e;
+  if (Error e = removeInTheWay(d.dirfd, d.name, d.path)) return e;
   int r;
   do {
     r = ::symlinkat(target.value.c_str(), d.dirfd, d.name);
   } while (r != 0 && errno == EINTR);
-  if (r != 0) return Error::fromErrno("symlink", target.value, d.path);
+  if (r != 0)
+    return stepFailed("cannot create symbolic link", d.path,
+                      Error::fromErrno("symlink", target.value, d.path));
   return say(s.path, d.path);
 }
 
@@ -538,8 +573,7 @@ Error Copier::copyNode(const Source& s, const Dest& d) {
     bool skip;
     if (Error e = ask(d.path, &skip)) return e;
     if (skip) return {};
-    Error e = removeOneAt(d.dirfd, d.name, d.path);
-    if (e && e.code() != ENOENT) return e;
+    if (Error e = removeInTheWay(d.dirfd, d.name, d.path)) return e;
   }
   const mode_t type = st.st_mode & S_IFMT;
   const dev_t rdev = S_ISFIFO(st.st_mode) ? 0 : st.st_rdev;
@@ -547,13 +581,15 @@ Error Copier::copyNode(const Source& s, const Dest& d) {
   do {
     r = ::mknodat(d.dirfd, d.name, type | (st.st_mode & 0777), rdev);
   } while (r != 0 && errno == EINTR);
-  if (r != 0) return Error::fromErrno("mknod", d.path);
+  if (r != 0)
+    return stepFailed(S_ISFIFO(st.st_mode) ? "cannot create fifo" : "cannot create special file",
+                      d.path, Error::fromErrno("mknod", d.path));
   if (preserve) {
     if (modes.change(d.dirfd, d.name, st.st_mode & 0777) != 0)
-      return Error::fromErrno("chmod", d.path);
+      return stepFailed("cannot set mode on", d.path, Error::fromErrno("chmod", d.path));
     struct timespec times[2] = {atimeOf(st), st.st_mtim};
     if (::utimensat(d.dirfd, d.name, times, AT_SYMLINK_NOFOLLOW) != 0)
-      return Error::fromErrno("utimes", d.path);
+      return stepFailed("setting times of", d.path, Error::fromErrno("utimes", d.path));
   }
   return say(s.path, d.path);
 }
@@ -665,6 +701,7 @@ int cmdCp(Args args) {
   c.verbose = o.value.verbose;
   c.interactive = o.value.interactive;
   c.removeDestination = o.value.removeDestination;
+  c.nodesAsNodes = c.recursive;
   AnswerReader answers;
   c.answers = &answers;
   int status = 0;

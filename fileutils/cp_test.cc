@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 
 #include "tests/cli.h"
 #include "tests/test_kind.h"
@@ -17,6 +18,7 @@ namespace {
 using test::CliTest;
 using test::RunOptions;
 using test::RunResult;
+using test::shellRun;
 
 class CpTest : public CliTest {
  protected:
@@ -75,8 +77,16 @@ CLI_TEST_F(CpTest, UsageAndErrors) {
        "cp: cannot copy directory 'dir' into itself, 'dir/x/dir'\n",
        1},
       {{"cp", "-r", "dir", "."}, "", "", "cp: cannot copy directory 'dir' into itself, 'dir'\n", 1},
-      {{"cp", "-r", "dir", "soft/x"}, "", "", "cp: Not a directory\n", 1},
-      {{"cp", "a", "no/such"}, "", "", "cp: No such file or directory\n", 1},
+      {{"cp", "-r", "dir", "soft/x"},
+       "",
+       "",
+       "cp: cannot create directory 'soft/x': Not a directory\n",
+       1},
+      {{"cp", "a", "no/such"},
+       "",
+       "",
+       "cp: cannot create regular file 'no/such': No such file or directory\n",
+       1},
       {{"cp", "-r", "--", "-r"}, "", "", "cp: missing destination file operand\n", 1},
   });
   EXPECT_FALSE(exists("new"));
@@ -200,7 +210,7 @@ CLI_TEST_F(CpTest, FailuresEndOnlyTheirOperand) {
   RunResult r = kez({"cp", "-r", "missing", "f", "src", "d"});
   EXPECT_EQ(r.err,
             "cp: cannot stat 'missing': No such file or directory\n"
-            "cp: Is a directory\n");
+            "cp: cannot open 'd/f' for writing: Is a directory\n");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(readFile("d/src/k/file"), "x");
   // -f removes what cannot be opened (an empty directory) and retries.
@@ -209,7 +219,7 @@ CLI_TEST_F(CpTest, FailuresEndOnlyTheirOperand) {
   EXPECT_EQ(readFile("d/f"), "F");
   // A tree onto a file.
   r = kez({"cp", "-r", "src", "dst"});
-  EXPECT_EQ(r.err, "cp: Not a directory\n");
+  EXPECT_EQ(r.err, "cp: cannot overwrite non-directory 'dst/src' with directory 'src'\n");
   EXPECT_EQ(readFile("dst/src"), "not a directory");
 }
 
@@ -377,9 +387,166 @@ CLI_TEST_F(CpTest, AsAnUnprivilegedUser) {
   RunOptions o;
   o.asNobody = true;
   RunResult r = kez({"cp", "-r", "dev", "out"}, o);
-  EXPECT_EQ(r.err, "cp: Operation not permitted\n");
+  EXPECT_EQ(r.err, "cp: cannot create special file 'out/dev/null': Operation not permitted\n");
   EXPECT_EQ(r.status, 1);
   EXPECT_FALSE(exists("out/dev/null"));
+}
+
+// Each failing step of a copy says what it did and on which path. The
+// permission failures need an ordinary user: as root the runs are made as
+// another one. Rows that need root itself (a file another user owns, a read
+// that fails) are skipped otherwise.
+CLI_TEST_F(CpTest, FailuresNameTheStepAndThePath) {
+  const bool root = geteuid() == 0;
+  writeFile("plain", "p");
+  writeFile("secret", "s", 0);
+  makeDir("dir");
+  writeFile("dir/f", "f");
+  makeDir("tree/sub");
+  writeFile("tree/sub/secret", "s", 0);
+  ASSERT_EQ(symlink("plain", path("link").c_str()), 0);
+  ASSERT_EQ(mkfifo(path("fifo").c_str(), 0644), 0);
+  makeDir("out", 0777);
+  writeFile("out/kept", "k", 0444);
+  makeDir("ro");
+  writeFile("ro/f", "f", 0666);
+  ASSERT_EQ(chmod(path("ro").c_str(), 0555), 0);
+  if (root) {
+    // Made by root, writable for all: the ordinary user may write it but
+    // not change its mode.
+    writeFile("out/theirs", "t", 0666);
+  }
+  // Who runs cp: an ordinary user, one whose failure only root can set up,
+  // or root.
+  enum class As { kOrdinary, kOrdinaryAfterRoot, kRoot };
+  struct Row {
+    std::vector<std::string> args;
+    std::string err;
+    As as = As::kOrdinary;
+  };
+  const Row rows[] = {
+      {{"cp", "plain", "ro/x"}, "cp: cannot create regular file 'ro/x': Permission denied\n"},
+      {{"cp", "secret", "out/x"}, "cp: cannot open 'secret' for reading: Permission denied\n"},
+      {{"cp", "plain", "out/kept"}, "cp: cannot open 'out/kept' for writing: Permission denied\n"},
+      {{"cp", "-r", "dir", "ro/d"}, "cp: cannot create directory 'ro/d': Permission denied\n"},
+      {{"cp", "-r", "dir", "ro/new/d"},
+       "cp: cannot create directory 'ro/new/d': Permission denied\n"},
+      {{"cp", "-r", "tree", "out/t"},
+       "cp: cannot open 'tree/sub/secret' for reading: Permission denied\n"},
+      {{"cp", "--remove-destination", "plain", "ro/f"},
+       "cp: cannot remove 'ro/f': Permission denied\n"},
+      {{"cp", "link", "ro/l"}, "cp: cannot create symbolic link 'ro/l': Permission denied\n"},
+      {{"cp", "-r", "fifo", "ro/p"}, "cp: cannot create fifo 'ro/p': Permission denied\n"},
+      {{"cp", "-p", "plain", "out/theirs"},
+       "cp: cannot set mode on 'out/theirs': Operation not permitted\n",
+       As::kOrdinaryAfterRoot},
+      {{"cp", "/proc/self/mem", "out/mem"},
+       "cp: cannot read '/proc/self/mem': Input/output error\n",
+       As::kRoot},
+  };
+  for (const Row& row : rows) {
+    const test::Case c{row.args, "", "", row.err, 1};
+    if (row.as != As::kOrdinary && !root) {
+      std::cout << "skipped " << c
+                << (row.as == As::kRoot ? ": needs root, as kez's memory is closed to its user\n"
+                                        : ": needs root to make a file another user owns\n");
+      continue;
+    }
+    RunOptions o;
+    o.asNobody = root && row.as != As::kRoot;
+    RunResult r = kez(row.args, o);
+    EXPECT_EQ(r, (RunResult{"", row.err, 1})) << c;
+  }
+  EXPECT_EQ(readFile("out/kept"), "k");
+  EXPECT_EQ(readFile("ro/f"), "f");
+  EXPECT_FALSE(exists("ro/d"));
+}
+
+// A named pipe, device node or socket named as the operand: a recursive copy
+// carries it as the copy of a tree carries one, the node itself; a plain
+// copy reads it as a stream (a pipe then waits for its writer, which the
+// test gives it).
+CLI_TEST_F(CpTest, SpecialOperands) {
+  const bool root = geteuid() == 0;
+  ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+  ASSERT_EQ(chmod(path("fifo").c_str(), 0640), 0);
+  setTimes("fifo", 100, 0, 200, 0);
+  makeSocket("sock");
+  if (root) {
+    ASSERT_EQ(mknod(path("null").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+    ASSERT_EQ(chmod(path("null").c_str(), 0666), 0);
+  }
+  makeDir("out", 0777);
+  ASSERT_EQ(chmod(path("out").c_str(), 0777), 0);
+  enum class Made { kNothing, kFifo, kNode, kFile };
+  struct Row {
+    std::string source, flag;
+    bool asNobody;
+    std::string err;
+    int status;
+    Made made;
+    std::string content;  // of a regular file made
+  };
+  std::vector<Row> rows;
+  for (const char* flag : {"-a", "-r", "-R", ""}) {
+    const bool tree = *flag != 0;
+    rows.push_back({"fifo", flag, false, "", 0, tree ? Made::kFifo : Made::kFile, "fed"});
+    rows.push_back({"sock", flag, false,
+                    tree ? "cp: omitting socket 'sock'\n"
+                         : "cp: cannot open 'sock' for reading: No such device or address\n",
+                    1 - tree, Made::kNothing, ""});
+    rows.push_back({"null", flag, false, "", 0, tree ? Made::kNode : Made::kFile, ""});
+    rows.push_back({"null", flag, true,
+                    tree ? "cp: cannot create special file 'out/null" + std::string(flag) +
+                               "-u': Operation not permitted\n"
+                         : "",
+                    tree ? 1 : 0, tree ? Made::kNothing : Made::kFile, ""});
+  }
+  for (const Row& row : rows) {
+    const std::string dst = "out/" + row.source + row.flag + (row.asNobody ? "-u" : "");
+    std::vector<std::string> args = {"cp"};
+    if (!row.flag.empty()) args.push_back(row.flag);
+    args.push_back(row.source);
+    args.push_back(dst);
+    const test::Case c{args, "", "", row.err, row.status};
+    if (row.source == "null" && !root) {
+      std::cout << "skipped " << c << ": making a device node needs root\n";
+      continue;
+    }
+    RunResult r;
+    if (row.source == "fifo" && row.made == Made::kFile) {
+      // The writer opens the pipe once cp has it open for reading, so the
+      // run ends at its end of data; the harness's deadline stops a cp
+      // that never opens it.
+      r = shellRun(dir(), "\"$0\" \"$@\" & printf fed >fifo; wait $!", args);
+    } else {
+      RunOptions o;
+      o.asNobody = row.asNobody;
+      r = kez(args, o);
+    }
+    EXPECT_FALSE(r.timedOut) << c;
+    EXPECT_EQ(r, (RunResult{"", row.err, row.status})) << c;
+    struct stat st {};
+    const bool there = lstat(path(dst).c_str(), &st) == 0;
+    switch (row.made) {
+      case Made::kNothing: EXPECT_FALSE(there) << c; break;
+      case Made::kFifo:
+        EXPECT_TRUE(S_ISFIFO(st.st_mode)) << c;
+        EXPECT_EQ(st.st_mode & 0777, 0640u) << c;
+        if (row.flag == "-a") {
+          EXPECT_EQ(st.st_mtim.tv_sec, 200) << c;
+        }
+        break;
+      case Made::kNode:
+        EXPECT_TRUE(S_ISCHR(st.st_mode)) << c;
+        EXPECT_EQ(st.st_rdev, makedev(1, 3)) << c;
+        break;
+      case Made::kFile:
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << c;
+        EXPECT_EQ(readFile(dst), row.content) << c;
+        break;
+    }
+  }
 }
 
 // A directory that cannot be read is named in the message, whether it is the

@@ -31,6 +31,10 @@ void dieOfBrokenPipe();
 // closed descriptor still fails with EBADF as before.
 void guardStandardDescriptors();
 
+// Whether fd is a stand-in that guardStandardDescriptors put in place of a
+// closed standard descriptor: a program this process starts gets it closed.
+bool standardStandIn(int fd);
+
 // The path under which errors on a standard descriptor are reported.
 std::string_view stdName(int fd);
 

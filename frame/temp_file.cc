@@ -23,6 +23,7 @@ namespace kez {
 namespace {
 constexpr int kNameAttempts = 100;
 constexpr uint64_t kTenDigits = 10000000000ull;
+static_assert(kTempNameDigits == 10, "drawName draws ten digits");
 
 // Random numbers come from the kernel in batches: an archive of many small
 // members then makes one getrandom call per 32 names, not one each.
@@ -50,6 +51,22 @@ Error drawName(std::string_view dirPath, std::string_view prefix, TempFile* t) {
 }
 
 }  // namespace
+
+bool isTempNameOf(std::string_view name, std::string_view prefix) {
+  if (!name.starts_with(prefix)) return false;
+  std::string_view digits = name.substr(prefix.size());
+  if (digits.empty() || digits.size() > kTempNameDigits) return false;
+  for (char c : digits)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+bool isTempName(std::string_view name) {
+  for (std::string_view prefix : kTempPrefixes)
+    if (isTempNameOf(name, prefix)) return true;
+  return name.ends_with(kTempLinkSuffix) &&
+         isTempNameOf(name.substr(0, name.size() - kTempLinkSuffix.size()), kTarTempPrefix);
+}
 
 Result<TempFile> createTempFile(int dirfd, std::string_view dirPath, std::string_view prefix) {
   Error last;

@@ -14,6 +14,8 @@
 #include <signal.h>
 #include <sys/types.h>
 
+#include <cstddef>
+
 #include <string>
 #include <string_view>
 
@@ -22,6 +24,32 @@
 
 namespace kez {
 
+// kez's temporary names: the prefix of the writer that makes the file, one
+// of those below, and kTempNameDigits random decimal digits (createTempFile).
+// Writers take their prefix from here, and whatever looks for such names (a
+// writer clearing what an interrupted run left, a test looking for leftovers)
+// asks isTempName, so the names made and the names recognised stay one set.
+inline constexpr std::string_view kTarTempPrefix = ".kez-tar-";
+inline constexpr std::string_view kZipTempPrefix = ".kez-zip-";
+inline constexpr std::string_view kCompressorTempPrefix = ".kez-tmp-";
+inline constexpr std::string_view kPasswdTempPrefix = ".kez-passwd-";
+inline constexpr std::string_view kResolvConfTempPrefix = ".resolv.conf.kez-";
+inline constexpr std::string_view kTempPrefixes[] = {kTarTempPrefix, kZipTempPrefix,
+                                                     kCompressorTempPrefix, kPasswdTempPrefix,
+                                                     kResolvConfTempPrefix};
+inline constexpr size_t kTempNameDigits = 10;
+// A symbolic link that tar extracts waits under a name reserved with its
+// prefix, with this after it.
+inline constexpr std::string_view kTempLinkSuffix = ".link";
+
+// Whether name is a temporary name of prefix: the prefix and one to
+// kTempNameDigits decimal digits, nothing before or after (a number written
+// without its leading zeros counts too).
+bool isTempNameOf(std::string_view name, std::string_view prefix);
+// Whether name is any of kez's temporary names: a prefix above with its
+// digits, and for tar's prefix also with kTempLinkSuffix after them.
+bool isTempName(std::string_view name);
+
 struct TempFile {
   UniqueFd fd;       // open for reading and writing
   std::string name;  // the name in its directory
@@ -29,7 +57,8 @@ struct TempFile {
 };
 
 // Creates a new regular file in the directory dirfd (dirPath names it in
-// messages) called prefix followed by 10 random decimal digits: O_EXCL and
+// messages) called prefix followed by kTempNameDigits random decimal digits
+// (leading zeros kept): O_EXCL and
 // O_NOFOLLOW, so neither an existing file nor a planted link is ever opened,
 // with mode 0600 before the umask. A name that is taken is drawn again, up
 // to 100 names; any other failure is returned at once ("open PATH: ...").

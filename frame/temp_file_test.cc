@@ -8,6 +8,8 @@
 
 #include <cerrno>
 #include <set>
+#include <string_view>
+#include <utility>
 
 #include "tests/cli.h"
 #include "tests/test_kind.h"
@@ -17,16 +19,50 @@ namespace {
 
 class TempFileTest : public test::CliTest {};
 
+// Which names are kez's temporary names: a writer's prefix and one to ten
+// digits, exactly; a tar link's reserved name too. Names that only look
+// alike are someone else's.
+TEST(TempNames, Recognised) {
+  const std::pair<std::string_view, bool> rows[] = {
+      {".kez-tar-0123456789", true},
+      {".kez-zip-1", true},
+      {".kez-tmp-9999999999", true},
+      {".kez-passwd-42", true},
+      {".resolv.conf.kez-0000000000", true},
+      {".kez-tar-0123456789.link", true},
+      {".kez-tar-", false},
+      {".kez-tar-12345678901", false},
+      {".kez-tar-12a", false},
+      {".kez-tar--1", false},
+      {".kez-tar-1 ", false},
+      {"x.kez-tar-1", false},
+      {".kez-tar-1.bak", false},
+      {".kez-zip-1.link", false},
+      {".kez-tar-1.link.link", false},
+      {".kez-other-1", false},
+      {".KEZ-TAR-1", false},
+      {"sub/.kez-tar-1", false},
+      {"", false},
+  };
+  for (const auto& [name, want] : rows) EXPECT_EQ(isTempName(name), want) << name;
+  EXPECT_TRUE(isTempNameOf(".kez-passwd-1", kPasswdTempPrefix));
+  EXPECT_FALSE(isTempNameOf(".kez-tar-1", kPasswdTempPrefix));
+}
+
 CLI_TEST_F(TempFileTest, ExclusiveAndUnique) {
   std::set<std::string> names;
   int dirfd = open(dir().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(dirfd, 0);
   for (int i = 0; i < 20; ++i) {
-    Result<TempFile> f = createTempFile(dirfd, dir(), ".resolv.conf.kez-");
+    Result<TempFile> f = createTempFile(dirfd, dir(), kResolvConfTempPrefix);
     ASSERT_TRUE(f.ok()) << f.err.str();
-    EXPECT_TRUE(f.value.name.starts_with(".resolv.conf.kez-")) << f.value.name;
-    EXPECT_EQ(f.value.name.size(), 17u + 10);
-    EXPECT_EQ(f.value.name.find_first_not_of("0123456789", 17), std::string::npos);
+    EXPECT_TRUE(f.value.name.starts_with(kResolvConfTempPrefix)) << f.value.name;
+    const size_t digits = kResolvConfTempPrefix.size();
+    EXPECT_EQ(f.value.name.size(), digits + kTempNameDigits);
+    EXPECT_EQ(f.value.name.find_first_not_of("0123456789", digits), std::string::npos);
+    // What is made is what is recognised.
+    EXPECT_TRUE(isTempNameOf(f.value.name, kResolvConfTempPrefix)) << f.value.name;
+    EXPECT_TRUE(isTempName(f.value.name)) << f.value.name;
     struct stat st;
     ASSERT_EQ(fstat(f.value.fd.get(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u & ~umask(022) & 07777);
@@ -80,7 +116,7 @@ CLI_TEST_F(TempFileTest, PendingFileEveryWay) {
     int dirfd = open(d.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(dirfd, 0);
     {
-      Result<PendingFile> f = run.create(dirfd, d, ".kez-tmp-", 0640);
+      Result<PendingFile> f = run.create(dirfd, d, kCompressorTempPrefix, 0640);
       ASSERT_TRUE(f.ok()) << f.err.str();
       // The file system may refuse unnamed files; then it took the other way.
       if (way != kForcedNames && !f.value.unnamed()) GTEST_SKIP() << "no unnamed files here";
@@ -92,7 +128,7 @@ CLI_TEST_F(TempFileTest, PendingFileEveryWay) {
 
     writeFile(sub + "/out", "old");
     ASSERT_EQ(link(path(sub + "/out").c_str(), path(sub + "/keep").c_str()), 0);
-    Result<PendingFile> f = run.create(dirfd, d, ".kez-tmp-", 0640);
+    Result<PendingFile> f = run.create(dirfd, d, kCompressorTempPrefix, 0640);
     ASSERT_TRUE(f.ok()) << f.err.str();
     ASSERT_EQ(write(f.value.fd(), "new", 3), 3);
     ASSERT_EQ(fchmod(f.value.fd(), 0640), 0);
@@ -110,7 +146,7 @@ CLI_TEST_F(TempFileTest, PendingFileEveryWay) {
     EXPECT_EQ(run.unnamed(), way == kUnnamed);
     EXPECT_TRUE(PendingFiles().unnamed());
 
-    Result<PendingFile> g = run.create(dirfd, d, ".kez-tmp-", 0600);
+    Result<PendingFile> g = run.create(dirfd, d, kCompressorTempPrefix, 0600);
     ASSERT_TRUE(g.ok()) << g.err.str();
     ASSERT_EQ(write(g.value.fd(), "fresh", 5), 5);
     EXPECT_EQ(g.value.publish("fresh", d + "/fresh", false).str(), "");

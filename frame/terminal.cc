@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <span>
 #include <string_view>
 
+#include "frame/descriptors.h"
 #include "frame/output.h"
 #include "frame/signal_end.h"
 
@@ -29,15 +31,24 @@ struct SignalGuardState {
   // The guard's mode, applied again after a stop while following is set.
   TerminalSettings mode{};
   std::atomic<bool> following{false};
+  // Continued while the group did not have the terminal: the guard's thread
+  // stops the process again before it waits or draws.
+  std::atomic<bool> away{false};
+  // SIGTTIN is the guard's: a stop asked by it reaches the stop handler.
+  bool stopsOnInput = false;
   struct sigaction stopAction {};
 };
 SignalGuardState guardState;
 
-// The pipe that tells the caller the process went on from a stop. Made by
-// the first guard that follows stops and kept for the life of the process,
-// so that no handler ever writes to a descriptor closed under it.
-std::atomic<int> resumeRead{-1};
-std::atomic<int> resumeWrite{-1};
+// The pipes that tell the guard's thread and a reader beside it that the
+// process went on from a stop. Made by the first guard that follows stops
+// and kept for the life of the process, so that no handler ever writes to a
+// descriptor closed under it.
+struct ResumePipe {
+  std::atomic<int> read{-1};
+  std::atomic<int> write{-1};
+};
+ResumePipe resumed[2];  // the guard's thread, the reader
 
 constexpr int kStopSignals[] = {SIGTSTP, SIGTTIN, SIGTTOU};
 
@@ -62,6 +73,14 @@ bool terminalIsOurs(int fd) {
   return group == getpgrp();
 }
 
+void tellResumed() {
+  const char one = 1;
+  for (ResumePipe& p : resumed) {
+    int fd = p.write.load();
+    if (fd >= 0) (void)!::write(fd, &one, 1);
+  }
+}
+
 // Only async-signal-safe calls: the process ends here, whatever the thread
 // was doing.
 void leaveOnSignal(int sig) {
@@ -71,18 +90,25 @@ void leaveOnSignal(int sig) {
 }
 
 // The mode again, and the caller told, once the process goes on in the
-// foreground; in the background the next SIGCONT does it.
-void resumeAfterStop() {
-  if (!guardState.following.load() || !terminalIsOurs(guardState.fd)) return;
-  (void)ioctl(guardState.fd, TCSETS, &guardState.mode);
-  const char one = 1;
-  int fd = resumeWrite.load();
-  if (fd >= 0) (void)!::write(fd, &one, 1);
+// foreground. Continued in the background, the process is only marked, and
+// the callers woken, so that the guard's thread stops it again before it
+// waits or draws; a stop the kernel dropped (an orphaned group) marks
+// nothing, since stopping again would only be dropped again.
+void resumeAfterStop(bool continued) {
+  if (!guardState.following.load()) return;
+  if (terminalIsOurs(guardState.fd)) {
+    (void)ioctl(guardState.fd, TCSETS, &guardState.mode);
+  } else if (continued) {
+    guardState.away.store(true);
+  } else {
+    return;
+  }
+  tellResumed();
 }
 
 void resumeOnSignal(int) {
   const int saved = errno;
-  resumeAfterStop();
+  resumeAfterStop(true);
   errno = saved;
 }
 
@@ -100,8 +126,34 @@ void stopOnSignal(int sig) {
   // A group that no parent of its session waits for (orphaned) is not
   // stopped and gets no SIGCONT: the process goes on at once.
   sigset_t pending;
-  if (sigpending(&pending) == 0 && !sigismember(&pending, SIGCONT)) resumeAfterStop();
+  if (sigpending(&pending) == 0 && !sigismember(&pending, SIGCONT)) resumeAfterStop(false);
   errno = saved;
+}
+
+// Whether a SIGTTIN sent now would reach the stop handler on this thread.
+bool canStopAgain() {
+  if (!guardState.stopsOnInput) return false;
+  sigset_t mask;
+  return pthread_sigmask(SIG_BLOCK, nullptr, &mask) == 0 && !sigismember(&mask, SIGTTIN);
+}
+
+// On the guard's thread, after a continue in the background: the stop a
+// read from the terminal would bring, until the process goes on with the
+// terminal, then the mode there. The kill reaches this very thread (it
+// leads the process and does not block SIGTTIN), so the handler has run,
+// and the process has been stopped and continued, when kill returns; a
+// continue in the background marks it away again, a dropped stop does not.
+// Whether the mode was put back here.
+bool comeBackToForeground() {
+  while (guardState.following.load() && guardState.away.exchange(false)) {
+    if (terminalIsOurs(guardState.fd)) {
+      (void)ioctl(guardState.fd, TCSETS, &guardState.mode);
+      return true;
+    }
+    if (!canStopAgain()) return false;
+    (void)kill(-getpgrp(), SIGTTIN);
+  }
+  return false;
 }
 
 }  // namespace
@@ -177,15 +229,19 @@ RawModeGuard::RawModeGuard(int fd, const TerminalSettings& saved, std::string_vi
 void RawModeGuard::followStops() {
   // The mode to come back to is the one the caller has just set.
   if (ioctl(fd_, TCGETS, &guardState.mode) != 0) return;
-  if (resumeRead.load() < 0) {
+  for (ResumePipe& p : resumed) {
+    if (p.read.load() >= 0) continue;
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return;
-    resumeRead.store(fds[0]);
-    resumeWrite.store(fds[1]);
+    if (pipeAboveStandard(fds, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    p.read.store(fds[0]);
+    p.write.store(fds[1]);
   }
+  guardState.away.store(false);
+  guardState.stopsOnInput = false;
   guardState.following.store(true);
   following_ = true;
-  (void)takeResumed();  // what an earlier guard left
+  // What an earlier guard left.
+  for (ResumePipe& p : resumed) (void)kez::takeResumed(p.read.load());
   struct sigaction stop {};
   stop.sa_handler = stopOnSignal;
   stop.sa_flags = SA_RESTART;
@@ -207,6 +263,7 @@ void RawModeGuard::followStops() {
     if (g.sig != SIGCONT && !(g.previous.sa_flags & SA_SIGINFO) && g.previous.sa_handler == SIG_IGN)
       continue;
     g.caught = sigaction(g.sig, g.sig == SIGCONT ? &resume : &stop, nullptr) == 0;
+    if (g.sig == SIGTTIN) guardState.stopsOnInput = g.caught;
   }
 }
 
@@ -215,15 +272,29 @@ void RawModeGuard::stopFollowing() {
     if (g.caught) (void)sigaction(g.sig, &g.previous, nullptr);
 }
 
-int RawModeGuard::resumeFd() const { return following_ ? resumeRead.load() : -1; }
+int RawModeGuard::resumeFd() const { return following_ ? resumed[0].read.load() : -1; }
+
+int RawModeGuard::readerResumeFd() const { return following_ ? resumed[1].read.load() : -1; }
 
 bool RawModeGuard::takeResumed() const {
-  const int fd = resumeRead.load();
-  if (!following_ || fd < 0) return false;
+  if (!following_) return false;
+  const bool back = comeBackToForeground();
+  return kez::takeResumed(resumeFd()) || back;
+}
+
+bool RawModeGuard::awaitInput(int fd) const {
+  if (takeResumed()) return false;
+  if (awaitTerminalInput(fd, resumeFd())) return true;
+  (void)takeResumed();
+  return false;
+}
+
+bool takeResumed(int resumeFd) {
+  if (resumeFd < 0) return false;
   bool any = false;
   char buf[16];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(resumeFd, buf, sizeof buf);
     if (n > 0) {
       any = true;
       continue;
@@ -233,17 +304,48 @@ bool RawModeGuard::takeResumed() const {
   }
 }
 
-bool RawModeGuard::awaitInput(int fd) const {
-  const int resumed = resumeFd();
+bool awaitTerminalInput(int fd, int resumeFd) {
   for (;;) {
-    struct pollfd p[2] = {{fd, POLLIN, 0}, {resumed, POLLIN, 0}};
-    if (::poll(p, resumed >= 0 ? 2 : 1, -1) < 0) {
+    struct pollfd p[2] = {{fd, POLLIN, 0}, {resumeFd, POLLIN, 0}};
+    if (::poll(p, resumeFd >= 0 ? 2 : 1, -1) < 0) {
       if (errno == EINTR) continue;
       return true;  // the read reports what is wrong
     }
-    if (resumed >= 0 && p[1].revents != 0 && takeResumed()) return false;
+    if (resumeFd >= 0 && p[1].revents != 0 && takeResumed(resumeFd)) return false;
     if (p[0].revents != 0) return true;
   }
+}
+
+Result<int> readTerminalByte(int fd, int resumeFd) {
+  for (;;) {
+    if (!awaitTerminalInput(fd, resumeFd)) return -1;
+    uint8_t b = 0;
+    ssize_t n = ::read(fd, &b, 1);
+    if (n == 1) return static_cast<int>(b);
+    if (n == 0) return endOfInput();
+    if (errno == EINTR || errno == EAGAIN) continue;
+    // Refused from the background (SIGTTIN blocked here): the guard's
+    // thread stops the process; the byte is read once it goes on.
+    if (errno == EIO && resumeFd >= 0 && !terminalIsOurs(fd)) {
+      struct pollfd p = {resumeFd, POLLIN, 0};
+      while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+      }
+      (void)takeResumed(resumeFd);
+      return -1;
+    }
+    return Error::fromErrno("read", stdName(fd));
+  }
+}
+
+GuardSignalsBlocked::GuardSignalsBlocked() {
+  sigset_t set = endingSignalSet();
+  for (int sig : kStopSignals) sigaddset(&set, sig);
+  sigaddset(&set, SIGCONT);
+  (void)pthread_sigmask(SIG_BLOCK, &set, &previous_);
+}
+
+GuardSignalsBlocked::~GuardSignalsBlocked() {
+  (void)pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
 }
 
 RawModeGuard::~RawModeGuard() {
@@ -251,7 +353,10 @@ RawModeGuard::~RawModeGuard() {
   // Following ends before: a SIGCONT now leaves the terminal alone, and the
   // settings go back once more after the handlers, should one have been
   // under way meanwhile.
-  if (following_) guardState.following.store(false);
+  if (following_) {
+    guardState.following.store(false);
+    guardState.away.store(false);
+  }
   restoreTerminal(fd_, saved_);
   if (following_) {
     stopFollowing();

@@ -8,7 +8,7 @@
 // from a scope, and on the ending signals too. What was saved lives with
 // the caller; the only state of the layer is the copy a living guard keeps
 // for its signal handlers (to give the terminal back on a stop or an end,
-// and to take it up again after a stop) and the pipe by which it tells the
+// and to take it up again after a stop) and the pipes by which it tells the
 // caller that the process went on from a stop. Raw mode here means no echo, no line editing, no
 // signals from keys, no output processing (so writers place rows
 // themselves) and reads that return as soon as one byte is there.
@@ -110,11 +110,18 @@ Error endOfInput();
 // not ignored) first give the terminal back as it was (leave written, the
 // saved settings restored), then stop the process as the signal would; on
 // SIGCONT, also after a SIGSTOP that nothing can catch, the mode is applied
-// again and resumeFd becomes readable, so that the caller draws its screen
-// or prints its prompt again. Both steps touch the terminal only while the
-// process's group is the terminal's foreground group: a job continued in
-// the background leaves the terminal to whoever has it, and takes it up
-// again when it is next continued in the foreground.
+// again and the resume descriptors become readable, so that the caller
+// draws its screen or prints its prompt again. Both steps touch the
+// terminal only while the process's group is the terminal's foreground
+// group. A job continued in the background (bg) leaves the terminal to
+// whoever has it and stops again, as a read from the terminal would, at the
+// next point where it would wait for input or draw (takeResumed and
+// awaitInput below, on the guard's thread): so the shell's fg, which
+// continues only a stopped job, brings it back as after a stop; a job
+// brought to the foreground while it still ran takes its mode up there.
+//
+// Every handler of the guard runs on the thread that made it: a thread
+// started beside it (a key reader) is started under GuardSignalsBlocked.
 class RawModeGuard {
  public:
   RawModeGuard(int fd, const TerminalSettings& saved, std::string_view leave = {});
@@ -122,16 +129,25 @@ class RawModeGuard {
   RawModeGuard& operator=(const RawModeGuard&) = delete;
   ~RawModeGuard();
 
-  // Readable after the process went on from a stop with the terminal back
-  // in the guard's mode; -1 when the guard does not follow stops. The pipe
-  // stays open for the life of the process, so a task that outlives the
-  // guard may keep watching it.
+  // Readable after the process went on from a stop, for the guard's
+  // thread; -1 when the guard does not follow stops. The pipe stays open for
+  // the life of the process.
   int resumeFd() const;
-  // Whether the process went on from a stop since the last call.
+  // The same for one reader thread beside the guard's (readTerminalByte),
+  // which takes its own copy of the news.
+  int readerResumeFd() const;
+  // On the guard's thread, before it draws: when the process was continued
+  // while its group did not have the terminal, stops it again as a read
+  // from the terminal would (SIGTTIN to its group) until it goes on with the
+  // terminal, and takes the guard's mode up again there. Whether the process
+  // went on from a stop since the last call (the caller draws whole again).
+  // A process that cannot be stopped so (SIGTTIN ignored or blocked, an
+  // orphaned group whose stop the kernel drops) goes on where it is.
   bool takeResumed() const;
-  // Waits until fd has input (or an end or error for the next read to
-  // report): true; false when the process went on from a stop first, for
-  // the caller to draw or prompt again before it waits once more.
+  // On the guard's thread: waits until fd has input (or an end or error for
+  // the next read to report): true; false when the process went on from a
+  // stop first (back in the guard's mode, as takeResumed), for the caller to
+  // draw or prompt again before it waits once more.
   bool awaitInput(int fd) const;
 
  private:
@@ -149,6 +165,40 @@ class RawModeGuard {
   // SIGTSTP, SIGTTIN, SIGTTOU, then SIGCONT.
   Guarded stops_[4];
   bool following_ = false;
+};
+
+// Whether resumeFd (a guard's resume descriptor) said since the last call
+// that the process went on from a stop; it is drained. Any thread.
+bool takeResumed(int resumeFd);
+
+// Waits until fd has input (or an end or error for the next read to
+// report): true; false when resumeFd (-1: none) said first that the process
+// went on from a stop. Any thread; waiting is no read, so the wait itself
+// never stops the process.
+bool awaitTerminalInput(int fd, int resumeFd);
+
+// For a thread that reads keys beside a guard's thread: one byte from the
+// terminal fd, or the read's error (the end of input as endOfInput()); -1
+// when resumeFd said first that the process went on from a stop. Such a
+// thread blocks the guard's signals, so a read while the process's group
+// does not have the terminal fails instead of stopping the process: then it
+// waits for the process to go on (the guard's thread stops it meanwhile)
+// and reports that as -1.
+Result<int> readTerminalByte(int fd, int resumeFd);
+
+// Blocks a guard's signals (the ending signals, the stop signals and
+// SIGCONT) in the calling thread while it lives, and puts the mask back
+// after: a thread started meanwhile keeps them blocked, so that the guard's
+// handlers run on the guard's thread only.
+class GuardSignalsBlocked {
+ public:
+  GuardSignalsBlocked();
+  GuardSignalsBlocked(const GuardSignalsBlocked&) = delete;
+  GuardSignalsBlocked& operator=(const GuardSignalsBlocked&) = delete;
+  ~GuardSignalsBlocked();
+
+ private:
+  sigset_t previous_;
 };
 
 }  // namespace kez

@@ -10,26 +10,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdint>
 
+#include "frame/raw_child.h"
 #include "frame/unique_fd.h"
 
 namespace kez {
 
 namespace {
-
-// The kernel's own record for rt_sigaction: the library's sigaction keeps
-// state of its own, which a child between clone and exec must not touch.
-struct KernelSigaction {
-  void (*handler)(int);
-  unsigned long flags;
-  void (*restorer)();
-  uint64_t mask;
-};
-
-// No sanitizer check either: in a child that shares its parent's memory the
-// sanitizers' own state is the parent's.
-#define KEZ_RAW __attribute__((no_sanitize("address", "undefined")))
 
 KEZ_RAW TerminalTakeFailure failed(TerminalTakeStep step, int err) { return {step, err}; }
 
@@ -74,11 +61,11 @@ KEZ_RAW TerminalTakeFailure takeTerminal(const TerminalTake& take) {
   // ignored meanwhile, and ignoring it once more discards one that waits
   // behind a blocking mask (as in a child between clone and exec).
   KernelSigaction ignore{SIG_IGN, 0, nullptr, 0}, previous{};
-  syscall(SYS_rt_sigaction, static_cast<long>(SIGHUP), &ignore, &previous, 8L);
+  kernelSigaction(SIGHUP, &ignore, &previous);
   const long hung = syscall(SYS_vhangup);
   const int hangUpError = errno;
-  syscall(SYS_rt_sigaction, static_cast<long>(SIGHUP), &ignore, nullptr, 8L);
-  syscall(SYS_rt_sigaction, static_cast<long>(SIGHUP), &previous, nullptr, 8L);
+  kernelSigaction(SIGHUP, &ignore, nullptr);
+  kernelSigaction(SIGHUP, &previous, nullptr);
   if (hung < 0) return failed(TerminalTakeStep::kHangUp, hangUpError);
   if (!take.reopen) return {};
   const long fresh = syscall(SYS_open, take.path, static_cast<long>(O_RDWR | O_NOCTTY | O_CLOEXEC));

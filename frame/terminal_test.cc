@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
@@ -12,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kez {
@@ -301,6 +303,71 @@ TEST(RawTerminal, GuardTakesItsModeUpAfterAContinue) {
   EXPECT_EQ(now.sa_handler, old.sa_handler);
   ASSERT_EQ(kill(getpid(), SIGCONT), 0);
   EXPECT_TRUE(sameSettings(settingsOf(pty.slave), before));
+}
+
+// The wait under the full-screen loops and the key readers, over any
+// descriptors: input (or its end) is for the read; a resume said first is
+// for the caller to draw again, and is taken whole.
+TEST(TerminalInput, WaitsForInputOrAResume) {
+  struct Row {
+    const char* name;
+    std::string typed;
+    bool closed;  // the input ended
+    int resumes;  // resumes said before the wait
+    bool input;   // awaitTerminalInput's answer
+    int byte;     // readTerminalByte's: the byte, -1 for a resume, -2 for the end
+  } rows[] = {
+      {"a key", "k", false, 0, true, 'k'},
+      {"a resume", "", false, 1, false, -1},
+      {"two resumes, taken as one", "", false, 2, false, -1},
+      {"a resume before a key", "k", false, 1, false, -1},
+      {"the end of input", "", true, 0, true, -2},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    for (bool byRead : {false, true}) {
+      int in[2], resume[2];
+      ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+      ASSERT_EQ(pipe2(resume, O_CLOEXEC | O_NONBLOCK), 0);
+      ASSERT_EQ(write(in[1], r.typed.data(), r.typed.size()), static_cast<ssize_t>(r.typed.size()));
+      if (r.closed) close(in[1]);
+      for (int i = 0; i < r.resumes; ++i) ASSERT_EQ(write(resume[1], "", 1), 1);
+      if (byRead) {
+        Result<int> got = readTerminalByte(in[0], resume[0]);
+        EXPECT_EQ(got.ok() ? got.value : -2, r.byte);
+        if (!got.ok()) {
+          EXPECT_EQ(got.err.str(), endOfInput().str());
+        }
+      } else {
+        EXPECT_EQ(awaitTerminalInput(in[0], resume[0]), r.input);
+      }
+      EXPECT_FALSE(takeResumed(resume[0]));  // nothing left of what was said
+      close(in[0]);
+      if (!r.closed) close(in[1]);
+      close(resume[0]);
+      close(resume[1]);
+    }
+  }
+  EXPECT_FALSE(takeResumed(-1));
+}
+
+// A thread started under GuardSignalsBlocked leaves the guard's signals to
+// the thread that started it, whose own mask comes back afterwards.
+TEST(TerminalInput, ReaderThreadsBlockTheGuardsSignals) {
+  sigset_t before, inThread;
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, nullptr, &before), 0);
+  {
+    GuardSignalsBlocked forTheReader;
+    std::thread([&] { pthread_sigmask(SIG_BLOCK, nullptr, &inThread); }).join();
+  }
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGTSTP, SIGTTIN, SIGTTOU, SIGCONT}) {
+    SCOPED_TRACE(sig);
+    EXPECT_TRUE(sigismember(&inThread, sig));
+  }
+  sigset_t after;
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, nullptr, &after), 0);
+  for (int sig = 1; sig < SIGRTMIN; ++sig)
+    EXPECT_EQ(sigismember(&after, sig), sigismember(&before, sig)) << sig;
 }
 
 }  // namespace

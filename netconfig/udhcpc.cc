@@ -15,6 +15,7 @@
 
 #include "fileutils/resolve_path.h"
 #include "frame/args.h"
+#include "frame/descriptors.h"
 #include "frame/files.h"
 #include "frame/numbers.h"
 #include "frame/output.h"
@@ -176,7 +177,7 @@ Result<DhcpLease> acquireDHCPLease(const std::string& interface, int64_t retries
   const uint32_t xid =
       static_cast<uint32_t>(random[0]) << 24 | random[1] << 16 | random[2] << 8 | random[3];
 
-  UniqueFd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  UniqueFd s(aboveStandard(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)));
   if (s.get() < 0) return Error::fromErrno("socket");
   struct sockaddr_in local {};
   local.sin_family = AF_INET;
@@ -219,7 +220,7 @@ Error replaceResolverConfiguration(std::string_view content) {
   // No name until complete: a run ended by a signal leaves nothing beside
   // the file it would have replaced.
   PendingFiles run;
-  Result<PendingFile> tmp = run.create(dirfd.value.get(), dir, ".resolv.conf.kez-", 0644);
+  Result<PendingFile> tmp = run.create(dirfd.value.get(), dir, kResolvConfTempPrefix, 0644);
   if (!tmp.ok()) return tmp.err;
   PendingFile& f = tmp.value;
   if (::fchmod(f.fd(), 0644) != 0) return Error::fromErrno("chmod", target);

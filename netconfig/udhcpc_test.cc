@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "frame/temp_file.h"
 #include "netconfig/ip_literal.h"
 #include "tests/namespaces.h"
 #include "tests/test_kind.h"
@@ -385,8 +386,7 @@ NAMESPACE_TEST_F(UdhcpcTest, LeaseFromDnsmasq) {
   EXPECT_EQ(modeOf(etc + "/kez-net/resolv.conf"), 0644u);
   for (const std::string& d : {etc, etc + "/kez-net"})
     for (const auto& e : std::filesystem::directory_iterator(d))
-      EXPECT_EQ(e.path().filename().string().find(".resolv.conf.kez-"), std::string::npos)
-          << e.path();
+      EXPECT_FALSE(isTempName(e.path().filename().string())) << e.path();
 
   // Port 68 taken: the bind fails before anything is sent.
   const std::string before = server->log();

@@ -205,8 +205,8 @@ class MtrKeyQueue {
 };
 
 // Starts the key reader on fd (standard input). With resumeFd (a terminal
-// guard's resumeFd, open for the life of the process) it also takes what
-// that tells and wakes the queue with it.
+// guard's readerResumeFd, open for the life of the process) it also wakes
+// the queue when the process went on from a stop.
 std::shared_ptr<MtrKeyQueue> mtrKeyReader(int fd = 0, int resumeFd = -1);
 
 // The live display; the exit status.

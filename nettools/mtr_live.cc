@@ -1,9 +1,7 @@
 // mtr's live display: a full-screen table redrawn after every probe and
 // every key, with single-key commands served between the probes.
-#include <poll.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <thread>
 #include <utility>
 
@@ -69,30 +67,18 @@ MtrKeyQueue::Take MtrKeyQueue::poll(uint8_t* key) {
 std::shared_ptr<MtrKeyQueue> mtrKeyReader(int fd, int resumeFd) {
   auto queue = std::make_shared<MtrKeyQueue>();
   // Not stopped when the display ends: a blocked read cannot be called back,
-  // and the process ends soon after.
+  // and the process ends soon after. The terminal guard's signals stay with
+  // the display's thread.
+  GuardSignalsBlocked forTheReader;
   std::thread([queue, fd, resumeFd] {
     for (;;) {
-      if (resumeFd >= 0) {
-        struct pollfd p[2] = {{fd, POLLIN, 0}, {resumeFd, POLLIN, 0}};
-        if (::poll(p, 2, -1) < 0) {
-          if (errno == EINTR) continue;
-          break;
-        }
-        if (p[1].revents != 0) {
-          char drained[16];
-          bool any = false;
-          ssize_t got;
-          while ((got = read(resumeFd, drained, sizeof drained)) > 0 || (got < 0 && errno == EINTR))
-            any = any || got > 0;
-          if (any) queue->wake();
-        }
-        if (p[0].revents == 0) continue;
+      Result<int> key = readTerminalByte(fd, resumeFd);
+      if (!key.ok()) break;
+      if (key.value < 0) {
+        queue->wake();
+        continue;
       }
-      uint8_t b = 0;
-      ssize_t n = read(fd, &b, 1);
-      if (n < 0 && errno == EINTR) continue;
-      if (n != 1) break;
-      queue->push(b);
+      queue->push(static_cast<uint8_t>(key.value));
     }
     queue->close();
   }).detach();
@@ -212,9 +198,11 @@ int runMtrLive(MtrSession& s, MtrProber& prober) {
   auto put = [](std::string_view text) { (void)writeAll(1, text, "standard output"); };
   put("\033[?25l\033[2J");
   MtrLiveState st;
-  std::shared_ptr<MtrKeyQueue> keys = mtrKeyReader(0, guard.resumeFd());
+  std::shared_ptr<MtrKeyQueue> keys = mtrKeyReader(0, guard.readerResumeFd());
+  // A job continued in the background stops again here, before it draws.
   auto redraw = [&] {
-    if (std::exchange(st.resumed, false)) put("\033[?25l\033[2J");
+    const bool back = guard.takeResumed();
+    if (std::exchange(st.resumed, false) || back) put("\033[?25l\033[2J");
     put(s.liveFrame(st));
   };
   redraw();

@@ -41,37 +41,17 @@ NAMESPACE_TEST_F(MtrStopTest, StoppedAndContinuedUnderAShell) {
     // is drawn for the continue.
     for (const char* a : {"mtr", "-n", "-i", "1000", "127.0.0.1"}) argv.push_back(a);
 
-    std::string stuck;
-    termios whileStopped{}, atEnd{};
+    test::StopOutcome seen;
     test::threadWorkBegins();
     std::thread person([&] {
-      pid_t job = 0;
-      [&] {
-        job = shell.awaitJob();
-        if (job <= 0) return void(stuck = "job");
-        if (!pty.awaitShown(" 1. 127.0.0.1")) return void(stuck = "first sweep");
-        if (!test::waitForSignalCaught(job, SIGTSTP) || !test::waitForSignalCaught(job, SIGCONT))
-          return void(stuck = "stop handlers");
-        if (kill(job, sig) != 0) return void(stuck = "kill");
-        std::optional<test::JobControlShell::Stop> stop = shell.awaitStop();
-        if (!stop || stop->sig != sig) return void(stuck = "stop");
-        whileStopped = stop->left;
-        pty.consumeShown();
-        if (!shell.foreground()) return void(stuck = "fg");
-        if (!test::waitUntil([&] {
-              termios t{};
-              return tcgetattr(pty.master(), &t) == 0 && rawMode(t);
-            }))
-          return void(stuck = "raw again");
-        if (!pty.awaitShown(" 1. 127.0.0.1")) return void(stuck = "screen again");
-        if (!pty.type("p") || !pty.awaitShown("[paused]")) return void(stuck = "key answered");
-        if (!pty.type("q")) return void(stuck = "quit");
-        stop = shell.awaitStop();
-        if (!stop || stop->sig != 0) return void(stuck = "end");
-        tcgetattr(pty.master(), &atEnd);
-      }();
-      // A job left waiting would keep the shell, and the test, waiting.
-      if (!stuck.empty() && job > 0) kill(-job, SIGKILL);
+      seen = shell.playStop({.shown = " 1. 127.0.0.1",
+                             .sig = sig,
+                             .stopKey = "",
+                             .how = test::StopScenario::Continue::kForeground,
+                             .modeBack = rawMode,
+                             .key = "p",
+                             .answer = "[paused]",
+                             .quit = "q"});
       test::threadWorkEnds();
     });
     test::RunOptions opts = ns->join(withDefaults({}));
@@ -81,13 +61,13 @@ NAMESPACE_TEST_F(MtrStopTest, StoppedAndContinuedUnderAShell) {
     pty.closeSlave();
     person.join();
     if (test::skipIfRefused(got)) return;
-    EXPECT_EQ(stuck, "") << got << "\nshown:\n" << pty.shown();
+    EXPECT_EQ(seen.stuck, "") << got << "\nshown:\n" << pty.shown();
     EXPECT_EQ(got.status, 0) << got;
     // SIGSTOP cannot be caught: only then is the terminal left raw.
     if (sig != SIGSTOP) {
-      EXPECT_TRUE(lineMode(whileStopped));
+      EXPECT_TRUE(lineMode(seen.whileStopped));
     }
-    EXPECT_TRUE(lineMode(atEnd));
+    EXPECT_TRUE(lineMode(seen.atEnd));
     if (HasFailure()) return;
   }
 }

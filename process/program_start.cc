@@ -19,6 +19,7 @@
 #include "frame/output.h"
 #include "frame/paths.h"
 #include "frame/quote.h"
+#include "frame/raw_child.h"
 #include "frame/terminal_take.h"
 
 extern char** environ;
@@ -41,13 +42,18 @@ std::vector<char*> pointers(const std::vector<std::string>& strings) {
   return out;
 }
 
+// A standard file for the child: -1 (closed) for a stand-in that
+// guardStandardDescriptors put in place of one the caller of this process
+// closed, so that the program finds it closed as the caller left it.
+int startSource(int fd) { return standardStandIn(fd) ? -1 : fd; }
+
 // What the child of startProgram gets and reports: it runs in this
 // process's memory until its exec, so it writes its error number here.
 struct ChildPlan {
   const char* path;
   char* const* argv;
   char* const* envp;
-  int from[3];
+  int from[3];  // -1: closed
   bool newGroup;
   bool foreground;
   const char* sessionTerminal;  // null: no session of its own
@@ -59,30 +65,27 @@ struct ChildPlan {
 // process's memory and runs on a stack of its own while the parent waits,
 // so it makes system calls only, through the raw interface (no library
 // state, errno included, is relied on), and never returns.
-__attribute__((no_sanitize("address", "undefined"))) int childExec(void* arg) {
+KEZ_RAW int childExec(void* arg) {
   ChildPlan* plan = static_cast<ChildPlan*>(arg);
   // Every signal to its default first: until then all are blocked, and no
-  // handler of the parent may ever run here. The library's own sigaction
-  // refuses its internal signals; the system call takes them all.
-  struct {
-    void (*handler)(int);
-    unsigned long flags;
-    void (*restorer)();
-    uint64_t mask;
-  } dfl{SIG_DFL, 0, nullptr, 0};
-  for (long sig = 1; sig < _NSIG; ++sig) syscall(SYS_rt_sigaction, sig, &dfl, nullptr, 8L);
+  // handler of the parent may ever run here.
+  const KernelSigaction dfl{SIG_DFL, 0, nullptr, 0};
+  for (long sig = 1; sig < _NSIG; ++sig) kernelSigaction(sig, &dfl, nullptr);
   // The sources may sit on 0 to 2 themselves: copy them out of the way
-  // first (close-on-exec copies, gone with the exec).
+  // first (close-on-exec copies, gone with the exec). A standard descriptor
+  // the caller closed stays closed for the program.
   long moved[3];
   for (int i = 0; i < 3; ++i) {
-    moved[i] = syscall(SYS_fcntl, plan->from[i], F_DUPFD_CLOEXEC, 3L);
-    if (moved[i] < 0) {
+    moved[i] = plan->from[i] < 0 ? -1 : syscall(SYS_fcntl, plan->from[i], F_DUPFD_CLOEXEC, 3L);
+    if (moved[i] < 0 && plan->from[i] >= 0 && !(errno == EBADF && plan->from[i] <= 2)) {
       plan->err = errno;
       syscall(SYS_exit, 127L);
     }
   }
   for (long i = 0; i < 3; ++i) {
-    if (syscall(SYS_dup2, moved[i], i) < 0) {
+    if (moved[i] < 0) {
+      syscall(SYS_close, i);
+    } else if (syscall(SYS_dup2, moved[i], i) < 0) {
       plan->err = errno;
       syscall(SYS_exit, 127L);
     }
@@ -159,13 +162,14 @@ Result<pid_t> startProgram(const ProgramRequest& request, bool* notFound) {
   std::vector<char*> argv = pointers(*request.args);
   std::vector<char*> envp;
   if (request.env != nullptr) envp = pointers(*request.env);
-  ChildPlan plan{request.path.c_str(),
-                 argv.data(),
-                 request.env != nullptr ? envp.data() : environ,
-                 {request.stdinFd, request.stdoutFd, request.stderrFd},
-                 request.newProcessGroup,
-                 request.newProcessGroup && request.foreground,
-                 request.sessionTerminal.empty() ? nullptr : request.sessionTerminal.c_str()};
+  ChildPlan plan{
+      request.path.c_str(),
+      argv.data(),
+      request.env != nullptr ? envp.data() : environ,
+      {startSource(request.stdinFd), startSource(request.stdoutFd), startSource(request.stderrFd)},
+      request.newProcessGroup,
+      request.newProcessGroup && request.foreground,
+      request.sessionTerminal.empty() ? nullptr : request.sessionTerminal.c_str()};
   // The child shares this memory and this thread waits until it has exec'd
   // or ended (no copy of the address space, which can cost far more than the
   // program's own start); it runs on a stack of its own, one per thread.

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "fileutils/pwd.h"
+#include "frame/descriptors.h"
 #include "frame/input.h"
 #include "frame/numbers.h"
 #include "frame/output.h"
@@ -139,7 +140,7 @@ class Pipeline {
     }
     if (!last) {
       int fds[2];
-      if (pipe2(fds, O_CLOEXEC) != 0) return 1;
+      if (pipeAboveStandard(fds, O_CLOEXEC) != 0) return 1;
       m.out = fds[1];
       nextIn_ = fds[0];
     } else if (cmd.output) {

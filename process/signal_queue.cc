@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cerrno>
 
+#include "frame/descriptors.h"
+
 namespace kez {
 
 namespace {
@@ -29,7 +31,7 @@ void keepSignal(int sig) {
 
 Error SignalQueue::catchSignals(std::initializer_list<int> signals) {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return Error::fromErrno("pipe");
+  if (pipeAboveStandard(fds, O_CLOEXEC | O_NONBLOCK) != 0) return Error::fromErrno("pipe");
   readFd_ = fds[0];
   kept.store(0);
   wakeFd.store(fds[1]);

@@ -4,14 +4,18 @@
 // before the applet started, and after fg the applet has its raw mode back,
 // draws its screen again and answers a single key without Enter.
 #include <signal.h>
+#include <sys/mount.h>
 #include <termios.h>
+#include <unistd.h>
 
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "tests/cli.h"
 #include "tests/job_control.h"
+#include "tests/namespaces.h"
 #include "tests/test_kind.h"
 
 namespace kez {
@@ -23,31 +27,42 @@ bool lineMode(const termios& t) { return (t.c_lflag & (ICANON | ECHO)) == (ICANO
 bool rawMode(const termios& t) { return (t.c_lflag & (ICANON | ECHO | ISIG)) == 0; }
 
 CLI_TEST_F(TerminalStopTest, StoppedAndContinuedUnderAShell) {
+  using Continue = test::StopScenario::Continue;
   struct Row {
     std::vector<std::string> args;
-    std::string screen;  // shows in every frame
-    int sig;             // stops the applet
-    bool background;     // continued in the background first
-    std::string key;     // typed after fg, without Enter
-    std::string answer;  // what the key shows
-    std::string quit;
+    test::StopScenario scenario;
   };
+  auto row = [](std::vector<std::string> args, std::string shown, int sig, Continue how,
+                std::string key, std::string answer, std::string quit) {
+    return Row{args, test::StopScenario{.shown = shown,
+                                        .sig = sig,
+                                        .stopKey = "",
+                                        .how = how,
+                                        .modeBack = rawMode,
+                                        .key = key,
+                                        .answer = answer,
+                                        .quit = quit}};
+  };
+  const Continue fg = Continue::kForeground;
   const Row rows[] = {
-      {{"nano", "f"}, "kez nano", SIGTSTP, false, "x", "[modified]", "\x18\x18"},
-      {{"nano", "f"}, "kez nano", SIGSTOP, false, "x", "[modified]", "\x18\x18"},
-      {{"ncdu", "."}, "ncdu ~", SIGTSTP, false, "?", "never deletes", "qq"},
-      {{"ncdu", "."}, "ncdu ~", SIGSTOP, false, "?", "never deletes", "qq"},
-      {{"top", "-d", "1000"}, "top - ", SIGTSTP, false, "M", "sorting by memory", "q"},
-      {{"top", "-d", "1000"}, "top - ", SIGSTOP, false, "M", "sorting by memory", "q"},
-      // Continued in the background, top's key reader reads and is stopped
-      // by SIGTTIN: the applet must leave the terminal to the shell then.
-      {{"top", "-d", "1000"}, "top - ", SIGTSTP, true, "M", "sorting by memory", "q"},
+      row({"nano", "f"}, "kez nano", SIGTSTP, fg, "x", "[modified]", "\x18\x18"),
+      row({"nano", "f"}, "kez nano", SIGSTOP, fg, "x", "[modified]", "\x18\x18"),
+      row({"ncdu", "."}, "ncdu ~", SIGTSTP, fg, "?", "never deletes", "qq"),
+      row({"ncdu", "."}, "ncdu ~", SIGSTOP, fg, "?", "never deletes", "qq"),
+      row({"top", "-d", "1000"}, "top - ", SIGTSTP, fg, "M", "sorting by memory", "q"),
+      row({"top", "-d", "1000"}, "top - ", SIGSTOP, fg, "M", "sorting by memory", "q"),
+      // Continued in the background, top stops again by SIGTTIN and leaves
+      // the terminal to the shell.
+      row({"top", "-d", "1000"}, "top - ", SIGTSTP, Continue::kBackground, "M", "sorting by memory",
+          "q"),
   };
   writeFile("f", "one\ntwo\n");
   std::vector<std::string> env;
   for (const auto& [k, v] : withDefaults({}).env) env.push_back(k + "=" + v);
   for (const Row& r : rows) {
-    SCOPED_TRACE(r.args[0] + " signal " + std::to_string(r.sig) + (r.background ? " bg" : ""));
+    const bool background = r.scenario.how == Continue::kBackground;
+    SCOPED_TRACE(r.args[0] + " signal " + std::to_string(r.scenario.sig) +
+                 (background ? " bg" : ""));
     test::JobControlShell shell;
     ASSERT_TRUE(shell.ok());
     test::PseudoTerminal& pty = shell.terminal();
@@ -56,46 +71,10 @@ CLI_TEST_F(TerminalStopTest, StoppedAndContinuedUnderAShell) {
     for (const std::string& o : test::harnessGlobalOptions()) argv.push_back(o);
     argv.insert(argv.end(), r.args.begin(), r.args.end());
 
-    std::string stuck;  // the first state that never came
-    termios whileStopped{}, afterBackground{}, atEnd{};
-    int backgroundStop = 0;
+    test::StopOutcome seen;
     test::threadWorkBegins();
     std::thread person([&] {
-      auto settings = [&] {
-        termios t{};
-        tcgetattr(pty.master(), &t);
-        return t;
-      };
-      pid_t job = 0;
-      [&] {
-        job = shell.awaitJob();
-        if (job <= 0) return void(stuck = "job");
-        if (!pty.awaitShown(r.screen)) return void(stuck = "first screen");
-        if (!test::waitForSignalCaught(job, SIGTSTP) || !test::waitForSignalCaught(job, SIGCONT))
-          return void(stuck = "stop handlers");
-        if (kill(job, r.sig) != 0) return void(stuck = "kill");
-        std::optional<test::JobControlShell::Stop> stop = shell.awaitStop();
-        if (!stop || stop->sig != r.sig) return void(stuck = "stop");
-        whileStopped = stop->left;
-        if (r.background) {
-          if (!shell.background()) return void(stuck = "bg");
-          stop = shell.awaitStop();
-          if (!stop) return void(stuck = "stop in the background");
-          backgroundStop = stop->sig;
-          afterBackground = stop->left;
-        }
-        pty.consumeShown();
-        if (!shell.foreground()) return void(stuck = "fg");
-        if (!test::waitUntil([&] { return rawMode(settings()); })) return void(stuck = "raw again");
-        if (!pty.awaitShown(r.screen)) return void(stuck = "screen again");
-        if (!pty.type(r.key) || !pty.awaitShown(r.answer)) return void(stuck = "key answered");
-        if (!pty.type(r.quit)) return void(stuck = "quit");
-        stop = shell.awaitStop();
-        if (!stop || stop->sig != 0) return void(stuck = "end");
-        atEnd = settings();
-      }();
-      // A job left waiting would keep the shell, and the test, waiting.
-      if (!stuck.empty() && job > 0) kill(-job, SIGKILL);
+      seen = shell.playStop(r.scenario);
       test::threadWorkEnds();
     });
     test::RunOptions opts = withDefaults({});
@@ -104,19 +83,147 @@ CLI_TEST_F(TerminalStopTest, StoppedAndContinuedUnderAShell) {
         test::runFunction([&] { return shell.run(test::kezBinary(), argv, env); }, opts);
     pty.closeSlave();
     person.join();
-    EXPECT_EQ(stuck, "") << got << "\nshown:\n" << pty.shown();
+    EXPECT_EQ(seen.stuck, "") << got << "\nshown:\n" << pty.shown();
     EXPECT_EQ(got.status, 0) << got;
     // SIGSTOP cannot be caught: only then is the terminal left raw.
-    if (r.sig != SIGSTOP) {
-      EXPECT_TRUE(lineMode(whileStopped));
+    if (r.scenario.sig != SIGSTOP) {
+      EXPECT_TRUE(lineMode(seen.whileStopped));
     }
-    if (r.background) {
-      EXPECT_EQ(backgroundStop, SIGTTIN);
-      EXPECT_TRUE(lineMode(afterBackground));
+    if (background) {
+      EXPECT_EQ(seen.backgroundStop, SIGTTIN);
+      EXPECT_TRUE(lineMode(seen.whileBackground));
     }
-    EXPECT_TRUE(lineMode(atEnd));
+    EXPECT_TRUE(lineMode(seen.atEnd));
     if (HasFailure()) return;
   }
+}
+
+// ^Z, then bg, then fg, for every program that holds the terminal in a mode
+// of its own: continued in the background, the program stops again (as a
+// read from the terminal would: SIGTTIN) before it waits for input or draws,
+// showing nothing and leaving the shell's settings alone; fg, which
+// continues only a stopped job, then brings it back with its mode, its
+// screen or prompt, and its keys. With bg and fg at once, fg may find the
+// job still running and send it nothing: it must come back all the same.
+const char kAliceHash[] =
+    "$6$saltstring$svn8UoSVapNtMuq1ukKS4tPQd8iKwSMHWjl/"
+    "O817G3uBnIFNjnQJuesI68u4OTLiBFdcbYEdFCoEOfaS35inz1";
+
+bool echoOff(const termios& t) { return (t.c_lflag & ECHO) == 0; }
+
+NAMESPACE_TEST_F(TerminalStopTest, BackgroundThenForeground) {
+  enum class Needs { kNothing, kNetwork, kAccounts };
+  using Continue = test::StopScenario::Continue;
+  struct Row {
+    std::vector<std::string> args;
+    Needs needs;
+    test::StopScenario scenario;
+  };
+  std::vector<Row> rows;
+  for (Continue how : {Continue::kBackground, Continue::kBackgroundThenForegroundAtOnce}) {
+    auto screen = [&](std::string shown, std::string key, std::string answer, std::string quit) {
+      return test::StopScenario{.shown = shown,
+                                .sig = SIGTSTP,
+                                .stopKey = "",
+                                .how = how,
+                                .modeBack = rawMode,
+                                .key = key,
+                                .answer = answer,
+                                .quit = quit};
+    };
+    rows.push_back(
+        {{"nano", "f"}, Needs::kNothing, screen("kez nano", "x", "[modified]", "\x18\x18")});
+    rows.push_back({{"ncdu", "."}, Needs::kNothing, screen("ncdu ~", "?", "never deletes", "qq")});
+    rows.push_back(
+        {{"top", "-d", "1000"}, Needs::kNothing, screen("top - ", "M", "sorting by memory", "q")});
+    // One sweep at once, the next only after 1000 s: what shows after fg is
+    // drawn for the continue.
+    rows.push_back({{"mtr", "-n", "-i", "1000", "127.0.0.1"},
+                    Needs::kNetwork,
+                    screen(" 1. 127.0.0.1", "p", "[paused]", "q")});
+    // At an echo-off prompt the terminal still turns ^Z into SIGTSTP.
+    rows.push_back({{"passwd", "alice"},
+                    Needs::kAccounts,
+                    test::StopScenario{.shown = "New password: ",
+                                       .sig = SIGTSTP,
+                                       .stopKey = "\x1a",
+                                       .how = how,
+                                       .modeBack = echoOff,
+                                       .key = "hunter22\n",
+                                       .answer = "Retype new password: ",
+                                       .quit = "hunter22\n"}});
+  }
+  writeFile("f", "one\ntwo\n");
+  makeDir("etc");
+  writeFile("etc/passwd", "root:x:0:0:root:/root:/bin/sh\nalice:x:1000:1000::/:/bin/sh\n");
+  writeFile("etc/group", "root:x:0:\n");
+  const std::string shadow =
+      std::string("root::19000:0:99999:7:::\nalice:") + kAliceHash + ":19000:0:99999:7:::\n";
+  std::vector<std::string> env;
+  for (const auto& [k, v] : withDefaults({}).env) env.push_back(k + "=" + v);
+  const bool root = geteuid() == 0;
+  std::optional<test::NetNamespace> ns =
+      root ? test::NetNamespace::make(dir()) : std::optional<test::NetNamespace>();
+  std::string skipped;
+  for (const Row& r : rows) {
+    const bool background = r.scenario.how == Continue::kBackground;
+    SCOPED_TRACE(r.args[0] + (background ? " bg, stopped again, fg" : " bg and fg at once"));
+    if (r.needs != Needs::kNothing && !root) {
+      skipped += " " + r.args[0];
+      continue;
+    }
+    if (r.needs == Needs::kNetwork && !ns) continue;  // skipped with the reason
+    writeFile("etc/shadow", shadow);
+    test::JobControlShell shell;
+    ASSERT_TRUE(shell.ok());
+    test::PseudoTerminal& pty = shell.terminal();
+    ASSERT_TRUE(pty.setSize(24, 100));
+    std::vector<std::string> argv = {"kez"};
+    for (const std::string& o : test::harnessGlobalOptions()) argv.push_back(o);
+    argv.insert(argv.end(), r.args.begin(), r.args.end());
+
+    test::StopOutcome seen;
+    test::threadWorkBegins();
+    std::thread person([&] {
+      seen = shell.playStop(r.scenario);
+      test::threadWorkEnds();
+    });
+    auto runShell = [&] { return shell.run(test::kezBinary(), argv, env); };
+    test::RunOptions opts = withDefaults({});
+    opts.timeoutSeconds = 600;
+    std::optional<test::RunResult> got;
+    if (r.needs == Needs::kAccounts) {
+      const std::string etc = path("etc");
+      got = test::inNamespaces(
+          CLONE_NEWNS,
+          [&]() -> int {
+            if (mount(etc.c_str(), "/etc", nullptr, MS_BIND, nullptr) != 0) return 120;
+            return runShell();
+          },
+          opts);
+    } else {
+      got = test::runFunction(runShell, r.needs == Needs::kNetwork ? ns->join(opts) : opts);
+    }
+    pty.closeSlave();
+    person.join();
+    if (!got) return;
+    EXPECT_EQ(seen.stuck, "") << *got << "\nshown:\n" << pty.shown();
+    EXPECT_EQ(got->status, 0) << *got;
+    EXPECT_TRUE(lineMode(seen.whileStopped));
+    if (background) {
+      EXPECT_EQ(seen.backgroundStop, SIGTTIN);
+      EXPECT_TRUE(lineMode(seen.whileBackground));
+      EXPECT_EQ(seen.shownInBackground, "");
+    }
+    EXPECT_EQ(seen.shownFromFg.find("hunter22"), std::string::npos) << seen.shownFromFg;
+    EXPECT_TRUE(lineMode(seen.atEnd));
+    if (r.needs == Needs::kAccounts) {
+      EXPECT_NE(readFile("etc/shadow"), shadow);
+    }
+    if (HasFailure()) return;
+  }
+  if (!skipped.empty())
+    GTEST_SKIP() << "needs root for a network namespace and an /etc of its own:" << skipped;
 }
 
 }  // namespace

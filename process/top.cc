@@ -14,6 +14,7 @@
 #include <chrono>
 
 #include "frame/clock.h"
+#include "frame/descriptors.h"
 #include "frame/output.h"
 #include "frame/terminal.h"
 #include "frame/unique_fd.h"
@@ -36,8 +37,11 @@ bool writeOut(std::string_view text) {
   return !e;
 }
 
-// Redraws the whole screen for the terminal's current size.
-bool refreshTopScreen(TopMonitor& monitor, const std::string& message) {
+// Redraws the whole screen for the terminal's current size. A job
+// continued in the background stops again before it draws (the guard).
+bool refreshTopScreen(TopMonitor& monitor, const std::string& message,
+                      const RawModeGuard& terminal) {
+  (void)terminal.takeResumed();
   TerminalDimensions d = terminalDimensions(0);
   int64_t width = topOutputWidth(d.ok ? d.cols : 80, monitor.options());
   int64_t height = d.ok ? d.rows : 24;
@@ -46,12 +50,13 @@ bool refreshTopScreen(TopMonitor& monitor, const std::string& message) {
     reportError(kApplet, report.err);
     return false;
   }
+  (void)terminal.takeResumed();  // sampling takes a while
   return writeOut(topTerminalScreen(report.value, height));
 }
 
 // A periodic timer whose expirations since the last read count as one tick.
 Result<UniqueFd> startTicker(int64_t period) {
-  UniqueFd fd(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
+  UniqueFd fd(aboveStandard(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK)));
   if (!fd.valid()) return Error::fromErrno("timerfd_create");
   struct itimerspec spec = {};
   spec.it_interval.tv_sec = static_cast<time_t>(period / 1'000'000'000);
@@ -62,19 +67,26 @@ Result<UniqueFd> startTicker(int64_t period) {
   return fd;
 }
 
+struct KeyReaderStart {
+  std::shared_ptr<TopKeyQueue> queue;
+  int resumeFd;
+};
+
 void* keyReaderThread(void* arg) {
-  auto* queue = static_cast<std::shared_ptr<TopKeyQueue>*>(arg);
-  readTopKeys(std::move(*queue));
-  delete queue;
+  auto* start = static_cast<KeyReaderStart*>(arg);
+  readTopKeys(std::move(start->queue), start->resumeFd);
+  delete start;
   return nullptr;
 }
 
-// Starts the key reader, detached: nothing waits for it.
-Error startKeyReader(const std::shared_ptr<TopKeyQueue>& queue) {
+// Starts the key reader, detached: nothing waits for it. It leaves the
+// terminal guard's signals to the loop's thread.
+Error startKeyReader(const std::shared_ptr<TopKeyQueue>& queue, int resumeFd) {
+  GuardSignalsBlocked forTheReader;
   pthread_attr_t attr;
   if (int rc = pthread_attr_init(&attr)) return Error::sys(rc, "pthread_attr_init");
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  auto* arg = new std::shared_ptr<TopKeyQueue>(queue);
+  auto* arg = new KeyReaderStart{queue, resumeFd};
   pthread_t thread;
   int rc = pthread_create(&thread, &attr, keyReaderThread, arg);
   pthread_attr_destroy(&attr);
@@ -89,7 +101,8 @@ Error startKeyReader(const std::shared_ptr<TopKeyQueue>& queue) {
 int interactiveLoop(TopMonitor& monitor, std::string& message, const RawModeGuard& terminal) {
   Result<std::shared_ptr<TopKeyQueue>> queue = TopKeyQueue::create();
   if (!queue.ok()) return reportError(kApplet, queue.err);
-  if (Error e = startKeyReader(queue.value)) return reportError(kApplet, e);
+  if (Error e = startKeyReader(queue.value, terminal.readerResumeFd()))
+    return reportError(kApplet, e);
   SignalQueue signals;
   if (Error e = signals.catchSignals({SIGINT, SIGTERM})) return reportError(kApplet, e);
   const int64_t delay = monitor.options().delay;
@@ -109,14 +122,14 @@ int interactiveLoop(TopMonitor& monitor, std::string& message, const RawModeGuar
     if (fds[0].revents != 0 && signals.take() != 0) return 0;
     // Back from a stop: the screen again at once, not at the next tick.
     if (fds[3].revents != 0 && terminal.takeResumed()) {
-      if (!refreshTopScreen(monitor, message)) return 1;
+      if (!refreshTopScreen(monitor, message, terminal)) return 1;
       continue;
     }
     if (fds[1].revents != 0) {
       uint64_t expirations;
       if (::read(ticker.value.get(), &expirations, sizeof expirations) > 0) {
         message.clear();
-        if (!refreshTopScreen(monitor, message)) return 1;
+        if (!refreshTopScreen(monitor, message, terminal)) return 1;
         ++refreshes;
         if (monitor.options().iterations >= 1 && refreshes >= monitor.options().iterations)
           return 0;
@@ -127,7 +140,7 @@ int interactiveLoop(TopMonitor& monitor, std::string& message, const RawModeGuar
       switch (applyTopKey(queue.value->pop(), monitor, &message)) {
         case TopKeyAction::kQuit: return 0;
         case TopKeyAction::kRefresh:
-          if (!refreshTopScreen(monitor, message)) return 1;
+          if (!refreshTopScreen(monitor, message, terminal)) return 1;
           break;
         case TopKeyAction::kIgnore: break;
       }
@@ -139,7 +152,7 @@ int interactiveLoop(TopMonitor& monitor, std::string& message, const RawModeGuar
 
 Result<std::shared_ptr<TopKeyQueue>> TopKeyQueue::create() {
   std::shared_ptr<TopKeyQueue> q(new TopKeyQueue());
-  q->ready_ = ::eventfd(0, EFD_CLOEXEC | EFD_SEMAPHORE);
+  q->ready_ = aboveStandard(::eventfd(0, EFD_CLOEXEC | EFD_SEMAPHORE));
   if (q->ready_ < 0) return Error::fromErrno("eventfd");
   return q;
 }
@@ -175,13 +188,11 @@ uint8_t TopKeyQueue::pop() {
   return key;
 }
 
-void readTopKeys(std::shared_ptr<TopKeyQueue> queue) {
+void readTopKeys(std::shared_ptr<TopKeyQueue> queue, int resumeFd) {
   for (;;) {
-    uint8_t byte;
-    ssize_t n = ::read(0, &byte, 1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n != 1) return;
-    queue->push(byte);
+    Result<int> key = readTerminalByte(0, resumeFd);
+    if (!key.ok()) return;
+    if (key.value >= 0) queue->push(static_cast<uint8_t>(key.value));
   }
 }
 
@@ -275,7 +286,7 @@ int runTopInteractive(const TopOptions& options) {
   RawModeGuard restore(0, saved.value);
   TopMonitor monitor(options);
   std::string message;
-  if (!refreshTopScreen(monitor, message)) return 1;
+  if (!refreshTopScreen(monitor, message, restore)) return 1;
   if (options.iterations == 1) return 0;
   return interactiveLoop(monitor, message, restore);
 }

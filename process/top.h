@@ -59,7 +59,9 @@ class TopKeyQueue {
 };
 
 // The key reader's body: standard input into the queue until a read fails.
-void readTopKeys(std::shared_ptr<TopKeyQueue> queue);
+// resumeFd is the terminal guard's for a reader (-1: none), so that a read
+// refused while the job is in the background waits for it to come back.
+void readTopKeys(std::shared_ptr<TopKeyQueue> queue, int resumeFd = -1);
 
 enum class TopKeyAction : uint8_t { kIgnore, kQuit, kRefresh };
 

@@ -18,7 +18,6 @@ namespace kez {
 
 namespace {
 
-constexpr std::string_view kTempPrefix = ".kez-passwd-";
 constexpr std::string_view kLockName = ".pwd.lock";
 
 Error duplicate(std::string_view file, std::string_view name) {
@@ -46,17 +45,6 @@ Error forEachEntry(std::string_view data, F f) {
   return {};
 }
 
-// Whether name is one a writer gives its new file while it names it: the
-// prefix and one to ten decimal digits, nothing before or after.
-bool temporaryName(std::string_view name) {
-  if (!name.starts_with(kTempPrefix)) return false;
-  std::string_view digits = name.substr(kTempPrefix.size());
-  if (digits.empty() || digits.size() > 10) return false;
-  for (char c : digits)
-    if (c < '0' || c > '9') return false;
-  return true;
-}
-
 // Removes what writers ended between naming their new file and renaming it
 // over the account file left in the directory dfd: a caller may stop its own
 // set-user-ID passwd there and kill it, and each run draws a new name, so
@@ -70,7 +58,7 @@ void removeLeftoverTemporaryFiles(int dfd, const std::string& dir) {
   Result<std::vector<DirEntryInfo>> entries = readDirEntriesAt(dfd, dir, false);
   if (!entries.ok()) return;
   for (const DirEntryInfo& e : entries.value) {
-    if (!temporaryName(e.name)) continue;
+    if (!isTempNameOf(e.name, kPasswdTempPrefix)) continue;
     struct stat st;
     if (::fstatat(dfd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
       continue;
@@ -270,7 +258,7 @@ Error atomicReplacePasswdFile(const std::string& path, std::string_view data,
   // stays in the directory however the run ends: a copy of every hash left
   // beside the shadow file by a killed writer would be one more to guard.
   PendingFiles run;
-  Result<PendingFile> made = run.create(dfd, dir, kTempPrefix, 0600);
+  Result<PendingFile> made = run.create(dfd, dir, kPasswdTempPrefix, 0600);
   if (!made.ok()) return made.err;
   PendingFile& tmp = made.value;
   const int fd = tmp.fd();

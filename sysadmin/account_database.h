@@ -150,7 +150,7 @@ Result<PasswdDatabaseLock> lockPasswdDatabase(const std::string& path);
 // file system that cannot make a file without a name, the new file has its
 // temporary name from the start (frame/temp_file.h, PendingFile).
 // Called with the writers' lock held: it first removes the temporary files
-// (regular files named ".kez-passwd-" and one to ten digits) that writers
+// (regular files named with kPasswdTempPrefix, isTempNameOf) that writers
 // killed between naming and renaming left in path's directory.
 Error atomicReplacePasswdFile(const std::string& path, std::string_view data,
                               const struct stat& info);

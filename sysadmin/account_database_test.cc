@@ -26,12 +26,12 @@ namespace {
 
 class AccountDatabaseTest : public test::AccountFilesTest {
  protected:
-  // Names in dir() that start with ".kez-passwd-".
+  // The writers' temporary names in dir().
   std::vector<std::string> leftovers() const {
     std::vector<std::string> out;
     DIR* d = opendir(dir().c_str());
     while (dirent* e = d ? readdir(d) : nullptr)
-      if (std::string_view(e->d_name).starts_with(".kez-passwd-")) out.emplace_back(e->d_name);
+      if (isTempNameOf(e->d_name, kPasswdTempPrefix)) out.emplace_back(e->d_name);
     if (d) closedir(d);
     return out;
   }

@@ -109,49 +109,29 @@ NAMESPACE_TEST_F(PromptStopTest, PromptComesBackWithEchoOff) {
     test::PseudoTerminal& pty = shell.terminal();
     const std::vector<std::string>& args = r.args;
 
-    std::string stuck;  // the first state that never came
-    termios whileStopped{};
-    std::string afterFg;  // what the terminal showed from fg on
+    test::StopOutcome seen;
     test::threadWorkBegins();
     std::thread person([&] {
-      pid_t job = 0;
-      [&] {
-        job = shell.awaitJob();
-        if (job <= 0) return void(stuck = "job");
-        if (!pty.awaitShown(r.prompt)) return void(stuck = "prompt");
-        if (!test::waitUntil([&] { return !pty.echoes(); })) return void(stuck = "echo off");
-        if (!test::waitForSignalCaught(job, SIGTSTP) || !test::waitForSignalCaught(job, SIGCONT))
-          return void(stuck = "stop handlers");
-        if (!r.key.empty() ? !pty.type(r.key) : kill(job, r.sig) != 0)
-          return void(stuck = "stopping");
-        std::optional<test::JobControlShell::Stop> stop = shell.awaitStop();
-        if (!stop || stop->sig != r.sig) return void(stuck = "stop");
-        whileStopped = stop->left;
-        pty.consumeShown();
-        const size_t fgAt = pty.shown().size();
-        if (!shell.foreground()) return void(stuck = "fg");
-        if (!test::waitUntil([&] { return !pty.echoes(); })) return void(stuck = "echo off again");
-        if (!pty.awaitShown(r.prompt)) return void(stuck = "prompt again");
-        if (!pty.type("hunter22\n") || !pty.awaitShown(r.next)) return void(stuck = r.next);
-        if (!pty.type(r.then)) return void(stuck = "typing");
-        stop = shell.awaitStop();
-        afterFg = pty.shown().substr(fgAt);
-        if (!stop || stop->sig != 0) return void(stuck = "end");
-      }();
-      // A job left waiting would keep the shell, and the test, waiting.
-      if (!stuck.empty() && job > 0) kill(-job, SIGKILL);
+      seen = shell.playStop({.shown = r.prompt,
+                             .sig = r.sig,
+                             .stopKey = r.key,
+                             .how = test::StopScenario::Continue::kForeground,
+                             .modeBack = [](const termios& t) { return (t.c_lflag & ECHO) == 0; },
+                             .key = "hunter22\n",
+                             .answer = r.next,
+                             .quit = r.then});
       test::threadWorkEnds();
     });
     std::optional<test::RunResult> got = runUnderShell(shell, args);
     person.join();
     if (!got) return;
-    EXPECT_EQ(stuck, "") << *got << "\nshown:\n" << pty.shown();
+    EXPECT_EQ(seen.stuck, "") << *got << "\nshown:\n" << pty.shown();
     EXPECT_EQ(got->status, r.status) << *got << pty.shown();
     // SIGSTOP cannot be caught: only then does the prompt's echo-off stay.
     if (r.sig != SIGSTOP) {
-      EXPECT_TRUE(whileStopped.c_lflag & ECHO);
+      EXPECT_TRUE(seen.whileStopped.c_lflag & ECHO);
     }
-    EXPECT_EQ(afterFg.find("hunter22"), std::string::npos) << afterFg;
+    EXPECT_EQ(seen.shownFromFg.find("hunter22"), std::string::npos) << seen.shownFromFg;
     // passwd took the password typed after fg.
     if (r.args[0] == "passwd") {
       EXPECT_NE(readFile("etc/shadow"), shadow);

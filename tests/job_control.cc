@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/signalfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -68,32 +69,57 @@ int JobControlShell::run(const std::string& path, const std::vector<std::string>
   setpgid(job, job);
   tcsetpgrp(tty, job);
   if (!report({.kind = 'j', .value = job})) return 125;
+  // The shell hears of its job by SIGCHLD (blocked, read from a signalfd)
+  // and of the test by its commands, whichever comes first: fg and bg may
+  // come while the job runs, as a person may type them at any time.
+  sigset_t chld;
+  sigemptyset(&chld);
+  sigaddset(&chld, SIGCHLD);
+  sigprocmask(SIG_BLOCK, &chld, nullptr);
+  const int childEvents = signalfd(-1, &chld, SFD_CLOEXEC | SFD_NONBLOCK);
+  if (childEvents < 0) return 125;
+  bool stopped = false;
   for (;;) {
     int status = 0;
-    if (waitpid(job, &status, WUNTRACED) < 0) {
-      if (errno == EINTR) continue;
-      return 125;
-    }
-    if (!WIFSTOPPED(status)) {
+    const pid_t changed = waitpid(job, &status, WUNTRACED | WNOHANG);
+    if (changed < 0 && errno != EINTR) return 125;
+    if (changed == job && !WIFSTOPPED(status)) {
       const int end = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
       report({.kind = 'e', .value = end});
       return end;
     }
-    Report stop{.kind = 's', .value = WSTOPSIG(status)};
-    tcgetattr(tty, &stop.left);
-    tcsetpgrp(tty, getpgrp());
-    tcsetattr(tty, TCSANOW, &own);
-    if (!report(stop)) return 125;
-    char command = 0;
-    ssize_t n;
-    while ((n = read(toShell_[0], &command, 1)) < 0 && errno == EINTR) {
+    if (changed == job) {
+      // Stopped: the terminal back to the shell, with the shell's settings.
+      stopped = true;
+      Report stop{.kind = 's', .value = WSTOPSIG(status)};
+      tcgetattr(tty, &stop.left);
+      tcsetpgrp(tty, getpgrp());
+      tcsetattr(tty, TCSANOW, &own);
+      if (!report(stop)) return 125;
+      continue;
     }
+    pollfd p[2] = {{childEvents, POLLIN, 0}, {toShell_[0], POLLIN, 0}};
+    if (poll(p, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return 125;
+    }
+    if (p[0].revents != 0) {
+      signalfd_siginfo info;
+      while (read(childEvents, &info, sizeof info) > 0) {
+      }
+    }
+    if (p[1].revents == 0) continue;
+    char command = 0;
+    ssize_t n = read(toShell_[0], &command, 1);
+    if (n < 0 && errno == EINTR) continue;
     if (n != 1) {
       kill(-job, SIGKILL);
       continue;
     }
+    // fg hands the terminal over; both continue only a stopped job.
     if (command == 'f') tcsetpgrp(tty, job);
-    kill(-job, SIGCONT);
+    if (stopped) kill(-job, SIGCONT);
+    stopped = false;
   }
 }
 
@@ -139,8 +165,74 @@ std::optional<JobControlShell::Stop> JobControlShell::awaitStop(double deadlineS
   return s;
 }
 
+bool JobControlShell::reportPending() const {
+  pollfd p{fromShell_[0], POLLIN, 0};
+  return poll(&p, 1, 0) > 0;
+}
+
 bool JobControlShell::foreground() { return tell('f'); }
 
 bool JobControlShell::background() { return tell('b'); }
+
+}  // namespace kez::test
+
+namespace kez::test {
+
+StopOutcome JobControlShell::playStop(const StopScenario& s) {
+  StopOutcome out;
+  auto settings = [&] {
+    termios t{};
+    tcgetattr(pty_.master(), &t);
+    return t;
+  };
+  pid_t job = 0;
+  out.stuck = [&]() -> std::string {
+    job = awaitJob();
+    if (job <= 0) return "job";
+    if (!pty_.awaitShown(s.shown)) return "first shown";
+    if (!waitForSignalCaught(job, SIGTSTP) || !waitForSignalCaught(job, SIGCONT))
+      return "stop handlers";
+    if (!s.stopKey.empty() ? !pty_.type(s.stopKey) : kill(job, s.sig) != 0) return "stopping";
+    std::optional<Stop> stop = awaitStop();
+    if (!stop || stop->sig != s.sig) return "stop";
+    out.whileStopped = stop->left;
+    pty_.consumeShown();
+    if (s.how == StopScenario::Continue::kBackground) {
+      const size_t bgAt = pty_.shown().size();
+      if (!background()) return "bg";
+      stop = awaitStop();
+      if (!stop) return "stop in the background";
+      out.backgroundStop = stop->sig;
+      out.whileBackground = stop->left;
+      pty_.consumeShown();
+      out.shownInBackground = pty_.shown().substr(bgAt);
+    }
+    const size_t fgAt = pty_.shown().size();
+    if (s.how == StopScenario::Continue::kBackgroundThenForegroundAtOnce && !background())
+      return "bg";
+    if (!foreground()) return "fg";
+    // Brought to the foreground before it stopped again in the background,
+    // it may still stop there just after: the shell says so, and the person
+    // says fg again.
+    for (;;) {
+      if (!waitUntil([&] { return s.modeBack(settings()) || reportPending(); })) return "mode back";
+      if (!reportPending()) break;
+      stop = awaitStop();
+      if (!stop || stop->sig == 0) return "fg again";
+      if (!foreground()) return "fg again";
+    }
+    if (!pty_.awaitShown(s.shown)) return "shown again";
+    if (!pty_.type(s.key) || !pty_.awaitShown(s.answer)) return "key answered";
+    if (!pty_.type(s.quit)) return "quit";
+    stop = awaitStop();
+    out.shownFromFg = pty_.shown().substr(fgAt);
+    if (!stop || stop->sig != 0) return "end";
+    out.atEnd = settings();
+    return "";
+  }();
+  // A job left waiting would keep the shell, and the test, waiting.
+  if (!out.stuck.empty() && job > 0) kill(-job, SIGKILL);
+  return out;
+}
 
 }  // namespace kez::test

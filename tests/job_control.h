@@ -8,8 +8,10 @@
 // of its own and makes that the foreground group. When the job stops, the
 // shell notes the terminal's settings as the job left them, takes the
 // terminal back and puts its own settings (those it started with: echo and
-// line editing on) on it, then waits for the test to say fg (the job's
-// group gets the terminal, then SIGCONT) or bg (SIGCONT alone). The shell
+// line editing on) on it. The test may say fg (the job's group gets the
+// terminal) or bg (the terminal stays with the shell) at any time, as a
+// person may type them; either sends SIGCONT only to a job that the shell
+// saw stop and has not continued since, as the usual shells do. The shell
 // ends with the job's status.
 //
 // The test's side (a thread of the test, while the main thread waits in
@@ -18,9 +20,11 @@
 // harness's thread-work hand-shake around it (tests/cli.h).
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 #include <termios.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,6 +32,36 @@
 #include "tests/pseudo_terminal.h"
 
 namespace kez::test {
+
+// What a person does around a stop of a job: waits for what the job shows
+// when it waits for the person, stops it, continues it, sees it back in its
+// terminal mode with that text shown again, types a key and sees the
+// answer, then ends it. The test's side of JobControlShell::playStop.
+struct StopScenario {
+  enum class Continue {
+    kForeground,                      // fg
+    kBackground,                      // bg, then fg once the job stopped again in the background
+    kBackgroundThenForegroundAtOnce,  // bg and fg at once: fg may find it running
+  };
+  std::string shown;    // shown when the job waits for the person, again after fg
+  int sig = SIGTSTP;    // stops the job, sent to it
+  std::string stopKey;  // typed to stop it instead of sending sig (^Z)
+  Continue how = Continue::kForeground;
+  std::function<bool(const termios&)> modeBack;  // the job's mode, awaited after fg
+  std::string key;                               // typed after fg
+  std::string answer;                            // what the key shows
+  std::string quit;                              // typed to end the job
+};
+
+struct StopOutcome {
+  std::string stuck;              // the first state that never came; empty when all came
+  termios whileStopped{};         // the terminal as the job left it at its stop
+  int backgroundStop = 0;         // the signal that stopped it again in the background
+  termios whileBackground{};      // the terminal then
+  std::string shownInBackground;  // what the job showed between bg and that stop
+  std::string shownFromFg;        // what it showed from fg to its end
+  termios atEnd{};
+};
 
 class JobControlShell {
  public:
@@ -63,6 +97,11 @@ class JobControlShell {
   // After a stop: SIGCONT, while the terminal stays with the shell.
   bool background();
 
+  // The person's side of a stop (a thread of the test, while the shell
+  // runs): the steps of scenario, each awaited as a state; a job left
+  // waiting when a state never came is killed.
+  StopOutcome playStop(const StopScenario& scenario);
+
  private:
   struct Report {
     char kind = 0;  // 'j' the job's id, 's' a stop, 'e' the end
@@ -72,6 +111,7 @@ class JobControlShell {
   bool report(const Report& r) const;
   std::optional<Report> awaitReport(double deadlineSeconds);
   bool tell(char command) const;
+  bool reportPending() const;
 
   PseudoTerminal pty_;
   int toShell_[2] = {-1, -1};
