@@ -17,6 +17,7 @@
 #include <string>
 
 #include "frame/temp_file.h"
+#include "tests/cli.h"
 
 namespace kez::test {
 
@@ -66,13 +67,7 @@ inline bool holdsPendingFile(pid_t pid, const std::string& dir, bool* closed) {
 // it gives its output the final name, so a signal sent then takes effect
 // only once the output is complete.
 inline bool holdsSignalBack(pid_t pid, int sig) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (!line.starts_with("SigBlk:")) continue;
-    unsigned long long blocked = std::strtoull(line.c_str() + 7, nullptr, 16);
-    return (blocked >> (sig - 1)) & 1;
-  }
-  return false;
+  return test::procStatusHasSignal(pid, "SigBlk", sig);
 }
 
 // How an interrupted run went.

@@ -72,8 +72,10 @@ CLI_TEST_F(ChmodTest, LinksAreNeverChangedNorFollowed) {
   r = kez({"chmod", "-R", "640", "ln", "dirlink", "d"});
   EXPECT_EQ(r.status, 0) << r;
   EXPECT_EQ(modeOf("target"), 0600u);
-  EXPECT_EQ(modeOf("d/inner"), 0640u);
   EXPECT_EQ(modeOf("d"), 0640u);
+  // Without search permission on d only root could look inside it.
+  ASSERT_EQ(chmod(path("d").c_str(), 0750), 0);
+  EXPECT_EQ(modeOf("d/inner"), 0640u);
   EXPECT_EQ(modeOf("ln"), 0777u);
 }
 

@@ -16,12 +16,7 @@ using test::CliTest;
 using test::RunOptions;
 using test::RunResult;
 
-class ChownTest : public CliTest {
- protected:
-  void requireRoot() {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to change owners";
-  }
-};
+using ChownTest = CliTest;
 
 CLI_TEST_F(ChownTest, UsageErrors) {
   writeFile("f", "");
@@ -47,7 +42,7 @@ CLI_TEST_F(ChownTest, UsageErrors) {
 }
 
 CLI_TEST_F(ChownTest, OwnerForms) {
-  requireRoot();
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: gives files to other users";
   std::optional<PasswdEntry> nobody = lookupUserByName("nobody");
   if (!nobody) GTEST_SKIP() << "no user nobody";
   writeFile("f", "");
@@ -79,7 +74,7 @@ CLI_TEST_F(ChownTest, OwnerForms) {
 }
 
 CLI_TEST_F(ChownTest, LinksWithAndWithoutRecursion) {
-  requireRoot();
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: gives files to other users";
   makeDir("outside");
   writeFile("outside/keep", "");
   makeDir("t/sub");
@@ -112,7 +107,7 @@ CLI_TEST_F(ChownTest, LinksWithAndWithoutRecursion) {
 // Run as nobody, whose own group is 65534: an unreadable directory is left
 // out with what is below it, everything else is changed.
 CLI_TEST_F(ChownTest, UnreadableDirectoryIsLeftOut) {
-  requireRoot();
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: runs as user 65534 on files root gave it";
   makeDir("d/closed/x");
   makeDir("d/open");
   writeFile("d/open/f", "");

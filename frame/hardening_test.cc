@@ -243,12 +243,9 @@ struct ProcState {
 
 ProcState readProcState(pid_t pid) {
   ProcState s;
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  s.noNewPrivs = test::procStatusField(pid, "NoNewPrivs");
+  s.seccomp = test::procStatusField(pid, "Seccomp");
   std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("NoNewPrivs:")) s.noNewPrivs = line.substr(line.find_last_of("\t ") + 1);
-    if (line.starts_with("Seccomp:")) s.seccomp = line.substr(line.find_last_of("\t ") + 1);
-  }
   std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
   while (std::getline(limits, line)) {
     if (line.starts_with("Max core file size")) {

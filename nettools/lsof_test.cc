@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <cstdio>
 
+#include "frame/accounts.h"
 #include "nettools/iftop.h"
 #include "tests/capture_writer.h"
 #include "tests/cli.h"
@@ -220,7 +221,10 @@ CLI_TEST_F(LsofFixture, DescriptorsOfARunningProcess) {
   RunResult res = kez({"lsof", "-p", pid, "w", "u", "r", "d"});
   EXPECT_EQ(res.status, 0) << res.err;
   const std::string head = "COMMAND PID USER FD TYPE NAME\n";
-  EXPECT_TRUE(hasRow(res.out, pid + " root 3w REG " + w)) << res.out;
+  // The holder is the test's own process: its owner is whoever runs the test.
+  const std::optional<PasswdEntry> owner = lookupUserById(geteuid());
+  const std::string user = owner ? owner->name : std::to_string(geteuid());
+  EXPECT_TRUE(hasRow(res.out, pid + " " + user + " 3w REG " + w)) << res.out;
   EXPECT_NE(res.out.find(" 4u REG " + u + "\n"), std::string::npos) << res.out;
   EXPECT_NE(res.out.find(" 5r REG " + r + "\n"), std::string::npos) << res.out;
   EXPECT_NE(res.out.find(" 9r REG " + d + " (deleted)\n"), std::string::npos) << res.out;

@@ -48,10 +48,8 @@ std::string helperReport() {
     out += std::to_string(fd);
   }
   out += "\n";
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("SigBlk:") || line.starts_with("SigIgn:")) out += line + "\n";
-  }
+  for (const char* field : {"SigBlk", "SigIgn"})
+    out += std::string(field) + ":\t" + kez::test::procStatusField(0, field) + "\n";
   return out;
 }
 
@@ -429,10 +427,8 @@ CLI_TEST_F(Sh, ZeroBytesInNames) {
 }
 
 CLI_TEST_F(Sh, RunsWithoutNoNewPrivilegesOrFilter) {
-  std::ifstream self("/proc/self/status");
-  for (std::string line; std::getline(self, line);) {
-    if (line == "NoNewPrivs:\t1") GTEST_SKIP() << "the test itself runs with no_new_privs";
-  }
+  if (test::procStatusField(0, "NoNewPrivs") == "1")
+    GTEST_SKIP() << "the test itself runs with no_new_privs";
   RunOptions o;
   o.keepFilter = true;
   RunResult r = kez({"sh", "-c", "grep -E '^(NoNewPrivs|Seccomp):' /proc/$$/status"}, shell(o));

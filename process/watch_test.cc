@@ -76,14 +76,16 @@ class WatchTest : public CliTest {
   // matching what, ends watch with SIGTERM and prints its status.
   RunResult watchUntil(const std::string& watchArgs, const std::string& what, int want) {
     const char* asan = getenv("ASAN_OPTIONS");
-    std::string script = "export PATH=\"" + dirName(test::kezBinary()) + "/applets:$PATH\"\n" +
-                         "export ASAN_OPTIONS=\"" + std::string(asan ? asan : "") +
-                         ":detect_leaks=0\"\n" + "\"$0\" watch " + watchArgs + " >out 2>err &\n" +
-                         "p=$!\n"
-                         "until [ \"$(grep -c -e '" +
-                         what + "' out err | awk -F: '{n += $2} END {print n}')\" -ge " +
-                         std::to_string(want) + " ]; do sleep 0.02; done\n" +
-                         "kill $p\nwait $p\necho \"status $?\"\n";
+    std::string script =
+        "export PATH=\"" + dirName(test::kezBinary()) + "/applets:$PATH\"\n" +
+        "export ASAN_OPTIONS=\"" + std::string(asan ? asan : "") + ":detect_leaks=0\"\n" +
+        // The loop reads both files before the background shell may have
+        // made them (and they may hold an earlier run's lines).
+        ": >out; : >err\n\"$0\" watch " + watchArgs + " >out 2>err &\n" +
+        "p=$!\n"
+        "until [ \"$(grep -c -e '" +
+        what + "' out err | awk -F: '{n += $2} END {print n}')\" -ge " + std::to_string(want) +
+        " ]; do sleep 0.02; done\n" + "kill $p\nwait $p\necho \"status $?\"\n";
     return test::shellRun(dir(), script);
   }
 };

@@ -28,6 +28,14 @@ if [ ${#missing[@]} -eq 0 ]; then
 fi
 echo "installing: ${missing[*]}"
 sudo=""
-if [ "$(id -u)" -ne 0 ]; then sudo=sudo; fi
+if [ "$(id -u)" -ne 0 ]; then
+  # An ordinary user with everything installed never gets here; one without
+  # sudo is told what root has to install.
+  if ! command -v sudo >/dev/null; then
+    echo "missing packages and no sudo; as root: apt-get install ${missing[*]}" >&2
+    exit 1
+  fi
+  sudo=sudo
+fi
 $sudo apt-get update -qq
 DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}"

@@ -159,6 +159,7 @@ CLI_TEST_F(Supervision, IdenticalLinesAreOneService) {
 }
 
 CLI_TEST_F(Supervision, Askfirst) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: the entry's terminal is given to root first";
   int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
   ASSERT_GE(master, 0);
   ASSERT_EQ(grantpt(master), 0);

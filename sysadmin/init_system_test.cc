@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include <linux/capability.h>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -35,6 +36,7 @@
 #include "tests/namespaces.h"
 #include "tests/pseudo_terminal.h"
 #include "tests/test_kind.h"
+#include "tests/user_process.h"
 
 namespace kez {
 namespace {
@@ -104,7 +106,17 @@ NAMESPACE_TEST_F(InitSystem, BootAndShutdown) {
   if (!r) return;
   EXPECT_GE(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(2200));
   EXPECT_EQ(r->status, 130) << *r;
-  EXPECT_EQ(readFile("LOG"), "sysinit\nbox\nshutdown\n");
+  // Only the machine's root may write the kernel's host name file, whatever
+  // namespace it is in: for anyone else the refusal is said and boot goes on.
+  const std::string refused = "init: hostname: open /proc/sys/kernel/hostname: permission denied\n";
+  if (geteuid() != 0 && r->err.find(refused) != std::string::npos) {
+    const std::string logged = readFile("LOG");
+    EXPECT_TRUE(logged.starts_with("sysinit\n") && logged.ends_with("\nshutdown\n") &&
+                std::count(logged.begin(), logged.end(), '\n') == 3)
+        << logged;
+  } else {
+    EXPECT_EQ(readFile("LOG"), "sysinit\nbox\nshutdown\n");
+  }
   EXPECT_NE(r->err.find("init: system shutdown requested\n"), std::string::npos) << r->err;
   std::string env = "\n" + readFile("ENV");
   for (const char* want :
@@ -357,68 +369,7 @@ NAMESPACE_TEST_F(InitSystem, Hostname) {
   EXPECT_FALSE(exists("no"));
 }
 
-// A process of the user a terminal was left to (uid 1001): forked by the
-// test, it runs body, which tells the test what it saw, one line at a time,
-// and may wait for the test's word to go on.
-class UserProcess {
- public:
-  explicit UserProcess(const std::function<void(UserProcess&)>& body) {
-    if (pipe(report_) != 0 || pipe(go_) != 0) return;
-    pid_ = fork();
-    if (pid_ != 0) {
-      close(report_[1]);
-      close(go_[0]);
-      return;
-    }
-    close(report_[0]);
-    close(go_[1]);
-    signal(SIGHUP, SIG_IGN);
-    if (setsid() < 0 || setgroups(0, nullptr) != 0 || setresgid(1000, 1000, 1000) != 0 ||
-        setresuid(1001, 1001, 1001) != 0)
-      _exit(1);
-    body(*this);
-    _exit(0);
-  }
-  UserProcess(const UserProcess&) = delete;
-  UserProcess& operator=(const UserProcess&) = delete;
-  ~UserProcess() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    close(report_[0]);
-    close(go_[1]);
-  }
-  bool started() const { return pid_ > 0; }
-
-  // In the process: tells the test; waits for its word.
-  void say(const std::string& line) { (void)!write(report_[1], line.data(), line.size()); }
-  void awaitGo() {
-    char c;
-    if (read(go_[0], &c, 1) != 1) _exit(1);
-  }
-
-  // In the test: waits until line was told (false when the process ended or
-  // a minute went by first); gives the word to go on.
-  bool awaitSaid(const std::string& line) {
-    char buf[256];
-    while (said_.find(line) == std::string::npos) {
-      pollfd p{report_[0], POLLIN, 0};
-      if (poll(&p, 1, 60000) <= 0) return false;
-      ssize_t n = read(report_[0], buf, sizeof buf);
-      if (n <= 0) return false;
-      said_.append(buf, static_cast<size_t>(n));
-    }
-    return true;
-  }
-  void go() { (void)!write(go_[1], "g", 1); }
-  const std::string& said() const { return said_; }
-
- private:
-  pid_t pid_ = -1;
-  int report_[2] = {-1, -1}, go_[2] = {-1, -1};
-  std::string said_;
-};
+using test::UserProcess;
 
 std::string errorName(int e) { return e == 0 ? "went" : strerror(e); }
 

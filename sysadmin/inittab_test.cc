@@ -111,6 +111,7 @@ CLI_TEST_F(InitEntry, OwnProcessGroupWithoutTerminal) {
 // A pseudo-terminal slave named by the id: the child's descriptors 0 to 2
 // and the controlling terminal of a session of its own.
 CLI_TEST_F(InitEntry, TerminalOfItsOwnSession) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: the entry's terminal is given to root first";
   int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   ASSERT_GE(master, 0);
   ASSERT_EQ(grantpt(master), 0);

@@ -27,6 +27,7 @@
 #include "tests/namespaces.h"
 #include "tests/pseudo_terminal.h"
 #include "tests/test_kind.h"
+#include "tests/user_process.h"
 
 namespace kez {
 namespace {
@@ -542,51 +543,21 @@ NAMESPACE_TEST_F(LoginTest, TheTerminalIsTakenFromItsLastUser) {
 
     // The last user's process: opens the terminal, reads it until the
     // read ends, and once told, tries it again.
-    int report[2], go[2];
-    ASSERT_EQ(pipe(report), 0);
-    ASSERT_EQ(pipe(go), 0);
-    pid_t spy = fork();
-    ASSERT_GE(spy, 0);
-    if (spy == 0) {
-      close(report[0]);
-      close(go[1]);
-      auto say = [&](const std::string& s) { (void)!write(report[1], s.data(), s.size()); };
-      if (setgroups(0, nullptr) != 0 || setresgid(1000, 1000, 1000) != 0 ||
-          setresuid(1001, 1001, 1001) != 0)
-        _exit(1);
+    test::UserProcess spy([&](test::UserProcess& me) {
       int fd = open(slavePath.c_str(), O_RDWR | O_NOCTTY);
-      say(fd >= 0 ? "opened\n" : "cannot open\n");
+      me.say(fd >= 0 ? "opened\n" : "cannot open\n");
       char buf[256];
       ssize_t n = read(fd, buf, sizeof buf);
-      say("first read " + std::to_string(n) + (n > 0 ? " " + std::string(buf, n) : "") + "\n");
-      char c;
-      if (read(go[0], &c, 1) != 1) _exit(1);
+      me.say("first read " + std::to_string(n) + (n > 0 ? " " + std::string(buf, n) : "") + "\n");
+      me.awaitGo();
       n = read(fd, buf, sizeof buf);
-      say("second read " + std::to_string(n) + (n > 0 ? " " + std::string(buf, n) : "") + "\n");
-      say(std::string("write ") + (write(fd, "x", 1) < 0 ? strerror(errno) : "went") + "\n");
+      me.say("second read " + std::to_string(n) + (n > 0 ? " " + std::string(buf, n) : "") + "\n");
+      me.say(std::string("write ") + (write(fd, "x", 1) < 0 ? strerror(errno) : "went") + "\n");
       int again = open(slavePath.c_str(), O_RDWR | O_NOCTTY);
-      say(std::string("open ") + (again < 0 ? strerror(errno) : "opened") + "\n");
-      _exit(0);
-    }
-    close(report[1]);
-    close(go[0]);
-    std::string said;
-    // A spy whose descriptor still works may wait in a read for ever.
-    auto awaitSaid = [&](const std::string& line) {
-      char buf[256];
-      while (said.find(line) == std::string::npos) {
-        pollfd p{report[0], POLLIN, 0};
-        if (poll(&p, 1, 60000) <= 0) {
-          kill(spy, SIGKILL);
-          return false;
-        }
-        ssize_t n = read(report[0], buf, sizeof buf);
-        if (n <= 0) return false;
-        said.append(buf, static_cast<size_t>(n));
-      }
-      return true;
-    };
-    ASSERT_TRUE(awaitSaid("opened\n")) << said;
+      me.say(std::string("open ") + (again < 0 ? strerror(errno) : "opened") + "\n");
+    });
+    ASSERT_TRUE(spy.started());
+    ASSERT_TRUE(spy.awaitSaid("opened\n")) << spy.said();
 
     std::string stuck;
     struct stat atPrompt {};
@@ -611,18 +582,15 @@ NAMESPACE_TEST_F(LoginTest, TheTerminalIsTakenFromItsLastUser) {
         withDefaults({}));
     pty.closeSlave();
     person.join();
-    (void)!write(go[1], "g", 1);
-    const bool reported = awaitSaid("open ");
-    close(go[1]);
-    close(report[0]);
-    waitpid(spy, nullptr, 0);
+    spy.go();
+    const bool reported = spy.awaitSaid("open ");
     if (!got) return;
     EXPECT_EQ(stuck, "") << pty.shown();
     EXPECT_EQ(got->status, 1) << *got << pty.shown();
     EXPECT_EQ(atPrompt.st_uid, 0u);
     EXPECT_EQ(atPrompt.st_mode & 0777, 0600u);
-    ASSERT_TRUE(reported) << said;
-    EXPECT_EQ(said,
+    ASSERT_TRUE(reported) << spy.said();
+    EXPECT_EQ(spy.said(),
               "opened\nfirst read 0\nsecond read 0\nwrite Input/output error\n"
               "open Permission denied\n");
   }

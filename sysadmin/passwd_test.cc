@@ -54,13 +54,7 @@ bool skipIfSetupRefused(int status) {
 
 // A capability set of this process ("CapEff", "CapBnd") from its status.
 unsigned long long capabilitySet(std::string_view field) {
-  std::istringstream status(test::readProcFile("/proc/self/status"));
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':')
-      return std::stoull(line.substr(field.size() + 1), nullptr, 16);
-  }
-  return 0;
+  return std::strtoull(test::procStatusField(0, field).c_str(), nullptr, 16);
 }
 
 // The account files of every run: /etc of the test's own mount namespace is
@@ -336,14 +330,9 @@ NAMESPACE_TEST_F(SetIdPasswdTest, PasswdKeepsItsHardening) {
         std::string report;
         if (shown.find("Current password: ") != std::string::npos) {
           const std::string proc = "/proc/" + std::to_string(pid);
-          std::istringstream status(test::readProcFile(proc + "/status"));
+          for (const char* field : {"NoNewPrivs", "Seccomp"})
+            report += std::string(field) + ": " + test::procStatusField(pid, field) + "\n";
           std::string line;
-          while (std::getline(status, line)) {
-            if (line.starts_with("NoNewPrivs:") || line.starts_with("Seccomp:")) {
-              report += line.substr(0, line.find(':') + 1) + " " +
-                        line.substr(line.find_last_of("\t ") + 1) + "\n";
-            }
-          }
           std::istringstream limits(test::readProcFile(proc + "/limits"));
           while (std::getline(limits, line)) {
             if (line.starts_with("Max core file size")) {

@@ -151,10 +151,14 @@ NAMESPACE_TEST_F(SysctlCli, WritesAFixtureTree) {
   for (const Row& row : rows) {
     Error e = writeSysctl(path("t"), row.name, row.value);
     EXPECT_EQ(e.str(), row.error) << row.name;
+    if (row.name == "k.new") {
+      // A file the write had to make gets no permission bits; only root
+      // could read it so.
+      EXPECT_EQ(modeOf("t/k/new"), 0u);
+      ASSERT_EQ(chmod(path("t/k/new").c_str(), 0600), 0);
+    }
     EXPECT_EQ(readFile(row.name == "k.new" ? "t/k/new" : "t/k/x"), row.content) << row.name;
   }
-  // A file the write had to make gets no permission bits.
-  EXPECT_EQ(modeOf("t/k/new"), 0u);
 }
 
 // Writes only to settings of namespaces the test made.

@@ -262,6 +262,16 @@ struct ChildPlan {
     dup2(p.out >= 0 ? p.out : null, 1);
   }
   dup2(p.err >= 0 ? p.err : null, 2);
+  // A suite started in the background of a script (or under nohup) has
+  // SIGINT, SIGQUIT or SIGHUP ignored, and an ignored signal stays ignored
+  // across exec; the programs under test start with every action the
+  // default, as from a terminal.
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction was {};
+    if (sigaction(sig, nullptr, &was) == 0 && !(was.sa_flags & SA_SIGINFO) &&
+        was.sa_handler == SIG_IGN)
+      signal(sig, SIG_DFL);
+  }
   signal(SIGPIPE, SIG_DFL);
 
   for (const std::string& ns : o.joinNamespaces) {
@@ -618,30 +628,36 @@ std::string readProcFile(const std::string& path) {
   return n < 0 ? "" : out;
 }
 
-// The fields of /proc/PID/status: "Name:\tvalue" lines.
-static std::string statusField(pid_t pid, const std::string& field) {
-  std::istringstream f(readProcFile("/proc/" + std::to_string(pid) + "/status"));
-  std::string line;
-  while (std::getline(f, line)) {
-    if (line.starts_with(field + ":")) {
+std::string procStatusField(pid_t pid, std::string_view field) {
+  const std::string text =
+      readProcFile(pid == 0 ? "/proc/self/status" : "/proc/" + std::to_string(pid) + "/status");
+  // "Name:\tvalue" lines.
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    std::string_view line(text.data() + at, end - at);
+    at = end + 1;
+    if (line.size() > field.size() && line.starts_with(field) && line[field.size()] == ':') {
       size_t v = line.find_first_not_of(" \t", field.size() + 1);
-      return v == std::string::npos ? "" : line.substr(v);
+      return v == std::string_view::npos ? "" : std::string(line.substr(v));
     }
   }
   return "";
 }
 
-static bool ended(pid_t pid) {
-  std::string state = statusField(pid, "State");
-  return state.empty() || state[0] == 'Z' || state[0] == 'X';
-}
-
-bool signalCaught(pid_t pid, int sig) {
-  std::string mask = statusField(pid, "SigCgt");
+bool procStatusHasSignal(pid_t pid, std::string_view field, int sig) {
+  std::string mask = procStatusField(pid, field);
   if (mask.empty() || sig < 1 || sig > 64) return false;
   unsigned long long bits = strtoull(mask.c_str(), nullptr, 16);
   return (bits >> (sig - 1)) & 1;
 }
+
+static bool ended(pid_t pid) {
+  std::string state = procStatusField(pid, "State");
+  return state.empty() || state[0] == 'Z' || state[0] == 'X';
+}
+
+bool signalCaught(pid_t pid, int sig) { return procStatusHasSignal(pid, "SigCgt", sig); }
 
 bool waitForSignalCaught(pid_t pid, int sig, double deadlineSeconds) {
   bool caught = false;
@@ -675,7 +691,7 @@ bool waitForBlockedIn(pid_t pid, long nr, double deadlineSeconds) {
       [&] {
         long now = blockedSyscall(pid);
         // Closed to the caller: being asleep is taken instead.
-        if (now == -3) now = statusField(pid, "State").starts_with("S") ? nr : -1;
+        if (now == -3) now = procStatusField(pid, "State").starts_with("S") ? nr : -1;
         there = now == nr;
         return there || now == -2;
       },

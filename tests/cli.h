@@ -152,6 +152,14 @@ void threadWorkEnds();
 // read fails with ESRCH), which a test watching other processes must expect.
 std::string readProcFile(const std::string& path);
 
+// The one reader of /proc/PID/status (pid 0: the calling process): the
+// value of a field ("State", "SigCgt", "NoNewPrivs", "VmHWM", ...) without
+// the blanks after its colon; "" when the process or the field is not there.
+std::string procStatusField(pid_t pid, std::string_view field);
+// Whether the signal set field ("SigCgt", "SigBlk", "SigIgn", "SigPnd") of
+// /proc/PID/status holds sig.
+bool procStatusHasSignal(pid_t pid, std::string_view field, int sig);
+
 // Whether /proc/PID/status shows a handler installed for sig (SigCgt).
 bool signalCaught(pid_t pid, int sig);
 // Waits until pid has a handler for sig; false when it ended first (a zombie

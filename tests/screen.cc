@@ -28,7 +28,11 @@ RunResult ScreenTest::tmux(std::vector<std::string> args) { return tmuxWith({}, 
 RunResult ScreenTest::tmuxWith(const RunOptions& base, std::vector<std::string> args) {
   std::vector<std::string> argv = {"tmux", "-S", socket_, "-f", "/dev/null"};
   argv.insert(argv.end(), args.begin(), args.end());
-  return runProgram(tmux_, argv, withDefaults(base));
+  // The window's command runs through SHELL, else through the user's login
+  // shell, which for a user such as nobody is no shell at all.
+  RunOptions o = base;
+  o.env.emplace_back("SHELL", "/bin/sh");
+  return runProgram(tmux_, argv, withDefaults(o));
 }
 
 void ScreenTest::startScreen(const std::string& script, int columns, int rows) {
@@ -115,13 +119,8 @@ pid_t ScreenTest::catching(std::string_view rel, std::initializer_list<int> sigs
     std::string text = exists(rel) ? readFile(rel) : "";
     if (!text.ends_with('\n')) return false;
     pid = static_cast<pid_t>(std::strtol(text.c_str(), nullptr, 10));
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);) {
-      if (!line.starts_with("SigCgt:")) continue;
-      uint64_t caught = std::strtoull(line.c_str() + 7, nullptr, 16);
-      return (caught & want) == want;
-    }
-    return false;
+    const std::string mask = procStatusField(pid, "SigCgt");
+    return !mask.empty() && (std::strtoull(mask.c_str(), nullptr, 16) & want) == want;
   });
   return ok ? pid : 0;
 }

@@ -122,16 +122,8 @@ TEST(TailEngine, LastLinesOfStreamsAndFilesMatchByHand) {
 
 // The peak resident size of this process in KiB (VmHWM), or -1.
 long peakResidentKiB() {
-  std::string status;
-  char buf[4096];
-  int fd = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof buf)) > 0) status.append(buf, static_cast<size_t>(n));
-  close(fd);
-  size_t at = status.find("VmHWM:");
-  if (at == std::string::npos) return -1;
-  return strtol(status.c_str() + at + 6, nullptr, 10);
+  const std::string peak = test::procStatusField(0, "VmHWM");
+  return peak.empty() ? -1 : strtol(peak.c_str(), nullptr, 10);
 }
 
 // Input that arrives a few bytes at a time fills each block before the next
