@@ -180,11 +180,11 @@ CLI_TEST_F(Supervision, Askfirst) {
   reapSystemChildren(tables_);
   EXPECT_EQ(log(), "init: /bin/sh exited after 0s; respawning in 1s\n");
   close(master);
+}
 
-  // A terminal that cannot be opened: the message at every try, and the
-  // back-off.
-  tables_ = InitServiceTables{};
-  tables_.now = [this] { return now_; };
+// A terminal that cannot be opened: the message at every try, and the
+// back-off.
+CLI_TEST_F(Supervision, AskfirstOnATerminalThatCannotOpen) {
   reconcileInitServices({{"ttyNOSUCH", "", "askfirst", "/bin/sh", 6}}, tables_);
   now_ += seconds(1);
   startDueInitServices(tables_);
