@@ -8,7 +8,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tests/cli.h"
@@ -35,31 +34,24 @@ NAMESPACE_TEST_F(MtrStopTest, StoppedAndContinuedUnderAShell) {
     ASSERT_TRUE(shell.ok());
     test::PseudoTerminal& pty = shell.terminal();
     ASSERT_TRUE(pty.setSize(30, 100));
-    std::vector<std::string> argv = {"kez"};
-    for (const std::string& o : test::harnessGlobalOptions()) argv.push_back(o);
     // One sweep at once, the next only after 1000 s: what shows after fg
     // is drawn for the continue.
-    for (const char* a : {"mtr", "-n", "-i", "1000", "127.0.0.1"}) argv.push_back(a);
-
-    test::StopOutcome seen;
-    test::threadWorkBegins();
-    std::thread person([&] {
-      seen = shell.playStop({.shown = " 1. 127.0.0.1",
-                             .sig = sig,
-                             .stopKey = "",
-                             .how = test::StopScenario::Continue::kForeground,
-                             .modeBack = rawMode,
-                             .key = "p",
-                             .answer = "[paused]",
-                             .quit = "q"});
-      test::threadWorkEnds();
-    });
+    const std::vector<std::string> argv =
+        test::kezJobArgv({"mtr", "-n", "-i", "1000", "127.0.0.1"});
+    test::StopPlayer person(shell, {.shown = " 1. 127.0.0.1",
+                                    .sig = sig,
+                                    .stopKey = "",
+                                    .how = test::StopScenario::Continue::kForeground,
+                                    .modeBack = rawMode,
+                                    .key = "p",
+                                    .answer = "[paused]",
+                                    .quit = "q"});
     test::RunOptions opts = ns->join(withDefaults({}));
     opts.timeoutSeconds = 600;
     test::RunResult got =
         test::runFunction([&] { return shell.run(test::kezBinary(), argv, env); }, opts);
     pty.closeSlave();
-    person.join();
+    const test::StopOutcome& seen = person.outcome();
     if (test::skipIfRefused(got)) return;
     EXPECT_EQ(seen.stuck, "") << got << "\nshown:\n" << pty.shown();
     EXPECT_EQ(got.status, 0) << got;

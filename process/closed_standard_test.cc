@@ -87,6 +87,8 @@ CLI_TEST_F(ClosedStandard, TimeoutKeepsItsPipes) {
     std::string command;
     std::string status;
   };
+  // The sleeps never end by themselves: only the signal timeout passes on
+  // ends the command.
   const std::vector<Row> rows = {
       {"/bin/sh", "0\n"},
       {"/bin/sh -c 'read x; kill -TERM $PPID; exec sleep 1000'", "255\n"},

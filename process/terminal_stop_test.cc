@@ -10,7 +10,6 @@
 
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tests/cli.h"
@@ -67,22 +66,14 @@ CLI_TEST_F(TerminalStopTest, StoppedAndContinuedUnderAShell) {
     ASSERT_TRUE(shell.ok());
     test::PseudoTerminal& pty = shell.terminal();
     ASSERT_TRUE(pty.setSize(24, 80));
-    std::vector<std::string> argv = {"kez"};
-    for (const std::string& o : test::harnessGlobalOptions()) argv.push_back(o);
-    argv.insert(argv.end(), r.args.begin(), r.args.end());
-
-    test::StopOutcome seen;
-    test::threadWorkBegins();
-    std::thread person([&] {
-      seen = shell.playStop(r.scenario);
-      test::threadWorkEnds();
-    });
+    const std::vector<std::string> argv = test::kezJobArgv(r.args);
+    test::StopPlayer person(shell, r.scenario);
     test::RunOptions opts = withDefaults({});
     opts.timeoutSeconds = 600;
     test::RunResult got =
         test::runFunction([&] { return shell.run(test::kezBinary(), argv, env); }, opts);
     pty.closeSlave();
-    person.join();
+    const test::StopOutcome& seen = person.outcome();
     EXPECT_EQ(seen.stuck, "") << got << "\nshown:\n" << pty.shown();
     EXPECT_EQ(got.status, 0) << got;
     // SIGSTOP cannot be caught: only then is the terminal left raw.
@@ -178,16 +169,8 @@ NAMESPACE_TEST_F(TerminalStopTest, BackgroundThenForeground) {
     ASSERT_TRUE(shell.ok());
     test::PseudoTerminal& pty = shell.terminal();
     ASSERT_TRUE(pty.setSize(24, 100));
-    std::vector<std::string> argv = {"kez"};
-    for (const std::string& o : test::harnessGlobalOptions()) argv.push_back(o);
-    argv.insert(argv.end(), r.args.begin(), r.args.end());
-
-    test::StopOutcome seen;
-    test::threadWorkBegins();
-    std::thread person([&] {
-      seen = shell.playStop(r.scenario);
-      test::threadWorkEnds();
-    });
+    const std::vector<std::string> argv = test::kezJobArgv(r.args);
+    test::StopPlayer person(shell, r.scenario);
     auto runShell = [&] { return shell.run(test::kezBinary(), argv, env); };
     test::RunOptions opts = withDefaults({});
     opts.timeoutSeconds = 600;
@@ -205,7 +188,7 @@ NAMESPACE_TEST_F(TerminalStopTest, BackgroundThenForeground) {
       got = test::runFunction(runShell, r.needs == Needs::kNetwork ? ns->join(opts) : opts);
     }
     pty.closeSlave();
-    person.join();
+    const test::StopOutcome& seen = person.outcome();
     if (!got) return;
     EXPECT_EQ(seen.stuck, "") << *got << "\nshown:\n" << pty.shown();
     EXPECT_EQ(got->status, 0) << *got;

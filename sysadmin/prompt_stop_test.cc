@@ -43,9 +43,7 @@ class PromptStopTest : public test::CliTest {
   // terminal is read to its end once the shell is done.
   std::optional<test::RunResult> runUnderShell(test::JobControlShell& shell,
                                                const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {"kez"};
-    for (const std::string& o : test::harnessGlobalOptions()) argv.push_back(o);
-    argv.insert(argv.end(), args.begin(), args.end());
+    const std::vector<std::string> argv = test::kezJobArgv(args);
     std::vector<std::string> env;
     for (const auto& [k, v] : withDefaults({}).env) env.push_back(k + "=" + v);
     const std::string etc = path("etc");
@@ -109,10 +107,8 @@ NAMESPACE_TEST_F(PromptStopTest, PromptComesBackWithEchoOff) {
     test::PseudoTerminal& pty = shell.terminal();
     const std::vector<std::string>& args = r.args;
 
-    test::StopOutcome seen;
-    test::threadWorkBegins();
-    std::thread person([&] {
-      seen = shell.playStop({.shown = r.prompt,
+    test::StopPlayer person(shell,
+                            {.shown = r.prompt,
                              .sig = r.sig,
                              .stopKey = r.key,
                              .how = test::StopScenario::Continue::kForeground,
@@ -120,10 +116,8 @@ NAMESPACE_TEST_F(PromptStopTest, PromptComesBackWithEchoOff) {
                              .key = "hunter22\n",
                              .answer = r.next,
                              .quit = r.then});
-      test::threadWorkEnds();
-    });
     std::optional<test::RunResult> got = runUnderShell(shell, args);
-    person.join();
+    const test::StopOutcome& seen = person.outcome();
     if (!got) return;
     EXPECT_EQ(seen.stuck, "") << *got << "\nshown:\n" << pty.shown();
     EXPECT_EQ(got->status, r.status) << *got << pty.shown();

@@ -235,4 +235,28 @@ StopOutcome JobControlShell::playStop(const StopScenario& s) {
   return out;
 }
 
+std::vector<std::string> kezJobArgv(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"kez"};
+  for (const std::string& o : harnessGlobalOptions()) argv.push_back(o);
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
+StopPlayer::StopPlayer(JobControlShell& shell, StopScenario scenario) {
+  threadWorkBegins();
+  thread_ = std::thread([this, &shell, scenario = std::move(scenario)] {
+    outcome_ = shell.playStop(scenario);
+    threadWorkEnds();
+  });
+}
+
+StopPlayer::~StopPlayer() {
+  if (thread_.joinable()) thread_.join();
+}
+
+const StopOutcome& StopPlayer::outcome() {
+  if (thread_.joinable()) thread_.join();
+  return outcome_;
+}
+
 }  // namespace kez::test

@@ -27,6 +27,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/pseudo_terminal.h"
@@ -116,6 +117,26 @@ class JobControlShell {
   PseudoTerminal pty_;
   int toShell_[2] = {-1, -1};
   int fromShell_[2] = {-1, -1};
+};
+
+// kez with the harness's global options, then args: the argv of a job.
+std::vector<std::string> kezJobArgv(const std::vector<std::string>& args);
+
+// The person's side of a stop on a thread of the test's own, started here
+// with the harness's thread-work hand-shake, while the test's main thread
+// runs the shell; outcome() waits for it.
+class StopPlayer {
+ public:
+  StopPlayer(JobControlShell& shell, StopScenario scenario);
+  StopPlayer(const StopPlayer&) = delete;
+  StopPlayer& operator=(const StopPlayer&) = delete;
+  ~StopPlayer();
+
+  const StopOutcome& outcome();
+
+ private:
+  StopOutcome outcome_;
+  std::thread thread_;
 };
 
 }  // namespace kez::test
