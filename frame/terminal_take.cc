@@ -8,11 +8,13 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <linux/major.h>
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 
 #include "frame/raw_child.h"
 #include "frame/unique_fd.h"
@@ -28,6 +30,26 @@ KEZ_RAW bool sameNode(const struct stat& a, const struct stat& b) {
          a.st_dev == b.st_dev;
 }
 
+// Output stopped by a request (TCOOFF) flows on TCOON; output stopped by ^S
+// only when the terminal stops honouring ^S, so that is switched off and
+// on again. Then nothing that waited, in either direction, is kept. A
+// failure here leaves a terminal that is still taken, only quieter: it is
+// not the take's.
+KEZ_RAW void restartOutput(int fd) {
+  syscall(SYS_ioctl, static_cast<long>(fd), static_cast<long>(TCXONC), static_cast<long>(TCOON));
+  // Read twice rather than copied: nothing here may call the library.
+  struct termios mode, without;
+  if (syscall(SYS_ioctl, static_cast<long>(fd), static_cast<long>(TCGETS), &mode) == 0 &&
+      (mode.c_iflag & IXON) &&
+      syscall(SYS_ioctl, static_cast<long>(fd), static_cast<long>(TCGETS), &without) == 0) {
+    without.c_iflag &= ~static_cast<tcflag_t>(IXON);
+    if (syscall(SYS_ioctl, static_cast<long>(fd), static_cast<long>(TCSETS), &without) == 0)
+      syscall(SYS_ioctl, static_cast<long>(fd), static_cast<long>(TCSETS), &mode);
+  }
+  syscall(SYS_ioctl, static_cast<long>(fd), static_cast<long>(TCFLSH),
+          static_cast<long>(TCIOFLUSH));
+}
+
 }  // namespace
 
 KEZ_RAW TerminalTakeFailure takeTerminal(const TerminalTake& take) {
@@ -35,14 +57,19 @@ KEZ_RAW TerminalTakeFailure takeTerminal(const TerminalTake& take) {
   if (syscall(SYS_fstat, static_cast<long>(take.fd), &was) < 0)
     return failed(TerminalTakeStep::kInspect, errno);
   if (!S_ISCHR(was.st_mode)) return failed(TerminalTakeStep::kInspect, ENOTTY);
+  // The terminal's own number: a node every process shares (/dev/console)
+  // has another.
+  unsigned device = 0;
+  if (syscall(SYS_ioctl, static_cast<long>(take.fd), static_cast<long>(TIOCGDEV), &device) < 0)
+    return failed(TerminalTakeStep::kInspect, errno);
   // Which standard descriptors are this terminal, asked before the hang-up
   // makes them answer nothing.
   bool standard[3] = {false, false, false};
   if (take.reopen) {
     for (long fd = 0; fd < 3; ++fd) {
       unsigned dev = 0;
-      standard[fd] = syscall(SYS_ioctl, fd, static_cast<long>(TIOCGDEV), &dev) == 0 &&
-                     static_cast<dev_t>(dev) == was.st_rdev;
+      standard[fd] =
+          syscall(SYS_ioctl, fd, static_cast<long>(TIOCGDEV), &dev) == 0 && dev == device;
     }
   }
   if (syscall(SYS_fchown, static_cast<long>(take.fd), 0L, 0L) < 0)
@@ -60,6 +87,20 @@ KEZ_RAW TerminalTakeFailure takeTerminal(const TerminalTake& take) {
       holder == self;
   if (!ours && syscall(SYS_ioctl, static_cast<long>(take.fd), static_cast<long>(TIOCSCTTY), 1L) < 0)
     return failed(TerminalTakeStep::kControl, errno);
+  // The kernel lets queued output drain before it changes the discipline:
+  // output is restarted first, where the discipline in place answers that,
+  // and the discipline is changed only when it is not the usual one.
+  int discipline = N_TTY;
+  if (syscall(SYS_ioctl, static_cast<long>(take.fd), static_cast<long>(TIOCGETD), &discipline) < 0)
+    return failed(TerminalTakeStep::kDiscipline, errno);
+  if (discipline != N_TTY) {
+    restartOutput(take.fd);
+    discipline = N_TTY;
+    if (syscall(SYS_ioctl, static_cast<long>(take.fd), static_cast<long>(TIOCSETD), &discipline) <
+        0)
+      return failed(TerminalTakeStep::kDiscipline, errno);
+  }
+  restartOutput(take.fd);
   // The hang-up signals this session's leader, this process: SIGHUP is
   // ignored meanwhile, and ignoring it once more discards one that waits
   // behind a blocking mask (as in a child between clone and exec).
@@ -71,12 +112,19 @@ KEZ_RAW TerminalTakeFailure takeTerminal(const TerminalTake& take) {
   kernelSigaction(SIGHUP, &previous, nullptr);
   if (hung < 0) return failed(TerminalTakeStep::kHangUp, hangUpError);
   if (!take.reopen) return {};
-  const long fresh = syscall(SYS_open, take.path, static_cast<long>(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  // Not waiting for a carrier; blocking again once open, as the standard
+  // descriptors it becomes must be.
+  const long fresh =
+      syscall(SYS_open, take.path, static_cast<long>(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
   if (fresh < 0) return failed(TerminalTakeStep::kOpen, errno);
   TerminalTakeFailure result{};
   struct stat now;
   if (syscall(SYS_fstat, fresh, &now) < 0 || !sameNode(was, now)) {
     result = failed(TerminalTakeStep::kChanged, 0);
+  } else if (const long flags = syscall(SYS_fcntl, fresh, static_cast<long>(F_GETFL));
+             flags < 0 ||
+             syscall(SYS_fcntl, fresh, static_cast<long>(F_SETFL), flags & ~long{O_NONBLOCK}) < 0) {
+    result = failed(TerminalTakeStep::kOpen, errno);
   } else if (syscall(SYS_ioctl, fresh, static_cast<long>(TIOCSCTTY), 0L) < 0) {
     result = failed(TerminalTakeStep::kControl, errno);
   } else {
@@ -102,6 +150,7 @@ Error terminalTakeError(const TerminalTakeFailure& failure, std::string_view pat
     case TerminalTakeStep::kControl: return Error::sys(e, "set controlling terminal", path);
     case TerminalTakeStep::kHangUp: return Error::sys(e, "hang up terminal", path);
     case TerminalTakeStep::kOpen: return Error::sys(e, "open", path);
+    case TerminalTakeStep::kDiscipline: return Error::sys(e, "set line discipline of", path);
     case TerminalTakeStep::kChanged: {
       std::string m = "terminal ";
       return Error::text(m.append(path).append(" changed"));
@@ -151,6 +200,29 @@ void collectNodes(const char* dir, dev_t dev, bool fdHeld, pid_t sid,
   }
 }
 
+// The name of the node fd was opened through (st is fd's): the name the
+// kernel keeps for it, when it still leads there, else the first node of
+// the same file under /dev/pts or /dev. The file system alone is asked,
+// never the terminal.
+std::optional<std::string> openedNodeName(int fd, const struct stat& st) {
+  char link[PATH_MAX];
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t n = readlink(self.c_str(), link, sizeof link - 1);
+  struct stat there {};
+  if (n > 0 && link[0] == '/') {
+    link[n] = '\0';
+    if (lstat(link, &there) == 0 && sameNode(st, there)) return std::string(link, n);
+  }
+  for (const char* dir : {"/dev/pts", "/dev"}) {
+    std::vector<TerminalNode> nodes;
+    collectNodes(dir, st.st_rdev, false, 0, &nodes);
+    for (const TerminalNode& node : nodes) {
+      if (lstat(node.path.c_str(), &there) == 0 && sameNode(st, there)) return node.path;
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 Result<std::string> chooseTerminalNode(dev_t device, const std::vector<TerminalNode>& nodes) {
@@ -169,10 +241,8 @@ Result<std::string> terminalNodeName(int fd) {
   struct stat st {};
   if (fstat(fd, &st) != 0) return Error::fromErrno("stat terminal");
   if (S_ISCHR(st.st_mode) && st.st_rdev == dev && !isSharedTerminalNumber(dev)) {
-    char name[PATH_MAX];
-    if (int e = ttyname_r(fd, name, sizeof name))
-      return Error::wrap("find terminal name", Error::sys(e));
-    return std::string(name);
+    if (std::optional<std::string> name = openedNodeName(fd, st)) return *name;
+    return Error::text("cannot find the device node of this terminal");
   }
   // Opened through a node every process shares: the terminal's own node is
   // looked for by its number.

@@ -6,11 +6,17 @@
 // The steps, in this order: the terminal's node becomes root's with mode
 // 0600 (no one else opens it again), the caller leads a session of its own
 // and makes the terminal its controlling terminal even when another session
-// holds it (as root may), and the terminal is hung up, so that every
+// holds it (as root may), the usual line discipline comes back (any user may
+// set another on a terminal she holds, one that passes nothing, say, and a
+// terminal that stays open keeps it), output stopped by the last session
+// (^S, or a request that ^Q does not undo) flows again and whatever waited
+// in either direction is discarded, so that the next prompt is seen and
+// reads nothing typed before it, and the terminal is hung up, so that every
 // descriptor of it opened before, in any process, reads nothing and writes
 // nowhere. Asked to, the caller then opens the terminal afresh by its name
 // (which must still be the same node), makes it its controlling terminal
 // again and puts it on the standard descriptors that were that terminal.
+// No step waits for a carrier or for stopped output.
 //
 // takeTerminal makes system calls only (no allocation, no library state),
 // so that it may run in a child between its start and its exec as well as
@@ -31,15 +37,16 @@ namespace kez {
 
 enum class TerminalTakeStep : int {
   kDone = 0,
-  kInspect,   // fstat of the descriptor given
-  kOwner,     // fchown to root
-  kMode,      // fchmod to 0600
-  kSession,   // setsid
-  kControl,   // TIOCSCTTY
-  kHangUp,    // vhangup
-  kOpen,      // the reopen by name
-  kChanged,   // the name now leads to another node
-  kStandard,  // dup2 onto a standard descriptor
+  kInspect,     // fstat of the descriptor given
+  kOwner,       // fchown to root
+  kMode,        // fchmod to 0600
+  kSession,     // setsid
+  kControl,     // TIOCSCTTY
+  kHangUp,      // vhangup
+  kOpen,        // an open by name: the reopen, or the caller's own first open
+  kDiscipline,  // TIOCSETD back to the usual line discipline
+  kChanged,     // the name now leads to another node
+  kStandard,    // dup2 onto a standard descriptor
 };
 
 // The step that failed and its error number (0 for kDone and kChanged).
@@ -55,7 +62,7 @@ struct TerminalTake {
   // Reopen by name afterwards, as controlling terminal and in place of each
   // standard descriptor that was this terminal (decided before the
   // hang-up, by the device number the terminal reports, so that a
-  // descriptor opened through /dev/tty counts too).
+  // descriptor opened through /dev/tty or /dev/console counts too).
   bool reopen = false;
 };
 
@@ -71,12 +78,15 @@ TerminalTakeFailure takeTerminal(const TerminalTake& take);
 Error terminalTakeError(const TerminalTakeFailure& failure, std::string_view path);
 
 // The name of the terminal's own device node behind fd: the node fd was
-// opened through when that is the terminal's (ttyname); otherwise (fd came
+// opened through when that is the terminal's (the name it was opened by,
+// else a node of the same file under /dev/pts or /dev); otherwise (fd came
 // through /dev/tty, /dev/console or /dev/tty0) the node under /dev/pts or
 // /dev that chooseTerminalNode picks among those with the device number the
 // terminal reports. An error when fd is no terminal or no such node is
 // found; the shared nodes (/dev/tty, /dev/console, /dev/ptmx) are never the
-// answer.
+// answer. Nothing asked needs the line discipline (the device number and
+// the session are the terminal's own, the rest is the file system's): a
+// terminal left with one that answers no terminal request is still named.
 Result<std::string> terminalNodeName(int fd);
 
 // A character device node found under /dev/pts or /dev. held: it opens the

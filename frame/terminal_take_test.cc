@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -32,6 +33,8 @@ TEST(TerminalTake, StepErrors) {
        "set controlling terminal /dev/pts/1: operation not permitted"},
       {TerminalTakeStep::kHangUp, EPERM, "hang up terminal /dev/pts/1: operation not permitted"},
       {TerminalTakeStep::kOpen, ENOENT, "open /dev/pts/1: no such file or directory"},
+      {TerminalTakeStep::kDiscipline, EINVAL,
+       "set line discipline of /dev/pts/1: invalid argument"},
       {TerminalTakeStep::kChanged, 0, "terminal /dev/pts/1 changed"},
       {TerminalTakeStep::kStandard, EBADF,
        "set standard descriptors to /dev/pts/1: bad file descriptor"},
@@ -41,8 +44,9 @@ TEST(TerminalTake, StepErrors) {
   }
 }
 
-// A terminal's own node is named; a pipe or a master without a node of its
-// own is not.
+// A terminal's own node is named, also under a line discipline that
+// answers no terminal request; a pipe or a master without a node of its own
+// is not.
 TEST(TerminalTake, NodeNames) {
   int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   ASSERT_GE(master, 0);
@@ -54,6 +58,16 @@ TEST(TerminalTake, NodeNames) {
   Result<std::string> got = terminalNodeName(slave);
   EXPECT_EQ(got.err.str(), "");
   EXPECT_EQ(got.value, name);
+  // The discipline that passes nothing, which any holder of a terminal may
+  // set (when the kernel has it).
+  int discipline = 27;
+  if (ioctl(slave, TIOCSETD, &discipline) == 0) {
+    got = terminalNodeName(slave);
+    EXPECT_EQ(got.err.str(), "");
+    EXPECT_EQ(got.value, name);
+    discipline = N_TTY;
+    EXPECT_EQ(ioctl(slave, TIOCSETD, &discipline), 0);
+  }
   // The slave is no session's terminal, so the master leads nowhere.
   EXPECT_EQ(terminalNodeName(master).err.str(), "cannot find the device node of this terminal");
   int p[2];
