@@ -43,8 +43,10 @@ inline constexpr size_t kTempNameDigits = 10;
 inline constexpr std::string_view kTempLinkSuffix = ".link";
 
 // Whether name is a temporary name of prefix: the prefix and one to
-// kTempNameDigits decimal digits, nothing before or after (a number written
-// without its leading zeros counts too).
+// kTempNameDigits decimal digits, nothing before or after. Fewer digits than
+// createTempFile writes count too: earlier versions named such files with a
+// random 32-bit number without leading zeros (1 to 10 digits), and what a
+// killed writer of theirs left is still to be recognised and cleared.
 bool isTempNameOf(std::string_view name, std::string_view prefix);
 // Whether name is any of kez's temporary names: a prefix above with its
 // digits, and for tar's prefix also with kTempLinkSuffix after them.

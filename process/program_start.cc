@@ -63,8 +63,10 @@ struct ChildPlan {
 
 // The child, between its start and the exec of the program. It shares this
 // process's memory and runs on a stack of its own while the parent waits,
-// so it makes system calls only, through the raw interface (no library
-// state, errno included, is relied on), and never returns.
+// so it makes system calls only, through the raw interface, and never
+// returns. The one piece of the library's state it touches is errno, read
+// right after the call that set it: it shares the waiting thread's, which
+// reads nothing meanwhile and learns every error from the plan instead.
 KEZ_RAW int childExec(void* arg) {
   ChildPlan* plan = static_cast<ChildPlan*>(arg);
   // Every signal to its default first: until then all are blocked, and no
