@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "frame/clock.h"
@@ -27,22 +28,40 @@ std::string roundedSpan(InitClock::duration span) {
   return spanText(std::chrono::round<Unit>(span));
 }
 
-// Before any back-off, the ended entry's terminal goes back to root, hung
-// up, unless another running service child is on the same terminal (a
-// reload that changed the command starts the new one while the old one
-// may still be ending).
-void giveTerminalBack(const InitServiceTables& tables, const InittabEntry& entry) {
-  Result<std::string> path = initEntryTerminal(entry);
-  if (!path.ok()) {
-    logInit("line %d: %s", entry.line, path.err.str().c_str());
-    return;
-  }
-  if (path.value.empty()) return;
+// Before any back-off, the terminal the ended child took goes back to
+// root, hung up. No other service child is on it: none starts there while
+// one runs.
+void giveTerminalBack(const InitService& service) {
+  if (service.terminal.empty()) return;
+  if (Error err = releaseInitTerminal(service.terminal, service.terminalDevice))
+    logInit("line %d: %s", service.entry.line, err.str().c_str());
+}
+
+// Whether another service holds the terminal of service (its device number
+// known): a running child on it, or else an earlier line of the file that
+// runs there. Said once until service starts, except of a dropped
+// service's child that is still ending.
+bool waitsForTerminal(const InitServiceTables& tables, InitService& service) {
+  const InitService* holder = nullptr;
   for (const auto& [pid, other] : tables.children) {
-    if (initEntryTerminal(other->entry).value == path.value) return;
+    if (other.get() != &service && other->terminalDevice == service.terminalDevice) {
+      holder = other.get();
+      break;
+    }
   }
-  if (Error err = releaseInitTerminal(path.value))
-    logInit("line %d: %s", entry.line, err.str().c_str());
+  for (const auto& [key, other] : tables.services) {
+    if (holder != nullptr) break;
+    if (other.get() != &service && !other->disabled &&
+        other->terminalDevice == service.terminalDevice && other->entry.line < service.entry.line)
+      holder = other.get();
+  }
+  if (holder == nullptr) return false;
+  if (!holder->disabled && !service.toldWaiting) {
+    logInit("line %d: not started while line %d holds terminal %s", service.entry.line,
+            holder->entry.line, service.terminal.c_str());
+    service.toldWaiting = true;
+  }
+  return true;
 }
 
 }  // namespace
@@ -90,13 +109,28 @@ void reconcileInitServices(const std::vector<InittabEntry>& entries, InitService
 
 void startDueInitServices(InitServiceTables& tables) {
   InitTime now = tables.now();
-  for (auto& [key, service] : tables.services) {
+  // In file order: of two entries on one terminal, the first takes it.
+  std::vector<std::shared_ptr<InitService>> inOrder;
+  for (const auto& [key, service] : tables.services) inOrder.push_back(service);
+  std::ranges::stable_sort(inOrder, {}, [](const auto& s) { return s->entry.line; });
+  for (const std::shared_ptr<InitService>& service : inOrder) {
     if (service->disabled || service->pid != 0 || now < service->restartAt) continue;
     const InittabEntry& entry = service->entry;
-    if (entry.action == "askfirst") {
-      logInit("press Enter on %s to activate %s", entry.id.c_str(), entry.command.c_str());
+    // A terminal known to be held is not opened again at every pass.
+    if (service->terminalDevice != 0 && waitsForTerminal(tables, *service)) continue;
+    Result<EntryTerminal> terminal = openEntryTerminal(entry);
+    if (terminal.ok()) {
+      service->terminal = terminal.value.path;
+      service->terminalDevice = terminal.value.device;
+      if (service->terminalDevice != 0 && waitsForTerminal(tables, *service)) continue;
     }
-    Result<pid_t> pid = startInitEntry(entry);
+    // An entry without an id runs on init's console.
+    if (entry.action == "askfirst") {
+      logInit("press Enter on %s to activate %s", entry.id.empty() ? "console" : entry.id.c_str(),
+              entry.command.c_str());
+    }
+    Result<pid_t> pid = terminal.ok() ? startInitEntry(entry, std::move(terminal.value))
+                                      : Result<pid_t>(terminal.err);
     if (!pid.ok()) {
       service->failures++;
       service->restartAt = now + respawnDelay(service->failures);
@@ -106,6 +140,7 @@ void startDueInitServices(InitServiceTables& tables) {
     }
     service->pid = pid.value;
     service->started = now;
+    service->toldWaiting = false;
     tables.children[pid.value] = service;
   }
 }
@@ -120,7 +155,7 @@ void reapSystemChildren(InitServiceTables& tables) {
     std::shared_ptr<InitService> service = it->second;
     tables.children.erase(it);
     service->pid = 0;
-    giveTerminalBack(tables, service->entry);
+    giveTerminalBack(*service);
     if (service->disabled) continue;
     InitTime now = tables.now();
     InitClock::duration ran = now - service->started;

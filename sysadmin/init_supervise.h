@@ -30,6 +30,11 @@ struct InitService {
   InitTime restartAt{};
   int failures = 0;  // failed starts and runs under 5 s in a row
   bool disabled = false;
+  // The terminal its child takes (openEntryTerminal), learnt when it is
+  // first opened and kept for the give-back: "" and 0 for none.
+  std::string terminal;
+  dev_t terminalDevice = 0;
+  bool toldWaiting = false;  // said that another entry holds its terminal
 };
 
 // The services by key (id, action and command, each pair joined by a zero
@@ -48,12 +53,18 @@ std::string serviceKey(const InittabEntry& entry);
 // and their group gets SIGTERM (nothing more); new ones are due at once.
 // Then starts what is due.
 void reconcileInitServices(const std::vector<InittabEntry>& entries, InitServiceTables& tables);
+// Starts the due services in file order. Two never run on one terminal,
+// whatever names it (compared by device number): a service whose terminal
+// another service's child holds, or an earlier line of the file takes, is
+// not started while that lasts (it stays due), and init says so once,
+// naming both lines and the terminal ("line 2: not started while line 1
+// holds terminal /dev/console"); not for the child of a dropped service,
+// which is only ending.
 void startDueInitServices(InitServiceTables& tables);
 // Collects every ended child and schedules the restart of services; the
-// terminal an ended service child took (its id's, or init's console:
-// initEntryTerminal) goes back to root, hung up, before any back-off and
-// before the message of its end (releaseInitTerminal), unless another
-// running service child is on it.
+// terminal an ended service child took (remembered from its start) goes
+// back to root, hung up, before any back-off and before the message of its
+// end (releaseInitTerminal).
 void reapSystemChildren(InitServiceTables& tables);
 // 0 for no failure, then 1, 2, 4, 8, 16 and 32 seconds, then 32 for ever.
 std::chrono::seconds respawnDelay(int failures);

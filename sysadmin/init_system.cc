@@ -70,7 +70,7 @@ void establishInitEnvironment() {
   setDefault("SHELL", "/bin/sh");
   setDefault("TERM", "linux");
   // Not close-on-exec: it may land on a closed standard descriptor itself.
-  int console = open("/dev/console", O_RDWR | O_NOCTTY);
+  int console = openInitConsole();
   // Without a console the closed standard descriptors still get a place, or
   // the first file init opens later would become its standard error.
   if (console < 0) console = open("/dev/null", O_RDWR | O_NOCTTY);
@@ -169,6 +169,7 @@ void runSystemInit(const std::string& inittab) {
     }
     reapSystemChildren(tables);
     startDueInitServices(tables);
+    flushInitMessages();
   }
 }
 

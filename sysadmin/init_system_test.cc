@@ -19,6 +19,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <linux/capability.h>
@@ -32,6 +33,7 @@
 
 #include "fileutils/mount_table.h"
 #include "frame/unicode.h"
+#include "frame/unique_fd.h"
 #include "sysadmin/init_shutdown.h"
 #include "tests/namespaces.h"
 #include "tests/pseudo_terminal.h"
@@ -176,7 +178,7 @@ NAMESPACE_TEST_F(InitSystem, ReloadWithoutInittab) {
   if (!r) return;
   EXPECT_EQ(r->status, 130) << *r;
   std::string log = readFile("err");
-  EXPECT_NE(log.find("init: reload " + tab + ": open " + tab + ": no such file or directory\n"),
+  EXPECT_NE(log.find("init: reload " + tab + ": open " + tab + ": no such file or directory"),
             std::string::npos)
       << log;
   EXPECT_EQ(log.find("exited after"), std::string::npos) << log;
@@ -376,7 +378,9 @@ std::string errorName(int e) { return e == 0 ? "went" : strerror(e); }
 // init as process 1 of new PID, mount and UTS namespaces under the machine's
 // own user ids (taking a terminal needs root's real capabilities), so that it
 // is never asked to shut down (which would remount "/" as the machine's
-// root): the test ends it with SIGKILL from outside.
+// root): the test ends it with SIGKILL from outside. Asked to, init runs in
+// a user namespace of its own too, as in a container that has one: there it
+// can take no terminal, and may shut down.
 class InitOnATerminal : public test::CliTest {
  protected:
   void SetUp() override {
@@ -385,23 +389,24 @@ class InitOnATerminal : public test::CliTest {
     tty_ = ptsname(pty_.master());
   }
   void TearDown() override {
-    if (one_ > 0) kill(one_, SIGKILL);
-    if (parent_ > 0) waitExit(parent_);
+    endInit();
     CliTest::TearDown();
   }
-  // Starts init with an inittab of one line, its messages in a file; false
-  // with the test skipped when the machine refuses. On the console (a
+  // Starts init with an inittab of these lines, its messages in a file;
+  // false with the test skipped when the machine refuses. On the console (a
   // container's): the pseudo-terminal is bound at /dev/console of init's
   // mount namespace and is init's standard input, output and error, so
   // that its messages show on the screen.
-  bool startInit(const std::string& line, bool onConsole = false) {
+  bool startInit(const std::string& lines, bool onConsole = false, bool ownUsers = false) {
     if (geteuid() != 0) {
       skip("needs root to take a terminal");
       return false;
     }
-    writeFile("inittab", line + "\n");
+    writeFile("inittab", lines + "\n");
+    pty_.consumeShown();
+    shownBefore_ = pty_.shown().size();
     test::RunOptions o;
-    o.newNamespaces = CLONE_NEWPID | CLONE_NEWNS | CLONE_NEWUTS;
+    o.newNamespaces = CLONE_NEWPID | CLONE_NEWNS | CLONE_NEWUTS | (ownUsers ? CLONE_NEWUSER : 0);
     const std::string kez = test::kezCommand(), init = kez + " init -f " + path("inittab");
     // Asked for no reason of a refusal: that would wait for the set-up
     // channel to close, which the process waiting for process 1 keeps.
@@ -429,7 +434,42 @@ class InitOnATerminal : public test::CliTest {
     EXPECT_GT(one_, 0) << "process 1 never started; status " << status;
     return one_ > 0;
   }
+  // Ends process 1 from outside, so that the test may start another.
+  void endInit() {
+    if (one_ > 0) kill(one_, SIGKILL);
+    if (parent_ > 0) waitExit(parent_);
+    one_ = parent_ = -1;
+  }
+  // Whether process 1 ended by itself (with its status) before the
+  // deadline; it is ended from outside otherwise.
+  std::optional<int> initEnds() {
+    int status = 0;
+    const bool ended =
+        test::waitUntil([&] { return waitpid(parent_, &status, WNOHANG) == parent_; });
+    if (!ended) return std::nullopt;
+    one_ = parent_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
   std::string log() const { return exists("err") ? readFile("err") : ""; }
+  // What the screen showed since init started holds text (read without
+  // waiting).
+  bool shows(const std::string& text) {
+    pty_.consumeShown();
+    return screen().find(text) != std::string::npos;
+  }
+  std::string screen() const { return pty_.shown().substr(shownBefore_); }
+  // Stops the terminal's output, by a request as a program may make (which
+  // ^Q does not undo) or by ^S typed there, and waits until it is stopped;
+  // false when it could not be.
+  bool stopOutput(bool byRequest) {
+    UniqueFd tty(open(tty_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    if (!tty.valid()) return false;
+    if (byRequest ? tcflow(tty.get(), TCOOFF) != 0 : !pty_.type("\x13")) return false;
+    return test::waitUntil([&] {
+      pollfd p{tty.get(), POLLOUT, 0};
+      return poll(&p, 1, 0) == 0;
+    });
+  }
   // Stops process 1, so that it starts no entry meanwhile, and checks that
   // the terminal went back to root with mode 0600; false when it could not
   // be stopped or looked at.
@@ -447,6 +487,7 @@ class InitOnATerminal : public test::CliTest {
   test::PseudoTerminal pty_;
   std::string tty_;
   pid_t parent_ = -1, one_ = -1;
+  size_t shownBefore_ = 0;  // what the screen showed before init started
 };
 
 // A pseudo-terminal left to uid 1001 and held, as its controlling terminal,
@@ -547,13 +588,8 @@ NAMESPACE_TEST_F(InitOnATerminal, TheConsoleBetweenTwoSessions) {
                      " chmod 0600 /dev/console; echo first-''run; read _",
                  true))
     return;
-  // What the screen showed so far holds text (read without waiting). The
-  // quotes above keep the words the runs show out of init's line naming
-  // the command.
-  auto shows = [&](const std::string& text) {
-    pty_.consumeShown();
-    return pty_.shown().find(text) != std::string::npos;
-  };
+  // The quotes above keep the words the runs show out of init's line
+  // naming the command.
   ASSERT_TRUE(test::waitUntil([&] { return shows("first-run"); })) << pty_.shown();
   const int dev =
       open(("/proc/" + std::to_string(one_) + "/root/dev").c_str(), O_PATH | O_DIRECTORY);
@@ -619,6 +655,168 @@ NAMESPACE_TEST_F(InitOnATerminal, AnAskfirstLoginComesBackOnTheConsole) {
   EXPECT_TRUE(pty_.awaitShown("init: " + kez + " login exited after ")) << pty_.shown();
   EXPECT_TRUE(pty_.awaitShown("; respawning in 1s")) << pty_.shown();
   EXPECT_TRUE(pty_.awaitShown(prompt)) << pty_.shown();
+}
+
+// The console's output stopped while an entry runs there, by a request
+// (which ^Q typed there does not undo) or by ^S: process 1 waits on nothing
+// it writes. A reload is said once output flows again; the entry's session
+// ended from elsewhere comes back and its prompt shows without anyone
+// restarting output, and a line typed there reaches it.
+NAMESPACE_TEST_F(InitOnATerminal, StoppedConsoleOutputHoldsNothingUp) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to take a terminal";
+  const std::string kez = test::kezCommand(), tab = path("inittab");
+  const struct {
+    const char* name;
+    bool byRequest;
+  } rows[] = {{"request", true}, {"key", false}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string files = path(row.name);
+    if (!startInit("::respawn:[ -e " + files + ".done ] && { echo second-''run; read line; " +
+                       "echo \"got:$line\" > " + files + ".got; exec " + kez + " sleep 1000; }; " +
+                       ": > " + files + ".done; echo first-''run; " + "exec " + kez + " sleep 1000",
+                   true))
+      return;
+    ASSERT_TRUE(test::waitUntil([&] { return shows("first-run"); })) << pty_.shown();
+    ASSERT_TRUE(stopOutput(row.byRequest)) << strerror(errno);
+    ASSERT_EQ(rename(tab.c_str(), path("moved").c_str()), 0);
+    ASSERT_EQ(kill(one_, SIGHUP), 0);
+    // The entry is process 1's one child, the leader of its session.
+    const pid_t entry = childOf(one_);
+    ASSERT_GT(entry, 0);
+    ASSERT_EQ(kill(-entry, SIGKILL), 0);
+    ASSERT_TRUE(test::waitUntil([&] { return shows("second-run"); })) << pty_.shown();
+    ASSERT_TRUE(pty_.type("secret\n"));
+    EXPECT_TRUE(test::waitUntil([&] {
+      return readFile(std::string(row.name) + ".got") == "got:secret\n";
+    })) << pty_.shown();
+    EXPECT_NE(
+        screen().find("init: reload " + tab + ": open " + tab + ": no such file or directory"),
+        std::string::npos)
+        << pty_.shown();
+    endInit();
+    ASSERT_EQ(rename(path("moved").c_str(), tab.c_str()), 0);
+  }
+}
+
+// In a container with a user namespace of its own, where init takes no
+// terminal: with the console's output stopped while an entry runs, a
+// reload and then SIGTERM end process 1 as asked (the kernel's restart of a
+// PID namespace ends its process 1 by SIGHUP).
+NAMESPACE_TEST_F(InitOnATerminal, StoppedConsoleOutputHoldsNoShutdownUp) {
+  const std::string kez = test::kezCommand(), tab = path("inittab");
+  if (!startInit("::once:echo once-''ran; exec " + kez + " sleep 1000", true, true)) return;
+  ASSERT_TRUE(test::waitUntil([&] { return shows("once-ran"); })) << pty_.shown();
+  ASSERT_TRUE(stopOutput(true)) << strerror(errno);
+  ASSERT_EQ(rename(tab.c_str(), path("moved").c_str()), 0);
+  ASSERT_EQ(kill(one_, SIGHUP), 0);
+  ASSERT_EQ(kill(one_, SIGTERM), 0);
+  EXPECT_EQ(initEnds(), std::optional<int>(129)) << pty_.shown();
+}
+
+// In a container with a user namespace of its own the kernel grants no
+// hang-up, so init takes no terminal there: an entry on the console is not
+// started, and init says why at each try.
+NAMESPACE_TEST_F(InitOnATerminal, WithoutTheHostsRootInitSaysWhyItTakesNoTerminal) {
+  if (!startInit("::respawn:echo took-''over", true, true)) return;
+  const std::string why = "init: line 1: hang up terminal /dev/console: operation not permitted";
+  EXPECT_TRUE(pty_.awaitShown(why + "; retrying in 1s\n")) << pty_.shown();
+  EXPECT_TRUE(pty_.awaitShown(why + "; retrying in 2s\n")) << pty_.shown();
+  EXPECT_EQ(pty_.shown().find("took-over"), std::string::npos) << pty_.shown();
+}
+
+// A line discipline left on the terminal by its last user (one that passes
+// nothing; setting it needs no privilege): the terminal is given back all
+// the same, with the usual discipline, and the entry's next run is seen and
+// read, on the console as on a terminal named by an entry's id.
+NAMESPACE_TEST_F(InitOnATerminal, ALineDisciplineLeftBehindBreaksNothing) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to take a terminal";
+  const std::string kez = test::kezCommand();
+  const struct {
+    const char* name;
+    bool onConsole;
+  } rows[] = {{"console", true}, {"id", false}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string files = path(row.name), node = row.onConsole ? "/dev/console" : tty_;
+    if (!startInit(std::string(row.onConsole ? "" : tty_) + "::respawn:[ -e " + files +
+                       ".done ] && { echo second-''run; read line; echo \"got:$line\" > " + files +
+                       ".got; exec " + kez + " sleep 1000; }; : > " + files + ".done; " + kez +
+                       " chown 1001:1000 " + node + "; " + kez + " chmod 0600 " + node +
+                       "; echo first-''run; until [ -e " + files + ".go ]; do " + kez +
+                       " sleep 0.05; done",
+                   row.onConsole))
+      return;
+    ASSERT_TRUE(test::waitUntil([&] { return shows("first-run"); })) << pty_.shown() << log();
+    {
+      UniqueFd tty(open(tty_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+      ASSERT_TRUE(tty.valid()) << strerror(errno);
+      int discipline = 27;  // passes nothing
+      if (ioctl(tty.get(), TIOCSETD, &discipline) != 0)
+        GTEST_SKIP() << "the kernel has no line discipline that passes nothing: "
+                     << strerror(errno);
+    }
+    writeFile(std::string(row.name) + ".go", "");
+    ASSERT_TRUE(test::waitUntil([&] { return shows("second-run"); })) << pty_.shown() << log();
+    ASSERT_TRUE(pty_.type("secret\n"));
+    EXPECT_TRUE(test::waitUntil([&] {
+      return readFile(std::string(row.name) + ".got") == "got:secret\n";
+    })) << pty_.shown()
+        << log();
+    UniqueFd tty(open(tty_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    int discipline = -1;
+    EXPECT_EQ(ioctl(tty.get(), TIOCGETD, &discipline), 0);
+    EXPECT_EQ(discipline, N_TTY);
+    EXPECT_EQ(screen().find("line 1: "), std::string::npos) << screen();
+    EXPECT_EQ(log().find("line 1: "), std::string::npos) << log();
+    endInit();
+  }
+}
+
+// Two entries on one terminal that name it differently: the first in the
+// file runs there, through its restarts, and the later one is never
+// started; init says so once, naming both lines and the terminal.
+NAMESPACE_TEST_F(InitOnATerminal, OneEntryATerminal) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to take a terminal";
+  const std::string kez = test::kezCommand();
+  const struct {
+    const char* name;
+    const char* second;  // the later line; X stands for the first line's command
+    std::string terminal;
+  } rows[] = {
+      {"shell", "::respawn:echo other >> R; exec K sleep 1000", "/dev/console"},
+      {"login", "::respawn:X", "/dev/console"},
+      {"node", "ID::respawn:echo other >> R; exec K sleep 1000", tty_},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string files = path(row.name);
+    const std::string first =
+        "echo run >> " + files + ".runs; [ -e " + files + ".done ] && { echo second-''run; exec " +
+        kez + " sleep 1000; }; : > " + files +
+        ".done; echo first-''run; read line; echo \"got:$line\" > " + files + ".got";
+    std::string second = row.second;
+    for (auto [from, to] : {std::pair<std::string, std::string>{"X", first},
+                            {"R", files + ".runs"},
+                            {"K", kez},
+                            {"ID", tty_.substr(5)}}) {
+      if (size_t at = second.find(from); at != std::string::npos)
+        second.replace(at, from.size(), to);
+    }
+    if (!startInit("console::respawn:" + first + "\n" + second, true)) return;
+    const std::string said =
+        "init: line 2: not started while line 1 holds terminal " + row.terminal;
+    ASSERT_TRUE(test::waitUntil([&] { return shows("first-run") && shows(said); })) << pty_.shown();
+    ASSERT_TRUE(pty_.type("x\n"));
+    EXPECT_TRUE(test::waitUntil([&] {
+      return readFile(std::string(row.name) + ".got") == "got:x\n";
+    })) << pty_.shown();
+    ASSERT_TRUE(test::waitUntil([&] { return shows("second-run"); })) << pty_.shown();
+    EXPECT_EQ(readFile(std::string(row.name) + ".runs"), "run\nrun\n");
+    const std::string shown = screen();
+    EXPECT_EQ(shown.find(said), shown.rfind(said)) << shown;
+    endInit();
+  }
 }
 
 TEST(InitSystemArgs, Parse) {

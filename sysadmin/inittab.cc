@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdarg>
+#include <deque>
 
 #include "frame/descriptors.h"
 #include "frame/output.h"
@@ -89,57 +90,142 @@ namespace {
 
 constexpr const char* kConsole = "/dev/console";
 
-// Which of init's standard descriptors are its console: one record per
-// process, as the descriptors are.
-bool consoleDescriptors[3] = {false, false, false};
+// init's console: one record per process, as the descriptors are.
+struct InitConsole {
+  bool standard[3] = {false, false, false};  // which of 0 to 2 are the console
+  dev_t device = 0;                          // its terminal's number; 0: none found
+};
+InitConsole console;
+
+// Where init's message lines go when standard error is a terminal: a
+// description of that terminal of init's own, which does not block, and
+// the lines that found its output stopped.
+struct MessageLine {
+  int fd = -1;       // -1: standard error itself (no terminal)
+  std::string path;  // the node it is opened by again after a hang-up
+  dev_t device = 0;  // the terminal it must be
+  std::deque<std::string> waiting;
+  bool headBegun = false;  // part of the first waiting line is out already
+};
+MessageLine messages;
 
 bool takesConsole(const InittabEntry& entry) {
-  return entry.id.empty() && !entry.emergency && consoleDescriptors[0] &&
+  return entry.id.empty() && !entry.emergency && console.standard[0] &&
          (entry.action == "respawn" || entry.action == "askfirst");
+}
+
+dev_t terminalDevice(int fd) {
+  unsigned number = 0;
+  return ioctl(fd, TIOCGDEV, &number) == 0 ? static_cast<dev_t>(number) : 0;
+}
+
+void clearNonBlocking(int fd) {
+  int flags = fcntl(fd, F_GETFL);
+  if (flags >= 0) (void)fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+}
+
+// The message line's description, opened (again) by its node: the number
+// it had stays, so that nothing else takes it meanwhile.
+void openMessageLine() {
+  if (messages.path.empty()) return;
+  int fd =
+      messages.path == kConsole
+          ? openInitConsole(true)
+          : aboveStandard(open(messages.path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  if (fd < 0) return;
+  if (terminalDevice(fd) != messages.device) {
+    close(fd);
+  } else if (messages.fd < 0) {
+    messages.fd = fd;
+  } else {
+    (void)dup3(fd, messages.fd, O_CLOEXEC);
+    close(fd);
+  }
+}
+
+// Standard error's terminal, when it is one, becomes the message line.
+void adoptMessageLine() {
+  const dev_t device = terminalDevice(STDERR_FILENO);
+  if (device == 0) return;
+  if (console.standard[STDERR_FILENO]) {
+    messages.path = kConsole;
+  } else {
+    Result<std::string> node = terminalNodeName(STDERR_FILENO);
+    if (!node.ok()) return;
+    messages.path = node.value;
+  }
+  messages.device = device;
+  openMessageLine();
 }
 
 }  // namespace
 
+int openInitConsole(bool forMessages) {
+  int fd = open(kConsole, O_RDWR | O_NOCTTY | O_NONBLOCK | (forMessages ? O_CLOEXEC : 0));
+  if (fd < 0) return -1;
+  if (forMessages) return aboveStandard(fd);
+  clearNonBlocking(fd);
+  return fd;
+}
+
 void adoptInitConsole() {
-  UniqueFd console(open(kConsole, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
-  unsigned number = 0;
-  if (!console.valid() || ioctl(console.get(), TIOCGDEV, &number) != 0) return;
-  for (int fd = 0; fd < 3; ++fd) {
-    unsigned dev = 0;
-    consoleDescriptors[fd] = ioctl(fd, TIOCGDEV, &dev) == 0 && dev == number;
+  UniqueFd fd(openInitConsole(true));
+  const dev_t device = fd.valid() ? terminalDevice(fd.get()) : 0;
+  if (device != 0) {
+    console.device = device;
+    for (int i = 0; i < 3; ++i) console.standard[i] = terminalDevice(i) == device;
   }
+  adoptMessageLine();
 }
 
 void reopenInitConsole() {
-  if (!consoleDescriptors[0] && !consoleDescriptors[1] && !consoleDescriptors[2]) return;
-  // Never a controlling terminal: a hang-up would then signal init. Not
-  // waiting for a carrier either (process 1 must never block here); the
-  // descriptors block again once they are init's.
-  int fd = open(kConsole, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return;
-  int flags = fcntl(fd, F_GETFL);
-  if (flags >= 0) (void)fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  for (int i = 0; i < 3; ++i) {
-    if (consoleDescriptors[i] && fd != i) dup2(fd, i);
+  if (console.standard[0] || console.standard[1] || console.standard[2]) {
+    int fd = openInitConsole();
+    if (fd >= 0) {
+      for (int i = 0; i < 3; ++i) {
+        if (console.standard[i] && fd != i) dup2(fd, i);
+      }
+      if (fd > 2) close(fd);
+    }
   }
-  if (fd > 2) close(fd);
+  openMessageLine();
 }
 
-Result<std::string> initEntryTerminal(const InittabEntry& entry) {
-  if (!entry.id.empty()) return initTerminalPath(entry);
-  if (!takesConsole(entry)) return std::string();
-  // Asked at each start and give-back rather than once at boot: the boot
-  // entries may be what fills /dev.
-  UniqueFd console(open(kConsole, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
-  Result<std::string> node =
-      console.valid() ? terminalNodeName(console.get()) : Result<std::string>(Error::fromErrno());
-  if (!node.ok()) return Error::wrap(std::string("open terminal ") + kConsole, node.err);
-  return node;
+Result<EntryTerminal> openEntryTerminal(const InittabEntry& entry) {
+  EntryTerminal terminal;
+  if (!entry.id.empty()) {
+    terminal.path = initTerminalPath(entry);
+  } else if (takesConsole(entry)) {
+    // Asked at each start rather than once at boot: the boot entries may be
+    // what fills /dev.
+    UniqueFd fd(openInitConsole(true));
+    Result<std::string> node =
+        fd.valid() ? terminalNodeName(fd.get()) : Result<std::string>(Error::fromErrno());
+    if (!node.ok()) return Error::wrap(std::string("open terminal ") + kConsole, node.err);
+    terminal.path = std::move(node.value);
+  } else {
+    return terminal;
+  }
+  terminal.fd.reset(open(terminal.path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  unsigned number = 0;
+  if (!terminal.fd.valid() || ioctl(terminal.fd.get(), TIOCGDEV, &number) != 0) {
+    Error cause = Error::fromErrno();
+    return Error::wrap("open terminal " + terminal.path, cause);
+  }
+  clearNonBlocking(terminal.fd.get());
+  terminal.device = static_cast<dev_t>(number);
+  return terminal;
 }
 
-Error releaseInitTerminal(const std::string& path) {
+Error releaseInitTerminal(const std::string& path, dev_t device) {
   int report[2];
   if (pipeAboveStandard(report, O_CLOEXEC) != 0) return Error::fromErrno("pipe");
+  // Asked before the child starts: it may use nothing but system calls.
+  int held[4] = {-1, -1, -1, -1};
+  if (device != 0 && device == console.device) {
+    for (int i = 0; i < 3; ++i) held[i] = console.standard[i] ? i : -1;
+    held[3] = messages.device == device ? messages.fd : -1;
+  }
   // init's own signal handlers must never run in the child: every signal
   // stays blocked there, and the child's SIGHUP is discarded by the take.
   sigset_t all, previous;
@@ -150,11 +236,21 @@ Error releaseInitTerminal(const std::string& path) {
     TerminalTakeFailure failure{};
     // Not waiting for a carrier: init waits for this child.
     int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    unsigned number = 0;
     if (fd < 0) {
       failure = {TerminalTakeStep::kOpen, errno};
-    } else {
-      failure = takeTerminal({.fd = fd, .path = path.c_str()});
+    } else if (ioctl(fd, TIOCGDEV, &number) != 0 || number != device) {
+      failure = {TerminalTakeStep::kChanged, 0};
+      close(fd);
+      fd = -1;
     }
+    // The console's node gone, or another terminal under its name: the
+    // console is taken through a descriptor of it that init holds (one
+    // that no hang-up reached since it was opened).
+    for (int i = 0; fd < 0 && i < 4; ++i) {
+      if (held[i] >= 0 && ioctl(held[i], TIOCGDEV, &number) == 0 && number == device) fd = held[i];
+    }
+    if (fd >= 0) failure = takeTerminal({.fd = fd, .path = path.c_str()});
     (void)!write(report[1], &failure, sizeof failure);
     _exit(0);
   }
@@ -176,7 +272,7 @@ Error releaseInitTerminal(const std::string& path) {
   return terminalTakeError(failure, path);
 }
 
-Result<pid_t> startInitEntry(const InittabEntry& entry) {
+Result<pid_t> startInitEntry(const InittabEntry& entry, EntryTerminal terminal) {
   std::string command = entry.command;
   if (command.starts_with("-/")) command.erase(0, 1);
   if (entry.action == "askfirst") {
@@ -184,21 +280,15 @@ Result<pid_t> startInitEntry(const InittabEntry& entry) {
   }
   std::vector<std::string> argv{"/bin/sh", "-c", command};
   ProgramRequest request{"/bin/sh", &argv};
-  Result<std::string> path = initEntryTerminal(entry);
-  if (!path.ok()) return path.err;
-  int terminal = -1;
-  if (!path.value.empty()) {
-    terminal = open(path.value.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (terminal < 0) {
-      Error cause = Error::fromErrno();
-      return Error::wrap("open terminal " + path.value, cause);
-    }
+  const bool takes = !terminal.path.empty();
+  if (takes) {
     // On the console, init's output that went elsewhere stays there.
-    const bool console = entry.id.empty();
-    request.stdinFd = terminal;
-    request.stdoutFd = console && !consoleDescriptors[1] ? STDOUT_FILENO : terminal;
-    request.stderrFd = console && !consoleDescriptors[2] ? STDERR_FILENO : terminal;
-    request.sessionTerminal = std::move(path.value);
+    const bool onConsole = entry.id.empty();
+    const int fd = terminal.fd.get();
+    request.stdinFd = fd;
+    request.stdoutFd = onConsole && !console.standard[1] ? STDOUT_FILENO : fd;
+    request.stderrFd = onConsole && !console.standard[2] ? STDERR_FILENO : fd;
+    request.sessionTerminal = std::move(terminal.path);
   } else {
     request.newProcessGroup = true;
     // The foreground group can be asked for only of the controlling
@@ -207,13 +297,19 @@ Result<pid_t> startInitEntry(const InittabEntry& entry) {
   }
   bool notFound = false;
   Result<pid_t> pid = startProgram(request, &notFound);
-  if (terminal >= 0) {
-    close(terminal);
+  if (takes) {
+    terminal.fd.reset();
     // The take hung up every earlier descriptor of the terminal, init's
     // own too when it is the console.
     reopenInitConsole();
   }
   return pid;
+}
+
+Result<pid_t> startInitEntry(const InittabEntry& entry) {
+  Result<EntryTerminal> terminal = openEntryTerminal(entry);
+  if (!terminal.ok()) return terminal.err;
+  return startInitEntry(entry, std::move(terminal.value));
 }
 
 std::string initEndText(int waitStatus) {
@@ -250,12 +346,46 @@ void logInit(const char* format, ...) {
   line += vstrf(format, ap);
   va_end(ap);
   line += '\n';
+  if (messages.fd >= 0) {
+    if (messages.waiting.size() >= kWaitingInitMessages) {
+      // The oldest whole line goes; one begun already is finished first.
+      messages.waiting.erase(messages.waiting.begin() + (messages.headBegun ? 1 : 0));
+    }
+    messages.waiting.push_back(std::move(line));
+    flushInitMessages();
+    return;
+  }
   // One write, so that lines of init and of its children never interleave
   // within a line; a failure has nowhere to be reported.
   if (write(STDERR_FILENO, line.data(), line.size()) < 0 && errno == EIO &&
-      consoleDescriptors[STDERR_FILENO]) {
+      console.standard[STDERR_FILENO]) {
     reopenInitConsole();
     (void)!write(STDERR_FILENO, line.data(), line.size());
+  }
+}
+
+void flushInitMessages() {
+  bool reopened = false;
+  while (messages.fd >= 0 && !messages.waiting.empty()) {
+    std::string& head = messages.waiting.front();
+    // One write a line, as long as the terminal takes it whole.
+    const ssize_t n = write(messages.fd, head.data(), head.size());
+    if (n > 0 && static_cast<size_t>(n) < head.size()) {
+      head.erase(0, static_cast<size_t>(n));
+      messages.headBegun = true;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    // Output stopped, or no room: the line waits, never init.
+    if (n == 0 || (n < 0 && errno == EAGAIN)) return;
+    if (n < 0 && errno == EIO && !reopened) {
+      reopened = true;
+      reopenInitConsole();
+      continue;
+    }
+    // Written whole, or failing for good: the line goes.
+    messages.waiting.pop_front();
+    messages.headBegun = false;
   }
 }
 

@@ -5,8 +5,10 @@
 // environment and descriptors, in a process group of its own, or, when the
 // entry names a terminal (or, without a name, is a respawn or askfirst
 // entry on init's console), in a session of its own on that terminal, taken
-// from whatever a former user's session left there and given back when the
-// entry ends (frame/terminal_take.h). The file
+// from whatever a former user's session left there (frame/terminal_take.h);
+// the supervision gives a respawn or askfirst entry's terminal back when
+// the entry ends (sysadmin/init_supervise.h), the other actions leave it as
+// their command did. The file
 // is trusted as far as the commands go (it is the system's own
 // configuration); its format is not: any line may be malformed, and each bad
 // line is reported by number and skipped while the good ones still count.
@@ -15,12 +17,14 @@
 #include <sys/types.h>
 
 #include <array>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "frame/error.h"
 #include "frame/input.h"
+#include "frame/unique_fd.h"
 
 namespace kez {
 
@@ -59,47 +63,78 @@ std::string initTerminalPath(const InittabEntry& entry);
 // set up, which of them are the console; init without a console (its
 // standard input elsewhere, as under a test) takes nothing for entries
 // without an id. reopenInitConsole opens /dev/console afresh onto those
-// descriptors, never as a controlling terminal, so that init's messages
-// still reach the console after a hang-up.
+// descriptors, so that init's messages still reach the console after a
+// hang-up.
 void adoptInitConsole();
 void reopenInitConsole();
+// /dev/console opened read-write, the one way init opens it: never as a
+// controlling terminal (a hang-up would then signal init) and never waiting
+// for a carrier (process 1 must not wait on a terminal). For a standard
+// descriptor (forMessages false) it blocks once open, as the entries that
+// inherit it expect, and is not close-on-exec; for init's own message line
+// it stays non-blocking, close-on-exec, above 2. -1 and errno on failure.
+int openInitConsole(bool forMessages = false);
 
-// The terminal an entry takes: its id's; for a respawn or askfirst entry
-// without an id (not the emergency shell), while init's standard input is
-// its console, the console's own node (found from /dev/console by the
-// device number it reports: a container's console bound there is that node
-// itself, a kernel console is its node under /dev; /dev/console itself, a
-// node every process shares, never); "" for none. An error when the
-// console's node cannot be found ("open terminal /dev/console: ...").
-Result<std::string> initEntryTerminal(const InittabEntry& entry);
+// The terminal an entry runs on, opened for its start.
+struct EntryTerminal {
+  std::string path;  // its own node; "" when the entry takes no terminal
+  // The terminal's own number, the same whatever node names it
+  // (/dev/console, console, pts/0): two entries on one terminal have one.
+  dev_t device = 0;
+  UniqueFd fd;  // open read-write, blocking, not init's controlling terminal
+};
+
+// The terminal an entry takes, opened: its id's; for a respawn or askfirst
+// entry without an id (not the emergency shell), while init's standard
+// input is its console, the console's own node (found from /dev/console by
+// the device number it reports: a container's console bound there is that
+// node itself, a kernel console is its node under /dev; /dev/console itself,
+// a node every process shares, never); no path for none. The open never
+// waits for a carrier. Errors: "open terminal PATH: ..." (PATH /dev/console
+// when the console's node cannot be found), also for a node that is no
+// terminal.
+Result<EntryTerminal> openEntryTerminal(const InittabEntry& entry);
 
 // Starts the entry's command; the child's process ID. An entry that takes a
-// terminal (initEntryTerminal) runs there only: the terminal must open, or
-// "open terminal PATH: ..." is returned and nothing starts; the child then
-// takes the terminal for the entry, from whatever session of a former user
-// still holds it (frame/terminal_take.h), before the askfirst line and the
-// command, and a failed step is the error ("set controlling terminal PATH:
-// ..."). The emergency entry takes the foreground of init's controlling
-// terminal when its standard input is that. init's console is reopened
-// after any take.
+// terminal runs there only (terminal, from openEntryTerminal; opened here
+// in the form without it): the child takes the terminal for the entry, from
+// whatever session of a former user still holds it (frame/terminal_take.h),
+// before the askfirst line and the command, and a failed step is the error
+// ("set controlling terminal PATH: ..."). The emergency entry takes the
+// foreground of init's controlling terminal when its standard input is
+// that. init's console is reopened after any take.
+Result<pid_t> startInitEntry(const InittabEntry& entry, EntryTerminal terminal);
 Result<pid_t> startInitEntry(const InittabEntry& entry);
 
-// Gives the terminal at path back once the entry on it ended: root's, mode
-// 0600, hung up, so that nothing its last user left there can still read,
-// write or reopen it while the entry waits for its next start. init takes
-// no controlling terminal: a short-lived child takes it and hangs it up.
-// init's console is reopened afterwards.
-Error releaseInitTerminal(const std::string& path);
+// Gives a terminal back once the entry on it ended (its node and the
+// device number it had at the start): root's, mode 0600, with the usual
+// line discipline and its output flowing, hung up, so that nothing its last
+// user left there can still read, write or reopen it while the entry waits
+// for its next start. init takes no controlling terminal: a short-lived
+// child takes it and hangs it up. When the node no longer opens that
+// terminal and the terminal is init's console, the child acts through the
+// console descriptor init holds, so that the console is never left a
+// user's. init's console is reopened afterwards.
+Error releaseInitTerminal(const std::string& path, dev_t device);
 
 // The entries of one action, each started and waited for in list order;
 // failures are logged ("line N: ..." or "line N (ACTION): ...").
 void runInitActions(const std::vector<InittabEntry>& entries, std::string_view action);
 void runInitEntryAndWait(const InittabEntry& entry);
 
-// "init: MESSAGE\n" on standard error in one unbuffered write; when
-// standard error is the console and was hung up, once more after the
-// console is reopened.
+// "init: MESSAGE\n" on standard error in one unbuffered write. Where
+// standard error is a terminal, process 1 never waits on it: the line goes
+// through a description of that terminal of init's own that does not block
+// (the entries keep their blocking descriptors), and a line the terminal
+// takes no more of now (its output stopped) waits for a later line or
+// flushInitMessages (kWaitingInitMessages lines at most, the oldest dropped
+// first); any other failure drops the line. When the
+// terminal was hung up, it is reopened (the console's descriptors with it)
+// and the line written once more.
 void logInit(const char* format, ...) __attribute__((format(printf, 1, 2)));
+inline constexpr size_t kWaitingInitMessages = 16;
+// Writes what still waits, as far as the terminal takes it now.
+void flushInitMessages();
 
 // Waits for signals for ever, doing nothing else (no child is reaped).
 [[noreturn]] void pauseInitForever();
