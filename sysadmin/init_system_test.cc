@@ -238,6 +238,19 @@ NAMESPACE_TEST_F(InitSystem, EmergencyShellOnTheControllingTerminal) {
   EXPECT_EQ(r->status, 130) << *r << pty.shown();
 }
 
+// An askfirst entry without an id runs on init's console, and init names
+// it so.
+NAMESPACE_TEST_F(InitSystem, AskfirstOnTheConsole) {
+  RunOptions opts;
+  opts.in = "\n";
+  std::optional<RunResult> r =
+      asProcessOne({"init", "-f", inittab("::askfirst:kill -USR2 1\n")}, {}, opts);
+  if (!r) return;
+  EXPECT_EQ(r->status, 130) << *r;
+  EXPECT_TRUE(r->err.starts_with("init: press Enter on console to activate kill -USR2 1\n"))
+      << r->err;
+}
+
 NAMESPACE_TEST_F(InitSystem, SupervisedCommandPowersOff) {
   std::optional<RunResult> r = asProcessOne({"init", "sh", "-c", "exit 3"});
   if (!r) return;
@@ -771,6 +784,26 @@ NAMESPACE_TEST_F(InitOnATerminal, ALineDisciplineLeftBehindBreaksNothing) {
     EXPECT_EQ(log().find("line 1: "), std::string::npos) << log();
     endInit();
   }
+}
+
+// The console's node gone from the container's /dev while a user held the
+// console (her entry hid it under an empty file system): the console is
+// given back all the same, through the descriptor of it init holds.
+NAMESPACE_TEST_F(InitOnATerminal, TheConsoleGoesBackWithoutItsNode) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to take a terminal";
+  const std::string kez = test::kezCommand(), done = path("done");
+  // Whatever runs after the first is never seen: the console cannot open
+  // again.
+  if (!startInit("::respawn:[ -e " + done + " ] && exec " + kez + " sleep 1000; " + kez +
+                     " chown 1001:1000 /dev/console; " + kez + " chmod 0600 /dev/console; : > " +
+                     done + "; " + kez + " mount -t tmpfs none /dev && : > " + path("hidden"),
+                 true))
+    return;
+  EXPECT_TRUE(test::waitUntil([&] {
+    struct stat st {};
+    return exists("hidden") && stat(tty_.c_str(), &st) == 0 && st.st_uid == 0 && st.st_gid == 0 &&
+           (st.st_mode & 07777) == 0600;
+  })) << (shows("") ? screen() : "");
 }
 
 // Two entries on one terminal that name it differently: the first in the
