@@ -788,22 +788,30 @@ NAMESPACE_TEST_F(InitOnATerminal, ALineDisciplineLeftBehindBreaksNothing) {
 
 // The console's node gone from the container's /dev while a user held the
 // console (her entry hid it under an empty file system): the console is
-// given back all the same, through the descriptor of it init holds.
+// given back all the same, through the descriptor of it init holds (one
+// that init opened after the take, as a line of it on the screen shows).
 NAMESPACE_TEST_F(InitOnATerminal, TheConsoleGoesBackWithoutItsNode) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to take a terminal";
-  const std::string kez = test::kezCommand(), done = path("done");
+  const std::string kez = test::kezCommand(), done = path("done"), tab = path("inittab");
   // Whatever runs after the first is never seen: the console cannot open
   // again.
-  if (!startInit("::respawn:[ -e " + done + " ] && exec " + kez + " sleep 1000; " + kez +
-                     " chown 1001:1000 /dev/console; " + kez + " chmod 0600 /dev/console; : > " +
-                     done + "; " + kez + " mount -t tmpfs none /dev && : > " + path("hidden"),
+  if (!startInit("::respawn:[ -e " + done + " ] && exec " + kez + " sleep 1000; : > " + done +
+                     "; " + kez + " chown 1001:1000 /dev/console; " + kez +
+                     " chmod 0600 /dev/console; echo first-''run; until [ -e " + path("go") +
+                     " ]; do " + kez + " sleep 0.05; done; " + kez +
+                     " mount -t tmpfs none /dev && : > " + path("hidden"),
                  true))
     return;
+  ASSERT_TRUE(test::waitUntil([&] { return shows("first-run"); })) << pty_.shown();
+  ASSERT_EQ(rename(tab.c_str(), path("moved").c_str()), 0);
+  ASSERT_EQ(kill(one_, SIGHUP), 0);
+  ASSERT_TRUE(test::waitUntil([&] { return shows("init: reload "); })) << pty_.shown();
+  writeFile("go", "");
   EXPECT_TRUE(test::waitUntil([&] {
     struct stat st {};
     return exists("hidden") && stat(tty_.c_str(), &st) == 0 && st.st_uid == 0 && st.st_gid == 0 &&
            (st.st_mode & 07777) == 0600;
-  })) << (shows("") ? screen() : "");
+  })) << pty_.shown();
 }
 
 // Two entries on one terminal that name it differently: the first in the
