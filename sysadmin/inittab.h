@@ -128,9 +128,9 @@ void runInitEntryAndWait(const InittabEntry& entry);
 // (the entries keep their blocking descriptors), and a line the terminal
 // takes no more of now (its output stopped) waits for a later line or
 // flushInitMessages (kWaitingInitMessages lines at most, the oldest dropped
-// first); any other failure drops the line. When the
-// terminal was hung up, it is reopened (the console's descriptors with it)
-// and the line written once more.
+// first); any other failure drops the line. When the terminal was hung up,
+// it is reopened (the console's descriptors with it) and the line written
+// once more.
 void logInit(const char* format, ...) __attribute__((format(printf, 1, 2)));
 inline constexpr size_t kWaitingInitMessages = 16;
 // Writes what still waits, as far as the terminal takes it now.
