@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <cstdarg>
 
-#include "frame/descriptors.h"
 #include "frame/output.h"
 #include "frame/paths.h"
 #include "frame/quote.h"
@@ -139,7 +138,7 @@ Result<std::string> initEntryTerminal(const InittabEntry& entry) {
 
 Error releaseInitTerminal(const std::string& path) {
   int report[2];
-  if (pipeAboveStandard(report, O_CLOEXEC) != 0) return Error::fromErrno("pipe");
+  if (::pipe2(report, O_CLOEXEC) != 0) return Error::fromErrno("pipe");
   // init's own signal handlers must never run in the child: every signal
   // stays blocked there, and the child's SIGHUP is discarded by the take.
   sigset_t all, previous;
