@@ -28,6 +28,15 @@ struct FileWriterRow {
   int listsOn = -1;
 };
 
+// Messages with the digits masked: a time or a date in them may change
+// between two runs.
+inline std::string digitsMasked(std::string s) {
+  for (char& c : s) {
+    if (c >= '0' && c <= '9') c = '0';
+  }
+  return s;
+}
+
 // Whether got is want or, with prefixOnly, the start of it; else what
 // differs, briefly (the files may be large).
 inline std::string differs(const std::string& name, const std::string& got, const std::string& want,
@@ -91,7 +100,7 @@ inline void expectOutputsWithClosedStandard(const std::string& dir,
         EXPECT_EQ(r.out, open.out);
       }
       if (n != 2) {
-        EXPECT_EQ(r.err, open.err);
+        EXPECT_EQ(digitsMasked(r.err), digitsMasked(open.err));
       }
       if (n != 2 || open.err.empty()) {
         EXPECT_EQ(r.status, open.status) << r;
