@@ -29,6 +29,11 @@ fi
 echo "== include floors"
 scripts/check_floors.py
 
+# No code of kez frees a standard descriptor or puts one of its own there
+# outside the one home of that rule, so nothing it opens takes 0, 1 or 2.
+echo "== standard descriptors"
+scripts/check_descriptors.py
+
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKEZ_SANITIZE=ON -DKEZ_WERROR=ON >/dev/null
 cmake --build build-asan
 echo "== sanitizer build"

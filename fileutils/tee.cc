@@ -90,7 +90,6 @@ int cmdTee(Args args) {
   if (!parsed.ok()) return reportError("tee", parsed.err);
   const TeeOptions& o = parsed.value;
 
-  guardStandardDescriptors();
   InterruptGuard guard;
   if (o.ignoreInterrupts) {
     signal(SIGINT, SIG_IGN);

@@ -1,6 +1,5 @@
 #include "frame/output.h"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -49,21 +48,6 @@ static void ignoreSignal(int) {}
   sigemptyset(&sa.sa_mask);
   sigaction(SIGPIPE, &sa, nullptr);
 }
-
-// The standard descriptors that hold a stand-in, one bit each.
-static unsigned standIns = 0;
-
-void guardStandardDescriptors() {
-  for (int fd = 0; fd <= 2; ++fd) {
-    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-    // The lowest free descriptor is fd itself, those below being open.
-    int got = ::open("/dev/null", (fd == 0 ? O_WRONLY : O_RDONLY) | O_CLOEXEC);
-    if (got == fd) standIns |= 1u << fd;
-    if (got >= 0 && got != fd) ::close(got);
-  }
-}
-
-bool standardStandIn(int fd) { return fd >= 0 && fd <= 2 && (standIns & (1u << fd)) != 0; }
 
 void dieOfBrokenPipe() {
   signal(SIGPIPE, SIG_DFL);

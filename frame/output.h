@@ -18,22 +18,14 @@ std::string vstrf(const char* format, va_list ap);
 // Writes all of data to fd, retrying short writes and EINTR. name is the path
 // used in the error ("/dev/stdout" for descriptor 1). A write to descriptor 1
 // or 2 whose reader has gone ends the process by SIGPIPE, as an unhandled
-// broken pipe would; on other descriptors it is an ordinary error.
+// broken pipe would; on other descriptors it is an ordinary error. On a
+// standard descriptor the caller closed (frame/descriptors.h) it fails with
+// EBADF: "write /dev/stdout: bad file descriptor".
 Error writeAll(int fd, std::string_view data, std::string_view name);
 
 // Ends the process by SIGPIPE, as an unhandled broken pipe would; for code
 // that writes to a standard descriptor without writeAll.
 void dieOfBrokenPipe();
-
-// Fills any of descriptors 0 to 2 that is closed with /dev/null opened the
-// wrong way round (standard input write-only, the outputs read-only), so that
-// files opened later never take a standard descriptor's place, while using the
-// closed descriptor still fails with EBADF as before.
-void guardStandardDescriptors();
-
-// Whether fd is a stand-in that guardStandardDescriptors put in place of a
-// closed standard descriptor: a program this process starts gets it closed.
-bool standardStandIn(int fd);
 
 // The path under which errors on a standard descriptor are reported.
 std::string_view stdName(int fd);

@@ -1,7 +1,9 @@
 // What code may use between clone and exec, where it shares its parent's
 // memory (or is a copy of it taken at any moment): system calls only, and
 // none of the library's state or the sanitizers' bookkeeping, which belong
-// to the parent.
+// to the parent. It is also where the program's standard files are put on
+// 0 to 2, and where a standard descriptor the process holds closed
+// (frame/descriptors.h) is closed for the program.
 #pragma once
 
 #include <sys/syscall.h>

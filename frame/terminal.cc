@@ -13,7 +13,6 @@
 #include <span>
 #include <string_view>
 
-#include "frame/descriptors.h"
 #include "frame/output.h"
 #include "frame/signal_end.h"
 
@@ -232,7 +231,7 @@ void RawModeGuard::followStops() {
   for (ResumePipe& p : resumed) {
     if (p.read.load() >= 0) continue;
     int fds[2];
-    if (pipeAboveStandard(fds, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return;
     p.read.store(fds[0]);
     p.write.store(fds[1]);
   }

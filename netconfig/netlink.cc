@@ -7,8 +7,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "frame/descriptors.h"
-
 namespace kez {
 
 std::atomic<uint32_t> netlinkSequence{0};
@@ -99,7 +97,7 @@ Bytes netlinkMessage(uint16_t type, uint16_t flags, uint32_t sequence, ByteView 
 // The socket.
 
 Result<std::unique_ptr<NetlinkSocket>> NetlinkSocket::open(int protocol) {
-  int fd = aboveStandard(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, protocol));
+  int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, protocol);
   if (fd < 0) return Error::fromErrno();
   std::unique_ptr<NetlinkSocket> s(new NetlinkSocket(fd));
   struct sockaddr_nl local {};

@@ -15,7 +15,6 @@
 
 #include "fileutils/resolve_path.h"
 #include "frame/args.h"
-#include "frame/descriptors.h"
 #include "frame/files.h"
 #include "frame/numbers.h"
 #include "frame/output.h"
@@ -177,7 +176,7 @@ Result<DhcpLease> acquireDHCPLease(const std::string& interface, int64_t retries
   const uint32_t xid =
       static_cast<uint32_t>(random[0]) << 24 | random[1] << 16 | random[2] << 8 | random[3];
 
-  UniqueFd s(aboveStandard(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)));
+  UniqueFd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (s.get() < 0) return Error::fromErrno("socket");
   struct sockaddr_in local {};
   local.sin_family = AF_INET;

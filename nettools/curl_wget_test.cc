@@ -14,6 +14,7 @@
 #include "nettools/fetch_args.h"
 #include "nettools/http_server_fixture.h"
 #include "tests/cli.h"
+#include "tests/closed_standard.h"
 #include "tests/namespaces.h"
 #include "tests/test_kind.h"
 
@@ -242,6 +243,17 @@ CLI_TEST_F(CurlWgetTest, WgetOutputs) {
   EXPECT_EQ(r.err + std::to_string(r.status),
             "wget: file \"hello.txt\" already there; not retrieving\n0");
   EXPECT_EQ(requestCount(), before);
+}
+
+// Downloads with each standard descriptor closed are byte for byte what they
+// are with all three open: no progress line of the applet's lands in them.
+CLI_TEST_F(CurlWgetTest, DownloadsWithClosedStandard) {
+  const std::string hello = base_ + "/hello.txt";
+  test::expectOutputsWithClosedStandard(dir(), {
+                                                   {"\"$0\" wget -O out " + hello, {"out"}},
+                                                   {"\"$0\" wget " + hello, {"hello.txt"}},
+                                                   {"\"$0\" curl -o out " + hello, {"out"}},
+                                               });
 }
 
 // The subject-name hash a hashed certificate directory files a PEM

@@ -18,7 +18,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "frame/descriptors.h"
 #include "frame/numbers.h"
 #include "frame/quote.h"
 #include "netconfig/ip_literal.h"
@@ -464,7 +463,7 @@ Result<std::unique_ptr<HttpConnection>> HttpConnection::dial(const std::string& 
     socklen_t len = 0;
     sockaddr_storage ss = socketAddress(ip, port, &len);
     if (req.onConnectStart) req.onConnectStart(socketAddressText(ss), "tcp");
-    int fd = aboveStandard(::socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
       last = Error::fromErrno("connect", display);
       continue;

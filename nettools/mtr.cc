@@ -15,7 +15,6 @@
 
 #include "frame/args.h"
 #include "frame/clock.h"
-#include "frame/descriptors.h"
 #include "frame/numbers.h"
 #include "frame/quote.h"
 #include "frame/terminal.h"
@@ -297,7 +296,7 @@ std::string mtrSourceAddress(ByteView target) {
   socklen_t len;
   sockaddr_storage ss = socketAddress(target, 33434, &len);
   if (len == 0) return "";
-  UniqueFd fd(aboveStandard(socket(ss.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0)));
+  UniqueFd fd(socket(ss.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) return "";
   // A datagram connect only picks the route and the source; nothing is sent.
   if (connect(fd.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0) return "";

@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "frame/descriptors.h"
 #include "frame/output.h"
 #include "netconfig/ip_literal.h"
 #include "nettools/ping.h"
@@ -103,9 +102,9 @@ Result<std::unique_ptr<MtrICMPProber>> newMtrICMPProber(ByteView target, int fam
   const int domain = family == 4 ? AF_INET : AF_INET6;
   const int protocol = family == 4 ? int{IPPROTO_ICMP} : int{IPPROTO_ICMPV6};
   std::unique_ptr<MtrICMPProber> p(new MtrICMPProber);
-  p->fd_ = aboveStandard(::socket(domain, SOCK_DGRAM | SOCK_CLOEXEC, protocol));
+  p->fd_ = ::socket(domain, SOCK_DGRAM | SOCK_CLOEXEC, protocol);
   if (p->fd_ < 0) {
-    p->fd_ = aboveStandard(::socket(domain, SOCK_RAW | SOCK_CLOEXEC, protocol));
+    p->fd_ = ::socket(domain, SOCK_RAW | SOCK_CLOEXEC, protocol);
     if (p->fd_ < 0) return Error::fromErrno("socket");
     p->raw_ = true;
   }

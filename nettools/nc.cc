@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "frame/args.h"
-#include "frame/descriptors.h"
 #include "frame/numbers.h"
 #include "frame/output.h"
 #include "frame/quote.h"
@@ -115,8 +114,8 @@ Result<UniqueFd> dialPeer(const std::string& host, const std::string& portText, 
   for (const Bytes& ip : addrs.value) {
     socklen_t len = 0;
     sockaddr_storage ss = socketAddress(ip, port.value, &len);
-    UniqueFd fd(aboveStandard(::socket(
-        ss.ss_family, (udp ? SOCK_DGRAM : SOCK_STREAM) | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)));
+    UniqueFd fd(
+        ::socket(ss.ss_family, (udp ? SOCK_DGRAM : SOCK_STREAM) | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (fd.get() < 0) {
       last = Error::fromErrno("connect", display);
       continue;
@@ -154,7 +153,7 @@ Result<UniqueFd> dialPeer(const std::string& host, const std::string& portText, 
 Result<UniqueFd> bindAll(uint16_t port, bool udp, std::string_view portText) {
   std::string display = std::string(":").append(portText);
   int type = (udp ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC;
-  UniqueFd fd(aboveStandard(::socket(AF_INET6, type, 0)));
+  UniqueFd fd(::socket(AF_INET6, type, 0));
   int one = 1, zero = 0;
   if (fd.get() >= 0) {
     setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
@@ -167,7 +166,7 @@ Result<UniqueFd> bindAll(uint16_t port, bool udp, std::string_view portText) {
       return Error::fromErrno("listen", display);
     }
   } else {
-    fd = UniqueFd(aboveStandard(::socket(AF_INET, type, 0)));
+    fd = UniqueFd(::socket(AF_INET, type, 0));
     if (fd.get() < 0) return Error::fromErrno("listen", display);
     if (!udp) setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in a{};
@@ -257,7 +256,7 @@ int runListener(const NcOptions& o) {
   if (o.udp) return runUdpListener(sock.value.get());
   int c;
   do {
-    c = aboveStandard(::accept4(sock.value.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    c = ::accept4(sock.value.get(), nullptr, nullptr, SOCK_CLOEXEC);
   } while (c < 0 && errno == EINTR);
   if (c < 0) return reportError(kApplet, Error::fromErrno("accept"));
   UniqueFd conn(c);

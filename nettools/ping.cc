@@ -17,7 +17,6 @@
 
 #include "frame/args.h"
 #include "frame/clock.h"
-#include "frame/descriptors.h"
 #include "frame/numbers.h"
 #include "frame/output.h"
 #include "frame/quote.h"
@@ -174,8 +173,8 @@ Result<UniqueFd> openPingSocket(const TraceTarget& t) {
   socklen_t len;
   sockaddr_storage any{};
   any.ss_family = socketAddress(t.address, 0, &len).ss_family;
-  UniqueFd fd(aboveStandard(::socket(any.ss_family, SOCK_RAW | SOCK_CLOEXEC,
-                                     t.family == 4 ? int{IPPROTO_ICMP} : int{IPPROTO_ICMPV6})));
+  UniqueFd fd(::socket(any.ss_family, SOCK_RAW | SOCK_CLOEXEC,
+                       t.family == 4 ? int{IPPROTO_ICMP} : int{IPPROTO_ICMPV6}));
   if (!fd.valid()) return Error::fromErrno("socket");
   if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&any), len) != 0)
     return Error::fromErrno("bind");

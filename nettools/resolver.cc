@@ -8,7 +8,6 @@
 #include <cerrno>
 
 #include "frame/accounts.h"
-#include "frame/descriptors.h"
 #include "frame/files.h"
 #include "frame/lines.h"
 #include "frame/numbers.h"
@@ -74,8 +73,8 @@ Result<UniqueFd> dial(std::string_view server, bool tcp, Deadline deadline) {
   socklen_t sslen;
   sockaddr_storage ss = socketAddress(ip, static_cast<uint16_t>(port), &sslen);
   if (sslen == 0) return Error::sys(EINVAL, "connect");
-  UniqueFd fd(aboveStandard(
-      ::socket(ss.ss_family, (tcp ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)));
+  UniqueFd fd(
+      ::socket(ss.ss_family, (tcp ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd.valid()) return Error::fromErrno("socket");
   if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&ss), sslen) != 0) {
     if (errno != EINPROGRESS) return Error::fromErrno("connect");

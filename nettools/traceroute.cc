@@ -8,7 +8,6 @@
 #include <cstring>
 
 #include "frame/args.h"
-#include "frame/descriptors.h"
 #include "frame/numbers.h"
 #include "frame/output.h"
 #include "frame/quote.h"
@@ -165,7 +164,7 @@ TraceReply runTraceProbe(ByteView target, int family, int hopLimit, int probe,
     reply.err = Error::sys(EINVAL, "connect");
     return reply;
   }
-  UniqueFd fd(aboveStandard(::socket(ss.ss_family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)));
+  UniqueFd fd(::socket(ss.ss_family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd.valid()) {
     reply.err = Error::fromErrno("socket");
     return reply;

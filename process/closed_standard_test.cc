@@ -2,7 +2,10 @@
 // programs: the program finds it closed (never a pipe or event descriptor
 // of the applet's own in its place), the applet's status is the program's,
 // the applet's own signals still reach it, and its own reads and writes
-// through the closed descriptor fail as they always did.
+// through the closed descriptor fail as they always did. Through the
+// applets that open files: no file they open takes its place, neither for
+// their messages nor for their reads of standard input.
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <unistd.h>
@@ -13,6 +16,7 @@
 #include <vector>
 
 #include "tests/cli.h"
+#include "tests/closed_standard.h"
 #include "tests/namespaces.h"
 #include "tests/test_kind.h"
 
@@ -126,34 +130,133 @@ CLI_TEST_F(ClosedStandard, OwnWritesStillFail) {
   }
 }
 
-// init as process 1 with a descriptor closed and no console or null device
-// to fill it from: its entries (a waited boot entry and a supervised
-// service) find it closed, not init's signal pipe.
+// Every applet that opens a file to write, with each standard descriptor
+// closed: the files are byte for byte what they are with all three open.
+CLI_TEST_F(ClosedStandard, WrittenFilesAreUnmoved) {
+  std::string text;
+  for (int i = 1; i <= 3000; ++i) text += std::to_string(i % 17) + " line\n";
+  writeFile("src", text);
+  writeFile("names", "src\n");
+  setMtime("src", 1700000000);
+  ASSERT_EQ(kez({"tar", "-cf", "arch.tar", "src"}).status, 0);
+  ASSERT_EQ(kez({"zip", "arch.zip", "src"}).status, 0);
+  ASSERT_EQ(kez({"cpio", "-o", "-F", "arch.cpio"}, {.in = "src\n"}).status, 0);
+  // Copies that keep the source's time, for the compressors' headers.
+  const std::string edit = "cp -p src edit; ";
+  test::expectOutputsWithClosedStandard(
+      dir(), {
+                 {"\"$0\" dd of=out < src", {"out"}, true},
+                 {"\"$0\" dd if=src of=out bs=1000", {"out"}},
+                 {"\"$0\" cpio -o -v -F out < names", {"out"}, true, 2},
+                 {"cd x && \"$0\" cpio -i -v -F ../arch.cpio", {"x/src"}},
+                 {"\"$0\" tar -cvf out src", {"out"}},
+                 {"\"$0\" tar -xvf arch.tar -C x", {"x/src"}},
+                 {"\"$0\" zip out src", {"out"}},
+                 {"\"$0\" unzip -d x arch.zip", {"x/src"}},
+                 {"\"$0\" uniq src out", {"out"}},
+                 {"\"$0\" tee out < src", {"out"}, true},
+                 {"\"$0\" cp src out", {"out"}},
+                 {edit + "\"$0\" mv edit out", {"out"}},
+                 {edit + "\"$0\" gzip edit", {"edit.gz"}},
+                 {edit + "\"$0\" bzip2 edit", {"edit.bz2"}},
+                 {edit + "\"$0\" xz edit", {"edit.xz"}},
+                 {edit + "\"$0\" zstd edit", {"edit.zst"}},
+                 {"\"$0\" sh -c 'echo first > out; /bin/cat src >> out'", {"out"}},
+             });
+}
+
+// Reads of a closed standard input fail, said and with a status, though a
+// file the applet opened before would have taken its number: a comparison
+// or a verification never passes on data that were not read.
+CLI_TEST_F(ClosedStandard, ClosedInputIsNeverAFile) {
+  writeFile("e", "same\n");
+  writeFile("list", "d41d8cd98f00b204e9800998ecf8427e  -\n");
+  const std::vector<test::Case> cases = {
+      {{"cmp", "e", "-"}, "", "", "cmp: -: read /dev/stdin: bad file descriptor\n", 2},
+      {{"md5sum", "-c", "list"},
+       "",
+       "-: FAILED\n",
+       "md5sum: -: read /dev/stdin: bad file descriptor\n",
+       1},
+      {{"cat", "e", "-"}, "", "same\n", "cat: -: Bad file descriptor\n", 1},
+  };
+  for (const test::Case& c : cases) {
+    SCOPED_TRACE(c);
+    std::string words;
+    for (const std::string& a : c.args) words += " '" + a + "'";
+    RunResult r = sh("\"$0\"" + words + " 0<&-");
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.status, c.status);
+  }
+}
+
+// A closed descriptor cannot be opened again by name: the shell's
+// redirection to it fails, rather than writing into nothing or reading
+// something else.
+CLI_TEST_F(ClosedStandard, NotReopenedByName) {
+  struct Row {
+    std::string script;
+    int closed;
+    std::string err;
+  };
+  const std::vector<Row> rows = {
+      {"echo hi > /dev/stdout", 1, "sh: open /dev/stdout: no such device or address\n"},
+      {"echo hi >> /dev/fd/1", 1, "sh: open /dev/fd/1: no such device or address\n"},
+      {"read x < /dev/stdin", 0, "sh: open /dev/stdin: no such device or address\n"},
+      {"/bin/cat /proc/self/fd/0", 0, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.script);
+    RunResult r = sh("\"$0\" sh -c '" + row.script + "' " + std::to_string(row.closed) + "<&-");
+    EXPECT_EQ(r.err.substr(0, row.err.size()), row.err);
+    EXPECT_NE(r.status, 0) << r;
+  }
+}
+
+// init as process 1 with a descriptor closed and no console to fill it
+// from, with and without a null device: its entries (a waited boot entry
+// and a supervised service) find it closed, not init's signal pipe nor the
+// null device.
 NAMESPACE_TEST_F(ClosedStandard, InitEntriesFindItClosed) {
-  for (int n = 0; n <= 2; ++n) {
-    SCOPED_TRACE("descriptor " + std::to_string(n));
-    const std::string boot = "boot" + std::to_string(n), svc = "svc" + std::to_string(n);
-    writeFile("inittab", "::sysinit:/bin/sh " + path("probe") + " " + path(boot) + "\n" +
-                             "::respawn:/bin/sh " + path("probe") + " " + path(svc) +
-                             "; kill -USR2 1\n");
-    std::vector<std::string> argv{test::kezBinary()};
-    for (const std::string& o : test::harnessGlobalOptions()) argv.push_back(o);
-    for (const char* w : {"init", "-f"}) argv.emplace_back(w);
-    argv.push_back(path("inittab"));
-    std::optional<RunResult> r =
-        test::inNamespaces(CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWUTS | CLONE_NEWPID, [&] {
-          if (mount("tmpfs", "/dev", "tmpfs", 0, nullptr) != 0) return 126;
-          close(n);
-          std::vector<char*> p;
-          for (std::string& w : argv) p.push_back(w.data());
-          p.push_back(nullptr);
-          execv(p[0], p.data());
-          return 127;
-        });
-    if (!r) return;
-    EXPECT_EQ(r->status, 130) << *r;
-    EXPECT_EQ(readFile(boot), closedOnly(n) + "\n") << *r;
-    EXPECT_EQ(readFile(svc), closedOnly(n) + "\n");
+  writeFile("null", "");
+  for (bool null : {false, true}) {
+    for (int n = 0; n <= 2; ++n) {
+      SCOPED_TRACE(std::string(null ? "with" : "without") + " a null device, descriptor " +
+                   std::to_string(n));
+      const std::string boot = "boot" + std::to_string(n), svc = "svc" + std::to_string(n);
+      writeFile("inittab", "::sysinit:/bin/sh " + path("probe") + " " + path(boot) + "\n" +
+                               "::respawn:/bin/sh " + path("probe") + " " + path(svc) +
+                               "; kill -USR2 1\n");
+      std::vector<std::string> argv{test::kezBinary()};
+      for (const std::string& o : test::harnessGlobalOptions()) argv.push_back(o);
+      for (const char* w : {"init", "-f"}) argv.emplace_back(w);
+      argv.push_back(path("inittab"));
+      const std::string keep = path("null");
+      std::optional<RunResult> r =
+          test::inNamespaces(CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWUTS | CLONE_NEWPID, [&] {
+            // The machine's null device, kept aside before /dev is covered.
+            if (null && mount("/dev/null", keep.c_str(), nullptr, MS_BIND, nullptr) != 0)
+              return 125;
+            if (mount("tmpfs", "/dev", "tmpfs", 0, nullptr) != 0) return 126;
+            if (null) {
+              int at = open("/dev/null", O_CREAT | O_WRONLY | O_CLOEXEC, 0666);
+              if (at < 0 || close(at) != 0) return 125;
+              if (mount(keep.c_str(), "/dev/null", nullptr, MS_BIND, nullptr) != 0) return 125;
+            }
+            close(n);
+            std::vector<char*> p;
+            for (std::string& w : argv) p.push_back(w.data());
+            p.push_back(nullptr);
+            execv(p[0], p.data());
+            return 127;
+          });
+      if (!r) return;
+      if (r->status == 125) GTEST_SKIP() << "the kernel refused a bind mount of the null device";
+      EXPECT_EQ(r->status, 130) << *r;
+      EXPECT_EQ(readFile(boot), closedOnly(n) + "\n") << *r;
+      EXPECT_EQ(readFile(svc), closedOnly(n) + "\n");
+    }
   }
 }
 

@@ -33,9 +33,6 @@ Result<NanoOptions> parseNanoOptions(const Args& args) {
 int cmdNano(Args args) {
   Result<NanoOptions> parsed = parseNanoOptions(args);
   if (!parsed.ok()) return reportError("nano", parsed.err);
-  // A closed standard output would hand its number to the file a save
-  // opens, and the next frame would be drawn into the file.
-  guardStandardDescriptors();
   miniEditor editor = newMiniEditor(parsed.value.filename);
   if (Error e = editor.run()) return reportError("nano", e);
   return 0;

@@ -134,7 +134,6 @@ Error scanAndBrowse(const std::string& root, ncduOptions options) {
 int cmdNcdu(Args args) {
   Result<NcduArgs> parsed = parseNcduOptions(args);
   if (!parsed.ok()) return reportError(kApplet, parsed.err);
-  guardStandardDescriptors();
   Result<std::string> root = scanRoot(parsed.value.directory);
   if (!root.ok()) return reportError(kApplet, root.err);
   if (!isTerminal(0) || !isTerminal(1))

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <memory>
 
+#include "frame/descriptors.h"
 #include "frame/output.h"
 #include "frame/paths.h"
 #include "frame/quote.h"
@@ -41,11 +42,6 @@ std::vector<char*> pointers(const std::vector<std::string>& strings) {
   out.push_back(nullptr);
   return out;
 }
-
-// A standard file for the child: -1 (closed) for a stand-in that
-// guardStandardDescriptors put in place of one the caller of this process
-// closed, so that the program finds it closed as the caller left it.
-int startSource(int fd) { return standardStandIn(fd) ? -1 : fd; }
 
 // What the child of startProgram gets and reports: it runs in this
 // process's memory until its exec, so it writes its error number here.
@@ -164,14 +160,14 @@ Result<pid_t> startProgram(const ProgramRequest& request, bool* notFound) {
   std::vector<char*> argv = pointers(*request.args);
   std::vector<char*> envp;
   if (request.env != nullptr) envp = pointers(*request.env);
-  ChildPlan plan{
-      request.path.c_str(),
-      argv.data(),
-      request.env != nullptr ? envp.data() : environ,
-      {startSource(request.stdinFd), startSource(request.stdoutFd), startSource(request.stderrFd)},
-      request.newProcessGroup,
-      request.newProcessGroup && request.foreground,
-      request.sessionTerminal.empty() ? nullptr : request.sessionTerminal.c_str()};
+  ChildPlan plan{request.path.c_str(),
+                 argv.data(),
+                 request.env != nullptr ? envp.data() : environ,
+                 {standardForProgram(request.stdinFd), standardForProgram(request.stdoutFd),
+                  standardForProgram(request.stderrFd)},
+                 request.newProcessGroup,
+                 request.newProcessGroup && request.foreground,
+                 request.sessionTerminal.empty() ? nullptr : request.sessionTerminal.c_str()};
   // The child shares this memory and this thread waits until it has exec'd
   // or ended (no copy of the address space, which can cost far more than the
   // program's own start); it runs on a stack of its own, one per thread.

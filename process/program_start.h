@@ -4,8 +4,8 @@
 //
 // The child gets the standard files the caller names on descriptors 0 to 2
 // (a standard descriptor the caller of this process closed stays closed
-// there, as it would for a program started directly, even where this
-// process put a stand-in of guardStandardDescriptors in its place) and no
+// there, as it would for a program started directly, though this process
+// holds a stand-in in its place: frame/descriptors.h) and no
 // other descriptor, every signal at its default disposition and an
 // empty signal mask, whatever the caller had or did with its own. A failed
 // exec is reported to the caller as the start error it is.

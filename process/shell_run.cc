@@ -140,7 +140,7 @@ class Pipeline {
     }
     if (!last) {
       int fds[2];
-      if (pipeAboveStandard(fds, O_CLOEXEC) != 0) return 1;
+      if (::pipe2(fds, O_CLOEXEC) != 0) return 1;
       m.out = fds[1];
       nextIn_ = fds[0];
     } else if (cmd.output) {
@@ -373,10 +373,10 @@ void SavedStandardFiles::restore() {
   auto put = [](Slot& s, int fd) {
     if (!s.replaced) return;
     if (s.saved >= 0) {
-      dup2(s.saved, fd);
+      (void)placeOnStandard(s.saved, fd);
       close(s.saved);
     } else {
-      close(fd);
+      (void)closeStandard(fd);
     }
     s = {};
   };
@@ -391,7 +391,7 @@ Result<SavedStandardFiles> redirectStandardFiles(const std::optional<std::string
   auto replace = [](SavedStandardFiles::Slot& slot, int target, int fd) {
     slot.replaced = true;
     slot.saved = fcntl(target, F_DUPFD_CLOEXEC, 10);
-    dup2(fd, target);
+    (void)placeOnStandard(fd, target);
     close(fd);
   };
   if (input) {
@@ -619,9 +619,6 @@ int cmdSh(Args args) {
     return 2;
   }
   ShOptions& o = parsed.value;
-  // Pipes and files opened later must never land on a closed standard
-  // descriptor, where a program would take them for its own.
-  guardStandardDescriptors();
   bool interactive = false;
   Result<std::string> text = std::move(o.text);
   if (o.source == ShOptions::Source::kFile) text = readScript(text.value);

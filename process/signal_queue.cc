@@ -6,8 +6,6 @@
 #include <atomic>
 #include <cerrno>
 
-#include "frame/descriptors.h"
-
 namespace kez {
 
 namespace {
@@ -31,7 +29,7 @@ void keepSignal(int sig) {
 
 Error SignalQueue::catchSignals(std::initializer_list<int> signals) {
   int fds[2];
-  if (pipeAboveStandard(fds, O_CLOEXEC | O_NONBLOCK) != 0) return Error::fromErrno("pipe");
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return Error::fromErrno("pipe");
   readFd_ = fds[0];
   kept.store(0);
   wakeFd.store(fds[1]);

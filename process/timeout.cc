@@ -19,7 +19,6 @@
 
 #include "frame/args.h"
 #include "frame/clock.h"
-#include "frame/descriptors.h"
 #include "frame/output.h"
 #include "frame/quote.h"
 #include "frame/unique_fd.h"
@@ -172,7 +171,7 @@ int runUnderDeadline(const TimeoutOptions& o) {
     return reportError(kApplet, e, kTimeoutFailure);
   // The waiter's one-slot result queue.
   int result[2];
-  if (pipeAboveStandard(result, O_CLOEXEC) != 0)
+  if (::pipe2(result, O_CLOEXEC) != 0)
     return reportError(kApplet, Error::fromErrno("pipe"), kTimeoutFailure);
   UniqueFd resultRead(result[0]), resultWrite(result[1]);
   int failStatus = 0;

@@ -14,7 +14,6 @@
 #include <chrono>
 
 #include "frame/clock.h"
-#include "frame/descriptors.h"
 #include "frame/output.h"
 #include "frame/terminal.h"
 #include "frame/unique_fd.h"
@@ -56,7 +55,7 @@ bool refreshTopScreen(TopMonitor& monitor, const std::string& message,
 
 // A periodic timer whose expirations since the last read count as one tick.
 Result<UniqueFd> startTicker(int64_t period) {
-  UniqueFd fd(aboveStandard(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK)));
+  UniqueFd fd(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
   if (!fd.valid()) return Error::fromErrno("timerfd_create");
   struct itimerspec spec = {};
   spec.it_interval.tv_sec = static_cast<time_t>(period / 1'000'000'000);
@@ -152,7 +151,7 @@ int interactiveLoop(TopMonitor& monitor, std::string& message, const RawModeGuar
 
 Result<std::shared_ptr<TopKeyQueue>> TopKeyQueue::create() {
   std::shared_ptr<TopKeyQueue> q(new TopKeyQueue());
-  q->ready_ = aboveStandard(::eventfd(0, EFD_CLOEXEC | EFD_SEMAPHORE));
+  q->ready_ = ::eventfd(0, EFD_CLOEXEC | EFD_SEMAPHORE);
   if (q->ready_ < 0) return Error::fromErrno("eventfd");
   return q;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "frame/descriptors.h"
 #include "frame/hardening.h"
 #include "frame/output.h"
 #include "frame/paths.h"
@@ -163,9 +164,10 @@ static int runRaisedStart(const std::string& base, Args args) {
 [[gnu::hot]] int kezMain(int argc, char** argv) {
   // Decided before anything else reads the arguments or the environment.
   const bool raised = startedWithRaisedPrivileges();
-  // A descriptor the caller closed would otherwise be taken by the next
-  // open, and a message meant for it could land in an account file.
-  if (raised) guardStandardDescriptors();
+  // Before anything opens a descriptor: one the caller closed would
+  // otherwise be taken by the next open, and a message meant for it could
+  // land in an output file (or, started with privileges, an account file).
+  if (Error e = holdClosedStandardDescriptors()) return reportError("kez", e);
   catchBrokenPipe();
   // No argument vector at all counts as a program name that is no applet.
   std::string base = (argc > 0 && argv[0] != nullptr) ? baseName(argv[0]) : std::string(".");

@@ -10,8 +10,6 @@
 #include <atomic>
 #include <cerrno>
 
-#include "frame/descriptors.h"
-
 namespace kez {
 
 namespace {
@@ -36,7 +34,7 @@ void queueSignal(int sig) {
 
 Result<std::unique_ptr<InitSignalQueue>> InitSignalQueue::open(const std::vector<int>& signals) {
   int fds[2];
-  if (pipeAboveStandard(fds, O_NONBLOCK | O_CLOEXEC) != 0) return Error::fromErrno("pipe");
+  if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return Error::fromErrno("pipe");
   queueRead = fds[0];
   queueWrite = fds[1];
   queued = 0;
@@ -83,7 +81,7 @@ int InitSignalQueue::take() {
 
 Result<std::unique_ptr<InitTicker>> InitTicker::open(std::chrono::milliseconds period) {
   std::unique_ptr<InitTicker> t(new InitTicker);
-  t->fd_ = aboveStandard(timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC));
+  t->fd_ = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
   if (t->fd_ < 0) return Error::fromErrno("timerfd_create");
   itimerspec spec{};
   spec.it_interval.tv_sec = period.count() / 1000;

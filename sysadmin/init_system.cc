@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "frame/accounts.h"
+#include "frame/descriptors.h"
 #include "frame/files.h"
 #include "frame/unicode.h"
 #include "sysadmin/init_events.h"
@@ -69,17 +70,14 @@ void establishInitEnvironment() {
   setDefault("LOGNAME", "root");
   setDefault("SHELL", "/bin/sh");
   setDefault("TERM", "linux");
-  // Not close-on-exec: it may land on a closed standard descriptor itself.
+  // Without a console the closed standard descriptors stay closed: their
+  // stand-ins keep every later open off them (frame/descriptors.h).
   int console = openInitConsole();
-  // Without a console the closed standard descriptors still get a place, or
-  // the first file init opens later would become its standard error.
-  if (console < 0) console = open("/dev/null", O_RDWR | O_NOCTTY);
   if (console < 0) return;
   for (int fd = 0; fd <= 2; ++fd) {
-    struct stat st;
-    if (fd != console && fstat(fd, &st) != 0 && errno == EBADF) dup2(console, fd);
+    if (standardClosed(fd)) (void)placeOnStandard(console, fd);
   }
-  if (console > 2) close(console);
+  close(console);
   adoptInitConsole();
 }
 

@@ -20,9 +20,8 @@ struct SystemInitArgs {
 Result<SystemInitArgs> parseSystemInitArgs(const std::vector<std::string>& args);
 
 // Directory "/", umask 022, the environment defaults, and the console on
-// whichever of descriptors 0 to 2 is closed (/dev/null when the console
-// cannot be opened, so that no later open takes a standard descriptor);
-// then the console is adopted (adoptInitConsole).
+// whichever of descriptors 0 to 2 is closed (without a console they stay
+// closed); then the console is adopted (adoptInitConsole).
 void establishInitEnvironment();
 
 // The host name a host-name file's text gives: trimmed, 1 to 64 bytes, no

@@ -330,10 +330,12 @@ NAMESPACE_TEST_F(InitSystem, BadArgumentsPause) {
   }
 }
 
-// Without a console, closed standard descriptors are filled with /dev/null.
+// Without a console, closed standard descriptors stay closed, though a
+// null device is there to fill them.
 NAMESPACE_TEST_F(InitSystem, NoConsole) {
-  std::string tab = inittab("::sysinit:" + test::kezCommand() + " readlink /proc/self/fd/2 > " +
-                            path("fd2") + "\n::sysinit:kill -USR2 1\n");
+  std::string tab =
+      inittab("::sysinit:if [ -e /proc/$$/fd/2 ]; then echo open; else echo closed; fi > " +
+              path("fd2") + "\n::sysinit:kill -USR2 1\n");
   writeFile("null", "");
   std::optional<RunResult> r = asProcessOne({"init", "-f", tab}, [&] {
     if (mount("/dev/null", path("null").c_str(), nullptr, MS_BIND, nullptr) != 0) return false;
@@ -347,7 +349,7 @@ NAMESPACE_TEST_F(InitSystem, NoConsole) {
   });
   if (!r) return;
   EXPECT_EQ(r->status, 130) << *r;
-  EXPECT_EQ(readFile("fd2"), "/dev/null\n");
+  EXPECT_EQ(readFile("fd2"), "closed\n");
 }
 
 NAMESPACE_TEST_F(InitSystem, Hostname) {

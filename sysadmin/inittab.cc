@@ -11,7 +11,6 @@
 #include <cstdarg>
 #include <deque>
 
-#include "frame/descriptors.h"
 #include "frame/output.h"
 #include "frame/paths.h"
 #include "frame/quote.h"
@@ -131,7 +130,7 @@ void openMessageLine() {
   int fd =
       messages.path == kConsole
           ? openInitConsole(true)
-          : aboveStandard(open(messages.path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+          : open(messages.path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return;
   if (terminalDevice(fd) != messages.device) {
     close(fd);
@@ -163,7 +162,7 @@ void adoptMessageLine() {
 int openInitConsole(bool forMessages) {
   int fd = open(kConsole, O_RDWR | O_NOCTTY | O_NONBLOCK | (forMessages ? O_CLOEXEC : 0));
   if (fd < 0) return -1;
-  if (forMessages) return aboveStandard(fd);
+  if (forMessages) return fd;
   clearNonBlocking(fd);
   return fd;
 }
@@ -219,7 +218,7 @@ Result<EntryTerminal> openEntryTerminal(const InittabEntry& entry) {
 
 Error releaseInitTerminal(const std::string& path, dev_t device) {
   int report[2];
-  if (pipeAboveStandard(report, O_CLOEXEC) != 0) return Error::fromErrno("pipe");
+  if (::pipe2(report, O_CLOEXEC) != 0) return Error::fromErrno("pipe");
   // Asked before the child starts: it may use nothing but system calls.
   int held[4] = {-1, -1, -1, -1};
   if (device != 0 && device == console.device) {
