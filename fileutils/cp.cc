@@ -33,6 +33,7 @@
 #include "fileutils/make_all.h"
 #include "fileutils/remove_tree.h"
 #include "fileutils/resolve_path.h"
+#include "fileutils/step_failed.h"
 #include "fileutils/tree_walk.h"
 #include "frame/applet.h"
 #include "frame/args.h"
@@ -84,23 +85,6 @@ namespace {
 
 bool sameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-// A failed step as the user reads it: before, the path quoted, after, and
-// the system's text ("cannot create directory 'd': Permission denied"). An
-// error without a system error number already says where it happened and
-// passes unchanged.
-Error stepFailed(std::string_view before, std::string_view path, const Error& e,
-                 std::string_view after = {}) {
-  if (e.code() == 0) return e;
-  std::string text(before);
-  text += " '";
-  text += path;
-  text += "'";
-  text += after;
-  text += ": ";
-  text += errText(e);
-  return Error::text(text);
 }
 
 Error closeFd(int fd, std::string_view name) {
@@ -722,10 +706,8 @@ Error moveOne(const std::string& src, const std::string& dst, bool force, bool n
               bool* moved) {
   *moved = false;
   struct stat srcSt, dstSt;
-  if (::lstat(src.c_str(), &srcSt) != 0) {
-    Error e = Error::fromErrno("lstat", src);
-    return Error::text(strf("cannot stat '%s': %s", src.c_str(), errText(e).c_str()));
-  }
+  if (::lstat(src.c_str(), &srcSt) != 0)
+    return Error::text(stepText("cannot stat", src, Error::fromErrno("lstat", src)));
   bool existed = ::lstat(dst.c_str(), &dstSt) == 0;
   if (existed && (sameFile(srcSt, dstSt) || noClobber)) return {};
   // A link moved onto what it leads to would leave a link to itself there.
@@ -746,8 +728,7 @@ Error moveOne(const std::string& src, const std::string& dst, bool force, bool n
     err = Error::fromErrno("rename", src, dst);
   }
   if (!isCrossDevice(err))
-    return Error::text(
-        strf("cannot move '%s' to '%s': %s", src.c_str(), dst.c_str(), errText(err).c_str()));
+    return Error::text(stepText("cannot move", src, err, " to '" + dst + "'"));
   if (existed) {
     if (Error e = removeOne(dst)) return e;
   }
@@ -756,8 +737,7 @@ Error moveOne(const std::string& src, const std::string& dst, bool force, bool n
   c.recursive = c.force = c.preserve = true;
   c.nodesAsNodes = true;
   if (Error e = c.copyPath(src, dst, true)) return e;
-  if (Error e = removeTree(src))
-    return Error::text(strf("cannot remove '%s': %s", src.c_str(), errText(e).c_str()));
+  if (Error e = removeTree(src)) return Error::text(stepText("cannot remove", src, e));
   *moved = true;
   return {};
 }
