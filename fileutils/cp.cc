@@ -15,6 +15,12 @@
 // Every failing step says what it did and on which path, since a tree copy
 // fails anywhere below its operand and the system's text alone would not
 // tell where.
+//
+// Whoever can write a directory being copied can swap its entries between
+// the walk's look and the copy's open. A file is therefore opened only as
+// the file the walk looked at (openExaminedFile: no blocking, no link
+// followed, the same file); one that changed meanwhile is left out with a
+// notice, the copy goes on, and the operand fails (a move keeps its source).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -33,6 +39,7 @@
 #include "fileutils/make_all.h"
 #include "fileutils/remove_tree.h"
 #include "fileutils/resolve_path.h"
+#include "fileutils/step_failed.h"
 #include "fileutils/tree_walk.h"
 #include "frame/applet.h"
 #include "frame/args.h"
@@ -86,23 +93,6 @@ bool sameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// A failed step as the user reads it: before, the path quoted, after, and
-// the system's text ("cannot create directory 'd': Permission denied"). An
-// error without a system error number already says where it happened and
-// passes unchanged.
-Error stepFailed(std::string_view before, std::string_view path, const Error& e,
-                 std::string_view after = {}) {
-  if (e.code() == 0) return e;
-  std::string text(before);
-  text += " '";
-  text += path;
-  text += "'";
-  text += after;
-  text += ": ";
-  text += errText(e);
-  return Error::text(text);
-}
-
 Error closeFd(int fd, std::string_view name) {
   if (::close(fd) != 0 && errno != EINTR)
     return stepFailed("cannot close", name, Error::fromErrno("close", name));
@@ -152,13 +142,25 @@ struct Copier {
   AnswerReader* answers = nullptr;  // none: never asks
   DataCopier data;
   NoFollowChmod modes;  // the modes of copied nodes, with -p
+  // Something was left out with a notice and the copy went on: a file that
+  // changed between the walk's look and its open, a socket named as the
+  // operand. The operand counts as failed (and mv keeps its source).
+  bool leftOut = false;
 
   // Copies src (a whole tree when recursive) to dst; the first failure ends
-  // the copy.
+  // the copy. leftOut says afterwards whether anything was left out.
   Error copyPath(const std::string& src, const std::string& dst, bool operand);
   Error copyFile(const Source& s, const Dest& d);
   Error copySymlink(const Source& s, const Dest& d);
-  Error copyNode(const Source& s, const Dest& d);
+  Error copyNode(const Source& s, const Dest& d, bool operand);
+
+  // A source that is no longer what the walk looked at is left out, said,
+  // and the copy goes on.
+  Error leaveOutChanged(std::string_view src) {
+    fatalf(applet, "'%s' changed while being copied; not copied", std::string(src).c_str());
+    leftOut = true;
+    return {};
+  }
 
   Error say(std::string_view src, std::string_view dst) {
     if (!verbose) return {};
@@ -429,7 +431,7 @@ class CopyWalk : public TreeVisitor {
 
   Error copyOther(const Source& s, const Dest& d, bool operand) {
     if (S_ISLNK(s.st.st_mode)) return c_.copySymlink(s, d);
-    if (!S_ISREG(s.st.st_mode) && (!operand || c_.nodesAsNodes)) return c_.copyNode(s, d);
+    if (!S_ISREG(s.st.st_mode) && (!operand || c_.nodesAsNodes)) return c_.copyNode(s, d, operand);
     return c_.copyFile(s, d);
   }
 
@@ -444,6 +446,7 @@ class CopyWalk : public TreeVisitor {
 };
 
 Error Copier::copyPath(const std::string& src, const std::string& dst, bool operand) {
+  leftOut = false;
   CopyWalk visitor(*this, dst, operand);
   TreeWalk walk(visitor,
                 {WalkLinks::kNever, WalkOrder::kSorted, WalkStat::kFull, WalkClosed::kReread});
@@ -483,10 +486,22 @@ Result<int> openDestination(const Dest& d, mode_t mode) {
 }
 
 Error Copier::copyFile(const Source& s, const Dest& d) {
-  // The source was seen as no link; a link swapped in since is not followed.
-  int in = openAt(s.dirfd, s.name, O_RDONLY | O_NOFOLLOW);
-  if (in < 0)
-    return stepFailed("cannot open", s.path, Error::fromErrno("open", s.path), " for reading");
+  int in;
+  if (S_ISREG(s.st.st_mode)) {
+    // Whoever can write the source's directory may have swapped the file
+    // since the walk looked at it: a named pipe would hold the open for
+    // ever, a link lead out of the tree. Only the file looked at is copied.
+    ExaminedFile f = openExaminedFile(s.dirfd, s.name, s.path, &s.st);
+    if (f.changed) return leaveOutChanged(s.path);
+    if (f.err) return stepFailed("cannot open", s.path, f.err, " for reading");
+    in = f.fd.release();
+  } else {
+    // A node named as the operand of a plain copy is read as a stream; a
+    // link swapped in since it was looked at is not followed.
+    in = openAt(s.dirfd, s.name, O_RDONLY | O_NOFOLLOW);
+    if (in < 0)
+      return stepFailed("cannot open", s.path, Error::fromErrno("open", s.path), " for reading");
+  }
   Error err = [&]() -> Error {
     struct stat dstSt;
     if (::fstatat(d.dirfd, d.name, &dstSt, 0) == 0) {
@@ -538,6 +553,8 @@ Error Copier::copyFile(const Source& s, const Dest& d) {
 
 Error Copier::copySymlink(const Source& s, const Dest& d) {
   Result<std::string> target = readLinkTextAt(s.dirfd, s.name, s.path);
+  // No link any more: something else was swapped in since the look.
+  if (!target.ok() && target.err.code() == EINVAL) return leaveOutChanged(s.path);
   if (!target.ok()) return stepFailed("cannot read symbolic link", s.path, target.err);
   struct stat dstSt;
   if (::fstatat(d.dirfd, d.name, &dstSt, AT_SYMLINK_NOFOLLOW) == 0) {
@@ -561,10 +578,12 @@ Error Copier::copySymlink(const Source& s, const Dest& d) {
   return say(s.path, d.path);
 }
 
-Error Copier::copyNode(const Source& s, const Dest& d) {
+Error Copier::copyNode(const Source& s, const Dest& d, bool operand) {
   const struct stat& st = s.st;
   if (S_ISSOCK(st.st_mode)) {
     fatalf(applet, "omitting socket '%s'", std::string(s.path).c_str());
+    // Inside a tree the rest is the copy; named alone, nothing was copied.
+    if (operand) leftOut = true;
     return {};
   }
   struct stat dstSt;
@@ -710,6 +729,7 @@ int cmdCp(Args args) {
       fatalf("cp", "%s", errText(e).c_str());
       status = 1;
     }
+    if (c.leftOut) status = 1;
   }
   return status;
 }
@@ -717,15 +737,15 @@ int cmdCp(Args args) {
 namespace {
 
 // One move. *moved stays false when nothing needed doing (the same file, or
-// an existing destination under noClobber).
+// an existing destination under noClobber), and when the copy across file
+// systems left something out (*leftOut; it said what, and the source stays).
 Error moveOne(const std::string& src, const std::string& dst, bool force, bool noClobber,
-              bool* moved) {
+              bool* moved, bool* leftOut) {
   *moved = false;
+  *leftOut = false;
   struct stat srcSt, dstSt;
-  if (::lstat(src.c_str(), &srcSt) != 0) {
-    Error e = Error::fromErrno("lstat", src);
-    return Error::text(strf("cannot stat '%s': %s", src.c_str(), errText(e).c_str()));
-  }
+  if (::lstat(src.c_str(), &srcSt) != 0)
+    return Error::text(stepText("cannot stat", src, Error::fromErrno("lstat", src)));
   bool existed = ::lstat(dst.c_str(), &dstSt) == 0;
   if (existed && (sameFile(srcSt, dstSt) || noClobber)) return {};
   // A link moved onto what it leads to would leave a link to itself there.
@@ -746,8 +766,7 @@ Error moveOne(const std::string& src, const std::string& dst, bool force, bool n
     err = Error::fromErrno("rename", src, dst);
   }
   if (!isCrossDevice(err))
-    return Error::text(
-        strf("cannot move '%s' to '%s': %s", src.c_str(), dst.c_str(), errText(err).c_str()));
+    return Error::text(stepText("cannot move", src, err, " to '" + dst + "'"));
   if (existed) {
     if (Error e = removeOne(dst)) return e;
   }
@@ -756,8 +775,9 @@ Error moveOne(const std::string& src, const std::string& dst, bool force, bool n
   c.recursive = c.force = c.preserve = true;
   c.nodesAsNodes = true;
   if (Error e = c.copyPath(src, dst, true)) return e;
-  if (Error e = removeTree(src))
-    return Error::text(strf("cannot remove '%s': %s", src.c_str(), errText(e).c_str()));
+  // What was left out is still only at the source, which therefore stays.
+  if ((*leftOut = c.leftOut)) return {};
+  if (Error e = removeTree(src)) return Error::text(stepText("cannot remove", src, e));
   *moved = true;
   return {};
 }
@@ -787,12 +807,13 @@ int cmdMv(Args args) {
       }
       if (!yes.value) continue;
     }
-    bool moved = false;
-    if (Error e = moveOne(src, dst, force, noClobber, &moved)) {
+    bool moved = false, leftOut = false;
+    if (Error e = moveOne(src, dst, force, noClobber, &moved, &leftOut)) {
       fatalf("mv", "%s", errText(e).c_str());
       status = 1;
       continue;
     }
+    if (leftOut) status = 1;
     if (verbose && moved) {
       if (Error w = writeAll(1, "'" + src + "' -> '" + dst + "'\n", stdName(1)))
         status = reportError("mv", writeErrorText(w));

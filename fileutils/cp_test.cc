@@ -1,10 +1,15 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -491,10 +496,11 @@ CLI_TEST_F(CpTest, SpecialOperands) {
   for (const char* flag : {"-a", "-r", "-R", ""}) {
     const bool tree = *flag != 0;
     rows.push_back({"fifo", flag, false, "", 0, tree ? Made::kFifo : Made::kFile, "fed"});
+    // A socket named alone is not copied either way: a failure.
     rows.push_back({"sock", flag, false,
                     tree ? "cp: omitting socket 'sock'\n"
                          : "cp: cannot open 'sock' for reading: No such device or address\n",
-                    1 - tree, Made::kNothing, ""});
+                    1, Made::kNothing, ""});
     rows.push_back({"null", flag, false, "", 0, tree ? Made::kNode : Made::kFile, ""});
     rows.push_back({"null", flag, true,
                     tree ? "cp: cannot create special file 'out/null" + std::string(flag) +
@@ -547,6 +553,84 @@ CLI_TEST_F(CpTest, SpecialOperands) {
         break;
     }
   }
+}
+
+// Whoever can write a directory that is copied may swap its files, between
+// the walk's look and the copy's open, for named pipes and for links to a
+// file outside (an exchange of names in a loop): no copy waits for a
+// writer, nothing outside the tree is read, and each file that changed is
+// named, left out and makes the status 1 while the rest is copied. The
+// harness's deadline is the watchdog: a copy that blocks fails the run.
+CLI_TEST_F(CpTest, FilesSwappedDuringTheCopyAreLeftOut) {
+  constexpr int kFiles = 64;
+  makeDir("t");
+  writeFile("secret", "secret");
+  // The swapper's paths, made before it is forked: it only makes calls.
+  std::vector<std::string> files, others;
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string n = std::to_string(i);
+    files.push_back(path("t/f" + n));
+    others.push_back(path("o" + n));
+    writeFile("t/f" + n, "data");
+    if (i % 2 == 0)
+      ASSERT_EQ(mkfifo(others.back().c_str(), 0600), 0);
+    else
+      ASSERT_EQ(symlink(path("secret").c_str(), others.back().c_str()), 0);
+  }
+  if (renameat2(AT_FDCWD, files[0].c_str(), AT_FDCWD, others[0].c_str(), RENAME_EXCHANGE) != 0)
+    GTEST_SKIP() << "the file system cannot exchange names: " << strerror(errno);
+  ASSERT_EQ(renameat2(AT_FDCWD, files[0].c_str(), AT_FDCWD, others[0].c_str(), RENAME_EXCHANGE), 0);
+  const pid_t swapper = fork();
+  ASSERT_GE(swapper, 0);
+  if (swapper == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // Each round puts every pipe and link in its file's place, the next
+    // takes them out again.
+    for (;;)
+      for (int i = 0; i < kFiles; ++i)
+        renameat2(AT_FDCWD, files[i].c_str(), AT_FDCWD, others[i].c_str(), RENAME_EXCHANGE);
+  }
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      kill(pid, SIGKILL);
+      int ignored;
+      waitpid(pid, &ignored, 0);
+    }
+  } reap{swapper};
+  int leftOut = 0;
+  for (const char* flag : {"-a", "-r"}) {
+    for (int run = 0; run < 40; ++run) {
+      const std::string dst = std::string("copy") + flag + std::to_string(run);
+      RunResult r = kez({"cp", flag, "t", dst});
+      ASSERT_FALSE(r.timedOut) << flag << " run " << run << " waited for ever";
+      EXPECT_EQ(r.out, "");
+      // Only the notices of files left out, and the status that goes with them.
+      size_t notices = 0;
+      for (size_t at = 0; at < r.err.size(); ++notices) {
+        size_t end = r.err.find('\n', at);
+        ASSERT_NE(end, std::string::npos) << r.err;
+        std::string line = r.err.substr(at, end - at);
+        EXPECT_TRUE(line.starts_with("cp: 't/f") &&
+                    line.ends_with("' changed while being copied; not copied"))
+            << line;
+        at = end + 1;
+      }
+      EXPECT_EQ(r.status, notices > 0 ? 1 : 0) << r;
+      leftOut += static_cast<int>(notices);
+      // Whatever stood in the tree when it was looked at: the file's data,
+      // a named pipe made anew, a link copied as a link; never the secret.
+      for (const auto& entry : std::filesystem::directory_iterator(path(dst))) {
+        struct stat st = info(entry.path().string());
+        if (S_ISREG(st.st_mode)) {
+          EXPECT_EQ(readFile(dst + "/" + entry.path().filename().string()), "data");
+        }
+        EXPECT_TRUE(S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode) || S_ISLNK(st.st_mode))
+            << entry.path();
+      }
+    }
+  }
+  std::cout << leftOut << " files left out as changed in 80 copies\n";
 }
 
 // A directory that cannot be read is named in the message, whether it is the
@@ -763,6 +847,16 @@ CLI_TEST_F(CrossDeviceTest, MovesWholeTrees) {
   EXPECT_EQ(info(t + "/fifo").st_mode & 0777, 0620u);
   EXPECT_TRUE(S_ISFIFO(info(other_ + "/pipe").st_mode));
   EXPECT_EQ(info(t).st_mtim.tv_sec, 6);
+}
+
+// A move across file systems that leaves something out keeps its source:
+// the socket is still only there.
+CLI_TEST_F(CrossDeviceTest, KeepsWhatWasNotCopied) {
+  makeSocket("sock");
+  RunResult r = kez({"mv", "sock", other_});
+  EXPECT_EQ(r, (RunResult{"", "mv: omitting socket 'sock'\n", 1})) << r;
+  EXPECT_TRUE(S_ISSOCK(info("sock").st_mode));
+  EXPECT_FALSE(exists(other_ + "/sock"));
 }
 
 CLI_TEST_F(CrossDeviceTest, ReplacesAndStops) {

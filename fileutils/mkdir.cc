@@ -8,6 +8,7 @@
 
 #include "fileutils/fileutils_applets.h"
 #include "fileutils/make_all.h"
+#include "fileutils/step_failed.h"
 #include "frame/applet.h"
 #include "frame/args.h"
 #include "frame/output.h"
@@ -125,13 +126,12 @@ int cmdMkdir(Args args) {
     bool existedBefore = ::stat(op.c_str(), &st) == 0;
     Error e = o.parents ? makeAll(op, o.mode) : mkdirRetry(op, o.mode);
     if (e) {
-      fatalf("mkdir", "cannot create directory '%s': %s", op.c_str(), errText(e).c_str());
+      fatalf("mkdir", "%s", stepText("cannot create directory", op, e).c_str());
       status = 1;
       continue;
     }
     if (o.modeSet && !existedBefore && ::chmod(op.c_str(), o.mode & 07777) != 0) {
-      fatalf("mkdir", "cannot set mode on '%s': %s", op.c_str(),
-             errText(Error::fromErrno()).c_str());
+      fatalf("mkdir", "%s", stepText("cannot set mode on", op, Error::fromErrno()).c_str());
       status = 1;
     }
   }

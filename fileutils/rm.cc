@@ -11,6 +11,7 @@
 #include "fileutils/fileutils_applets.h"
 #include "fileutils/remove_tree.h"
 #include "fileutils/resolve_path.h"
+#include "fileutils/step_failed.h"
 #include "frame/applet.h"
 #include "frame/args.h"
 #include "frame/output.h"
@@ -114,13 +115,13 @@ int cmdRm(Args args) {
     if (::lstat(op.c_str(), &st) != 0) {
       int e = errno;
       if (o.force && e == ENOENT) continue;
-      fatalf("rm", "cannot remove '%s': %s", op.c_str(), errText(Error::sys(e)).c_str());
+      fatalf("rm", "%s", stepText("cannot remove", op, Error::sys(e)).c_str());
       status = 1;
       continue;
     }
     bool isDir = S_ISDIR(st.st_mode);
     if (isDir && !o.recursive && !o.dir) {
-      fatalf("rm", "cannot remove '%s': Is a directory", op.c_str());
+      fatalf("rm", "%s", stepText("cannot remove", op, Error::sys(EISDIR)).c_str());
       status = 1;
       continue;
     }
@@ -136,7 +137,7 @@ int cmdRm(Args args) {
     }
     Error e = isDir && o.recursive ? removeTree(op) : removeOne(op);
     if (e) {
-      fatalf("rm", "cannot remove '%s': %s", op.c_str(), errText(e).c_str());
+      fatalf("rm", "%s", stepText("cannot remove", op, e).c_str());
       status = 1;
       continue;
     }
@@ -195,7 +196,7 @@ int cmdRmdir(Args args) {
   if (!o.ok()) return reportError("rmdir", o.err);
   if (o.value.operands.empty()) return reportError("rmdir", Error::text("missing operand"));
   auto report = [](const std::string& path, const Error& e) {
-    fatalf("rmdir", "failed to remove '%s': %s", path.c_str(), errText(e).c_str());
+    fatalf("rmdir", "%s", stepText("failed to remove", path, e).c_str());
   };
   int status = 0;
   for (const std::string& op : o.value.operands) {

@@ -4,6 +4,8 @@
 #include <signal.h>
 
 #include <array>
+#include <atomic>
+#include <cerrno>
 #include <cstddef>
 
 namespace kez {
@@ -68,5 +70,46 @@ sigset_t endingSignalSet() {
   for (int sig : endingSignals()) sigaddset(&set, sig);
   return set;
 }
+
+namespace {
+
+// The forwarding handler's state: plain atomics, all it may touch.
+std::atomic<pid_t> forwardTarget{0};
+std::atomic<int> firstForwarded{0};
+
+bool isFault(int sig) {
+  return sig == SIGSEGV || sig == SIGBUS || sig == SIGILL || sig == SIGFPE || sig == SIGTRAP ||
+         sig == SIGSYS;
+}
+
+void forwardSignal(int sig, siginfo_t* info, void*) {
+  // A sender's signal has a code of 0 or below; the kernel's own fault a
+  // positive one.
+  if (isFault(sig) && info->si_code > 0) endAsSignalWould(sig);
+  const int saved = errno;
+  // Never 0 here: kill(0) would signal this process's own group.
+  if (pid_t target = forwardTarget.load(); target != 0) (void)kill(target, sig);
+  int none = 0;
+  firstForwarded.compare_exchange_strong(none, sig);
+  errno = saved;
+}
+
+}  // namespace
+
+void forwardEndingSignals(pid_t target) {
+  forwardTarget.store(target);
+  struct sigaction pass {};
+  pass.sa_sigaction = forwardSignal;
+  pass.sa_flags = SA_RESTART | SA_SIGINFO;
+  sigemptyset(&pass.sa_mask);
+  for (int sig : endingSignals()) {
+    // A signal ignored here would not have ended this process either.
+    struct sigaction now {};
+    if (sigaction(sig, nullptr, &now) == 0 && now.sa_handler == SIG_IGN) continue;
+    (void)sigaction(sig, &pass, nullptr);
+  }
+}
+
+int forwardedSignal() { return firstForwarded.load(); }
 
 }  // namespace kez

@@ -1,8 +1,10 @@
-// Ending a process from a signal handler as the signal itself would, and the
-// signals that end a process unless it catches them.
+// Ending a process from a signal handler as the signal itself would, the
+// signals that end a process unless it catches them, and passing those on to
+// a program the process runs.
 #pragma once
 
 #include <signal.h>
+#include <sys/types.h>
 
 #include <span>
 
@@ -30,5 +32,21 @@ std::span<const int> endingSignals();
 
 // endingSignals as a set, for a mask.
 sigset_t endingSignalSet();
+
+// For a process that runs another and must neither end before it nor leave
+// it running when told to end: from now on every signal of endingSignals
+// sent to this process (but those it ignores now, which would not end it)
+// is passed on to target (a process, or a process group as minus its id)
+// instead of ending it, and the first one is kept for forwardedSignal(), so
+// that the caller, once its program has ended, can end as that signal
+// would. A fault the kernel raises in this process itself ends it at once
+// as the fault would (it would only come back after the handler). Block
+// endingSignalSet() from before the program starts until this call, so
+// that none falls in between: those pending are passed on when unblocked.
+// Not for a signal handler.
+void forwardEndingSignals(pid_t target);
+
+// The first signal forwardEndingSignals passed on, 0 while none came.
+int forwardedSignal();
 
 }  // namespace kez

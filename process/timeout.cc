@@ -2,13 +2,14 @@
 // group when a deadline passes, then, after an optional delay, kills it.
 //
 // A waiter thread waits for the child and reports its end through a pipe
-// (the one-slot result queue); the main thread polls that pipe, the signal
-// queue and the clock. SIGTERM, SIGINT and SIGHUP sent to timeout are
-// passed on to the command's group, so that ending timeout never leaves its
-// command running without a deadline. timeout returns only after the child
-// has ended.
+// (the one-slot result queue); the main thread polls that pipe and the
+// clock. Every signal that would end timeout is passed on to the command's
+// group instead, so that ending timeout never leaves its command running
+// without a deadline; timeout then ends as the first such signal would, once
+// the command has ended. timeout returns only after the child has ended.
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
@@ -21,12 +22,12 @@
 #include "frame/clock.h"
 #include "frame/output.h"
 #include "frame/quote.h"
+#include "frame/signal_end.h"
 #include "frame/unique_fd.h"
 #include "process/clock_runners.h"
 #include "process/process_applets.h"
 #include "process/program_start.h"
 #include "process/signal_names.h"
-#include "process/signal_queue.h"
 
 namespace kez {
 
@@ -123,27 +124,22 @@ Result<pid_t> startInGroup(const std::vector<std::string>& command, int* failSta
   return child;
 }
 
-// Waits until the child has ended (told by a byte on done), passing the
-// caught signals on to its group and signalling it at the deadlines; whether
-// the first deadline passed.
-bool superviseChild(pid_t pid, const TimeoutOptions& o, int done, SignalQueue& signals) {
+// Waits until the child has ended (told by a byte on done), signalling its
+// group at the deadlines; whether the first deadline passed.
+bool superviseChild(pid_t pid, const TimeoutOptions& o, int done) {
   bool timedOut = false;
   int64_t deadline = o.duration > 0 ? monotonicDeadline(o.duration) : INT64_MAX;
   bool killPending = false;  // the second deadline is the kill delay's
   for (;;) {
-    struct pollfd p[2] = {{done, POLLIN, 0}, {signals.fd(), POLLIN, 0}};
+    struct pollfd p = {done, POLLIN, 0};
     struct timespec ts, *limit = nullptr;
     if (deadline != INT64_MAX) {
       int64_t left = std::max<int64_t>(deadline - monotonicNanos(), 0);
       ts = {static_cast<time_t>(left / 1'000'000'000), left % 1'000'000'000};
       limit = &ts;
     }
-    int n = ppoll(p, 2, limit, nullptr);
-    if (n > 0 && (p[0].revents & (POLLIN | POLLHUP))) return timedOut;
-    if (n > 0 && (p[1].revents & POLLIN)) {
-      if (int sig = signals.take()) signalGroup(pid, sig);
-      continue;
-    }
+    int n = ppoll(&p, 1, limit, nullptr);
+    if (n > 0 && (p.revents & (POLLIN | POLLHUP))) return timedOut;
     if (deadline == INT64_MAX || monotonicNanos() < deadline) continue;
     if (!killPending) {
       timedOut = true;
@@ -164,28 +160,38 @@ bool superviseChild(pid_t pid, const TimeoutOptions& o, int done, SignalQueue& s
 // Runs the command under its deadlines: 124 when the first one passed, else
 // the command's status.
 int runUnderDeadline(const TimeoutOptions& o) {
-  // Caught before the start, so that no signal falls between the start and
-  // the wait; the child gets every signal at its default again.
-  SignalQueue signals;
-  if (Error e = signals.catchSignals({SIGTERM, SIGINT, SIGHUP}))
-    return reportError(kApplet, e, kTimeoutFailure);
   // The waiter's one-slot result queue.
   int result[2];
   if (::pipe2(result, O_CLOEXEC) != 0)
     return reportError(kApplet, Error::fromErrno("pipe"), kTimeoutFailure);
   UniqueFd resultRead(result[0]), resultWrite(result[1]);
+  // Held from before the start until they can be passed on to the group, so
+  // that none falls in between; the child gets every signal at its default
+  // again. One that came while the start failed ends timeout after its word.
+  const sigset_t ending = endingSignalSet();
+  sigset_t previous;
+  pthread_sigmask(SIG_BLOCK, &ending, &previous);
   int failStatus = 0;
   Result<pid_t> child = startInGroup(o.command, &failStatus);
-  if (!child.ok()) return reportError(kApplet, child.err, failStatus);
+  if (!child.ok()) {
+    int status = reportError(kApplet, child.err, failStatus);
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return status;
+  }
+  forwardEndingSignals(-child.value);
   Result<int> ended;
   std::thread waiter([&] {
     ended = waitProgram(child.value);
     char byte = 1;
     (void)!::write(resultWrite.get(), &byte, 1);
   });
-  bool timedOut = superviseChild(child.value, o, resultRead.get(), signals);
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  bool timedOut = superviseChild(child.value, o, resultRead.get());
   waiter.join();
-  signals.release();
+  if (int sig = forwardedSignal()) {
+    endAsSignalWould(sig);
+    return 128 + sig;
+  }
   if (timedOut) return 124;
   if (ended.ok() && ended.value == 0) return 0;
   return commandStatus(kApplet, ProgramFailure{.err = ended.err, .waitStatus = ended.value});

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 
 #include "frame/paths.h"
 #include "process/clock_runners.h"
@@ -144,7 +145,8 @@ CLI_TEST_F(TimeoutTest, SignalsTheWholeGroup) {
   EXPECT_EQ(r, (RunResult{"", "", 124})) << r;
   EXPECT_TRUE(sleepsGone(seconds));
 
-  // ... and when timeout itself is told to end, once both sleeps run.
+  // ... and when timeout itself is told to end, once both sleeps run: it
+  // ends as the signal would, after its command.
   pid_t pid = start({"timeout", "30", "sh", "-c", "sleep " + seconds + " | sleep " + seconds},
                     appletsFirst());
   ASSERT_GT(pid, 0);
@@ -155,8 +157,39 @@ CLI_TEST_F(TimeoutTest, SignalsTheWholeGroup) {
   });
   kill(pid, SIGTERM);
   EXPECT_TRUE(running);
-  EXPECT_EQ(waitExit(pid), 255);
+  EXPECT_EQ(waitExit(pid), 128 + SIGTERM);
   EXPECT_TRUE(sleepsGone(seconds));
+}
+
+// Every signal that would end timeout goes on to the command's group first,
+// whoever sends it; timeout ends as that signal would once the command has
+// ended, and nothing of the group runs on past it. The sleeps would outlive
+// the test: only the signal ends them.
+CLI_TEST_F(TimeoutTest, PassesOnEverySignalThatWouldEndIt) {
+  // Not SIGPIPE: kez's own commands leave a sent one unanswered (they end by
+  // it only on a write to a pipe without a reader).
+  const int signals[] = {SIGUSR1, SIGUSR2, SIGALRM, SIGQUIT, SIGVTALRM, SIGPROF, SIGXCPU,
+                         SIGSEGV, SIGINT,  SIGHUP,  SIGTERM, SIGRTMIN,  SIGRTMAX};
+  const std::string seconds = "86400." + std::to_string(getpid());
+  const std::string pattern = "^sleep 86400\\." + std::to_string(getpid()) + "$";
+  auto sleeps = [&] {
+    std::string out = kez({"pgrep", "-f", pattern}).out;
+    return std::count(out.begin(), out.end(), '\n');
+  };
+  for (int sig : signals) {
+    pid_t pid = start({"timeout", "60", "sh", "-c", "sleep " + seconds + " | sleep " + seconds},
+                      appletsFirst());
+    ASSERT_GT(pid, 0);
+    bool running = test::waitUntil([&] { return sleeps() == 2 && test::signalCaught(pid, sig); });
+    kill(pid, sig);
+    EXPECT_TRUE(running) << strsignal(sig);
+    EXPECT_EQ(waitExit(pid), 128 + sig) << strsignal(sig);
+    EXPECT_TRUE(test::waitUntil([&] { return sleeps() == 0; })) << strsignal(sig);
+    if (sleeps() != 0) {
+      kez({"pkill", "-KILL", "-f", pattern});
+      break;
+    }
+  }
 }
 
 }  // namespace

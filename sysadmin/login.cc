@@ -116,23 +116,6 @@ bool needsOwnSession() {
   return other.valid();
 }
 
-// The child of the session login could not start (0 while none).
-volatile sig_atomic_t loginChild = 0;
-
-bool isFault(int sig) {
-  return sig == SIGSEGV || sig == SIGBUS || sig == SIGILL || sig == SIGFPE || sig == SIGTRAP ||
-         sig == SIGSYS;
-}
-
-void forwardToLoginChild(int sig, siginfo_t* info, void*) {
-  // A fault of this process itself (the kernel's, not a sender's) would
-  // only come back after the handler: it ends the process as it would.
-  if (isFault(sig) && info->si_code > 0) endAsSignalWould(sig);
-  const int saved = errno;
-  if (loginChild > 0) kill(loginChild, sig);
-  errno = saved;
-}
-
 // Forks so that the child can start the session: the child goes on
 // (nothing returned), the parent passes on every signal sent to it that
 // would end it (endingSignals), which no longer reach the child's group,
@@ -149,12 +132,7 @@ Result<std::optional<int>> loginInChildSession() {
     if (child < 0) return Error::sys(forkError, "start session: fork");
     return std::optional<int>();
   }
-  loginChild = child;
-  struct sigaction pass {};
-  pass.sa_sigaction = forwardToLoginChild;
-  pass.sa_flags = SA_RESTART | SA_SIGINFO;
-  sigemptyset(&pass.sa_mask);
-  for (int sig : endingSignals()) (void)sigaction(sig, &pass, nullptr);
+  forwardEndingSignals(child);
   sigprocmask(SIG_SETMASK, &previous, nullptr);
   Result<int> status = waitProgram(child);
   if (!status.ok()) return status.err;
