@@ -302,7 +302,9 @@ int RawModeGuard::resumeFd() const { return following_ ? resumed[0].read.load() 
 int RawModeGuard::readerResumeFd() const { return following_ ? resumed[1].read.load() : -1; }
 
 bool RawModeGuard::returnToForeground() const {
-  if (!following_) return false;
+  // Without the resume pipes (no descriptors left) only the mode is looked
+  // after.
+  if (!following_) return terminalIsOurs(fd_) && putModeOn();
   bool again = false;
   // A stop the kernel dropped (an orphaned group) is not asked for again.
   bool stoppable = true;
@@ -340,25 +342,21 @@ bool RawModeGuard::returnToForeground() const {
 
 bool RawModeGuard::putModeOn() const {
   if (!guardState.taken.load()) {
+    // A guard made with settings whose terminal no longer answers.
+    if (guardState.modeOf == nullptr) return false;
     // Taken up here, with the guard's signals held off so that no handler
     // sees half of it.
-    sigset_t set = endingSignalSet(), previous;
-    for (int sig : kStopSignals) sigaddset(&set, sig);
-    sigaddset(&set, SIGCONT);
-    (void)pthread_sigmask(SIG_BLOCK, &set, &previous);
+    GuardSignalsBlocked held;
     TerminalSettings now{};
-    bool took = false;
-    if (ioctl(fd_, TCGETS, &now) == 0) {
-      TerminalSettings mode = guardState.modeOf(now);
-      if (ioctl(fd_, TCSETS, &mode) == 0 && ioctl(fd_, TCGETS, &guardState.mode) == 0) {
-        saved_ = now;
-        guardState.saved = now;
-        guardState.taken.store(true);
-        took = true;
-      }
-    }
-    (void)pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    return took;
+    if (ioctl(fd_, TCGETS, &now) != 0) return false;
+    TerminalSettings mode = guardState.modeOf(now);
+    if (ioctl(fd_, TCSETS, &mode) != 0) return false;
+    // The mode as the terminal keeps it, to compare with later.
+    if (ioctl(fd_, TCGETS, &guardState.mode) != 0) guardState.mode = mode;
+    saved_ = now;
+    guardState.saved = now;
+    guardState.taken.store(true);
+    return true;
   }
   if (modeStands(fd_, guardState.mode)) return false;
   // Someone set the terminal meanwhile; a mode that cannot be put on again
