@@ -105,21 +105,6 @@ class PseudoTerminal {
       shown_.append(buf, static_cast<size_t>(n));
     }
   }
-  // Whether text has shown after what earlier calls consumed, reading what
-  // the terminal holds now without waiting; consumes up to its end when so.
-  bool shownNow(std::string_view text) {
-    char buf[512];
-    pollfd p{master_, POLLIN, 0};
-    while (poll(&p, 1, 0) > 0) {
-      ssize_t n = read(master_, buf, sizeof buf);
-      if (n <= 0) break;
-      shown_.append(buf, static_cast<size_t>(n));
-    }
-    size_t at = shown_.find(text, from_);
-    if (at == std::string::npos) return false;
-    from_ = at + text.size();
-    return true;
-  }
   // Reads what the terminal holds now and consumes all that was shown, so
   // that the next awaitShown finds only what shows from here on. For a
   // moment when nothing writes (the program stopped, say).
