@@ -255,12 +255,18 @@ CLI_TEST_F(ZstdApplets, Files) {
   });
 
   if (!have("zstd")) GTEST_SKIP() << "the machine's zstd is missing";
+  r = sh("set -e; zstd -qt r.zst; zstd -qdc r.zst | cmp - r");
+  EXPECT_EQ(r, (RunResult{"", "", 0})) << r;
+  // A run of its own for each length: on a busy machine all of them in one
+  // script could outlast the harness's limit of a single run.
+  for (const char* n : {"0", "1", "3", "4", "7", "8", "31", "32", "33", "100", "1000", "100000"}) {
+    r = sh(
+        std::string("set -e; head -c ") + n +
+        " r >p; zstd -qc p | \"$0\" unzstd -c | cmp - p; \"$0\" zstd -c p | zstd -qdc | cmp - p");
+    EXPECT_EQ(r, (RunResult{"", "", 0})) << n << " bytes: " << r;
+  }
   r =
-      sh("set -e; zstd -qt r.zst; zstd -qdc r.zst | cmp - r; "
-         "for n in 0 1 3 4 7 8 31 32 33 100 1000 100000; do "
-         "head -c $n r >p; zstd -qc p | \"$0\" unzstd -c | cmp - p; "
-         "\"$0\" zstd -c p | zstd -qdc | cmp - p; done; zstd -qc r >m.zst; "
-         "set +e; yes | head -c 100000 | zstd -q | \"$0\" unzstd; "
+      sh("set -e; zstd -qc r >m.zst; set +e; yes | head -c 100000 | zstd -q | \"$0\" unzstd; "
          "head -c 100 m.zst | \"$0\" unzstd -c >/dev/null");
   EXPECT_EQ(r.err,
             "unzstd: -: compressed Zstandard blocks are unsupported\n"

@@ -265,10 +265,10 @@ CLI_TEST_F(HardenedApplet, RunningSleepShowsItsProfile) {
     std::string noNewPrivs, seccomp;
   };
   const Row rows[] = {
-      {{"sleep", "300"}, "", "1", "2"},
-      {{"300"}, "sleep", "1", "2"},
-      {{"--seccomp=off", "sleep", "300"}, "", "1", "0"},
-      {{"--no-seccomp", "300"}, "sleep", "1", "0"},
+      {{"sleep", "1000"}, "", "1", "2"},
+      {{"1000"}, "sleep", "1", "2"},
+      {{"--seccomp=off", "sleep", "1000"}, "", "1", "0"},
+      {{"--no-seccomp", "1000"}, "sleep", "1", "0"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(testing::PrintToString(r.args) + " link " + r.link);
@@ -280,7 +280,7 @@ CLI_TEST_F(HardenedApplet, RunningSleepShowsItsProfile) {
     // have shown, and a step too many would have shown too.
     EXPECT_TRUE(test::waitForBlockedIn(pid, SYS_clock_nanosleep));
     ProcState s = readProcState(pid);
-    kill(pid, SIGKILL);  // our own child; no need to wait out the pause
+    kill(pid, SIGKILL);  // our own child; its pause outlasts any test
     waitExit(pid);
     EXPECT_EQ(s.noNewPrivs, r.noNewPrivs);
     EXPECT_EQ(s.seccomp, r.seccomp);

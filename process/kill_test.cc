@@ -103,11 +103,13 @@ CLI_TEST_F(KillTest, MessagesAndStatuses) {
 }
 
 // The test's own sleeping child, in a process group of its own when asked.
+// Its pause outlives any test, however slow the machine: only a signal ends
+// it.
 pid_t startSleeper(bool ownGroup) {
   pid_t pid = fork();
   if (pid == 0) {
     if (ownGroup) setpgid(0, 0);
-    execl(test::kezBinary().c_str(), "sleep", "30", nullptr);
+    execl(test::kezBinary().c_str(), "sleep", "1000", nullptr);
     _exit(127);
   }
   if (ownGroup) setpgid(pid, pid);  // whichever of the two runs first

@@ -65,7 +65,18 @@ TEST(PidofMatches, NameOrFirstWord) {
   }
 }
 
-class PgrepTest : public CliTest {};
+// The processes the selecting tests look for (see SelectsAndSignals).
+struct Fixtures {
+  pid_t ab = -1, w[3] = {-1, -1, -1}, renamed = -1;
+};
+// Runs a check, adding what differs to the report.
+using Check = std::function<void(const Args&, const std::string& out, int status)>;
+using Part = std::function<void(const Fixtures&, const Check&, std::string& report)>;
+
+class PgrepTest : public CliTest {
+ protected:
+  bool among(const Part& part);
+};
 
 NAMESPACE_TEST_F(PgrepTest, UsageErrors) {
   checkCases({
@@ -113,14 +124,9 @@ bool waitForName(pid_t pid, const std::string& name) {
   });
 }
 
-// Everything that selects or signals runs in a PID namespace of its own,
-// among processes this test started there: a process named ab and three
-// named worker (links to kez run as sleep), one that renamed itself.
-NAMESPACE_TEST_F(PgrepTest, SelectsAndSignals) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root for a PID namespace";
-  ASSERT_EQ(symlink(test::kezBinary().c_str(), path("ab").c_str()), 0);
-  ASSERT_EQ(symlink(test::kezBinary().c_str(), path("worker").c_str()), 0);
-  const std::string self = baseName(program_invocation_name);
+// Runs part among fresh fixtures; false when the namespace was refused (the
+// test is skipped then).
+bool PgrepTest::among(const Part& part) {
   std::optional<RunResult> result = test::inNamespaces(CLONE_NEWPID | CLONE_NEWNS, [&]() -> int {
     auto exec = [&](const std::string& file, const char* seconds) {
       pid_t pid = fork();
@@ -130,21 +136,20 @@ NAMESPACE_TEST_F(PgrepTest, SelectsAndSignals) {
       }
       return pid;
     };
-    pid_t ab = exec("ab", "30");
-    pid_t w[3];
-    for (pid_t& p : w) p = exec("worker", "31");
-    pid_t renamed = fork();
-    if (renamed == 0) {
+    Fixtures f;
+    f.ab = exec("ab", "1000");
+    for (pid_t& p : f.w) p = exec("worker", "1001");
+    f.renamed = fork();
+    if (f.renamed == 0) {
       prctl(PR_SET_NAME, "zz renamed");
       pause();
       _exit(0);
     }
-    bool ready = waitForName(ab, "ab") && waitForName(renamed, "zz renamed");
-    for (pid_t p : w) ready = ready && waitForName(p, "worker");
+    bool ready = waitForName(f.ab, "ab") && waitForName(f.renamed, "zz renamed");
+    for (pid_t p : f.w) ready = ready && waitForName(p, "worker");
     if (!ready) return 99;
 
     std::string report;
-    auto S = [](pid_t p) { return std::to_string(p); };
     auto check = [&](const Args& args, const std::string& out, int status) {
       RunResult r = kez(args);
       RunResult want{out, "", status};
@@ -152,40 +157,65 @@ NAMESPACE_TEST_F(PgrepTest, SelectsAndSignals) {
         report += testing::PrintToString(args) + "\n want " + testing::PrintToString(want) +
                   "\n got " + testing::PrintToString(r) + "\n";
     };
-    std::string workers = S(w[0]) + "\n" + S(w[1]) + "\n" + S(w[2]) + "\n";
-    check({"pgrep", "-x", "ab"}, S(ab) + "\n", 0);
-    check({"pgrep", "ab"}, S(ab) + "\n", 0);
-    check({"pgrep", "-x", "a|ab"}, "", 1);
-    check({"pgrep", "-v", "zzz"}, "1\n" + S(ab) + "\n" + workers + S(renamed) + "\n", 0);
-    check({"pgrep", "-f", "^sleep 31$"}, workers, 0);
-    check({"pgrep", "--full", "-x", "sleep 3."}, S(ab) + "\n" + workers, 0);
-    check({"pgrep", "--inverse", "--exact", "--full", "sleep 3."}, "1\n" + S(renamed) + "\n", 0);
-    check({"pgrep", "-x", "worker|zz.*"}, workers + S(renamed) + "\n", 0);
-    check({"pidof", "worker"}, S(w[2]) + " " + S(w[1]) + " " + S(w[0]) + "\n", 0);
+    part(f, check, report);
+    fputs(report.c_str(), stdout);
+    return 0;  // the end of the namespace ends what is left
+  });
+  if (!result) return false;
+  EXPECT_EQ(*result, (RunResult{"", "", 0})) << result->out << result->err;
+  return true;
+}
+
+// Everything that selects or signals runs in a PID namespace of its own,
+// among processes this test started there: a process named ab and three
+// named worker (links to kez run as sleep), one that renamed itself. The
+// sleeps outlive any test, however slow the machine: only the signals and
+// the end of the namespace end them. The checks come in parts, each in a
+// namespace of its own with the same processes (the same numbers there), so
+// that no single run of the harness holds all of them.
+NAMESPACE_TEST_F(PgrepTest, SelectsAndSignals) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a PID namespace";
+  ASSERT_EQ(symlink(test::kezBinary().c_str(), path("ab").c_str()), 0);
+  ASSERT_EQ(symlink(test::kezBinary().c_str(), path("worker").c_str()), 0);
+  const std::string self = baseName(program_invocation_name);
+  auto S = [](pid_t p) { return std::to_string(p); };
+  auto workers = [&](const Fixtures& f) {
+    return S(f.w[0]) + "\n" + S(f.w[1]) + "\n" + S(f.w[2]) + "\n";
+  };
+  if (!among([&](const Fixtures& f, const Check& check, std::string&) {
+        check({"pgrep", "-x", "ab"}, S(f.ab) + "\n", 0);
+        check({"pgrep", "ab"}, S(f.ab) + "\n", 0);
+        check({"pgrep", "-x", "a|ab"}, "", 1);
+        check({"pgrep", "-v", "zzz"}, "1\n" + S(f.ab) + "\n" + workers(f) + S(f.renamed) + "\n", 0);
+        check({"pgrep", "-f", "^sleep 1001$"}, workers(f), 0);
+        check({"pgrep", "--full", "-x", "sleep 100."}, S(f.ab) + "\n" + workers(f), 0);
+      }))
+    return;
+  among([&](const Fixtures& f, const Check& check, std::string&) {
+    check({"pgrep", "--inverse", "--exact", "--full", "sleep 100."}, "1\n" + S(f.renamed) + "\n",
+          0);
+    check({"pgrep", "-x", "worker|zz.*"}, workers(f) + S(f.renamed) + "\n", 0);
+    check({"pidof", "worker"}, S(f.w[2]) + " " + S(f.w[1]) + " " + S(f.w[0]) + "\n", 0);
     check({"pidof", "nosuch", "ab", "worker"},
-          S(ab) + "\n" + S(w[2]) + " " + S(w[1]) + " " + S(w[0]) + "\n", 0);
-    check({"pidof", "sleep"}, S(w[2]) + " " + S(w[1]) + " " + S(w[0]) + " " + S(ab) + "\n", 0);
-    check({"pidof", self}, S(renamed) + " 1\n", 0);
+          S(f.ab) + "\n" + S(f.w[2]) + " " + S(f.w[1]) + " " + S(f.w[0]) + "\n", 0);
+    check({"pidof", "sleep"}, S(f.w[2]) + " " + S(f.w[1]) + " " + S(f.w[0]) + " " + S(f.ab) + "\n",
+          0);
+    check({"pidof", self}, S(f.renamed) + " 1\n", 0);
+  });
+  among([&](const Fixtures& f, const Check& check, std::string& report) {
     check({"pidof", "nosuch", "-"}, "", 1);
     check({"pkill", "nosuch"}, "", 1);
     check({"pkill", "-HUP", "-x", "ab"}, "", 0);
     check({"pkill", "-signal", "usr1", "-x", "worker"}, "", 0);
-
     auto ended = [&](pid_t p, int sig) {
       int ws = 0;
       if (waitpid(p, &ws, 0) != p || !WIFSIGNALED(ws) || WTERMSIG(ws) != sig)
         report += "process " + S(p) + " did not end by signal " + S(sig) + "\n";
     };
-    ended(ab, SIGHUP);
-    for (pid_t p : w) ended(p, SIGUSR1);
+    ended(f.ab, SIGHUP);
+    for (pid_t p : f.w) ended(p, SIGUSR1);
     check({"pgrep", "-v", "-x", "zz renamed"}, "1\n", 0);
-    kill(renamed, SIGKILL);
-    waitpid(renamed, nullptr, 0);
-    fputs(report.c_str(), stdout);
-    return 0;
   });
-  if (!result) return;
-  EXPECT_EQ(*result, (RunResult{"", "", 0})) << result->out << result->err;
 }
 
 }  // namespace

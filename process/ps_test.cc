@@ -323,14 +323,15 @@ NAMESPACE_TEST_F(PsTest, ChildCommandLine) {
   std::optional<RunResult> r = test::inNamespaces(CLONE_NEWPID | CLONE_NEWNS, [&] {
     pid_t child = fork();
     if (child == 0) {
-      execl(test::kezBinary().c_str(), "sleep", "30", nullptr);
+      // A pause no slow machine outlasts: the test ends it.
+      execl(test::kezBinary().c_str(), "sleep", "1000", nullptr);
       _exit(127);
     }
     // Wait until the child runs as sleep.
     std::string want(
         "sleep\0"
-        "30\0",
-        9);
+        "1000\0",
+        11);
     std::string cmdline = "/proc/" + std::to_string(child) + "/cmdline";
     bool ready = test::waitUntil([&] {
       std::ifstream f(cmdline);
@@ -344,7 +345,7 @@ NAMESPACE_TEST_F(PsTest, ChildCommandLine) {
     if (!ready) return 99;
     // pid_max may be another in this namespace.
     int width = pidColumnWidth();
-    std::string expected = strf("%*s COMMAND\n%*d sleep 30\n", width, "PID", width, child);
+    std::string expected = strf("%*s COMMAND\n%*d sleep 1000\n", width, "PID", width, child);
     printf("%s", ps.out == expected ? "" : expected.c_str());
     fputs(ps.out.c_str(), stderr);
     fputs(ps.err.c_str(), stderr);

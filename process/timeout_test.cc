@@ -65,11 +65,15 @@ class TimeoutTest : public CliTest {
                          "/applets:/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"},
             {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":detect_leaks=0"}}};
   }
-  // A pattern and command line of sleeps no other test starts.
-  std::string uniqueSleep() const { return "37." + std::to_string(getpid()); }
+  // A command line of sleeps no other test starts, and its pattern. Their
+  // pause outlasts every wait of the test, so only a signal ends them in
+  // time, however slow the machine.
+  std::string uniqueSleep() const { return "1037." + std::to_string(getpid()); }
+  static std::string sleepPattern(const std::string& seconds) {
+    return "^sleep 1037\\." + seconds.substr(5) + "$";
+  }
   bool sleepsGone(const std::string& seconds) {
-    std::string pattern = "^sleep 37\\." + seconds.substr(3) + "$";
-    return test::waitUntil([&] { return kez({"pgrep", "-f", pattern}).status == 1; });
+    return test::waitUntil([&] { return kez({"pgrep", "-f", sleepPattern(seconds)}).status == 1; });
   }
 };
 
@@ -126,11 +130,16 @@ CLI_TEST_F(TimeoutTest, Statuses) {
           {{"timeout", "1e-10", "sh", "-c", "echo ran"}, "", "ran\n", "", 0},
           {{"timeout", "60", "sh", "-c", "exit 7"}, "", "", "", 7},
           {{"timeout", "60", "sh", "-c", "kill -9 $$"}, "", "", "", 255},
-          {{"timeout", "0.2", "sleep", "30"}, "", "", "", 124},
-          {{"timeout", "-s", "KILL", "0.2", "sleep", "30"}, "", "", "", 124},
-          {{"timeout", "-s", "0", "-k", "0.2", "0.2", "sleep", "30"}, "", "", "", 124},
+          // The sleeps outlast the test: only the deadline ends them.
+          {{"timeout", "0.2", "sleep", "1000"}, "", "", "", 124},
+          {{"timeout", "-s", "KILL", "0.2", "sleep", "1000"}, "", "", "", 124},
+          {{"timeout", "-s", "0", "-k", "0.2", "0.2", "sleep", "1000"}, "", "", "", 124},
           // The command's own status does not count after the deadline.
-          {{"timeout", "--signal", "usr1", "0.2", "sh", "-c", "sleep 30; exit 0"}, "", "", "", 124},
+          {{"timeout", "--signal", "usr1", "0.2", "sh", "-c", "sleep 1000; exit 0"},
+           "",
+           "",
+           "",
+           124},
           // A command that stops itself still ends at the deadline.
           {{"timeout", "0.2", "sh", "-c", "kill -STOP $$; exit 0"}, "", "", "", 124},
       },
@@ -146,11 +155,12 @@ CLI_TEST_F(TimeoutTest, SignalsTheWholeGroup) {
   EXPECT_TRUE(sleepsGone(seconds));
 
   // ... and when timeout itself is told to end, once both sleeps run: it
-  // ends as the signal would, after its command.
-  pid_t pid = start({"timeout", "30", "sh", "-c", "sleep " + seconds + " | sleep " + seconds},
+  // ends as the signal would, after its command. (A deadline no slow
+  // machine reaches before the test's signal.)
+  pid_t pid = start({"timeout", "1000", "sh", "-c", "sleep " + seconds + " | sleep " + seconds},
                     appletsFirst());
   ASSERT_GT(pid, 0);
-  std::string pattern = "^sleep 37\\." + seconds.substr(3) + "$";
+  std::string pattern = sleepPattern(seconds);
   bool running = test::waitUntil([&] {
     std::string out = kez({"pgrep", "-f", pattern}).out;
     return std::count(out.begin(), out.end(), '\n') == 2 && test::signalCaught(pid, SIGTERM);

@@ -128,7 +128,8 @@ NAMESPACE_TEST_F(InitSystem, BootAndShutdown) {
 }
 
 // Bad lines are reported and the good ones run; a service that ends at once
-// backs off.
+// backs off. The service is the shell's own exit, which ends well within
+// init's idea of at once even on a slow machine.
 NAMESPACE_TEST_F(InitSystem, BadLinesAndRespawn) {
   std::string err = path("err"), kez = test::kezCommand();
   std::string tab = inittab(
@@ -136,8 +137,7 @@ NAMESPACE_TEST_F(InitSystem, BadLinesAndRespawn) {
       "::once:echo ok > " +
       path("once") + "; until " + kez + " grep -q 'respawning in 4s' " + err + "; do " + kez +
       " sleep 0.1; done; kill -USR2 1\n"
-      "::respawn:" +
-      kez + " false\n");
+      "::respawn:exit 1\n");
   std::optional<RunResult> r = asProcessOne({"init", "-f", tab}, [&] {
     int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
     return fd >= 0 && dup2(fd, 2) == 2;
@@ -154,7 +154,7 @@ NAMESPACE_TEST_F(InitSystem, BadLinesAndRespawn) {
       << log;
   size_t at = 0;
   for (const char* delay : {"1s", "2s", "4s"}) {
-    size_t found = log.find("init: " + kez + " false exited after ", at);
+    size_t found = log.find("init: exit 1 exited after ", at);
     ASSERT_NE(found, std::string::npos) << log;
     size_t end = log.find('\n', found);
     EXPECT_TRUE(log.substr(found, end - found).ends_with(std::string("; respawning in ") + delay))

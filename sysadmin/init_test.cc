@@ -58,10 +58,11 @@ int membersOf(long pgrp) {
 }
 
 // What the command leaves in its group is ended, even when it ignores
-// SIGTERM.
+// SIGTERM. The leftover's pause outlasts the wait for its end, so it cannot
+// end by itself in time, however slow the machine.
 CLI_TEST_F(InitCommand, LeftoversOfTheGroupEnd) {
   RunResult r = kez({"init", "sh", "-c",
-                     "echo $$ > group; (trap '' TERM; : > ready; exec sleep 30) & "
+                     "echo $$ > group; (trap '' TERM; : > ready; exec sleep 1000) & "
                      "until [ -e ready ]; do sleep 0.01; done; exit 0"});
   EXPECT_EQ(r, (RunResult{"", "", 0})) << r;
   long group = std::stol(readFile("group"));

@@ -438,7 +438,16 @@ std::string setupFailure(int fd) {
   return m;
 }
 
-RunResult runChild(const RunOptions& opts, const std::function<int()>& body) {
+// What a run is, for the message of one that reached the harness's limit.
+std::string describeCommand(const std::vector<std::string>& argv) {
+  std::string s;
+  for (const std::string& a : argv) s += (s.empty() ? "'" : " '") + printable(a) + "'";
+  constexpr size_t kShown = 400;
+  return s.size() > kShown ? s.substr(0, kShown) + "..." : s;
+}
+
+RunResult runChild(const RunOptions& opts, const std::function<int()>& body,
+                   const std::string& what) {
   // A program that exits without reading all its input must not take the
   // test down with it: feeding the rest then fails with EPIPE instead.
   signal(SIGPIPE, SIG_IGN);
@@ -468,6 +477,10 @@ RunResult runChild(const RunOptions& opts, const std::function<int()>& body) {
     if (now.tv_sec - start.tv_sec >= opts.timeoutSeconds) {
       kill(s.pid, SIGKILL);
       res.timedOut = true;
+      // A test that only compares the result would otherwise fail with an
+      // empty output and no word of why.
+      ADD_FAILURE() << "the harness's limit of " << opts.timeoutSeconds
+                    << " s for a single run was reached; killed: " << what;
       break;
     }
     if (r <= 0) continue;
@@ -525,7 +538,7 @@ RunResult runProgram(const std::string& path, const std::vector<std::string>& ar
   std::vector<std::string> argv = argvIn;
   RunOptions opts = optsIn;
   adjustForSanitizer(path, argv, opts.env, opts.keepFilter);
-  return runChild(opts, execBody(path, argv, opts.env));
+  return runChild(opts, execBody(path, argv, opts.env), describeCommand(argv));
 }
 
 pid_t startProgram(const std::string& path, const std::vector<std::string>& argvIn,
@@ -549,7 +562,7 @@ pid_t startProgram(const std::string& path, const std::vector<std::string>& argv
 }
 
 RunResult runFunction(const std::function<int()>& fn, const RunOptions& opts) {
-  return runChild(opts, fn);
+  return runChild(opts, fn, "a function run in a forked child");
 }
 
 std::string kezCommand() {

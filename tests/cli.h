@@ -37,6 +37,10 @@ struct RunOptions {
   // Added to (or replacing) the base environment: PATH, LC_ALL=C, TZ=UTC, HOME.
   std::vector<std::pair<std::string, std::string>> env;
   std::string cwd;  // default: the test's directory
+  // The limit of this run: past it the child is killed (RunResult::timedOut)
+  // and the test fails with a message naming the limit and the command. A
+  // script or function of many runs is better split into several runs than
+  // given a longer limit.
   int timeoutSeconds = 60;
   // Keep the seccomp filter in the sanitizer build (see above); no effect in
   // the static build, where the filter is never switched off by the harness.

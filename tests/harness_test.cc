@@ -1,4 +1,5 @@
 // The harness's run options and its waits for a state.
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -93,6 +94,25 @@ CLI_TEST_F(Harness, FunctionsReportByStatusAndOutput) {
   EXPECT_EQ(r.out, "/\n");
 }
 
+// A run that reaches the harness's limit is killed, and the test fails with
+// a message naming the limit and the command, not only with an empty result.
+CLI_TEST_F(Harness, ARunPastItsLimitSaysSo) {
+  ::testing::TestPartResultArray failures;
+  RunResult r;
+  {
+    ::testing::ScopedFakeTestPartResultReporter reporter(
+        ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &failures);
+    r = kez({"sleep", "1000"}, {.timeoutSeconds = 1});
+  }
+  EXPECT_TRUE(r.timedOut);
+  EXPECT_EQ(r.status, 128 + SIGKILL);
+  ASSERT_EQ(failures.size(), 1);
+  const std::string message = failures.GetTestPartResult(0).message();
+  EXPECT_NE(message.find("limit of 1 s for a single run was reached"), std::string::npos)
+      << message;
+  EXPECT_NE(message.find("'sleep' '1000'"), std::string::npos) << message;
+}
+
 CLI_TEST_F(Harness, ShellScriptsRunKezWithTheHarnessOptions) {
   RunResult r =
       shellRun(dir(), "\"$0\" echo \"$1\" && PWD=/ \"$0\" pwd; exec \"$0\" cat", {"one"}, "in\n");
@@ -128,7 +148,7 @@ CLI_TEST_F(Harness, FileHelpers) {
 }
 
 CLI_TEST_F(Harness, WaitsForASignalHandler) {
-  pid_t pid = start({"sleep", "100"});
+  pid_t pid = start({"sleep", "1000"});  // ended by the test, never by itself
   ASSERT_GT(pid, 0);
   // Every applet catches SIGPIPE before it runs.
   EXPECT_TRUE(waitForSignalCaught(pid, SIGPIPE));
