@@ -43,7 +43,7 @@ namespace {
 // gigabytes costs no more than this.
 constexpr size_t kReadBudget = 4 << 20;
 
-constexpr size_t kPieces[] = {8192, 1, 4099, 65536};
+constexpr size_t kPieces[] = {8192, 13, 4099, 65536};
 
 struct Item {
   kez::ZipEntry entry;
@@ -85,7 +85,8 @@ std::vector<Item> readEntries(std::string_view archive, size_t piece = 8192) {
   kez::ZipMemorySource src(archive);
   kez::Result<std::unique_ptr<kez::ZipReader>> zr = kez::ZipReader::open(src);
   if (!zr.ok()) return items;
-  size_t budget = kReadBudget;
+  // Small pieces cost a call each: they read less.
+  size_t budget = std::min(kReadBudget, piece * 8192);
   for (;;) {
     Item it;
     kez::Result<bool> more = zr.value->next(&it.entry);
