@@ -404,13 +404,19 @@ Result<std::unique_ptr<ZipReader>> ZipReader::open(ZipSource& src) {
   if (found == std::string::npos) return invalid();
   const char* e = buf.data() + found;
   uint64_t endPos = tailStart + found;
-  if (get16(e + 4) != 0 || get16(e + 6) != 0)
-    return Error::text("zip: multi-disk archives are not supported");
+  uint64_t disk = get16(e + 4);
+  uint64_t cdDisk = get16(e + 6);
   uint64_t count = get16(e + 10);
   uint64_t cdSize = get32(e + 12);
   uint64_t cdStart = get32(e + 16);
   uint64_t cdLimit = endPos;
-  if (count == kMax16 || cdSize == kMax32 || cdStart == kMax32) {
+  // All ones in any field of the classic record sends the reader to the
+  // zip64 record, which then holds the true values; some writers fill every
+  // field so, the disk numbers included. A disk number the classic record
+  // gives plainly must agree: it is 0 there or all ones.
+  bool multiDisk = (disk != 0 && disk != kMax16) || (cdDisk != 0 && cdDisk != kMax16);
+  if (disk == kMax16 || cdDisk == kMax16 || get16(e + 8) == kMax16 || count == kMax16 ||
+      cdSize == kMax32 || cdStart == kMax32) {
     if (endPos < kLocator64Size) return invalid();
     char loc[kLocator64Size];
     if (Error err = src.readAt(endPos - kLocator64Size, loc, sizeof loc)) return err;
@@ -421,14 +427,16 @@ Result<std::unique_ptr<ZipReader>> ZipReader::open(ZipSource& src) {
       char r[kEnd64Size];
       if (Error err = src.readAt(end64, r, sizeof r)) return err;
       if (get32(r) != kEnd64Sig) return invalid();
-      if (get32(r + 16) != 0 || get32(r + 20) != 0)
-        return Error::text("zip: multi-disk archives are not supported");
+      disk = get32(r + 16);
+      cdDisk = get32(r + 20);
       count = get64(r + 32);
       cdSize = get64(r + 40);
       cdStart = get64(r + 48);
       cdLimit = end64;
     }
   }
+  if (multiDisk || disk != 0 || cdDisk != 0)
+    return Error::text("zip: multi-disk archives are not supported");
   if (cdStart > cdLimit || cdSize > cdLimit - cdStart) return invalid();
   // Every entry takes at least the fixed part of a central record.
   if (count > cdSize / kCentralSize) return invalid();
@@ -504,6 +512,7 @@ Result<bool> ZipReader::next(ZipEntry* out) {
   if (!haveTime) e.modified.tv_sec = zipTimeFromDos(dosDate, dosTime);
   e.hasTime = haveTime || e.modified.tv_sec != 0;
 
+  const bool dirName = e.name.back() == '/';
   switch (e.creator) {
     case kZipUnix:
     case kZipMacOs:
@@ -513,12 +522,18 @@ Result<bool> ZipReader::next(ZipEntry* out) {
     case kZipMsDos:
     case kZipNtfs:
     case kZipVfat:
-      e.mode = (e.external & kZipDosDirectory) ? (S_IFDIR | 0777) : 0666;
+      // A directory is known by its name as well as by its attribute, and
+      // gets a directory's permissions either way: one without search
+      // permission would keep its own files out of reach.
+      e.mode = (dirName || (e.external & kZipDosDirectory)) ? (S_IFDIR | 0777) : 0666;
       if (e.external & kZipDosReadOnly) e.mode &= ~static_cast<mode_t>(0222);
       break;
-    default: e.mode = 0;
+    default:
+      // No mode a reader knows: none for a file, a directory's for a
+      // directory, for the same reason.
+      e.mode = dirName ? (S_IFDIR | 0777) : 0;
   }
-  if (e.name.back() == '/') e.mode = S_IFDIR | (e.mode & 07777);
+  if (dirName) e.mode = S_IFDIR | (e.mode & 07777);
   bufPos_ += total;
   --left_;
   *out = std::move(e);
@@ -622,8 +637,7 @@ ssize_t ZipEntryReader::read(char* buf, size_t n, Error* err) {
     z_.next_out = reinterpret_cast<Bytef*>(buf);
     z_.avail_out = static_cast<uInt>(want);
     while (z_.avail_out == want) {
-      if (z_.avail_in == 0) {
-        if (inLeft_ == 0) return fail(err, unexpectedEof());
+      if (z_.avail_in == 0 && inLeft_ > 0) {
         size_t k = static_cast<size_t>(std::min<uint64_t>(inLeft_, kZBlock));
         if (Error e = src_.readAt(inPos_, reinterpret_cast<char*>(in_.get()), k))
           return fail(err, e);
@@ -632,6 +646,11 @@ ssize_t ZipEntryReader::read(char* buf, size_t n, Error* err) {
         z_.next_in = in_.get();
         z_.avail_in = static_cast<uInt>(k);
       }
+      // With every compressed byte taken, the decompressor may still hold
+      // output: the rest of a match that the last full buffer cut, or bits
+      // it read ahead. Only a call that takes no input and gives no output
+      // marks the data as ending early.
+      const uInt inBefore = z_.avail_in;
       int r = inflate(&z_, Z_NO_FLUSH);
       if (r == Z_STREAM_END) {
         if (z_.avail_out == want) return fail(err, unexpectedEof());
@@ -639,6 +658,10 @@ ssize_t ZipEntryReader::read(char* buf, size_t n, Error* err) {
       }
       if (r != Z_OK && r != Z_BUF_ERROR)
         return fail(err, quotedError("zip: corrupt deflate data for %s", name_));
+      if (z_.avail_out == want && z_.avail_in == inBefore) {
+        if (inBefore == 0) return fail(err, unexpectedEof());
+        return fail(err, quotedError("zip: corrupt deflate data for %s", name_));
+      }
     }
     got = want - z_.avail_out;
   }

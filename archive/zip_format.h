@@ -170,7 +170,8 @@ struct ZipEntry {
   bool hasTime = false;
   // The mode derived from the creator system: its Unix mode for Unix and
   // macOS, 0777/0666 from the MS-DOS bits for MS-DOS, NTFS and VFAT, else 0;
-  // a name ending in "/" is a directory in every case.
+  // a name ending in "/" is a directory in every case, and one without a
+  // stored Unix mode gets 0777 (less the write bits when read-only).
   mode_t mode = 0;
   // False when the mode was made up from MS-DOS bits rather than stored.
   bool unixMode = false;

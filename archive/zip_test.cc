@@ -30,8 +30,24 @@ void put32(std::string& s, uint32_t v) {
   put16(s, static_cast<uint16_t>(v >> 16));
 }
 
-// A Stored entry of a hand-made archive, with the fields a hostile or
-// foreign archive may set.
+// The raw Deflate stream of data, as a one-shot compression makes it.
+std::string rawDeflate(std::string_view data, int level = Z_DEFAULT_COMPRESSION,
+                       int strategy = Z_DEFAULT_STRATEGY) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, level, Z_DEFLATED, -15, 8, strategy), Z_OK);
+  std::string out(deflateBound(&z, data.size()), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+// An entry of a hand-made archive, with the fields a hostile or foreign
+// archive may set.
 struct RawEntry {
   std::string name;
   std::string data;
@@ -42,10 +58,16 @@ struct RawEntry {
   const char* localName = nullptr;  // nullptr: the name
   uint32_t grow = 0;                // added to the central sizes
   uint32_t dos = 0x00210000;        // MS-DOS date and time, 1980-01-01 00:00
+  uint16_t method = kZipStore;      // Deflate: the data compressed at level
+  int level = Z_DEFAULT_COMPRESSION;
+  int strategy = Z_DEFAULT_STRATEGY;
+  // CRC-32 and sizes follow the data in a descriptor, the local header
+  // holds zeros.
+  bool descriptor = false;
+  uint32_t cut = 0;  // compressed bytes left out at the end
 };
 
-// A plain archive without descriptors or extra fields, as other systems
-// write them.
+// A plain archive without extra fields, as other systems write them.
 std::string rawZip(const std::vector<RawEntry>& entries) {
   std::string out, central;
   std::vector<uint32_t> offsets;
@@ -55,28 +77,40 @@ std::string rawZip(const std::vector<RawEntry>& entries) {
         e.crc >= 0 ? static_cast<uint32_t>(e.crc)
                    : static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(e.data.data()),
                                                  static_cast<uInt>(e.data.size())));
+    std::string packed = e.method == kZipDeflate ? rawDeflate(e.data, e.level, e.strategy) : e.data;
+    packed.resize(packed.size() - std::min<size_t>(packed.size(), e.cut));
+    uint32_t packedSize = static_cast<uint32_t>(packed.size());
+    uint32_t size = static_cast<uint32_t>(e.data.size());
+    uint16_t flags = e.descriptor ? 0x0008 : 0;
     offsets.push_back(static_cast<uint32_t>(out.size()));
     uint32_t offset = e.at >= 0 ? offsets[static_cast<size_t>(e.at)] : offsets.back();
+    const uint16_t needed = e.method == kZipDeflate ? 20 : 10;
     put32(out, 0x04034b50);
-    put16(out, 10);
-    put16(out, 0);
-    put16(out, 0);
+    put16(out, needed);
+    put16(out, flags);
+    put16(out, e.method);
     put32(out, e.dos);
-    put32(out, crc);
-    put32(out, static_cast<uint32_t>(e.data.size()));
-    put32(out, static_cast<uint32_t>(e.data.size()));
+    put32(out, e.descriptor ? 0 : crc);
+    put32(out, e.descriptor ? 0 : packedSize);
+    put32(out, e.descriptor ? 0 : size);
     put16(out, static_cast<uint16_t>(localName.size()));
     put16(out, 0);
-    out += localName + e.data;
+    out += localName + packed;
+    if (e.descriptor) {
+      put32(out, 0x08074b50);
+      put32(out, crc);
+      put32(out, packedSize);
+      put32(out, size);
+    }
     put32(central, 0x02014b50);
     put16(central, static_cast<uint16_t>(e.creator << 8 | 20));
-    put16(central, 10);
-    put16(central, 0);
-    put16(central, 0);
+    put16(central, needed);
+    put16(central, flags);
+    put16(central, e.method);
     put32(central, e.dos);
     put32(central, crc);
-    put32(central, static_cast<uint32_t>(e.data.size()) + e.grow);
-    put32(central, static_cast<uint32_t>(e.data.size()) + e.grow);
+    put32(central, packedSize + e.grow);
+    put32(central, size + e.grow);
     put16(central, static_cast<uint16_t>(e.name.size()));
     put32(central, 0);  // extra and comment lengths
     put32(central, 0);  // disk and internal attributes
@@ -267,6 +301,12 @@ CLI_TEST_F(ZipTest, ForeignAndHostile) {
       {{{"f", "x", 0, 0}}, "", "f", 0644},
       {{{"f", "x", 0, 1}}, "", "f", 0444},
       {{{"d/", "", 0, 0x10}}, "", "d", 0755},
+      // A directory by its name alone, where no Unix mode was stored.
+      {{{"d/", "", 0, 0}}, "", "d", 0755},
+      {{{"d/", "", 0, 1}}, "", "d", 0555},
+      {{{"d/", "", 14, 0x20}}, "", "d", 0755},
+      {{{"d/", "", 5, 0}}, "", "d", 0755},
+      {{{"d/", "", 3, 040700u << 16}}, "", "d", 0700},
       {{{"f", "x", 11, 0x20}}, "", "f", 0644},
       {{{"f", "x", 5, 0}}, "", "f", 0},
       {{{"f", "x", 19, 0100600u << 16}}, "", "f", 0600},
@@ -412,6 +452,261 @@ CLI_TEST_F(ZipTest, DamagedArchives) {
     ReadBack rb = readAll(bad);
     if (!rb.err && !rb.data.empty() && rb.entries[0].name == "f") {
       EXPECT_EQ(rb.data[0], kPayload) << i;
+    }
+  }
+}
+
+// The contents of the size tables: runs Deflate turns into long matches,
+// text and data it cannot shrink.
+std::vector<std::pair<std::string, std::string>> edgeContents(size_t size) {
+  std::mt19937 rng(54);
+  std::string random(size, '\0');
+  for (char& c : random) c = static_cast<char>(rng());
+  std::string text;
+  for (int i = 0; text.size() < size; ++i)
+    text.append("line ").append(std::to_string(i % 977)).append(" of the table\n");
+  text.resize(size);
+  return {{"zeros", std::string(size, '\0')},
+          {"ones", std::string(size, '\xff')},
+          {"text", text},
+          {"random", random}};
+}
+
+// Entries around multiples of 256 KiB, stored and deflated, with and
+// without descriptors, come out byte for byte: a highly compressible entry
+// there has every compressed byte taken while the decompressor still holds
+// the rest of its output.
+CLI_TEST_F(ZipTest, EntriesAtBufferEdges) {
+  const size_t kSizes[] = {262143, 262144, 262145, 262200, 262300, 524300, 786500, 1048600};
+  std::vector<std::pair<std::string, std::string>> contents = edgeContents(1048600);
+  for (uint16_t method : {kZipStore, kZipDeflate}) {
+    for (bool descriptor : {false, true}) {
+      SCOPED_TRACE(std::to_string(method) + (descriptor ? " with descriptor" : ""));
+      std::vector<RawEntry> entries;
+      for (const auto& [kind, data] : contents) {
+        for (size_t size : kSizes) {
+          RawEntry e;
+          e.name = kind + "-" + std::to_string(size);
+          e.data = data.substr(0, size);
+          e.method = method;
+          e.descriptor = descriptor;
+          entries.push_back(std::move(e));
+        }
+      }
+      writeFile("x.zip", rawZip(entries));
+      ASSERT_EQ(sh("rm -rf o").status, 0);
+      RunResult r = kez({"unzip", "-d", "o", "x.zip"});
+      ASSERT_EQ(r, (RunResult{"", "", 0}));
+      for (const RawEntry& e : entries) EXPECT_TRUE(readFile("o/" + e.name) == e.data) << e.name;
+    }
+  }
+}
+
+// The same sizes from another writer: the machine's python3 zipfile, to a
+// file (sizes in the local header) and to a pipe (descriptors).
+CLI_TEST_F(ZipTest, ForeignDeflateAtBufferEdges) {
+  if (!have("python3")) GTEST_SKIP() << "needs python3 to write the archives";
+  RunResult gen =
+      sh("gen='import sys, zipfile\n"
+         "def fill(z):\n"
+         "    for n in (262200, 262300, 524300, 786500, 1048600):\n"
+         "        for b in (0, 255):\n"
+         "            z.writestr(\"%02x-%d\" % (b, n), bytes([b]) * n)\n"
+         "with zipfile.ZipFile(sys.argv[1] if len(sys.argv) > 1 else sys.stdout.buffer, \"w\",\n"
+         "                     zipfile.ZIP_DEFLATED) as z:\n"
+         "    fill(z)\n'\n"
+         "python3 -c \"$gen\" file.zip && python3 -c \"$gen\" | cat > pipe.zip");
+  ASSERT_EQ(gen.status, 0) << gen;
+  for (const char* archive : {"file.zip", "pipe.zip"}) {
+    SCOPED_TRACE(archive);
+    ReadBack rb = readAll(readFile(archive));
+    ASSERT_FALSE(rb.err) << rb.err.str();
+    ASSERT_EQ(rb.entries.size(), 10u);
+    // The fixture is what it claims: descriptors only through the pipe.
+    EXPECT_EQ((rb.entries[0].flags & 0x0008) != 0, std::string(archive) == "pipe.zip");
+    ASSERT_EQ(sh("rm -rf o").status, 0);
+    RunResult r = kez({"unzip", "-d", "o", archive});
+    ASSERT_EQ(r, (RunResult{"", "", 0}));
+    for (const ZipEntry& e : rb.entries) {
+      char b = e.name[0] == '0' ? '\0' : '\xff';
+      EXPECT_TRUE(readFile("o/" + e.name) == std::string(e.size, b)) << e.name;
+    }
+  }
+}
+
+// The classic end record's fields at all ones send the reader to the zip64
+// record, which alone decides the disk numbers, counts and offsets.
+CLI_TEST_F(ZipTest, Zip64EndRecordWithClassicAllOnes) {
+  struct Row {
+    const char* name;
+    uint16_t classicDisk;  // both classic disk fields
+    uint32_t disk64;       // both zip64 disk fields
+    bool zip64;            // the zip64 record and its locator are there
+    std::string err;
+  } rows[] = {
+      {"all ones", 0xffff, 0, true, ""},
+      {"zip64 on disk 1", 0xffff, 1, true, "unzip: zip: multi-disk archives are not supported\n"},
+      {"classic on disk 1", 1, 0, true, "unzip: zip: multi-disk archives are not supported\n"},
+      {"no zip64 record", 0xffff, 0, false, "unzip: zip: multi-disk archives are not supported\n"},
+  };
+  std::string plain = rawZip({{"a", "first"},
+                              {"d/", "", 3, 040755u << 16},
+                              {"d/b", std::string(5000, 'b'), 3, 0100600u << 16}});
+  const std::string_view classic = std::string_view(plain).substr(plain.size() - 22);
+  auto le32 = [&](size_t at) {
+    uint32_t v = 0;
+    for (size_t i = 4; i-- > 0;) v = v << 8 | static_cast<unsigned char>(classic[at + i]);
+    return v;
+  };
+  const uint32_t cdSize = le32(12);
+  const uint32_t cdStart = le32(16);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string z = plain.substr(0, plain.size() - 22);
+    const uint64_t end64 = z.size();
+    if (row.zip64) {
+      put32(z, 0x06064b50);
+      put32(z, 44);  // the size of the rest, 64 bits
+      put32(z, 0);
+      put16(z, 3 << 8 | 45);
+      put16(z, 45);
+      put32(z, row.disk64);
+      put32(z, row.disk64);
+      for (uint32_t v : {3u, 0u, 3u, 0u, cdSize, 0u, cdStart, 0u}) put32(z, v);
+      put32(z, 0x07064b50);
+      put32(z, 0);
+      put32(z, static_cast<uint32_t>(end64));
+      put32(z, 0);
+      put32(z, 1);  // disks in all
+    }
+    put32(z, 0x06054b50);
+    put16(z, row.classicDisk);
+    put16(z, row.classicDisk);
+    put32(z, 0xffffffff);  // entries on this disk and in all
+    put32(z, 0xffffffff);
+    put32(z, 0xffffffff);
+    put16(z, 0);
+    writeFile("x.zip", z);
+    ASSERT_EQ(sh("rm -rf o").status, 0);
+    if (!row.err.empty()) {
+      EXPECT_EQ(kez({"unzip", "-d", "o", "x.zip"}), (RunResult{"", row.err, 1}));
+      EXPECT_EQ(kez({"unzip", "-l", "x.zip"}), (RunResult{"", row.err, 1}));
+      EXPECT_FALSE(exists("o"));
+      continue;
+    }
+    if (have("python3")) {
+      RunResult t = sh(
+          "python3 -c 'import sys, zipfile; print(zipfile.ZipFile(sys.argv[1]).testzip())' x.zip");
+      EXPECT_EQ(t, (RunResult{"None\n", "", 0})) << "the fixture is not a valid archive";
+    }
+    EXPECT_EQ(kez({"unzip", "-l", "x.zip"}), (RunResult{"a\nd/\nd/b\n", "", 0}));
+    EXPECT_EQ(kez({"unzip", "-d", "o", "x.zip"}), (RunResult{"", "", 0}));
+    EXPECT_EQ(readFile("o/a"), "first");
+    EXPECT_TRUE(readFile("o/d/b") == std::string(5000, 'b'));
+    EXPECT_EQ(modeOf("o/d/b"), 0600u);
+  }
+}
+
+// A jar as many are written: entries without Unix modes, directories
+// without the directory attribute. An ordinary user extracts it under the
+// umask 022 and reads the files below those directories.
+CLI_TEST_F(ZipTest, DirectoriesWithoutModesForAnOrdinaryUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run unzip as another user";
+  makeDir("u", 0755);
+  ASSERT_EQ(::chown(path("u").c_str(), 65534, 65534), 0);
+  const std::string manifest = "Manifest-Version: 1.0\n";
+  writeFile("u/x.jar", rawZip({{"META-INF/", "", 0, 0},
+                               {"META-INF/MANIFEST.MF", manifest, 0, 0},
+                               {"lib/", "", 11, 0},
+                               {"lib/Main.class", "class", 11, 0},
+                               {"old/", "", 0, 1},
+                               {"old/r", "r", 0, 1},
+                               {"misc/", "", 5, 0}}));
+  test::RunOptions opts = withDefaults({.asNobody = true});
+  opts.cwd = path("u");
+  std::string script = "umask 022 && " + test::kezCommand() + " unzip x.jar && " +
+                       test::kezCommand() + " cat META-INF/MANIFEST.MF lib/Main.class old/r";
+  RunResult r = test::runProgram("/bin/sh", {"sh", "-c", script}, opts);
+  ASSERT_EQ(r.refused, "");
+  EXPECT_EQ(r, (RunResult{manifest + "classr", "", 0}));
+  EXPECT_EQ(modeOf("u/META-INF"), 0755u);
+  EXPECT_EQ(modeOf("u/lib"), 0755u);
+  EXPECT_EQ(modeOf("u/old"), 0555u);
+  EXPECT_EQ(modeOf("u/misc"), 0755u);
+  EXPECT_EQ(modeOf("u/META-INF/MANIFEST.MF"), 0644u);
+  EXPECT_EQ(modeOf("u/old/r"), 0444u);
+}
+
+// The entry reader, read in pieces of every size, gives what one inflate
+// over the whole stream gives, up to the declared size; a stream cut short
+// fails in both.
+TEST(ZipFormat, EntryReaderMatchesOneShotInflate) {
+  const size_t kSizes[] = {0, 1, 257, 4096, 4099, 8200, 32768, 65536 + 3, 131072 + 100, 262200};
+  const size_t kPieces[] = {1, 7, 4096, 8192, 65536, 262144, 1 << 20};
+  struct Mode {
+    int level, strategy;
+    uint32_t cut;  // compressed bytes left out at the end
+  } modes[] = {{1, Z_DEFAULT_STRATEGY, 0},
+               {6, Z_DEFAULT_STRATEGY, 0},
+               {9, Z_DEFAULT_STRATEGY, 0},
+               {6, Z_RLE, 0},
+               {6, Z_FIXED, 0},
+               {6, Z_DEFAULT_STRATEGY, 1},
+               {9, Z_DEFAULT_STRATEGY, 3}};
+  for (const Mode& m : modes) {
+    std::vector<RawEntry> entries;
+    std::vector<std::string> whole;
+    for (size_t size : kSizes) {
+      for (auto& [kind, data] : edgeContents(size)) {
+        RawEntry e;
+        e.name = kind + "-" + std::to_string(size);
+        e.data = std::move(data);
+        e.method = kZipDeflate;
+        e.level = m.level;
+        e.strategy = m.strategy;
+        e.descriptor = size % 2 == 1;
+        e.cut = m.cut;
+        // One inflate with room for exactly the declared size.
+        std::string packed = rawDeflate(e.data, m.level, m.strategy);
+        packed.resize(packed.size() - std::min<size_t>(packed.size(), m.cut));
+        std::string out(size, '\0');
+        z_stream z{};
+        inflateInit2(&z, -15);
+        z.next_in = reinterpret_cast<Bytef*>(packed.data());
+        z.avail_in = static_cast<uInt>(packed.size());
+        z.next_out = reinterpret_cast<Bytef*>(out.data());
+        z.avail_out = static_cast<uInt>(out.size());
+        inflate(&z, Z_FINISH);
+        out.resize(z.total_out);
+        inflateEnd(&z);
+        whole.push_back(out);
+        entries.push_back(std::move(e));
+      }
+    }
+    const std::string archive = rawZip(entries);
+    for (size_t piece : kPieces) {
+      ZipMemorySource src(archive);
+      Result<std::unique_ptr<ZipReader>> zr = ZipReader::open(src);
+      ASSERT_TRUE(zr.ok()) << zr.err.str();
+      for (size_t i = 0; i < entries.size(); ++i) {
+        ZipEntry e;
+        ASSERT_TRUE(zr.value->next(&e).value);
+        if (piece == 1 && e.size > 70000) continue;
+        SCOPED_TRACE(e.name + " level " + std::to_string(m.level) + " in pieces of " +
+                     std::to_string(piece));
+        Result<std::unique_ptr<ZipEntryReader>> r = zr.value->openEntry(e);
+        ASSERT_TRUE(r.ok()) << r.err.str();
+        std::string got, buf(piece, '\0');
+        Error err;
+        ssize_t n;
+        while ((n = r.value->read(buf.data(), piece, &err)) > 0) got.append(buf.data(), n);
+        const bool wholeOk = whole[i].size() == e.size;
+        EXPECT_EQ(n == 0, wholeOk) << err.str();
+        EXPECT_TRUE(got == whole[i].substr(0, got.size()));
+        if (wholeOk) {
+          EXPECT_TRUE(got == entries[i].data);
+        }
+      }
     }
   }
 }

@@ -5,12 +5,17 @@
 // from a declared size, and:
 //   - an entry's data stream yields at most its declared size, and exactly
 //     that when it ends without error;
+//   - a Deflate entry's stream, read in pieces, gives what one inflate over
+//     its whole compressed data gives: every byte of the declared size when
+//     that inflate made them all without fault and with the recorded
+//     CRC-32, and never anything else;
 //   - the entries read, written again by the writer, read back with the
 //     same names, modes and data;
 //   - extraction creates nothing outside its destination.
 //
-// Input: one byte of flags (bit 0: extract, for archives up to 16 KiB), then
-// the archive.
+// Input: one byte of flags (bit 0: extract, for archives up to 16 KiB; bits
+// 1 and 2: the size of the pieces the entries are read in), then the
+// archive.
 //
 // Build and run (clang with libFuzzer), from the repository root:
 //   fuzz/build.sh && mkdir -p build-fuzz/corpus/zip_reader_fuzz && ./build-fuzz/zip_reader_fuzz \
@@ -18,6 +23,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -37,18 +43,50 @@ namespace {
 // gigabytes costs no more than this.
 constexpr size_t kReadBudget = 4 << 20;
 
+constexpr size_t kPieces[] = {8192, 13, 4099, 65536};
+
 struct Item {
   kez::ZipEntry entry;
   std::string data;
   bool complete = false;
 };
 
-std::vector<Item> readEntries(std::string_view archive) {
+uint32_t le(std::string_view s, size_t at, size_t n) {
+  uint32_t v = 0;
+  for (size_t i = n; i-- > 0;) v = v << 8 | static_cast<unsigned char>(s[at + i]);
+  return v;
+}
+
+// One inflate over an entry's whole compressed data (found through its
+// local header) with room for exactly its declared size; *clean says it
+// ended without a fault in the data.
+std::string oneShotInflate(std::string_view archive, const kez::ZipEntry& e, bool* clean) {
+  *clean = false;
+  if (e.localOffset > archive.size() || archive.size() - e.localOffset < 30) return {};
+  uint64_t start =
+      e.localOffset + 30 + le(archive, e.localOffset + 26, 2) + le(archive, e.localOffset + 28, 2);
+  if (start > archive.size() || e.compressedSize > archive.size() - start) return {};
+  std::string out(e.size, '\0');
+  z_stream z{};
+  if (inflateInit2(&z, -15) != Z_OK) abort();
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(archive.data() + start));
+  z.avail_in = static_cast<uInt>(e.compressedSize);
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  int r = inflate(&z, Z_FINISH);
+  *clean = r == Z_STREAM_END || r == Z_BUF_ERROR;
+  out.resize(z.total_out);
+  inflateEnd(&z);
+  return out;
+}
+
+std::vector<Item> readEntries(std::string_view archive, size_t piece = 8192) {
   std::vector<Item> items;
   kez::ZipMemorySource src(archive);
   kez::Result<std::unique_ptr<kez::ZipReader>> zr = kez::ZipReader::open(src);
   if (!zr.ok()) return items;
-  size_t budget = kReadBudget;
+  // Small pieces cost a call each: they read less.
+  size_t budget = std::min(kReadBudget, piece * 8192);
   for (;;) {
     Item it;
     kez::Result<bool> more = zr.value->next(&it.entry);
@@ -56,10 +94,11 @@ std::vector<Item> readEntries(std::string_view archive) {
     KEZ_FUZZ_CHECK(!it.entry.name.empty() && it.entry.name.find('\0') == std::string::npos);
     kez::Result<std::unique_ptr<kez::ZipEntryReader>> r = zr.value->openEntry(it.entry);
     if (r.ok()) {
-      char buf[8192];
+      const bool inBudget = it.entry.size < budget;
+      static char buf[65536];
       for (;;) {
         kez::Error err;
-        ssize_t n = r.value->read(buf, std::min(sizeof buf, budget), &err);
+        ssize_t n = r.value->read(buf, std::min(piece, budget), &err);
         if (n < 0 || budget == 0) break;
         if (n == 0) {
           it.complete = true;
@@ -70,6 +109,15 @@ std::vector<Item> readEntries(std::string_view archive) {
         KEZ_FUZZ_CHECK(it.data.size() <= it.entry.size);
       }
       if (it.complete) KEZ_FUZZ_CHECK(it.data.size() == it.entry.size);
+      if (it.entry.method == kez::kZipDeflate && inBudget) {
+        bool clean;
+        std::string whole = oneShotInflate(archive, it.entry, &clean);
+        KEZ_FUZZ_CHECK(whole.compare(0, it.data.size(), it.data) == 0);
+        if (clean && whole.size() == it.entry.size &&
+            crc32(0, reinterpret_cast<const Bytef*>(whole.data()),
+                  static_cast<uInt>(whole.size())) == it.entry.crc)
+          KEZ_FUZZ_CHECK(it.complete);
+      }
     }
     items.push_back(std::move(it));
   }
@@ -124,9 +172,10 @@ const std::string& root() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 256 * 1024) return 0;
   kez::fuzz::Cursor c(data, size);
-  bool extract = c.byte() & 1;
+  const uint8_t flags = c.byte();
+  bool extract = flags & 1;
   std::string_view archive = c.rest();
-  checkRewrite(readEntries(archive));
+  checkRewrite(readEntries(archive, kPieces[flags >> 1 & 3]));
   // Extraction writes what Deflate makes of the input, up to about a
   // thousand times its size: small inputs keep that small.
   if (!extract || archive.size() > 16 * 1024) return 0;
