@@ -370,6 +370,25 @@ Result<LinkSource> findLinkSource(const ExtractDestination& dest, const std::str
   }
 }
 
+// Older writers also put the file's type into the mode field (0100644 for
+// a file, 040755 for a directory). The type flag alone says what a member
+// is; the mode is taken for its low twelve bits when what lies above them
+// is exactly one file type, and refused for any other bits.
+bool acceptableTarMode(int64_t mode) {
+  if (mode < 0) return false;
+  switch (mode & ~int64_t{07777}) {
+    case 0:
+    case S_IFIFO:
+    case S_IFCHR:
+    case S_IFDIR:
+    case S_IFBLK:
+    case S_IFREG:
+    case S_IFLNK:
+    case S_IFSOCK: return true;
+    default: return false;
+  }
+}
+
 Error extractMember(Extraction& ex, TarReader& tr, const TarHeader& h, const TarOptions& o,
                     Writer& names, bool namesTerminal) {
   const ExtractDestination& dest = ex.destination();
@@ -379,9 +398,8 @@ Error extractMember(Extraction& ex, TarReader& tr, const TarHeader& h, const Tar
     writeListedName(names, h.name, namesTerminal);
     if (names.err()) return names.err();
   }
-  if (h.mode < 0 || h.mode > 07777)
-    return quotedError("invalid mode for archive member %s", h.name);
-  mode_t mode = fileModeFromOctal(static_cast<uint32_t>(h.mode));
+  if (!acceptableTarMode(h.mode)) return quotedError("invalid mode for archive member %s", h.name);
+  mode_t mode = fileModeFromOctal(static_cast<uint32_t>(h.mode & 07777));
   switch (h.typeflag) {
     case '0': {
       if (Error e = ex.checkSize(h.size)) return e;
