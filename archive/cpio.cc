@@ -534,6 +534,7 @@ Error extractCpioMember(Extraction& ex, CpioSource& in, const CpioHeader& h, Cpi
       ArchiveMember m;
       m.size = h.filesize;
       m.modified = modified;
+      m.name = h.name;
       if (Error e = extractArchiveRegular(in, dest, target.value, m, mode)) return e;
       ex.addSize(h.filesize);
       return sets.extracted(dest, h, target.value);

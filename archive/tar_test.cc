@@ -156,11 +156,21 @@ CLI_TEST_F(TarTest, CreateNamesAndOrder) {
   // An operand that is missing fails before the archive is made; with "-"
   // only when it is reached.
   r = kez({"tar", "-cf", "m.tar", "d", "nosuch"});
-  EXPECT_EQ(r.err, "tar: lstat " + path("nosuch") + ": no such file or directory\n");
+  EXPECT_EQ(r.err, "tar: lstat nosuch: no such file or directory\n");
   EXPECT_FALSE(exists("m.tar"));
   r = kez({"tar", "-cf", "-", "d/sub", "nosuch"});
-  EXPECT_EQ(r.err, "tar: lstat " + path("nosuch") + ": no such file or directory\n");
+  EXPECT_EQ(r.err, "tar: lstat nosuch: no such file or directory\n");
   EXPECT_EQ(r.out.size(), 2 * 512u + 1024u);
+
+  // What cannot be read is named from the operand as typed, with -C too.
+  makeUnreadableDir("d/sub/closed");
+  RunOptions o;
+  o.asNobody = geteuid() == 0;
+  const std::string closed = ": permission denied\n";
+  EXPECT_EQ(kez({"tar", "-C", "d", "-cf", "-", "sub"}, o).err, "tar: open sub/closed" + closed);
+  EXPECT_EQ(kez({"tar", "-cf", "-", "./d//sub/"}, o).err, "tar: open d/sub/closed" + closed);
+  EXPECT_EQ(kez({"tar", "-cf", "-", "d/sub/closed/x"}, o).err,
+            "tar: lstat d/sub/closed/x" + closed);
 }
 
 CLI_TEST_F(TarTest, CreateFileTypes) {
@@ -546,8 +556,7 @@ CLI_TEST_F(TarTest, ExtractSemantics) {
   makeDir("a/dir");
   r = kez({"tar", "-xf", "ld.tar", "-C", "a"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(r.err.starts_with("tar: rename " + path("a") + "/.kez-tar-")) << r.err;
-  EXPECT_TRUE(r.err.ends_with(".link " + path("a/dir") + ": is a directory\n")) << r.err;
+  EXPECT_EQ(r.err, "tar: rename dir: is a directory\n");
   EXPECT_EQ(tree("a"), "dir/ f@ l@ ro/ ro/f ro/g ro2/ ro2/f sd/ sd/s ");
 
   // A hard link to a member extracted just before.
