@@ -82,7 +82,7 @@ Error validateTarCreateSources(const std::string& base, const TarOptions& o) {
   for (const std::string& operand : o.members) {
     std::string p = isAbsPath(operand) ? operand : joinPath(base, operand);
     struct stat lst;
-    if (::lstat(p.c_str(), &lst) != 0) return Error::fromErrno("lstat", p);
+    if (::lstat(p.c_str(), &lst) != 0) return Error::fromErrno("lstat", operand);
     struct stat fst;
     if (archiveExists && ::stat(p.c_str(), &fst) == 0 && fst.st_dev == ast.st_dev &&
         fst.st_ino == ast.st_ino)
@@ -445,7 +445,9 @@ Error writeMemberFile(Reader& data, const TargetDir& t, const MemberFile& m) {
   // first). Made with its mode where the umask takes nothing from it,
   // which spares a change of mode per member.
   const bool withMode = t.plainModes && (m.mode & ~mode_t{0777}) == 0 && (m.mode & t.umask) == 0;
-  Result<PendingFile> pf = run.files.create(t.fd, t.dir, m.tempPrefix, withMode ? m.mode : 0600);
+  const std::string_view shown = m.name.empty() ? std::string_view(t.target) : m.name;
+  Result<PendingFile> pf =
+      run.files.create(t.fd, t.dir, m.tempPrefix, withMode ? m.mode : 0600, shown);
   if (!pf.ok()) {
     Error e = judge();
     return e ? e : pf.err;
@@ -454,22 +456,22 @@ Error writeMemberFile(Reader& data, const TargetDir& t, const MemberFile& m) {
   if (!f.unnamed()) {
     if (Error e = judge()) return e;
   }
-  Error err = copyMemberData(data, f.fd(), m.size, t.target);
-  if (!err) err = setMemberMetadata(f.fd(), m, !(withMode && f.unnamed()), t.target);
+  Error err = copyMemberData(data, f.fd(), m.size, shown);
+  if (!err) err = setMemberMetadata(f.fd(), m, !(withMode && f.unnamed()), shown);
   if (err) {
     Error e = judge();
     return e ? e : err;
   }
   // Judged and there: replaced. Otherwise it must still be free, else it
   // is judged now and, when that allows, replaced.
-  err = f.publish(t.name, t.target, judged && !missing);
+  err = f.publish(t.name, shown, judged && !missing);
   if (err.code() == EEXIST) {
     judged = false;
     if (Error e = judge()) return e;
-    err = f.publish(t.name, t.target, true);
+    err = f.publish(t.name, shown, true);
   }
   if (err) return err;
-  if (Error e = f.close(t.target)) {
+  if (Error e = f.close(shown)) {
     (void)removeAt(t.fd, t.name, t.target);
     return e;
   }
@@ -487,6 +489,7 @@ Error extractArchiveRegular(Reader& data, const ExtractDestination& dest, const 
   MemberFile f;
   f.tempPrefix = kZipTempPrefix;
   f.member = target;
+  f.name = m.name;
   f.size = m.size;
   f.mode = mode & 0777;
   f.setTimes = m.modified.has_value();

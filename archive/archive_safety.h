@@ -195,12 +195,15 @@ struct ArchiveMember {
   // The time the member records, set as it is (the epoch included); none:
   // the file keeps the time it was written.
   std::optional<struct timespec> modified;
+  // The member's name as the archive gives it: the name the errors of
+  // making its file give. Empty: the target.
+  std::string name;
 };
 
 // Writes one regular member of cpio or unzip: the size limit, the parents,
 // refusal of a non-regular path at the target (by its absolute path), then
 // writeMemberFile with exactly the member's bytes, mode & 0777 and its
-// time (temporary names ".kez-zip-").
+// time (temporary names ".kez-zip-"), its errors naming m.name.
 Error extractArchiveRegular(Reader& data, const ExtractDestination& dest, const std::string& target,
                             const ArchiveMember& m, mode_t mode);
 
@@ -217,6 +220,10 @@ struct MemberFile {
   // at all ("refusing to replace existing path %q"). member is the %q.
   bool keep = false;
   std::string_view member;
+  // The member's name as the archive gives it, which every error of making
+  // the file gives with its operation ("open sub/f: permission denied"):
+  // never a temporary name. Empty: the target.
+  std::string_view name;
 };
 
 // Copies exactly m.size bytes from data into a new file in t's directory,

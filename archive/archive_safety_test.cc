@@ -512,7 +512,7 @@ CLI_TEST_F(ArchiveSafety, ValidateTarCreateSources) {
        "lstat " + path("new.tar") + ": no such file or directory"},
       // A link operand is archived as a link, so what it points at is no input.
       {dir(), "d/new.tar", {"dl"}, ""},
-      {dir(), "x.tar", {"d", "nosuch"}, "lstat " + path("nosuch") + ": no such file or directory"},
+      {dir(), "x.tar", {"d", "nosuch"}, "lstat nosuch: no such file or directory"},
       {dir(), "-", {"nosuch", "."}, ""},
       {dir(), "out.tar", {"d", "top"}, ""},
   };
@@ -792,6 +792,38 @@ CLI_TEST_F(ExtractionCli, KeptDirectoriesAgreeWithALookUpPerMember) {
 // while the new data is half written (the archive comes from a pipe that
 // holds the rest back), leaves the old file and nothing beside it: with
 // files that have no name until complete, and with temporary names.
+// A member that cannot be written is named as the archive gives it, with
+// the step that failed; the temporary name the file would have had first is
+// no business of the user's. The refusals need an ordinary user: as root
+// the runs are made as another one.
+CLI_TEST_F(ExtractionCli, FailuresNameTheMember) {
+  py("tar('f.tar', [('./sub/f', R, b'data', 0o644, '')])\n"
+     "tar('l.tar', [('sub/l', S, b'', 0o777, 'f')])\n"
+     "cpio('f.cpio', [('sub/f', 0o100644, b'data')])\n"
+     "zip('f.zip', [('sub/f', 0o100644, b'data')])\n");
+  makeDir("ro/sub");
+  writeFile("ro/sub/f", "old");
+  ASSERT_EQ(chmod(path("ro/sub").c_str(), 0555), 0);
+  struct Row {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Row rows[] = {
+      {{"tar", "-xf", "f.tar", "-C", "ro"}, "tar: open ./sub/f: permission denied\n"},
+      {{"tar", "-xf", "l.tar", "-C", "ro"}, "tar: open sub/l: permission denied\n"},
+      {{"cpio", "-i", "-F", "../f.cpio"}, "cpio: open sub/f: permission denied\n"},
+      {{"unzip", "-d", "ro", "f.zip"}, "unzip: open sub/f: permission denied\n"},
+  };
+  for (const Row& r : rows) {
+    RunOptions o;
+    o.asNobody = geteuid() == 0;
+    if (r.args[0] == "cpio") o.cwd = path("ro");
+    EXPECT_EQ(kez(r.args, o), (RunResult{"", r.err, 1})) << r.args[0] << " " << r.args[2];
+  }
+  EXPECT_EQ(test::dirListing(path("ro/sub")), "f");
+  EXPECT_EQ(readFile("ro/sub/f"), "old");
+}
+
 CLI_TEST_F(ExtractionCli, InterruptedWhileReplacing) {
   py("big = b'n' * (1 << 20)\n"
      "tar('a.tar', [('f', R, big, 0o644, '')])\n"

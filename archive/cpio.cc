@@ -404,32 +404,70 @@ Error extractCpioSymlink(CpioSource& in, const ExtractDestination& dest, const s
   return makeArchiveSymlink(dest, target, h.name, text);
 }
 
-// Writers commonly store a hard-linked file's data once, with the last of
-// its names, and its earlier names as empty members of the same inode. The
-// empty names are extracted as they come and remembered; when a name of the
-// same inode brings the data, each of them is replaced by a hard link to the
-// file that received it, so every name ends with the data. Archives with the
-// data under every name never leave a name waiting.
+// Writers store a hard-linked file's data once, with one of its names
+// (commonly the last, some the first), and its other names as empty members
+// of the same inode. An empty name that comes before the data is extracted
+// as it comes and remembered; when a name of the same inode brings the
+// data, each of them is replaced by a hard link to the file that received
+// it. An empty name that comes after the data is made a hard link to that
+// file at once. So every name ends as one file with the data, whatever the
+// order. Names that carry data of their own stay files of their own.
 class CpioLinkSets {
  public:
+  // Called before a regular member is extracted: a later empty name of a set
+  // whose data is on disk already becomes a link to that file (*done).
+  // Anything but a regular file at target is left to the extraction, which
+  // refuses it.
+  Error linkToData(const ExtractDestination& dest, const CpioHeader& h, const std::string& target,
+                   bool* done) {
+    *done = false;
+    if (h.nlink < 2 || h.filesize != 0 || isDestination(dest, target)) return {};
+    auto it = data_.find(keyOf(h));
+    if (it == data_.end()) return {};
+    const OnDisk& data = it->second;
+    Result<TargetDir> s = ensureTarParents(dest, data.target);
+    if (!s.ok()) return s.err;
+    struct stat st;
+    bool missing;
+    if (Error e = statTarget(s.value, &st, &missing)) return e;
+    // A later member put something else there: the name waits as the ones
+    // before the data do.
+    if (missing || st.st_dev != data.dev || st.st_ino != data.ino) {
+      data_.erase(it);
+      return {};
+    }
+    Result<TargetDir> t = ensureTarParents(dest, target);
+    if (!t.ok()) return t.err;
+    if (Error e = statTarget(t.value, &st, &missing)) return e;
+    if (!missing && !S_ISREG(st.st_mode)) return {};
+    *done = true;
+    if (!missing) {
+      if (st.st_dev == data.dev && st.st_ino == data.ino) return {};
+      if (Error e = removeAt(t.value.fd, t.value.name, target)) return e;
+    }
+    return linkAt(s.value, t.value, data.target, target);
+  }
+
   // Called after a regular member was extracted at target.
   Error extracted(const ExtractDestination& dest, const CpioHeader& h, const std::string& target) {
     if (h.nlink < 2) return {};
-    Key key{h.devmajor, h.devminor, h.ino};
+    Key key = keyOf(h);
+    Result<TargetDir> t = ensureTarParents(dest, target);
+    if (!t.ok()) return t.err;
+    struct stat st;
+    bool missing;
+    if (Error e = statTarget(t.value, &st, &missing)) return e;
+    if (missing) return {};
     if (h.filesize == 0) {
-      Result<TargetDir> t = ensureTarParents(dest, target);
-      if (!t.ok()) return t.err;
-      struct stat st;
-      bool missing;
-      if (Error e = statTarget(t.value, &st, &missing)) return e;
-      if (!missing) waiting_[key].push_back({target, st.st_dev, st.st_ino});
+      waiting_[key].push_back({target, st.st_dev, st.st_ino});
       return {};
     }
+    data_[key] = {target, st.st_dev, st.st_ino};
     auto it = waiting_.find(key);
     if (it == waiting_.end()) return {};
-    std::vector<Waiting> names = std::move(it->second);
+    std::vector<OnDisk> names = std::move(it->second);
     waiting_.erase(it);
-    return linkAll(dest, target, names);
+    return linkAll(dest, t.value, target, names);
   }
 
  private:
@@ -437,19 +475,30 @@ class CpioLinkSets {
     uint32_t major, minor, ino;
     auto operator<=>(const Key&) const = default;
   };
-  struct Waiting {
+  // A name extracted, and the file it was when extracted.
+  struct OnDisk {
     std::string target;
     dev_t dev;
     ino_t ino;
   };
 
-  static Error linkAll(const ExtractDestination& dest, const std::string& source,
-                       const std::vector<Waiting>& names) {
-    // The directory of the data's file stays open while s lives, whatever
-    // the look-ups below keep.
-    Result<TargetDir> s = ensureTarParents(dest, source);
-    if (!s.ok()) return s.err;
-    for (const Waiting& w : names) {
+  static Key keyOf(const CpioHeader& h) { return {h.devmajor, h.devminor, h.ino}; }
+
+  static Error linkAt(const TargetDir& s, const TargetDir& t, const std::string& source,
+                      const std::string& target) {
+    int r;
+    do {
+      r = ::linkat(s.fd, s.name.c_str(), t.fd, t.name.c_str(), 0);
+    } while (r != 0 && errno == EINTR);
+    if (r != 0) return Error::fromErrno("link", source, target);
+    return {};
+  }
+
+  // s: the directory of the data's file, held open while it lives, whatever
+  // the look-ups below keep.
+  static Error linkAll(const ExtractDestination& dest, const TargetDir& s,
+                       const std::string& source, const std::vector<OnDisk>& names) {
+    for (const OnDisk& w : names) {
       if (w.target == source) continue;
       Result<TargetDir> t = ensureTarParents(dest, w.target);
       if (!t.ok()) return t.err;
@@ -459,16 +508,13 @@ class CpioLinkSets {
       // A later member put something else there: that one stays.
       if (missing || st.st_dev != w.dev || st.st_ino != w.ino) continue;
       if (Error e = removeAt(t.value.fd, t.value.name, w.target)) return e;
-      int r;
-      do {
-        r = ::linkat(s.value.fd, s.value.name.c_str(), t.value.fd, t.value.name.c_str(), 0);
-      } while (r != 0 && errno == EINTR);
-      if (r != 0) return Error::fromErrno("link", source, w.target);
+      if (Error e = linkAt(s, t.value, source, w.target)) return e;
     }
     return {};
   }
 
-  std::map<Key, std::vector<Waiting>> waiting_;
+  std::map<Key, std::vector<OnDisk>> waiting_;  // empty names before the data
+  std::map<Key, OnDisk> data_;                  // the file that holds the data
 };
 
 Error extractCpioMember(Extraction& ex, CpioSource& in, const CpioHeader& h, CpioLinkSets& sets) {
@@ -482,9 +528,13 @@ Error extractCpioMember(Extraction& ex, CpioSource& in, const CpioHeader& h, Cpi
       if (h.filesize != 0) return quotedError("directory member has data: %s", h.name);
       return ex.extractDirectory(h.name, target.value, mode, modified);
     case 0100000: {
+      bool linked;
+      if (Error e = sets.linkToData(dest, h, target.value, &linked)) return e;
+      if (linked) return {};
       ArchiveMember m;
       m.size = h.filesize;
       m.modified = modified;
+      m.name = h.name;
       if (Error e = extractArchiveRegular(in, dest, target.value, m, mode)) return e;
       ex.addSize(h.filesize);
       return sets.extracted(dest, h, target.value);

@@ -374,8 +374,9 @@ CLI_TEST_F(CpioTest, AgreesWithTheMachinesCpio) {
   EXPECT_EQ(readFile("k/d/f"), "data");
 }
 
-// Names of one inode whose data came once, with the last name, all end with
-// it, as links of one file; names that carried their own data stay apart.
+// Names of one inode whose data came once, with the first, a middle or the
+// last name, all end with it, as links of one file; names that carried
+// their own data stay apart.
 CLI_TEST_F(CpioTest, HardLinkSets) {
   auto m = [](const char* name, const char* data, uint32_t ino, uint32_t nlink) {
     Member r{name, 0100640, data};
@@ -391,6 +392,15 @@ CLI_TEST_F(CpioTest, HardLinkSets) {
   const Row rows[] = {
       {{m("a", "", 7, 2), m("b", "data", 7, 2)}, {"data", "data"}, 2},
       {{m("a", "", 7, 3), m("d/b", "", 7, 3), m("c", "xyz", 7, 3)}, {"xyz", "xyz", "xyz"}, 3},
+      {{m("bar1", "data", 7, 2), m("bar2", "", 7, 2)}, {"data", "data"}, 2},
+      {{m("a", "xyz", 7, 3), m("d/b", "", 7, 3), m("c", "", 7, 3)}, {"xyz", "xyz", "xyz"}, 3},
+      {{m("a", "", 7, 3), m("d/b", "xyz", 7, 3), m("c", "", 7, 3)}, {"xyz", "xyz", "xyz"}, 3},
+      // Two sets interleaved, each with its data in another place.
+      {{m("a", "one", 7, 2), m("b", "", 8, 2), m("c", "", 7, 2), m("d", "two", 8, 2)},
+       {"one", "two", "one", "two"},
+       2},
+      // The data's own name given again empty keeps the data.
+      {{m("a", "data", 7, 2), m("a", "", 7, 2)}, {"data", "data"}, 1},
       // Another inode, a single link, data under every name: as stored.
       {{m("a", "", 7, 2), m("b", "data", 8, 2)}, {"", "data"}, 1},
       {{m("a", "", 7, 1), m("b", "data", 7, 1)}, {"", "data"}, 1},

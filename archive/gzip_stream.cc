@@ -180,6 +180,11 @@ Error GzipReader::header(bool first, bool* none) {
     *none = true;
     return {};
   }
+  if (!first && c == 0) {
+    if (Error e = zeroPadding()) return e;
+    *none = true;
+    return {};
+  }
   crc = crc32(crc, &c, 1);
   if (c != kId1) return invalidHeader();
   unsigned char h[10];
@@ -213,6 +218,17 @@ Error GzipReader::header(bool first, bool* none) {
   crc_ = static_cast<uint32_t>(crc32(0, nullptr, 0));
   size_ = 0;
   return {};
+}
+
+Error GzipReader::zeroPadding() {
+  for (;;) {
+    const unsigned char* p = buf_.get() + pos_;
+    const unsigned char* end = buf_.get() + len_;
+    if (std::find_if(p, end, [](unsigned char b) { return b != 0; }) != end) return invalidHeader();
+    pos_ = len_;
+    Error err;
+    if (!fill(&err)) return err;
+  }
 }
 
 Error GzipReader::trailer() {
@@ -258,7 +274,13 @@ ssize_t GzipReader::read(char* buf, size_t n, Error* err) {
     if (r == Z_STREAM_END) {
       if (Error e = trailer()) return fail(e);
       bool none;
-      if (Error e = header(false, &none)) return fail(e);
+      if (Error e = header(false, &none)) {
+        // The member was whole and sound: its last bytes go out before
+        // what follows it is refused.
+        if (produced == 0) return fail(e);
+        err_ = e;
+        return static_cast<ssize_t>(produced);
+      }
       if (none) done_ = true;
     } else if (r == Z_DATA_ERROR || r == Z_NEED_DICT) {
       return fail(Error::text(strf("corrupt deflate data at offset %llu",

@@ -9,9 +9,11 @@
 //
 // Reading: the first member's header is checked when the reader is made;
 // members follow one another as one stream, each checked against its CRC-32
-// and length; anything after a member that is not another member is an
-// error. Input is read in large blocks and inflated straight into the
-// caller's buffer.
+// and length. Zero bytes after a member up to the end of the input are
+// padding (writers pad to a block size); anything else after a member that
+// is not another member is an error, reported only after every byte of the
+// members before it was handed over. Input is read in large blocks and
+// inflated straight into the caller's buffer.
 #pragma once
 
 #include <zlib.h>
@@ -73,9 +75,11 @@ class GzipReader : public Reader {
   GzipReader& operator=(const GzipReader&) = delete;
   ~GzipReader() override;
 
-  // Decompressed bytes; 0 after the last member. Errors: "gzip: invalid
-  // header", "gzip: invalid checksum", "corrupt deflate data at offset N" (N:
-  // bytes of the compressed input consumed), "unexpected EOF".
+  // Decompressed bytes; 0 after the last member (and its zero padding).
+  // Errors: "gzip: invalid header", "gzip: invalid checksum", "corrupt
+  // deflate data at offset N" (N: bytes of the compressed input consumed),
+  // "unexpected EOF". An error about what follows a sound member comes
+  // with the read after the one that handed over that member's last bytes.
   ssize_t read(char* buf, size_t n, Error* err) override;
   Error close();
 
@@ -85,6 +89,8 @@ class GzipReader : public Reader {
   int byte(unsigned char* c, Error* err);
   bool fill(Error* err);
   Error header(bool first, bool* none);
+  // Reads to the end of the input, which must hold only zero bytes.
+  Error zeroPadding();
   Error trailer();
 
   Reader& in_;

@@ -166,7 +166,7 @@ TEST(GzipStream, ReaderCases) {
       {"bad crc", badCrc, "error: gzip: invalid checksum"},
       {"bad length", badSize, "error: gzip: invalid checksum"},
       {"trailing garbage", a + "x", "error: gzip: invalid header"},
-      {"trailing zeros", a + std::string(512, '\0'), "error: gzip: invalid header"},
+      {"trailing zeros", a + std::string(512, '\0'), "first "},
       {"trailing magic", a + "\x1f\x8b", "error: unexpected EOF"},
       {"corrupt data", corrupt, ""},
   };
@@ -184,6 +184,46 @@ TEST(GzipStream, ReaderCases) {
         continue;
       }
       EXPECT_EQ(got, r.want) << r.label << " in pieces of " << piece;
+    }
+  }
+}
+
+// What follows the last member: zero bytes are padding; anything else is
+// refused, but only after every byte of the members before it was handed
+// over, however the input and output are cut.
+TEST(GzipStream, AfterTheLastMember) {
+  const std::string big = randomText(100000, 3, true), small = "first ";
+  const std::string g = gzip(big), a = gzip(small);
+  struct Row {
+    std::string label, stream, data, err;
+  };
+  const Row rows[] = {
+      {"one zero byte", g + std::string(1, '\0'), big, ""},
+      {"512 zero bytes", g + std::string(512, '\0'), big, ""},
+      {"zeros after two members", a + g + std::string(70000, '\0'), small + big, ""},
+      {"one other byte", g + "x", big, "gzip: invalid header"},
+      {"zeros then another byte", g + std::string(600, '\0') + "x", big, "gzip: invalid header"},
+      {"zeros then a member", a + std::string(3, '\0') + a, small, "gzip: invalid header"},
+      {"a cut member", g + a.substr(0, 5), big, "unexpected EOF"},
+  };
+  for (const Row& r : rows) {
+    for (size_t piece : {size_t{1}, size_t{511}, size_t{100000}}) {
+      for (size_t outBuf : {size_t{4096}, size_t{32768}, size_t{1} << 20}) {
+        if (piece == 1 && outBuf != 32768) continue;
+        test::PieceReader in(r.stream, piece);
+        auto reader = GzipReader::open(in, 7919);
+        ASSERT_TRUE(reader.ok()) << r.label;
+        std::string out, buf(outBuf, '\0');
+        Error err;
+        for (;;) {
+          ssize_t n = reader.value->read(buf.data(), buf.size(), &err);
+          if (n <= 0) break;
+          out.append(buf.data(), static_cast<size_t>(n));
+        }
+        EXPECT_TRUE(out == r.data) << r.label << ": " << out.size() << " bytes of " << r.data.size()
+                                   << ", pieces " << piece << ", reads " << outBuf;
+        EXPECT_EQ(err.str(), r.err) << r.label << ", pieces " << piece << ", reads " << outBuf;
+      }
     }
   }
 }

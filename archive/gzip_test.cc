@@ -155,6 +155,63 @@ CLI_TEST_F(GzipTest, DamagedStreams) {
   EXPECT_EQ(readFile("two"), "one\ntwo\n");
 }
 
+// Zero bytes after the last member are padding; other bytes fail the file,
+// but only after all the data before them, which -c has written.
+CLI_TEST_F(GzipTest, WhatFollowsTheStream) {
+  std::string data;
+  for (int i = 0; data.size() < 1000; ++i) data += std::to_string(i * 7919) + " ";
+  data.resize(1000);
+  writeFile("f", data);
+  ASSERT_EQ(kez({"gzip", "f"}).status, 0);
+  const std::string g = readFile("f.gz");
+  struct Row {
+    std::string name, after, err;
+  };
+  const Row rows[] = {
+      {"z1.gz", std::string(1, '\0'), ""},
+      {"z512.gz", std::string(512, '\0'), ""},
+      {"x.gz", "xyz", "gzip: x.gz: gzip: invalid header\n"},
+      {"zx.gz", std::string(100, '\0') + "x", "gzip: zx.gz: gzip: invalid header\n"},
+  };
+  for (const Row& r : rows) {
+    writeFile(r.name, g + r.after);
+    EXPECT_EQ(kez({"gunzip", "-c", r.name}), (RunResult{data, r.err, r.err.empty() ? 0 : 1}))
+        << r.name;
+    // Into a file: the whole file, or nothing and the input kept.
+    std::string out = r.name.substr(0, r.name.size() - 3);
+    EXPECT_EQ(kez({"gunzip", r.name}).err, r.err) << r.name;
+    EXPECT_EQ(exists(out), r.err.empty()) << r.name;
+    EXPECT_EQ(exists(r.name), !r.err.empty()) << r.name;
+    if (exists(out)) {
+      EXPECT_EQ(readFile(out), data) << r.name;
+    }
+  }
+
+  // A package tarball padded with zero bytes after its gzip stream, with
+  // members enough that the last of them come in the stream's last read;
+  // extraction ends at the archive's end marker, whatever follows it.
+  RunResult made = sh(
+      "python3 -c '\n"
+      "import gzip, io, random, tarfile\n"
+      "r = random.Random(7); b = io.BytesIO()\n"
+      "with tarfile.open(fileobj=b, mode=\"w\", format=tarfile.USTAR_FORMAT) as t:\n"
+      "    for i in range(150):\n"
+      "        d = bytes(r.getrandbits(8) for _ in range(r.randrange(0, 3000)))\n"
+      "        i = tarfile.TarInfo(\"p/m%03d\" % i); i.size = len(d); t.addfile(i, io.BytesIO(d))\n"
+      "g = gzip.compress(b.getvalue())\n"
+      "open(\"pad.tgz\", \"wb\").write(g + bytes(9872))\n"
+      "open(\"junk.tgz\", \"wb\").write(g + b\"junk\")\n"
+      "open(\"p.tar\", \"wb\").write(b.getvalue())\n"
+      "'");
+  ASSERT_EQ(made.status, 0) << made.err;
+  ASSERT_EQ(kez({"tar", "-xf", "p.tar", "-C", "want"}).status, 0);
+  for (const char* a : {"pad.tgz", "junk.tgz"}) {
+    std::string to = std::string("got-") + a;
+    EXPECT_EQ(kez({"tar", "-xzf", a, "-C", to}), (RunResult{"", "", 0})) << a;
+    EXPECT_EQ(sh("diff -r want/p " + to + "/p && ls " + to + "/p | wc -l").out, "150\n") << a;
+  }
+}
+
 CLI_TEST_F(GzipTest, TarThroughGzip) {
   makeDir("d");
   writeFile("d/f", "content\n");

@@ -149,8 +149,11 @@ class TarWalk : public TreeVisitor {
  private:
   std::string memberName(const WalkEntry& e) const {
     if (e.depth == 0) return prefix_;
+    // Below the operand the walk shows its cleaned path joined with the
+    // names ("." and "/" add no slash of their own).
     std::string_view rel = e.path;
-    rel.remove_prefix(std::min(rel.size(), root_.size() + (root_ == "/" ? 0 : 1)));
+    size_t cut = root_ == "." ? 0 : root_ == "/" ? 1 : root_.size() + 1;
+    rel.remove_prefix(std::min(rel.size(), cut));
     return joinPath(prefix_, rel);
   }
 
@@ -212,19 +215,25 @@ Error createTar(const TarOptions& o, Writer& names) {
   }
   TarWriter tw(*sink);
   AccountCache accounts;
-  for (const std::string& operand : o.members) {
-    std::string disk = isAbsPath(operand) ? operand : joinPath(base.value, operand);
-    TarWalk visitor(tw, accounts, names, o.verbose, disk, zipMemberName(operand));
+  // Operands are reached from the directory and named as they were typed.
+  UniqueFd dir(openAt(AT_FDCWD, base.value.c_str(), O_PATH | O_DIRECTORY));
+  Error err;
+  if (!dir.valid()) err = Error::fromErrno("open", o.directory);
+  for (size_t i = 0; !err && i < o.members.size(); ++i) {
+    const std::string& operand = o.members[i];
+    std::string shown = operand.empty() ? "." : operand;
+    TarWalk visitor(tw, accounts, names, o.verbose, shown, zipMemberName(operand));
     TreeWalk walk(visitor, {WalkLinks::kNever, WalkOrder::kSorted, WalkStat::kFull});
-    (void)walk.walk(disk);
-    if (visitor.err) {
-      (void)tw.close();
-      if (gz) (void)gz->close();
-      (void)out.value->close();
-      return visitor.err;
-    }
+    (void)walk.walk(isAbsPath(shown) ? AT_FDCWD : dir.get(), shown, shown);
+    err = visitor.err;
   }
-  Error err = tw.close();
+  if (err) {
+    (void)tw.close();
+    if (gz) (void)gz->close();
+    (void)out.value->close();
+    return err;
+  }
+  err = tw.close();
   if (gz) {
     Error e = gz->close();
     if (!err) err = e;
@@ -280,6 +289,7 @@ Error extractTarRegular(Reader& data, const TargetDir& t, const TarHeader& h, mo
   f.tempPrefix = kTarTempPrefix;
   f.keep = keep;
   f.member = h.name;
+  f.name = h.name;
   f.size = h.size;
   f.mode = mode;
   f.setTimes = true;
@@ -300,24 +310,27 @@ Error extractTarSymlink(const TargetDir& t, const std::string& linkTarget,
   // A name of the temporary pattern, reserved by making and removing a
   // file, with ".link" after it: nothing else takes it meanwhile. The
   // signals that would end the run wait until the link has its name.
+  // Errors name the member, never the reserved name.
   TerminationHold hold;
   Result<TempFile> tmp = createTempFile(t.fd, t.dir, kTarTempPrefix);
-  if (!tmp.ok()) return tmp.err;
+  if (!tmp.ok())
+    return tmp.err.code() != 0 ? Error::sys(tmp.err.code(), "open", memberName) : tmp.err;
   if (tmp.value.fd.close() != 0) {
-    Error e = Error::fromErrno("close", tmp.value.path);
+    Error e = Error::fromErrno("close", memberName);
     (void)removeAt(t.fd, tmp.value.name, tmp.value.path);
     return e;
   }
-  if (Error e = removeAt(t.fd, tmp.value.name, tmp.value.path)) return e;
+  if (Error e = removeAt(t.fd, tmp.value.name, tmp.value.path))
+    return Error::sys(e.code(), "remove", memberName);
   std::string linkName = tmp.value.name + std::string(kTempLinkSuffix);
   std::string linkPath = tmp.value.path + std::string(kTempLinkSuffix);
   int r;
   do {
     r = ::symlinkat(linkTarget.c_str(), t.fd, linkName.c_str());
   } while (r != 0 && errno == EINTR);
-  if (r != 0) return Error::fromErrno("symlink", linkTarget, linkPath);
+  if (r != 0) return Error::fromErrno("symlink", linkTarget, memberName);
   if (::renameat(t.fd, linkName.c_str(), t.fd, t.name.c_str()) != 0) {
-    Error e = Error::fromErrno("rename", linkPath, t.target);
+    Error e = Error::fromErrno("rename", memberName);
     (void)removeAt(t.fd, linkName, linkPath);
     return e;
   }
@@ -370,6 +383,25 @@ Result<LinkSource> findLinkSource(const ExtractDestination& dest, const std::str
   }
 }
 
+// Older writers also put the file's type into the mode field (0100644 for
+// a file, 040755 for a directory). The type flag alone says what a member
+// is; the mode is taken for its low twelve bits when what lies above them
+// is exactly one file type, and refused for any other bits.
+bool acceptableTarMode(int64_t mode) {
+  if (mode < 0) return false;
+  switch (mode & ~int64_t{07777}) {
+    case 0:
+    case S_IFIFO:
+    case S_IFCHR:
+    case S_IFDIR:
+    case S_IFBLK:
+    case S_IFREG:
+    case S_IFLNK:
+    case S_IFSOCK: return true;
+    default: return false;
+  }
+}
+
 Error extractMember(Extraction& ex, TarReader& tr, const TarHeader& h, const TarOptions& o,
                     Writer& names, bool namesTerminal) {
   const ExtractDestination& dest = ex.destination();
@@ -379,9 +411,8 @@ Error extractMember(Extraction& ex, TarReader& tr, const TarHeader& h, const Tar
     writeListedName(names, h.name, namesTerminal);
     if (names.err()) return names.err();
   }
-  if (h.mode < 0 || h.mode > 07777)
-    return quotedError("invalid mode for archive member %s", h.name);
-  mode_t mode = fileModeFromOctal(static_cast<uint32_t>(h.mode));
+  if (!acceptableTarMode(h.mode)) return quotedError("invalid mode for archive member %s", h.name);
+  mode_t mode = fileModeFromOctal(static_cast<uint32_t>(h.mode & 07777));
   switch (h.typeflag) {
     case '0': {
       if (Error e = ex.checkSize(h.size)) return e;

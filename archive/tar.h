@@ -45,7 +45,8 @@ Result<std::unique_ptr<TarSource>> openTarReader(const TarOptions& o);
 Error extractTarRegular(Reader& data, const TargetDir& t, const TarHeader& h, mode_t mode,
                         bool keep);
 // One symbolic link: made under a reserved temporary name and renamed over
-// the target; with keep an existing path is refused.
+// the target; with keep an existing path is refused. Errors name the member
+// (memberName), never the reserved name.
 Error extractTarSymlink(const TargetDir& t, const std::string& linkTarget,
                         const std::string& memberName, bool keep);
 

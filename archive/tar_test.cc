@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <iostream>
 
+#include "frame/output.h"
 #include "tests/cli.h"
 #include "tests/test_kind.h"
 
@@ -155,11 +156,21 @@ CLI_TEST_F(TarTest, CreateNamesAndOrder) {
   // An operand that is missing fails before the archive is made; with "-"
   // only when it is reached.
   r = kez({"tar", "-cf", "m.tar", "d", "nosuch"});
-  EXPECT_EQ(r.err, "tar: lstat " + path("nosuch") + ": no such file or directory\n");
+  EXPECT_EQ(r.err, "tar: lstat nosuch: no such file or directory\n");
   EXPECT_FALSE(exists("m.tar"));
   r = kez({"tar", "-cf", "-", "d/sub", "nosuch"});
-  EXPECT_EQ(r.err, "tar: lstat " + path("nosuch") + ": no such file or directory\n");
+  EXPECT_EQ(r.err, "tar: lstat nosuch: no such file or directory\n");
   EXPECT_EQ(r.out.size(), 2 * 512u + 1024u);
+
+  // What cannot be read is named from the operand as typed, with -C too.
+  makeUnreadableDir("d/sub/closed");
+  RunOptions o;
+  o.asNobody = geteuid() == 0;
+  const std::string closed = ": permission denied\n";
+  EXPECT_EQ(kez({"tar", "-C", "d", "-cf", "-", "sub"}, o).err, "tar: open sub/closed" + closed);
+  EXPECT_EQ(kez({"tar", "-cf", "-", "./d//sub/"}, o).err, "tar: open d/sub/closed" + closed);
+  EXPECT_EQ(kez({"tar", "-cf", "-", "d/sub/closed/x"}, o).err,
+            "tar: lstat d/sub/closed/x" + closed);
 }
 
 CLI_TEST_F(TarTest, CreateFileTypes) {
@@ -270,10 +281,11 @@ CLI_TEST_F(TarTest, HostileArchives) {
      "t = new('huge.tar')\n"
      "i = tarfile.TarInfo('big'); i.size = 64 * 2**30 + 1\n"
      "t.fileobj.write(i.tobuf(tarfile.PAX_FORMAT)); t.fileobj.write(b'\\0' * 4096); t.close()\n"
-     "t = new('mode.tar'); add(t, 'f', data=b'x'); t.close()\n"
-     "b = bytearray(open('mode.tar', 'rb').read())\n"
-     "b[100:108] = b'0100644\\0'; b[148:156] = b' ' * 8\n"
-     "b[148:156] = b'%06o\\0 ' % sum(b[:512]); open('mode.tar', 'wb').write(bytes(b))\n");
+     "for name, mode in (('mode.tar', b'0170644'), ('mode2.tar', b'0200644')):\n"
+     "    t = new(name); add(t, 'f', data=b'x'); t.close()\n"
+     "    b = bytearray(open(name, 'rb').read())\n"
+     "    b[100:108] = mode + b'\\0'; b[148:156] = b' ' * 8\n"
+     "    b[148:156] = b'%06o\\0 ' % sum(b[:512]); open(name, 'wb').write(bytes(b))\n");
   writeFile("out/real/f0", "target");
   writeFile("outside2", "");
   ASSERT_EQ(symlink(path("outside2").c_str(), path("out/outside2").c_str()), 0);
@@ -298,7 +310,9 @@ CLI_TEST_F(TarTest, HostileArchives) {
       {"dirover.tar", "refusing to replace non-directory path \"outside2/\""},
       {"sparse.tar", "unsupported archive member type for \"s\""},
       {"huge.tar", "archive exceeds the 64 GiB extraction limit"},
+      // Bits above the permissions that are no file type.
       {"mode.tar", "invalid mode for archive member \"f\""},
+      {"mode2.tar", "invalid mode for archive member \"f\""},
   };
   for (const Row& r : rows) {
     RunResult got = kez({"tar", "-xf", r.archive, "-C", "out"});
@@ -315,6 +329,56 @@ CLI_TEST_F(TarTest, HostileArchives) {
   EXPECT_EQ(kez({"tar", "-tf", "up.tar"}).out, "ok\n../x\n");
   EXPECT_EQ(kez({"tar", "-tf", "abs.tar"}).out, "/etc/passwd\n");
   EXPECT_EQ(kez({"tar", "-tf", "hout.tar"}).out, "h\n");
+}
+
+// Older writers put the file's type into the mode field too: such a mode is
+// taken for its permission bits, and the type flag still says what the
+// member is.
+CLI_TEST_F(TarTest, ModesWithFileTypeBits) {
+  struct Row {
+    const char* name;
+    const char* type;  // tarfile's name of the type flag
+    unsigned field;    // the mode field as written
+    unsigned want;     // the mode extracted
+  };
+  const Row rows[] = {
+      {"f", "REGTYPE", 0100644, 0100644},
+      {"x", "REGTYPE", 0100755, 0100755},
+      {"s", "REGTYPE", 0104755, 0100755},  // set-user-ID is never restored
+      {"d", "DIRTYPE", 040750, 040750},
+      {"d/in", "REGTYPE", 0100600, 0100600},
+      {"t", "DIRTYPE", 041777, 041777},
+      // Another type's bits: the flag decides.
+      {"g", "REGTYPE", 040640, 0100640},
+      {"e", "DIRTYPE", 0100700, 040700},
+      {"l", "REGTYPE", 0120644, 0100644},
+  };
+  std::string script = "t = new('m.tar', tarfile.USTAR_FORMAT)\nmodes = {}\n";
+  for (const Row& r : rows) {
+    script += strf("add(t, '%s', tarfile.%s, data=b'%s'); modes['%s'] = b'%07o'\n", r.name, r.type,
+                   r.type[0] == 'R' ? "data" : "", r.name, r.field);
+  }
+  script +=
+      "t.close()\n"
+      "b = bytearray(open('m.tar', 'rb').read()); at = 0\n"
+      "while b[at] != 0:\n"
+      "    name = b[at:at + 100].rstrip(b'\\0').decode().rstrip('/')\n"
+      "    size = int(b[at + 124:at + 136].rstrip(b'\\0 ') or b'0', 8)\n"
+      "    b[at + 100:at + 108] = modes[name] + b'\\0'; b[at + 148:at + 156] = b' ' * 8\n"
+      "    b[at + 148:at + 156] = b'%06o\\0 ' % sum(b[at:at + 512])\n"
+      "    at += 512 + (size + 511) // 512 * 512\n"
+      "open('m.tar', 'wb').write(bytes(b))\n";
+  py(script);
+  ASSERT_EQ(kez({"tar", "-xf", "m.tar", "-C", "out"}), (RunResult{"", "", 0}));
+  for (const Row& row : rows) {
+    EXPECT_EQ(info(std::string("out/") + row.name).st_mode, row.want) << row.name;
+    if (row.type[0] == 'R') {
+      EXPECT_EQ(readFile(std::string("out/") + row.name), "data");
+    }
+  }
+  if (have("tar")) {
+    EXPECT_EQ(sh("tar -tf m.tar | wc -l").out, "9\n");
+  }
 }
 
 // A ustar header block with a correct checksum.
@@ -492,8 +556,7 @@ CLI_TEST_F(TarTest, ExtractSemantics) {
   makeDir("a/dir");
   r = kez({"tar", "-xf", "ld.tar", "-C", "a"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(r.err.starts_with("tar: rename " + path("a") + "/.kez-tar-")) << r.err;
-  EXPECT_TRUE(r.err.ends_with(".link " + path("a/dir") + ": is a directory\n")) << r.err;
+  EXPECT_EQ(r.err, "tar: rename dir: is a directory\n");
   EXPECT_EQ(tree("a"), "dir/ f@ l@ ro/ ro/f ro/g ro2/ ro2/f sd/ sd/s ");
 
   // A hard link to a member extracted just before.

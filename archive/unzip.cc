@@ -86,6 +86,7 @@ Error extractZipEntry(Extraction& ex, ZipReader& zr, const ZipEntry& e, mode_t u
   ArchiveMember m;
   m.size = static_cast<int64_t>(e.size);
   if (e.hasTime) m.modified = e.modified;
+  m.name = e.name;
   if (Error err = extractArchiveRegular(*data.value, dest, target.value, m, mode & 0777))
     return err;
   ex.addSize(m.size);

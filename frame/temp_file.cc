@@ -230,12 +230,14 @@ void forceTemporaryNames(bool on) { temporaryNamesForced = on; }
 PendingFiles::PendingFiles(Namer namer) : namer_(namer), unnamed_(!temporaryNamesForced) {}
 
 Result<PendingFile> PendingFiles::create(int dirfd, std::string_view dirPath,
-                                         std::string_view prefix, mode_t mode) {
+                                         std::string_view prefix, mode_t mode,
+                                         std::string_view shown) {
   PendingFile f;
   f.run_ = this;
   f.dirfd_ = dirfd;
   f.dirPath_ = dirPath;
   f.prefix_ = prefix;
+  f.shown_ = shown;
   if (unnamed_) {
     int fd = openUnnamedFile(dirfd, mode);
     if (fd >= 0) {
@@ -250,7 +252,8 @@ Result<PendingFile> PendingFiles::create(int dirfd, std::string_view dirPath,
   installHandlers();
   TerminationHold hold;
   Result<TempFile> t = createTempFile(dirfd, dirPath, prefix);
-  if (!t.ok()) return t.err;
+  if (!t.ok())
+    return t.err.code() != 0 && !shown.empty() ? Error::sys(t.err.code(), "open", shown) : t.err;
   f.slot_ = armSlot(dirfd, t.value.name);
   if (f.slot_ < 0) {
     (void)removeAt(dirfd, t.value.name, t.value.path);
@@ -275,6 +278,7 @@ PendingFile& PendingFile::operator=(PendingFile&& o) noexcept {
   slot_ = std::exchange(o.slot_, -1);
   dirPath_ = std::move(o.dirPath_);
   prefix_ = std::move(o.prefix_);
+  shown_ = std::move(o.shown_);
   name_ = std::move(o.name_);
   path_ = std::move(o.path_);
   o.name_.clear();
@@ -296,6 +300,12 @@ Error PendingFile::close(std::string_view path) {
   return fd_.close() == 0 ? Error() : Error::fromErrno("close", path);
 }
 
+Error PendingFile::failed(int code, std::string_view op, std::string_view path,
+                          std::string_view path2) const {
+  if (!shown_.empty()) return Error::sys(code, op, shown_);
+  return Error::sys(code, op, path, path2);
+}
+
 Error PendingFile::publish(const std::string& name, std::string_view path, bool replace) {
   if (!unnamed_) return publishNamed(name, path, replace);
   if (!replace) {
@@ -303,7 +313,7 @@ Error PendingFile::publish(const std::string& name, std::string_view path, bool 
       published_ = true;
       return {};
     }
-    if (errno == EEXIST) return Error::fromErrno("link", path);
+    if (errno == EEXIST) return failed(errno, "link", path);
   } else {
     // The temporary name lives from the link to the rename, with the
     // signals that would end the process in between held back.
@@ -311,7 +321,7 @@ Error PendingFile::publish(const std::string& name, std::string_view path, bool 
     Result<TempFile> t = linkTempName(fd_.get(), dirfd_, dirPath_, prefix_, run_->namer_);
     if (t.ok()) {
       if (::renameat(dirfd_, t.value.name.c_str(), dirfd_, name.c_str()) != 0) {
-        Error e = Error::fromErrno("rename", t.value.path, path);
+        Error e = failed(errno, "rename", t.value.path, path);
         (void)removeAt(dirfd_, t.value.name, t.value.path);
         return e;
       }
@@ -329,15 +339,17 @@ Error PendingFile::publish(const std::string& name, std::string_view path, bool 
 
 Error PendingFile::nameCopy(std::string_view path) {
   struct stat st;
-  if (::fstat(fd_.get(), &st) != 0) return Error::fromErrno("stat", path);
-  Result<PendingFile> named = run_->create(dirfd_, dirPath_, prefix_, 0600);
+  if (::fstat(fd_.get(), &st) != 0) return failed(errno, "stat", path);
+  Result<PendingFile> named = run_->create(dirfd_, dirPath_, prefix_, 0600, shown_);
   if (!named.ok()) return named.err;
   PendingFile& n = named.value;
-  if (Error e = copyWhole(fd_.get(), n.fd(), path, n.path_)) return e;
+  if (Error e = copyWhole(fd_.get(), n.fd(), shown_.empty() ? path : shown_,
+                          shown_.empty() ? n.path_ : shown_))
+    return e;
   if (::geteuid() == 0) (void)::fchown(n.fd(), st.st_uid, st.st_gid);
-  if (::fchmod(n.fd(), st.st_mode & 07777) != 0) return Error::fromErrno("chmod", n.path_);
+  if (::fchmod(n.fd(), st.st_mode & 07777) != 0) return failed(errno, "chmod", n.path_);
   struct timespec times[2] = {st.st_atim, st.st_mtim};
-  if (::futimens(n.fd(), times) != 0) return Error::fromErrno("utimes", n.path_);
+  if (::futimens(n.fd(), times) != 0) return failed(errno, "utimes", n.path_);
   *this = std::move(n);
   return {};
 }
@@ -352,7 +364,7 @@ Error PendingFile::publishNamed(const std::string& name, std::string_view path, 
     r = ::linkat(dirfd_, name_.c_str(), dirfd_, name.c_str(), 0);
     if (r == 0) (void)removeAt(dirfd_, name_, path_);
   }
-  if (r != 0) return Error::fromErrno(replace ? "rename" : "link", path_, path);
+  if (r != 0) return failed(errno, replace ? "rename" : "link", path_, path);
   published_ = true;
   disarmSlot(std::exchange(slot_, -1));
   name_.clear();

@@ -121,9 +121,12 @@ class PendingFiles {
   // directory in messages). Without a name it gets mode less the umask;
   // else it is made as createTempFile makes it, prefix and all, with mode
   // 0600, and its name is guarded from the signals (PendingFile below).
-  // The PendingFiles must outlive the file.
+  // shown, when not empty, is the one name every error of the file gives
+  // (the file as its user knows it: an archive's member), in place of
+  // temporary names, which are no business of the user's. The PendingFiles
+  // must outlive the file.
   Result<PendingFile> create(int dirfd, std::string_view dirPath, std::string_view prefix,
-                             mode_t mode);
+                             mode_t mode, std::string_view shown = {});
 
  private:
   friend class PendingFile;
@@ -156,12 +159,12 @@ class PendingFile {
   bool unnamed() const { return unnamed_; }
 
   // Gives the complete file the name name in its directory (path names it
-  // in messages). With replace a file already there is replaced by a
-  // rename, else the error has code() EEXIST and the file stays pending.
-  // When the kernel will not name an unnamed file, its data, mode and times
-  // are copied into a file under a temporary name, which is then renamed,
-  // and the file's PendingFiles makes no more unnamed files.
-  // The descriptor stays open (close() it).
+  // in messages, unless the file has a name shown). With replace a file
+  // already there is replaced by a rename, else the error has code() EEXIST
+  // and the file stays pending. When the kernel will not name an unnamed
+  // file, its data, mode and times are copied into a file under a temporary
+  // name, which is then renamed, and the file's PendingFiles makes no more
+  // unnamed files. The descriptor stays open (close() it).
   Error publish(const std::string& name, std::string_view path, bool replace);
   // Closes the descriptor; its error names path.
   Error close(std::string_view path);
@@ -170,6 +173,9 @@ class PendingFile {
   Error publishNamed(const std::string& name, std::string_view path, bool replace);
   Error nameCopy(std::string_view path);
   void discard();
+  // The error code of a step op on the paths: named by shown_ when set.
+  Error failed(int code, std::string_view op, std::string_view path,
+               std::string_view path2 = {}) const;
 
   friend class PendingFiles;
   PendingFiles* run_ = nullptr;
@@ -178,7 +184,7 @@ class PendingFile {
   bool unnamed_ = false;
   bool published_ = false;
   int slot_ = -1;  // the guard slot of the temporary name
-  std::string dirPath_, prefix_;
+  std::string dirPath_, prefix_, shown_;
   std::string name_, path_;  // the temporary name, when it has one
 };
 

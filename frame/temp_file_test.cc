@@ -157,5 +157,44 @@ CLI_TEST_F(TempFileTest, PendingFileEveryWay) {
   }
 }
 
+// A file with a name to show is named by it in every error, whichever way
+// it is made, and never by a temporary name; without one the errors name
+// the paths of the step.
+CLI_TEST_F(TempFileTest, ErrorsNameTheShownFile) {
+  enum Way { kUnnamed, kForcedNames, kNamingRefused };
+  writeFile("file", "");
+  const std::string file = path("file");
+  int notDir = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(notDir, 0);
+  for (Way way : {kUnnamed, kForcedNames, kNamingRefused}) {
+    const std::string sub = way == kUnnamed ? "u" : way == kForcedNames ? "n" : "r";
+    SCOPED_TRACE(sub);
+    forceTemporaryNames(way == kForcedNames);
+    PendingFiles run(way == kNamingRefused ? +[](int, int, const char*) {
+      errno = EPERM;
+      return -1;
+    }
+                                           : linkUnnamedFile);
+    forceTemporaryNames(false);
+    Result<PendingFile> bad = run.create(notDir, file, kZipTempPrefix, 0600, "sub/f");
+    EXPECT_EQ(bad.err.str(), "open sub/f: not a directory");
+    bad = run.create(notDir, file, kZipTempPrefix, 0600);
+    EXPECT_TRUE(bad.err.str().starts_with("open " + file + "/" + std::string(kZipTempPrefix)))
+        << bad.err.str();
+
+    makeDir(sub + "/dir");
+    const std::string d = path(sub);
+    int dirfd = open(d.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dirfd, 0);
+    Result<PendingFile> f = run.create(dirfd, d, kZipTempPrefix, 0600, "sub/f");
+    ASSERT_TRUE(f.ok()) << f.err.str();
+    EXPECT_EQ(f.value.publish("dir", d + "/dir", true).str(), "rename sub/f: is a directory");
+    f.value = PendingFile();
+    EXPECT_EQ(listing(d), "dir");
+    close(dirfd);
+  }
+  close(notDir);
+}
+
 }  // namespace
 }  // namespace kez

@@ -3,7 +3,10 @@
 // Input handed out in odd-sized pieces must never make the reader crash,
 // hang or read out of bounds, and:
 //   - it accepts exactly the streams zlib's own gzip decoding accepts
-//     (member after member to the end of the input), with the same bytes;
+//     (member after member to the end of the input, zero bytes after the
+//     last member taken as padding), with the same bytes;
+//   - when it refuses, what it handed over before is a beginning of zlib's
+//     bytes and holds every byte of the members zlib found whole;
 //   - after an error it reports the same error again;
 //   - the writer's stream of the input itself, under a name from the
 //     input, reads back as that input.
@@ -31,10 +34,13 @@ namespace {
 // Decompressed output is cut here: a small input can expand a thousandfold.
 constexpr size_t kOutLimit = 1 << 20;
 
-// zlib's gzip decoding of every member in turn; false when it refuses.
-// *cut is set when the output limit stopped it.
-bool reference(std::string_view in, std::string* out, bool* cut) {
+// zlib's gzip decoding of every member in turn, up to zero bytes that end
+// the input; false when it refuses. *cut is set when the output limit
+// stopped it; *whole (when given) is the size of the output of the members
+// that ended with a sound trailer.
+bool reference(std::string_view in, std::string* out, bool* cut, size_t* whole = nullptr) {
   *cut = false;
+  if (whole) *whole = 0;
   if (in.empty()) return false;
   z_stream z{};
   if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) abort();
@@ -52,7 +58,9 @@ bool reference(std::string_view in, std::string* out, bool* cut) {
       break;
     }
     if (r == Z_STREAM_END) {
-      if (z.avail_in == 0) {
+      if (whole) *whole = out->size();
+      std::string_view rest(reinterpret_cast<const char*>(z.next_in), z.avail_in);
+      if (rest.find_first_not_of('\0') == std::string_view::npos) {
         ok = true;
         break;
       }
@@ -85,10 +93,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   std::string want;
   bool cut;
-  bool refOk = reference(stream, &want, &cut);
+  size_t whole;
+  bool refOk = reference(stream, &want, &cut, &whole);
   if (!cut && !got.stopped) {
     KEZ_FUZZ_CHECK(got.ended == refOk);
     if (got.ended) KEZ_FUZZ_CHECK(got.data == want);
+    if (!got.ended && r.ok())
+      KEZ_FUZZ_CHECK(want.starts_with(got.data) && got.data.size() >= whole);
   }
 
   // The writer: the input's own bytes, under its name when that can be
