@@ -44,9 +44,13 @@ Error writeXZPadding(BufferedSink& out, uint64_t length) {
   return out.write(std::string_view(zeros, (4 - length % 4) % 4));
 }
 
-Error skipXZPadding(BufferedSource& in, uint64_t length) {
-  bool ended;
-  return in.skip((4 - length % 4) % 4, &ended);
+Error readXZPadding(BufferedSource& in, uint64_t length) {
+  char pad[3];
+  size_t n = (4 - length % 4) % 4;
+  if (Error e = in.readExact(pad, n)) return e;
+  for (size_t i = 0; i < n; ++i)
+    if (pad[i] != 0) return xzError("invalid XZ block padding");
+  return {};
 }
 
 Result<std::unique_ptr<XzWriter>> XzWriter::create(WriteCloser& out) {
@@ -158,7 +162,7 @@ Error XzReader::readBlockHeader(unsigned char sizeByte, bool emptyIsEof) {
 // sums and a CRC-32 of their encoded records, and the two sets must agree.
 Error XzReader::endBlock() {
   uint64_t unpadded = blockHeader_ + dataBytes_;
-  if (Error e = skipXZPadding(in_, unpadded)) return e;
+  if (Error e = readXZPadding(in_, unpadded)) return e;
   std::string record = xzVLI(unpadded) + xzVLI(blockData_);
   recordsCrc_ =
       static_cast<uint32_t>(::crc32(recordsCrc_, reinterpret_cast<const Bytef*>(record.data()),

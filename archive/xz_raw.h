@@ -10,8 +10,9 @@
 // padding, the index and the footer.
 //
 // Reading: the stream and block headers are checked when the reader is made;
-// then chunk after chunk up to the end byte and the block padding, block
-// after block; the index and the footer must describe the blocks read.
+// then chunk after chunk up to the end byte and the block padding (zero
+// bytes), block after block; the index and the footer must describe the
+// blocks read.
 // Streams may follow one another, with padding of zero bytes in groups of
 // four between and after them; anything else after a stream is refused.
 #pragma once
@@ -36,9 +37,10 @@ std::string xzVLI(uint64_t v);
 
 // Writes the zero bytes that bring length up to a multiple of 4.
 Error writeXZPadding(BufferedSink& out, uint64_t length);
-// Drops the padding after length bytes without looking at it; an input that
-// ends inside it is not an error.
-Error skipXZPadding(BufferedSource& in, uint64_t length);
+// Reads the padding after length bytes. It is part of the data's integrity:
+// a byte that is not zero is "invalid XZ block padding", and an input that
+// ends inside it is cut short.
+Error readXZPadding(BufferedSource& in, uint64_t length);
 
 class XzWriter : public WriteCloser {
  public:

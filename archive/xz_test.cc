@@ -186,6 +186,28 @@ TEST(XzReader, RefusesWhatIsNotTheSubset) {
   }
 }
 
+// The block padding belongs to the stream's integrity as the checks do: a
+// byte in it that is not zero makes the stream corrupt, wherever it stands,
+// and so does an input that ends inside it.
+TEST(XzReader, BlockPaddingIsZero) {
+  for (const std::string data : {"abcd", "abc", "ab", "a"}) {
+    const std::string good = xzStream(data);
+    const size_t padAt = kStreamHeader.size() + 12 + 3 + data.size() + 1;
+    const size_t pad = (4 - padAt % 4) % 4;
+    EXPECT_EQ(decode(good), data);
+    for (size_t i = 0; i < pad; ++i) {
+      for (int bad : {0x01, 0x80, 0xFF}) {
+        std::string s = good;
+        s[padAt + i] = static_cast<char>(bad);
+        for (size_t piece : {size_t{1}, size_t{3}, size_t{1} << 20})
+          EXPECT_EQ(decode(s, piece), "error: invalid XZ block padding")
+              << data << " byte " << i << " piece " << piece;
+      }
+      EXPECT_EQ(decode(good.substr(0, padAt + i)), "error: unexpected EOF") << data << " " << i;
+    }
+  }
+}
+
 // Streams one after another, padding between and after them, several blocks
 // in a stream; the index and the footer must describe what was read, and
 // nothing else may follow a stream.
@@ -341,6 +363,22 @@ CLI_TEST_F(XzApplets, Files) {
       "{ cat m1; printf x; } >bad.xz && \"$0\" unxz bad.xz; echo $?; ls bad*");
   EXPECT_EQ(r.out, "1\nbad.xz\n");
   EXPECT_EQ(r.err, "unxz: bad.xz: trailing data after XZ stream\n");
+}
+
+// A stream whose block padding is not zero fails as any damaged stream
+// does: under its name, leaving no output and the input in place. The same
+// stream with its padding zero decodes.
+CLI_TEST_F(XzApplets, BlockPaddingDamage) {
+  std::string good = xzStream("abc");
+  std::string bad = good;
+  bad[kStreamHeader.size() + 12 + 7] = '\x01';
+  writeFile("good.xz", good);
+  writeFile("bad.xz", bad);
+  checkCases({{{"unxz", "bad.xz"}, "", "", "unxz: bad.xz: invalid XZ block padding\n", 1}});
+  EXPECT_EQ(test::dirListing(dir()), "bad.xz good.xz");
+  EXPECT_EQ(readFile("bad.xz"), bad);
+  ASSERT_EQ(kez({"unxz", "good.xz"}).status, 0);
+  EXPECT_EQ(readFile("good"), "abc");
 }
 
 }  // namespace

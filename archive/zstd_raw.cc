@@ -29,6 +29,8 @@ uint32_t load32(const unsigned char* p) {
   return v;
 }
 
+Error contentSizeMismatch() { return Error::text("Zstandard frame content size mismatch"); }
+
 uint64_t round64(uint64_t acc, uint64_t input) {
   acc += input * kP2;
   acc = std::rotl(acc, 31);
@@ -212,10 +214,19 @@ Error ZstdReader::readFrameHeader() {
   bool single = (d & 0x20) != 0;
   static constexpr size_t kDictBytes[4] = {0, 1, 2, 4};
   static constexpr size_t kSizeBytes[4] = {0, 2, 4, 8};
-  size_t skip = (single ? 0 : 1) + kDictBytes[d & 3] + kSizeBytes[d >> 6];
-  if (single && d >> 6 == 0) skip += 1;
-  char scratch[16];
-  return in_.readExact(scratch, skip, first);
+  size_t sizeBytes = kSizeBytes[d >> 6];
+  if (single && d >> 6 == 0) sizeBytes = 1;
+  // The window descriptor and the dictionary ID are not needed to read raw
+  // and RLE blocks; the content size, when declared, must match the data.
+  size_t skip = (single ? 0 : 1) + kDictBytes[d & 3];
+  unsigned char fields[16] = {};
+  if (Error e = in_.readExact(reinterpret_cast<char*>(fields), skip + sizeBytes, first)) return e;
+  hasContentSize_ = sizeBytes > 0;
+  contentSize_ = 0;
+  for (size_t i = sizeBytes; i-- > 0;) contentSize_ = contentSize_ << 8 | fields[skip + i];
+  if (sizeBytes == 2) contentSize_ += 256;
+  frameBytes_ = 0;
+  return {};
 }
 
 Error ZstdReader::readBlockHeader() {
@@ -226,14 +237,23 @@ Error ZstdReader::readBlockHeader() {
   remaining_ = v >> 3;
   rleBlock_ = false;
   switch ((v >> 1) & 3) {
-    case 0: return {};
-    case 1: rleBlock_ = true; return in_.readExact(reinterpret_cast<char*>(&rle_), 1);
+    case 0: break;
+    case 1:
+      rleBlock_ = true;
+      if (Error e = in_.readExact(reinterpret_cast<char*>(&rle_), 1)) return e;
+      break;
     case 2: return Error::text("compressed Zstandard blocks are unsupported");
     default: return Error::text("invalid Zstandard block type");
   }
+  // A block that would carry the frame past its declared size is refused
+  // before any of it is handed over.
+  if (hasContentSize_ && remaining_ > contentSize_ - frameBytes_) return contentSizeMismatch();
+  frameBytes_ += remaining_;
+  return {};
 }
 
 Error ZstdReader::finishFrame() {
+  if (hasContentSize_ && frameBytes_ != contentSize_) return contentSizeMismatch();
   if (checksum_) {
     unsigned char c[4];
     if (Error e = in_.readExact(reinterpret_cast<char*>(c), 4)) return e;

@@ -8,9 +8,10 @@
 // last may be full, and an empty input ends in an empty raw block).
 //
 // Reading: the frame header is checked when the reader is made, its optional
-// fields skipped; then block after block up to the last one. When the frame
-// declares a content checksum, the data delivered is hashed and the checksum
-// compared, so a damaged raw block does not pass as good data. Frames may
+// fields it does not need skipped; then block after block up to the last
+// one. A declared content size must be what the blocks hold, and when the
+// frame declares a content checksum the data delivered is hashed and the
+// checksum compared, so a damaged frame does not pass as good data. Frames may
 // follow one another, skippable frames among them, and are read in turn;
 // anything else after a frame is refused.
 #pragma once
@@ -90,6 +91,11 @@ class ZstdReader : public Reader {
   bool checksum_ = false;        // the frame declares a content checksum
   bool finished_ = false;
   bool started_ = false;  // a frame header was read
+  // The frame's declared content size, and the data its blocks so far
+  // announce (counted at each block header, so never past the size).
+  bool hasContentSize_ = false;
+  uint64_t contentSize_ = 0;
+  uint64_t frameBytes_ = 0;
   Xxh64 hash_;
 };
 

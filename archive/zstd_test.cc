@@ -145,10 +145,13 @@ TEST(ZstdReader, Frames) {
       {good + kMagic, "error: unexpected EOF"},
       {good + kHeader + block(3, 0, false), "error: unexpected EOF"},
       {kHeader + block(0, 0, false) + block(0, 1, false) + "q" + rle, "zz"},
-      // Window, dictionary ID and content size are skipped unread.
-      {kMagic + bytes({0x20, 0x07}) + rle, "zz"},
-      {kMagic + bytes({0xE3}) + std::string(12, '\xFF') + rle, "zz"},
-      {kMagic + bytes({0x41, 0x38, 0x01, 0x02, 0x03}) + rle, "zz"},
+      // Window and dictionary ID are skipped unread; the content size is
+      // read in each of its widths (the two-byte form counts from 256).
+      {kMagic + bytes({0x20, 0x02}) + rle, "zz"},
+      {kMagic + bytes({0xE3}) + std::string(4, '\xFF') + bytes({2, 0, 0, 0, 0, 0, 0, 0}) + rle,
+       "zz"},
+      {kMagic + bytes({0x41, 0x38, 0x01, 0x02, 0x00}) + block(258, 1, true) + "z",
+       std::string(258, 'z')},
       {kMagic + bytes({0x41, 0x38, 0x01}), "error: unexpected EOF"},
       {kMagic + bytes({0x10, 0x38}) + rle, "zz"},
       {kHeader + block(5, 2, true) + "abcde", "error: compressed Zstandard blocks are unsupported"},
@@ -178,6 +181,76 @@ TEST(ZstdReader, Frames) {
       EXPECT_EQ(decode(r.frame, piece), r.want)
           << testing::PrintToString(r.frame) << " piece " << piece;
     }
+  }
+}
+
+// A declared content size is part of the frame's integrity: blocks holding
+// more or less than it make the frame corrupt, in every width of the field.
+// A frame that would pass its size is refused at the block that passes it,
+// before that block's data is handed over.
+TEST(ZstdReader, DeclaredContentSize) {
+  // The frame header for a declared size of size in a field of width bytes
+  // (1 only with a single segment; 2 counts from 256).
+  auto header = [](int width, uint64_t size) {
+    const int flag = width == 1 ? 0 : width == 2 ? 1 : width == 4 ? 2 : 3;
+    std::string h = kMagic + bytes({flag << 6 | (width == 1 ? 0x20 : 0)});
+    if (width != 1) h += bytes({0x38});
+    if (width == 2) size -= 256;
+    for (int i = 0; i < width; ++i) h.push_back(static_cast<char>(size >> (8 * i)));
+    return h;
+  };
+  struct Width {
+    int width;
+    size_t length;  // of the data
+  };
+  for (const Width& w :
+       {Width{1, 5}, Width{1, 200}, Width{2, 300}, Width{4, 70000}, Width{8, 140000}}) {
+    // "hel" in a raw block, then the rest as one RLE block (one more raw
+    // block where an RLE block would pass its limit).
+    const std::string data = "hel" + std::string(w.length - 3, 'o');
+    std::string blocks = block(3, 0, false) + "hel";
+    size_t rest = w.length - 3;
+    if (rest > 131072) {
+      blocks += block(131072, 1, false) + "o";
+      rest -= 131072;
+    }
+    blocks += block(static_cast<uint32_t>(rest), 1, true) + "o";
+    const std::pair<uint64_t, std::string> rows[] = {
+        {w.length, data},
+        {w.length + 1, "error: Zstandard frame content size mismatch"},
+        {w.length - 1, "error: Zstandard frame content size mismatch"},
+        {w.length + 4, "error: Zstandard frame content size mismatch"},
+    };
+    for (const auto& [declared, want] : rows) {
+      for (size_t piece : {size_t{1}, size_t{1} << 20}) {
+        EXPECT_TRUE(decode(header(w.width, declared) + blocks, piece) == want)
+            << "width " << w.width << " length " << w.length << " declared " << declared;
+      }
+    }
+  }
+  const std::string hello = block(5, 0, true) + "hello";
+  const std::string sized9 = header(1, 9) + hello;
+  const std::pair<std::string, std::string> rows[] = {
+      {header(1, 5) + hello, "hello"},
+      {sized9, "error: Zstandard frame content size mismatch"},
+      {header(1, 4) + hello, "error: Zstandard frame content size mismatch"},
+      // The size is checked before the checksum; each frame has its own.
+      {kMagic + bytes({0x24, 9}) + hello + checksumOf("hello"),
+       "error: Zstandard frame content size mismatch"},
+      {kMagic + bytes({0x24, 5}) + hello + checksumOf("hello"), "hello"},
+      {header(1, 5) + hello + kHeader + hello, "hellohello"},
+      {header(1, 5) + hello + header(1, 0) + block(0, 0, true), "hello"},
+      {header(1, 5) + hello + header(1, 0) + hello, "error: Zstandard frame content size mismatch"},
+      // Empty blocks add nothing to the count.
+      {header(1, 5) + block(0, 0, false) + block(0, 1, false) + "q" + hello, "hello"},
+      // A raw block past the size is refused before its bytes are read.
+      {header(1, 3) + block(5, 0, true) + "he", "error: Zstandard frame content size mismatch"},
+      // The largest declared size passes no check by overflow.
+      {header(8, UINT64_MAX) + hello, "error: Zstandard frame content size mismatch"},
+  };
+  for (const auto& [frame, want] : rows) {
+    for (size_t piece : {size_t{1}, size_t{3}, size_t{1} << 20})
+      EXPECT_EQ(decode(frame, piece), want) << testing::PrintToString(frame) << " piece " << piece;
   }
 }
 
@@ -291,6 +364,28 @@ CLI_TEST_F(ZstdApplets, Files) {
       "{ zstd -qc q; printf x; } >bad.zst && \"$0\" unzstd bad.zst; echo $?; ls bad*");
   EXPECT_EQ(r.out, "1\nbad.zst\n");
   EXPECT_EQ(r.err, "unzstd: bad.zst: trailing data after Zstandard frame\n");
+}
+
+// A frame that declares more data than it holds, or less, fails as any
+// damaged frame does: under its name, leaving no output and the input in
+// place. The same frame declaring its true size decodes.
+CLI_TEST_F(ZstdApplets, ContentSizeDamage) {
+  const std::string hello = block(5, 0, true) + "hello";
+  writeFile("long.zst", kMagic + bytes({0x20, 9}) + hello);
+  writeFile("short.zst", kMagic + bytes({0x20, 4}) + hello);
+  writeFile("good.zst", kMagic + bytes({0x20, 5}) + hello);
+  checkCases({
+      {{"unzstd", "long.zst", "short.zst"},
+       "",
+       "",
+       "unzstd: long.zst: Zstandard frame content size mismatch\n"
+       "unzstd: short.zst: Zstandard frame content size mismatch\n",
+       1},
+  });
+  EXPECT_EQ(test::dirListing(dir()), "good.zst long.zst short.zst");
+  EXPECT_EQ(readFile("long.zst"), kMagic + bytes({0x20, 9}) + hello);
+  ASSERT_EQ(kez({"unzstd", "good.zst"}).status, 0);
+  EXPECT_EQ(readFile("good"), "hello");
 }
 
 }  // namespace

@@ -4,7 +4,8 @@
 // crash, read outside the disk or hang; every read stays inside the disk;
 // an accepted GPT prints one line per entry at most; the listing for a
 // terminal has the same lines and outcome with no control byte but the line
-// ends; and the MBR listing and dump agree on the slots they show.
+// ends; the MBR listing and dump agree on the slots they show; and no
+// sector with a boot indicator other than 0x00 and 0x80 lists as a table.
 //
 // Input: one byte choosing the sector size (512 << (b % 4)) and, with bit
 // 0x10, whether to set both GPT checksums right before reading (so that
@@ -96,6 +97,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     bool a = kez::renderSfdisk("d", diskBytes, sector, false, &list);
     bool b = kez::renderSfdisk("d", diskBytes, sector, true, &dump);
     KEZ_FUZZ_CHECK(a == b);
+    // Only a sector whose four boot indicators are 0x00 or 0x80 is a table.
+    bool indicators = true;
+    for (size_t slot = 0; slot < kez::kMbrSlots; ++slot) {
+      uint8_t boot = sector[kez::kMbrEntries + slot * kez::kMbrEntrySize];
+      indicators = indicators && (boot == 0x00 || boot == kez::kMbrBootable);
+    }
+    KEZ_FUZZ_CHECK(a == (indicators && sector[510] == 0x55 && sector[511] == 0xAA));
+    if (!indicators) KEZ_FUZZ_CHECK(!e.ok() && text.empty());
     KEZ_FUZZ_CHECK(std::count(list.begin(), list.end(), '\n') ==
                    std::count(dump.begin(), dump.end(), '\n'));
   }

@@ -127,7 +127,10 @@ std::string reference(std::string_view in, std::string* out) {
         if (have < len) return "unexpected EOF";
       }
       uint64_t unpadded = size + lzma2;
-      pos = std::min(in.size(), pos + static_cast<size_t>((4 - unpadded % 4) % 4));
+      size_t pad = static_cast<size_t>((4 - unpadded % 4) % 4);
+      if (in.size() - pos < pad) return "unexpected EOF";
+      for (size_t i = 0; i < pad; ++i, ++pos)
+        if (in[pos] != 0) return "invalid XZ block padding";
       blocks.emplace_back(unpadded, data);
       if (pos == in.size()) return "unexpected EOF";
       if (in[pos] == 0) break;

@@ -73,6 +73,14 @@ std::string reference(std::string_view in, std::string* out, bool* cut) {
     size_t skip = (single ? 0 : 1) + kDict[d & 3] + kSize[d >> 6] + (single && d >> 6 == 0);
     if (skip > 0 && in.size() == pos) return first ? "EOF" : "unexpected EOF";
     if (in.size() - pos < skip) return "unexpected EOF";
+    // The content size, when declared, ends the header.
+    size_t sizeWidth = single && d >> 6 == 0 ? 1 : kSize[d >> 6];
+    uint64_t declared = 0;
+    for (size_t i = 0; i < sizeWidth; ++i)
+      declared |= uint64_t{static_cast<unsigned char>(in[pos + skip - sizeWidth + i])} << (8 * i);
+    if (sizeWidth == 2) declared += 256;
+    uint64_t frameBytes = 0;
+    const char* const mismatch = "Zstandard frame content size mismatch";
     pos += skip;
     kez::Xxh64 hash;
     for (;;) {
@@ -82,7 +90,13 @@ std::string reference(std::string_view in, std::string* out, bool* cut) {
                    static_cast<unsigned char>(in[pos + 2]) << 16;
       pos += 3;
       size_t n = v >> 3;
-      switch (v >> 1 & 3) {
+      unsigned type = v >> 1 & 3;
+      if (type == 1 && pos == in.size()) return "unexpected EOF";
+      if (type < 2) {
+        if (sizeWidth > 0 && n > declared - frameBytes) return mismatch;
+        frameBytes += n;
+      }
+      switch (type) {
         case 0: {
           size_t have = std::min(n, in.size() - pos);
           out->append(in.substr(pos, have));
@@ -108,6 +122,7 @@ std::string reference(std::string_view in, std::string* out, bool* cut) {
       }
       if (v & 1) break;
     }
+    if (sizeWidth > 0 && frameBytes != declared) return mismatch;
     if (d & 4) {
       if (in.size() - pos < 4) return "unexpected EOF";
       uint32_t want = static_cast<uint32_t>(hash.digest());

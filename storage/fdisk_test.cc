@@ -1,6 +1,6 @@
-// fdisk on image files with known bytes: MBR images written here, GPT images
-// from tests/gpt_image.py; the same reader on a loop device of 4096-byte
-// sectors; and the device list from a sysfs and /dev of the test's own.
+// fdisk on image files with known bytes: MBR images and filesystem boot
+// sectors written here, GPT images from tests/gpt_image.py; the same reader on a loop device of
+// 4096-byte sectors; and the device list from a sysfs and /dev of the test's own.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -12,6 +12,7 @@
 #include <cstring>
 #include <optional>
 
+#include "frame/output.h"
 #include "storage/partition_image_fixture.h"
 #include "tests/cli.h"
 #include "tests/namespaces.h"
@@ -28,7 +29,7 @@ class FdiskTest : public test::PartitionImageTest {};
 
 NAMESPACE_TEST_F(FdiskTest, UsageAndMbr) {
   std::string m;
-  setSlot(m, 2, 0x81, 0x83, 2048, 4096);
+  setSlot(m, 2, 0x00, 0x83, 2048, 4096);
   image("m", m, 1 << 20);
   std::string b;
   setSlot(b, 1, 0x80, 0x0c, 63, 100);
@@ -76,6 +77,99 @@ NAMESPACE_TEST_F(FdiskTest, UsageAndMbr) {
        "fdisk: z: no recognized partition table\nfdisk: i: unsupported disk geometry\n",
        1},
   });
+}
+
+// The signature alone makes no table: a filesystem's boot sector carries it
+// too, with boot code where the entries would stand. A DOS table has a boot
+// indicator of 0x00 or 0x80 in each of its four entries, used or not;
+// anything else is no table, to fdisk and to sfdisk's listing and dump alike,
+// as for an empty disk. Real tables, with a bootable entry or without, list.
+CLI_TEST_F(FdiskTest, BootSectorsAreNoTables) {
+  // A boot sector: a jump and a name, a field at fieldAt, then code repeated
+  // from codeAt up to the signature.
+  auto bootSector = [](std::string_view name, size_t fieldAt, std::string_view field, size_t codeAt,
+                       std::string_view code) {
+    std::string s(512, '\0');
+    s.replace(0, 3, "\xEB\x58\x90");
+    s.replace(3, name.size(), name);
+    s.replace(fieldAt, field.size(), field);
+    for (size_t i = codeAt; i < 510; ++i) s[i] = code[(i - codeAt) % code.size()];
+    s[510] = '\x55';
+    s[511] = '\xAA';
+    return s;
+  };
+  const std::string x86 =
+      "\xFA\x31\xC0\x8E\xD0\xBC\x7C\x7C\xFB\xB4\x0E\xBE\x7E\x7C\xAC\xCD\x10\xEB\xFE";
+  struct Image {
+    std::string name, sector;
+  };
+  std::vector<Image> notTables = {
+      {"fat16", bootSector("KEZTEST ", 54, "FAT16   ", 62,
+                           "Not a system disk: insert one and press a key.\r\n")},
+      {"fat32", bootSector("KEZTEST ", 82, "FAT32   ", 90, x86)},
+      {"ntfs", bootSector("NTFS    ", 84, "", 84, x86 + "A disk read error occurred")},
+      {"exfat", bootSector("EXFAT   ", 120, "", 120, "\xF4")},
+  };
+  // A table in all but one boot indicator, the unused fourth slot's too.
+  for (int boot : {0x01, 0x7F, 0x81, 0xFF}) {
+    std::string s;
+    setSlot(s, 1, 0x80, 0x83, 2048, 2048);
+    setSlot(s, 4, static_cast<uint8_t>(boot), 0x00, 0, 0);
+    notTables.push_back({strf("boot%02x", boot), s});
+  }
+  std::vector<Case> cases;
+  for (const Image& im : notTables) {
+    image(im.name, im.sector, 1 << 20);
+    cases.push_back({{"fdisk", "-l", im.name},
+                     "",
+                     "",
+                     "fdisk: " + im.name + ": no recognized partition table\n",
+                     1});
+    for (const char* mode : {"-d", "-l"}) {
+      cases.push_back({{"sfdisk", mode, im.name},
+                       "",
+                       "",
+                       "sfdisk: " + im.name + ": no valid DOS partition table\n",
+                       1});
+    }
+  }
+  image("empty", "", 1 << 20);
+  cases.push_back(
+      {{"fdisk", "-l", "empty"}, "", "", "fdisk: empty: no recognized partition table\n", 1});
+  cases.push_back(
+      {{"sfdisk", "-d", "empty"}, "", "", "sfdisk: empty: no valid DOS partition table\n", 1});
+
+  std::string plain, bootable;
+  setSlot(plain, 1, 0x00, 0x83, 2048, 2048);
+  setSlot(plain, 2, 0x00, 0x82, 4096, 1024);
+  setSlot(bootable, 1, 0x80, 0x0c, 63, 2000);
+  setSlot(bootable, 3, 0x00, 0x83, 4096, 1024);
+  // Boot code in front of the entries is never looked at.
+  bootable.replace(0, 200, std::string(200, '\xF4'));
+  image("plain", plain, 1 << 20);
+  image("bootable", bootable, 1 << 20);
+  auto heading = [](const std::string& name) {
+    return "Disk " + name + ": 1048576 bytes, 2048 sectors\nDevice Start End Sectors Type Boot\n";
+  };
+  cases.push_back({{"fdisk", "-l", "plain"},
+                   "",
+                   heading("plain") + "plain1 2048 4095 2048 83 \nplain2 4096 5119 1024 82 \n",
+                   "",
+                   0});
+  cases.push_back(
+      {{"fdisk", "-l", "bootable"},
+       "",
+       heading("bootable") + "bootable1 63 2062 2000 0c *\nbootable3 4096 5119 1024 83 \n",
+       "",
+       0});
+  cases.push_back({{"sfdisk", "-d", "bootable"},
+                   "",
+                   "label: dos\nunit: sectors\n"
+                   "bootable1 : start=        63, size=      2000, type=0c, bootable\n"
+                   "bootable3 : start=      4096, size=      1024, type=83\n",
+                   "",
+                   0});
+  checkCases(cases);
 }
 
 NAMESPACE_TEST_F(FdiskTest, Gpt) {
@@ -136,6 +230,11 @@ NAMESPACE_TEST_F(FdiskTest, Gpt) {
       {{size, "--flip", "512", "--part", "1:linux:2048:4095:a"},
        "",
        "fdisk: g: protective MBR has no GPT header\n"},
+      // A protective MBR is a DOS table: without a valid boot indicator it
+      // is none, and no GPT is looked for behind it.
+      {{size, "--flip", "446", "--part", "1:linux:2048:4095:a"},
+       "",
+       "fdisk: g: no recognized partition table\n"},
       {{size, "--flip", "1056", "--part", "1:linux:2048:4095:a"},
        "",
        "fdisk: g: invalid GPT entry-array checksum\n"},

@@ -135,9 +135,18 @@ bool mbrHasProtectiveEntry(const uint8_t* sector) {
   return false;
 }
 
+bool mbrIsDosTable(const uint8_t* sector) {
+  if (!mbrSignatureValid(sector)) return false;
+  for (size_t slot = 0; slot < kMbrSlots; ++slot) {
+    uint8_t boot = mbrEntry(sector, slot)[0];
+    if (boot != 0x00 && boot != kMbrBootable) return false;
+  }
+  return true;
+}
+
 bool renderSfdisk(std::string_view path, uint64_t diskBytes, const uint8_t* sector, bool dump,
                   std::string* out) {
-  if (!mbrSignatureValid(sector)) return false;
+  if (!mbrIsDosTable(sector)) return false;
   std::string p(path);
   if (dump) {
     out->append("label: dos\nunit: sectors\n");
@@ -322,7 +331,7 @@ Error listPartitionTable(const DiskReader& read, std::string_view path, uint64_t
   }
   std::vector<uint8_t> first(sectorSize);
   if (Error e = read(0, first.data(), first.size())) return e;
-  if (!mbrSignatureValid(first.data())) return Error::text("no recognized partition table");
+  if (!mbrIsDosTable(first.data())) return Error::text("no recognized partition table");
   if (mbrHasProtectiveEntry(first.data())) {
     return printGPT(read, path, diskBytes, sectorSize, out, toTerminal);
   }

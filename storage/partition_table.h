@@ -56,15 +56,21 @@ std::string partitionName(std::string_view device, unsigned number);
 bool mbrSignatureValid(const uint8_t* sector);
 bool mbrHasProtectiveEntry(const uint8_t* sector);
 
+// Whether sector 0 holds a DOS table: the signature, and a boot indicator of
+// 0x00 or 0x80 in each of the four entries, used or not. The signature alone
+// is no proof: a filesystem's boot sector carries it too, with boot code
+// where the entries would stand.
+bool mbrIsDosTable(const uint8_t* sector);
+
 // The MBR listing (dump false) or the script-form dump (dump true) of the
 // 512-byte sector 0 of path, whose size is diskBytes; sizes count 512-byte
 // sectors whatever the device's own sector size. False, with nothing
-// appended, when the signature is missing.
+// appended, when the sector holds no DOS table (mbrIsDosTable).
 bool renderSfdisk(std::string_view path, uint64_t diskBytes, const uint8_t* sector, bool dump,
                   std::string* out);
 
-// renderSfdisk on standard output; a missing signature is reported under
-// the name sfdisk. The exit status: 0, or 1 after a message.
+// renderSfdisk on standard output; a sector without a DOS table is reported
+// under the name sfdisk. The exit status: 0, or 1 after a message.
 int printSfdisk(std::string_view path, uint64_t diskBytes, const uint8_t* sector, bool dump);
 
 // GPT text: a GUID's usual form (the first three groups little-endian),
@@ -86,7 +92,8 @@ Error printGPT(const DiskReader& read, std::string_view path, uint64_t diskBytes
                uint32_t sectorSize, std::string* out, bool toTerminal = false);
 
 // One device's table, after its size and logical sector size are known:
-// the geometry check, sector 0, then the MBR listing or the GPT behind it.
+// the geometry check, sector 0, then the MBR listing or the GPT behind it
+// (a protective MBR is a DOS table like any other).
 Error listPartitionTable(const DiskReader& read, std::string_view path, uint64_t diskBytes,
                          uint32_t sectorSize, std::string* out, bool toTerminal = false);
 

@@ -200,7 +200,7 @@ TEST(PartitionTable, WriteDumpRoundTrip) {
 TEST(PartitionTable, MbrListing) {
   MbrSector s{};
   uint8_t* e2 = s.data() + 446 + 16;
-  e2[0] = 0x81;
+  e2[0] = 0x00;
   e2[4] = 0x07;
   putLe32(e2 + 8, 0xFFFFFFF0u);
   putLe32(e2 + 12, 0x20u);  // ends past 2^32: no 32-bit wrap
@@ -226,6 +226,16 @@ TEST(PartitionTable, MbrListing) {
             "label: dos\nunit: sectors\n"
             "d2 : start=4294967280, size=        32, type=07\n"
             "d4 : start=         1, size=         1, type=83, bootable\n");
+  // Any other boot indicator, in a used slot or an empty one, makes the
+  // sector no table.
+  for (size_t slot : {1, 2}) {
+    MbrSector t = s;
+    t[446 + 16 * slot] = 0x81;
+    out.clear();
+    EXPECT_FALSE(mbrIsDosTable(t.data())) << slot;
+    EXPECT_FALSE(renderSfdisk("d", 4097, t.data(), true, &out));
+    EXPECT_EQ(out, "");
+  }
 }
 
 }  // namespace

@@ -162,6 +162,9 @@ Result<DeviceState> readDeviceState(const std::string& dev, bool forWrite) {
 
 // What must hold before a table is written: a size and sectors a DOS table
 // can describe and, unless forced, no GPT to orphan and no user of the device.
+// Any sector with the signature and a protective entry stops the write, even
+// one that would not list as a DOS table: when unsure, refusing is the safe
+// side.
 Error checkWritable(const std::string& dev, const DeviceState& s, bool force) {
   if (s.size < 1024 || s.size / 512 > std::numeric_limits<uint32_t>::max())
     return Error::text(dev + ": DOS partition tables require 1 KiB to 2 TiB devices");
