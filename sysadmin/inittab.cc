@@ -127,10 +127,9 @@ void clearNonBlocking(int fd) {
 // it had stays, so that nothing else takes it meanwhile.
 void openMessageLine() {
   if (messages.path.empty()) return;
-  int fd =
-      messages.path == kConsole
-          ? openInitConsole(true)
-          : open(messages.path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  int fd = messages.path == kConsole
+               ? openInitConsole(true)
+               : open(messages.path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return;
   if (terminalDevice(fd) != messages.device) {
     close(fd);
