@@ -92,11 +92,11 @@ CLI_TEST_F(ClosedStandard, TimeoutKeepsItsPipes) {
     std::string status;
   };
   // The sleeps never end by themselves: only the signal timeout passes on
-  // ends the command.
+  // ends the command, and then timeout ends as that signal would.
   const std::vector<Row> rows = {
       {"/bin/sh", "0\n"},
-      {"/bin/sh -c 'read x; kill -TERM $PPID; exec sleep 1000'", "255\n"},
-      {"/bin/sh -c 'kill -INT $PPID; read x; exec sleep 1000'", "255\n"},
+      {"/bin/sh -c 'read x; kill -TERM $PPID; exec sleep 1000'", "143\n"},
+      {"/bin/sh -c 'kill -INT $PPID; read x; exec sleep 1000'", "130\n"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.command);
