@@ -362,14 +362,17 @@ CLI_TEST_F(Compressor, NamedInputsThatAreNotRegularFiles) {
   EXPECT_EQ(nullAfter.st_rdev, nullBefore.st_rdev);
   EXPECT_TRUE(S_ISCHR(nullAfter.st_mode));
 
-  // With -c the same inputs are streams.
-  RunResult r = test::shellRun(dir(),
-                               "for z in gzip bzip2 xz zstd; do"
-                               "  \"$0\" $z -c /dev/null | \"$0\" $z -dc | wc -c;"
-                               "  printf data >p & \"$0\" $z -c p >p.out; wait;"
-                               "  \"$0\" $z -dc <p.out; echo; rm p.out;"
-                               "done");
-  EXPECT_EQ(r.out, "0\ndata\n0\ndata\n0\ndata\n0\ndata\n") << r.err;
+  // With -c the same inputs are streams. A run of its own for each
+  // compressor: on a busy machine all of them in one script could outlast
+  // the harness's limit of a single run.
+  for (const char* z : {"gzip", "bzip2", "xz", "zstd"}) {
+    RunResult r = test::shellRun(dir(),
+                                 "z=$1; \"$0\" $z -c /dev/null | \"$0\" $z -dc | wc -c;"
+                                 "  printf data >p & \"$0\" $z -c p >p.out; wait;"
+                                 "  \"$0\" $z -dc <p.out; echo; rm p.out",
+                                 {z});
+    EXPECT_EQ(r.out, "0\ndata\n") << z << ": " << r.err;
+  }
   EXPECT_EQ(files(), before);
 }
 
