@@ -19,6 +19,19 @@ namespace {
 
 class TempFileTest : public test::CliTest {};
 
+// The three ways a pending file is made: unnamed; under a temporary name
+// by the switch (set around the run's construction); under one because the
+// kernel will not name an unnamed file, as this namer does.
+enum Way { kUnnamed, kForcedNames, kNamingRefused };
+
+PendingFiles::Namer namerFor(Way way) {
+  if (way != kNamingRefused) return linkUnnamedFile;
+  return +[](int, int, const char*) {
+    errno = EPERM;
+    return -1;
+  };
+}
+
 // Which names are kez's temporary names: a writer's prefix and one to ten
 // digits, exactly; a tar link's reserved name too. Names that only look
 // alike are someone else's.
@@ -100,16 +113,11 @@ std::string listing(const std::string& dir) {
 // will not name an unnamed file: each file's data then goes under a
 // temporary name at publish, and that run makes no more unnamed files.
 CLI_TEST_F(TempFileTest, PendingFileEveryWay) {
-  enum Way { kUnnamed, kForcedNames, kNamingRefused };
   for (Way way : {kUnnamed, kForcedNames, kNamingRefused}) {
     const std::string sub = way == kUnnamed ? "u" : way == kForcedNames ? "n" : "r";
     SCOPED_TRACE(sub);
     forceTemporaryNames(way == kForcedNames);
-    PendingFiles run(way == kNamingRefused ? +[](int, int, const char*) {
-      errno = EPERM;
-      return -1;
-    }
-                                           : linkUnnamedFile);
+    PendingFiles run(namerFor(way));
     forceTemporaryNames(false);
     makeDir(sub);
     const std::string d = path(sub);
@@ -161,7 +169,6 @@ CLI_TEST_F(TempFileTest, PendingFileEveryWay) {
 // it is made, and never by a temporary name; without one the errors name
 // the paths of the step.
 CLI_TEST_F(TempFileTest, ErrorsNameTheShownFile) {
-  enum Way { kUnnamed, kForcedNames, kNamingRefused };
   writeFile("file", "");
   const std::string file = path("file");
   int notDir = open(file.c_str(), O_RDONLY | O_CLOEXEC);
@@ -170,11 +177,7 @@ CLI_TEST_F(TempFileTest, ErrorsNameTheShownFile) {
     const std::string sub = way == kUnnamed ? "u" : way == kForcedNames ? "n" : "r";
     SCOPED_TRACE(sub);
     forceTemporaryNames(way == kForcedNames);
-    PendingFiles run(way == kNamingRefused ? +[](int, int, const char*) {
-      errno = EPERM;
-      return -1;
-    }
-                                           : linkUnnamedFile);
+    PendingFiles run(namerFor(way));
     forceTemporaryNames(false);
     Result<PendingFile> bad = run.create(notDir, file, kZipTempPrefix, 0600, "sub/f");
     EXPECT_EQ(bad.err.str(), "open sub/f: not a directory");
