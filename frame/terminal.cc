@@ -29,6 +29,11 @@ struct SignalGuardState {
   size_t leaveSize = 0;
   // The guard's mode, applied again after a stop while following is set.
   TerminalSettings mode{};
+  // saved and mode hold: the guard has taken its mode up. Until then the
+  // handlers leave the terminal alone, since the guard has changed nothing.
+  std::atomic<bool> taken{false};
+  // What a guard made in the background makes its mode of.
+  RawModeGuard::ModeOf modeOf = nullptr;
   std::atomic<bool> following{false};
   // Continued while the group did not have the terminal: the guard's thread
   // stops the process again before it waits or draws.
@@ -61,15 +66,15 @@ void writeFromHandler(int fd, const char* p, size_t left) {
   }
 }
 
-// Whether the terminal may be set from here: the process's group is its
-// foreground group, or it is no controlling terminal of ours (then job
-// control does not reach it). A background group that set it would be
-// stopped by SIGTTOU, or, with that signal blocked, would change the
-// settings under the job that has the terminal now.
-bool terminalIsOurs(int fd) {
-  pid_t group = 0;
-  if (ioctl(fd, TIOCGPGRP, &group) != 0) return true;
-  return group == getpgrp();
+bool terminalIsOurs(int fd) { return groupHasTerminal(fd); }
+
+// Whether the terminal's settings now are the mode's, in what a mode sets.
+bool modeStands(int fd, const TerminalSettings& mode) {
+  TerminalSettings now{};
+  if (ioctl(fd, TCGETS, &now) != 0) return true;  // the read reports what is wrong
+  return now.c_iflag == mode.c_iflag && now.c_oflag == mode.c_oflag &&
+         now.c_lflag == mode.c_lflag && now.c_cc[VMIN] == mode.c_cc[VMIN] &&
+         now.c_cc[VTIME] == mode.c_cc[VTIME];
 }
 
 void tellResumed() {
@@ -83,8 +88,10 @@ void tellResumed() {
 // Only async-signal-safe calls: the process ends here, whatever the thread
 // was doing.
 void leaveOnSignal(int sig) {
-  writeFromHandler(1, guardState.leave, guardState.leaveSize);
-  (void)ioctl(guardState.fd, TCSETS, &guardState.saved);
+  if (guardState.taken.load()) {
+    writeFromHandler(1, guardState.leave, guardState.leaveSize);
+    (void)ioctl(guardState.fd, TCSETS, &guardState.saved);
+  }
   endAsSignalWould(sig);
 }
 
@@ -96,7 +103,7 @@ void leaveOnSignal(int sig) {
 void resumeAfterStop(bool continued) {
   if (!guardState.following.load()) return;
   if (terminalIsOurs(guardState.fd)) {
-    (void)ioctl(guardState.fd, TCSETS, &guardState.mode);
+    if (guardState.taken.load()) (void)ioctl(guardState.fd, TCSETS, &guardState.mode);
   } else if (continued) {
     guardState.away.store(true);
   } else {
@@ -116,7 +123,7 @@ void resumeOnSignal(int) {
 // handler runs once this one has put itself back.
 void stopOnSignal(int sig) {
   const int saved = errno;
-  if (terminalIsOurs(guardState.fd)) {
+  if (guardState.taken.load() && terminalIsOurs(guardState.fd)) {
     writeFromHandler(1, guardState.leave, guardState.leaveSize);
     (void)ioctl(guardState.fd, TCSETS, &guardState.saved);
   }
@@ -136,23 +143,11 @@ bool canStopAgain() {
   return pthread_sigmask(SIG_BLOCK, nullptr, &mask) == 0 && !sigismember(&mask, SIGTTIN);
 }
 
-// On the guard's thread, after a continue in the background: the stop a
-// read from the terminal would bring, until the process goes on with the
-// terminal, then the mode there. The kill reaches this very thread (it
-// leads the process and does not block SIGTTIN), so the handler has run,
-// and the process has been stopped and continued, when kill returns; a
-// continue in the background marks it away again, a dropped stop does not.
-// Whether the mode was put back here.
-bool comeBackToForeground() {
-  while (guardState.following.load() && guardState.away.exchange(false)) {
-    if (terminalIsOurs(guardState.fd)) {
-      (void)ioctl(guardState.fd, TCSETS, &guardState.mode);
-      return true;
-    }
-    if (!canStopAgain()) return false;
-    (void)kill(-getpgrp(), SIGTTIN);
+// Waits until the resume pipe says something or ms have passed.
+void awaitResumeFor(int ms) {
+  struct pollfd p = {resumed[0].read.load(), POLLIN, 0};
+  while (::poll(&p, 1, ms) < 0 && errno == EINTR) {
   }
-  return false;
 }
 
 }  // namespace
@@ -188,13 +183,30 @@ Result<TerminalSettings> terminalRaw(int fd) {
   return saved;
 }
 
+Result<TerminalSettings> terminalSettings(int fd) {
+  TerminalSettings now{};
+  if (ioctl(fd, TCGETS, &now) != 0) return Error::sys(errno);
+  return now;
+}
+
+TerminalSettings echoOffSettings(const TerminalSettings& from) {
+  TerminalSettings quiet = from;
+  quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL);
+  return quiet;
+}
+
 Result<TerminalSettings> terminalEchoOff(int fd) {
   TerminalSettings saved{};
   if (ioctl(fd, TCGETS, &saved) != 0) return Error::sys(errno);
-  TerminalSettings quiet = saved;
-  quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL);
+  TerminalSettings quiet = echoOffSettings(saved);
   if (ioctl(fd, TCSETS, &quiet) != 0) return Error::sys(errno);
   return saved;
+}
+
+bool groupHasTerminal(int fd) {
+  pid_t group = 0;
+  if (ioctl(fd, TIOCGPGRP, &group) != 0) return true;
+  return group == getpgrp();
 }
 
 void restoreTerminal(int fd, const TerminalSettings& saved) {
@@ -206,6 +218,22 @@ RawModeGuard::RawModeGuard(int fd, const TerminalSettings& saved, std::string_vi
     : fd_(fd), saved_(saved) {
   guardState.fd = fd;
   guardState.saved = saved;
+  guardState.modeOf = nullptr;
+  // The mode to come back to is the one the caller has just set.
+  guardState.taken.store(ioctl(fd_, TCGETS, &guardState.mode) == 0);
+  guardEndingSignals(leave);
+  if (guardState.taken.load()) followStops();
+}
+
+RawModeGuard::RawModeGuard(int fd, ModeOf modeOf, std::string_view leave) : fd_(fd), saved_{} {
+  guardState.fd = fd;
+  guardState.modeOf = modeOf;
+  guardState.taken.store(false);
+  guardEndingSignals(leave);
+  followStops();
+}
+
+void RawModeGuard::guardEndingSignals(std::string_view leave) {
   guardState.leaveSize = std::min(leave.size(), sizeof guardState.leave - 1);
   if (guardState.leaveSize > 0) std::memcpy(guardState.leave, leave.data(), guardState.leaveSize);
   struct sigaction sa {};
@@ -222,12 +250,9 @@ RawModeGuard::RawModeGuard(int fd, const TerminalSettings& saved, std::string_vi
     if (!(g.previous.sa_flags & SA_SIGINFO) && g.previous.sa_handler == SIG_IGN) continue;
     g.caught = sigaction(g.sig, &sa, nullptr) == 0;
   }
-  followStops();
 }
 
 void RawModeGuard::followStops() {
-  // The mode to come back to is the one the caller has just set.
-  if (ioctl(fd_, TCGETS, &guardState.mode) != 0) return;
   for (ResumePipe& p : resumed) {
     if (p.read.load() >= 0) continue;
     int fds[2];
@@ -240,7 +265,7 @@ void RawModeGuard::followStops() {
   guardState.following.store(true);
   following_ = true;
   // What an earlier guard left.
-  for (ResumePipe& p : resumed) (void)kez::takeResumed(p.read.load());
+  for (ResumePipe& p : resumed) (void)takeResumed(p.read.load());
   struct sigaction stop {};
   stop.sa_handler = stopOnSignal;
   stop.sa_flags = SA_RESTART;
@@ -275,16 +300,73 @@ int RawModeGuard::resumeFd() const { return following_ ? resumed[0].read.load() 
 
 int RawModeGuard::readerResumeFd() const { return following_ ? resumed[1].read.load() : -1; }
 
-bool RawModeGuard::takeResumed() const {
-  if (!following_) return false;
-  const bool back = comeBackToForeground();
-  return kez::takeResumed(resumeFd()) || back;
+bool RawModeGuard::returnToForeground() const {
+  // Without the resume pipes (no descriptors left) only the mode is looked
+  // after.
+  if (!following_) return terminalIsOurs(fd_) && putModeOn();
+  bool again = false;
+  // A stop the kernel dropped (an orphaned group) is not asked for again.
+  bool stoppable = true;
+  bool waited = false;
+  for (;;) {
+    again = takeResumed(resumeFd()) || again;
+    if (terminalIsOurs(fd_)) {
+      guardState.away.store(false);
+      // A reader beside this thread waits for news after a read the
+      // background refused, which no continue brought here.
+      if (waited) {
+        tellResumed();
+        (void)takeResumed(resumeFd());
+      }
+      return putModeOn() || again;
+    }
+    if (stoppable && canStopAgain()) {
+      // The kill reaches this very thread (it leads the process and does
+      // not block SIGTTIN), so the handler has run, and the process has
+      // been stopped and continued, when kill returns; a continue in the
+      // background marks it away again, a dropped stop does not.
+      guardState.away.store(false);
+      (void)kill(-getpgrp(), SIGTTIN);
+      again = true;
+      stoppable = guardState.away.load() || terminalIsOurs(fd_);
+      continue;
+    }
+    // Nothing says when the group gets the terminal: a shell's fg sends a
+    // running job nothing. A continue wakes the wait at once.
+    waited = true;
+    again = true;
+    awaitResumeFor(kForegroundLookMs);
+  }
+}
+
+bool RawModeGuard::putModeOn() const {
+  if (!guardState.taken.load()) {
+    // A guard made with settings whose terminal no longer answers.
+    if (guardState.modeOf == nullptr) return false;
+    // Taken up here, with the guard's signals held off so that no handler
+    // sees half of it.
+    GuardSignalsBlocked held;
+    TerminalSettings now{};
+    if (ioctl(fd_, TCGETS, &now) != 0) return false;
+    TerminalSettings mode = guardState.modeOf(now);
+    if (ioctl(fd_, TCSETS, &mode) != 0) return false;
+    // The mode as the terminal keeps it, to compare with later.
+    if (ioctl(fd_, TCGETS, &guardState.mode) != 0) guardState.mode = mode;
+    saved_ = now;
+    guardState.saved = now;
+    guardState.taken.store(true);
+    return true;
+  }
+  if (modeStands(fd_, guardState.mode)) return false;
+  // Someone set the terminal meanwhile; a mode that cannot be put on again
+  // is no reason to draw again (the read reports what is wrong).
+  return ioctl(fd_, TCSETS, &guardState.mode) == 0 && modeStands(fd_, guardState.mode);
 }
 
 bool RawModeGuard::awaitInput(int fd) const {
-  if (takeResumed()) return false;
+  if (returnToForeground()) return false;
   if (awaitTerminalInput(fd, resumeFd())) return true;
-  (void)takeResumed();
+  (void)returnToForeground();
   return false;
 }
 
@@ -352,15 +434,17 @@ RawModeGuard::~RawModeGuard() {
   // Following ends before: a SIGCONT now leaves the terminal alone, and the
   // settings go back once more after the handlers, should one have been
   // under way meanwhile.
+  const bool taken = guardState.taken.load();
   if (following_) {
     guardState.following.store(false);
     guardState.away.store(false);
   }
-  restoreTerminal(fd_, saved_);
+  if (taken) restoreTerminal(fd_, saved_);
   if (following_) {
     stopFollowing();
-    restoreTerminal(fd_, saved_);
+    if (taken) restoreTerminal(fd_, saved_);
   }
+  guardState.taken.store(false);
   for (size_t i = 0; i < count_; ++i)
     if (guarded_[i].caught) (void)sigaction(guarded_[i].sig, &guarded_[i].previous, nullptr);
 }

@@ -52,10 +52,24 @@ bool isTerminal(int fd);
 // number of the failing ioctl (ENOTTY for no terminal) and nothing changed.
 Result<TerminalSettings> terminalRaw(int fd);
 
-// Turns echo off on the terminal on fd for a secret to be typed (ECHO and
-// ECHONL cleared, line editing kept) and returns the settings it replaced;
-// the error as for terminalRaw.
+// The terminal's settings now (TCGETS); the bare error number on failure
+// (ENOTTY for no terminal).
+Result<TerminalSettings> terminalSettings(int fd);
+
+// The settings for a secret to be typed: ECHO and ECHONL cleared, line
+// editing kept.
+TerminalSettings echoOffSettings(const TerminalSettings& from);
+
+// Turns echo off on the terminal on fd (echoOffSettings) and returns the
+// settings it replaced; the error as for terminalRaw.
 Result<TerminalSettings> terminalEchoOff(int fd);
+
+// Whether the process's group has the terminal on fd in the foreground, or
+// job control does not reach it there (it is no controlling terminal of
+// the process). A group in the background that reads is stopped (or, where
+// it cannot be, refused with EIO), and one that sets the terminal changes
+// it under the job that has it now.
+bool groupHasTerminal(int fd);
 
 // Writes saved settings back; a failure is ignored.
 void restoreTerminal(int fd, const TerminalSettings& saved);
@@ -106,7 +120,8 @@ Error endOfInput();
 // this one back when done. One guard at a time; leave is cut to 63 bytes.
 //
 // Stopping and going on: the mode the terminal is in when the guard is made
-// (raw, or echo off) is the guard's mode. SIGTSTP, SIGTTIN and SIGTTOU (when
+// (raw, or echo off) is the guard's mode; a guard made in the background
+// takes its mode up itself once its group has the terminal. SIGTSTP, SIGTTIN and SIGTTOU (when
 // not ignored) first give the terminal back as it was (leave written, the
 // saved settings restored), then stop the process as the signal would; on
 // SIGCONT, also after a SIGSTOP that nothing can catch, the mode is applied
@@ -115,16 +130,31 @@ Error endOfInput();
 // terminal only while the process's group is the terminal's foreground
 // group. A job continued in the background (bg) leaves the terminal to
 // whoever has it and stops again, as a read from the terminal would, at the
-// next point where it would wait for input or draw (takeResumed and
+// next point where it would wait for input or draw (returnToForeground and
 // awaitInput below, on the guard's thread): so the shell's fg, which
 // continues only a stopped job, brings it back as after a stop; a job
-// brought to the foreground while it still ran takes its mode up there.
+// brought to the foreground while it still ran takes its mode up there. A
+// job that cannot be stopped so (SIGTTIN ignored, as a shell's trap may
+// leave it, or an orphaned group whose stop the kernel drops) waits there
+// instead, looking for the foreground every kForegroundLookMs, since a fg
+// that finds a job running sends it nothing; and wherever it comes back,
+// the mode is put on again when someone changed it meanwhile (a shell puts
+// its own settings on the terminal before it hands it over). So nothing is
+// read or drawn while the mode is not in force on a terminal the group
+// holds.
 //
 // Every handler of the guard runs on the thread that made it: a thread
 // started beside it (a key reader) is started under GuardSignalsBlocked.
 class RawModeGuard {
  public:
   RawModeGuard(int fd, const TerminalSettings& saved, std::string_view leave = {});
+  // For a caller whose group does not have the terminal now (a job started
+  // in the background), which must not set it from there: the guard's mode
+  // is modeOf applied to the settings the terminal has when the guard finds
+  // its group in the foreground (returnToForeground, awaitInput), and those
+  // settings are the ones given back. Until then nothing is given back.
+  using ModeOf = TerminalSettings (*)(const TerminalSettings&);
+  RawModeGuard(int fd, ModeOf modeOf, std::string_view leave = {});
   RawModeGuard(const RawModeGuard&) = delete;
   RawModeGuard& operator=(const RawModeGuard&) = delete;
   ~RawModeGuard();
@@ -136,19 +166,24 @@ class RawModeGuard {
   // The same for one reader thread beside the guard's (readTerminalByte),
   // which takes its own copy of the news.
   int readerResumeFd() const;
-  // On the guard's thread, before it draws: when the process was continued
-  // while its group did not have the terminal, stops it again as a read
-  // from the terminal would (SIGTTIN to its group) until it goes on with the
-  // terminal, and takes the guard's mode up again there. Whether the process
-  // went on from a stop since the last call (the caller draws whole again).
-  // A process that cannot be stopped so (SIGTTIN ignored or blocked, an
-  // orphaned group whose stop the kernel drops) goes on where it is.
-  bool takeResumed() const;
+  // On the guard's thread, before it draws or reads: while the process's
+  // group does not have the terminal, stops it as a read from the terminal
+  // would (SIGTTIN to its group), or waits where it cannot be stopped so
+  // (SIGTTIN ignored or blocked, an orphaned group); then, with the
+  // terminal, puts the guard's mode on when it is not in force. Whether the
+  // process went on from a stop or the mode was put on again since the
+  // last call (the caller draws whole, or prompts, again).
+  bool returnToForeground() const;
   // On the guard's thread: waits until fd has input (or an end or error for
   // the next read to report): true; false when the process went on from a
-  // stop first (back in the guard's mode, as takeResumed), for the caller to
-  // draw or prompt again before it waits once more.
+  // stop first (back in the guard's mode, as returnToForeground), for the
+  // caller to draw or prompt again before it waits once more.
   bool awaitInput(int fd) const;
+
+  // How often a job that cannot be stopped looks whether its group has the
+  // terminal yet: often enough that the mode stands before a person who
+  // typed fg types on.
+  static constexpr int kForegroundLookMs = 20;
 
  private:
   struct Guarded {
@@ -158,8 +193,13 @@ class RawModeGuard {
   };
   void followStops();
   void stopFollowing();
+  void guardEndingSignals(std::string_view leave);
+  // With the terminal: the mode put on when it is not in force (taken up
+  // first by a guard made in the background); whether it had to be.
+  bool putModeOn() const;
   int fd_;
-  TerminalSettings saved_;
+  // The settings given back; set once the mode is taken up.
+  mutable TerminalSettings saved_;
   Guarded guarded_[NSIG];
   size_t count_ = 0;
   // SIGTSTP, SIGTTIN, SIGTTOU, then SIGCONT.

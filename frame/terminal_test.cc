@@ -284,7 +284,7 @@ TEST(RawTerminal, GuardTakesItsModeUpAfterAContinue) {
     const TerminalSettings raw = settingsOf(pty.slave);
     RawModeGuard guard(pty.slave, saved.value);
     ASSERT_GE(guard.resumeFd(), 0);
-    EXPECT_FALSE(guard.takeResumed());
+    EXPECT_FALSE(guard.returnToForeground());
     // What a shell does while the job is stopped.
     ASSERT_EQ(ioctl(pty.slave, TCSETS, &before), 0);
     ASSERT_EQ(kill(getpid(), SIGCONT), 0);
@@ -295,7 +295,7 @@ TEST(RawTerminal, GuardTakesItsModeUpAfterAContinue) {
     char k = 0;
     EXPECT_EQ(read(pty.slave, &k, 1), 1);
     EXPECT_EQ(k, 'k');
-    EXPECT_FALSE(guard.takeResumed());
+    EXPECT_FALSE(guard.returnToForeground());
   }
   EXPECT_TRUE(sameSettings(settingsOf(pty.slave), before));
   struct sigaction now {};
@@ -303,6 +303,48 @@ TEST(RawTerminal, GuardTakesItsModeUpAfterAContinue) {
   EXPECT_EQ(now.sa_handler, old.sa_handler);
   ASSERT_EQ(kill(getpid(), SIGCONT), 0);
   EXPECT_TRUE(sameSettings(settingsOf(pty.slave), before));
+}
+
+// Before every wait for input the guard's mode must be in force: settings
+// changed under a running guard (a shell that put its own on the terminal
+// before it handed it over, no continue sent) give way to the mode, and
+// awaitInput comes back false for the caller to draw or prompt again. A
+// guard made without a mode set (in the background) takes its mode up at
+// its first wait and gives back the settings the terminal had then.
+TEST(RawTerminal, GuardPutsItsModeOnBeforeAWait) {
+  Pty pty;
+  ASSERT_GE(pty.slave, 0) << strerror(errno);
+  const TerminalSettings before = settingsOf(pty.slave);
+  {
+    Result<TerminalSettings> saved = terminalRaw(pty.slave);
+    ASSERT_TRUE(saved.ok());
+    const TerminalSettings raw = settingsOf(pty.slave);
+    RawModeGuard guard(pty.slave, saved.value);
+    EXPECT_FALSE(guard.returnToForeground());
+    ASSERT_EQ(ioctl(pty.slave, TCSETS, &before), 0);
+    EXPECT_FALSE(guard.awaitInput(pty.slave));
+    EXPECT_TRUE(sameSettings(settingsOf(pty.slave), raw));
+    pty.type("k");
+    EXPECT_TRUE(guard.awaitInput(pty.slave));
+  }
+  EXPECT_TRUE(sameSettings(settingsOf(pty.slave), before));
+  {
+    RawModeGuard guard(pty.slave, echoOffSettings);
+    // Nothing set until the guard looks.
+    EXPECT_TRUE(sameSettings(settingsOf(pty.slave), before));
+    EXPECT_FALSE(guard.awaitInput(pty.slave));
+    EXPECT_TRUE(sameSettings(settingsOf(pty.slave), echoOffSettings(before)));
+    EXPECT_FALSE(guard.returnToForeground());
+  }
+  EXPECT_TRUE(sameSettings(settingsOf(pty.slave), before));
+  {
+    // Gone before it looked: nothing to give back.
+    RawModeGuard guard(pty.slave, echoOffSettings);
+    TerminalSettings other = before;
+    other.c_lflag &= ~static_cast<tcflag_t>(ICANON);
+    ASSERT_EQ(ioctl(pty.slave, TCSETS, &other), 0);
+  }
+  EXPECT_FALSE(settingsOf(pty.slave).c_lflag & ICANON);
 }
 
 // The wait under the full-screen loops and the key readers, over any

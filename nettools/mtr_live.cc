@@ -201,7 +201,7 @@ int runMtrLive(MtrSession& s, MtrProber& prober) {
   std::shared_ptr<MtrKeyQueue> keys = mtrKeyReader(0, guard.readerResumeFd());
   // A job continued in the background stops again here, before it draws.
   auto redraw = [&] {
-    const bool back = guard.takeResumed();
+    const bool back = guard.returnToForeground();
     if (std::exchange(st.resumed, false) || back) put("\033[?25l\033[2J");
     put(s.liveFrame(st));
   };

@@ -20,46 +20,37 @@ namespace {
 
 class MtrStopTest : public test::CliTest {};
 
-bool lineMode(const termios& t) { return (t.c_lflag & (ICANON | ECHO)) == (ICANON | ECHO); }
-bool rawMode(const termios& t) { return (t.c_lflag & (ICANON | ECHO | ISIG)) == 0; }
-
 NAMESPACE_TEST_F(MtrStopTest, StoppedAndContinuedUnderAShell) {
   std::optional<test::NetNamespace> ns = test::NetNamespace::make(dir());
   if (!ns) return;
-  std::vector<std::string> env;
-  for (const auto& [k, v] : withDefaults({}).env) env.push_back(k + "=" + v);
+  const test::ShellEnter inNamespace = [&](const std::function<int()>& shell,
+                                           test::RunOptions opts) {
+    return std::optional<test::RunResult>(test::runFunction(shell, ns->join(opts)));
+  };
   for (int sig : {SIGTSTP, SIGSTOP}) {
     SCOPED_TRACE("signal " + std::to_string(sig));
-    test::JobControlShell shell;
-    ASSERT_TRUE(shell.ok());
-    test::PseudoTerminal& pty = shell.terminal();
-    ASSERT_TRUE(pty.setSize(30, 100));
     // One sweep at once, the next only after 1000 s: what shows after fg
     // is drawn for the continue.
-    const std::vector<std::string> argv =
-        test::kezJobArgv({"mtr", "-n", "-i", "1000", "127.0.0.1"});
-    test::StopPlayer person(shell, {.shown = " 1. 127.0.0.1",
-                                    .sig = sig,
-                                    .stopKey = "",
-                                    .how = test::StopScenario::Continue::kForeground,
-                                    .modeBack = rawMode,
-                                    .key = "p",
-                                    .answer = "[paused]",
-                                    .quit = "q"});
-    test::RunOptions opts = ns->join(withDefaults({}));
-    opts.timeoutSeconds = 600;
-    test::RunResult got =
-        test::runFunction([&] { return shell.run(test::kezBinary(), argv, env); }, opts);
-    pty.closeSlave();
-    const test::StopOutcome& seen = person.outcome();
-    if (test::skipIfRefused(got)) return;
-    EXPECT_EQ(seen.stuck, "") << got << "\nshown:\n" << pty.shown();
-    EXPECT_EQ(got.status, 0) << got;
+    test::StopRun run = test::runStopScenario({"mtr", "-n", "-i", "1000", "127.0.0.1"},
+                                              {.shown = " 1. 127.0.0.1",
+                                               .sig = sig,
+                                               .stopKey = "",
+                                               .how = test::StopScenario::Continue::kForeground,
+                                               .modeBack = test::rawMode,
+                                               .key = "p",
+                                               .answer = "[paused]",
+                                               .quit = "q"},
+                                              withDefaults({}), inNamespace, 30, 100);
+    ASSERT_TRUE(run.got);
+    if (test::skipIfRefused(*run.got)) return;
+    const test::StopOutcome& seen = run.seen;
+    EXPECT_EQ(seen.stuck, "") << *run.got << "\nshown:\n" << run.shown;
+    EXPECT_EQ(run.got->status, 0) << *run.got;
     // SIGSTOP cannot be caught: only then is the terminal left raw.
     if (sig != SIGSTOP) {
-      EXPECT_TRUE(lineMode(seen.whileStopped));
+      EXPECT_TRUE(test::lineMode(seen.whileStopped));
     }
-    EXPECT_TRUE(lineMode(seen.atEnd));
+    EXPECT_TRUE(test::lineMode(seen.atEnd));
     if (HasFailure()) return;
   }
 }

@@ -124,19 +124,30 @@ Error miniEditor::run() {
       rows = d.rows;
       cols = d.cols;
     }
+    // Back from a stop or the background: the screen was left and may have
+    // changed size.
+    auto resized = [&] {
+      TerminalDimensions now = terminalDimensions(0);
+      if (now.ok) {
+        rows = now.rows;
+        cols = now.cols;
+      }
+      scroll();
+    };
     for (;;) {
       refresh();
       if (!restore.awaitInput(0)) {
-        // Back from a stop: the screen was left and may have changed size.
-        TerminalDimensions now = terminalDimensions(0);
-        if (now.ok) {
-          rows = now.rows;
-          cols = now.cols;
-        }
-        scroll();
+        resized();
         continue;
       }
       Result<int> key = readEditorKey();
+      // Refused in the background where no stop can be had (SIGTTIN
+      // ignored): nothing is drawn until the group has the terminal again.
+      if (!key.ok() && key.err.code() == EIO && !groupHasTerminal(0)) {
+        (void)restore.returnToForeground();
+        resized();
+        continue;
+      }
       if (!key.ok()) {
         if (!confirming) return key.err;
         key.value = 0;  // the question takes a failed read as a key that changes nothing

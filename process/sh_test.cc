@@ -16,13 +16,12 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "frame/paths.h"
 #include "tests/cli.h"
+#include "tests/proc_stat.h"
 #include "tests/test_kind.h"
 
 namespace {
@@ -719,15 +718,10 @@ CLI_TEST_F(Sh, InteractiveShellReapsAbandonedMembers) {
     std::vector<char> states;
     DIR* d = opendir("/proc");
     while (dirent* e = d != nullptr ? readdir(d) : nullptr) {
-      std::ifstream stat(std::string("/proc/") + e->d_name + "/stat");
-      std::string line;
-      if (!std::getline(stat, line)) continue;
-      size_t paren = line.rfind(')');
-      if (paren == std::string::npos) continue;
-      std::istringstream rest(line.substr(paren + 2));
-      char state;
-      pid_t ppid;
-      if (rest >> state >> ppid && ppid == s.pid()) states.push_back(state);
+      const long pid = std::atol(e->d_name);
+      std::optional<test::ProcStat> st =
+          pid > 0 ? test::procStat(static_cast<pid_t>(pid)) : std::optional<test::ProcStat>();
+      if (st && st->ppid == s.pid()) states.push_back(st->state);
     }
     if (d != nullptr) closedir(d);
     return states;

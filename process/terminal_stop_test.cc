@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/account_files.h"
 #include "tests/cli.h"
 #include "tests/job_control.h"
 #include "tests/namespaces.h"
@@ -22,8 +23,8 @@ namespace {
 
 class TerminalStopTest : public test::CliTest {};
 
-bool lineMode(const termios& t) { return (t.c_lflag & (ICANON | ECHO)) == (ICANON | ECHO); }
-bool rawMode(const termios& t) { return (t.c_lflag & (ICANON | ECHO | ISIG)) == 0; }
+using test::lineMode;
+using test::rawMode;
 
 CLI_TEST_F(TerminalStopTest, StoppedAndContinuedUnderAShell) {
   using Continue = test::StopScenario::Continue;
@@ -56,26 +57,15 @@ CLI_TEST_F(TerminalStopTest, StoppedAndContinuedUnderAShell) {
           "q"),
   };
   writeFile("f", "one\ntwo\n");
-  std::vector<std::string> env;
-  for (const auto& [k, v] : withDefaults({}).env) env.push_back(k + "=" + v);
   for (const Row& r : rows) {
     const bool background = r.scenario.how == Continue::kBackground;
     SCOPED_TRACE(r.args[0] + " signal " + std::to_string(r.scenario.sig) +
                  (background ? " bg" : ""));
-    test::JobControlShell shell;
-    ASSERT_TRUE(shell.ok());
-    test::PseudoTerminal& pty = shell.terminal();
-    ASSERT_TRUE(pty.setSize(24, 80));
-    const std::vector<std::string> argv = test::kezJobArgv(r.args);
-    test::StopPlayer person(shell, r.scenario);
-    test::RunOptions opts = withDefaults({});
-    opts.timeoutSeconds = 600;
-    test::RunResult got =
-        test::runFunction([&] { return shell.run(test::kezBinary(), argv, env); }, opts);
-    pty.closeSlave();
-    const test::StopOutcome& seen = person.outcome();
-    EXPECT_EQ(seen.stuck, "") << got << "\nshown:\n" << pty.shown();
-    EXPECT_EQ(got.status, 0) << got;
+    test::StopRun run = test::runStopScenario(r.args, r.scenario, withDefaults({}));
+    ASSERT_TRUE(run.got);
+    const test::StopOutcome& seen = run.seen;
+    EXPECT_EQ(seen.stuck, "") << *run.got << "\nshown:\n" << run.shown;
+    EXPECT_EQ(run.got->status, 0) << *run.got;
     // SIGSTOP cannot be caught: only then is the terminal left raw.
     if (r.scenario.sig != SIGSTOP) {
       EXPECT_TRUE(lineMode(seen.whileStopped));
@@ -96,12 +86,6 @@ CLI_TEST_F(TerminalStopTest, StoppedAndContinuedUnderAShell) {
 // continues only a stopped job, then brings it back with its mode, its
 // screen or prompt, and its keys. With bg and fg at once, fg may find the
 // job still running and send it nothing: it must come back all the same.
-const char kAliceHash[] =
-    "$6$saltstring$svn8UoSVapNtMuq1ukKS4tPQd8iKwSMHWjl/"
-    "O817G3uBnIFNjnQJuesI68u4OTLiBFdcbYEdFCoEOfaS35inz1";
-
-bool echoOff(const termios& t) { return (t.c_lflag & ECHO) == 0; }
-
 NAMESPACE_TEST_F(TerminalStopTest, BackgroundThenForeground) {
   enum class Needs { kNothing, kNetwork, kAccounts };
   using Continue = test::StopScenario::Continue;
@@ -139,22 +123,17 @@ NAMESPACE_TEST_F(TerminalStopTest, BackgroundThenForeground) {
                                        .sig = SIGTSTP,
                                        .stopKey = "\x1a",
                                        .how = how,
-                                       .modeBack = echoOff,
+                                       .modeBack = test::echoOff,
                                        .key = "hunter22\n",
                                        .answer = "Retype new password: ",
                                        .quit = "hunter22\n"}});
   }
   writeFile("f", "one\ntwo\n");
-  makeDir("etc");
-  writeFile("etc/passwd", "root:x:0:0:root:/root:/bin/sh\nalice:x:1000:1000::/:/bin/sh\n");
-  writeFile("etc/group", "root:x:0:\n");
-  const std::string shadow =
-      std::string("root::19000:0:99999:7:::\nalice:") + kAliceHash + ":19000:0:99999:7:::\n";
-  std::vector<std::string> env;
-  for (const auto& [k, v] : withDefaults({}).env) env.push_back(k + "=" + v);
+  const test::AccountFiles accounts = test::aliceAccounts();
   const bool root = geteuid() == 0;
   std::optional<test::NetNamespace> ns =
       root ? test::NetNamespace::make(dir()) : std::optional<test::NetNamespace>();
+  const std::string etc = path("etc");
   std::string skipped;
   for (const Row& r : rows) {
     const bool background = r.scenario.how == Continue::kBackground;
@@ -164,34 +143,28 @@ NAMESPACE_TEST_F(TerminalStopTest, BackgroundThenForeground) {
       continue;
     }
     if (r.needs == Needs::kNetwork && !ns) continue;  // skipped with the reason
-    writeFile("etc/shadow", shadow);
-    test::JobControlShell shell;
-    ASSERT_TRUE(shell.ok());
-    test::PseudoTerminal& pty = shell.terminal();
-    ASSERT_TRUE(pty.setSize(24, 100));
-    const std::vector<std::string> argv = test::kezJobArgv(r.args);
-    test::StopPlayer person(shell, r.scenario);
-    auto runShell = [&] { return shell.run(test::kezBinary(), argv, env); };
-    test::RunOptions opts = withDefaults({});
-    opts.timeoutSeconds = 600;
-    std::optional<test::RunResult> got;
+    ASSERT_TRUE(test::writeAccountFiles(etc, accounts));
+    test::ShellEnter enter;
     if (r.needs == Needs::kAccounts) {
-      const std::string etc = path("etc");
-      got = test::inNamespaces(
-          CLONE_NEWNS,
-          [&]() -> int {
-            if (mount(etc.c_str(), "/etc", nullptr, MS_BIND, nullptr) != 0) return 120;
-            return runShell();
-          },
-          opts);
-    } else {
-      got = test::runFunction(runShell, r.needs == Needs::kNetwork ? ns->join(opts) : opts);
+      enter = [&](const std::function<int()>& shell, test::RunOptions opts) {
+        return test::inNamespaces(
+            CLONE_NEWNS,
+            [&]() -> int {
+              if (int refused = test::bindOverEtc(etc)) return refused;
+              return shell();
+            },
+            opts);
+      };
+    } else if (r.needs == Needs::kNetwork) {
+      enter = [&](const std::function<int()>& shell, test::RunOptions opts) {
+        return std::optional<test::RunResult>(test::runFunction(shell, ns->join(opts)));
+      };
     }
-    pty.closeSlave();
-    const test::StopOutcome& seen = person.outcome();
-    if (!got) return;
-    EXPECT_EQ(seen.stuck, "") << *got << "\nshown:\n" << pty.shown();
-    EXPECT_EQ(got->status, 0) << *got;
+    test::StopRun run = test::runStopScenario(r.args, r.scenario, withDefaults({}), enter, 24, 100);
+    if (!run.got) return;
+    const test::StopOutcome& seen = run.seen;
+    EXPECT_EQ(seen.stuck, "") << *run.got << "\nshown:\n" << run.shown;
+    EXPECT_EQ(run.got->status, 0) << *run.got;
     EXPECT_TRUE(lineMode(seen.whileStopped));
     if (background) {
       EXPECT_EQ(seen.backgroundStop, SIGTTIN);
@@ -201,12 +174,55 @@ NAMESPACE_TEST_F(TerminalStopTest, BackgroundThenForeground) {
     EXPECT_EQ(seen.shownFromFg.find("hunter22"), std::string::npos) << seen.shownFromFg;
     EXPECT_TRUE(lineMode(seen.atEnd));
     if (r.needs == Needs::kAccounts) {
-      EXPECT_NE(readFile("etc/shadow"), shadow);
+      EXPECT_NE(readFile("etc/shadow"), accounts.shadow);
     }
     if (HasFailure()) return;
   }
   if (!skipped.empty())
     GTEST_SKIP() << "needs root for a network namespace and an /etc of its own:" << skipped;
+}
+
+// With SIGTTIN ignored (a shell's trap '' TTIN), a job in the background
+// cannot be stopped by a read, and a read there fails. nano started with
+// "&" stops when it sets its mode (SIGTTOU) and comes back at fg; nano
+// stopped, continued by bg and brought back by fg (which sends a running
+// job nothing) waits asleep in the background, drawing nothing and leaving
+// the shell's settings alone, and takes its mode up once it has the
+// terminal, whose settings the shell put back at fg. Eight runs each.
+CLI_TEST_F(TerminalStopTest, InputStopsIgnored) {
+  using Continue = test::StopScenario::Continue;
+  writeFile("f", "one\ntwo\n");
+  for (Continue how : {Continue::kStartedInBackground, Continue::kBackgroundAsleep}) {
+    for (int i = 0; i < 8; ++i) {
+      const bool started = how == Continue::kStartedInBackground;
+      SCOPED_TRACE(std::string(started ? "nano &, fg" : "^Z, bg, fg") + ", run " +
+                   std::to_string(i + 1));
+      test::StopRun run = test::runStopScenario({"nano", "f"},
+                                                {.shown = "kez nano",
+                                                 .sig = SIGTSTP,
+                                                 .stopKey = "",
+                                                 .how = how,
+                                                 .ignoreInputStops = true,
+                                                 .modeBack = rawMode,
+                                                 .key = "x",
+                                                 .answer = "[modified]",
+                                                 .quit = "\x18\x18"},
+                                                withDefaults({}));
+      ASSERT_TRUE(run.got);
+      const test::StopOutcome& seen = run.seen;
+      EXPECT_EQ(seen.stuck, "") << *run.got << "\nshown:\n" << run.shown;
+      EXPECT_EQ(run.got->status, 0) << *run.got;
+      EXPECT_TRUE(lineMode(seen.whileBackground));
+      if (started) {
+        EXPECT_EQ(seen.backgroundStop, SIGTTOU);
+      } else {
+        EXPECT_TRUE(lineMode(seen.whileStopped));
+        EXPECT_EQ(seen.shownInBackground, "");
+      }
+      EXPECT_TRUE(lineMode(seen.atEnd));
+      if (HasFailure()) return;
+    }
+  }
 }
 
 }  // namespace

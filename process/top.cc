@@ -40,7 +40,7 @@ bool writeOut(std::string_view text) {
 // continued in the background stops again before it draws (the guard).
 bool refreshTopScreen(TopMonitor& monitor, const std::string& message,
                       const RawModeGuard& terminal) {
-  (void)terminal.takeResumed();
+  (void)terminal.returnToForeground();
   TerminalDimensions d = terminalDimensions(0);
   int64_t width = topOutputWidth(d.ok ? d.cols : 80, monitor.options());
   int64_t height = d.ok ? d.rows : 24;
@@ -49,7 +49,7 @@ bool refreshTopScreen(TopMonitor& monitor, const std::string& message,
     reportError(kApplet, report.err);
     return false;
   }
-  (void)terminal.takeResumed();  // sampling takes a while
+  (void)terminal.returnToForeground();  // sampling takes a while
   return writeOut(topTerminalScreen(report.value, height));
 }
 
@@ -120,7 +120,7 @@ int interactiveLoop(TopMonitor& monitor, std::string& message, const RawModeGuar
     }
     if (fds[0].revents != 0 && signals.take() != 0) return 0;
     // Back from a stop: the screen again at once, not at the next tick.
-    if (fds[3].revents != 0 && terminal.takeResumed()) {
+    if (fds[3].revents != 0 && terminal.returnToForeground()) {
       if (!refreshTopScreen(monitor, message, terminal)) return 1;
       continue;
     }

@@ -25,9 +25,7 @@
 #include <linux/capability.h>
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <optional>
 #include <thread>
 
@@ -36,6 +34,7 @@
 #include "frame/unique_fd.h"
 #include "sysadmin/init_shutdown.h"
 #include "tests/namespaces.h"
+#include "tests/proc_stat.h"
 #include "tests/pseudo_terminal.h"
 #include "tests/test_kind.h"
 #include "tests/user_process.h"
@@ -271,12 +270,8 @@ pid_t childOf(pid_t parent) {
     char* end = nullptr;
     long pid = strtol(e->d_name, &end, 10);
     if (pid <= 0 || *end != '\0') continue;
-    std::string all = test::readProcFile("/proc/" + std::to_string(pid) + "/stat");
-    // "PID (COMM) STATE PPID ...": COMM may hold anything, ")" included.
-    size_t paren = all.rfind(')');
-    if (paren == std::string::npos) continue;
-    long ppid = -1;
-    if (sscanf(all.c_str() + paren + 1, " %*s %ld", &ppid) == 1 && ppid == parent) {
+    std::optional<test::ProcStat> st = test::procStat(static_cast<pid_t>(pid));
+    if (st && st->ppid == parent) {
       found = static_cast<pid_t>(pid);
       break;
     }

@@ -9,12 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
-
 #include "process/signal_names.h"
 #include "tests/cli.h"
 #include "tests/piece_reader.h"
+#include "tests/proc_stat.h"
 #include "tests/test_kind.h"
 
 namespace kez {
@@ -100,12 +98,10 @@ CLI_TEST_F(InitEntry, OwnProcessGroupWithoutTerminal) {
       startInitEntry({"", "", "once", "exec cat /proc/self/stat > " + path("stat"), 1});
   ASSERT_TRUE(pid.ok()) << pid.err.str();
   waitFor(pid.value);
-  std::istringstream stat(readFile("stat").substr(readFile("stat").rfind(')') + 2));
-  std::string state;
-  long ppid, pgrp, session;
-  stat >> state >> ppid >> pgrp >> session;
-  EXPECT_EQ(pgrp, pid.value);
-  EXPECT_EQ(session, getsid(0));
+  std::optional<test::ProcStat> stat = test::parseProcStat(readFile("stat"));
+  ASSERT_TRUE(stat) << readFile("stat");
+  EXPECT_EQ(stat->pgrp, pid.value);
+  EXPECT_EQ(stat->session, getsid(0));
 }
 
 // A pseudo-terminal slave named by the id: the child's descriptors 0 to 2
@@ -125,14 +121,10 @@ CLI_TEST_F(InitEntry, TerminalOfItsOwnSession) {
     ASSERT_TRUE(pid.ok()) << pid.err.str();
     // Blocked in its read of the terminal: look at it there.
     ASSERT_TRUE(test::waitForBlockedIn(pid.value, SYS_read));
-    std::ifstream f("/proc/" + std::to_string(pid.value) + "/stat");
-    std::string all((std::istreambuf_iterator<char>(f)), {});
-    std::istringstream rest(all.substr(all.rfind(')') + 2));
-    std::string state;
-    long ppid, pgrp, session, ttyNr;
-    rest >> state >> ppid >> pgrp >> session >> ttyNr;
-    EXPECT_EQ(session, pid.value) << id;
-    EXPECT_EQ(static_cast<dev_t>(ttyNr), st.st_rdev) << id;
+    std::optional<test::ProcStat> record = test::procStat(pid.value);
+    ASSERT_TRUE(record) << id;
+    EXPECT_EQ(record->session, pid.value) << id;
+    EXPECT_EQ(static_cast<dev_t>(record->ttyNr), st.st_rdev) << id;
     for (int fd = 0; fd < 3; ++fd) {
       char target[256];
       std::string link = "/proc/" + std::to_string(pid.value) + "/fd/" + std::to_string(fd);

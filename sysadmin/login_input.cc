@@ -61,12 +61,17 @@ ssize_t LoginReader::fill(Error* err) {
     end_ -= start_;
     start_ = 0;
   }
-  if (terminal_ != nullptr) {
-    while (!terminal_->awaitInput(fd_)) (void)writeAll(STDOUT_FILENO, prompt_, "standard output");
-  }
   for (;;) {
+    // Every read of a secret: the group has the terminal and the mode is in
+    // force there, taken up again (and the prompt shown again) otherwise.
+    if (terminal_ != nullptr) {
+      while (!terminal_->awaitInput(fd_)) (void)writeAll(STDOUT_FILENO, prompt_, "standard output");
+    }
     ssize_t n = ::read(fd_, buf_ + end_, kBufferSize - end_);
     if (n < 0 && errno == EINTR) continue;
+    // Refused in the background where no stop can be had (SIGTTIN ignored):
+    // the wait above holds until the group has the terminal.
+    if (n < 0 && errno == EIO && terminal_ != nullptr && !groupHasTerminal(fd_)) continue;
     if (n < 0) {
       *err = Error::fromErrno("read", "standard input");
       return -1;
@@ -140,15 +145,25 @@ LoginLine readLoginPassword(LoginReader& reader, std::string_view prompt) {
   // goes on: the guard turns echo off again. The ending and stop signals
   // wait until the guard stands, so none falls between the switch and the
   // guard.
+  //
+  // A job in the background (started with "&") must not set the terminal
+  // under the shell that has it, nor read there: its guard takes echo off
+  // once its group has the terminal, before the first read.
   sigset_t ending = endingSignalSet(), previous;
   for (int sig : {SIGTSTP, SIGTTIN, SIGTTOU}) sigaddset(&ending, sig);
   pthread_sigmask(SIG_BLOCK, &ending, &previous);
-  Result<TerminalSettings> saved = terminalEchoOff(reader.fd());
-  const bool changed = saved.ok();
+  const bool foreground = groupHasTerminal(reader.fd());
+  Result<TerminalSettings> saved =
+      foreground ? terminalEchoOff(reader.fd()) : terminalSettings(reader.fd());
+  const bool onTerminal = saved.ok();
   std::optional<RawModeGuard> guard;
-  if (changed) guard.emplace(reader.fd(), saved.value);
+  if (onTerminal && foreground) {
+    guard.emplace(reader.fd(), saved.value);
+  } else if (onTerminal) {
+    guard.emplace(reader.fd(), echoOffSettings);
+  }
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  if (!changed && saved.err.code() != ENOTTY) {
+  if (!onTerminal && saved.err.code() != ENOTTY) {
     LoginLine out;
     out.err = Error::wrap("disable terminal echo", saved.err);
     return out;
@@ -160,7 +175,7 @@ LoginLine readLoginPassword(LoginReader& reader, std::string_view prompt) {
   LoginLine line = readLoginLine(reader, kPasswordLineMax);
   reader.terminal_ = nullptr;
   reader.prompt_ = {};
-  if (changed) {
+  if (onTerminal) {
     ssize_t w;
     do {
       w = ::write(STDOUT_FILENO, "\n", 1);

@@ -55,8 +55,9 @@ class LoginReader {
   friend struct LoginLine readLoginLine(LoginReader& reader, size_t max);
   friend struct LoginLine readLoginPassword(LoginReader& reader, std::string_view prompt);
   // Reads more into the buffer after the bytes held: the count, 0 at the
-  // end, or -1 with *err set. While a password is read, a wait that the end
-  // of a stop cuts short prints the prompt again first.
+  // end, or -1 with *err set. While a password is read, every read waits
+  // until the group has the terminal with echo off there; a wait that a
+  // stop, or echo taken off again, cuts short prints the prompt again first.
   ssize_t fill(Error* err);
   int fd_;
   const RawModeGuard* terminal_ = nullptr;
@@ -85,7 +86,11 @@ LoginLine readLoginLine(LoginReader& reader, size_t max);
 // or SIGQUIT during the read end the process as they would, after the
 // settings are back (RawModeGuard). A stop (^Z) gives the terminal back
 // with echo on; when the process goes on, echo is off again and prompt (what
-// the caller printed before the read) is printed once more.
+// the caller printed before the read) is printed once more. Nothing is read
+// while the process's group is in the background or echo is on: a job
+// started in the background leaves the terminal alone and waits (stopped,
+// as a read would stop it, or where that cannot be, asleep) until it has
+// the terminal, takes echo off there and prints prompt once more.
 LoginLine readLoginPassword(LoginReader& reader, std::string_view prompt);
 
 // The account as found in a passwd file.

@@ -23,8 +23,10 @@
 #include <vector>
 
 #include "sysadmin/sha_crypt.h"
+#include "tests/account_files.h"
 #include "tests/cli.h"
 #include "tests/namespaces.h"
+#include "tests/proc_stat.h"
 #include "tests/pseudo_terminal.h"
 #include "tests/test_kind.h"
 #include "tests/user_process.h"
@@ -32,9 +34,7 @@
 namespace kez {
 namespace {
 
-const char kAliceHash[] =
-    "$6$saltstring$svn8UoSVapNtMuq1ukKS4tPQd8iKwSMHWjl/"
-    "O817G3uBnIFNjnQJuesI68u4OTLiBFdcbYEdFCoEOfaS35inz1";
+using test::kAliceHash;
 const char kUserPath[] = "/usr/local/bin:/usr/bin:/bin";
 const char kRootPath[] = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 
@@ -46,17 +46,15 @@ class LoginTest : public test::CliTest {
  protected:
   void SetUp() override {
     CliTest::SetUp();
-    makeDir("etc");
     // Prints what the session got: groups, directory, mask, environment.
     writeFile("show", "#!/bin/sh\n/usr/bin/id -G\npwd\numask\n", 0755);
-    writeFile("etc/passwd",
-              "root:x:0:0:root:/root:/usr/bin/env\n"
-              "alice:x:1000:1000::/:/usr/bin/env\n"
-              "carol:x:1001:1000::/nonexistent:" +
-                  path("show") + "\n");
-    writeFile("etc/shadow", std::string("root::19000:0:99999:7:::\nalice:") + kAliceHash +
-                                ":19000:0:99999:7:::\ncarol:" + kAliceHash + "\n");
-    writeFile("etc/group", "root:x:0:\naudio:x:29:alice,carol\nstaff:x:50:carol,alice,carol\n");
+    // The sessions print their environment; carol, with alice's password,
+    // has groups of her own and a home that is not there.
+    test::AccountFiles accounts = test::aliceAccounts("/usr/bin/env");
+    accounts.passwd += "carol:x:1001:1000::/nonexistent:" + path("show") + "\n";
+    accounts.shadow += std::string("carol:") + kAliceHash + "\n";
+    accounts.group += "audio:x:29:alice,carol\nstaff:x:50:carol,alice,carol\n";
+    ASSERT_TRUE(test::writeAccountFiles(path("etc"), accounts));
   }
 
   // In the child of inNamespaces: the fixture's /etc bound over /etc, the
@@ -68,7 +66,7 @@ class LoginTest : public test::CliTest {
   // leads the session, waits and ends with the job's status.
   int execOnTerminal(int slave, const std::vector<std::string>& argv, bool asJob = false) const {
     const std::string etc = path("etc");
-    if (mount(etc.c_str(), "/etc", nullptr, MS_BIND, nullptr) != 0) return 120;
+    if (int refused = test::bindOverEtc(etc)) return refused;
     if (sethostname("box", 3) != 0) return 121;
     if (setsid() < 0 || ioctl(slave, TIOCSCTTY, 0) != 0) return 122;
     for (int fd = 0; fd < 3; ++fd) {
@@ -127,7 +125,7 @@ class LoginTest : public test::CliTest {
     return test::inNamespaces(
         CLONE_NEWNS | CLONE_NEWUTS,
         [&]() -> int {
-          if (mount(etc.c_str(), "/etc", nullptr, MS_BIND, nullptr) != 0) return 120;
+          if (int refused = test::bindOverEtc(etc)) return refused;
           if (sethostname("box", 3) != 0) return 121;
           if (stdinFd >= 0 && dup2(stdinFd, 0) != 0) return 122;
           std::vector<char*> p;
@@ -393,10 +391,7 @@ NAMESPACE_TEST_F(LoginTest, Terminal) {
       }));
       ASSERT_EQ(write(master, "alice\n", 6), 6);
       // The password goes in only once echo is off, as a person would type it.
-      EXPECT_TRUE(test::waitUntil([&] {
-        termios t{};
-        return tcgetattr(master, &t) == 0 && (t.c_lflag & ECHO) == 0;
-      }));
+      EXPECT_TRUE(test::waitUntil([&] { return test::echoOff(test::terminalSettingsOf(master)); }));
       std::string line = r.password + "\n\x04";
       ASSERT_EQ(write(master, line.data(), line.size()), static_cast<ssize_t>(line.size()));
     });
@@ -620,13 +615,9 @@ NAMESPACE_TEST_F(LoginTest, AJobPassesOnSignals) {
       } else {
         session = tcgetpgrp(pty.master());
         // The job is the session's parent.
-        std::string stat = test::readProcFile("/proc/" + std::to_string(session) + "/stat");
-        long job = -1;
-        size_t paren = stat.rfind(')');
-        if (session <= 1 || paren == std::string::npos ||
-            sscanf(stat.c_str() + paren + 1, " %*s %ld", &job) != 1 || job <= 1 ||
-            kill(static_cast<pid_t>(job), sig) != 0)
-          stuck = "the job";
+        std::optional<test::ProcStat> st =
+            session > 1 ? test::procStat(session) : std::optional<test::ProcStat>();
+        if (!st || st->ppid <= 1 || kill(static_cast<pid_t>(st->ppid), sig) != 0) stuck = "the job";
       }
       test::threadWorkEnds();
     });
@@ -703,7 +694,7 @@ NAMESPACE_TEST_F(LoginTest, ThroughASharedNode) {
     std::optional<test::RunResult> got = test::inNamespaces(
         CLONE_NEWNS | CLONE_NEWUTS,
         [&]() -> int {
-          if (mount(etc.c_str(), "/etc", nullptr, MS_BIND, nullptr) != 0) return 120;
+          if (int refused = test::bindOverEtc(etc)) return refused;
           if (sethostname("box", 3) != 0) return 121;
           std::string shared = dev + "/tty";
           if (mount("tmpfs", dev.c_str(), "tmpfs", 0, "mode=0755") != 0 ||
@@ -839,10 +830,8 @@ NAMESPACE_TEST_F(LoginTest, SessionInARootOfKezAlone) {
     for (const auto& [want, answer] : steps) {
       if (!await(want)) break;
       // The password goes in only once echo is off.
-      if (want == "Password: " && !test::waitUntil([&] {
-            termios t{};
-            return tcgetattr(master, &t) == 0 && (t.c_lflag & ECHO) == 0;
-          })) {
+      if (want == "Password: " &&
+          !test::waitUntil([&] { return test::echoOff(test::terminalSettingsOf(master)); })) {
         stuck = "echo off";
         break;
       }

@@ -27,8 +27,10 @@
 #include "sysadmin/account_database.h"
 #include "sysadmin/sha_crypt.h"
 #include "sysadmin/sysadmin_applets.h"
+#include "tests/account_files.h"
 #include "tests/cli.h"
 #include "tests/namespaces.h"
+#include "tests/proc_stat.h"
 #include "tests/test_kind.h"
 
 namespace kez {
@@ -97,7 +99,7 @@ class PasswdTest : public test::CliTest {
     return test::inNamespaces(
         CLONE_NEWNS,
         [&]() -> int {
-          if (mount(etc.c_str(), "/etc", nullptr, MS_BIND, nullptr) != 0) return 120;
+          if (int refused = test::bindOverEtc(etc)) return refused;
           if (asBob && (setgroups(0, nullptr) != 0 || setresgid(1001, 1001, 1001) != 0 ||
                         setresuid(1001, 1001, 1001) != 0))
             return 121;
@@ -144,7 +146,7 @@ class SetIdPasswdTest : public PasswdTest {
   // the child ends with when a step fails.
   int prepare(unsigned mode) const {
     const std::string bin = path("bin"), etc = path("etc");
-    if (mount(etc.c_str(), "/etc", nullptr, MS_BIND, nullptr) != 0) return 120;
+    if (int refused = test::bindOverEtc(etc)) return refused;
     if (mount("tmpfs", bin.c_str(), "tmpfs", 0, "mode=0755") != 0) return 123;
     int from = open(test::kezBinary().c_str(), O_RDONLY | O_CLOEXEC);
     int to = open((bin + "/kez").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0700);
@@ -360,17 +362,9 @@ NAMESPACE_TEST_F(SetIdPasswdTest, PasswdKeepsItsHardening) {
 // The user and system clock ticks process pid has used, from its stat
 // record; -1 once it has ended (or cannot be read).
 long processorTicks(pid_t pid) {
-  const std::string stat = test::readProcFile("/proc/" + std::to_string(pid) + "/stat");
-  const size_t close = stat.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream fields(stat.substr(close + 2));
-  std::string state, skip;
-  fields >> state;
-  if (state != "R" && state != "S" && state != "D") return -1;
-  for (int i = 0; i < 10; ++i) fields >> skip;
-  long utime = 0, stime = 0;
-  fields >> utime >> stime;
-  return utime + stime;
+  std::optional<test::ProcStat> st = test::procStat(pid);
+  if (!st || (st->state != 'R' && st->state != 'S' && st->state != 'D')) return -1;
+  return static_cast<long>(st->utime + st->stime);
 }
 
 // What a user may do to their own set-user-ID passwd while it writes the

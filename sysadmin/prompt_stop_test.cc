@@ -10,53 +10,55 @@
 
 #include <signal.h>
 
-#include <fstream>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tests/account_files.h"
 #include "tests/cli.h"
 #include "tests/job_control.h"
 #include "tests/namespaces.h"
+#include "tests/proc_stat.h"
 #include "tests/test_kind.h"
 
 namespace kez {
 namespace {
 
-const char kAliceHash[] =
-    "$6$saltstring$svn8UoSVapNtMuq1ukKS4tPQd8iKwSMHWjl/"
-    "O817G3uBnIFNjnQJuesI68u4OTLiBFdcbYEdFCoEOfaS35inz1";
-
 class PromptStopTest : public test::CliTest {
  protected:
   void SetUp() override {
     CliTest::SetUp();
-    makeDir("etc");
-    writeFile("etc/passwd", "root:x:0:0:root:/root:/bin/sh\nalice:x:1000:1000::/:/bin/sh\n");
-    writeFile("etc/shadow", std::string("root::19000:0:99999:7:::\nalice:") + kAliceHash +
-                                ":19000:0:99999:7:::\n");
-    writeFile("etc/group", "root:x:0:\n");
+    ASSERT_TRUE(test::writeAccountFiles(path("etc"), test::aliceAccounts()));
   }
 
-  // Runs kez with args as the job of shell, in namespaces of its own with
-  // the fixture's /etc, while the test's thread plays the person; the
-  // terminal is read to its end once the shell is done.
+  // The shell's body in namespaces of its own with the fixture's /etc and
+  // the host name box.
+  test::ShellEnter withAccounts() const {
+    return [etc = path("etc")](const std::function<int()>& shell, test::RunOptions opts) {
+      return test::inNamespaces(
+          CLONE_NEWNS | CLONE_NEWUTS,
+          [&]() -> int {
+            if (int refused = test::bindOverEtc(etc)) return refused;
+            if (sethostname("box", 3) != 0) return 121;
+            return shell();
+          },
+          opts);
+    };
+  }
+
+  // Runs kez with args as the job of shell, in namespaces as withAccounts,
+  // while the test's thread plays the person; the terminal is read to its
+  // end once the shell is done.
   std::optional<test::RunResult> runUnderShell(test::JobControlShell& shell,
                                                const std::vector<std::string>& args) {
     const std::vector<std::string> argv = test::kezJobArgv(args);
     std::vector<std::string> env;
     for (const auto& [k, v] : withDefaults({}).env) env.push_back(k + "=" + v);
-    const std::string etc = path("etc");
     test::RunOptions opts = withDefaults({});
     opts.timeoutSeconds = 600;
-    std::optional<test::RunResult> got = test::inNamespaces(
-        CLONE_NEWNS | CLONE_NEWUTS,
-        [&]() -> int {
-          if (mount(etc.c_str(), "/etc", nullptr, MS_BIND, nullptr) != 0) return 120;
-          if (sethostname("box", 3) != 0) return 121;
-          return shell.run(test::kezBinary(), argv, env);
-        },
-        opts);
+    std::optional<test::RunResult> got =
+        withAccounts()([&] { return shell.run(test::kezBinary(), argv, env); }, opts);
     shell.terminal().consumeShown();
     shell.terminal().closeSlave();
     return got;
@@ -66,70 +68,35 @@ class PromptStopTest : public test::CliTest {
 NAMESPACE_TEST_F(PromptStopTest, PromptComesBackWithEchoOff) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to bind a fixture over /etc";
   struct Row {
-    std::vector<std::string> args;
-    std::string prompt;
     int sig;
     std::string key;  // typed to stop it; empty: the signal is sent
-    // After fg: what the password typed brings, and the keys then.
-    std::string next;
-    std::string then;
-    int status;
   };
-  const std::vector<Row> rows = {
-      {{"passwd", "alice"},
-       "New password: ",
-       SIGTSTP,
-       "\x1a",
-       "Retype new password: ",
-       "hunter22\n",
-       0},
-      {{"passwd", "alice"},
-       "New password: ",
-       SIGTSTP,
-       "",
-       "Retype new password: ",
-       "hunter22\n",
-       0},
-      {{"passwd", "alice"},
-       "New password: ",
-       SIGSTOP,
-       "",
-       "Retype new password: ",
-       "hunter22\n",
-       0},
-  };
+  const Row rows[] = {{SIGTSTP, "\x1a"}, {SIGTSTP, ""}, {SIGSTOP, ""}};
   const std::string shadow = readFile("etc/shadow");
   for (const Row& r : rows) {
     writeFile("etc/shadow", shadow);
-    SCOPED_TRACE(r.args[0] + " signal " + std::to_string(r.sig) + (r.key.empty() ? "" : " typed"));
-    test::JobControlShell shell;
-    ASSERT_TRUE(shell.ok());
-    test::PseudoTerminal& pty = shell.terminal();
-    const std::vector<std::string>& args = r.args;
-
-    test::StopPlayer person(shell,
-                            {.shown = r.prompt,
-                             .sig = r.sig,
-                             .stopKey = r.key,
-                             .how = test::StopScenario::Continue::kForeground,
-                             .modeBack = [](const termios& t) { return (t.c_lflag & ECHO) == 0; },
-                             .key = "hunter22\n",
-                             .answer = r.next,
-                             .quit = r.then});
-    std::optional<test::RunResult> got = runUnderShell(shell, args);
-    const test::StopOutcome& seen = person.outcome();
-    if (!got) return;
-    EXPECT_EQ(seen.stuck, "") << *got << "\nshown:\n" << pty.shown();
-    EXPECT_EQ(got->status, r.status) << *got << pty.shown();
+    SCOPED_TRACE("passwd signal " + std::to_string(r.sig) + (r.key.empty() ? "" : " typed"));
+    test::StopRun run = test::runStopScenario({"passwd", "alice"},
+                                              {.shown = "New password: ",
+                                               .sig = r.sig,
+                                               .stopKey = r.key,
+                                               .how = test::StopScenario::Continue::kForeground,
+                                               .modeBack = test::echoOff,
+                                               .key = "hunter22\n",
+                                               .answer = "Retype new password: ",
+                                               .quit = "hunter22\n"},
+                                              withDefaults({}), withAccounts());
+    if (!run.got) return;
+    const test::StopOutcome& seen = run.seen;
+    EXPECT_EQ(seen.stuck, "") << *run.got << "\nshown:\n" << run.shown;
+    EXPECT_EQ(run.got->status, 0) << *run.got << run.shown;
     // SIGSTOP cannot be caught: only then does the prompt's echo-off stay.
     if (r.sig != SIGSTOP) {
-      EXPECT_TRUE(seen.whileStopped.c_lflag & ECHO);
+      EXPECT_TRUE(test::lineMode(seen.whileStopped));
     }
     EXPECT_EQ(seen.shownFromFg.find("hunter22"), std::string::npos) << seen.shownFromFg;
     // passwd took the password typed after fg.
-    if (r.args[0] == "passwd") {
-      EXPECT_NE(readFile("etc/shadow"), shadow);
-    }
+    EXPECT_NE(readFile("etc/shadow"), shadow);
     if (HasFailure()) return;
   }
 }
@@ -137,17 +104,78 @@ NAMESPACE_TEST_F(PromptStopTest, PromptComesBackWithEchoOff) {
 // The process of login that prompts: the job itself, or the child it
 // started so that a session of its own holds the terminal (0 while none).
 pid_t loginPrompter(pid_t job) {
-  std::ifstream f("/proc/" + std::to_string(job) + "/task/" + std::to_string(job) + "/children");
-  pid_t child = 0;
-  return f >> child ? child : 0;
+  const std::string children = test::readProcFile("/proc/" + std::to_string(job) + "/task/" +
+                                                  std::to_string(job) + "/children");
+  return static_cast<pid_t>(std::atol(children.c_str()));
 }
 
 bool stoppedNow(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(f, line);
-  size_t close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'T';
+  std::optional<test::ProcStat> st = test::procStat(pid);
+  return st && st->state == 'T';
+}
+
+// With SIGTTIN ignored (a shell's trap '' TTIN), a job in the background
+// cannot be stopped by a read, and a read there fails: passwd started with
+// "&" leaves the terminal to the shell and waits asleep until fg (which
+// sends a running job nothing, after the shell's own settings) gives it
+// the terminal, takes echo off there and prompts again; stopped by ^Z and
+// continued by bg it waits the same way. login takes the terminal into a
+// session of its own wherever it starts: its prompt reads with echo off
+// there. The password typed never shows. Eight runs each.
+NAMESPACE_TEST_F(PromptStopTest, InputStopsIgnored) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to bind a fixture over /etc";
+  using Continue = test::StopScenario::Continue;
+  struct Row {
+    const char* name;
+    std::vector<std::string> args;
+    test::StopScenario scenario;
+    int status;
+  };
+  const test::StopScenario passwd = {.shown = "New password: ",
+                                     .sig = SIGTSTP,
+                                     .stopKey = "\x1a",
+                                     .how = Continue::kStartedInBackground,
+                                     .ignoreInputStops = true,
+                                     .modeBack = test::echoOff,
+                                     .key = "hunter22\n",
+                                     .answer = "Retype new password: ",
+                                     .quit = "hunter22\n"};
+  test::StopScenario passwdAsleep = passwd;
+  passwdAsleep.how = Continue::kBackgroundAsleep;
+  // Its prompt is the only one: shown before fg, not again.
+  const test::StopScenario login = {.shown = "",
+                                    .how = Continue::kStartedInBackground,
+                                    .ignoreInputStops = true,
+                                    .modeBack = test::echoOff,
+                                    .key = "hunter22\n",
+                                    .answer = "Login incorrect\r\nPassword: ",
+                                    .quit = "\x04",
+                                    .prompter = loginPrompter};
+  const Row rows[] = {{"passwd &, fg", {"passwd", "alice"}, passwd, 0},
+                      {"passwd, ^Z, bg, fg", {"passwd", "alice"}, passwdAsleep, 0},
+                      {"login &, fg", {"login", "alice"}, login, 1}};
+  const std::string shadow = readFile("etc/shadow");
+  for (const Row& r : rows) {
+    for (int i = 0; i < 8; ++i) {
+      SCOPED_TRACE(std::string(r.name) + ", run " + std::to_string(i + 1));
+      writeFile("etc/shadow", shadow);
+      test::StopRun run =
+          test::runStopScenario(r.args, r.scenario, withDefaults({}), withAccounts());
+      if (!run.got) return;
+      const test::StopOutcome& seen = run.seen;
+      EXPECT_EQ(seen.stuck, "") << *run.got << "\nshown:\n" << run.shown;
+      EXPECT_EQ(run.got->status, r.status) << *run.got << run.shown;
+      EXPECT_EQ(run.shown.find("hunter22"), std::string::npos) << run.shown;
+      EXPECT_EQ(run.shown.find("input/output error"), std::string::npos) << run.shown;
+      if (r.args[0] == "passwd") {
+        // Nothing set from the background, under the shell.
+        EXPECT_TRUE(test::lineMode(seen.whileBackground));
+        EXPECT_EQ(seen.backgroundStop, 0);
+        EXPECT_NE(readFile("etc/shadow"), shadow);
+      }
+      if (HasFailure()) return;
+    }
+  }
 }
 
 // login typed at a job-control shell takes the terminal into a session of

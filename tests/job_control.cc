@@ -12,6 +12,7 @@
 #include <chrono>
 
 #include "tests/cli.h"
+#include "tests/proc_stat.h"
 
 namespace kez::test {
 
@@ -35,7 +36,7 @@ bool JobControlShell::report(const Report& r) const {
 bool JobControlShell::tell(char command) const { return write(toShell_[1], &command, 1) == 1; }
 
 int JobControlShell::run(const std::string& path, const std::vector<std::string>& argv,
-                         const std::vector<std::string>& env) {
+                         const std::vector<std::string>& env, JobStart start) {
   const int tty = pty_.slave();
   // As an interactive shell: the terminal's session leader, deaf to the
   // stop signals of the terminal, so that it can take the terminal back
@@ -52,11 +53,12 @@ int JobControlShell::run(const std::string& path, const std::vector<std::string>
   const pid_t job = fork();
   if (job < 0) return 125;
   if (job == 0) {
-    // The job's own group, in the foreground; the dispositions and the
-    // mask a program gets from a shell.
+    // The job's own group, in the foreground unless started in the
+    // background; the dispositions and the mask a program gets from a shell.
     setpgid(0, 0);
-    tcsetpgrp(tty, getpid());
+    if (!start.background) tcsetpgrp(tty, getpid());
     for (int sig : {SIGTSTP, SIGTTIN, SIGTTOU}) signal(sig, SIG_DFL);
+    if (start.ignoreInputStops) signal(SIGTTIN, SIG_IGN);
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -67,7 +69,7 @@ int JobControlShell::run(const std::string& path, const std::vector<std::string>
   }
   // Both sides set the group, so that neither waits for the other.
   setpgid(job, job);
-  tcsetpgrp(tty, job);
+  if (!start.background) tcsetpgrp(tty, job);
   if (!report({.kind = 'j', .value = job})) return 125;
   // The shell hears of its job by SIGCHLD (blocked, read from a signalfd)
   // and of the test by its commands, whichever comes first: fg and bg may
@@ -116,8 +118,12 @@ int JobControlShell::run(const std::string& path, const std::vector<std::string>
       kill(-job, SIGKILL);
       continue;
     }
-    // fg hands the terminal over; both continue only a stopped job.
-    if (command == 'f') tcsetpgrp(tty, job);
+    // fg hands the terminal over, with the settings the shell read the
+    // command with; both continue only a stopped job.
+    if (command == 'f') {
+      tcsetattr(tty, TCSANOW, &own);
+      tcsetpgrp(tty, job);
+    }
     if (stopped) kill(-job, SIGCONT);
     stopped = false;
   }
@@ -180,24 +186,57 @@ namespace kez::test {
 
 StopOutcome JobControlShell::playStop(const StopScenario& s) {
   StopOutcome out;
-  auto settings = [&] {
-    termios t{};
-    tcgetattr(pty_.master(), &t);
-    return t;
-  };
+  using Continue = StopScenario::Continue;
   pid_t job = 0;
+  // Asleep, and not stopped, with the guard that brings it back.
+  auto asleepWithGuard = [&](pid_t p) {
+    std::optional<ProcStat> st = procStat(p);
+    return st && st->state == 'S' && signalCaught(p, SIGCONT);
+  };
   out.stuck = [&]() -> std::string {
     job = awaitJob();
     if (job <= 0) return "job";
-    if (!pty_.awaitShown(s.shown)) return "first shown";
-    if (!waitForSignalCaught(job, SIGTSTP) || !waitForSignalCaught(job, SIGCONT))
-      return "stop handlers";
-    if (!s.stopKey.empty() ? !pty_.type(s.stopKey) : kill(job, s.sig) != 0) return "stopping";
-    std::optional<Stop> stop = awaitStop();
-    if (!stop || stop->sig != s.sig) return "stop";
-    out.whileStopped = stop->left;
-    pty_.consumeShown();
-    if (s.how == StopScenario::Continue::kBackground) {
+    std::optional<Stop> stop;
+    if (s.how == Continue::kStartedInBackground) {
+      const pid_t prompter = s.prompter ? 0 : job;
+      pid_t waiting = prompter;
+      if (!waitUntil([&] {
+            if (reportPending()) return true;
+            if (prompter == 0) waiting = s.prompter(job);
+            return waiting > 0 && asleepWithGuard(waiting);
+          }))
+        return "waiting in the background";
+      if (reportPending()) {
+        stop = awaitStop();
+        if (!stop || stop->sig == 0) return "stop in the background";
+        out.backgroundStop = stop->sig;
+        out.whileBackground = stop->left;
+      } else {
+        out.whileBackground = pty_.settings();
+      }
+      pty_.consumeShown();
+      out.shownInBackground = pty_.shown();
+    } else {
+      if (!pty_.awaitShown(s.shown)) return "first shown";
+      if (!waitForSignalCaught(job, SIGTSTP) || !waitForSignalCaught(job, SIGCONT))
+        return "stop handlers";
+      if (!s.stopKey.empty() ? !pty_.type(s.stopKey) : kill(job, s.sig) != 0) return "stopping";
+      stop = awaitStop();
+      if (!stop || stop->sig != s.sig) return "stop";
+      out.whileStopped = stop->left;
+      pty_.consumeShown();
+    }
+    if (s.how == Continue::kBackgroundAsleep) {
+      const size_t bgAt = pty_.shown().size();
+      if (!background()) return "bg";
+      if (!waitUntil([&] { return reportPending() || asleepWithGuard(job); }))
+        return "asleep in the background";
+      if (reportPending()) return "stopped in the background";
+      out.whileBackground = pty_.settings();
+      pty_.consumeShown();
+      out.shownInBackground = pty_.shown().substr(bgAt);
+    }
+    if (s.how == Continue::kBackground) {
       const size_t bgAt = pty_.shown().size();
       if (!background()) return "bg";
       stop = awaitStop();
@@ -208,14 +247,14 @@ StopOutcome JobControlShell::playStop(const StopScenario& s) {
       out.shownInBackground = pty_.shown().substr(bgAt);
     }
     const size_t fgAt = pty_.shown().size();
-    if (s.how == StopScenario::Continue::kBackgroundThenForegroundAtOnce && !background())
-      return "bg";
+    if (s.how == Continue::kBackgroundThenForegroundAtOnce && !background()) return "bg";
     if (!foreground()) return "fg";
     // Brought to the foreground before it stopped again in the background,
     // it may still stop there just after: the shell says so, and the person
     // says fg again.
     for (;;) {
-      if (!waitUntil([&] { return s.modeBack(settings()) || reportPending(); })) return "mode back";
+      if (!waitUntil([&] { return s.modeBack(pty_.settings()) || reportPending(); }))
+        return "mode back";
       if (!reportPending()) break;
       stop = awaitStop();
       if (!stop || stop->sig == 0) return "fg again";
@@ -223,15 +262,20 @@ StopOutcome JobControlShell::playStop(const StopScenario& s) {
     }
     if (!pty_.awaitShown(s.shown)) return "shown again";
     if (!pty_.type(s.key) || !pty_.awaitShown(s.answer)) return "key answered";
+    // As a person types a password: once it does not show.
+    if (!waitUntil([&] { return s.modeBack(pty_.settings()); })) return "mode for quit";
     if (!pty_.type(s.quit)) return "quit";
     stop = awaitStop();
     out.shownFromFg = pty_.shown().substr(fgAt);
     if (!stop || stop->sig != 0) return "end";
-    out.atEnd = settings();
+    out.atEnd = pty_.settings();
     return "";
   }();
   // A job left waiting would keep the shell, and the test, waiting.
-  if (!out.stuck.empty() && job > 0) kill(-job, SIGKILL);
+  if (!out.stuck.empty() && job > 0) {
+    if (s.prompter && s.prompter(job) > 0) kill(s.prompter(job), SIGKILL);
+    kill(-job, SIGKILL);
+  }
   return out;
 }
 
@@ -240,6 +284,34 @@ std::vector<std::string> kezJobArgv(const std::vector<std::string>& args) {
   for (const std::string& o : harnessGlobalOptions()) argv.push_back(o);
   argv.insert(argv.end(), args.begin(), args.end());
   return argv;
+}
+
+StopRun runStopScenario(const std::vector<std::string>& args, const StopScenario& scenario,
+                        const RunOptions& opts, const ShellEnter& enter, unsigned short rows,
+                        unsigned short columns) {
+  StopRun run;
+  JobControlShell shell;
+  if (!shell.ok() || !shell.terminal().setSize(rows, columns)) {
+    run.seen.stuck = "terminal";
+    return run;
+  }
+  const std::vector<std::string> argv = kezJobArgv(args);
+  std::vector<std::string> env;
+  for (const auto& [k, v] : opts.env) env.push_back(k + "=" + v);
+  const JobStart start{.background = scenario.how == StopScenario::Continue::kStartedInBackground,
+                       .ignoreInputStops = scenario.ignoreInputStops};
+  RunOptions shellOpts = opts;
+  shellOpts.timeoutSeconds = 600;
+  {
+    StopPlayer person(shell, scenario);
+    const std::function<int()> body = [&] { return shell.run(kezBinary(), argv, env, start); };
+    run.got = enter ? enter(body, shellOpts) : runFunction(body, shellOpts);
+    shell.terminal().consumeShown();
+    shell.terminal().closeSlave();
+    run.seen = person.outcome();
+  }
+  run.shown = shell.terminal().shown();
+  return run;
 }
 
 StopPlayer::StopPlayer(JobControlShell& shell, StopScenario scenario) {

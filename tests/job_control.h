@@ -8,11 +8,13 @@
 // of its own and makes that the foreground group. When the job stops, the
 // shell notes the terminal's settings as the job left them, takes the
 // terminal back and puts its own settings (those it started with: echo and
-// line editing on) on it. The test may say fg (the job's group gets the
-// terminal) or bg (the terminal stays with the shell) at any time, as a
-// person may type them; either sends SIGCONT only to a job that the shell
-// saw stop and has not continued since, as the usual shells do. The shell
-// ends with the job's status.
+// line editing on) on it. The test may say fg (the shell's own settings,
+// as it read the command with, and then the job's group gets the terminal)
+// or bg (the terminal stays with the shell) at any time, as a person may
+// type them; either sends SIGCONT only to a job that the shell saw stop and
+// has not continued since, as the usual shells do. The job may also start
+// in the background ("&"), and with SIGTTIN ignored (as a shell's trap ''
+// TTIN leaves its jobs). The shell ends with the job's status.
 //
 // The test's side (a thread of the test, while the main thread waits in
 // runFunction) types and reads through terminal() and hears from the shell
@@ -43,25 +45,41 @@ struct StopScenario {
     kForeground,                      // fg
     kBackground,                      // bg, then fg once the job stopped again in the background
     kBackgroundThenForegroundAtOnce,  // bg and fg at once: fg may find it running
+    // bg, then fg once the job, which cannot stop again (SIGTTIN ignored),
+    // goes on in the background, asleep
+    kBackgroundAsleep,
+    // no stop: the job starts in the background ("&"); fg once it waits
+    // there, stopped or asleep with its guard (a handler for SIGCONT)
+    kStartedInBackground,
   };
   std::string shown;    // shown when the job waits for the person, again after fg
   int sig = SIGTSTP;    // stops the job, sent to it
   std::string stopKey;  // typed to stop it instead of sending sig (^Z)
   Continue how = Continue::kForeground;
+  bool ignoreInputStops = false;                 // the job starts with SIGTTIN ignored
   std::function<bool(const termios&)> modeBack;  // the job's mode, awaited after fg
   std::string key;                               // typed after fg
   std::string answer;                            // what the key shows
   std::string quit;                              // typed to end the job
+  // The process that waits for the person (the job itself by default; a
+  // program that starts its prompt in a child of its own says which).
+  std::function<pid_t(pid_t job)> prompter;
 };
 
 struct StopOutcome {
   std::string stuck;              // the first state that never came; empty when all came
   termios whileStopped{};         // the terminal as the job left it at its stop
-  int backgroundStop = 0;         // the signal that stopped it again in the background
-  termios whileBackground{};      // the terminal then
-  std::string shownInBackground;  // what the job showed between bg and that stop
+  int backgroundStop = 0;         // the signal that stopped it (again) in the background
+  termios whileBackground{};      // the terminal then, or while it waited asleep there
+  std::string shownInBackground;  // what the job showed between bg (or its start) and then
   std::string shownFromFg;        // what it showed from fg to its end
   termios atEnd{};
+};
+
+// How the job of a JobControlShell starts.
+struct JobStart {
+  bool background = false;        // "&": the terminal stays with the shell
+  bool ignoreInputStops = false;  // SIGTTIN ignored
 };
 
 class JobControlShell {
@@ -79,7 +97,7 @@ class JobControlShell {
   // when the shell could not be set up, 126 when the job could not be
   // started. For the child only.
   int run(const std::string& path, const std::vector<std::string>& argv,
-          const std::vector<std::string>& env);
+          const std::vector<std::string>& env, JobStart start = {});
 
   // The job's process id (also its group), 0 when no report came.
   pid_t awaitJob();
@@ -121,6 +139,24 @@ class JobControlShell {
 
 // kez with the harness's global options, then args: the argv of a job.
 std::vector<std::string> kezJobArgv(const std::vector<std::string>& args);
+
+// One run of a stop scenario: kez with args as the job of a job-control
+// shell on a terminal of rows by columns, started as the scenario says,
+// with the environment of opts, while a thread of the test plays the
+// person. enter runs the shell's body in a child as the test needs it (in
+// namespaces, say; nothing when the machine refused them and the test is
+// skipped); by default runFunction with opts. The terminal is read to its
+// end once the shell is done.
+struct StopRun {
+  std::optional<RunResult> got;
+  StopOutcome seen;
+  std::string shown;  // all the terminal showed
+};
+using ShellEnter =
+    std::function<std::optional<RunResult>(const std::function<int()>& shell, RunOptions opts)>;
+StopRun runStopScenario(const std::vector<std::string>& args, const StopScenario& scenario,
+                        const RunOptions& opts, const ShellEnter& enter = {},
+                        unsigned short rows = 24, unsigned short columns = 80);
 
 // The person's side of a stop on a thread of the test's own, started here
 // with the harness's thread-work hand-shake, while the test's main thread

@@ -25,6 +25,21 @@
 
 namespace kez::test {
 
+// The one check of a terminal's mode, by its local modes: a shell's line
+// mode (line editing and echo), a full-screen program's raw mode (no line
+// editing, echo or signal keys), a password prompt's echo off.
+inline bool lineMode(const termios& t) { return (t.c_lflag & (ICANON | ECHO)) == (ICANON | ECHO); }
+inline bool rawMode(const termios& t) { return (t.c_lflag & (ICANON | ECHO | ISIG)) == 0; }
+inline bool echoOff(const termios& t) { return (t.c_lflag & ECHO) == 0; }
+
+// The settings of the terminal behind fd (either side of a pseudo-terminal
+// gives the slave's); all zero when they cannot be read.
+inline termios terminalSettingsOf(int fd) {
+  termios t{};
+  if (tcgetattr(fd, &t) != 0) t = termios{};
+  return t;
+}
+
 class PseudoTerminal {
  public:
   // Both sides open (ok()), output post-processing off on the slave side so
@@ -114,11 +129,10 @@ class PseudoTerminal {
   // Everything the screen has shown so far (for failure messages).
   const std::string& shown() const { return shown_; }
 
+  // The terminal's settings now.
+  termios settings() const { return terminalSettingsOf(master_); }
   // Whether the terminal's local modes have ECHO now.
-  bool echoes() const {
-    termios t{};
-    return tcgetattr(master_, &t) == 0 && (t.c_lflag & ECHO) != 0;
-  }
+  bool echoes() const { return !echoOff(settings()); }
 
  private:
   int master_ = -1, slave_ = -1;
