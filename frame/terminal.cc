@@ -276,8 +276,10 @@ void RawModeGuard::followStops() {
   struct sigaction resume {};
   resume.sa_handler = resumeOnSignal;
   resume.sa_flags = SA_RESTART;
-  sigemptyset(&resume.sa_mask);
-  sigaddset(&resume.sa_mask, SIGCONT);
+  // No stop between the handler's look at the foreground and its setting:
+  // a SIGTSTP meanwhile is handled after it.
+  resume.sa_mask = stop.sa_mask;
+  sigdelset(&resume.sa_mask, SIGTTOU);
   for (size_t i = 0; i < std::size(stops_); ++i) {
     Guarded& g = stops_[i];
     g.sig = i < std::size(kStopSignals) ? kStopSignals[i] : SIGCONT;
@@ -303,7 +305,7 @@ int RawModeGuard::readerResumeFd() const { return following_ ? resumed[1].read.l
 bool RawModeGuard::returnToForeground() const {
   // Without the resume pipes (no descriptors left) only the mode is looked
   // after.
-  if (!following_) return terminalIsOurs(fd_) && putModeOn();
+  if (!following_) return putModeOn();
   bool again = false;
   // A stop the kernel dropped (an orphaned group) is not asked for again.
   bool stoppable = true;
@@ -340,12 +342,21 @@ bool RawModeGuard::returnToForeground() const {
 }
 
 bool RawModeGuard::putModeOn() const {
+  // The guard's signals are held off while the mode is looked at and put
+  // on: no handler sees half of it, and no stop comes between the look at
+  // the foreground and the setting (after a stop there the setting would
+  // come from the background). Only SIGTTOU stays: a setting from the
+  // background all the same (a SIGSTOP between) stops the process rather
+  // than changing the terminal under the job that has it.
+  GuardSignalsBlocked held;
+  sigset_t output;
+  sigemptyset(&output);
+  sigaddset(&output, SIGTTOU);
+  (void)pthread_sigmask(SIG_UNBLOCK, &output, nullptr);
+  if (!terminalIsOurs(fd_)) return false;
   if (!guardState.taken.load()) {
     // A guard made with settings whose terminal no longer answers.
     if (guardState.modeOf == nullptr) return false;
-    // Taken up here, with the guard's signals held off so that no handler
-    // sees half of it.
-    GuardSignalsBlocked held;
     TerminalSettings now{};
     if (ioctl(fd_, TCGETS, &now) != 0) return false;
     TerminalSettings mode = guardState.modeOf(now);

@@ -194,8 +194,9 @@ class RawModeGuard {
   void followStops();
   void stopFollowing();
   void guardEndingSignals(std::string_view leave);
-  // With the terminal: the mode put on when it is not in force (taken up
-  // first by a guard made in the background); whether it had to be.
+  // The mode put on when the group has the terminal and the mode is not in
+  // force (taken up first by a guard made in the background); whether it
+  // had to be.
   bool putModeOn() const;
   int fd_;
   // The settings given back; set once the mode is taken up.

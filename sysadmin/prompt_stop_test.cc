@@ -48,10 +48,11 @@ class PromptStopTest : public test::CliTest {
   }
 
   // Runs kez with args as the job of shell, in namespaces as withAccounts,
-  // while the test's thread plays the person; the terminal is read to its
-  // end once the shell is done.
+  // while person, a thread of the test, plays the person; the terminal is
+  // read to its end once the shell is done and the person has seen it.
   std::optional<test::RunResult> runUnderShell(test::JobControlShell& shell,
-                                               const std::vector<std::string>& args) {
+                                               const std::vector<std::string>& args,
+                                               std::thread& person) {
     const std::vector<std::string> argv = test::kezJobArgv(args);
     std::vector<std::string> env;
     for (const auto& [k, v] : withDefaults({}).env) env.push_back(k + "=" + v);
@@ -59,6 +60,7 @@ class PromptStopTest : public test::CliTest {
     opts.timeoutSeconds = 600;
     std::optional<test::RunResult> got =
         withAccounts()([&] { return shell.run(test::kezBinary(), argv, env); }, opts);
+    person.join();
     shell.terminal().consumeShown();
     shell.terminal().closeSlave();
     return got;
@@ -242,8 +244,7 @@ NAMESPACE_TEST_F(PromptStopTest, LoginsOwnSessionComesBackWithEchoOff) {
       }
       test::threadWorkEnds();
     });
-    std::optional<test::RunResult> got = runUnderShell(shell, args);
-    person.join();
+    std::optional<test::RunResult> got = runUnderShell(shell, args, person);
     if (!got) return;
     EXPECT_EQ(stuck, "") << *got << "\nshown:\n" << pty.shown();
     EXPECT_EQ(got->status, 1) << *got << pty.shown();

@@ -119,7 +119,11 @@ int JobControlShell::run(const std::string& path, const std::vector<std::string>
       continue;
     }
     // fg hands the terminal over, with the settings the shell read the
-    // command with; both continue only a stopped job.
+    // command with; both continue only a stopped job. A job that runs with
+    // the terminal has every key typed: no fg reaches the shell then (the
+    // test says fg again after a stop the shell met first, though its
+    // earlier fg already continued the job).
+    if (command == 'f' && !stopped && tcgetpgrp(tty) == job) continue;
     if (command == 'f') {
       tcsetattr(tty, TCSANOW, &own);
       tcsetpgrp(tty, job);
@@ -306,9 +310,11 @@ StopRun runStopScenario(const std::vector<std::string>& args, const StopScenario
     StopPlayer person(shell, scenario);
     const std::function<int()> body = [&] { return shell.run(kezBinary(), argv, env, start); };
     run.got = enter ? enter(body, shellOpts) : runFunction(body, shellOpts);
+    // The person reads the terminal until it has seen the end: only then
+    // is the rest of it this thread's.
+    run.seen = person.outcome();
     shell.terminal().consumeShown();
     shell.terminal().closeSlave();
-    run.seen = person.outcome();
   }
   run.shown = shell.terminal().shown();
   return run;
