@@ -193,24 +193,28 @@ CLI_TEST_F(ClosedStandard, ClosedInputIsNeverAFile) {
 
 // A closed descriptor cannot be opened again by name: the shell's
 // redirection to it fails, rather than writing into nothing or reading
-// something else.
+// something else. Root is refused by the stand-in itself, anyone else
+// first by its permissions.
 CLI_TEST_F(ClosedStandard, NotReopenedByName) {
   struct Row {
     std::string script;
     int closed;
-    std::string err;
+    std::string err;  // what the message starts with; then one of the reasons
   };
   const std::vector<Row> rows = {
-      {"echo hi > /dev/stdout", 1, "sh: open /dev/stdout: no such device or address\n"},
-      {"echo hi >> /dev/fd/1", 1, "sh: open /dev/fd/1: no such device or address\n"},
-      {"read x < /dev/stdin", 0, "sh: open /dev/stdin: no such device or address\n"},
+      {"echo hi > /dev/stdout", 1, "sh: open /dev/stdout: "},
+      {"echo hi >> /dev/fd/1", 1, "sh: open /dev/fd/1: "},
+      {"read x < /dev/stdin", 0, "sh: open /dev/stdin: "},
       {"/bin/cat /proc/self/fd/0", 0, ""},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.script);
     RunResult r = sh("\"$0\" sh -c '" + row.script + "' " + std::to_string(row.closed) + "<&-");
-    EXPECT_EQ(r.err.substr(0, row.err.size()), row.err);
     EXPECT_NE(r.status, 0) << r;
+    if (row.err.empty()) continue;
+    const std::string reason = r.err.starts_with(row.err) ? r.err.substr(row.err.size()) : r.err;
+    EXPECT_TRUE(reason == "no such device or address\n" || reason == "permission denied\n")
+        << r.err;
   }
 }
 

@@ -27,6 +27,7 @@
 #include <chrono>
 #include <cstring>
 #include <optional>
+#include <string_view>
 #include <thread>
 
 #include "fileutils/mount_table.h"
@@ -47,6 +48,11 @@ using test::RunOptions;
 using test::RunResult;
 
 constexpr int kProcessOneNamespaces = CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWUTS | CLONE_NEWPID;
+
+// Only the machine's root may write the kernel's host name file, whatever
+// namespace it is in: for anyone else init says so at boot and goes on.
+constexpr std::string_view kHostnameRefused =
+    "init: hostname: open /proc/sys/kernel/hostname: permission denied\n";
 
 std::vector<char*> pointers(std::vector<std::string>& words) {
   std::vector<char*> out;
@@ -107,10 +113,7 @@ NAMESPACE_TEST_F(InitSystem, BootAndShutdown) {
   if (!r) return;
   EXPECT_GE(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(2200));
   EXPECT_EQ(r->status, 130) << *r;
-  // Only the machine's root may write the kernel's host name file, whatever
-  // namespace it is in: for anyone else the refusal is said and boot goes on.
-  const std::string refused = "init: hostname: open /proc/sys/kernel/hostname: permission denied\n";
-  if (geteuid() != 0 && r->err.find(refused) != std::string::npos) {
+  if (geteuid() != 0 && r->err.find(kHostnameRefused) != std::string::npos) {
     const std::string logged = readFile("LOG");
     EXPECT_TRUE(logged.starts_with("sysinit\n") && logged.ends_with("\nshutdown\n") &&
                 std::count(logged.begin(), logged.end(), '\n') == 3)
@@ -246,8 +249,9 @@ NAMESPACE_TEST_F(InitSystem, AskfirstOnTheConsole) {
       asProcessOne({"init", "-f", inittab("::askfirst:kill -USR2 1\n")}, {}, opts);
   if (!r) return;
   EXPECT_EQ(r->status, 130) << *r;
-  EXPECT_TRUE(r->err.starts_with("init: press Enter on console to activate kill -USR2 1\n"))
-      << r->err;
+  std::string err = r->err;
+  if (geteuid() != 0 && err.starts_with(kHostnameRefused)) err.erase(0, kHostnameRefused.size());
+  EXPECT_TRUE(err.starts_with("init: press Enter on console to activate kill -USR2 1\n")) << r->err;
 }
 
 NAMESPACE_TEST_F(InitSystem, SupervisedCommandPowersOff) {
