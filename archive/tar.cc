@@ -15,6 +15,7 @@
 #include "frame/args.h"
 #include "frame/paths.h"
 #include "frame/quote.h"
+#include "frame/signal_end.h"
 #include "frame/stat_fields.h"
 #include "frame/temp_file.h"
 #include "frame/terminal.h"
@@ -311,7 +312,7 @@ Error extractTarSymlink(const TargetDir& t, const std::string& linkTarget,
   // file, with ".link" after it: nothing else takes it meanwhile. The
   // signals that would end the run wait until the link has its name.
   // Errors name the member, never the reserved name.
-  TerminationHold hold;
+  EndingSignalsHeld hold;
   Result<TempFile> tmp = createTempFile(t.fd, t.dir, kTarTempPrefix);
   if (!tmp.ok())
     return tmp.err.code() != 0 ? Error::sys(tmp.err.code(), "open", memberName) : tmp.err;

@@ -71,6 +71,22 @@ sigset_t endingSignalSet() {
   return set;
 }
 
+EndingSignalsHeld::EndingSignalsHeld() : EndingSignalsHeld({}) {}
+
+EndingSignalsHeld::EndingSignalsHeld(std::initializer_list<int> alsoHeld) {
+  sigset_t set = endingSignalSet();
+  for (int sig : alsoHeld) sigaddset(&set, sig);
+  (void)pthread_sigmask(SIG_BLOCK, &set, &previous_);
+}
+
+EndingSignalsHeld::~EndingSignalsHeld() { release(); }
+
+void EndingSignalsHeld::release() {
+  if (!held_) return;
+  held_ = false;
+  (void)pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+}
+
 namespace {
 
 // The forwarding handler's state: plain atomics, all it may touch.

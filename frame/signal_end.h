@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/types.h>
 
+#include <initializer_list>
 #include <span>
 
 namespace kez {
@@ -32,6 +33,29 @@ std::span<const int> endingSignals();
 
 // endingSignals as a set, for a mask.
 sigset_t endingSignalSet();
+
+// Holds endingSignalSet (and the signals named at construction) back in the
+// calling thread while it lives, so that what it covers runs whole: a signal
+// that comes meanwhile stays pending and takes effect once the mask from
+// before is back. Guards nest: each puts back the mask it found, so an inner
+// one leaves the outer one's in force. A thread started meanwhile keeps the
+// held mask. Not for a signal handler.
+class EndingSignalsHeld {
+ public:
+  EndingSignalsHeld();
+  explicit EndingSignalsHeld(std::initializer_list<int> alsoHeld);
+  EndingSignalsHeld(const EndingSignalsHeld&) = delete;
+  EndingSignalsHeld& operator=(const EndingSignalsHeld&) = delete;
+  ~EndingSignalsHeld();
+
+  // Puts the mask from before back now, for a holder that goes on past the
+  // part that had to run whole; the end of the guard then changes nothing.
+  void release();
+
+ private:
+  sigset_t previous_;
+  bool held_ = true;
+};
 
 // For a process that runs another and must neither end before it nor leave
 // it running when told to end: from now on every signal of endingSignals

@@ -2,7 +2,7 @@
 
 #include <fcntl.h>
 #include <limits.h>
-#include <pthread.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -136,7 +136,7 @@ Error removeAt(int dirfd, const std::string& name, std::string_view path) {
 namespace {
 
 // The temporary names that exist at this moment, for the handler. They
-// change only under a TerminationHold, so the handler never sees one half
+// change only under an EndingSignalsHeld, so the handler never sees one half
 // written.
 struct GuardSlot {
   bool armed = false;
@@ -171,8 +171,8 @@ void installHandlers() {
   }
 }
 
-// A free slot holding name in dirfd; -1 when all are taken. Call under a
-// TerminationHold.
+// A free slot holding name in dirfd; -1 when all are taken. Call under an
+// EndingSignalsHeld.
 int armSlot(int dirfd, const std::string& name) {
   if (name.size() > NAME_MAX) return -1;
   for (size_t i = 0; i < std::size(guardSlots); ++i) {
@@ -218,13 +218,6 @@ Error copyWhole(int from, int to, std::string_view fromPath, std::string_view to
 
 }  // namespace
 
-TerminationHold::TerminationHold() {
-  sigset_t set = endingSignalSet();
-  (void)pthread_sigmask(SIG_BLOCK, &set, &saved_);
-}
-
-TerminationHold::~TerminationHold() { (void)pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
-
 void forceTemporaryNames(bool on) { temporaryNamesForced = on; }
 
 PendingFiles::PendingFiles(Namer namer) : namer_(namer), unnamed_(!temporaryNamesForced) {}
@@ -250,7 +243,7 @@ Result<PendingFile> PendingFiles::create(int dirfd, std::string_view dirPath,
     if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) unnamed_ = false;
   }
   installHandlers();
-  TerminationHold hold;
+  EndingSignalsHeld hold;
   Result<TempFile> t = createTempFile(dirfd, dirPath, prefix);
   if (!t.ok())
     return t.err.code() != 0 && !shown.empty() ? Error::sys(t.err.code(), "open", shown) : t.err;
@@ -290,7 +283,7 @@ PendingFile::~PendingFile() { discard(); }
 void PendingFile::discard() {
   fd_.reset();
   if (published_ || name_.empty()) return;
-  TerminationHold hold;
+  EndingSignalsHeld hold;
   (void)removeAt(dirfd_, name_, path_);
   disarmSlot(std::exchange(slot_, -1));
   name_.clear();
@@ -317,7 +310,7 @@ Error PendingFile::publish(const std::string& name, std::string_view path, bool 
   } else {
     // The temporary name lives from the link to the rename, with the
     // signals that would end the process in between held back.
-    TerminationHold hold;
+    EndingSignalsHeld hold;
     Result<TempFile> t = linkTempName(fd_.get(), dirfd_, dirPath_, prefix_, run_->namer_);
     if (t.ok()) {
       if (::renameat(dirfd_, t.value.name.c_str(), dirfd_, name.c_str()) != 0) {
@@ -355,7 +348,7 @@ Error PendingFile::nameCopy(std::string_view path) {
 }
 
 Error PendingFile::publishNamed(const std::string& name, std::string_view path, bool replace) {
-  TerminationHold hold;
+  EndingSignalsHeld hold;
   int r = replace ? ::renameat(dirfd_, name_.c_str(), dirfd_, name.c_str())
                   : ::renameat2(dirfd_, name_.c_str(), dirfd_, name.c_str(), RENAME_NOREPLACE);
   if (r != 0 && !replace && errno == EINVAL) {

@@ -11,7 +11,6 @@
 // name run with those signals held.
 #pragma once
 
-#include <signal.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -85,19 +84,6 @@ Result<TempFile> linkTempName(int fd, int dirfd, std::string_view dirPath, std::
 
 // unlinkat retried while interrupted; the error names path.
 Error removeAt(int dirfd, const std::string& name, std::string_view path);
-
-// Holds every catchable ending signal back while it lives: what it covers runs
-// whole, and a signal that came meanwhile takes effect after it.
-class TerminationHold {
- public:
-  TerminationHold();
-  ~TerminationHold();
-  TerminationHold(const TerminationHold&) = delete;
-  TerminationHold& operator=(const TerminationHold&) = delete;
-
- private:
-  sigset_t saved_;
-};
 
 class PendingFile;
 

@@ -9,7 +9,6 @@
 // the command has ended. timeout returns only after the child has ended.
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
@@ -168,16 +167,10 @@ int runUnderDeadline(const TimeoutOptions& o) {
   // Held from before the start until they can be passed on to the group, so
   // that none falls in between; the child gets every signal at its default
   // again. One that came while the start failed ends timeout after its word.
-  const sigset_t ending = endingSignalSet();
-  sigset_t previous;
-  pthread_sigmask(SIG_BLOCK, &ending, &previous);
+  EndingSignalsHeld held;
   int failStatus = 0;
   Result<pid_t> child = startInGroup(o.command, &failStatus);
-  if (!child.ok()) {
-    int status = reportError(kApplet, child.err, failStatus);
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    return status;
-  }
+  if (!child.ok()) return reportError(kApplet, child.err, failStatus);
   forwardEndingSignals(-child.value);
   Result<int> ended;
   std::thread waiter([&] {
@@ -185,7 +178,7 @@ int runUnderDeadline(const TimeoutOptions& o) {
     char byte = 1;
     (void)!::write(resultWrite.get(), &byte, 1);
   });
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  held.release();
   bool timedOut = superviseChild(child.value, o, resultRead.get());
   waiter.join();
   if (int sig = forwardedSignal()) {

@@ -122,18 +122,16 @@ bool needsOwnSession() {
 // waits and gives the status to end with; a child ended by a signal ends
 // the parent by the same signal.
 Result<std::optional<int>> loginInChildSession() {
-  const sigset_t forwarded = endingSignalSet();
-  sigset_t previous;
-  sigprocmask(SIG_BLOCK, &forwarded, &previous);
+  EndingSignalsHeld held;
   const pid_t child = fork();
   if (child <= 0) {
     const int forkError = errno;
-    sigprocmask(SIG_SETMASK, &previous, nullptr);
+    held.release();
     if (child < 0) return Error::sys(forkError, "start session: fork");
     return std::optional<int>();
   }
   forwardEndingSignals(child);
-  sigprocmask(SIG_SETMASK, &previous, nullptr);
+  held.release();
   Result<int> status = waitProgram(child);
   if (!status.ok()) return status.err;
   if (WIFSIGNALED(status.value)) {

@@ -149,9 +149,7 @@ LoginLine readLoginPassword(LoginReader& reader, std::string_view prompt) {
   // A job in the background (started with "&") must not set the terminal
   // under the shell that has it, nor read there: its guard takes echo off
   // once its group has the terminal, before the first read.
-  sigset_t ending = endingSignalSet(), previous;
-  for (int sig : {SIGTSTP, SIGTTIN, SIGTTOU}) sigaddset(&ending, sig);
-  pthread_sigmask(SIG_BLOCK, &ending, &previous);
+  EndingSignalsHeld held({SIGTSTP, SIGTTIN, SIGTTOU});
   const bool foreground = groupHasTerminal(reader.fd());
   Result<TerminalSettings> saved =
       foreground ? terminalEchoOff(reader.fd()) : terminalSettings(reader.fd());
@@ -162,7 +160,7 @@ LoginLine readLoginPassword(LoginReader& reader, std::string_view prompt) {
   } else if (onTerminal) {
     guard.emplace(reader.fd(), echoOffSettings);
   }
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  held.release();
   if (!onTerminal && saved.err.code() != ENOTTY) {
     LoginLine out;
     out.err = Error::wrap("disable terminal echo", saved.err);
