@@ -148,7 +148,7 @@ LoginLine readLoginPassword(LoginReader& reader, std::string_view prompt) {
   //
   // A job in the background (started with "&") must not set the terminal
   // under the shell that has it, nor read there: its guard takes echo off
-  // once its group has the terminal, before the first read.
+  // once its group has the terminal, before the prompt and the first read.
   sigset_t ending = endingSignalSet(), previous;
   for (int sig : {SIGTSTP, SIGTTIN, SIGTTOU}) sigaddset(&ending, sig);
   pthread_sigmask(SIG_BLOCK, &ending, &previous);
@@ -169,9 +169,17 @@ LoginLine readLoginPassword(LoginReader& reader, std::string_view prompt) {
     return out;
   }
   if (guard) {
+    // Echo goes off before the first byte of the prompt shows, so that a
+    // secret typed the moment it shows (by a person ahead of the screen,
+    // or a program that waits for the prompt) is never echoed; what was
+    // typed before stays as the line discipline had it, since the mode is
+    // put on without flushing input. In the background the prompt waits
+    // until the group has the terminal with echo off there.
+    (void)guard->returnToForeground();
     reader.terminal_ = &*guard;
     reader.prompt_ = prompt;
   }
+  (void)writeAll(STDOUT_FILENO, prompt, "standard output");
   LoginLine line = readLoginLine(reader, kPasswordLineMax);
   reader.terminal_ = nullptr;
   reader.prompt_ = {};
