@@ -13,6 +13,7 @@
 #include "frame/output.h"
 #include "frame/signal_end.h"
 #include "frame/terminal.h"
+#include "frame/terminal_guard.h"
 #include "sysadmin/account_database.h"
 
 namespace kez {
@@ -62,19 +63,28 @@ ssize_t LoginReader::fill(Error* err) {
     start_ = 0;
   }
   for (;;) {
-    // Every read of a secret: the group has the terminal and the mode is in
-    // force there, taken up again (and the prompt shown again) otherwise.
+    ssize_t n = 0;
     if (terminal_ != nullptr) {
-      while (!terminal_->awaitInput(fd_)) (void)writeAll(STDOUT_FILENO, prompt_, "standard output");
-    }
-    ssize_t n = ::read(fd_, buf_ + end_, kBufferSize - end_);
-    if (n < 0 && errno == EINTR) continue;
-    // Refused in the background where no stop can be had (SIGTTIN ignored):
-    // the wait above holds until the group has the terminal.
-    if (n < 0 && errno == EIO && terminal_ != nullptr && !groupHasTerminal(fd_)) continue;
-    if (n < 0) {
-      *err = Error::fromErrno("read", "standard input");
-      return -1;
+      // Every read of a secret: the group has the terminal and the mode is
+      // in force there, taken up again (and the prompt shown again)
+      // otherwise.
+      Result<ssize_t> got = terminal_->read(buf_ + end_, kBufferSize - end_);
+      if (!got.ok()) {
+        *err = Error::sys(got.err.code(), "read", "standard input");
+        return -1;
+      }
+      if (got.value == RawModeGuard::kCameBack) {
+        (void)writeAll(STDOUT_FILENO, prompt_, "standard output");
+        continue;
+      }
+      n = got.value;
+    } else {
+      n = ::read(fd_, buf_ + end_, kBufferSize - end_);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        *err = Error::fromErrno("read", "standard input");
+        return -1;
+      }
     }
     end_ += static_cast<size_t>(n);
     return n;
