@@ -1,4 +1,5 @@
 #include "frame/terminal.h"
+#include "frame/terminal_guard.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

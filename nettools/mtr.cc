@@ -18,6 +18,7 @@
 #include "frame/numbers.h"
 #include "frame/quote.h"
 #include "frame/terminal.h"
+#include "frame/terminal_guard.h"
 #include "frame/unique_fd.h"
 #include "netconfig/ip_literal.h"
 #include "nettools/mtr_probe.h"

@@ -5,6 +5,7 @@
 #include <thread>
 #include <utility>
 
+#include "frame/terminal_guard.h"
 #include "netconfig/ip_literal.h"
 #include "nettools/mtr.h"
 #include "nettools/mtr_probe.h"
@@ -74,7 +75,7 @@ std::shared_ptr<MtrKeyQueue> mtrKeyReader(int fd, int resumeFd) {
     for (;;) {
       Result<int> key = readTerminalByte(fd, resumeFd);
       if (!key.ok()) break;
-      if (key.value < 0) {
+      if (key.value == RawModeGuard::kCameBack) {
         queue->wake();
         continue;
       }

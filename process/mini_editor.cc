@@ -10,6 +10,7 @@
 #include "frame/files.h"
 #include "frame/output.h"
 #include "frame/terminal.h"
+#include "frame/terminal_guard.h"
 
 namespace kez {
 
@@ -136,15 +137,10 @@ Error miniEditor::run() {
     };
     for (;;) {
       refresh();
-      if (!restore.awaitInput(0)) {
-        resized();
-        continue;
-      }
-      Result<int> key = readEditorKey();
-      // Refused in the background where no stop can be had (SIGTTIN
-      // ignored): nothing is drawn until the group has the terminal again.
-      if (!key.ok() && key.err.code() == EIO && !groupHasTerminal(0)) {
-        (void)restore.returnToForeground();
+      // Back from a stop or from the background, where nothing is drawn
+      // until the group has the terminal again.
+      Result<int> key = restore.readKey();
+      if (key.ok() && key.value == RawModeGuard::kCameBack) {
         resized();
         continue;
       }

@@ -5,6 +5,7 @@
 
 #include "frame/output.h"
 #include "frame/terminal.h"
+#include "frame/terminal_guard.h"
 
 namespace kez {
 
@@ -92,12 +93,13 @@ Error ncduBrowser::run() {
     sortChildren();
     for (;;) {
       draw();
-      if (!restore.awaitInput(0)) {
-        // Back from a stop, which left the alternate screen.
+      Result<int> key = restore.readKey();
+      if (key.ok() && key.value == RawModeGuard::kCameBack) {
+        // Back from a stop, which left the alternate screen, or from the
+        // background.
         writeScreen("\x1b[?1049h\x1b[?25l");
         continue;
       }
-      Result<int> key = readEditorKey();
       if (!key.ok()) return {};  // the end of input ends the browser like "q"
       if (handleKey(key.value)) return {};
     }

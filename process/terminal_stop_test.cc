@@ -183,44 +183,56 @@ NAMESPACE_TEST_F(TerminalStopTest, BackgroundThenForeground) {
 }
 
 // With SIGTTIN ignored (a shell's trap '' TTIN), a job in the background
-// cannot be stopped by a read, and a read there fails. nano started with
-// "&" stops when it sets its mode (SIGTTOU) and comes back at fg; nano
-// stopped, continued by bg and brought back by fg (which sends a running
-// job nothing) waits asleep in the background, drawing nothing and leaving
-// the shell's settings alone, and takes its mode up once it has the
-// terminal, whose settings the shell put back at fg. Eight runs each.
+// cannot be stopped by a read, and a read there fails. Each full-screen
+// applet started with "&" stops when it sets its mode (SIGTTOU) and comes
+// back at fg; stopped, continued by bg and brought back by fg (which sends
+// a running job nothing) it waits asleep in the background, drawing nothing
+// and leaving the shell's settings alone, and takes its mode up once it has
+// the terminal, whose settings the shell put back at fg. A read refused
+// there ends nothing: each comes back and answers its key. Eight runs each.
 CLI_TEST_F(TerminalStopTest, InputStopsIgnored) {
   using Continue = test::StopScenario::Continue;
+  struct Row {
+    std::vector<std::string> args;
+    std::string shown, key, answer, quit;
+  };
+  const Row rows[] = {
+      {{"nano", "f"}, "kez nano", "x", "[modified]", "\x18\x18"},
+      {{"ncdu", "."}, "ncdu ~", "?", "never deletes", "qq"},
+      {{"top", "-d", "1000"}, "top - ", "M", "sorting by memory", "q"},
+  };
   writeFile("f", "one\ntwo\n");
-  for (Continue how : {Continue::kStartedInBackground, Continue::kBackgroundAsleep}) {
-    for (int i = 0; i < 8; ++i) {
-      const bool started = how == Continue::kStartedInBackground;
-      SCOPED_TRACE(std::string(started ? "nano &, fg" : "^Z, bg, fg") + ", run " +
-                   std::to_string(i + 1));
-      test::StopRun run = test::runStopScenario({"nano", "f"},
-                                                {.shown = "kez nano",
-                                                 .sig = SIGTSTP,
-                                                 .stopKey = "",
-                                                 .how = how,
-                                                 .ignoreInputStops = true,
-                                                 .modeBack = rawMode,
-                                                 .key = "x",
-                                                 .answer = "[modified]",
-                                                 .quit = "\x18\x18"},
-                                                withDefaults({}));
-      ASSERT_TRUE(run.got);
-      const test::StopOutcome& seen = run.seen;
-      EXPECT_EQ(seen.stuck, "") << *run.got << "\nshown:\n" << run.shown;
-      EXPECT_EQ(run.got->status, 0) << *run.got;
-      EXPECT_TRUE(lineMode(seen.whileBackground));
-      if (started) {
-        EXPECT_EQ(seen.backgroundStop, SIGTTOU);
-      } else {
-        EXPECT_TRUE(lineMode(seen.whileStopped));
-        EXPECT_EQ(seen.shownInBackground, "");
+  for (const Row& r : rows) {
+    for (Continue how : {Continue::kStartedInBackground, Continue::kBackgroundAsleep}) {
+      for (int i = 0; i < 8; ++i) {
+        const bool started = how == Continue::kStartedInBackground;
+        SCOPED_TRACE(r.args[0] + (started ? " &, fg" : ", ^Z, bg, fg") + ", run " +
+                     std::to_string(i + 1));
+        test::StopRun run = test::runStopScenario(r.args,
+                                                  {.shown = r.shown,
+                                                   .sig = SIGTSTP,
+                                                   .stopKey = "",
+                                                   .how = how,
+                                                   .ignoreInputStops = true,
+                                                   .modeBack = rawMode,
+                                                   .key = r.key,
+                                                   .answer = r.answer,
+                                                   .quit = r.quit},
+                                                  withDefaults({}));
+        ASSERT_TRUE(run.got);
+        const test::StopOutcome& seen = run.seen;
+        EXPECT_EQ(seen.stuck, "") << *run.got << "\nshown:\n" << run.shown;
+        EXPECT_EQ(run.got->status, 0) << *run.got;
+        EXPECT_TRUE(lineMode(seen.whileBackground));
+        if (started) {
+          EXPECT_EQ(seen.backgroundStop, SIGTTOU);
+        } else {
+          EXPECT_TRUE(lineMode(seen.whileStopped));
+          EXPECT_EQ(seen.shownInBackground, "");
+        }
+        EXPECT_TRUE(lineMode(seen.atEnd));
+        if (HasFailure()) return;
       }
-      EXPECT_TRUE(lineMode(seen.atEnd));
-      if (HasFailure()) return;
     }
   }
 }

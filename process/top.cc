@@ -16,6 +16,7 @@
 #include "frame/clock.h"
 #include "frame/output.h"
 #include "frame/terminal.h"
+#include "frame/terminal_guard.h"
 #include "frame/unique_fd.h"
 #include "process/clock_runners.h"
 #include "process/process_applets.h"
@@ -191,7 +192,7 @@ void readTopKeys(std::shared_ptr<TopKeyQueue> queue, int resumeFd) {
   for (;;) {
     Result<int> key = readTerminalByte(0, resumeFd);
     if (!key.ok()) return;
-    if (key.value >= 0) queue->push(static_cast<uint8_t>(key.value));
+    if (key.value != RawModeGuard::kCameBack) queue->push(static_cast<uint8_t>(key.value));
   }
 }
 

@@ -352,7 +352,6 @@ int loginAttempt(LoginReader& reader, const std::string& given, const std::strin
     if (line.err) return reportError("login", line.err);
     name = trimmedName(line.bytes.view());
   }
-  (void)writeAll(STDOUT_FILENO, "Password: ", "standard output");
   LoginLine password = readLoginPassword(reader, "Password: ");
   if (password.end || password.err) {
     wipeString(name);

@@ -1,6 +1,5 @@
 #include "sysadmin/login_input.h"
 
-#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include "frame/output.h"
 #include "frame/signal_end.h"
 #include "frame/terminal.h"
+#include "frame/terminal_guard.h"
 #include "sysadmin/account_database.h"
 
 namespace kez {
@@ -62,19 +62,28 @@ ssize_t LoginReader::fill(Error* err) {
     start_ = 0;
   }
   for (;;) {
-    // Every read of a secret: the group has the terminal and the mode is in
-    // force there, taken up again (and the prompt shown again) otherwise.
+    ssize_t n = 0;
     if (terminal_ != nullptr) {
-      while (!terminal_->awaitInput(fd_)) (void)writeAll(STDOUT_FILENO, prompt_, "standard output");
-    }
-    ssize_t n = ::read(fd_, buf_ + end_, kBufferSize - end_);
-    if (n < 0 && errno == EINTR) continue;
-    // Refused in the background where no stop can be had (SIGTTIN ignored):
-    // the wait above holds until the group has the terminal.
-    if (n < 0 && errno == EIO && terminal_ != nullptr && !groupHasTerminal(fd_)) continue;
-    if (n < 0) {
-      *err = Error::fromErrno("read", "standard input");
-      return -1;
+      // Every read of a secret: the group has the terminal and the mode is
+      // in force there, taken up again (and the prompt shown again)
+      // otherwise.
+      Result<ssize_t> got = terminal_->read(buf_ + end_, kBufferSize - end_);
+      if (!got.ok()) {
+        *err = Error::sys(got.err.code(), "read", "standard input");
+        return -1;
+      }
+      if (got.value == RawModeGuard::kCameBack) {
+        (void)writeAll(STDOUT_FILENO, prompt_, "standard output");
+        continue;
+      }
+      n = got.value;
+    } else {
+      n = ::read(fd_, buf_ + end_, kBufferSize - end_);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        *err = Error::fromErrno("read", "standard input");
+        return -1;
+      }
     }
     end_ += static_cast<size_t>(n);
     return n;
@@ -148,7 +157,7 @@ LoginLine readLoginPassword(LoginReader& reader, std::string_view prompt) {
   //
   // A job in the background (started with "&") must not set the terminal
   // under the shell that has it, nor read there: its guard takes echo off
-  // once its group has the terminal, before the first read.
+  // once its group has the terminal, before the prompt and the first read.
   EndingSignalsHeld held({SIGTSTP, SIGTTIN, SIGTTOU});
   const bool foreground = groupHasTerminal(reader.fd());
   Result<TerminalSettings> saved =
@@ -167,9 +176,17 @@ LoginLine readLoginPassword(LoginReader& reader, std::string_view prompt) {
     return out;
   }
   if (guard) {
+    // Echo goes off before the first byte of the prompt shows, so that a
+    // secret typed the moment it shows (by a person ahead of the screen,
+    // or a program that waits for the prompt) is never echoed; what was
+    // typed before stays as the line discipline had it, since the mode is
+    // put on without flushing input. In the background the prompt waits
+    // until the group has the terminal with echo off there.
+    (void)guard->returnToForeground();
     reader.terminal_ = &*guard;
     reader.prompt_ = prompt;
   }
+  (void)writeAll(STDOUT_FILENO, prompt, "standard output");
   LoginLine line = readLoginLine(reader, kPasswordLineMax);
   reader.terminal_ = nullptr;
   reader.prompt_ = {};

@@ -80,17 +80,20 @@ struct LoginLine {
 // long". A last line without line feed is a line.
 LoginLine readLoginLine(LoginReader& reader, size_t max);
 
-// One line of at most 1024 bytes from reader, with echo off while it is
-// read when the reader's descriptor is a terminal; a newline then goes to
-// standard output for the Enter that was not echoed. SIGINT, SIGTERM, SIGHUP
-// or SIGQUIT during the read end the process as they would, after the
-// settings are back (RawModeGuard). A stop (^Z) gives the terminal back
-// with echo on; when the process goes on, echo is off again and prompt (what
-// the caller printed before the read) is printed once more. Nothing is read
-// while the process's group is in the background or echo is on: a job
-// started in the background leaves the terminal alone and waits (stopped,
-// as a read would stop it, or where that cannot be, asleep) until it has
-// the terminal, takes echo off there and prints prompt once more.
+// Prints prompt on standard output (unbuffered) and reads one line of at
+// most 1024 bytes from reader. When the reader's descriptor is a terminal,
+// echo goes off before the first byte of prompt is written and comes back
+// after the read, however it ends (a newline then goes to standard output
+// for the Enter that was not echoed); what was typed before the prompt
+// stays as the terminal had it. SIGINT, SIGTERM, SIGHUP or SIGQUIT during
+// the read end the process as they would, after the settings are back
+// (RawModeGuard). A stop (^Z) gives the terminal back with echo on; when
+// the process goes on, echo is off again and prompt is printed once more.
+// Nothing is prompted or read while the process's group is in the
+// background or echo is on: a job started in the background leaves the
+// terminal alone and waits (stopped, as a read would stop it, or where that
+// cannot be, asleep) until it has the terminal, takes echo off there and
+// only then prints prompt.
 LoginLine readLoginPassword(LoginReader& reader, std::string_view prompt);
 
 // The account as found in a passwd file.

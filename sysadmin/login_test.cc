@@ -63,8 +63,10 @@ class LoginTest : public test::CliTest {
   // (argv[0] its name). The status of the step that failed. asJob: kez runs
   // as a job control shell runs a job, in a child that leads a process
   // group of its own, the terminal's foreground group, while this process
-  // leads the session, waits and ends with the job's status.
-  int execOnTerminal(int slave, const std::vector<std::string>& argv, bool asJob = false) const {
+  // leads the session, waits and ends with the job's status. user: the user
+  // and group id kez runs with (0: root).
+  int execOnTerminal(int slave, const std::vector<std::string>& argv, bool asJob = false,
+                     uid_t user = 0) const {
     const std::string etc = path("etc");
     if (int refused = test::bindOverEtc(etc)) return refused;
     if (sethostname("box", 3) != 0) return 121;
@@ -74,6 +76,9 @@ class LoginTest : public test::CliTest {
     }
     struct rlimit noCore {};
     setrlimit(RLIMIT_CORE, &noCore);
+    if (user != 0 && (setgroups(0, nullptr) != 0 || setresgid(user, user, user) != 0 ||
+                      setresuid(user, user, user) != 0))
+      return 124;
     if (asJob) {
       int go[2];
       if (pipe(go) != 0) return 125;
@@ -499,6 +504,79 @@ NAMESPACE_TEST_F(LoginTest, SignalAtThePasswordPromptRestoresEcho) {
     EXPECT_EQ(got->status, 128 + r.sig) << *got << pty.shown();
     EXPECT_EQ(after.c_lflag, before.c_lflag);
     EXPECT_EQ(readFile("etc/shadow"), shadow);
+  }
+}
+
+// A secret typed the moment its prompt shows (by a person ahead of the
+// screen, a script that waits for the prompt, a password manager's
+// auto-type) is never echoed: echo is off before the prompt's first byte
+// arrives. Every secret prompt of login and passwd, 40 runs each; passwd
+// run by alice asks for her current password first.
+NAMESPACE_TEST_F(LoginTest, ASecretTypedAsItsPromptShowsIsNeverEchoed) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to bind a fixture over /etc and change ids";
+  struct Prompt {
+    std::string shown, typed;
+  };
+  struct Row {
+    std::vector<std::string> args;
+    uid_t user;
+    std::vector<Prompt> prompts;
+    int status;
+  };
+  const Row rows[] = {
+      {{"login", "alice"}, 0, {{"Password: ", "Hello world!"}}, 0},
+      {{"passwd", "alice"},
+       0,
+       {{"New password: ", "hunter22"}, {"Retype new password: ", "hunter22"}},
+       0},
+      // alice may not take the lock beside the files: the update fails.
+      {{"passwd"},
+       1000,
+       {{"Current password: ", "Hello world!"},
+        {"New password: ", "hunter22"},
+        {"Retype new password: ", "hunter22"}},
+       1},
+  };
+  const std::string shadow = readFile("etc/shadow");
+  for (const Row& r : rows) {
+    std::vector<std::string> argv = {"kez"};
+    for (const std::string& o : test::harnessGlobalOptions()) argv.push_back(o);
+    argv.insert(argv.end(), r.args.begin(), r.args.end());
+    for (int i = 0; i < 40; ++i) {
+      SCOPED_TRACE(r.args[0] + " as " + std::to_string(r.user) + ", run " + std::to_string(i + 1));
+      writeFile("etc/shadow", shadow);
+      test::PseudoTerminal pty;
+      ASSERT_TRUE(pty.ok()) << strerror(errno);
+      std::string stuck;
+      test::threadWorkBegins();
+      std::thread person([&] {
+        for (const Prompt& p : r.prompts) {
+          // The first bytes of the prompt, and at once the secret.
+          if (!pty.awaitShown(p.shown.substr(0, 3)) || !pty.type(p.typed + "\n")) {
+            stuck = p.shown;
+            pid_t applet = tcgetpgrp(pty.master());
+            if (applet > 1) kill(applet, SIGKILL);
+            break;
+          }
+        }
+        test::threadWorkEnds();
+      });
+      const int slave = pty.slave();
+      std::optional<test::RunResult> got = test::inNamespaces(
+          CLONE_NEWNS | CLONE_NEWUTS,
+          [&]() -> int { return execOnTerminal(slave, argv, false, r.user); }, withDefaults({}));
+      person.join();
+      pty.consumeShown();
+      pty.closeSlave();
+      if (!got) return;
+      EXPECT_EQ(stuck, "") << pty.shown();
+      EXPECT_EQ(got->status, r.status) << *got << pty.shown();
+      for (const Prompt& p : r.prompts) {
+        EXPECT_NE(pty.shown().find(p.shown), std::string::npos) << pty.shown();
+        EXPECT_EQ(pty.shown().find(p.typed), std::string::npos) << pty.shown();
+      }
+      if (HasFailure()) return;
+    }
   }
 }
 

@@ -48,9 +48,8 @@ Error inputError(const LoginLine& line) {
 }
 
 // The prompt goes straight to standard output, unbuffered, so it shows
-// before the read waits.
+// before the read waits; on a terminal, only once echo is off there.
 LoginLine promptPasswdPassword(LoginReader& reader, std::string_view prompt) {
-  (void)writeAll(STDOUT_FILENO, prompt, "/dev/stdout");
   return readLoginPassword(reader, prompt);
 }
 

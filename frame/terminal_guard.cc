@@ -1,0 +1,458 @@
+// The terminal guard's state, its signal handlers and resume pipes, the
+// foreground loop and the key reading (the contract and the states are in
+// terminal_guard.h). The handlers use only async-signal-safe calls and the
+// state filled in before they were installed.
+#include "frame/terminal_guard.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <span>
+#include <string_view>
+
+#include "frame/output.h"
+#include "frame/signal_end.h"
+
+namespace kez {
+
+namespace {
+
+// What the handlers need, filled in before they are installed and only read
+// while they may run.
+struct SignalGuardState {
+  int fd = -1;
+  TerminalSettings saved{};
+  char leave[64] = {};
+  size_t leaveSize = 0;
+  // The guard's mode, applied again after a stop while following is set.
+  TerminalSettings mode{};
+  // saved and mode hold: the guard has taken its mode up. Until then the
+  // handlers leave the terminal alone, since the guard has changed nothing.
+  std::atomic<bool> taken{false};
+  // What a guard made in the background makes its mode of.
+  RawModeGuard::ModeOf modeOf = nullptr;
+  std::atomic<bool> following{false};
+  // Continued while the group did not have the terminal: the guard's thread
+  // stops the process again before it waits or draws.
+  std::atomic<bool> away{false};
+  // SIGTTIN is the guard's: a stop asked by it reaches the stop handler.
+  bool stopsOnInput = false;
+  struct sigaction stopAction {};
+};
+SignalGuardState guardState;
+
+// The pipes that tell the guard's thread and a reader beside it that the
+// process went on from a stop. Made by the first guard that follows stops
+// and kept for the life of the process, so that no handler ever writes to a
+// descriptor closed under it.
+struct ResumePipe {
+  std::atomic<int> read{-1};
+  std::atomic<int> write{-1};
+};
+ResumePipe resumed[2];  // the guard's thread, the reader
+
+constexpr int kStopSignals[] = {SIGTSTP, SIGTTIN, SIGTTOU};
+
+void writeFromHandler(int fd, const char* p, size_t left) {
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+bool terminalIsOurs(int fd) { return groupHasTerminal(fd); }
+
+// Whether the terminal's settings now are the mode's, in what a mode sets.
+bool modeStands(int fd, const TerminalSettings& mode) {
+  TerminalSettings now{};
+  if (ioctl(fd, TCGETS, &now) != 0) return true;  // the read reports what is wrong
+  return now.c_iflag == mode.c_iflag && now.c_oflag == mode.c_oflag &&
+         now.c_lflag == mode.c_lflag && now.c_cc[VMIN] == mode.c_cc[VMIN] &&
+         now.c_cc[VTIME] == mode.c_cc[VTIME];
+}
+
+void tellResumed() {
+  const char one = 1;
+  for (ResumePipe& p : resumed) {
+    int fd = p.write.load();
+    if (fd >= 0) (void)!::write(fd, &one, 1);
+  }
+}
+
+// Only async-signal-safe calls: the process ends here, whatever the thread
+// was doing.
+void leaveOnSignal(int sig) {
+  if (guardState.taken.load()) {
+    writeFromHandler(1, guardState.leave, guardState.leaveSize);
+    (void)ioctl(guardState.fd, TCSETS, &guardState.saved);
+  }
+  endAsSignalWould(sig);
+}
+
+// The mode again, and the caller told, once the process goes on in the
+// foreground. Continued in the background, the process is only marked, and
+// the callers woken, so that the guard's thread stops it again before it
+// waits or draws; a stop the kernel dropped (an orphaned group) marks
+// nothing, since stopping again would only be dropped again.
+void resumeAfterStop(bool continued) {
+  if (!guardState.following.load()) return;
+  if (terminalIsOurs(guardState.fd)) {
+    if (guardState.taken.load()) (void)ioctl(guardState.fd, TCSETS, &guardState.mode);
+  } else if (continued) {
+    guardState.away.store(true);
+  } else {
+    return;
+  }
+  tellResumed();
+}
+
+void resumeOnSignal(int) {
+  const int saved = errno;
+  resumeAfterStop(true);
+  errno = saved;
+}
+
+// SIGTSTP, SIGTTIN and SIGTTOU: the terminal as it was for whoever takes it
+// now, then the stop the signal asked for. SIGCONT is blocked here, so its
+// handler runs once this one has put itself back.
+void stopOnSignal(int sig) {
+  const int saved = errno;
+  if (guardState.taken.load() && terminalIsOurs(guardState.fd)) {
+    writeFromHandler(1, guardState.leave, guardState.leaveSize);
+    (void)ioctl(guardState.fd, TCSETS, &guardState.saved);
+  }
+  stopAsSignalWould(sig);  // stopped here until SIGCONT
+  if (guardState.following.load()) (void)sigaction(sig, &guardState.stopAction, nullptr);
+  // A group that no parent of its session waits for (orphaned) is not
+  // stopped and gets no SIGCONT: the process goes on at once.
+  sigset_t pending;
+  if (sigpending(&pending) == 0 && !sigismember(&pending, SIGCONT)) resumeAfterStop(false);
+  errno = saved;
+}
+
+// Whether a SIGTTIN sent now would reach the stop handler on this thread.
+bool canStopAgain() {
+  if (!guardState.stopsOnInput) return false;
+  sigset_t mask;
+  return pthread_sigmask(SIG_BLOCK, nullptr, &mask) == 0 && !sigismember(&mask, SIGTTIN);
+}
+
+// The steps of the foreground loop (RawModeGuard::returnToForeground).
+
+// Without the terminal and stoppable: stopped as a read from the terminal
+// would stop it. The kill reaches this very thread (it leads the process
+// and does not block SIGTTIN), so the handler has run, and the process has
+// been stopped and continued, when kill returns; a continue in the
+// background marks it away again, a stop the kernel dropped (an orphaned
+// group) does not. Whether a stop may be asked again.
+bool stopAsReadWould(int fd) {
+  guardState.away.store(false);
+  (void)kill(-getpgrp(), SIGTTIN);
+  return guardState.away.load() || terminalIsOurs(fd);
+}
+
+// Without the terminal and not stoppable: one look's wait. Nothing says
+// when the group gets the terminal (a shell's fg sends a running job
+// nothing); a continue wakes the wait at once.
+void awaitForeground() {
+  struct pollfd p = {resumed[0].read.load(), POLLIN, 0};
+  while (::poll(&p, 1, RawModeGuard::kForegroundLookMs) < 0 && errno == EINTR) {
+  }
+}
+
+// With the terminal again: no longer away. A reader beside the guard's
+// thread that waits for news after a read the background refused hears
+// it, since no continue brought the process here when it waited.
+void backInForeground(bool waited, int resumeFd) {
+  guardState.away.store(false);
+  if (!waited) return;
+  tellResumed();
+  (void)takeResumed(resumeFd);
+}
+
+// The one rule for a read of the guard's terminal that failed with err:
+// refused because the group is in the background where no stop could be
+// had (SIGTTIN ignored, or blocked on a reader's thread). Such a read is
+// neither an error nor the end of input: the reader waits for the
+// foreground.
+bool refusedInBackground(int err, int fd) { return err == EIO && !terminalIsOurs(fd); }
+
+}  // namespace
+
+RawModeGuard::RawModeGuard(int fd, const TerminalSettings& saved, std::string_view leave)
+    : fd_(fd), saved_(saved) {
+  guardState.fd = fd;
+  guardState.saved = saved;
+  guardState.modeOf = nullptr;
+  // The mode to come back to is the one the caller has just set.
+  guardState.taken.store(ioctl(fd_, TCGETS, &guardState.mode) == 0);
+  guardEndingSignals(leave);
+  if (guardState.taken.load()) followStops();
+}
+
+RawModeGuard::RawModeGuard(int fd, ModeOf modeOf, std::string_view leave) : fd_(fd), saved_{} {
+  guardState.fd = fd;
+  guardState.modeOf = modeOf;
+  guardState.taken.store(false);
+  guardEndingSignals(leave);
+  followStops();
+}
+
+void RawModeGuard::guardEndingSignals(std::string_view leave) {
+  guardState.leaveSize = std::min(leave.size(), sizeof guardState.leave - 1);
+  if (guardState.leaveSize > 0) std::memcpy(guardState.leave, leave.data(), guardState.leaveSize);
+  struct sigaction sa {};
+  sa.sa_handler = leaveOnSignal;
+  sa.sa_mask = endingSignalSet();
+  std::span<const int> ending = endingSignals();
+  count_ = std::min(ending.size(), std::size(guarded_));
+  for (size_t i = 0; i < count_; ++i) {
+    Guarded& g = guarded_[i];
+    g.sig = ending[i];
+    // A signal the process was told to ignore (a job started in the
+    // background, a run under a hang-up shield) stays ignored.
+    if (sigaction(g.sig, nullptr, &g.previous) != 0) continue;
+    if (!(g.previous.sa_flags & SA_SIGINFO) && g.previous.sa_handler == SIG_IGN) continue;
+    g.caught = sigaction(g.sig, &sa, nullptr) == 0;
+  }
+}
+
+void RawModeGuard::followStops() {
+  for (ResumePipe& p : resumed) {
+    if (p.read.load() >= 0) continue;
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    p.read.store(fds[0]);
+    p.write.store(fds[1]);
+  }
+  guardState.away.store(false);
+  guardState.stopsOnInput = false;
+  guardState.following.store(true);
+  following_ = true;
+  // What an earlier guard left.
+  for (ResumePipe& p : resumed) (void)takeResumed(p.read.load());
+  struct sigaction stop {};
+  stop.sa_handler = stopOnSignal;
+  stop.sa_flags = SA_RESTART;
+  sigemptyset(&stop.sa_mask);
+  for (int sig : kStopSignals) sigaddset(&stop.sa_mask, sig);
+  sigaddset(&stop.sa_mask, SIGCONT);
+  guardState.stopAction = stop;
+  struct sigaction resume {};
+  resume.sa_handler = resumeOnSignal;
+  resume.sa_flags = SA_RESTART;
+  // No stop between the handler's look at the foreground and its setting:
+  // a SIGTSTP meanwhile is handled after it.
+  resume.sa_mask = stop.sa_mask;
+  sigdelset(&resume.sa_mask, SIGTTOU);
+  for (size_t i = 0; i < std::size(stops_); ++i) {
+    Guarded& g = stops_[i];
+    g.sig = i < std::size(kStopSignals) ? kStopSignals[i] : SIGCONT;
+    if (sigaction(g.sig, nullptr, &g.previous) != 0) continue;
+    // A stop signal the process ignores stays ignored; SIGCONT goes on the
+    // process whatever its disposition, so it is always followed.
+    if (g.sig != SIGCONT && !(g.previous.sa_flags & SA_SIGINFO) && g.previous.sa_handler == SIG_IGN)
+      continue;
+    g.caught = sigaction(g.sig, g.sig == SIGCONT ? &resume : &stop, nullptr) == 0;
+    if (g.sig == SIGTTIN) guardState.stopsOnInput = g.caught;
+  }
+}
+
+void RawModeGuard::stopFollowing() {
+  for (Guarded& g : stops_)
+    if (g.caught) (void)sigaction(g.sig, &g.previous, nullptr);
+}
+
+int RawModeGuard::resumeFd() const { return following_ ? resumed[0].read.load() : -1; }
+
+int RawModeGuard::readerResumeFd() const { return following_ ? resumed[1].read.load() : -1; }
+
+bool RawModeGuard::returnToForeground() const {
+  // Without the resume pipes (no descriptors left) only the mode is looked
+  // after.
+  if (!following_) return putModeOn();
+  // Each pass: the news of a continue taken; with the terminal, the mode
+  // put on where it is not in force, and done; without it, a stop as a
+  // read would have it while one can be had, else a look's wait.
+  bool again = false;     // went on from a stop or a wait: draw again
+  bool stoppable = true;  // no stop of the group was dropped
+  bool waited = false;    // the foreground was waited for
+  for (;;) {
+    again = takeResumed(resumeFd()) || again;
+    if (terminalIsOurs(fd_)) {
+      backInForeground(waited, resumeFd());
+      return putModeOn() || again;
+    }
+    again = true;
+    if (stoppable && canStopAgain()) {
+      stoppable = stopAsReadWould(fd_);
+    } else {
+      waited = true;
+      awaitForeground();
+    }
+  }
+}
+
+bool RawModeGuard::putModeOn() const {
+  // The guard's signals are held off while the mode is looked at and put
+  // on: no handler sees half of it, and no stop comes between the look at
+  // the foreground and the setting (after a stop there the setting would
+  // come from the background). Only SIGTTOU stays: a setting from the
+  // background all the same (a SIGSTOP between) stops the process rather
+  // than changing the terminal under the job that has it.
+  GuardSignalsBlocked held;
+  sigset_t output;
+  sigemptyset(&output);
+  sigaddset(&output, SIGTTOU);
+  (void)pthread_sigmask(SIG_UNBLOCK, &output, nullptr);
+  if (!terminalIsOurs(fd_)) return false;
+  if (!guardState.taken.load()) {
+    // A guard made with settings whose terminal no longer answers.
+    if (guardState.modeOf == nullptr) return false;
+    TerminalSettings now{};
+    if (ioctl(fd_, TCGETS, &now) != 0) return false;
+    TerminalSettings mode = guardState.modeOf(now);
+    if (ioctl(fd_, TCSETS, &mode) != 0) return false;
+    // The mode as the terminal keeps it, to compare with later.
+    if (ioctl(fd_, TCGETS, &guardState.mode) != 0) guardState.mode = mode;
+    saved_ = now;
+    guardState.saved = now;
+    guardState.taken.store(true);
+    return true;
+  }
+  if (modeStands(fd_, guardState.mode)) return false;
+  // Someone set the terminal meanwhile; a mode that cannot be put on again
+  // is no reason to draw again (the read reports what is wrong).
+  return ioctl(fd_, TCSETS, &guardState.mode) == 0 && modeStands(fd_, guardState.mode);
+}
+
+bool RawModeGuard::awaitInput(int fd) const {
+  if (returnToForeground()) return false;
+  if (awaitTerminalInput(fd, resumeFd())) return true;
+  (void)returnToForeground();
+  return false;
+}
+
+Result<ssize_t> RawModeGuard::read(void* buf, size_t size) const {
+  for (;;) {
+    if (!awaitInput(fd_)) return static_cast<ssize_t>(kCameBack);
+    ssize_t n = ::read(fd_, buf, size);
+    if (n >= 0) return n;
+    if (errno == EINTR || errno == EAGAIN) continue;
+    // Without the resume pipes the wait could not end but by a look, over
+    // and over: the refusal is reported instead.
+    if (following_ && refusedInBackground(errno, fd_)) {
+      (void)returnToForeground();
+      return static_cast<ssize_t>(kCameBack);
+    }
+    return Error::sys(errno);
+  }
+}
+
+Result<int> RawModeGuard::readKey() const {
+  uint8_t first = 0;
+  Result<ssize_t> got = read(&first, 1);
+  if (!got.ok()) return Result<int>(0, Error::sys(got.err.code(), "read", stdName(fd_)));
+  if (got.value == kCameBack) return kCameBack;
+  if (got.value == 0) return Result<int>(0, endOfInput());
+  // The rest of a sequence follows the first byte at once: read as it
+  // comes, and a failure there is the next key's to report.
+  bool given = false;
+  return decodeEditorKey([&]() -> Result<uint8_t> {
+    if (given) return readKeyByte(fd_);
+    given = true;
+    return first;
+  });
+}
+
+bool takeResumed(int resumeFd) {
+  if (resumeFd < 0) return false;
+  bool any = false;
+  char buf[16];
+  for (;;) {
+    ssize_t n = ::read(resumeFd, buf, sizeof buf);
+    if (n > 0) {
+      any = true;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return any;
+  }
+}
+
+bool awaitTerminalInput(int fd, int resumeFd) {
+  for (;;) {
+    struct pollfd p[2] = {{fd, POLLIN, 0}, {resumeFd, POLLIN, 0}};
+    if (::poll(p, resumeFd >= 0 ? 2 : 1, -1) < 0) {
+      if (errno == EINTR) continue;
+      return true;  // the read reports what is wrong
+    }
+    if (resumeFd >= 0 && p[1].revents != 0 && takeResumed(resumeFd)) return false;
+    if (p[0].revents != 0) return true;
+  }
+}
+
+Result<int> readTerminalByte(int fd, int resumeFd) {
+  for (;;) {
+    if (!awaitTerminalInput(fd, resumeFd)) return RawModeGuard::kCameBack;
+    uint8_t b = 0;
+    ssize_t n = ::read(fd, &b, 1);
+    if (n == 1) return static_cast<int>(b);
+    if (n == 0) return endOfInput();
+    if (errno == EINTR || errno == EAGAIN) continue;
+    // The guard's thread stops the process or waits for the foreground
+    // meanwhile; the byte is read once it says the process is back.
+    if (resumeFd >= 0 && refusedInBackground(errno, fd)) {
+      struct pollfd p = {resumeFd, POLLIN, 0};
+      while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+      }
+      (void)takeResumed(resumeFd);
+      return RawModeGuard::kCameBack;
+    }
+    return Error::fromErrno("read", stdName(fd));
+  }
+}
+
+GuardSignalsBlocked::GuardSignalsBlocked() {
+  sigset_t set = endingSignalSet();
+  for (int sig : kStopSignals) sigaddset(&set, sig);
+  sigaddset(&set, SIGCONT);
+  (void)pthread_sigmask(SIG_BLOCK, &set, &previous_);
+}
+
+GuardSignalsBlocked::~GuardSignalsBlocked() {
+  (void)pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+}
+
+RawModeGuard::~RawModeGuard() {
+  // Settings first: a signal between the two steps restores them again.
+  // Following ends before: a SIGCONT now leaves the terminal alone, and the
+  // settings go back once more after the handlers, should one have been
+  // under way meanwhile.
+  const bool taken = guardState.taken.load();
+  if (following_) {
+    guardState.following.store(false);
+    guardState.away.store(false);
+  }
+  if (taken) restoreTerminal(fd_, saved_);
+  if (following_) {
+    stopFollowing();
+    if (taken) restoreTerminal(fd_, saved_);
+  }
+  guardState.taken.store(false);
+  for (size_t i = 0; i < count_; ++i)
+    if (guarded_[i].caught) (void)sigaction(guarded_[i].sig, &guarded_[i].previous, nullptr);
+}
+
+}  // namespace kez

@@ -1,0 +1,204 @@
+// The terminal guard: while a full-screen applet or a secret prompt holds
+// the terminal in a mode of its own (raw, or echo off), the guard gives the
+// terminal back as it was on every way out, on an ending signal and around
+// a stop, takes it up again after a stop, and before every read or frame
+// holds the process until its group has the terminal with the mode in
+// force there. Its key reading (RawModeGuard::readKey, readTerminalByte
+// for a reader thread) is the one place that decides what a read the
+// background refused means: a wait for the foreground, never an error or
+// the end of input.
+//
+// The states of a guard (one at a time; what its signal handlers need is
+// kept beside it, process-wide):
+//   pending     made in the background (RawModeGuard(fd, modeOf)): the
+//               terminal is untouched and nothing is given back. The first
+//               look that finds the group holding the terminal puts the
+//               mode on: in force.
+//   in force    the mode stands on the terminal the group holds. Before
+//               each read or frame the guard looks again (the foreground,
+//               the mode put on again where someone changed it).
+//   given back  a stop signal came: the saved settings are on the terminal
+//               (written only while the group holds it) and the process is
+//               stopped. SIGCONT in the foreground: in force again, and the
+//               resume pipes say so; SIGCONT in the background (bg): away.
+//   away        continued without the terminal. At its next read or frame
+//               the guard's thread stops the process again (SIGTTIN, as a
+//               read would), or, where no stop can be had (SIGTTIN
+//               ignored, an orphaned group), waits, looking for the
+//               foreground every kForegroundLookMs; in the foreground: in
+//               force.
+//   ended       the guard is gone: the settings given back (when the mode
+//               was taken up), every handler put back.
+// An ending signal in any state gives the settings back (when taken) and
+// ends the process as the signal would.
+#pragma once
+
+#include <signal.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string_view>
+
+#include "frame/error.h"
+#include "frame/terminal.h"
+
+namespace kez {
+
+// Restores settings saved by terminalRaw or terminalEchoOff when the scope
+// is left: by a return, or by an exception unwinding past it (a caller that
+// must restore on an abnormal end catches and rethrows above it, since an
+// exception that nothing catches ends the process without unwinding).
+//
+// While a guard lives, every signal that would end the process
+// (endingSignals in frame/signal_end.h, since the user may send any of them)
+// that was not ignored when the guard was made ends it without leaving the
+// terminal raw: the handler writes leave to standard output (what puts the
+// screen back: the cursor shown, the alternate screen left), restores the
+// settings and ends the process by the same signal at its default
+// disposition, so the parent sees the usual status. A caller that gives a
+// signal a meaning of its own installs its handler after the guard and puts
+// this one back when done. One guard at a time; leave is cut to 63 bytes.
+//
+// Stopping and going on: the mode the terminal is in when the guard is made
+// (raw, or echo off) is the guard's mode; a guard made in the background
+// takes its mode up itself once its group has the terminal. SIGTSTP, SIGTTIN and SIGTTOU (when
+// not ignored) first give the terminal back as it was (leave written, the
+// saved settings restored), then stop the process as the signal would; on
+// SIGCONT, also after a SIGSTOP that nothing can catch, the mode is applied
+// again and the resume descriptors become readable, so that the caller
+// draws its screen or prints its prompt again. Both steps touch the
+// terminal only while the process's group is the terminal's foreground
+// group. A job continued in the background (bg) leaves the terminal to
+// whoever has it and stops again, as a read from the terminal would, at the
+// next point where it would wait for input or draw (returnToForeground and
+// awaitInput below, on the guard's thread): so the shell's fg, which
+// continues only a stopped job, brings it back as after a stop; a job
+// brought to the foreground while it still ran takes its mode up there. A
+// job that cannot be stopped so (SIGTTIN ignored, as a shell's trap may
+// leave it, or an orphaned group whose stop the kernel drops) waits there
+// instead, looking for the foreground every kForegroundLookMs, since a fg
+// that finds a job running sends it nothing; and wherever it comes back,
+// the mode is put on again when someone changed it meanwhile (a shell puts
+// its own settings on the terminal before it hands it over). So nothing is
+// read or drawn while the mode is not in force on a terminal the group
+// holds.
+//
+// Every handler of the guard runs on the thread that made it: a thread
+// started beside it (a key reader) is started under GuardSignalsBlocked.
+class RawModeGuard {
+ public:
+  RawModeGuard(int fd, const TerminalSettings& saved, std::string_view leave = {});
+  // For a caller whose group does not have the terminal now (a job started
+  // in the background), which must not set it from there: the guard's mode
+  // is modeOf applied to the settings the terminal has when the guard finds
+  // its group in the foreground (returnToForeground, awaitInput), and those
+  // settings are the ones given back. Until then nothing is given back.
+  using ModeOf = TerminalSettings (*)(const TerminalSettings&);
+  RawModeGuard(int fd, ModeOf modeOf, std::string_view leave = {});
+  RawModeGuard(const RawModeGuard&) = delete;
+  RawModeGuard& operator=(const RawModeGuard&) = delete;
+  ~RawModeGuard();
+
+  // Readable after the process went on from a stop, for the guard's
+  // thread; -1 when the guard does not follow stops. The pipe stays open for
+  // the life of the process.
+  int resumeFd() const;
+  // The same for one reader thread beside the guard's (readTerminalByte),
+  // which takes its own copy of the news.
+  int readerResumeFd() const;
+  // On the guard's thread, before it draws or reads: while the process's
+  // group does not have the terminal, stops it as a read from the terminal
+  // would (SIGTTIN to its group), or waits where it cannot be stopped so
+  // (SIGTTIN ignored or blocked, an orphaned group); then, with the
+  // terminal, puts the guard's mode on when it is not in force. Whether the
+  // process went on from a stop or the mode was put on again since the
+  // last call (the caller draws whole, or prompts, again).
+  bool returnToForeground() const;
+  // On the guard's thread: waits until fd has input (or an end or error for
+  // the next read to report): true; false when the process went on from a
+  // stop first (back in the guard's mode, as returnToForeground), for the
+  // caller to draw or prompt again before it waits once more.
+  bool awaitInput(int fd) const;
+
+  // What the guard's reads give in place of input when the process came
+  // back first (from a stop, or to the foreground after the background
+  // refused a read): the caller draws whole, or prompts, again and reads
+  // once more.
+  static constexpr int kCameBack = -1;
+  // On the guard's thread: up to size bytes of the guard's terminal once
+  // awaitInput says input is there: their count (0 at the end of input),
+  // or kCameBack; a failed read as its bare error number. A read the
+  // background refused (EIO while the group does not have the terminal,
+  // where no stop could be had: SIGTTIN ignored or blocked) is no failure:
+  // the guard waits for the foreground, as it promises, and says kCameBack.
+  Result<ssize_t> read(void* buf, size_t size) const;
+  // On the guard's thread: one key as readEditorKey decodes it, its first
+  // byte read as read() reads: its code, or kCameBack; a failed read as
+  // readEditorKey reports it (the end of input as endOfInput()).
+  Result<int> readKey() const;
+
+  // How often a job that cannot be stopped looks whether its group has the
+  // terminal yet: often enough that the mode stands before a person who
+  // typed fg types on.
+  static constexpr int kForegroundLookMs = 20;
+
+ private:
+  struct Guarded {
+    int sig = 0;
+    bool caught = false;
+    struct sigaction previous {};
+  };
+  void followStops();
+  void stopFollowing();
+  void guardEndingSignals(std::string_view leave);
+  // The mode put on when the group has the terminal and the mode is not in
+  // force (taken up first by a guard made in the background); whether it
+  // had to be.
+  bool putModeOn() const;
+  int fd_;
+  // The settings given back; set once the mode is taken up.
+  mutable TerminalSettings saved_;
+  Guarded guarded_[NSIG];
+  size_t count_ = 0;
+  // SIGTSTP, SIGTTIN, SIGTTOU, then SIGCONT.
+  Guarded stops_[4];
+  bool following_ = false;
+};
+
+// Whether resumeFd (a guard's resume descriptor) said since the last call
+// that the process went on from a stop; it is drained. Any thread.
+bool takeResumed(int resumeFd);
+
+// Waits until fd has input (or an end or error for the next read to
+// report): true; false when resumeFd (-1: none) said first that the process
+// went on from a stop. Any thread; waiting is no read, so the wait itself
+// never stops the process.
+bool awaitTerminalInput(int fd, int resumeFd);
+
+// For a thread that reads keys beside a guard's thread: one byte from the
+// terminal fd, or the read's error (the end of input as endOfInput());
+// RawModeGuard::kCameBack when resumeFd said first that the process went on
+// from a stop. Such a thread blocks the guard's signals, so a read while
+// the process's group does not have the terminal is refused instead of
+// stopping the process: as for the guard's own reads, that is no failure;
+// the thread waits until the guard's thread, which stops the process or
+// waits for the foreground meanwhile, says it is back, and reports
+// kCameBack.
+Result<int> readTerminalByte(int fd, int resumeFd);
+
+// Blocks a guard's signals (the ending signals, the stop signals and
+// SIGCONT) in the calling thread while it lives, and puts the mask back
+// after: a thread started meanwhile keeps them blocked, so that the guard's
+// handlers run on the guard's thread only.
+class GuardSignalsBlocked {
+ public:
+  GuardSignalsBlocked();
+  GuardSignalsBlocked(const GuardSignalsBlocked&) = delete;
+  GuardSignalsBlocked& operator=(const GuardSignalsBlocked&) = delete;
+  ~GuardSignalsBlocked();
+
+ private:
+  sigset_t previous_;
+};
+
+}  // namespace kez
