@@ -424,16 +424,7 @@ Result<int> readTerminalByte(int fd, int resumeFd) {
   }
 }
 
-GuardSignalsBlocked::GuardSignalsBlocked() {
-  sigset_t set = endingSignalSet();
-  for (int sig : kStopSignals) sigaddset(&set, sig);
-  sigaddset(&set, SIGCONT);
-  (void)pthread_sigmask(SIG_BLOCK, &set, &previous_);
-}
-
-GuardSignalsBlocked::~GuardSignalsBlocked() {
-  (void)pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
-}
+GuardSignalsBlocked::GuardSignalsBlocked() : held_({SIGTSTP, SIGTTIN, SIGTTOU, SIGCONT}) {}
 
 RawModeGuard::~RawModeGuard() {
   // Settings first: a signal between the two steps restores them again.

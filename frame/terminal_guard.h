@@ -40,6 +40,7 @@
 #include <string_view>
 
 #include "frame/error.h"
+#include "frame/signal_end.h"
 #include "frame/terminal.h"
 
 namespace kez {
@@ -193,12 +194,9 @@ Result<int> readTerminalByte(int fd, int resumeFd);
 class GuardSignalsBlocked {
  public:
   GuardSignalsBlocked();
-  GuardSignalsBlocked(const GuardSignalsBlocked&) = delete;
-  GuardSignalsBlocked& operator=(const GuardSignalsBlocked&) = delete;
-  ~GuardSignalsBlocked();
 
  private:
-  sigset_t previous_;
+  EndingSignalsHeld held_;
 };
 
 }  // namespace kez
