@@ -151,7 +151,9 @@ void runSystemInit(const std::string& inittab) {
         }
         break;
       }
-      case SIGINT: runInitActions(entries, "ctrlaltdel"); shutdownSystem(entries, kRebootRestart);
+      case SIGINT:
+        runInitActions(entries, "ctrlaltdel", InitEntryWait::kOutputFlowing);
+        shutdownSystem(entries, kRebootRestart);
       case SIGUSR1: shutdownSystem(entries, kRebootHalt);
       case SIGUSR2: shutdownSystem(entries, kRebootPowerOff);
       case SIGTERM: shutdownSystem(entries, kRebootRestart);
@@ -160,8 +162,8 @@ void runSystemInit(const std::string& inittab) {
           runInitActions(entries, "powerokwait");
           break;
         }
-        runInitActions(entries, "powerfail");
-        runInitActions(entries, "powerwait");
+        runInitActions(entries, "powerfail", InitEntryWait::kOutputFlowing);
+        runInitActions(entries, "powerwait", InitEntryWait::kOutputFlowing);
         shutdownSystem(entries, kRebootPowerOff);
       default: break;
     }

@@ -1,8 +1,10 @@
 #include "sysadmin/inittab.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -111,11 +113,6 @@ MessageLine messages;
 bool takesConsole(const InittabEntry& entry) {
   return entry.id.empty() && !entry.emergency && console.standard[0] &&
          (entry.action == "respawn" || entry.action == "askfirst");
-}
-
-dev_t terminalDevice(int fd) {
-  unsigned number = 0;
-  return ioctl(fd, TIOCGDEV, &number) == 0 ? static_cast<dev_t>(number) : 0;
 }
 
 void clearNonBlocking(int fd) {
@@ -316,13 +313,35 @@ std::string initEndText(int waitStatus) {
   return "signal " + signalName(sig);
 }
 
-void runInitEntryAndWait(const InittabEntry& entry) {
+Result<int> waitInitEntry(pid_t pid, InitEntryWait how) {
+  // Its end wakes the wait at once where the kernel hands out a descriptor
+  // for it; elsewhere a look every pass of the loop's period finds it.
+  UniqueFd ended(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+  for (;;) {
+    int status = 0;
+    const pid_t got = waitpid(pid, &status, WNOHANG);
+    if (got == pid) return status;
+    if (got < 0 && errno != EINTR) return Error::fromErrno("wait");
+    if (how == InitEntryWait::kOutputFlowing) keepInitOutputFlowing();
+    flushInitMessages();
+    pollfd fds[2] = {{ended.get(), POLLIN, 0}, {initMessageLineWaiting(), POLLOUT, 0}};
+    int timeout = -1;
+    if (how == InitEntryWait::kOutputFlowing) {
+      timeout = kFlowLookMs;
+    } else if (!ended.valid()) {
+      timeout = kEntryLookMs;
+    }
+    (void)poll(fds, 2, timeout);
+  }
+}
+
+void runInitEntryAndWait(const InittabEntry& entry, InitEntryWait how) {
   Result<pid_t> pid = startInitEntry(entry);
   if (!pid.ok()) {
     logInit("line %d: %s", entry.line, pid.err.str().c_str());
     return;
   }
-  Result<int> status = waitProgram(pid.value);
+  Result<int> status = waitInitEntry(pid.value, how);
   if (!status.ok()) {
     logInit("line %d (%s): %s", entry.line, entry.action.c_str(), status.err.str().c_str());
   } else if (!WIFEXITED(status.value) || WEXITSTATUS(status.value) != 0) {
@@ -331,9 +350,10 @@ void runInitEntryAndWait(const InittabEntry& entry) {
   }
 }
 
-void runInitActions(const std::vector<InittabEntry>& entries, std::string_view action) {
+void runInitActions(const std::vector<InittabEntry>& entries, std::string_view action,
+                    InitEntryWait how) {
   for (const InittabEntry& entry : entries) {
-    if (entry.action == action) runInitEntryAndWait(entry);
+    if (entry.action == action) runInitEntryAndWait(entry, how);
   }
 }
 
@@ -384,6 +404,34 @@ void flushInitMessages() {
     // Written whole, or failing for good: the line goes.
     messages.waiting.pop_front();
     messages.headBegun = false;
+  }
+}
+
+int initMessageLineWaiting() { return messages.waiting.empty() ? -1 : messages.fd; }
+
+void keepInitOutputFlowing() {
+  // init's message line and the standard descriptors its entries write
+  // to; one that takes nothing now is restarted (one merely full is
+  // restarted to no effect).
+  for (int fd : {messages.fd, STDOUT_FILENO, STDERR_FILENO}) {
+    if (fd < 0 || terminalDevice(fd) == 0) continue;
+    pollfd p{fd, POLLOUT, 0};
+    if (poll(&p, 1, 0) == 0) restartTerminalOutput(fd);
+  }
+}
+
+void drainInitMessages(std::chrono::milliseconds bound) {
+  const auto end = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    keepInitOutputFlowing();
+    flushInitMessages();
+    const int fd = initMessageLineWaiting();
+    if (fd < 0) return;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return;
+    pollfd p{fd, POLLOUT, 0};
+    (void)poll(&p, 1, static_cast<int>(std::min<long>(left.count(), kFlowLookMs)));
   }
 }
 

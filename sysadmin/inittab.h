@@ -17,6 +17,7 @@
 #include <sys/types.h>
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -117,10 +118,29 @@ Result<pid_t> startInitEntry(const InittabEntry& entry);
 // user's. init's console is reopened afterwards.
 Error releaseInitTerminal(const std::string& path, dev_t device);
 
+// How init waits for an entry it runs to its end. Either way the lines
+// that wait for init's terminal are written as soon as it takes them, not
+// only once the entry ended. On the way to a shutdown (the shutdown,
+// ctrlaltdel, powerfail and powerwait entries) init's terminals also keep
+// their output flowing, however often it is stopped meanwhile: an entry
+// that writes there never waits for a person who stopped it (or for a
+// process that stops it again and again), and so neither does the
+// shutdown. Output is kept flowing rather than the wait bounded: an entry
+// may rightly take long (writing back a file system), and only the stop,
+// never the entry, is at fault.
+enum class InitEntryWait { kPlain, kOutputFlowing };
+// How often a wait looks at its entry where the kernel gives no descriptor
+// of its end, and at stopped output while it keeps output flowing.
+inline constexpr int kEntryLookMs = 250;
+inline constexpr int kFlowLookMs = 50;
+
+// Waits for the child pid as how says; its wait status.
+Result<int> waitInitEntry(pid_t pid, InitEntryWait how);
 // The entries of one action, each started and waited for in list order;
 // failures are logged ("line N: ..." or "line N (ACTION): ...").
-void runInitActions(const std::vector<InittabEntry>& entries, std::string_view action);
-void runInitEntryAndWait(const InittabEntry& entry);
+void runInitActions(const std::vector<InittabEntry>& entries, std::string_view action,
+                    InitEntryWait how = InitEntryWait::kPlain);
+void runInitEntryAndWait(const InittabEntry& entry, InitEntryWait how = InitEntryWait::kPlain);
 
 // "init: MESSAGE\n" on standard error in one unbuffered write. Where
 // standard error is a terminal, process 1 never waits on it: the line goes
@@ -135,6 +155,15 @@ void logInit(const char* format, ...) __attribute__((format(printf, 1, 2)));
 inline constexpr size_t kWaitingInitMessages = 16;
 // Writes what still waits, as far as the terminal takes it now.
 void flushInitMessages();
+// The message line's descriptor while lines wait for it (to wait until it
+// takes more), else -1.
+int initMessageLineWaiting();
+// Output stopped on init's terminals (the message line's, standard output's
+// and standard error's) flows again; what waited there is kept.
+void keepInitOutputFlowing();
+// Keeps output flowing and writes what waits, until nothing does or bound
+// has passed: the last of init's lines before the system ends.
+void drainInitMessages(std::chrono::milliseconds bound);
 
 // Waits for signals for ever, doing nothing else (no child is reaped).
 [[noreturn]] void pauseInitForever();
