@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "frame/output.h"
+#include "sysadmin/init_console.h"
 #include "sysadmin/init_shutdown.h"
 #include "sysadmin/init_supervise.h"
 #include "sysadmin/init_system.h"

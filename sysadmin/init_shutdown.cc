@@ -18,6 +18,7 @@
 #include "frame/output.h"
 #include "frame/quote.h"
 #include "frame/unicode.h"
+#include "sysadmin/init_console.h"
 #include "sysadmin/init_events.h"
 #include "sysadmin/init_supervise.h"
 #include "sysadmin/mount.h"

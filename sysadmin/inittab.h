@@ -1,5 +1,5 @@
-// The inittab of init: its entries, how one entry is started and waited for,
-// and init's message line.
+// The inittab of init: its entries, and how one entry is started and waited
+// for. init's console and message line are sysadmin/init_console.h.
 //
 // Every command of an entry runs through "/bin/sh -c" with init's own
 // environment and descriptors, in a process group of its own, or, when the
@@ -17,7 +17,6 @@
 #include <sys/types.h>
 
 #include <array>
-#include <chrono>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -56,25 +55,6 @@ Result<std::vector<InittabEntry>> readInittab(const std::string& path);
 // The terminal an entry names: "" without an id, the id when absolute,
 // otherwise "/dev/" + id.
 std::string initTerminalPath(const InittabEntry& entry);
-
-// init's console, for process 1: the terminal behind /dev/console. Every
-// take of it, and the end of a session on a real terminal, hangs it up, so
-// that each descriptor opened before, init's own included, reads nothing and
-// writes nowhere. adoptInitConsole notes, once the standard descriptors are
-// set up, which of them are the console; init without a console (its
-// standard input elsewhere, as under a test) takes nothing for entries
-// without an id. reopenInitConsole opens /dev/console afresh onto those
-// descriptors, so that init's messages still reach the console after a
-// hang-up.
-void adoptInitConsole();
-void reopenInitConsole();
-// /dev/console opened read-write, the one way init opens it: never as a
-// controlling terminal (a hang-up would then signal init) and never waiting
-// for a carrier (process 1 must not wait on a terminal). For a standard
-// descriptor (forMessages false) it blocks once open, as the entries that
-// inherit it expect, and is not close-on-exec; for init's own message line
-// it stays non-blocking, close-on-exec, above 2. -1 and errno on failure.
-int openInitConsole(bool forMessages = false);
 
 // The terminal an entry runs on, opened for its start.
 struct EntryTerminal {
@@ -130,9 +110,8 @@ Error releaseInitTerminal(const std::string& path, dev_t device);
 // never the entry, is at fault.
 enum class InitEntryWait { kPlain, kOutputFlowing };
 // How often a wait looks at its entry where the kernel gives no descriptor
-// of its end, and at stopped output while it keeps output flowing.
+// of its end (at stopped output: kFlowLookMs).
 inline constexpr int kEntryLookMs = 250;
-inline constexpr int kFlowLookMs = 50;
 
 // Waits for the child pid as how says; its wait status.
 Result<int> waitInitEntry(pid_t pid, InitEntryWait how);
@@ -141,29 +120,6 @@ Result<int> waitInitEntry(pid_t pid, InitEntryWait how);
 void runInitActions(const std::vector<InittabEntry>& entries, std::string_view action,
                     InitEntryWait how = InitEntryWait::kPlain);
 void runInitEntryAndWait(const InittabEntry& entry, InitEntryWait how = InitEntryWait::kPlain);
-
-// "init: MESSAGE\n" on standard error in one unbuffered write. Where
-// standard error is a terminal, process 1 never waits on it: the line goes
-// through a description of that terminal of init's own that does not block
-// (the entries keep their blocking descriptors), and a line the terminal
-// takes no more of now (its output stopped) waits for a later line or
-// flushInitMessages (kWaitingInitMessages lines at most, the oldest dropped
-// first); any other failure drops the line. When the terminal was hung up,
-// it is reopened (the console's descriptors with it) and the line written
-// once more.
-void logInit(const char* format, ...) __attribute__((format(printf, 1, 2)));
-inline constexpr size_t kWaitingInitMessages = 16;
-// Writes what still waits, as far as the terminal takes it now.
-void flushInitMessages();
-// The message line's descriptor while lines wait for it (to wait until it
-// takes more), else -1.
-int initMessageLineWaiting();
-// Output stopped on init's terminals (the message line's, standard output's
-// and standard error's) flows again; what waited there is kept.
-void keepInitOutputFlowing();
-// Keeps output flowing and writes what waits, until nothing does or bound
-// has passed: the last of init's lines before the system ends.
-void drainInitMessages(std::chrono::milliseconds bound);
 
 // Waits for signals for ever, doing nothing else (no child is reaped).
 [[noreturn]] void pauseInitForever();
