@@ -770,8 +770,9 @@ NAMESPACE_TEST_F(InitOnATerminal, StoppedConsoleOutputHoldsNoShutdownEntryUp) {
     }
     writeFile(std::string(row.name) + ".go", "");
     EXPECT_EQ(initEnds(), std::optional<int>(row.status)) << pty_.shown();
-    EXPECT_TRUE(shows("init: system shutdown requested\n")) << pty_.shown();
-    EXPECT_TRUE(shows("shutdown-entry\n")) << pty_.shown();
+    // What the console took reaches the screen after its writer ended.
+    EXPECT_TRUE(pty_.awaitShown("init: system shutdown requested\n")) << pty_.shown();
+    EXPECT_TRUE(pty_.awaitShown("shutdown-entry\n")) << pty_.shown();
     endInit();
   }
 }
