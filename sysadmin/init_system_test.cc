@@ -411,7 +411,9 @@ class InitOnATerminal : public test::CliTest {
   // container's): the pseudo-terminal is bound at /dev/console of init's
   // mount namespace and is init's standard input, output and error, so
   // that its messages show on the screen.
-  bool startInit(const std::string& lines, bool onConsole = false, bool ownUsers = false) {
+  // Given a command, process 1 supervises that instead.
+  bool startInit(const std::string& lines, bool onConsole = false, bool ownUsers = false,
+                 const std::string& command = "") {
     if (geteuid() != 0) {
       skip("needs root to take a terminal");
       return false;
@@ -421,7 +423,8 @@ class InitOnATerminal : public test::CliTest {
     shownBefore_ = pty_.shown().size();
     test::RunOptions o;
     o.newNamespaces = CLONE_NEWPID | CLONE_NEWNS | CLONE_NEWUTS | (ownUsers ? CLONE_NEWUSER : 0);
-    const std::string kez = test::kezCommand(), init = kez + " init -f " + path("inittab");
+    const std::string kez = test::kezCommand(),
+                      init = kez + " init " + (command.empty() ? "-f " + path("inittab") : command);
     // Asked for no reason of a refusal: that would wait for the set-up
     // channel to close, which the process waiting for process 1 keeps.
     parent_ =
@@ -775,6 +778,24 @@ NAMESPACE_TEST_F(InitOnATerminal, StoppedConsoleOutputHoldsNoShutdownEntryUp) {
     EXPECT_TRUE(pty_.awaitShown("shutdown-entry\n")) << pty_.shown();
     endInit();
   }
+}
+
+// Process 1 supervising a command on the console, its output stopped while
+// the command runs: once the command ends, process 1 says so and powers
+// off all the same (the kernel ends it by SIGINT), its lines on the screen.
+NAMESPACE_TEST_F(InitOnATerminal, StoppedConsoleOutputHoldsNoSupervisedPowerOffUp) {
+  const std::string kez = test::kezCommand(), up = path("up"), go = path("go");
+  if (!startInit(
+          "", true, true,
+          "sh -c ': > " + up + "; until [ -e " + go + " ]; do " + kez + " sleep 0.05; done'"))
+    return;
+  ASSERT_TRUE(test::waitUntil([&] { return exists("up"); }));
+  ASSERT_TRUE(stopOutput(true)) << strerror(errno);
+  writeFile("go", "");
+  EXPECT_EQ(initEnds(), std::optional<int>(130)) << pty_.shown();
+  EXPECT_TRUE(pty_.awaitShown("init: supervised command exited with status 0; powering off\n"))
+      << pty_.shown();
+  EXPECT_TRUE(pty_.awaitShown("init: system shutdown requested\n")) << pty_.shown();
 }
 
 // init's lines that found the console's output stopped show as soon as it
