@@ -30,12 +30,13 @@ KEZ_RAW bool sameNode(const struct stat& a, const struct stat& b) {
          a.st_dev == b.st_dev;
 }
 
-// Output stopped by a request (TCOOFF) flows on TCOON; output stopped by ^S
-// only when the terminal stops honouring ^S, so that is switched off and
-// on again. Then nothing that waited, in either direction, is kept. A
-// failure here leaves a terminal that is still taken, only quieter: it is
-// not the take's.
-KEZ_RAW void restartOutput(int fd) {
+}  // namespace
+
+KEZ_RAW void restartTerminalOutput(int fd) {
+  // A request's stop (TCOOFF) ends on TCOON only; a typed stop (^S) only
+  // when the terminal stops honouring ^S, so that is switched off and on
+  // again, after the TCOON (a terminal stopped both ways starts on neither
+  // alone).
   syscall(SYS_ioctl, static_cast<long>(fd), static_cast<long>(TCXONC), static_cast<long>(TCOON));
   // Read twice rather than copied: nothing here may call the library.
   struct termios mode, without;
@@ -46,6 +47,21 @@ KEZ_RAW void restartOutput(int fd) {
     if (syscall(SYS_ioctl, static_cast<long>(fd), static_cast<long>(TCSETS), &without) == 0)
       syscall(SYS_ioctl, static_cast<long>(fd), static_cast<long>(TCSETS), &mode);
   }
+}
+
+KEZ_RAW dev_t terminalDevice(int fd) {
+  unsigned number = 0;
+  if (syscall(SYS_ioctl, static_cast<long>(fd), static_cast<long>(TIOCGDEV), &number) < 0) return 0;
+  return static_cast<dev_t>(number);
+}
+
+namespace {
+
+// Output flows again, and nothing that waited, in either direction, is
+// kept. A failure here leaves a terminal that is still taken, only
+// quieter: it is not the take's.
+KEZ_RAW void restartOutput(int fd) {
+  restartTerminalOutput(fd);
   syscall(SYS_ioctl, static_cast<long>(fd), static_cast<long>(TCFLSH),
           static_cast<long>(TCIOFLUSH));
 }
@@ -59,18 +75,13 @@ KEZ_RAW TerminalTakeFailure takeTerminal(const TerminalTake& take) {
   if (!S_ISCHR(was.st_mode)) return failed(TerminalTakeStep::kInspect, ENOTTY);
   // The terminal's own number: a node every process shares (/dev/console)
   // has another.
-  unsigned device = 0;
-  if (syscall(SYS_ioctl, static_cast<long>(take.fd), static_cast<long>(TIOCGDEV), &device) < 0)
-    return failed(TerminalTakeStep::kInspect, errno);
+  const dev_t device = terminalDevice(take.fd);
+  if (device == 0) return failed(TerminalTakeStep::kInspect, errno);
   // Which standard descriptors are this terminal, asked before the hang-up
   // makes them answer nothing.
   bool standard[3] = {false, false, false};
   if (take.reopen) {
-    for (long fd = 0; fd < 3; ++fd) {
-      unsigned dev = 0;
-      standard[fd] =
-          syscall(SYS_ioctl, fd, static_cast<long>(TIOCGDEV), &dev) == 0 && dev == device;
-    }
+    for (int fd = 0; fd < 3; ++fd) standard[fd] = terminalDevice(fd) == device;
   }
   if (syscall(SYS_fchown, static_cast<long>(take.fd), 0L, 0L) < 0)
     return failed(TerminalTakeStep::kOwner, errno);
@@ -235,9 +246,8 @@ Result<std::string> chooseTerminalNode(dev_t device, const std::vector<TerminalN
 }
 
 Result<std::string> terminalNodeName(int fd) {
-  unsigned number = 0;
-  if (ioctl(fd, TIOCGDEV, &number) != 0) return Error::fromErrno("find terminal device");
-  const dev_t dev = static_cast<dev_t>(number);
+  const dev_t dev = terminalDevice(fd);
+  if (dev == 0) return Error::fromErrno("find terminal device");
   struct stat st {};
   if (fstat(fd, &st) != 0) return Error::fromErrno("stat terminal");
   if (S_ISCHR(st.st_mode) && st.st_rdev == dev && !isSharedTerminalNumber(dev)) {

@@ -73,6 +73,17 @@ struct TerminalTake {
 // fails at kSession (fork first). Async-signal-safe.
 TerminalTakeFailure takeTerminal(const TerminalTake& take);
 
+// The terminal's own device number, the same whatever node fd came
+// through (its own, /dev/tty, /dev/console); 0, with errno, when fd is no
+// terminal. Async-signal-safe.
+dev_t terminalDevice(int fd);
+
+// Output of the terminal behind fd flows again, however it was stopped: by
+// a request (TCOOFF, which ^Q does not undo) or by ^S typed there. Nothing
+// that waits in either direction is discarded. Failures are ignored (fd no
+// terminal, or hung up). Async-signal-safe.
+void restartTerminalOutput(int fd);
+
 // The failure as an error naming its step and the terminal:
 // "set controlling terminal /dev/pts/1: operation not permitted".
 Error terminalTakeError(const TerminalTakeFailure& failure, std::string_view path);

@@ -30,8 +30,8 @@ ALLOWED = {
     "frame/descriptors.cc": "the home of the rule",
     "frame/terminal_take.cc": "runs in a child before its exec",
     "process/program_start.cc": "runs in a child before its exec",
-    "sysadmin/inittab.cc": "its fork child, and the console put back on the"
-    " descriptors that held it",
+    "sysadmin/init_console.cc": "the message line's own descriptor (above 2)"
+    " reopened under its number",
 }
 SKIPPED_DIRS = {"tests", "fuzz", "bench", "scripts"}
 

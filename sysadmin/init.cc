@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "frame/output.h"
+#include "sysadmin/init_console.h"
 #include "sysadmin/init_shutdown.h"
 #include "sysadmin/init_supervise.h"
 #include "sysadmin/init_system.h"
@@ -35,6 +36,9 @@ int cmdInit(Args args) {
       pauseInitForever();
     }
     if (parsed.value.command.empty()) runSystemInit(parsed.value.inittab);
+    // The command's descriptors stay as the kernel gave them; only init's
+    // own lines go the way that never waits on a stopped terminal.
+    adoptInitConsole();
     int status = runCommandSupervisor(parsed.value.command);
     logInit("supervised command exited with status %d; powering off", status);
     shutdownSystem({}, kRebootPowerOff);

@@ -18,6 +18,7 @@
 #include "frame/output.h"
 #include "frame/quote.h"
 #include "frame/unicode.h"
+#include "sysadmin/init_console.h"
 #include "sysadmin/init_events.h"
 #include "sysadmin/init_supervise.h"
 #include "sysadmin/mount.h"
@@ -29,6 +30,9 @@ namespace kez {
 namespace {
 
 constexpr size_t kSystemFileLimit = 64 * 1024 * 1024;
+// How long the end of a shutdown waits for a slow terminal (a serial
+// console) to take init's last lines.
+constexpr std::chrono::seconds kLastLinesBound{2};
 
 long rebootCall(unsigned command) {
   return syscall(SYS_reboot, 0xfee1deadL, 672274793L, static_cast<long>(command), nullptr);
@@ -37,8 +41,11 @@ long rebootCall(unsigned command) {
 }  // namespace
 
 void shutdownSystem(const std::vector<InittabEntry>& entries, unsigned command) {
+  // No stop of the console's output holds up a shutdown: it flows from here
+  // on, and what init said while it was stopped is written as it goes.
+  keepInitOutputFlowing();
   logInit("system shutdown requested");
-  runInitActions(entries, "shutdown");
+  runInitActions(entries, "shutdown", InitEntryWait::kOutputFlowing);
   sync();
   kill(-1, SIGTERM);
   // The full two seconds, even when nothing is left: programs that catch
@@ -46,6 +53,8 @@ void shutdownSystem(const std::vector<InittabEntry>& entries, unsigned command) 
   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   while (std::chrono::steady_clock::now() < end) {
     reapInitChildren(-1, nullptr);
+    keepInitOutputFlowing();
+    flushInitMessages();
     sleepFor(std::chrono::milliseconds(25));
   }
   kill(-1, SIGKILL);
@@ -55,8 +64,10 @@ void shutdownSystem(const std::vector<InittabEntry>& entries, unsigned command) 
   }
   unmountForShutdown();
   sync();
+  drainInitMessages(kLastLinesBound);
   if (rebootCall(command) != 0) {
     logInit("reboot syscall failed: %s; PID 1 will remain alive", errnoText(errno).c_str());
+    drainInitMessages(kLastLinesBound);
   }
   pauseInitForever();
 }

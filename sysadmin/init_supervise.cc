@@ -11,6 +11,7 @@
 #include "frame/time_span.h"
 #include "process/program_start.h"
 #include "process/signal_names.h"
+#include "sysadmin/init_console.h"
 #include "sysadmin/init_events.h"
 
 namespace kez {

@@ -12,6 +12,7 @@
 #include "frame/descriptors.h"
 #include "frame/files.h"
 #include "frame/unicode.h"
+#include "sysadmin/init_console.h"
 #include "sysadmin/init_events.h"
 #include "sysadmin/init_shutdown.h"
 #include "sysadmin/init_supervise.h"
@@ -72,7 +73,7 @@ void establishInitEnvironment() {
   setDefault("TERM", "linux");
   // Without a console the closed standard descriptors stay closed: their
   // stand-ins keep every later open off them (frame/descriptors.h).
-  int console = openInitConsole();
+  int console = openInitConsoleForStandard();
   if (console < 0) return;
   for (int fd = 0; fd <= 2; ++fd) {
     if (standardClosed(fd)) (void)placeOnStandard(console, fd);
@@ -151,7 +152,9 @@ void runSystemInit(const std::string& inittab) {
         }
         break;
       }
-      case SIGINT: runInitActions(entries, "ctrlaltdel"); shutdownSystem(entries, kRebootRestart);
+      case SIGINT:
+        runInitActions(entries, "ctrlaltdel", InitEntryWait::kOutputFlowing);
+        shutdownSystem(entries, kRebootRestart);
       case SIGUSR1: shutdownSystem(entries, kRebootHalt);
       case SIGUSR2: shutdownSystem(entries, kRebootPowerOff);
       case SIGTERM: shutdownSystem(entries, kRebootRestart);
@@ -160,8 +163,8 @@ void runSystemInit(const std::string& inittab) {
           runInitActions(entries, "powerokwait");
           break;
         }
-        runInitActions(entries, "powerfail");
-        runInitActions(entries, "powerwait");
+        runInitActions(entries, "powerfail", InitEntryWait::kOutputFlowing);
+        runInitActions(entries, "powerwait", InitEntryWait::kOutputFlowing);
         shutdownSystem(entries, kRebootPowerOff);
       default: break;
     }

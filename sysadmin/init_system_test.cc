@@ -411,7 +411,9 @@ class InitOnATerminal : public test::CliTest {
   // container's): the pseudo-terminal is bound at /dev/console of init's
   // mount namespace and is init's standard input, output and error, so
   // that its messages show on the screen.
-  bool startInit(const std::string& lines, bool onConsole = false, bool ownUsers = false) {
+  // Given a command, process 1 supervises that instead.
+  bool startInit(const std::string& lines, bool onConsole = false, bool ownUsers = false,
+                 const std::string& command = "") {
     if (geteuid() != 0) {
       skip("needs root to take a terminal");
       return false;
@@ -421,7 +423,8 @@ class InitOnATerminal : public test::CliTest {
     shownBefore_ = pty_.shown().size();
     test::RunOptions o;
     o.newNamespaces = CLONE_NEWPID | CLONE_NEWNS | CLONE_NEWUTS | (ownUsers ? CLONE_NEWUSER : 0);
-    const std::string kez = test::kezCommand(), init = kez + " init -f " + path("inittab");
+    const std::string kez = test::kezCommand(),
+                      init = kez + " init " + (command.empty() ? "-f " + path("inittab") : command);
     // Asked for no reason of a refusal: that would wait for the set-up
     // channel to close, which the process waiting for process 1 keeps.
     parent_ =
@@ -726,6 +729,107 @@ NAMESPACE_TEST_F(InitOnATerminal, StoppedConsoleOutputHoldsNoShutdownUp) {
   ASSERT_EQ(kill(one_, SIGHUP), 0);
   ASSERT_EQ(kill(one_, SIGTERM), 0);
   EXPECT_EQ(initEnds(), std::optional<int>(129)) << pty_.shown();
+}
+
+// The console's output stopped by the session on it, by a request or by
+// ^S, when process 1 is asked to restart (SIGTERM) or to power off
+// (SIGUSR2), and stopped again while the shutdown runs, just before an
+// entry that writes there: process 1 ends all the same (the kernel ends a
+// PID namespace's process 1 by SIGHUP for a restart, SIGINT for a
+// power-off), and the screen shows init's line and the entry's.
+NAMESPACE_TEST_F(InitOnATerminal, StoppedConsoleOutputHoldsNoShutdownEntryUp) {
+  const std::string kez = test::kezCommand();
+  const struct {
+    const char* name;
+    int signal;
+    bool byRequest;
+    int status;
+  } rows[] = {{"restart-request", SIGTERM, true, 129},
+              {"restart-key", SIGTERM, false, 129},
+              {"poweroff-request", SIGUSR2, true, 130},
+              {"poweroff-key", SIGUSR2, false, 130}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string files = path(row.name);
+    // Signals reach process 1 once its handlers are in place, before its
+    // first entry starts.
+    if (!startInit("::sysinit:: > " + files + ".up\n::shutdown:: > " + files +
+                       ".begun; until [ -e " + files + ".go ]; do " + kez +
+                       " sleep 0.05; done\n::shutdown:echo shutdown-''entry",
+                   true, true))
+      return;
+    ASSERT_TRUE(test::waitUntil([&] { return exists(std::string(row.name) + ".up"); }));
+    ASSERT_TRUE(stopOutput(row.byRequest)) << strerror(errno);
+    ASSERT_EQ(kill(one_, row.signal), 0);
+    ASSERT_TRUE(test::waitUntil([&] { return exists(std::string(row.name) + ".begun"); }))
+        << pty_.shown();
+    // Stopped again, not waited for: init may restart it at any moment.
+    if (row.byRequest) {
+      UniqueFd tty(open(tty_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+      ASSERT_TRUE(tty.valid()) << strerror(errno);
+      ASSERT_EQ(tcflow(tty.get(), TCOOFF), 0) << strerror(errno);
+    } else {
+      ASSERT_TRUE(pty_.type("\x13"));
+    }
+    writeFile(std::string(row.name) + ".go", "");
+    EXPECT_EQ(initEnds(), std::optional<int>(row.status)) << pty_.shown();
+    // What the console took reaches the screen after its writer ended.
+    EXPECT_TRUE(pty_.awaitShown("init: system shutdown requested\n")) << pty_.shown();
+    EXPECT_TRUE(pty_.awaitShown("shutdown-entry\n")) << pty_.shown();
+    endInit();
+  }
+}
+
+// Process 1 supervising a command on the console, its output stopped while
+// the command runs: once the command ends, process 1 says so and powers
+// off all the same (the kernel ends it by SIGINT), its lines on the screen.
+NAMESPACE_TEST_F(InitOnATerminal, StoppedConsoleOutputHoldsNoSupervisedPowerOffUp) {
+  const std::string kez = test::kezCommand(), up = path("up"), go = path("go");
+  if (!startInit(
+          "", true, true,
+          "sh -c ': > " + up + "; until [ -e " + go + " ]; do " + kez + " sleep 0.05; done'"))
+    return;
+  ASSERT_TRUE(test::waitUntil([&] { return exists("up"); }));
+  ASSERT_TRUE(stopOutput(true)) << strerror(errno);
+  writeFile("go", "");
+  EXPECT_EQ(initEnds(), std::optional<int>(130)) << pty_.shown();
+  EXPECT_TRUE(pty_.awaitShown("init: supervised command exited with status 0; powering off\n"))
+      << pty_.shown();
+  EXPECT_TRUE(pty_.awaitShown("init: system shutdown requested\n")) << pty_.shown();
+}
+
+// init's lines that found the console's output stopped show as soon as it
+// flows again, while a boot entry still runs, not once that entry ended.
+NAMESPACE_TEST_F(InitOnATerminal, WaitingLinesShowWhileAnEntryRuns) {
+  const std::string kez = test::kezCommand();
+  const struct {
+    const char* name;
+    bool byRequest;
+  } rows[] = {{"request", true}, {"key", false}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string files = path(row.name);
+    if (!startInit("::sysinit:until [ -e " + files + ".stopped ]; do " + kez +
+                       " sleep 0.05; done; exit 3\n::sysinit:: > " + files +
+                       ".second; until [ -e " + files + ".go ]; do " + kez + " sleep 0.05; done",
+                   true, true))
+      return;
+    ASSERT_TRUE(stopOutput(row.byRequest)) << strerror(errno);
+    writeFile(std::string(row.name) + ".stopped", "");
+    // The first entry's end is said before the second starts.
+    ASSERT_TRUE(test::waitUntil([&] { return exists(std::string(row.name) + ".second"); }));
+    if (row.byRequest) {
+      UniqueFd tty(open(tty_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+      ASSERT_TRUE(tty.valid()) << strerror(errno);
+      ASSERT_EQ(tcflow(tty.get(), TCOON), 0) << strerror(errno);
+    } else {
+      ASSERT_TRUE(pty_.type("\x11"));
+    }
+    EXPECT_TRUE(test::waitUntil([&] { return shows("init: line 1 (sysinit): exit status 3\n"); }))
+        << pty_.shown();
+    writeFile(std::string(row.name) + ".go", "");
+    endInit();
+  }
 }
 
 // In a container with a user namespace of its own the kernel grants no

@@ -1,15 +1,15 @@
 #include "sysadmin/inittab.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
-#include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
-#include <cstdarg>
-#include <deque>
 
 #include "frame/output.h"
 #include "frame/paths.h"
@@ -19,6 +19,7 @@
 #include "frame/unique_fd.h"
 #include "process/program_start.h"
 #include "process/signal_names.h"
+#include "sysadmin/init_console.h"
 
 namespace kez {
 
@@ -87,107 +88,12 @@ std::string initTerminalPath(const InittabEntry& entry) {
 
 namespace {
 
-constexpr const char* kConsole = "/dev/console";
-
-// init's console: one record per process, as the descriptors are.
-struct InitConsole {
-  bool standard[3] = {false, false, false};  // which of 0 to 2 are the console
-  dev_t device = 0;                          // its terminal's number; 0: none found
-};
-InitConsole console;
-
-// Where init's message lines go when standard error is a terminal: a
-// description of that terminal of init's own, which does not block, and
-// the lines that found its output stopped.
-struct MessageLine {
-  int fd = -1;       // -1: standard error itself (no terminal)
-  std::string path;  // the node it is opened by again after a hang-up
-  dev_t device = 0;  // the terminal it must be
-  std::deque<std::string> waiting;
-  bool headBegun = false;  // part of the first waiting line is out already
-};
-MessageLine messages;
-
 bool takesConsole(const InittabEntry& entry) {
-  return entry.id.empty() && !entry.emergency && console.standard[0] &&
+  return entry.id.empty() && !entry.emergency && initConsoleOn(STDIN_FILENO) &&
          (entry.action == "respawn" || entry.action == "askfirst");
 }
 
-dev_t terminalDevice(int fd) {
-  unsigned number = 0;
-  return ioctl(fd, TIOCGDEV, &number) == 0 ? static_cast<dev_t>(number) : 0;
-}
-
-void clearNonBlocking(int fd) {
-  int flags = fcntl(fd, F_GETFL);
-  if (flags >= 0) (void)fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-}
-
-// The message line's description, opened (again) by its node: the number
-// it had stays, so that nothing else takes it meanwhile.
-void openMessageLine() {
-  if (messages.path.empty()) return;
-  int fd = messages.path == kConsole
-               ? openInitConsole(true)
-               : open(messages.path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return;
-  if (terminalDevice(fd) != messages.device) {
-    close(fd);
-  } else if (messages.fd < 0) {
-    messages.fd = fd;
-  } else {
-    (void)dup3(fd, messages.fd, O_CLOEXEC);
-    close(fd);
-  }
-}
-
-// Standard error's terminal, when it is one, becomes the message line.
-void adoptMessageLine() {
-  const dev_t device = terminalDevice(STDERR_FILENO);
-  if (device == 0) return;
-  if (console.standard[STDERR_FILENO]) {
-    messages.path = kConsole;
-  } else {
-    Result<std::string> node = terminalNodeName(STDERR_FILENO);
-    if (!node.ok()) return;
-    messages.path = node.value;
-  }
-  messages.device = device;
-  openMessageLine();
-}
-
 }  // namespace
-
-int openInitConsole(bool forMessages) {
-  int fd = open(kConsole, O_RDWR | O_NOCTTY | O_NONBLOCK | (forMessages ? O_CLOEXEC : 0));
-  if (fd < 0) return -1;
-  if (forMessages) return fd;
-  clearNonBlocking(fd);
-  return fd;
-}
-
-void adoptInitConsole() {
-  UniqueFd fd(openInitConsole(true));
-  const dev_t device = fd.valid() ? terminalDevice(fd.get()) : 0;
-  if (device != 0) {
-    console.device = device;
-    for (int i = 0; i < 3; ++i) console.standard[i] = terminalDevice(i) == device;
-  }
-  adoptMessageLine();
-}
-
-void reopenInitConsole() {
-  if (console.standard[0] || console.standard[1] || console.standard[2]) {
-    int fd = openInitConsole();
-    if (fd >= 0) {
-      for (int i = 0; i < 3; ++i) {
-        if (console.standard[i] && fd != i) dup2(fd, i);
-      }
-      if (fd > 2) close(fd);
-    }
-  }
-  openMessageLine();
-}
 
 Result<EntryTerminal> openEntryTerminal(const InittabEntry& entry) {
   EntryTerminal terminal;
@@ -196,22 +102,20 @@ Result<EntryTerminal> openEntryTerminal(const InittabEntry& entry) {
   } else if (takesConsole(entry)) {
     // Asked at each start rather than once at boot: the boot entries may be
     // what fills /dev.
-    UniqueFd fd(openInitConsole(true));
+    UniqueFd fd(openInitConsoleForMessages());
     Result<std::string> node =
         fd.valid() ? terminalNodeName(fd.get()) : Result<std::string>(Error::fromErrno());
-    if (!node.ok()) return Error::wrap(std::string("open terminal ") + kConsole, node.err);
+    if (!node.ok()) return Error::wrap("open terminal /dev/console", node.err);
     terminal.path = std::move(node.value);
   } else {
     return terminal;
   }
-  terminal.fd.reset(open(terminal.path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
-  unsigned number = 0;
-  if (!terminal.fd.valid() || ioctl(terminal.fd.get(), TIOCGDEV, &number) != 0) {
+  terminal.fd.reset(openInitTerminal(terminal.path));
+  if (terminal.fd.valid()) terminal.device = terminalDevice(terminal.fd.get());
+  if (terminal.device == 0) {
     Error cause = Error::fromErrno();
     return Error::wrap("open terminal " + terminal.path, cause);
   }
-  clearNonBlocking(terminal.fd.get());
-  terminal.device = static_cast<dev_t>(number);
   return terminal;
 }
 
@@ -219,11 +123,7 @@ Error releaseInitTerminal(const std::string& path, dev_t device) {
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return Error::fromErrno("pipe");
   // Asked before the child starts: it may use nothing but system calls.
-  int held[4] = {-1, -1, -1, -1};
-  if (device != 0 && device == console.device) {
-    for (int i = 0; i < 3; ++i) held[i] = console.standard[i] ? i : -1;
-    held[3] = messages.device == device ? messages.fd : -1;
-  }
+  const std::array<int, 4> held = initConsoleDescriptors(device);
   // init's own signal handlers must never run in the child: every signal
   // stays blocked there, and the child's SIGHUP is discarded by the take.
   sigset_t all, previous;
@@ -234,10 +134,9 @@ Error releaseInitTerminal(const std::string& path, dev_t device) {
     TerminalTakeFailure failure{};
     // Not waiting for a carrier: init waits for this child.
     int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    unsigned number = 0;
     if (fd < 0) {
       failure = {TerminalTakeStep::kOpen, errno};
-    } else if (ioctl(fd, TIOCGDEV, &number) != 0 || number != device) {
+    } else if (terminalDevice(fd) != device) {
       failure = {TerminalTakeStep::kChanged, 0};
       close(fd);
       fd = -1;
@@ -246,7 +145,7 @@ Error releaseInitTerminal(const std::string& path, dev_t device) {
     // console is taken through a descriptor of it that init holds (one
     // that no hang-up reached since it was opened).
     for (int i = 0; fd < 0 && i < 4; ++i) {
-      if (held[i] >= 0 && ioctl(held[i], TIOCGDEV, &number) == 0 && number == device) fd = held[i];
+      if (held[i] >= 0 && terminalDevice(held[i]) == device) fd = held[i];
     }
     if (fd >= 0) failure = takeTerminal({.fd = fd, .path = path.c_str()});
     (void)!write(report[1], &failure, sizeof failure);
@@ -284,8 +183,8 @@ Result<pid_t> startInitEntry(const InittabEntry& entry, EntryTerminal terminal) 
     const bool onConsole = entry.id.empty();
     const int fd = terminal.fd.get();
     request.stdinFd = fd;
-    request.stdoutFd = onConsole && !console.standard[1] ? STDOUT_FILENO : fd;
-    request.stderrFd = onConsole && !console.standard[2] ? STDERR_FILENO : fd;
+    request.stdoutFd = onConsole && !initConsoleOn(STDOUT_FILENO) ? STDOUT_FILENO : fd;
+    request.stderrFd = onConsole && !initConsoleOn(STDERR_FILENO) ? STDERR_FILENO : fd;
     request.sessionTerminal = std::move(terminal.path);
   } else {
     request.newProcessGroup = true;
@@ -316,13 +215,35 @@ std::string initEndText(int waitStatus) {
   return "signal " + signalName(sig);
 }
 
-void runInitEntryAndWait(const InittabEntry& entry) {
+Result<int> waitInitEntry(pid_t pid, InitEntryWait how) {
+  // Its end wakes the wait at once where the kernel hands out a descriptor
+  // for it; elsewhere a look every pass of the loop's period finds it.
+  UniqueFd ended(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+  for (;;) {
+    int status = 0;
+    const pid_t got = waitpid(pid, &status, WNOHANG);
+    if (got == pid) return status;
+    if (got < 0 && errno != EINTR) return Error::fromErrno("wait");
+    if (how == InitEntryWait::kOutputFlowing) keepInitOutputFlowing();
+    flushInitMessages();
+    pollfd fds[2] = {{ended.get(), POLLIN, 0}, {initMessageLineWaiting(), POLLOUT, 0}};
+    int timeout = -1;
+    if (how == InitEntryWait::kOutputFlowing) {
+      timeout = kFlowLookMs;
+    } else if (!ended.valid()) {
+      timeout = kEntryLookMs;
+    }
+    (void)poll(fds, 2, timeout);
+  }
+}
+
+void runInitEntryAndWait(const InittabEntry& entry, InitEntryWait how) {
   Result<pid_t> pid = startInitEntry(entry);
   if (!pid.ok()) {
     logInit("line %d: %s", entry.line, pid.err.str().c_str());
     return;
   }
-  Result<int> status = waitProgram(pid.value);
+  Result<int> status = waitInitEntry(pid.value, how);
   if (!status.ok()) {
     logInit("line %d (%s): %s", entry.line, entry.action.c_str(), status.err.str().c_str());
   } else if (!WIFEXITED(status.value) || WEXITSTATUS(status.value) != 0) {
@@ -331,59 +252,10 @@ void runInitEntryAndWait(const InittabEntry& entry) {
   }
 }
 
-void runInitActions(const std::vector<InittabEntry>& entries, std::string_view action) {
+void runInitActions(const std::vector<InittabEntry>& entries, std::string_view action,
+                    InitEntryWait how) {
   for (const InittabEntry& entry : entries) {
-    if (entry.action == action) runInitEntryAndWait(entry);
-  }
-}
-
-void logInit(const char* format, ...) {
-  va_list ap;
-  va_start(ap, format);
-  std::string line = "init: ";
-  line += vstrf(format, ap);
-  va_end(ap);
-  line += '\n';
-  if (messages.fd >= 0) {
-    if (messages.waiting.size() >= kWaitingInitMessages) {
-      // The oldest whole line goes; one begun already is finished first.
-      messages.waiting.erase(messages.waiting.begin() + (messages.headBegun ? 1 : 0));
-    }
-    messages.waiting.push_back(std::move(line));
-    flushInitMessages();
-    return;
-  }
-  // One write, so that lines of init and of its children never interleave
-  // within a line; a failure has nowhere to be reported.
-  if (write(STDERR_FILENO, line.data(), line.size()) < 0 && errno == EIO &&
-      console.standard[STDERR_FILENO]) {
-    reopenInitConsole();
-    (void)!write(STDERR_FILENO, line.data(), line.size());
-  }
-}
-
-void flushInitMessages() {
-  bool reopened = false;
-  while (messages.fd >= 0 && !messages.waiting.empty()) {
-    std::string& head = messages.waiting.front();
-    // One write a line, as long as the terminal takes it whole.
-    const ssize_t n = write(messages.fd, head.data(), head.size());
-    if (n > 0 && static_cast<size_t>(n) < head.size()) {
-      head.erase(0, static_cast<size_t>(n));
-      messages.headBegun = true;
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    // Output stopped, or no room: the line waits, never init.
-    if (n == 0 || (n < 0 && errno == EAGAIN)) return;
-    if (n < 0 && errno == EIO && !reopened) {
-      reopened = true;
-      reopenInitConsole();
-      continue;
-    }
-    // Written whole, or failing for good: the line goes.
-    messages.waiting.pop_front();
-    messages.headBegun = false;
+    if (entry.action == action) runInitEntryAndWait(entry, how);
   }
 }
 

@@ -1,5 +1,5 @@
-// The inittab of init: its entries, how one entry is started and waited for,
-// and init's message line.
+// The inittab of init: its entries, and how one entry is started and waited
+// for. init's console and message line are sysadmin/init_console.h.
 //
 // Every command of an entry runs through "/bin/sh -c" with init's own
 // environment and descriptors, in a process group of its own, or, when the
@@ -56,25 +56,6 @@ Result<std::vector<InittabEntry>> readInittab(const std::string& path);
 // otherwise "/dev/" + id.
 std::string initTerminalPath(const InittabEntry& entry);
 
-// init's console, for process 1: the terminal behind /dev/console. Every
-// take of it, and the end of a session on a real terminal, hangs it up, so
-// that each descriptor opened before, init's own included, reads nothing and
-// writes nowhere. adoptInitConsole notes, once the standard descriptors are
-// set up, which of them are the console; init without a console (its
-// standard input elsewhere, as under a test) takes nothing for entries
-// without an id. reopenInitConsole opens /dev/console afresh onto those
-// descriptors, so that init's messages still reach the console after a
-// hang-up.
-void adoptInitConsole();
-void reopenInitConsole();
-// /dev/console opened read-write, the one way init opens it: never as a
-// controlling terminal (a hang-up would then signal init) and never waiting
-// for a carrier (process 1 must not wait on a terminal). For a standard
-// descriptor (forMessages false) it blocks once open, as the entries that
-// inherit it expect, and is not close-on-exec; for init's own message line
-// it stays non-blocking, close-on-exec, above 2. -1 and errno on failure.
-int openInitConsole(bool forMessages = false);
-
 // The terminal an entry runs on, opened for its start.
 struct EntryTerminal {
   std::string path;  // its own node; "" when the entry takes no terminal
@@ -117,24 +98,28 @@ Result<pid_t> startInitEntry(const InittabEntry& entry);
 // user's. init's console is reopened afterwards.
 Error releaseInitTerminal(const std::string& path, dev_t device);
 
+// How init waits for an entry it runs to its end. Either way the lines
+// that wait for init's terminal are written as soon as it takes them, not
+// only once the entry ended. On the way to a shutdown (the shutdown,
+// ctrlaltdel, powerfail and powerwait entries) init's terminals also keep
+// their output flowing, however often it is stopped meanwhile: an entry
+// that writes there never waits for a person who stopped it (or for a
+// process that stops it again and again), and so neither does the
+// shutdown. Output is kept flowing rather than the wait bounded: an entry
+// may rightly take long (writing back a file system), and only the stop,
+// never the entry, is at fault.
+enum class InitEntryWait { kPlain, kOutputFlowing };
+// How often a wait looks at its entry where the kernel gives no descriptor
+// of its end (at stopped output: kFlowLookMs).
+inline constexpr int kEntryLookMs = 250;
+
+// Waits for the child pid as how says; its wait status.
+Result<int> waitInitEntry(pid_t pid, InitEntryWait how);
 // The entries of one action, each started and waited for in list order;
 // failures are logged ("line N: ..." or "line N (ACTION): ...").
-void runInitActions(const std::vector<InittabEntry>& entries, std::string_view action);
-void runInitEntryAndWait(const InittabEntry& entry);
-
-// "init: MESSAGE\n" on standard error in one unbuffered write. Where
-// standard error is a terminal, process 1 never waits on it: the line goes
-// through a description of that terminal of init's own that does not block
-// (the entries keep their blocking descriptors), and a line the terminal
-// takes no more of now (its output stopped) waits for a later line or
-// flushInitMessages (kWaitingInitMessages lines at most, the oldest dropped
-// first); any other failure drops the line. When the terminal was hung up,
-// it is reopened (the console's descriptors with it) and the line written
-// once more.
-void logInit(const char* format, ...) __attribute__((format(printf, 1, 2)));
-inline constexpr size_t kWaitingInitMessages = 16;
-// Writes what still waits, as far as the terminal takes it now.
-void flushInitMessages();
+void runInitActions(const std::vector<InittabEntry>& entries, std::string_view action,
+                    InitEntryWait how = InitEntryWait::kPlain);
+void runInitEntryAndWait(const InittabEntry& entry, InitEntryWait how = InitEntryWait::kPlain);
 
 // Waits for signals for ever, doing nothing else (no child is reaped).
 [[noreturn]] void pauseInitForever();

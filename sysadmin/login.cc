@@ -149,13 +149,12 @@ Result<std::optional<int>> takeLoginTerminal() {
   // come through (/dev/tty): that one belongs to every user.
   Result<std::string> name = terminalNodeName(STDIN_FILENO);
   if (!name.ok()) return name.err;
-  unsigned dev = 0;
-  if (ioctl(STDIN_FILENO, TIOCGDEV, &dev) != 0)
-    return Error::wrap("find terminal device", Error::fromErrno());
+  const dev_t dev = terminalDevice(STDIN_FILENO);
+  if (dev == 0) return Error::wrap("find terminal device", Error::fromErrno());
   UniqueFd node(open(name.value.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
   if (!node.valid()) return terminalTakeError({TerminalTakeStep::kOpen, errno}, name.value);
   struct stat st {};
-  if (fstat(node.get(), &st) != 0 || !S_ISCHR(st.st_mode) || st.st_rdev != static_cast<dev_t>(dev))
+  if (fstat(node.get(), &st) != 0 || !S_ISCHR(st.st_mode) || st.st_rdev != dev)
     return terminalTakeError({TerminalTakeStep::kChanged, 0}, name.value);
   if (needsOwnSession()) {
     Result<std::optional<int>> parent = loginInChildSession();

@@ -1,0 +1,207 @@
+#include "sysadmin/init_console.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <deque>
+
+#include "frame/descriptors.h"
+#include "frame/output.h"
+#include "frame/terminal_take.h"
+#include "frame/unique_fd.h"
+
+namespace kez {
+
+namespace {
+
+constexpr const char* kConsole = "/dev/console";
+
+// init's console: one record per process, as the descriptors are.
+struct InitConsole {
+  bool standard[3] = {false, false, false};  // which of 0 to 2 are the console
+  dev_t device = 0;                          // its terminal's number; 0: none found
+};
+InitConsole console;
+
+// Where init's message lines go when standard error is a terminal: a
+// description of that terminal of init's own, which does not block, and
+// the lines that found its output stopped.
+struct MessageLine {
+  int fd = -1;       // -1: standard error itself (no terminal)
+  std::string path;  // the node it is opened by again after a hang-up
+  dev_t device = 0;  // the terminal it must be
+  std::deque<std::string> waiting;
+  bool headBegun = false;  // part of the first waiting line is out already
+};
+MessageLine messages;
+
+// Read-write, never as init's controlling terminal, never waiting for a
+// carrier; flags adds O_CLOEXEC or nothing.
+int openTerminalNonBlocking(const char* path, int flags) {
+  return open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | flags);
+}
+
+int blockingOnceOpen(int fd) {
+  if (fd < 0) return -1;
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags >= 0) (void)fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
+}
+
+// The message line's description, opened (again) by its node: the number
+// it had stays, so that nothing else takes it meanwhile.
+void openMessageLine() {
+  if (messages.path.empty()) return;
+  int fd = messages.path == kConsole ? openInitConsoleForMessages()
+                                     : openTerminalNonBlocking(messages.path.c_str(), O_CLOEXEC);
+  if (fd < 0) return;
+  if (terminalDevice(fd) != messages.device) {
+    close(fd);
+  } else if (messages.fd < 0) {
+    messages.fd = fd;
+  } else {
+    (void)dup3(fd, messages.fd, O_CLOEXEC);
+    close(fd);
+  }
+}
+
+// Standard error's terminal, when it is one, becomes the message line.
+void adoptMessageLine() {
+  const dev_t device = terminalDevice(STDERR_FILENO);
+  if (device == 0) return;
+  if (console.standard[STDERR_FILENO]) {
+    messages.path = kConsole;
+  } else {
+    Result<std::string> node = terminalNodeName(STDERR_FILENO);
+    if (!node.ok()) return;
+    messages.path = node.value;
+  }
+  messages.device = device;
+  openMessageLine();
+}
+
+}  // namespace
+
+int openInitConsoleForStandard() { return blockingOnceOpen(openTerminalNonBlocking(kConsole, 0)); }
+
+int openInitConsoleForMessages() { return openTerminalNonBlocking(kConsole, O_CLOEXEC); }
+
+int openInitTerminal(const std::string& path) {
+  return blockingOnceOpen(openTerminalNonBlocking(path.c_str(), O_CLOEXEC));
+}
+
+void adoptInitConsole() {
+  UniqueFd fd(openInitConsoleForMessages());
+  const dev_t device = fd.valid() ? terminalDevice(fd.get()) : 0;
+  if (device != 0) {
+    console.device = device;
+    for (int i = 0; i < 3; ++i) console.standard[i] = terminalDevice(i) == device;
+  }
+  adoptMessageLine();
+}
+
+void reopenInitConsole() {
+  if (console.standard[0] || console.standard[1] || console.standard[2]) {
+    UniqueFd fd(openInitConsoleForStandard());
+    if (fd.valid()) {
+      for (int i = 0; i < 3; ++i) {
+        if (console.standard[i]) (void)placeOnStandard(fd.get(), i);
+      }
+    }
+  }
+  openMessageLine();
+}
+
+bool initConsoleOn(int fd) { return fd >= 0 && fd < 3 && console.standard[fd]; }
+
+std::array<int, 4> initConsoleDescriptors(dev_t device) {
+  std::array<int, 4> held = {-1, -1, -1, -1};
+  if (device == 0 || device != console.device) return held;
+  for (int i = 0; i < 3; ++i) held[i] = console.standard[i] ? i : -1;
+  held[3] = messages.device == device ? messages.fd : -1;
+  return held;
+}
+
+void logInit(const char* format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  std::string line = "init: ";
+  line += vstrf(format, ap);
+  va_end(ap);
+  line += '\n';
+  if (messages.fd >= 0) {
+    if (messages.waiting.size() >= kWaitingInitMessages) {
+      // The oldest whole line goes; one begun already is finished first.
+      messages.waiting.erase(messages.waiting.begin() + (messages.headBegun ? 1 : 0));
+    }
+    messages.waiting.push_back(std::move(line));
+    flushInitMessages();
+    return;
+  }
+  // One write, so that lines of init and of its children never interleave
+  // within a line; a failure has nowhere to be reported.
+  if (write(STDERR_FILENO, line.data(), line.size()) < 0 && errno == EIO &&
+      console.standard[STDERR_FILENO]) {
+    reopenInitConsole();
+    (void)!write(STDERR_FILENO, line.data(), line.size());
+  }
+}
+
+void flushInitMessages() {
+  bool reopened = false;
+  while (messages.fd >= 0 && !messages.waiting.empty()) {
+    std::string& head = messages.waiting.front();
+    // One write a line, as long as the terminal takes it whole.
+    const ssize_t n = write(messages.fd, head.data(), head.size());
+    if (n > 0 && static_cast<size_t>(n) < head.size()) {
+      head.erase(0, static_cast<size_t>(n));
+      messages.headBegun = true;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    // Output stopped, or no room: the line waits, never init.
+    if (n == 0 || (n < 0 && errno == EAGAIN)) return;
+    if (n < 0 && errno == EIO && !reopened) {
+      reopened = true;
+      reopenInitConsole();
+      continue;
+    }
+    // Written whole, or failing for good: the line goes.
+    messages.waiting.pop_front();
+    messages.headBegun = false;
+  }
+}
+
+int initMessageLineWaiting() { return messages.waiting.empty() ? -1 : messages.fd; }
+
+void keepInitOutputFlowing() {
+  // init's message line and the standard descriptors its entries write
+  // to; one that takes nothing now is restarted (one merely full is
+  // restarted to no effect).
+  for (int fd : {messages.fd, STDOUT_FILENO, STDERR_FILENO}) {
+    if (fd < 0 || terminalDevice(fd) == 0) continue;
+    pollfd p{fd, POLLOUT, 0};
+    if (poll(&p, 1, 0) == 0) restartTerminalOutput(fd);
+  }
+}
+
+void drainInitMessages(std::chrono::milliseconds bound) {
+  const auto end = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    keepInitOutputFlowing();
+    flushInitMessages();
+    const int fd = initMessageLineWaiting();
+    if (fd < 0) return;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return;
+    pollfd p{fd, POLLOUT, 0};
+    (void)poll(&p, 1, static_cast<int>(std::min<long>(left.count(), kFlowLookMs)));
+  }
+}
+
+}  // namespace kez

@@ -1,0 +1,78 @@
+// init's console and its message line.
+//
+// The console is the terminal behind /dev/console. Every take of it, and
+// the end of a session on a real terminal, hangs it up, so that each
+// descriptor opened before, init's own included, reads nothing and writes
+// nowhere: init notes once which of its standard descriptors are the
+// console and opens it afresh onto them after every take.
+//
+// The message line is how every message of init reaches standard error:
+// "init: MESSAGE\n" in one unbuffered write. Where standard error is a
+// terminal, process 1 never waits on it: the line goes through a
+// description of that terminal of init's own that does not block (the
+// entries keep their blocking descriptors), and a line the terminal takes
+// no more of now (its output stopped) waits, kWaitingInitMessages lines at
+// most, the oldest dropped first, until a later line, a pass of the main
+// loop or a wait for an entry finds the terminal taking it again.
+#pragma once
+
+#include <sys/types.h>
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <string>
+
+namespace kez {
+
+// /dev/console opened read-write the way init opens every terminal: never
+// as its controlling terminal (a hang-up would then signal init) and never
+// waiting for a carrier (process 1 must not wait on a terminal). -1 and
+// errno on failure.
+// For a standard descriptor: blocking once open, as the programs that
+// inherit it expect, and not close-on-exec.
+int openInitConsoleForStandard();
+// For a look at the console or for init's own message line: non-blocking,
+// close-on-exec, above 2.
+int openInitConsoleForMessages();
+// An entry's terminal by its node, opened the same way: blocking once open,
+// close-on-exec (the start puts it on the entry's standard descriptors).
+int openInitTerminal(const std::string& path);
+
+// Notes, once the standard descriptors are set up, which of them are the
+// console, and makes standard error's terminal, when it is one, the message
+// line. init without a console (its standard input elsewhere, as under a
+// test) takes nothing for entries without an id.
+void adoptInitConsole();
+// Opens /dev/console afresh onto the standard descriptors that are the
+// console, and the message line's terminal onto its descriptor, so that
+// init's messages still reach the console after a hang-up.
+void reopenInitConsole();
+// Whether standard descriptor fd (0 to 2) is init's console.
+bool initConsoleOn(int fd);
+// The descriptors of init that are the terminal with this number while it
+// is the console (the standard ones, the message line's), -1 in the other
+// places: a way to the console when its node no longer opens it.
+std::array<int, 4> initConsoleDescriptors(dev_t device);
+
+void logInit(const char* format, ...) __attribute__((format(printf, 1, 2)));
+inline constexpr size_t kWaitingInitMessages = 16;
+// Writes what still waits, as far as the terminal takes it now; a terminal
+// that was hung up is reopened once (the console's descriptors with it)
+// and the line written once more; any other failure drops the line.
+void flushInitMessages();
+// The message line's descriptor while lines wait for it (to wait until it
+// takes more), else -1.
+int initMessageLineWaiting();
+
+// How often output stopped on init's terminals is looked at while it is
+// kept flowing.
+inline constexpr int kFlowLookMs = 50;
+// Output stopped on init's terminals (the message line's, standard output's
+// and standard error's) flows again; what waited there is kept.
+void keepInitOutputFlowing();
+// Keeps output flowing and writes what waits, until nothing does or bound
+// has passed: the last of init's lines before the system ends.
+void drainInitMessages(std::chrono::milliseconds bound);
+
+}  // namespace kez
