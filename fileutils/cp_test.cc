@@ -1074,7 +1074,7 @@ class MoveRaceTest : public CrossDeviceTest {
 CLI_TEST_F(MoveRaceTest, AFileWrittenDuringTheMoveStays) {
   const std::string dst = path("dst");
   makeDir("dst");
-  for (int run = 0; run < 3; ++run) {
+  for (int run = 0, late = 0; run < 3; ++run) {
     SCOPED_TRACE(::testing::Message() << "run " << run);
     std::filesystem::remove_all(other_ + "/src");
     std::filesystem::remove_all(dst + "/proj");
@@ -1103,6 +1103,7 @@ CLI_TEST_F(MoveRaceTest, AFileWrittenDuringTheMoveStays) {
     kill(pid, SIGCONT);
     int status = waitExit(pid);
     if (!written) {
+      ASSERT_LT(++late, 20) << "every move ended before it could be held";
       --run;
       continue;
     }
