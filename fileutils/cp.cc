@@ -135,6 +135,10 @@ struct Dest {
   const char* name;
   std::string_view path;
   bool inTree;
+  // dirfd is a directory this copy made: a name in it is new but for a rare
+  // race, and is created at once, the checks of an existing one skipped
+  // unless it exists after all.
+  bool fresh = false;
 };
 
 struct Copier {
@@ -306,8 +310,8 @@ class CopyWalk : public TreeVisitor {
       path_ += e.name;
     }
     Source s{e.dirfd, e.name, e.path, *e.st};
-    Dest d =
-        top ? Dest{AT_FDCWD, dst_.c_str(), dst_, false} : Dest{dstDirs_.top(), e.name, path_, true};
+    Dest d = top ? Dest{AT_FDCWD, dst_.c_str(), dst_, false}
+                 : Dest{dstDirs_.top(), e.name, path_, true, levels_.back().fresh};
     if (!S_ISDIR(e.st->st_mode)) {
       err = copyOther(s, d, operand_ && top);
       return err ? WalkAction::kStop : WalkAction::kContinue;
@@ -335,6 +339,7 @@ class CopyWalk : public TreeVisitor {
       return WalkAction::kStop;
     }
     entering_.meta = dirMeta(c_, s, pending_, created.value);
+    entering_.fresh = created.value;
     entering_.ownLen = top ? 0 : path_.size();
     return WalkAction::kEnter;
   }
@@ -410,6 +415,7 @@ class CopyWalk : public TreeVisitor {
     size_t ownLen = 0;  // path_[0, ownLen) is its destination (not for the operand)
     size_t base = 0;    // path_[0, base) is what its entries' names are joined to
     DirMeta meta;
+    bool fresh = false;  // made by this copy
   };
 
   // The destination of directory level i as shown.
@@ -525,24 +531,28 @@ Error Copier::copyFile(const Source& s, const Dest& d) {
       return stepFailed("cannot open", s.path, Error::fromErrno("open", s.path), " for reading");
   }
   Error err = [&]() -> Error {
-    struct stat dstSt;
-    if (::fstatat(d.dirfd, d.name, &dstSt, 0) == 0) {
-      if (sameFile(s.st, dstSt)) return sameFileError(s.path, d.path);
-      bool skip;
-      if (Error e = ask(d.path, &skip)) return e;
-      if (skip) return {};
-    }
-    if (removeDestination) {
-      if (Error e = removeInTheWay(d.dirfd, d.name, d.path)) return e;
-    }
     const mode_t mode = s.st.st_mode & 0777;
-    Result<int> opened = openDestination(d, mode);
-    if (!opened.ok()) {
-      if (!force || removeOneAt(d.dirfd, d.name, d.path)) return opened.err;
-      opened = openDestination(d, mode);
-      if (!opened.ok()) return opened.err;
+    int out =
+        d.fresh ? openAt(d.dirfd, d.name, O_WRONLY | O_NOFOLLOW | O_CREAT | O_EXCL, mode) : -1;
+    if (out < 0) {
+      struct stat dstSt;
+      if (::fstatat(d.dirfd, d.name, &dstSt, 0) == 0) {
+        if (sameFile(s.st, dstSt)) return sameFileError(s.path, d.path);
+        bool skip;
+        if (Error e = ask(d.path, &skip)) return e;
+        if (skip) return {};
+      }
+      if (removeDestination) {
+        if (Error e = removeInTheWay(d.dirfd, d.name, d.path)) return e;
+      }
+      Result<int> opened = openDestination(d, mode);
+      if (!opened.ok()) {
+        if (!force || removeOneAt(d.dirfd, d.name, d.path)) return opened.err;
+        opened = openDestination(d, mode);
+        if (!opened.ok()) return opened.err;
+      }
+      out = opened.value;
     }
-    int out = opened.value;
     CopyResult copied = data.copy(in, out, s.path, d.path);
     if (copied.err) {
       ::close(out);
