@@ -21,6 +21,15 @@
 // the file the walk looked at (openExaminedFile: no blocking, no link
 // followed, the same file); one that changed meanwhile is left out with a
 // notice, the copy goes on, and the operand fails (a move keeps its source).
+//
+// A move across file systems removes its source only after the copy, and
+// only what the copy carried: the copier records each entry as it copied it
+// (CarriedRecord), and the removal takes a name away only while it still
+// leads to that very file, unchanged. What was saved into the tree, renamed
+// into it or changed meanwhile stays in the source, named, and the move
+// fails. Before the copy, a move applies the rules a rename has on one file
+// system (a directory replaces only an empty directory, a non-directory only
+// a non-directory), with the same refusals and the same -f.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -126,6 +135,10 @@ struct Dest {
   const char* name;
   std::string_view path;
   bool inTree;
+  // dirfd is a directory this copy made: a name in it is new but for a rare
+  // race, and is created at once, the checks of an existing one skipped
+  // unless it exists after all.
+  bool fresh = false;
 };
 
 struct Copier {
@@ -140,6 +153,9 @@ struct Copier {
   // as inside a tree, never read as a stream (a recursive copy, a move).
   bool nodesAsNodes = false;
   AnswerReader* answers = nullptr;  // none: never asks
+  // When set, every entry copied is noted there as it was copied (a move's
+  // source is then removed by it).
+  CarriedRecord* carried = nullptr;
   DataCopier data;
   NoFollowChmod modes;  // the modes of copied nodes, with -p
   // Something was left out with a notice and the copy went on: a file that
@@ -294,8 +310,8 @@ class CopyWalk : public TreeVisitor {
       path_ += e.name;
     }
     Source s{e.dirfd, e.name, e.path, *e.st};
-    Dest d =
-        top ? Dest{AT_FDCWD, dst_.c_str(), dst_, false} : Dest{dstDirs_.top(), e.name, path_, true};
+    Dest d = top ? Dest{AT_FDCWD, dst_.c_str(), dst_, false}
+                 : Dest{dstDirs_.top(), e.name, path_, true, levels_.back().fresh};
     if (!S_ISDIR(e.st->st_mode)) {
       err = copyOther(s, d, operand_ && top);
       return err ? WalkAction::kStop : WalkAction::kContinue;
@@ -323,12 +339,18 @@ class CopyWalk : public TreeVisitor {
       return WalkAction::kStop;
     }
     entering_.meta = dirMeta(c_, s, pending_, created.value);
+    entering_.fresh = created.value;
     entering_.ownLen = top ? 0 : path_.size();
     return WalkAction::kEnter;
   }
 
   WalkAction entered(const WalkEntry& e, std::vector<DirEntryInfo>*) override {
     Level l = entering_;
+    if (c_.carried) {
+      // The directory walked, from its own descriptor.
+      struct stat st;
+      if (::fstat(e.fd, &st) == 0) c_.carried->note(e.path, st);
+    }
     if (e.depth == 0) {
       // Entries' destinations are the cleaned destination joined with their
       // names.
@@ -393,6 +415,7 @@ class CopyWalk : public TreeVisitor {
     size_t ownLen = 0;  // path_[0, ownLen) is its destination (not for the operand)
     size_t base = 0;    // path_[0, base) is what its entries' names are joined to
     DirMeta meta;
+    bool fresh = false;  // made by this copy
   };
 
   // The destination of directory level i as shown.
@@ -487,6 +510,10 @@ Result<int> openDestination(const Dest& d, mode_t mode) {
 
 Error Copier::copyFile(const Source& s, const Dest& d) {
   int in;
+  // The file as its data is read: for a regular file what the open
+  // descriptor says before the first read, so a change during the copy
+  // shows against the record.
+  struct stat inSt = s.st;
   if (S_ISREG(s.st.st_mode)) {
     // Whoever can write the source's directory may have swapped the file
     // since the walk looked at it: a named pipe would hold the open for
@@ -494,6 +521,7 @@ Error Copier::copyFile(const Source& s, const Dest& d) {
     ExaminedFile f = openExaminedFile(s.dirfd, s.name, s.path, &s.st);
     if (f.changed) return leaveOutChanged(s.path);
     if (f.err) return stepFailed("cannot open", s.path, f.err, " for reading");
+    inSt = f.st;
     in = f.fd.release();
   } else {
     // A node named as the operand of a plain copy is read as a stream; a
@@ -503,24 +531,28 @@ Error Copier::copyFile(const Source& s, const Dest& d) {
       return stepFailed("cannot open", s.path, Error::fromErrno("open", s.path), " for reading");
   }
   Error err = [&]() -> Error {
-    struct stat dstSt;
-    if (::fstatat(d.dirfd, d.name, &dstSt, 0) == 0) {
-      if (sameFile(s.st, dstSt)) return sameFileError(s.path, d.path);
-      bool skip;
-      if (Error e = ask(d.path, &skip)) return e;
-      if (skip) return {};
-    }
-    if (removeDestination) {
-      if (Error e = removeInTheWay(d.dirfd, d.name, d.path)) return e;
-    }
     const mode_t mode = s.st.st_mode & 0777;
-    Result<int> opened = openDestination(d, mode);
-    if (!opened.ok()) {
-      if (!force || removeOneAt(d.dirfd, d.name, d.path)) return opened.err;
-      opened = openDestination(d, mode);
-      if (!opened.ok()) return opened.err;
+    int out =
+        d.fresh ? openAt(d.dirfd, d.name, O_WRONLY | O_NOFOLLOW | O_CREAT | O_EXCL, mode) : -1;
+    if (out < 0) {
+      struct stat dstSt;
+      if (::fstatat(d.dirfd, d.name, &dstSt, 0) == 0) {
+        if (sameFile(s.st, dstSt)) return sameFileError(s.path, d.path);
+        bool skip;
+        if (Error e = ask(d.path, &skip)) return e;
+        if (skip) return {};
+      }
+      if (removeDestination) {
+        if (Error e = removeInTheWay(d.dirfd, d.name, d.path)) return e;
+      }
+      Result<int> opened = openDestination(d, mode);
+      if (!opened.ok()) {
+        if (!force || removeOneAt(d.dirfd, d.name, d.path)) return opened.err;
+        opened = openDestination(d, mode);
+        if (!opened.ok()) return opened.err;
+      }
+      out = opened.value;
     }
-    int out = opened.value;
     CopyResult copied = data.copy(in, out, s.path, d.path);
     if (copied.err) {
       ::close(out);
@@ -545,6 +577,7 @@ Error Copier::copyFile(const Source& s, const Dest& d) {
       }
     }
     if (Error e = closeFd(out, d.path)) return e;
+    if (carried) carried->note(s.path, inSt);
     return say(s.path, d.path);
   }();
   Error closeErr = closeFd(in, s.path);
@@ -575,6 +608,7 @@ Error Copier::copySymlink(const Source& s, const Dest& d) {
   if (r != 0)
     return stepFailed("cannot create symbolic link", d.path,
                       Error::fromErrno("symlink", target.value, d.path));
+  if (carried) carried->note(s.path, s.st);
   return say(s.path, d.path);
 }
 
@@ -610,6 +644,7 @@ Error Copier::copyNode(const Source& s, const Dest& d, bool operand) {
     if (::utimensat(d.dirfd, d.name, times, AT_SYMLINK_NOFOLLOW) != 0)
       return stepFailed("setting times of", d.path, Error::fromErrno("utimes", d.path));
   }
+  if (carried) carried->note(s.path, st);
   return say(s.path, d.path);
 }
 
@@ -736,9 +771,32 @@ int cmdCp(Args args) {
 
 namespace {
 
+// Across file systems the rename is refused before it looks at either side,
+// so its rules are applied here to the destination dst (st) that exists: a
+// directory replaces only an empty directory and a non-directory only a
+// non-directory, with the errors the rename gives for that on one file
+// system. With force, as there, the destination's one name is removed and
+// the refusal stands only when that fails. Whatever may be replaced is
+// removed now, before the copy.
+Error clearDestinationAcross(const std::string& src, const struct stat& srcSt,
+                             const std::string& dst, const struct stat& dstSt, bool force) {
+  const bool srcDir = S_ISDIR(srcSt.st_mode), dstDir = S_ISDIR(dstSt.st_mode);
+  int refused = srcDir == dstDir ? 0 : srcDir ? ENOTDIR : EISDIR;
+  if (refused == 0 || force) {
+    // One name: a directory goes only when empty, which is the refusal of
+    // a non-empty one as the destination's file system words it.
+    Error e = removeOne(dst);
+    if (!e || e.code() == ENOENT) return {};
+    if (refused == 0) refused = e.code();
+  }
+  return Error::text(
+      stepText("cannot move", src, Error::sys(refused, "rename", src, dst), " to '" + dst + "'"));
+}
+
 // One move. *moved stays false when nothing needed doing (the same file, or
 // an existing destination under noClobber), and when the copy across file
-// systems left something out (*leftOut; it said what, and the source stays).
+// systems left something out or its source could not be taken away whole
+// (*leftOut; what stays was named, and the source keeps it).
 Error moveOne(const std::string& src, const std::string& dst, bool force, bool noClobber,
               bool* moved, bool* leftOut) {
   *moved = false;
@@ -768,16 +826,28 @@ Error moveOne(const std::string& src, const std::string& dst, bool force, bool n
   if (!isCrossDevice(err))
     return Error::text(stepText("cannot move", src, err, " to '" + dst + "'"));
   if (existed) {
-    if (Error e = removeOne(dst)) return e;
+    if (Error e = clearDestinationAcross(src, srcSt, dst, dstSt, force)) return e;
   }
   Copier c;
   c.applet = "mv";
   c.recursive = c.force = c.preserve = true;
   c.nodesAsNodes = true;
+  CarriedRecord carried;
+  c.carried = &carried;
   if (Error e = c.copyPath(src, dst, true)) return e;
   // What was left out is still only at the source, which therefore stays.
   if ((*leftOut = c.leftOut)) return {};
-  if (Error e = removeTree(src)) return Error::text(stepText("cannot remove", src, e));
+  CarriedRemoval removal = removeCarried(src, carried);
+  for (const KeptEntry& k : removal.kept) {
+    if (!k.aside.empty())
+      fatalf("mv", "'%s' changed while being moved; kept as '%s'", k.path.c_str(), k.aside.c_str());
+    else if (k.why == KeptWhy::kAppeared)
+      fatalf("mv", "'%s' appeared while being moved; not removed", k.path.c_str());
+    else
+      fatalf("mv", "'%s' changed while being moved; not removed", k.path.c_str());
+  }
+  if (removal.err) return Error::text(stepText("cannot remove", src, removal.err));
+  if ((*leftOut = !removal.kept.empty())) return {};
   *moved = true;
   return {};
 }

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -8,11 +9,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <iostream>
+#include <iterator>
+#include <map>
 
 #include "tests/cli.h"
 #include "tests/test_kind.h"
@@ -24,6 +31,7 @@ using test::CliTest;
 using test::RunOptions;
 using test::RunResult;
 using test::shellRun;
+using test::waitUntil;
 
 class CpTest : public CliTest {
  protected:
@@ -817,6 +825,32 @@ class CrossDeviceTest : public CpTest {
     }
     CpTest::TearDown();
   }
+  // Writes text to the file at an absolute path.
+  static void put(const std::string& p, std::string_view text) {
+    std::ofstream f(p, std::ios::binary | std::ios::trunc);
+    f << text;
+    ASSERT_TRUE(f.good()) << p;
+  }
+  // The content of the file at an absolute path.
+  static std::string contentOf(const std::string& p) {
+    std::ifstream f(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+  }
+  // What p holds, in short: "-" when nothing, "file:TEXT", "dir[NAMES]"
+  // (sorted, comma-separated), "other".
+  std::string holds(const std::string& p) const {
+    struct stat st;
+    if (lstat(p.c_str(), &st) != 0) return "-";
+    if (S_ISREG(st.st_mode)) return "file:" + contentOf(p);
+    if (!S_ISDIR(st.st_mode)) return "other";
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(p))
+      names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    std::string out = "dir[";
+    for (size_t i = 0; i < names.size(); ++i) out += (i ? "," : "") + names[i];
+    return out + "]";
+  }
   std::string other_;
 };
 
@@ -859,32 +893,346 @@ CLI_TEST_F(CrossDeviceTest, KeepsWhatWasNotCopied) {
   EXPECT_FALSE(exists(other_ + "/sock"));
 }
 
-CLI_TEST_F(CrossDeviceTest, ReplacesAndStops) {
-  writeFile("f", "F");
-  std::string dst = other_ + "/dst";
-  ASSERT_EQ(mkdir(dst.c_str(), 0755), 0);
-  ASSERT_EQ(mkdir((dst + "/f").c_str(), 0755), 0);
-  // The empty directory in the way is removed, as for any move across.
-  RunResult r = kez({"mv", "f", dst});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_FALSE(exists("f"));
-  EXPECT_TRUE(S_ISREG(info(dst + "/f").st_mode));
-  // A non-empty directory in the way stops the move with the source whole.
-  makeDir("d");
-  writeFile("d/x", "x");
-  ASSERT_EQ(mkdir((dst + "/d").c_str(), 0755), 0);
-  ASSERT_EQ(mkdir((dst + "/d/busy").c_str(), 0755), 0);
-  r = kez({"mv", "d", dst});
-  EXPECT_EQ(r.err, "mv: Directory not empty\n");
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(readFile("d/x"), "x");
+// Across file systems a move replaces what a rename on one file system
+// replaces, and refuses what it refuses, with the same words and status and
+// with -f the same second try: every row is run with the destination on this
+// file system and on another, reached through the same path (T is a link to
+// either), and both must end as the row says.
+CLI_TEST_F(CrossDeviceTest, ReplacesAsARenameWould) {
+  enum Kind { kFile, kEmptyDir, kFullDir };
+  struct Row {
+    Kind src, dst;
+    bool force;
+    std::string err;  // after "mv: cannot move 's' to 'T/r/s': "
+    std::string srcAfter, dstAfter;
+  };
+  const std::vector<Row> rows = {
+      {kFile, kFile, false, "", "-", "file:S"},
+      {kFile, kFile, true, "", "-", "file:S"},
+      {kFile, kEmptyDir, false, "Is a directory", "file:S", "dir[]"},
+      {kFile, kEmptyDir, true, "", "-", "file:S"},
+      {kFile, kFullDir, false, "Is a directory", "file:S", "dir[x]"},
+      {kFile, kFullDir, true, "Is a directory", "file:S", "dir[x]"},
+      {kFullDir, kFile, false, "Not a directory", "dir[in]", "file:keep"},
+      {kFullDir, kFile, true, "", "-", "dir[in]"},
+      {kFullDir, kEmptyDir, false, "", "-", "dir[in]"},
+      {kFullDir, kEmptyDir, true, "", "-", "dir[in]"},
+      {kFullDir, kFullDir, false, "Directory not empty", "dir[in]", "dir[x]"},
+      {kFullDir, kFullDir, true, "Directory not empty", "dir[in]", "dir[x]"},
+  };
+  const std::string kinds[] = {"file", "empty directory", "directory with entries"};
+  makeDir("same");
+  for (const Row& row : rows) {
+    RunResult results[2];
+    for (int across = 0; across < 2; ++across) {
+      SCOPED_TRACE(::testing::Message()
+                   << kinds[row.src] << " onto " << kinds[row.dst] << (row.force ? " with -f" : "")
+                   << (across ? ", across file systems" : ", on one file system"));
+      const std::string base = across ? other_ : path("same");
+      std::filesystem::remove_all(path("s"));
+      std::filesystem::remove_all(base + "/r");
+      std::filesystem::remove(path("T"));
+      ASSERT_EQ(symlink(base.c_str(), path("T").c_str()), 0);
+      ASSERT_EQ(mkdir((base + "/r").c_str(), 0755), 0);
+      if (row.src == kFile) {
+        writeFile("s", "S");
+      } else {
+        makeDir("s");
+        writeFile("s/in", "in");
+      }
+      const std::string d = base + "/r/s";
+      if (row.dst == kFile) {
+        put(d, "keep");
+      } else {
+        ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
+        if (row.dst == kFullDir) put(d + "/x", "x");
+      }
+      std::vector<std::string> args = {"mv"};
+      if (row.force) args.push_back("-f");
+      args.insert(args.end(), {"s", "T/r"});
+      RunResult r = kez(args);
+      RunResult want{"", row.err.empty() ? "" : "mv: cannot move 's' to 'T/r/s': " + row.err + "\n",
+                     row.err.empty() ? 0 : 1};
+      EXPECT_EQ(r, want) << r;
+      EXPECT_EQ(holds(path("s")), row.srcAfter);
+      EXPECT_EQ(holds(d), row.dstAfter);
+      results[across] = r;
+    }
+    EXPECT_EQ(results[0], results[1]);
+  }
   // -n keeps an existing destination here too.
+  const std::string dst = other_ + "/dst";
+  ASSERT_EQ(mkdir(dst.c_str(), 0755), 0);
   writeFile("g", "G");
   std::string g = dst + "/g";
   ASSERT_EQ(symlink("elsewhere", g.c_str()), 0);
   EXPECT_EQ(kez({"mv", "-n", "g", dst}).status, 0);
   EXPECT_EQ(readFile("g"), "G");
   EXPECT_EQ(linkText(g), "elsewhere");
+}
+
+// The removal after a move across file systems takes away only what the
+// copy carried. Each run below disturbs the source while it is moved (tmpfs,
+// to the test's file system) and then looks at both places: every file that
+// was in the tree, or came in, is in one of them, and the status is 0 only
+// when the source went whole. A notice names each entry that stayed.
+class MoveRaceTest : public CrossDeviceTest {
+ protected:
+  void SetUp() override {
+    CrossDeviceTest::SetUp();
+    if (IsSkipped()) return;
+    counter_ = static_cast<std::atomic<long>*>(mmap(nullptr, sizeof(std::atomic<long>),
+                                                    PROT_READ | PROT_WRITE,
+                                                    MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(counter_, MAP_FAILED);
+    new (counter_) std::atomic<long>(0);
+  }
+  void TearDown() override {
+    stopHelper();
+    if (counter_ != nullptr && counter_ != MAP_FAILED) munmap(counter_, sizeof(std::atomic<long>));
+    CrossDeviceTest::TearDown();
+  }
+
+  // Starts fn in a child that only makes system calls (its paths are made
+  // before), after it has counted once on counter_.
+  void startHelper(const std::function<void()>& fn) {
+    counter_->store(0);
+    helper_ = fork();
+    ASSERT_GE(helper_, 0);
+    if (helper_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      for (;;) fn();
+    }
+    ASSERT_TRUE(waitUntil([&] { return counter_->load() > 0; })) << "the helper never ran";
+  }
+  void stopHelper() {
+    if (helper_ <= 0) return;
+    kill(helper_, SIGKILL);
+    int ignored;
+    waitpid(helper_, &ignored, 0);
+    helper_ = -1;
+  }
+
+  // Every regular file's content under root, counted.
+  static std::map<std::string, int> contents(const std::string& root) {
+    std::map<std::string, int> found;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      if (!it->is_regular_file(ec) || it->is_symlink(ec)) continue;
+      ++found[contentOf(it->path())];
+    }
+    return found;
+  }
+
+  // Each line of err names an entry under prefix: one that stayed in the
+  // source as the removal found it (or under the name it was set aside
+  // with, when its own was taken meanwhile), one the copy left out as changed (the
+  // source then stays whole), or one that went between the copy's listing
+  // and its look (which ends the copy; the source stays whole).
+  static void expectOnlyNotices(const std::string& err, const std::string& prefix) {
+    size_t at = 0;
+    while (at < err.size()) {
+      size_t end = err.find('\n', at);
+      ASSERT_NE(end, std::string::npos) << err;
+      std::string line = err.substr(at, end - at);
+      bool named = line.starts_with("mv: '" + prefix) ||
+                   line.starts_with("mv: cannot stat '" + prefix) ||
+                   line.starts_with("mv: cannot open '" + prefix);
+      bool known =
+          line.ends_with("' appeared while being moved; not removed") ||
+          line.ends_with("' changed while being moved; not removed") ||
+          line.ends_with("' changed while being copied; not copied") ||
+          line.find("' changed while being moved; kept as '" + prefix) != std::string::npos ||
+          line.ends_with(": No such file or directory");
+      EXPECT_TRUE(named && known) << line;
+      at = end + 1;
+    }
+  }
+
+  // prefix followed by i.
+  static std::string numbered(std::string_view prefix, int i) {
+    std::string s(prefix);
+    s += std::to_string(i);
+    return s;
+  }
+
+  // Makes count files named PREFIX<i> holding PREFIX<i> in dir.
+  void makeFiles(const std::string& dir, const std::string& prefix, int count) {
+    ASSERT_TRUE(std::filesystem::create_directories(dir));
+    for (int i = 0; i < count; ++i) put(dir + "/" + numbered(prefix, i), numbered(prefix, i));
+  }
+
+  std::atomic<long>* counter_ = nullptr;
+  pid_t helper_ = -1;
+};
+
+// The case as first seen: a file written into a directory being moved,
+// once the move has started writing the destination, stays and fails the
+// move. The move is held (stopped) while the file is written, so the file
+// comes in between its copy and its removal on every run.
+CLI_TEST_F(MoveRaceTest, AFileWrittenDuringTheMoveStays) {
+  const std::string dst = path("dst");
+  makeDir("dst");
+  for (int run = 0, late = 0; run < 3; ++run) {
+    SCOPED_TRACE(::testing::Message() << "run " << run);
+    std::filesystem::remove_all(other_ + "/src");
+    std::filesystem::remove_all(dst + "/proj");
+    makeFiles(other_ + "/src/proj/a", "a", 2000);
+    makeFiles(other_ + "/src/proj/z", "z", 2000);
+    RunOptions o;
+    o.cwd = other_;
+    std::string refused;
+    pid_t pid = test::startProgram(
+        "/bin/sh",
+        {"sh", "-c",
+         "exec " + test::kezCommand() + " mv src/proj " + dst + "/proj 2>" + path("err")},
+        withDefaults(o), &refused);
+    ASSERT_GT(pid, 0) << refused;
+    bool started = waitUntil([&] { return access((dst + "/proj/a").c_str(), F_OK) == 0; });
+    kill(pid, SIGSTOP);
+    ASSERT_TRUE(started) << "the move never began writing";
+    ASSERT_TRUE(waitUntil([&] {
+      std::string state = test::procStatusField(pid, "State");
+      return state.empty() || state[0] == 'T' || state[0] == 'Z';
+    }));
+    // Written only while the source is still there: a move finished before
+    // it could be held proves nothing, and the run is made again.
+    bool written = exists(other_ + "/src/proj");
+    if (written) put(other_ + "/src/proj/new.txt", "new");
+    kill(pid, SIGCONT);
+    int status = waitExit(pid);
+    if (!written) {
+      ASSERT_LT(++late, 20) << "every move ended before it could be held";
+      --run;
+      continue;
+    }
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(readFile("err"), "mv: 'src/proj/new.txt' appeared while being moved; not removed\n");
+    EXPECT_EQ(holds(other_ + "/src/proj"), "dir[new.txt]");
+    EXPECT_EQ(readFile("dst/proj/a/a1999"), "a1999");
+    EXPECT_EQ(readFile("dst/proj/z/z1999"), "z1999");
+    EXPECT_EQ(contents(dst + "/proj").size(), 4000u);
+  }
+}
+
+// Another process saves a file in the tree over and over (a temporary file
+// renamed over it) while the tree is moved: its last save is never lost.
+CLI_TEST_F(MoveRaceTest, FilesSavedDuringTheMoveAreNeverLost) {
+  const std::string dst = path("dst");
+  makeDir("dst");
+  const std::string src = other_ + "/src/proj";
+  const std::string doc = src + "/doc.txt", temp = src + "/.doc.txt.tmp";
+  int kept = 0;
+  for (int run = 0; run < 10; ++run) {
+    SCOPED_TRACE(::testing::Message() << "run " << run);
+    std::filesystem::remove_all(other_ + "/src");
+    std::filesystem::remove_all(dst + "/proj");
+    makeFiles(src, "f", 2000);
+    put(doc, "save 0");
+    startHelper([&] {
+      long n = counter_->load() + 1;
+      char text[32];
+      int len = snprintf(text, sizeof text, "save %ld", n);
+      int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      if (fd < 0) return;
+      bool whole = write(fd, text, len) == len;
+      close(fd);
+      if (whole && rename(temp.c_str(), doc.c_str()) == 0) counter_->store(n);
+    });
+    RunOptions o;
+    o.cwd = other_;
+    RunResult r = kez({"mv", "src/proj", dst + "/proj"}, o);
+    stopHelper();
+    const long last = counter_->load();
+    expectOnlyNotices(r.err, "src/proj/");
+    EXPECT_EQ(r.status, r.err.empty() ? 0 : 1) << r;
+    if (r.status == 0) {
+      EXPECT_FALSE(exists(src));
+    } else {
+      ++kept;
+    }
+    // The last save, or a later one the helper had no time to count.
+    long newest = -1;
+    for (const std::string& place : {doc, dst + "/proj/doc.txt"}) {
+      if (!exists(place)) continue;
+      long n = -1;
+      std::string text = contentOf(place);
+      ASSERT_EQ(sscanf(text.c_str(), "save %ld", &n), 1) << text;
+      newest = std::max(newest, n);
+    }
+    EXPECT_GE(newest, last);
+    std::map<std::string, int> found = contents(dst + "/proj");
+    for (const auto& [text, n] : contents(src)) found[text] += n;
+    for (int i = 0; i < 2000; ++i) EXPECT_TRUE(found.count(numbered("f", i))) << i;
+  }
+  std::cout << kept << " of 10 moves kept part of their source\n";
+}
+
+// Another process exchanges files of the tree with files beside it
+// (RENAME_EXCHANGE) while the tree is moved: none is in neither place.
+CLI_TEST_F(MoveRaceTest, FilesSwappedDuringTheMoveAreNeverLost) {
+  constexpr int kSwapped = 64;
+  const std::string dst = path("dst");
+  makeDir("dst");
+  const std::string src = other_ + "/src";
+  std::vector<std::string> inside, beside;
+  for (int i = 0; i < kSwapped; ++i) {
+    inside.push_back(src + numbered("/t/s", i));
+    beside.push_back(src + numbered("/o", i));
+  }
+  int kept = 0;
+  for (int run = 0; run < 20; ++run) {
+    SCOPED_TRACE(::testing::Message() << "run " << run);
+    std::filesystem::remove_all(src);
+    std::filesystem::remove_all(dst + "/t");
+    makeFiles(src + "/t", "f", 500);
+    for (int i = 0; i < kSwapped; ++i) {
+      put(inside[i], numbered("s", i));
+      put(beside[i], numbered("o", i));
+    }
+    if (run == 0 &&
+        renameat2(AT_FDCWD, inside[0].c_str(), AT_FDCWD, beside[0].c_str(), RENAME_EXCHANGE) != 0)
+      GTEST_SKIP() << "the file system cannot exchange names: " << strerror(errno);
+    startHelper([&] {
+      for (int i = 0; i < kSwapped; ++i)
+        renameat2(AT_FDCWD, inside[i].c_str(), AT_FDCWD, beside[i].c_str(), RENAME_EXCHANGE);
+      counter_->fetch_add(1);
+    });
+    RunOptions o;
+    o.cwd = other_;
+    RunResult r = kez({"mv", "src/t", dst + "/t"}, o);
+    stopHelper();
+    expectOnlyNotices(r.err, "src/t/");
+    EXPECT_EQ(r.status, r.err.empty() ? 0 : 1) << r;
+    if (r.status == 0) {
+      EXPECT_FALSE(exists(src + "/t"));
+    } else {
+      ++kept;
+    }
+    std::map<std::string, int> found = contents(dst + "/t");
+    for (const auto& [text, n] : contents(src)) found[text] += n;
+    for (int i = 0; i < 500; ++i) EXPECT_TRUE(found.count(numbered("f", i))) << i;
+    for (int i = 0; i < kSwapped; ++i) {
+      EXPECT_TRUE(found.count(numbered("s", i))) << "s" << i << " is in neither place";
+      EXPECT_TRUE(found.count(numbered("o", i))) << "o" << i << " is in neither place";
+    }
+  }
+  std::cout << kept << " of 20 moves kept part of their source\n";
+}
+
+// Names of one file in the tree: removing one moves the change time of the
+// others on, which is no change of what was copied.
+CLI_TEST_F(CrossDeviceTest, MovesHardLinkedFilesWhole) {
+  makeDir("t/sub");
+  writeFile("t/a", "A");
+  ASSERT_EQ(link(path("t/a").c_str(), path("t/b").c_str()), 0);
+  ASSERT_EQ(link(path("t/a").c_str(), path("t/sub/c").c_str()), 0);
+  RunResult r = kez({"mv", "t", other_});
+  EXPECT_EQ(r, (RunResult{"", "", 0})) << r;
+  EXPECT_FALSE(exists("t"));
+  EXPECT_EQ(holds(other_ + "/t"), "dir[a,b,sub]");
+  EXPECT_EQ(contentOf(other_ + "/t/sub/c"), "A");
 }
 
 }  // namespace

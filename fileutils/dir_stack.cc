@@ -59,7 +59,10 @@ ExaminedFile openExaminedFile(int dirfd, const char* name, std::string_view path
   f.changed = ::fstat(fd, &now) != 0 || !S_ISREG(now.st_mode) ||
               (examined && (now.st_dev != examined->st_dev || now.st_ino != examined->st_ino));
   if (f.changed) f.fd.reset();
-  if (!f.changed) f.size = now.st_size;
+  if (!f.changed) {
+    f.size = now.st_size;
+    f.st = now;
+  }
   return f;
 }
 

@@ -90,6 +90,7 @@ struct ExaminedFile {
   bool changed = false;  // it is not: now a symbolic link, another file, or not regular
   Error err;             // the open failed for another reason (naming path)
   off_t size = -1;       // the file's size when it was opened
+  struct stat st {};     // the open file's own fstat, taken before any read
 };
 
 // Opens the entry name of dirfd that a walk examined (as examined, or when

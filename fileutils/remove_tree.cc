@@ -5,14 +5,24 @@
 // (a symbolic link in place of a directory, a renamed parent) can lead the
 // removal outside the tree. Entries are removed as the directory's batches
 // are read, names first tried as files, so a file costs one system call.
+//
+// The removal of what a move carried walks the same way, but looks at each
+// name (lstat) right before it unlinks it and compares it with the record of
+// the copy: a file costs two system calls, and nothing the copy did not
+// carry is touched.
 #include "fileutils/remove_tree.h"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <functional>
+#include <optional>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "fileutils/tree_walk.h"
@@ -206,6 +216,10 @@ void splitPath(std::string p, std::string* dir, std::string* base) {
   }
 }
 
+bool sameTime(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
 }  // namespace
 
 Error removeTree(const std::string& path) {
@@ -225,6 +239,273 @@ Error removeTree(const std::string& path) {
 
   TreeRemover remover;
   return remover.run(pfd, base, path);
+}
+
+void CarriedRecord::note(std::string_view path, const struct stat& st) {
+  entries_.push_back({std::hash<std::string_view>{}(path), st.st_dev, st.st_ino, st.st_ctim,
+                      st.st_mtim, st.st_size, S_ISDIR(st.st_mode)});
+  sorted_ = false;
+}
+
+void CarriedRecord::noteUnlinked(const struct stat& st) {
+  std::pair<dev_t, ino_t> id{st.st_dev, st.st_ino};
+  auto at = std::lower_bound(unlinked_.begin(), unlinked_.end(), id);
+  if (at == unlinked_.end() || *at != id) unlinked_.insert(at, id);
+}
+
+CarriedRecord::Match CarriedRecord::match(std::string_view path, const struct stat& st) {
+  if (!sorted_) {
+    std::stable_sort(entries_.begin(), entries_.end(),
+                     [](const Entry& a, const Entry& b) { return a.path < b.path; });
+    sorted_ = true;
+  }
+  const uint64_t h = std::hash<std::string_view>{}(path);
+  auto at = std::lower_bound(entries_.begin(), entries_.end(), h,
+                             [](const Entry& e, uint64_t v) { return e.path < v; });
+  if (at == entries_.end() || at->path != h) return Match::kNone;
+  const bool dir = S_ISDIR(st.st_mode);
+  for (; at != entries_.end() && at->path == h; ++at) {
+    const Entry& e = *at;
+    if (e.dir != dir || e.dev != st.st_dev || e.ino != st.st_ino) continue;
+    if (dir) return Match::kSame;
+    if (!sameTime(e.mtime, st.st_mtim) || e.size != st.st_size) continue;
+    if (sameTime(e.ctime, st.st_ctim) ||
+        std::binary_search(unlinked_.begin(), unlinked_.end(),
+                           std::pair<dev_t, ino_t>{st.st_dev, st.st_ino}))
+      return Match::kSame;
+  }
+  return Match::kChanged;
+}
+
+namespace {
+
+class CarriedRemover : public TreeVisitor {
+ public:
+  explicit CarriedRemover(CarriedRecord& record) : record_(record) {}
+
+  CarriedRemoval run(const std::string& path) {
+    (void)walk_.walk(path);
+    return std::move(result_);
+  }
+
+  WalkAction visit(const WalkEntry& e) override {
+    // A name this removal set aside and could not put back: said already.
+    if (e.depth > 0 && std::string_view(e.name).starts_with(asidePrefix_))
+      return WalkAction::kContinue;
+    struct stat st;
+    if (::fstatat(e.dirfd, e.name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      // Gone since the directory was read: whatever it was, it is not here
+      // to lose.
+      if (errno != ENOENT) fail(e, Error::fromErrno("lstat", e.path));
+      return WalkAction::kContinue;
+    }
+    CarriedRecord::Match m = record_.match(e.path, st);
+    if (m != CarriedRecord::Match::kSame) {
+      keep(e.path, m == CarriedRecord::Match::kNone ? KeptWhy::kAppeared : KeptWhy::kChanged,
+           e.depth);
+      return WalkAction::kContinue;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      entering_ = {st.st_dev, st.st_ino};
+      return WalkAction::kEnter;
+    }
+    removeFile(e, st);
+    return WalkAction::kContinue;
+  }
+
+  WalkAction entered(const WalkEntry& e, std::vector<DirEntryInfo>*) override {
+    Pass p;
+    p.dev = entering_.first;
+    p.ino = entering_.second;
+    // The directory opened must be the one looked at, not one swapped in
+    // between.
+    struct stat st;
+    p.skipped = ::fstat(e.fd, &st) != 0 || st.st_dev != p.dev || st.st_ino != p.ino;
+    passes_.push_back(p);
+    if (p.skipped) {
+      keep(e.path, KeptWhy::kChanged, e.depth);
+      return WalkAction::kSkip;
+    }
+    return WalkAction::kContinue;
+  }
+
+  WalkAction left(const WalkEntry& e) override {
+    Pass p = passes_.back();
+    if (e.lost || p.skipped) {
+      passes_.pop_back();
+      // Its name was listed already (skipped), or the walk cannot go on
+      // (lost: failed() follows); either way its parent is not empty.
+      if (e.depth > 0) passes_.back().kept = true;
+      return WalkAction::kContinue;
+    }
+    struct stat st;
+    int err = 0;
+    if (::fstatat(e.dirfd, e.name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+      err = errno;
+    else if (st.st_dev != p.dev || st.st_ino != p.ino)
+      err = ESTALE;  // another directory in its place
+    else if (unlinkAt(e.dirfd, e.name, AT_REMOVEDIR) != 0)
+      err = errno;
+    if ((err == ENOTEMPTY || err == EEXIST) && !p.kept && !p.failed && p.progress &&
+        p.passes < kMaxPasses && ::lseek(e.fd, 0, SEEK_SET) == 0) {
+      // Some file systems skip entries of a directory that changes under a
+      // listing: list it once more.
+      Pass& again = passes_.back();
+      ++again.passes;
+      again.progress = false;
+      return WalkAction::kRepeat;
+    }
+    passes_.pop_back();
+    if (err == 0 || err == ENOENT) {
+      if (err == 0 && e.depth > 0) passes_.back().progress = true;
+      return WalkAction::kContinue;
+    }
+    if (err == ENOTEMPTY || err == EEXIST || err == ESTALE) {
+      // Not empty although everything listed went: something came in
+      // that the listing did not show.
+      if (err == ESTALE || (!p.kept && !p.failed)) keep(e.path, KeptWhy::kChanged, e.depth);
+      if (e.depth > 0) passes_.back().kept = true;
+      return WalkAction::kContinue;
+    }
+    fail(e, Error::sys(err, "unlinkat", e.path));
+    return WalkAction::kContinue;
+  }
+
+  WalkAction failed(const WalkEntry& e, const Error& err, WalkStep step) override {
+    switch (step) {
+      case WalkStep::kOpen:
+        if (err.code() == ENOENT) break;
+        // No directory any more: something else took its name.
+        if (err.code() == ENOTDIR || err.code() == ELOOP) {
+          keep(e.path, KeptWhy::kChanged, e.depth);
+          break;
+        }
+        fail(e, err);
+        break;
+      case WalkStep::kRead:
+        // e is the directory being read.
+        passes_.back().failed = true;
+        if (!result_.err) result_.err = err;
+        break;
+      case WalkStep::kReturn:
+        if (!result_.err)
+          result_.err = err.code() != 0
+                            ? err
+                            : Error::text("directory moved during removal: " + std::string(e.path));
+        break;
+      case WalkStep::kStat: fail(e, err); break;
+    }
+    return WalkAction::kContinue;
+  }
+
+ private:
+  struct Pass {
+    dev_t dev = 0;  // the directory walked
+    ino_t ino = 0;
+    bool skipped = false;   // not the directory looked at: left alone
+    bool kept = false;      // an entry stays (listed)
+    bool failed = false;    // an entry could not be removed
+    bool progress = false;  // something was removed in this pass
+    int passes = 1;
+  };
+
+  // The entry at depth stays in the source (under the name aside when that
+  // is not empty).
+  void keep(std::string_view path, KeptWhy why, size_t depth, std::string aside = {}) {
+    result_.kept.push_back({std::string(path), why, std::move(aside)});
+    if (depth > 0) passes_.back().kept = true;
+  }
+
+  // A name beside e's in its directory, for e.name as the walk gives it.
+  std::string asideName(const WalkEntry& e) {
+    std::string_view name(e.name);
+    size_t slash = name.rfind('/');
+    std::string aside(slash == std::string_view::npos ? std::string_view()
+                                                      : name.substr(0, slash + 1));
+    aside += asidePrefix_;
+    aside += std::to_string(++asideCount_);
+    return aside;
+  }
+
+  // Takes away the file e, found as st and carried so. Between a look and an
+  // unlink another file can be renamed onto the name, and the unlink would
+  // take that one. So the name is first renamed aside (the rename takes
+  // whatever the name holds at once, and no one else uses the name aside),
+  // looked at again there, and only then unlinked; anything else is put
+  // back. Its own rename moves the file's change time on, so the second
+  // look compares the rest of what the first one found.
+  void removeFile(const WalkEntry& e, const struct stat& st) {
+    std::string aside;
+    while (setAside_) {
+      aside = asideName(e);
+      if (::renameat2(e.dirfd, e.name, e.dirfd, aside.c_str(), RENAME_NOREPLACE) == 0) break;
+      int code = errno;
+      if (code == EEXIST) continue;
+      if (code == ENOENT) return;  // gone meanwhile: not here to lose
+      if (code != EINVAL && code != ENOSYS) {
+        fail(e, Error::sys(code, "rename", e.path));
+        return;
+      }
+      // A file system that cannot rename without replacing: for the rest
+      // of this removal, the look right before the unlink has to do.
+      setAside_ = false;
+      aside.clear();
+    }
+    const char* name = aside.empty() ? e.name : aside.c_str();
+    if (!aside.empty()) {
+      struct stat now;
+      bool same = ::fstatat(e.dirfd, name, &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+                  now.st_dev == st.st_dev && now.st_ino == st.st_ino &&
+                  (now.st_mode & S_IFMT) == (st.st_mode & S_IFMT) &&
+                  sameTime(now.st_mtim, st.st_mtim) && now.st_size == st.st_size;
+      if (!same) {
+        putBack(e, aside, KeptWhy::kChanged);
+        return;
+      }
+    }
+    if (unlinkAt(e.dirfd, name, 0) != 0) {
+      int code = errno;
+      if (!aside.empty()) putBack(e, aside, {});
+      if (code != ENOENT) fail(e, Error::sys(code, "unlinkat", e.path));
+      return;
+    }
+    // The unlink moved the change time of the file's other names on.
+    if (st.st_nlink > 1) record_.noteUnlinked(st);
+    if (e.depth > 0) passes_.back().progress = true;
+  }
+
+  // Gives the file set aside its name again; when something else has taken
+  // the name since, it stays aside, and says so. why: listed as kept.
+  void putBack(const WalkEntry& e, const std::string& aside, std::optional<KeptWhy> why) {
+    if (::renameat2(e.dirfd, aside.c_str(), e.dirfd, e.name, RENAME_NOREPLACE) == 0) {
+      if (why) keep(e.path, *why, e.depth);
+      return;
+    }
+    std::string shown(e.path.substr(0, e.path.size() - std::string_view(e.name).size()));
+    shown += aside;
+    keep(e.path, KeptWhy::kChanged, e.depth, shown);
+  }
+  void fail(const WalkEntry& e, const Error& err) {
+    if (e.depth > 0) passes_.back().failed = true;
+    if (!result_.err) result_.err = err;
+  }
+
+  CarriedRecord& record_;
+  bool setAside_ = true;  // the file system renames without replacing
+  const std::string asidePrefix_ = ".kez-mv-" + std::to_string(::getpid()) + "-";
+  unsigned long asideCount_ = 0;
+  TreeWalk walk_{*this, {WalkLinks::kNever, WalkOrder::kDirectory, WalkStat::kNone}};
+  std::vector<Pass> passes_;  // of the directories entered
+  std::pair<dev_t, ino_t> entering_{};
+  CarriedRemoval result_;
+};
+
+}  // namespace
+
+CarriedRemoval removeCarried(const std::string& path, CarriedRecord& record) {
+  if (endsInDots(path)) return {{}, Error::sys(EINVAL, "remove", path)};
+  CarriedRemover remover(record);
+  return remover.run(path);
 }
 
 }  // namespace kez

@@ -1,8 +1,14 @@
 // Removing names: one name, or a whole tree through directory descriptors.
 #pragma once
 
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "frame/error.h"
 
@@ -25,5 +31,84 @@ Error removeOneAt(int dirfd, const char* name, std::string_view path);
 // error. A path whose last component is "." or ".." (trailing slashes
 // aside) is refused with EINVAL before anything is removed.
 Error removeTree(const std::string& path);
+
+// What a copy carried: for every entry, by its path as the copy's walk
+// showed it, the file as it was copied. A move across file systems removes
+// from its source only what this record holds, so whatever came into the
+// tree or changed in it meanwhile stays where it is.
+//
+// A file's identity is its device, inode, change time, modification time
+// and size, read from the descriptor its data was read from, before the
+// first read: a write during the copy or after it shows as a change. A
+// directory is known by device and inode alone, since taking its entries
+// away changes its times. Paths are kept as 64-bit hashes: two paths with
+// one hash can only make an entry look changed when it is not, never the
+// other way round, since its identity must match as well.
+class CarriedRecord {
+ public:
+  // The entry at path was carried as st says.
+  void note(std::string_view path, const struct stat& st);
+  enum class Match : uint8_t {
+    kSame,     // what was carried there, unchanged
+    kChanged,  // something was carried there, but not this file as it is now
+    kNone,     // nothing was carried there
+  };
+  // The entry at path, now as st says, against what was carried there. A
+  // file whose change time alone moved on since is still the same when one
+  // of its other names was unlinked by this removal (noteUnlinked): the
+  // kernel moves the change time of a file on each unlink of a name.
+  Match match(std::string_view path, const struct stat& st);
+  // A name of the file st, which has other names, was unlinked.
+  void noteUnlinked(const struct stat& st);
+  size_t size() const { return entries_.size(); }
+
+ private:
+  struct Entry {
+    uint64_t path;
+    dev_t dev;
+    ino_t ino;
+    struct timespec ctime, mtime;
+    off_t size;
+    bool dir;
+  };
+  std::vector<Entry> entries_;
+  bool sorted_ = true;
+  std::vector<std::pair<dev_t, ino_t>> unlinked_;  // sorted
+};
+
+// Why an entry stayed in the source.
+enum class KeptWhy : uint8_t {
+  kAppeared,  // nothing was carried at its path: it came after the copy looked
+  kChanged,   // its name leads to another file, or one changed since its copy
+};
+
+struct KeptEntry {
+  std::string path;
+  KeptWhy why;
+  // Not empty when the file stays under this other name: it was set aside
+  // to be removed, and something else took its name before it could go back.
+  std::string aside;
+};
+
+// What the removal of a move's source left.
+struct CarriedRemoval {
+  std::vector<KeptEntry> kept;  // in the order the walk met them
+  Error err;                    // the first removal that failed
+};
+
+// Removes from the tree at path what record says was carried, walking as
+// removeTree does (directory descriptors, no link followed, every name
+// removed relative to its directory). Each name is looked at with lstat and
+// removed only when it still leads to the very file that was carried there,
+// unchanged; so that no other file renamed onto the name after that look is
+// unlinked in its place, the name is renamed aside in its directory, looked
+// at once more there and only then unlinked (on a file system that cannot
+// rename without replacing, the lstat right before the unlink is all). A
+// directory goes only when it is the directory carried there and, once its
+// entries are gone, empty (one rmdir, which leaves a non-empty one alone).
+// Everything else stays and is listed; a directory that stays because of an
+// entry listed is not listed itself. Removals that fail do not stop the
+// rest.
+CarriedRemoval removeCarried(const std::string& path, CarriedRecord& record);
 
 }  // namespace kez

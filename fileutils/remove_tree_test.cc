@@ -9,10 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "tests/namespaces.h"
@@ -178,6 +180,128 @@ TEST_F(RemoveTreeTest, RemoveOneErrors) {
   EXPECT_EQ(removeOne(p("d")).str(), "remove " + p("d") + ": directory not empty");
   EXPECT_FALSE(removeOne(p("d/x")));
   EXPECT_FALSE(removeOne(p("d")));
+}
+
+// Notes every entry of the tree at root as a copy's walk would have carried
+// it, by the path that walk shows.
+void recordTree(CarriedRecord& record, const std::string& root) {
+  struct stat st;
+  ASSERT_EQ(lstat(root.c_str(), &st), 0);
+  record.note(root, st);
+  if (!S_ISDIR(st.st_mode)) return;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+       ++it) {
+    ASSERT_EQ(lstat(it->path().c_str(), &st), 0);
+    record.note(it->path().string(), st);
+  }
+}
+
+// Whatever is under root, as sorted paths relative to the test's directory.
+std::vector<std::string> remaining(const std::string& base, const std::string& root) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(root, ec))) return names;
+  names.push_back(root.substr(base.size() + 1));
+  for (auto it = fs::recursive_directory_iterator(root, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+    names.push_back(it->path().string().substr(base.size() + 1));
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The removal after a move takes away only what was carried, unchanged; a
+// table of what can happen to the tree between the copy and the removal.
+TEST_F(RemoveTreeTest, RemovesOnlyWhatWasCarried) {
+  struct Row {
+    const char* what;
+    std::function<void()> change;
+    std::vector<std::pair<std::string, KeptWhy>> kept;
+    std::vector<std::string> left;
+  };
+  auto write = [this](const std::string& rel, const char* text) { std::ofstream(p(rel)) << text; };
+  const KeptWhy kNew = KeptWhy::kAppeared, kChanged = KeptWhy::kChanged;
+  const std::vector<Row> rows = {
+      {"nothing changed", [] {}, {}, {}},
+      {"a file came in",
+       [&] { write("t/d/new", "n"); },
+       {{"t/d/new", kNew}},
+       {"t", "t/d", "t/d/new"}},
+      {"a file was written to", [&] { write("t/f", "longer"); }, {{"t/f", kChanged}}, {"t", "t/f"}},
+      {"a file was saved over",
+       [&] {
+         write("t/tmp", "saved");
+         ASSERT_EQ(rename(p("t/tmp").c_str(), p("t/f").c_str()), 0);
+       },
+       {{"t/f", kChanged}},
+       {"t", "t/f"}},
+      {"a directory in the place of a file",
+       [&] {
+         ASSERT_EQ(unlink(p("t/f").c_str()), 0);
+         ASSERT_EQ(mkdir(p("t/f").c_str(), 0755), 0);
+       },
+       {{"t/f", kChanged}},
+       {"t", "t/f"}},
+      {"another directory in the place of one",
+       [&] {
+         ASSERT_EQ(rename(p("t/d").c_str(), p("d-away").c_str()), 0);
+         dir("t/d");
+         write("t/d/g", "x");
+       },
+       {{"t/d", kChanged}},
+       {"t", "t/d", "t/d/g"}},
+      {"another link in the place of one",
+       [&] {
+         ASSERT_EQ(unlink(p("t/l").c_str()), 0);
+         ASSERT_EQ(symlink("elsewhere", p("t/l").c_str()), 0);
+       },
+       {{"t/l", kChanged}},
+       {"t", "t/l"}},
+      {"a file moved to a name that was carried",
+       [&] { ASSERT_EQ(rename(p("t/d/g").c_str(), p("t/f").c_str()), 0); },
+       {{"t/f", kChanged}},
+       {"t", "t/f"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    dir("t/d/e");
+    write("t/f", "f");
+    write("t/d/g", "g");
+    write("t/h1", "h");
+    // Two more names of one file: each unlink moves the change time of the
+    // others on, which is no change of the file.
+    ASSERT_EQ(link(p("t/h1").c_str(), p("t/h2").c_str()), 0);
+    ASSERT_EQ(link(p("t/h1").c_str(), p("t/d/h3").c_str()), 0);
+    ASSERT_EQ(symlink("f", p("t/l").c_str()), 0);
+    CarriedRecord record;
+    recordTree(record, p("t"));
+    row.change();
+    CarriedRemoval r = removeCarried(p("t"), record);
+    EXPECT_FALSE(r.err) << r.err.str();
+    std::vector<std::pair<std::string, KeptWhy>> kept;
+    for (const KeptEntry& k : r.kept) kept.emplace_back(k.path.substr(root_.size() + 1), k.why);
+    EXPECT_EQ(kept, row.kept);
+    EXPECT_EQ(remaining(root_, p("t")), row.left);
+    fs::remove_all(p("t"));
+    fs::remove_all(p("d-away"));
+  }
+}
+
+// A file operand: removed only as it was carried.
+TEST_F(RemoveTreeTest, RemovesACarriedFileOperand) {
+  file("f");
+  CarriedRecord record;
+  recordTree(record, p("f"));
+  std::ofstream(p("f"), std::ios::app) << "more";
+  CarriedRemoval r = removeCarried(p("f"), record);
+  ASSERT_EQ(r.kept.size(), 1u);
+  EXPECT_EQ(r.kept[0].path, p("f"));
+  EXPECT_EQ(r.kept[0].why, KeptWhy::kChanged);
+  EXPECT_TRUE(exists("f"));
+  recordTree(record, p("f"));
+  r = removeCarried(p("f"), record);
+  EXPECT_TRUE(r.kept.empty());
+  EXPECT_FALSE(r.err);
+  EXPECT_FALSE(exists("f"));
 }
 
 }  // namespace
