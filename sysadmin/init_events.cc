@@ -16,16 +16,17 @@ namespace {
 
 // The handlers' state: global, since a handler has no other way to it.
 int queueRead = -1, queueWrite = -1;
-std::atomic<int> queued{0};
-static_assert(std::atomic<int>::is_always_lock_free);
+// Whether the signal of this number waits in the pipe: set by the handler
+// that writes it, cleared by the take that reads it. The pipe so holds each
+// number once at most, far below what it takes without blocking.
+std::atomic<bool> waiting[NSIG];
+static_assert(std::atomic<bool>::is_always_lock_free);
 
 void queueSignal(int sig) {
   int saved = errno;
-  if (queued.fetch_add(1) >= kSignalQueueCapacity) {
-    queued.fetch_sub(1);
-  } else {
+  if (sig > 0 && sig < NSIG && !waiting[sig].exchange(true)) {
     unsigned char byte = static_cast<unsigned char>(sig);
-    if (write(queueWrite, &byte, 1) != 1) queued.fetch_sub(1);
+    if (write(queueWrite, &byte, 1) != 1) waiting[sig].store(false);
   }
   errno = saved;
 }
@@ -33,11 +34,14 @@ void queueSignal(int sig) {
 }  // namespace
 
 Result<std::unique_ptr<InitSignalQueue>> InitSignalQueue::open(const std::vector<int>& signals) {
+  if (signals.size() > static_cast<size_t>(kSignalQueueCapacity)) {
+    return Error::sys(EINVAL, "signal queue");
+  }
   int fds[2];
   if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return Error::fromErrno("pipe");
   queueRead = fds[0];
   queueWrite = fds[1];
-  queued = 0;
+  for (std::atomic<bool>& w : waiting) w.store(false);
   std::unique_ptr<InitSignalQueue> q(new InitSignalQueue);
   struct sigaction action {};
   action.sa_handler = queueSignal;
@@ -62,6 +66,7 @@ InitSignalQueue::~InitSignalQueue() {
   close(queueRead);
   close(queueWrite);
   queueRead = queueWrite = -1;
+  for (std::atomic<bool>& w : waiting) w.store(false);
 }
 
 int InitSignalQueue::fd() const { return queueRead; }
@@ -71,7 +76,9 @@ int InitSignalQueue::take() {
   for (;;) {
     ssize_t n = read(queueRead, &byte, 1);
     if (n == 1) {
-      queued.fetch_sub(1);
+      // Cleared after the read: the same signal arriving in between is
+      // acted on by this one's action, which comes after the take.
+      if (byte < NSIG) waiting[byte].store(false);
       return byte;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -93,6 +100,13 @@ Result<std::unique_ptr<InitTicker>> InitTicker::open(std::chrono::milliseconds p
 
 InitTicker::~InitTicker() {
   if (fd_ >= 0) close(fd_);
+}
+
+bool initShutdownWaiting() {
+  for (int sig : kInitShutdownSignals) {
+    if (waiting[sig].load()) return true;
+  }
+  return false;
 }
 
 int waitInitEvent(InitSignalQueue& queue, InitTicker& ticker) {

@@ -130,6 +130,19 @@ NAMESPACE_TEST_F(InitSystem, BootAndShutdown) {
   }
 }
 
+// A boot that ends more entries than any queue of waiting signals would
+// hold, and asks for a restart in its last entry: the restart is not lost
+// among the ended children.
+NAMESPACE_TEST_F(InitSystem, ARestartAskedAfterManyBootEntriesIsTaken) {
+  std::string lines;
+  for (int i = 0; i < 40; ++i) lines += "::sysinit:true\n";
+  std::string tab = inittab(lines + "::sysinit:kill -TERM 1\n");
+  std::optional<RunResult> r = asProcessOne({"init", "-f", tab});
+  if (!r) return;
+  EXPECT_EQ(r->status, 129) << *r;
+  EXPECT_NE(r->err.find("init: system shutdown requested\n"), std::string::npos) << r->err;
+}
+
 // Bad lines are reported and the good ones run; a service that ends at once
 // backs off. The service is the shell's own exit, which ends well within
 // init's idea of at once even on a slow machine.
@@ -776,6 +789,45 @@ NAMESPACE_TEST_F(InitOnATerminal, StoppedConsoleOutputHoldsNoShutdownEntryUp) {
     // What the console took reaches the screen after its writer ended.
     EXPECT_TRUE(pty_.awaitShown("init: system shutdown requested\n")) << pty_.shown();
     EXPECT_TRUE(pty_.awaitShown("shutdown-entry\n")) << pty_.shown();
+    endInit();
+  }
+}
+
+// A shutdown asked for during the boot (SIGTERM) waits until the boot's
+// entries end; a sysinit entry that writes to the console, its output
+// stopped by the session on it (by a request or by ^S) and stopped again
+// after the signal, ends all the same, and so process 1 does (by SIGHUP,
+// the kernel's restart of a PID namespace), every line on the screen.
+NAMESPACE_TEST_F(InitOnATerminal, StoppedConsoleOutputHoldsNoShutdownAskedDuringTheBootUp) {
+  const std::string kez = test::kezCommand();
+  const struct {
+    const char* name;
+    bool byRequest;
+  } rows[] = {{"request", true}, {"key", false}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string files = path(row.name);
+    // The last line is written after the go, so that the entry always
+    // meets the stopped output.
+    if (!startInit("::sysinit:: > " + files + ".up; until [ -e " + files +
+                       ".go ]; do echo boot-''line; " + kez + " sleep 0.05; done; echo boot-''done",
+                   true, true))
+      return;
+    ASSERT_TRUE(test::waitUntil([&] { return exists(std::string(row.name) + ".up"); }));
+    ASSERT_TRUE(stopOutput(row.byRequest)) << strerror(errno);
+    ASSERT_EQ(kill(one_, SIGTERM), 0);
+    // Stopped again, not waited for: init may restart it at any moment.
+    if (row.byRequest) {
+      UniqueFd tty(open(tty_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+      ASSERT_TRUE(tty.valid()) << strerror(errno);
+      ASSERT_EQ(tcflow(tty.get(), TCOOFF), 0) << strerror(errno);
+    } else {
+      ASSERT_TRUE(pty_.type("\x13"));
+    }
+    writeFile(std::string(row.name) + ".go", "");
+    EXPECT_EQ(initEnds(), std::optional<int>(129)) << pty_.shown();
+    EXPECT_TRUE(pty_.awaitShown("boot-done\n")) << pty_.shown();
+    EXPECT_TRUE(pty_.awaitShown("init: system shutdown requested\n")) << pty_.shown();
     endInit();
   }
 }

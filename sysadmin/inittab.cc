@@ -20,6 +20,7 @@
 #include "process/program_start.h"
 #include "process/signal_names.h"
 #include "sysadmin/init_console.h"
+#include "sysadmin/init_events.h"
 
 namespace kez {
 
@@ -219,21 +220,34 @@ Result<int> waitInitEntry(pid_t pid, InitEntryWait how) {
   // Its end wakes the wait at once where the kernel hands out a descriptor
   // for it; elsewhere a look every pass of the loop's period finds it.
   UniqueFd ended(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+  // A shutdown asked for meanwhile waits in the queue until the entry
+  // ends, so from its arrival on the entry is waited for as the
+  // shutdown's own are. Those signals are held between the look at the
+  // queue and the wait, which lets them in, so that one arriving in
+  // between still wakes it.
+  sigset_t shutdownSignals;
+  sigemptyset(&shutdownSignals);
+  for (int sig : kInitShutdownSignals) sigaddset(&shutdownSignals, sig);
   for (;;) {
     int status = 0;
     const pid_t got = waitpid(pid, &status, WNOHANG);
     if (got == pid) return status;
     if (got < 0 && errno != EINTR) return Error::fromErrno("wait");
-    if (how == InitEntryWait::kOutputFlowing) keepInitOutputFlowing();
+    sigset_t unheld;
+    sigprocmask(SIG_BLOCK, &shutdownSignals, &unheld);
+    const bool flowing = how == InitEntryWait::kOutputFlowing || initShutdownWaiting();
+    if (flowing) keepInitOutputFlowing();
     flushInitMessages();
     pollfd fds[2] = {{ended.get(), POLLIN, 0}, {initMessageLineWaiting(), POLLOUT, 0}};
     int timeout = -1;
-    if (how == InitEntryWait::kOutputFlowing) {
+    if (flowing) {
       timeout = kFlowLookMs;
     } else if (!ended.valid()) {
       timeout = kEntryLookMs;
     }
-    (void)poll(fds, 2, timeout);
+    const timespec span{timeout / 1000, timeout % 1000 * 1000000L};
+    (void)ppoll(fds, 2, timeout < 0 ? nullptr : &span, &unheld);
+    sigprocmask(SIG_SETMASK, &unheld, nullptr);
   }
 }
 

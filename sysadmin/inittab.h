@@ -101,8 +101,10 @@ Error releaseInitTerminal(const std::string& path, dev_t device);
 // How init waits for an entry it runs to its end. Either way the lines
 // that wait for init's terminal are written as soon as it takes them, not
 // only once the entry ended. On the way to a shutdown (the shutdown,
-// ctrlaltdel, powerfail and powerwait entries) init's terminals also keep
-// their output flowing, however often it is stopped meanwhile: an entry
+// ctrlaltdel, powerfail and powerwait entries, and any entry while a
+// signal asking for a shutdown waits in init's queue: a boot entry holds
+// that shutdown up until it ends) init's terminals also keep their output
+// flowing, however often it is stopped meanwhile: an entry
 // that writes there never waits for a person who stopped it (or for a
 // process that stops it again and again), and so neither does the
 // shutdown. Output is kept flowing rather than the wait bounded: an entry
