@@ -26,6 +26,17 @@ namespace {
 
 class AccountDatabaseTest : public test::AccountFilesTest {
  protected:
+  // text with $P, $S and $G replaced by the paths of passwd, shadow and
+  // group.
+  std::string withPaths(std::string text) const {
+    for (const auto& [token, file] :
+         {std::pair<std::string, std::string>{"$P", "passwd"}, {"$S", "shadow"}, {"$G", "group"}}) {
+      for (size_t at; (at = text.find(token)) != std::string::npos;)
+        text.replace(at, token.size(), path(file));
+    }
+    return text;
+  }
+
   // The writers' temporary names in dir().
   std::vector<std::string> leftovers() const {
     std::vector<std::string> out;
@@ -105,31 +116,37 @@ CLI_TEST_F(AccountDatabaseTest, Loading) {
   struct Row {
     std::string passwd, shadow, group, error;
   };
+  // In the errors, $P, $S and $G stand for the paths of passwd, shadow and
+  // group.
   const Row rows[] = {
       {"", "", "", ""},
       {"#c\n\n" + root, rootShadow, "#c\nwheel:x:10:a,b\n", ""},
       {root + "toor:x:0:0::/:/bin/sh", rootShadow, rootGroup, ""},
       {"root:x:00042:0:::\n", "", "", ""},
-      {"root:x:2147483648:0:::\n", "", "", "invalid passwd database"},
-      {"root:x:0:0::\n", "", "", "invalid passwd database"},
-      {"root:x:0:0::::\n", "", "", "invalid passwd database"},
-      {":x:0:0:::\n", "", "", "invalid passwd database"},
-      {"root:x:0:-1:::\n", "", "", "invalid passwd database"},
+      {"root:x:2147483648:0:::\n", "", "",
+       "invalid passwd database: $P line 1: uid 2147483648 is above 2147483647"},
+      {"root:x:0:0::\n", "", "", "invalid passwd database: $P line 1: expected 7 fields, found 6"},
+      {"root:x:0:0::::\n", "", "",
+       "invalid passwd database: $P line 1: expected 7 fields, found 8"},
+      {":x:0:0:::\n", "", "", "invalid passwd database: $P line 1: empty name"},
+      {"root:x:0:-1:::\n", "", "", "invalid passwd database: $P line 1: invalid gid \"-1\""},
       {root + root, "", "", "duplicate passwd entry for \"root\""},
-      {" #x\n", "", "", "invalid passwd database"},
-      {root, "root:!:1:0:99999:7::\n", "", "invalid shadow database"},
+      {" #x\n", "", "", "invalid passwd database: $P line 1: expected 7 fields, found 1"},
+      {root, "root:!:1:0:99999:7::\n", "",
+       "invalid shadow database: $S line 1: expected 9 fields, found 8"},
       {root, rootShadow + rootShadow, "", "duplicate shadow entry for \"root\""},
-      {root, rootShadow, "  #x\n", "invalid group database"},
-      {root, rootShadow, "g:x::\n", "invalid group database"},
-      {root, rootShadow, "g:x:1\n", "invalid group database"},
+      {root, rootShadow, "  #x\n", "invalid group database: $G line 1: expected 4 fields, found 1"},
+      {root, rootShadow, "g:x::\n", "invalid group database: $G line 1: invalid gid \"\""},
+      {root, rootShadow, "g:x:1\n",
+       "invalid group database: $G line 1: expected 4 fields, found 3"},
       {root, rootShadow, "g:x:1:\ng:y:2:\n", "duplicate group entry for \"g\""},
       // The first bad file in passwd, shadow, group order wins.
-      {"bad\n", "bad\n", "bad\n", "invalid passwd database"},
+      {"bad\n", "bad\n", "bad\n", "invalid passwd database: $P line 1: expected 7 fields, found 1"},
   };
   for (const Row& r : rows) {
     writeAll(r.passwd, r.shadow, r.group);
     Result<AccountDatabase> db = loadAccountDatabase(paths());
-    EXPECT_EQ(db.err.str(), r.error) << r.passwd << "|" << r.shadow << "|" << r.group;
+    EXPECT_EQ(db.err.str(), withPaths(r.error)) << r.passwd << "|" << r.shadow << "|" << r.group;
   }
 
   writeAll(root + "toor:x:0:7::/:/bin/sh\r\n", rootShadow, "#c\nwheel:x:10:a,b\r\nnone:x:11:\n");
@@ -147,6 +164,55 @@ CLI_TEST_F(AccountDatabaseTest, Loading) {
   EXPECT_EQ(db.value.gids, (std::set<uint32_t>{10, 11}));
   EXPECT_EQ(db.value.passwd.path, path("passwd"));
   EXPECT_EQ(db.value.passwd.data, db.value.passwd.original);
+}
+
+// A line that makes its whole file refused is named by file and line, the
+// line counted among all lines (comments and blank lines too); the other
+// files are read as they are.
+CLI_TEST_F(AccountDatabaseTest, RefusedLinesNameTheirFileAndLine) {
+  const std::string passwd = "root:x:0:0:root:/root:/bin/sh\n# local\n\n";
+  const std::string shadow = "root:*:19000:0:99999:7:::\n# local\n\n";
+  const std::string group = "root:x:0:\n# local\n\n";
+  const std::string nis = "NIS compatibility entries are not supported";
+  struct Row {
+    int file;  // 0 passwd, 1 shadow, 2 group: the file the line is added to
+    std::string line, why;
+  };
+  const Row rows[] = {
+      {0, "+", nis},
+      {0, "-", nis},
+      {0, "+::::::", nis},
+      {0, "+@staff::::::", nis},
+      {0, "+alice", nis},
+      {0, "-bob:::::::", nis},
+      {0, "nobody:x:4294967294:65534::/:/bin/false", "uid 4294967294 is above 2147483647"},
+      {0, "nobody:x:65534:4294967295::/:/bin/false", "gid 4294967295 is above 2147483647"},
+      {0, "big:x:99999999999999999999:1::/:/bin/sh",
+       "uid 99999999999999999999 is above 2147483647"},
+      {0, "u:x:+1:1::/:/bin/sh", "invalid uid \"+1\""},
+      {0, "u:x:1:1::/", "expected 7 fields, found 6"},
+      {1, "+", nis},
+      {1, "+@staff::::::::", nis},
+      {1, "-bob", nis},
+      {1, "alice:!:19000:0:99999:7::", "expected 9 fields, found 8"},
+      {2, "+", nis},
+      {2, "+:::", nis},
+      {2, "-wheel", nis},
+      {2, "nogroup:x:4294967294:", "gid 4294967294 is above 2147483647"},
+      {2, "g:x:1", "expected 4 fields, found 3"},
+  };
+  const char* const kinds[] = {"passwd", "shadow", "group"};
+  for (const Row& r : rows) {
+    std::string files[3] = {passwd, shadow, group};
+    files[r.file] += r.line + "\n";
+    writeAll(files[0], files[1], files[2]);
+    const std::string want = std::string("invalid ") + kinds[r.file] +
+                             " database: " + path(kinds[r.file]) + " line 4: " + r.why;
+    EXPECT_EQ(loadAccountDatabase(paths()).err.str(), want) << r.line;
+    // The tools refuse to change a file that holds such a line.
+    EXPECT_EQ(withAccountDatabase(paths(), [](AccountDatabase&) { return Error(); }).str(), want);
+  }
+  EXPECT_TRUE(leftovers().empty());
 }
 
 CLI_TEST_F(AccountDatabaseTest, ReadFailures) {
