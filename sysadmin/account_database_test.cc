@@ -15,9 +15,14 @@
 #include <string>
 #include <vector>
 
+#include "frame/accounts.h"
 #include "frame/temp_file.h"
 #include "sysadmin/account_files_fixture.h"
+#include "sysadmin/account_plan.h"
+#include "sysadmin/login.h"
 #include "sysadmin/passwd.h"
+#include "sysadmin/sha_crypt.h"
+#include "tests/account_files.h"
 #include "tests/cli.h"
 #include "tests/test_kind.h"
 
@@ -213,6 +218,164 @@ CLI_TEST_F(AccountDatabaseTest, RefusedLinesNameTheirFileAndLine) {
     EXPECT_EQ(withAccountDatabase(paths(), [](AccountDatabase&) { return Error(); }).str(), want);
   }
   EXPECT_TRUE(leftovers().empty());
+}
+
+// Account files as the account tools of a current distribution write them:
+// system accounts with "*", "!*", "!" and "!!" hashes, a locked hash, a hash
+// of a scheme not understood here, ageing fields set, empty or 0, an
+// expiry day, a final newline, and no comments. Every reader takes every
+// line: the editors load and extend them keeping every other byte, the
+// password updater changes one line, login admits exactly the accounts it
+// should, and the look-ups of the other applets find every name.
+CLI_TEST_F(AccountDatabaseTest, ReadsWhatTheStandardToolsWrite) {
+  const std::string hash = test::kAliceHash;  // "Hello world!"
+  const std::string passwd =
+      "root:x:0:0:root:/root:/bin/bash\n"
+      "daemon:x:1:1:daemon:/usr/sbin:/usr/sbin/nologin\n"
+      "_backup:x:34:34:backup:/var/backups:/usr/sbin/nologin\n"
+      "nobody:x:65534:65534:nobody:/nonexistent:/usr/sbin/nologin\n"
+      "svc-net:x:998:998:Network Service:/:/usr/sbin/nologin\n"
+      "alice:x:1000:1000:Alice Example,,,:/home/alice:/bin/bash\n"
+      "ycrypt:x:1001:1001::/home/ycrypt:/bin/sh\n"
+      "fresh:x:1002:1002::/home/fresh:/bin/sh\n"
+      "rhel:x:1003:1003::/home/rhel:/bin/sh\n"
+      "locked:x:1004:1004::/home/locked:/bin/sh\n"
+      "change:x:1005:1005::/home/change:/bin/sh\n"
+      "expired:x:1006:1006::/home/expired:/bin/sh\n"
+      "later:x:1007:1007::/home/later:/bin/sh\n"
+      "bare:x:1008:1008::/home/bare:/bin/sh\n"
+      "aged:x:1009:1009::/home/aged:/bin/sh\n";
+  const std::string shadow =
+      "root:*:19700:0:99999:7:::\n"
+      "daemon:*:19700:0:99999:7:::\n"
+      "_backup:*:19700:0:99999:7:::\n"
+      "nobody:*:19700:0:99999:7:::\n"
+      "svc-net:!*:19700::::::\n"
+      "alice:" +
+      hash +
+      ":19710:0:99999:7:::\n"
+      "ycrypt:$y$j9T$F5Jx5fExrKuJdvqF7DfQW.$ieT.Jg1kQ1C6kqNcrYgcyJ2JxRL4xiUOcRzYzmq2Ag6:19710:0:"
+      "99999:7:::\n"
+      "fresh:!:19710:0:99999:7:::\n"
+      "rhel:!!:19710:0:99999:7:::\n"
+      "locked:!" +
+      hash +
+      ":19710:0:99999:7:::\n"
+      "change:" +
+      hash +
+      ":0:0:99999:7:::\n"
+      "expired:" +
+      hash +
+      ":19710:0:99999:7::19999:\n"
+      "later:" +
+      hash +
+      ":19710:0:99999:7:14:20001:\n"
+      "bare:" +
+      hash +
+      ":::::::\n"
+      "aged:" +
+      hash + ":100:1:30:7:3::\n";
+  const std::string group =
+      "root:x:0:\n"
+      "daemon:x:1:\n"
+      "sudo:x:27:alice\n"
+      "users:x:100:alice,fresh\n"
+      "nogroup:x:65534:\n"
+      "svc-net:x:998:\n"
+      "alice:x:1000:\n";
+  writeAll(passwd, shadow, group);
+
+  // The editors: every line loads; a new account goes at the ends, after
+  // every byte that was there.
+  Result<AccountDatabase> db = loadAccountDatabase(paths());
+  ASSERT_TRUE(db.ok()) << db.err.str();
+  EXPECT_EQ(db.value.users.size(), 15u);
+  EXPECT_EQ(db.value.shadowNames.size(), 15u);
+  EXPECT_EQ(db.value.groups["users"].members, (std::vector<std::string>{"alice", "fresh"}));
+  Error added = withAccountDatabase(paths(), [&](AccountDatabase& d) -> Error {
+    UseraddOptions o;
+    o.name = "carol";
+    o.groups = {"users", "sudo"};
+    return planUser(d, path("home"), 86400 * 20000, o).err;
+  });
+  ASSERT_TRUE(added.ok()) << added.str();
+  EXPECT_EQ(readFile("passwd"), passwd + "carol:x:1010:1010::" + path("home/carol") + ":/bin/sh\n");
+  EXPECT_EQ(readFile("shadow"), shadow + "carol:!:20000:0:99999:7:::\n");
+  std::string joined = group;
+  joined.replace(joined.find("alice\nusers"), 5, "alice,carol");
+  joined.replace(joined.find("alice,fresh"), 11, "alice,fresh,carol");
+  EXPECT_EQ(readFile("group"), joined + "carol:x:1010:\n");
+
+  // The password updater: one line changes, every other byte stays.
+  for (const char* name : {"svc-net", "ycrypt", "rhel", "bare", "aged"}) {
+    Result<std::string> updated =
+        updatedPasswordDatabase(shadow, name, "$6$new$hash", true, 86400 * 20000);
+    ASSERT_TRUE(updated.ok()) << name << ": " << updated.err.str();
+    std::vector<std::string> before, after;
+    for (std::string_view l : splitAccountFields(shadow, '\n')) before.emplace_back(l);
+    for (std::string_view l : splitAccountFields(updated.value, '\n')) after.emplace_back(l);
+    ASSERT_EQ(before.size(), after.size());
+    for (size_t i = 0; i < before.size(); ++i) {
+      std::vector<std::string_view> was = splitAccountFields(before[i]);
+      if (was[0] != name) {
+        EXPECT_EQ(after[i], before[i]);
+        continue;
+      }
+      std::vector<std::string_view> now = splitAccountFields(after[i]);
+      ASSERT_EQ(now.size(), 9u) << after[i];
+      EXPECT_EQ(now[1], "$6$new$hash");
+      EXPECT_EQ(now[2], "20000");
+      for (size_t k = 3; k < 9; ++k) EXPECT_EQ(now[k], was[k]) << after[i];
+    }
+  }
+
+  // login: only the accounts with a hash of this system, unlocked and not
+  // expired, are admitted; a last change of 0 and a password past its
+  // maximum age are not enforced.
+  writeAll(passwd, shadow, group);
+  const time_t now = 86400 * 20000 + 500;
+  struct Row {
+    std::string name;
+    bool admitted;
+    std::string error;
+  };
+  const Row rows[] = {
+      {"root", false, ""},
+      {"daemon", false, ""},
+      {"_backup", false, ""},
+      {"nobody", false, ""},
+      {"svc-net", false, ""},
+      {"alice", true, ""},
+      {"ycrypt", false, "unsupported password hash"},
+      {"fresh", false, ""},
+      {"rhel", false, ""},
+      {"locked", false, ""},
+      {"change", true, ""},
+      {"expired", false, ""},
+      {"later", true, ""},
+      {"bare", true, ""},
+      {"aged", true, ""},
+  };
+  for (const Row& r : rows) {
+    Result<std::optional<LoginAccount>> got = authenticateLoginFiles(
+        path("passwd"), path("shadow"), r.name, bytesOf("Hello world!"), now);
+    EXPECT_EQ(got.err.str(), r.error) << r.name;
+    EXPECT_EQ(got.ok() && got.value.has_value(), r.admitted) << r.name;
+  }
+
+  // The look-ups of the other applets.
+  AccountCache accounts(path("passwd"), path("group"));
+  EXPECT_EQ(accounts.users().size(), 15u);
+  EXPECT_EQ(accounts.groups().size(), 7u);
+  for (const auto& [id, name] : {std::pair<uid_t, const char*>{34, "_backup"},
+                                 {998, "svc-net"},
+                                 {65534, "nobody"},
+                                 {1009, "aged"}}) {
+    const std::string* got = accounts.userName(id);
+    EXPECT_EQ(got ? *got : "", name) << id;
+  }
+  const std::string* nogroup = accounts.groupName(65534);
+  EXPECT_EQ(nogroup ? *nogroup : "", "nogroup");
 }
 
 CLI_TEST_F(AccountDatabaseTest, ReadFailures) {
