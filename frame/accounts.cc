@@ -95,7 +95,7 @@ std::vector<gid_t> memberGroupIds(std::string_view user, const std::vector<Group
 
 Result<std::vector<PasswdEntry>> readPasswdFile(const std::string& path) {
   Result<std::vector<PasswdEntry>> r;
-  auto text = readSmallFile(path, kAccountFileLimit);
+  auto text = readRegularFile(path, kAccountFileLimit);
   if (text.err) {
     r.err = text.err;
     return r;
@@ -106,7 +106,7 @@ Result<std::vector<PasswdEntry>> readPasswdFile(const std::string& path) {
 
 Result<std::vector<GroupEntry>> readGroupFile(const std::string& path) {
   Result<std::vector<GroupEntry>> r;
-  auto text = readSmallFile(path, kAccountFileLimit);
+  auto text = readRegularFile(path, kAccountFileLimit);
   if (text.err) {
     r.err = text.err;
     return r;

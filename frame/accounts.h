@@ -53,11 +53,15 @@ std::vector<std::string_view> splitAccountFields(std::string_view line, char sep
 std::vector<PasswdEntry> parsePasswd(std::string_view text);
 std::vector<GroupEntry> parseGroup(std::string_view text);
 
-// Reads and parses a whole account file (at most 16 MiB).
+// Reads and parses a whole account file (at most 16 MiB). The file must be
+// a regular one ("not a regular file"), and it is opened without waiting: a
+// named pipe or a device in its place is refused at once, so every look-up
+// below treats it as a file it cannot read.
 Result<std::vector<PasswdEntry>> readPasswdFile(const std::string& path = kPasswdFile);
 Result<std::vector<GroupEntry>> readGroupFile(const std::string& path = kGroupFile);
 
-// The first matching entry; nothing when the file has none or cannot be read.
+// The first matching entry; nothing when the file has none or cannot be read
+// (is missing, or is not a regular file).
 std::optional<PasswdEntry> lookupUserByName(std::string_view name,
                                             const std::string& path = kPasswdFile);
 std::optional<PasswdEntry> lookupUserById(uid_t uid, const std::string& path = kPasswdFile);

@@ -1,10 +1,14 @@
 #include "frame/accounts.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <string>
+
+#include "tests/cli.h"
+#include "tests/test_kind.h"
 
 namespace kez {
 namespace {
@@ -59,6 +63,33 @@ TEST(Accounts, MissingFileFindsNothing) {
   EXPECT_FALSE(lookupUserByName("root", "/nonexistent/passwd"));
   EXPECT_EQ(readPasswdFile("/nonexistent/passwd").err.str(),
             "open /nonexistent/passwd: no such file or directory");
+}
+
+// An account file that is not a regular one (a named pipe without a writer,
+// a directory, a socket, a device) is read as a missing one: at once, and
+// every look-up finds nothing, while a number still stands for itself.
+class AccountFileKinds : public test::CliTest {};
+
+CLI_TEST_F(AccountFileKinds, NothingButARegularFileIsRead) {
+  ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+  makeDir("dir");
+  makeSocket("socket");
+  ASSERT_EQ(symlink("/dev/null", path("device").c_str()), 0);
+  for (const char* kind : {"fifo", "dir", "socket", "device"}) {
+    SCOPED_TRACE(kind);
+    const std::string p = path(kind);
+    EXPECT_EQ(readPasswdFile(p).err.str(), "not a regular file");
+    EXPECT_EQ(readGroupFile(p).err.str(), "not a regular file");
+    EXPECT_FALSE(lookupUserByName("root", p));
+    EXPECT_FALSE(lookupUserById(0, p));
+    EXPECT_FALSE(lookupGroupByName("root", p));
+    EXPECT_FALSE(lookupGroupById(0, p));
+    AccountCache accounts(p, p);
+    EXPECT_EQ(accounts.userName(0), nullptr);
+    EXPECT_EQ(accounts.groupName(0), nullptr);
+    EXPECT_EQ(accounts.resolveUser("0").value, 0u);
+    EXPECT_EQ(accounts.resolveGroup("root").err.str(), "invalid group \"root\"");
+  }
 }
 
 // Names and numbers through a cache over fixture files.

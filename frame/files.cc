@@ -1,6 +1,7 @@
 #include "frame/files.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +16,34 @@ Result<UniqueFd> openFile(const std::string& path, int flags, mode_t mode) {
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return Error::fromErrno("open", path);
   return UniqueFd(fd);
+}
+
+namespace {
+
+Error notRegular() { return Error::text("not a regular file"); }
+
+}  // namespace
+
+Result<UniqueFd> openRegularFile(const std::string& path, int flags, struct stat* info) {
+  Result<UniqueFd> fd = openFile(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | flags);
+  if (!fd.ok()) {
+    // A socket cannot be opened at all (ENXIO): it is refused for what it
+    // is, as every other kind of file that is not a regular one.
+    struct stat st;
+    const int at = (flags & O_NOFOLLOW) ? AT_SYMLINK_NOFOLLOW : 0;
+    if (fd.err.code() == ENXIO && ::fstatat(AT_FDCWD, path.c_str(), &st, at) == 0 &&
+        !S_ISREG(st.st_mode))
+      return notRegular();
+    return fd.err;
+  }
+  struct stat st;
+  if (::fstat(fd.value.get(), &st) != 0) return Error::fromErrno("stat", path);
+  if (!S_ISREG(st.st_mode)) return notRegular();
+  const int now = ::fcntl(fd.value.get(), F_GETFL);
+  if (now < 0 || ::fcntl(fd.value.get(), F_SETFL, now & ~O_NONBLOCK) != 0)
+    return Error::fromErrno("fcntl", path);
+  if (info) *info = st;
+  return fd;
 }
 
 Error closeFile(UniqueFd& fd, const std::string& path) {
@@ -49,6 +78,12 @@ Result<std::string> readSmallFd(int fd, const std::string& path, size_t limit, O
 
 Result<std::string> readSmallFile(const std::string& path, size_t limit, Oversize oversize) {
   Result<UniqueFd> fd = openFile(path, O_RDONLY);
+  if (!fd.ok()) return fd.err;
+  return readSmallFd(fd.value.get(), path, limit, oversize);
+}
+
+Result<std::string> readRegularFile(const std::string& path, size_t limit, Oversize oversize) {
+  Result<UniqueFd> fd = openRegularFile(path);
   if (!fd.ok()) return fd.err;
   return readSmallFd(fd.value.get(), path, limit, oversize);
 }

@@ -90,6 +90,59 @@ CLI_TEST_F(FilesTest, ReadSmallFileErrorsAndProcFiles) {
   EXPECT_NE(self.value.find("\nPid:"), std::string::npos);
 }
 
+// Every kind of file that is not a regular one is refused at once, a named
+// pipe without a writer and a device too; a regular file comes back
+// blocking, with its status.
+CLI_TEST_F(FilesTest, OpenRegularFileNeverWaits) {
+  writeFile("file", "text");
+  ASSERT_EQ(symlink("file", path("link").c_str()), 0);
+  ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+  ASSERT_EQ(symlink("fifo", path("fifo-link").c_str()), 0);
+  makeDir("dir");
+  makeSocket("socket");
+  ASSERT_EQ(symlink("/dev/null", path("device").c_str()), 0);
+  struct Row {
+    const char* name;
+    int flags;
+    const char* want;  // the error; "" for the file's text
+  };
+  const std::string loop = "open " + path("link") + ": too many levels of symbolic links";
+  const Row rows[] = {
+      {"file", 0, ""},
+      {"link", 0, ""},
+      {"link", O_NOFOLLOW, loop.c_str()},
+      {"fifo", 0, "not a regular file"},
+      {"fifo-link", 0, "not a regular file"},
+      {"dir", 0, "not a regular file"},
+      {"socket", 0, "not a regular file"},
+      {"socket", O_NOFOLLOW, "not a regular file"},
+      {"device", 0, "not a regular file"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::string(r.name) + " " + std::to_string(r.flags));
+    struct stat st {};
+    Result<UniqueFd> fd = openRegularFile(path(r.name), r.flags, &st);
+    EXPECT_EQ(fd.err.str(), r.want);
+    if (*r.want) {
+      EXPECT_FALSE(fd.value.valid());
+      Result<std::string> text = readRegularFile(path(r.name), 100);
+      if (r.flags == 0) {
+        EXPECT_EQ(text.err.str(), r.want);
+      }
+      continue;
+    }
+    ASSERT_TRUE(fd.value.valid());
+    const int fl = fcntl(fd.value.get(), F_GETFL);
+    EXPECT_EQ(fl & O_NONBLOCK, 0);
+    EXPECT_EQ(fl & O_ACCMODE, O_RDONLY);
+    EXPECT_EQ(fcntl(fd.value.get(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+    EXPECT_EQ(st.st_size, 4);
+    EXPECT_EQ(readRegularFile(path(r.name), 100).value, "text");
+  }
+  Result<UniqueFd> missing = openRegularFile(path("none"));
+  EXPECT_EQ(missing.err.str(), "open " + path("none") + ": no such file or directory");
+}
+
 CLI_TEST_F(FilesTest, ReadSmallFdStartsAtTheOffset) {
   writeFile("f", "header\nbody\n");
   Result<UniqueFd> fd = openFile(path("f"), O_RDONLY);

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "frame/files.h"
 #include "frame/output.h"
 
 namespace kez {
@@ -63,6 +64,12 @@ Result<Input> openInput(const std::string& name) {
   }
   r.value = Input(fd, name, true);
   return r;
+}
+
+Result<Input> openRegularInput(const std::string& name) {
+  Result<UniqueFd> fd = openRegularFile(name);
+  if (!fd.ok()) return fd.err;
+  return Input(fd.value.release(), name, true);
 }
 
 LineScanner::LineScanner(Reader& r, size_t maxLine) : r_(r), max_(maxLine) {}

@@ -44,6 +44,11 @@ class Input : public Reader {
 // error ("open NAME: ...") is returned as it is.
 Result<Input> openInput(const std::string& name);
 
+// A named file that must be a regular one, opened without waiting
+// (openRegularFile of frame/files.h: "not a regular file" for a pipe, a
+// directory, a device or a socket); the open error as openInput's.
+Result<Input> openRegularInput(const std::string& name);
+
 // Reads lines ending at "\n"; one "\r" before the newline (or at the end of a
 // last line without newline) is dropped. A last line without newline is still
 // returned when it is not empty. The buffer starts at 64 KiB and doubles up to

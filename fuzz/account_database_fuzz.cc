@@ -2,8 +2,9 @@
 // passwd, shadow or group file must never crash, hang or read out of bounds.
 // Splitting into lines and joining again gives the file back byte for byte;
 // an appended line comes out as the last line; every entry a parser accepts
-// has a name and lies on the line it says; and the ID reader agrees with a
-// plain reference.
+// has a name and lies on the line it says; a refusal names the file and a
+// line of it that holds an entry; and the ID reader agrees with a plain
+// reference.
 //
 // Input: one byte of flags (bits 0-1: 0 passwd, 1 shadow, 2 group, 3 the
 // ID reader), then the file's text.
@@ -46,6 +47,24 @@ void checkId(std::string_view text) {
   if (fits) KEZ_FUZZ_CHECK(got.value == value);
 }
 
+// A parse failure is a duplicate name, or names the file and the line (from
+// 1) that made it fail, which is a line that can hold an entry.
+void checkRefusal(const kez::Error& e, std::string_view kind, const std::string& path,
+                  const std::vector<std::string_view>& lines) {
+  std::string text = e.str();
+  if (text.starts_with("duplicate ")) return;
+  std::string head = "invalid " + std::string(kind) + " database: " + path + " line ";
+  KEZ_FUZZ_CHECK(text.starts_with(head));
+  size_t colon = text.find(": ", head.size());
+  KEZ_FUZZ_CHECK(colon != std::string::npos && colon + 2 < text.size());
+  size_t n = 0;
+  for (size_t i = head.size(); i < colon; ++i) {
+    KEZ_FUZZ_CHECK(text[i] >= '0' && text[i] <= '9');
+    n = n * 10 + static_cast<size_t>(text[i] - '0');
+  }
+  KEZ_FUZZ_CHECK(n >= 1 && n <= lines.size() && !kez::ignorableAccountLine(lines[n - 1]));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -68,18 +87,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   kez::AccountDatabase db;
   db.passwd.data = db.shadow.data = db.group.data = std::string(text);
+  db.passwd.path = "/etc/passwd";
+  db.shadow.path = "/etc/shadow";
+  db.group.path = "/etc/group";
   if (kind == 0) {
-    if (db.parsePasswd()) return 0;
+    if (kez::Error e = db.parsePasswd()) {
+      checkRefusal(e, "passwd", db.passwd.path, lines);
+      return 0;
+    }
     KEZ_FUZZ_CHECK(db.users.size() == entryLines(text));
     for (const auto& [name, u] : db.users) {
       KEZ_FUZZ_CHECK(!name.empty() && name == u.name && name.find(':') == std::string::npos);
       KEZ_FUZZ_CHECK(db.uids.count(u.uid) && u.uid <= 2147483647u && u.gid <= 2147483647u);
     }
   } else if (kind == 1) {
-    if (db.parseShadow()) return 0;
+    if (kez::Error e = db.parseShadow()) {
+      checkRefusal(e, "shadow", db.shadow.path, lines);
+      return 0;
+    }
     KEZ_FUZZ_CHECK(db.shadowNames.size() == entryLines(text));
   } else {
-    if (db.parseGroup()) return 0;
+    if (kez::Error e = db.parseGroup()) {
+      checkRefusal(e, "group", db.group.path, lines);
+      return 0;
+    }
     KEZ_FUZZ_CHECK(db.groups.size() == entryLines(text));
     for (const auto& [name, g] : db.groups) {
       KEZ_FUZZ_CHECK(g.line < lines.size() && lines[g.line].starts_with(name + ":"));

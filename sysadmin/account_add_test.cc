@@ -452,7 +452,21 @@ NAMESPACE_TEST_F(AccountAppletTest, Refusals) {
   writeFile("etc/group", "  #x\n");
   std::optional<test::RunResult> invalid = run({"groupadd", "g"});
   if (!invalid) return;
-  EXPECT_EQ(*invalid, (test::RunResult{"", "groupadd: invalid group database\n", 1}));
+  EXPECT_EQ(
+      *invalid,
+      (test::RunResult{
+          "", "groupadd: invalid group database: /etc/group line 1: expected 4 fields, found 1\n",
+          1}));
+  writeFile("etc/group", group);
+  const std::string passwd = readFile("etc/passwd");
+  writeFile("etc/passwd", passwd + "+::::::\n");
+  std::optional<test::RunResult> nis = run({"useradd", "carol"});
+  if (!nis) return;
+  EXPECT_EQ(*nis, (test::RunResult{"",
+                                   "useradd: invalid passwd database: /etc/passwd line 2: NIS "
+                                   "compatibility entries are not supported\n",
+                                   1}));
+  writeFile("etc/passwd", passwd);
 
   writeFile("etc/group", group);
   writeFile("shadow.real", readFile("etc/shadow"));

@@ -26,10 +26,39 @@ Error duplicate(std::string_view file, std::string_view name) {
   return Error::text(m);
 }
 
-Error invalid(std::string_view file) {
+// Why a line makes its whole file refused: "invalid passwd database:
+// /etc/passwd line 3: ...", the line counted from 1 among all lines of the
+// file (comments and blank lines too), as an editor shows it.
+Error invalid(std::string_view kind, const AccountFile& file, size_t index, std::string_view why) {
   std::string m = "invalid ";
-  m.append(file).append(" database");
+  m.append(kind).append(" database: ").append(file.path).append(" line ");
+  m.append(std::to_string(index + 1)).append(": ").append(why);
   return Error::text(m);
+}
+
+// What is wrong with the start and the field count of an entry line, or
+// "" when nothing is. A line beginning with "+" or "-" asks to include or
+// exclude entries of a network directory; none is reached here, so such a
+// line is refused rather than taken as an account of that name.
+std::string shapeProblem(const std::vector<std::string_view>& f, size_t count) {
+  if (!f[0].empty() && (f[0][0] == '+' || f[0][0] == '-'))
+    return "NIS compatibility entries are not supported";
+  if (f.size() != count)
+    return "expected " + std::to_string(count) + " fields, found " + std::to_string(f.size());
+  if (f[0].empty()) return "empty name";
+  return {};
+}
+
+// What is wrong with an ID field (what is "uid" or "gid"), or "".
+std::string idProblem(std::string_view what, std::string_view text) {
+  if (parseAccountID(text).ok()) return {};
+  std::string m(what);
+  if (!text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos)
+    return m.append(" ")
+        .append(text)
+        .append(" is above ")
+        .append(std::to_string(kMaxAccountFileId));
+  return "invalid " + m.append(" ").append(quote(text));
 }
 
 // Calls f with every line that is not ignorable, stopping at the first
@@ -119,9 +148,14 @@ Result<uint32_t> parseAccountID(std::string_view text) {
 }
 
 Error AccountDatabase::parsePasswd() {
-  return forEachEntry(passwd.data, [&](std::string_view line, size_t) -> Error {
+  return forEachEntry(passwd.data, [&](std::string_view line, size_t index) -> Error {
+    std::vector<std::string_view> f = splitAccountFields(line);
+    std::string why = shapeProblem(f, 7);
+    if (why.empty()) why = idProblem("uid", f[2]);
+    if (why.empty()) why = idProblem("gid", f[3]);
+    if (!why.empty()) return invalid("passwd", passwd, index, why);
     std::optional<PasswdEntry> e = parsePasswdLine(line, kAccountPasswdRules);
-    if (!e) return invalid("passwd");
+    if (!e) return invalid("passwd", passwd, index, "malformed entry");
     if (users.count(e->name)) return duplicate("passwd", e->name);
     uids.insert(e->uid);
     users.emplace(e->name, AccountUser{e->name, e->uid, e->gid});
@@ -130,9 +164,10 @@ Error AccountDatabase::parsePasswd() {
 }
 
 Error AccountDatabase::parseShadow() {
-  return forEachEntry(shadow.data, [&](std::string_view line, size_t) -> Error {
+  return forEachEntry(shadow.data, [&](std::string_view line, size_t index) -> Error {
     std::vector<std::string_view> f = splitAccountFields(line);
-    if (f.size() != 9 || f[0].empty()) return invalid("shadow");
+    if (std::string why = shapeProblem(f, 9); !why.empty())
+      return invalid("shadow", shadow, index, why);
     if (!shadowNames.emplace(f[0]).second) return duplicate("shadow", f[0]);
     return {};
   });
@@ -141,19 +176,20 @@ Error AccountDatabase::parseShadow() {
 Error AccountDatabase::parseGroup() {
   return forEachEntry(group.data, [&](std::string_view text, size_t line) -> Error {
     std::vector<std::string_view> f = splitAccountFields(text);
-    if (f.size() != 4 || f[0].empty()) return invalid("group");
-    Result<uint32_t> gid = parseAccountID(f[2]);
-    if (!gid.ok()) return invalid("group");
+    std::string why = shapeProblem(f, 4);
+    if (why.empty()) why = idProblem("gid", f[2]);
+    if (!why.empty()) return invalid("group", group, line, why);
+    const uint32_t gid = parseAccountID(f[2]).value;
     std::string name(f[0]);
     if (groups.count(name)) return duplicate("group", name);
-    AccountGroup g{name, gid.value, {}, line};
+    AccountGroup g{name, gid, {}, line};
     for (size_t start = 0; !f[3].empty();) {
       size_t p = f[3].find(',', start);
       g.members.emplace_back(f[3].substr(start, p - start));
       if (p == std::string_view::npos) break;
       start = p + 1;
     }
-    gids.insert(gid.value);
+    gids.insert(gid);
     groups.emplace(std::move(name), std::move(g));
     return {};
   });
@@ -167,19 +203,22 @@ Error AccountDatabase::commit() {
   return {};
 }
 
-Result<UniqueFd> openPasswdDatabase(const std::string& path) {
-  Result<UniqueFd> fd = openFile(path, O_RDONLY | O_NOFOLLOW);
-  if (!fd.ok()) return Error::sys(fd.err.code());
+Result<UniqueFd> openPasswdDatabase(const std::string& path, struct stat* info) {
+  Result<UniqueFd> fd = openRegularFile(path, O_NOFOLLOW, info);
+  // The open's own failure is said as the system's message alone; "not a
+  // regular file" and a failed status query (which names its path) as they
+  // are.
+  if (!fd.ok() && fd.err.code() != 0 &&
+      fd.err.str() == Error::sys(fd.err.code(), "open", path).str())
+    return Error::sys(fd.err.code());
   return fd;
 }
 
 Result<AccountFile> readAccountFile(const std::string& path, size_t limit) {
-  Result<UniqueFd> fd = openPasswdDatabase(path);
-  if (!fd.ok()) return fd.err;
   AccountFile f;
   f.path = path;
-  if (::fstat(fd.value.get(), &f.info) != 0) return Error::fromErrno("stat", path);
-  if (!S_ISREG(f.info.st_mode)) return Error::text("not a regular file");
+  Result<UniqueFd> fd = openPasswdDatabase(path, &f.info);
+  if (!fd.ok()) return fd.err;
   Result<std::string> data = readSmallFd(fd.value.get(), path, limit);
   if (!data.ok()) return data.err;
   f.data = std::move(data.value);
@@ -223,7 +262,10 @@ void PasswdDatabaseLock::release() {
 
 Result<PasswdDatabaseLock> lockPasswdDatabase(const std::string& path) {
   std::string lockPath = joinPath(dirName(path), kLockName);
-  Result<UniqueFd> opened = openFile(lockPath, O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
+  // Never waiting, also not in the open: whatever stands at the lock's name
+  // (a named pipe, a device) must not hold up the writer.
+  Result<UniqueFd> opened =
+      openFile(lockPath, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
   if (!opened.ok())
     return Error::wrap("open password database lock", Error::sys(opened.err.code()));
   UniqueFd owned = std::move(opened.value);

@@ -73,9 +73,11 @@ struct AccountDatabase {
   std::set<uint32_t> gids;
 
   // Fill the maps from `data`. The first bad line ends the parse: "invalid
-  // passwd database" (shadow, group) for a wrong field count, an empty name
-  // or a bad ID; "duplicate passwd entry for NAME" (quoted) for a name seen
-  // before.
+  // passwd database: PATH line N: WHY" (shadow, group; N counts every line
+  // from 1) for a line beginning with "+" or "-" (a compatibility entry of a
+  // network directory), a wrong field count, an empty name or an ID that is
+  // not decimal digits up to kMaxAccountFileId; "duplicate passwd entry for
+  // NAME" (quoted) for a name seen before.
   Error parsePasswd();
   Error parseShadow();
   Error parseGroup();
@@ -86,9 +88,12 @@ struct AccountDatabase {
 };
 
 // Opens an account file for reading as the writers do: read-only, no
-// symbolic link as the last component, close-on-exec. The open error is the
-// system's message alone.
-Result<UniqueFd> openPasswdDatabase(const std::string& path);
+// symbolic link as the last component, close-on-exec, without waiting (a
+// named pipe or a device in its place never holds the open, nor the lock a
+// writer holds meanwhile), and only a regular file ("not a regular file");
+// info, when given, gets its status. The open error is the system's message
+// alone; a failed status query names the operation and path.
+Result<UniqueFd> openPasswdDatabase(const std::string& path, struct stat* info = nullptr);
 
 // Reads a whole account file: opened as above, a regular file of at most
 // limit bytes ("not a regular file", "file is too large"); a failed status

@@ -15,9 +15,14 @@
 #include <string>
 #include <vector>
 
+#include "frame/accounts.h"
 #include "frame/temp_file.h"
 #include "sysadmin/account_files_fixture.h"
+#include "sysadmin/account_plan.h"
+#include "sysadmin/login.h"
 #include "sysadmin/passwd.h"
+#include "sysadmin/sha_crypt.h"
+#include "tests/account_files.h"
 #include "tests/cli.h"
 #include "tests/test_kind.h"
 
@@ -26,6 +31,17 @@ namespace {
 
 class AccountDatabaseTest : public test::AccountFilesTest {
  protected:
+  // text with $P, $S and $G replaced by the paths of passwd, shadow and
+  // group.
+  std::string withPaths(std::string text) const {
+    for (const auto& [token, file] :
+         {std::pair<std::string, std::string>{"$P", "passwd"}, {"$S", "shadow"}, {"$G", "group"}}) {
+      for (size_t at; (at = text.find(token)) != std::string::npos;)
+        text.replace(at, token.size(), path(file));
+    }
+    return text;
+  }
+
   // The writers' temporary names in dir().
   std::vector<std::string> leftovers() const {
     std::vector<std::string> out;
@@ -105,31 +121,37 @@ CLI_TEST_F(AccountDatabaseTest, Loading) {
   struct Row {
     std::string passwd, shadow, group, error;
   };
+  // In the errors, $P, $S and $G stand for the paths of passwd, shadow and
+  // group.
   const Row rows[] = {
       {"", "", "", ""},
       {"#c\n\n" + root, rootShadow, "#c\nwheel:x:10:a,b\n", ""},
       {root + "toor:x:0:0::/:/bin/sh", rootShadow, rootGroup, ""},
       {"root:x:00042:0:::\n", "", "", ""},
-      {"root:x:2147483648:0:::\n", "", "", "invalid passwd database"},
-      {"root:x:0:0::\n", "", "", "invalid passwd database"},
-      {"root:x:0:0::::\n", "", "", "invalid passwd database"},
-      {":x:0:0:::\n", "", "", "invalid passwd database"},
-      {"root:x:0:-1:::\n", "", "", "invalid passwd database"},
+      {"root:x:2147483648:0:::\n", "", "",
+       "invalid passwd database: $P line 1: uid 2147483648 is above 2147483647"},
+      {"root:x:0:0::\n", "", "", "invalid passwd database: $P line 1: expected 7 fields, found 6"},
+      {"root:x:0:0::::\n", "", "",
+       "invalid passwd database: $P line 1: expected 7 fields, found 8"},
+      {":x:0:0:::\n", "", "", "invalid passwd database: $P line 1: empty name"},
+      {"root:x:0:-1:::\n", "", "", "invalid passwd database: $P line 1: invalid gid \"-1\""},
       {root + root, "", "", "duplicate passwd entry for \"root\""},
-      {" #x\n", "", "", "invalid passwd database"},
-      {root, "root:!:1:0:99999:7::\n", "", "invalid shadow database"},
+      {" #x\n", "", "", "invalid passwd database: $P line 1: expected 7 fields, found 1"},
+      {root, "root:!:1:0:99999:7::\n", "",
+       "invalid shadow database: $S line 1: expected 9 fields, found 8"},
       {root, rootShadow + rootShadow, "", "duplicate shadow entry for \"root\""},
-      {root, rootShadow, "  #x\n", "invalid group database"},
-      {root, rootShadow, "g:x::\n", "invalid group database"},
-      {root, rootShadow, "g:x:1\n", "invalid group database"},
+      {root, rootShadow, "  #x\n", "invalid group database: $G line 1: expected 4 fields, found 1"},
+      {root, rootShadow, "g:x::\n", "invalid group database: $G line 1: invalid gid \"\""},
+      {root, rootShadow, "g:x:1\n",
+       "invalid group database: $G line 1: expected 4 fields, found 3"},
       {root, rootShadow, "g:x:1:\ng:y:2:\n", "duplicate group entry for \"g\""},
       // The first bad file in passwd, shadow, group order wins.
-      {"bad\n", "bad\n", "bad\n", "invalid passwd database"},
+      {"bad\n", "bad\n", "bad\n", "invalid passwd database: $P line 1: expected 7 fields, found 1"},
   };
   for (const Row& r : rows) {
     writeAll(r.passwd, r.shadow, r.group);
     Result<AccountDatabase> db = loadAccountDatabase(paths());
-    EXPECT_EQ(db.err.str(), r.error) << r.passwd << "|" << r.shadow << "|" << r.group;
+    EXPECT_EQ(db.err.str(), withPaths(r.error)) << r.passwd << "|" << r.shadow << "|" << r.group;
   }
 
   writeAll(root + "toor:x:0:7::/:/bin/sh\r\n", rootShadow, "#c\nwheel:x:10:a,b\r\nnone:x:11:\n");
@@ -147,6 +169,213 @@ CLI_TEST_F(AccountDatabaseTest, Loading) {
   EXPECT_EQ(db.value.gids, (std::set<uint32_t>{10, 11}));
   EXPECT_EQ(db.value.passwd.path, path("passwd"));
   EXPECT_EQ(db.value.passwd.data, db.value.passwd.original);
+}
+
+// A line that makes its whole file refused is named by file and line, the
+// line counted among all lines (comments and blank lines too); the other
+// files are read as they are.
+CLI_TEST_F(AccountDatabaseTest, RefusedLinesNameTheirFileAndLine) {
+  const std::string passwd = "root:x:0:0:root:/root:/bin/sh\n# local\n\n";
+  const std::string shadow = "root:*:19000:0:99999:7:::\n# local\n\n";
+  const std::string group = "root:x:0:\n# local\n\n";
+  const std::string nis = "NIS compatibility entries are not supported";
+  struct Row {
+    int file;  // 0 passwd, 1 shadow, 2 group: the file the line is added to
+    std::string line, why;
+  };
+  const Row rows[] = {
+      {0, "+", nis},
+      {0, "-", nis},
+      {0, "+::::::", nis},
+      {0, "+@staff::::::", nis},
+      {0, "+alice", nis},
+      {0, "-bob:::::::", nis},
+      {0, "nobody:x:4294967294:65534::/:/bin/false", "uid 4294967294 is above 2147483647"},
+      {0, "nobody:x:65534:4294967295::/:/bin/false", "gid 4294967295 is above 2147483647"},
+      {0, "big:x:99999999999999999999:1::/:/bin/sh",
+       "uid 99999999999999999999 is above 2147483647"},
+      {0, "u:x:+1:1::/:/bin/sh", "invalid uid \"+1\""},
+      {0, "u:x:1:1::/", "expected 7 fields, found 6"},
+      {1, "+", nis},
+      {1, "+@staff::::::::", nis},
+      {1, "-bob", nis},
+      {1, "alice:!:19000:0:99999:7::", "expected 9 fields, found 8"},
+      {2, "+", nis},
+      {2, "+:::", nis},
+      {2, "-wheel", nis},
+      {2, "nogroup:x:4294967294:", "gid 4294967294 is above 2147483647"},
+      {2, "g:x:1", "expected 4 fields, found 3"},
+  };
+  const char* const kinds[] = {"passwd", "shadow", "group"};
+  for (const Row& r : rows) {
+    std::string files[3] = {passwd, shadow, group};
+    files[r.file] += r.line + "\n";
+    writeAll(files[0], files[1], files[2]);
+    const std::string want = std::string("invalid ") + kinds[r.file] +
+                             " database: " + path(kinds[r.file]) + " line 4: " + r.why;
+    EXPECT_EQ(loadAccountDatabase(paths()).err.str(), want) << r.line;
+    // The tools refuse to change a file that holds such a line.
+    EXPECT_EQ(withAccountDatabase(paths(), [](AccountDatabase&) { return Error(); }).str(), want);
+  }
+  EXPECT_TRUE(leftovers().empty());
+}
+
+// Account files as the account tools of a current distribution write them:
+// system accounts with "*", "!*", "!" and "!!" hashes, a locked hash, a hash
+// of a scheme not understood here, ageing fields set, empty or 0, an
+// expiry day, a final newline, and no comments. Every reader takes every
+// line: the editors load and extend them keeping every other byte, the
+// password updater changes one line, login admits exactly the accounts it
+// should, and the look-ups of the other applets find every name.
+CLI_TEST_F(AccountDatabaseTest, ReadsWhatTheStandardToolsWrite) {
+  const std::string hash = test::kAliceHash;  // "Hello world!"
+  const std::string passwd =
+      "root:x:0:0:root:/root:/bin/bash\n"
+      "daemon:x:1:1:daemon:/usr/sbin:/usr/sbin/nologin\n"
+      "_backup:x:34:34:backup:/var/backups:/usr/sbin/nologin\n"
+      "nobody:x:65534:65534:nobody:/nonexistent:/usr/sbin/nologin\n"
+      "svc-net:x:998:998:Network Service:/:/usr/sbin/nologin\n"
+      "alice:x:1000:1000:Alice Example,,,:/home/alice:/bin/bash\n"
+      "ycrypt:x:1001:1001::/home/ycrypt:/bin/sh\n"
+      "fresh:x:1002:1002::/home/fresh:/bin/sh\n"
+      "rhel:x:1003:1003::/home/rhel:/bin/sh\n"
+      "locked:x:1004:1004::/home/locked:/bin/sh\n"
+      "change:x:1005:1005::/home/change:/bin/sh\n"
+      "expired:x:1006:1006::/home/expired:/bin/sh\n"
+      "later:x:1007:1007::/home/later:/bin/sh\n"
+      "bare:x:1008:1008::/home/bare:/bin/sh\n"
+      "aged:x:1009:1009::/home/aged:/bin/sh\n";
+  const std::string shadow =
+      "root:*:19700:0:99999:7:::\n"
+      "daemon:*:19700:0:99999:7:::\n"
+      "_backup:*:19700:0:99999:7:::\n"
+      "nobody:*:19700:0:99999:7:::\n"
+      "svc-net:!*:19700::::::\n"
+      "alice:" +
+      hash +
+      ":19710:0:99999:7:::\n"
+      "ycrypt:$y$j9T$F5Jx5fExrKuJdvqF7DfQW.$ieT.Jg1kQ1C6kqNcrYgcyJ2JxRL4xiUOcRzYzmq2Ag6:19710:0:"
+      "99999:7:::\n"
+      "fresh:!:19710:0:99999:7:::\n"
+      "rhel:!!:19710:0:99999:7:::\n"
+      "locked:!" +
+      hash +
+      ":19710:0:99999:7:::\n"
+      "change:" +
+      hash +
+      ":0:0:99999:7:::\n"
+      "expired:" +
+      hash +
+      ":19710:0:99999:7::19999:\n"
+      "later:" +
+      hash +
+      ":19710:0:99999:7:14:20001:\n"
+      "bare:" +
+      hash +
+      ":::::::\n"
+      "aged:" +
+      hash + ":100:1:30:7:3::\n";
+  const std::string group =
+      "root:x:0:\n"
+      "daemon:x:1:\n"
+      "sudo:x:27:alice\n"
+      "users:x:100:alice,fresh\n"
+      "nogroup:x:65534:\n"
+      "svc-net:x:998:\n"
+      "alice:x:1000:\n";
+  writeAll(passwd, shadow, group);
+
+  // The editors: every line loads; a new account goes at the ends, after
+  // every byte that was there.
+  Result<AccountDatabase> db = loadAccountDatabase(paths());
+  ASSERT_TRUE(db.ok()) << db.err.str();
+  EXPECT_EQ(db.value.users.size(), 15u);
+  EXPECT_EQ(db.value.shadowNames.size(), 15u);
+  EXPECT_EQ(db.value.groups["users"].members, (std::vector<std::string>{"alice", "fresh"}));
+  Error added = withAccountDatabase(paths(), [&](AccountDatabase& d) -> Error {
+    UseraddOptions o;
+    o.name = "carol";
+    o.groups = {"users", "sudo"};
+    return planUser(d, path("home"), 86400 * 20000, o).err;
+  });
+  ASSERT_TRUE(added.ok()) << added.str();
+  EXPECT_EQ(readFile("passwd"), passwd + "carol:x:1010:1010::" + path("home/carol") + ":/bin/sh\n");
+  EXPECT_EQ(readFile("shadow"), shadow + "carol:!:20000:0:99999:7:::\n");
+  std::string joined = group;
+  joined.replace(joined.find("alice\nusers"), 5, "alice,carol");
+  joined.replace(joined.find("alice,fresh"), 11, "alice,fresh,carol");
+  EXPECT_EQ(readFile("group"), joined + "carol:x:1010:\n");
+
+  // The password updater: one line changes, every other byte stays.
+  for (const char* name : {"svc-net", "ycrypt", "rhel", "bare", "aged"}) {
+    Result<std::string> updated =
+        updatedPasswordDatabase(shadow, name, "$6$new$hash", true, 86400 * 20000);
+    ASSERT_TRUE(updated.ok()) << name << ": " << updated.err.str();
+    std::vector<std::string> before, after;
+    for (std::string_view l : splitAccountFields(shadow, '\n')) before.emplace_back(l);
+    for (std::string_view l : splitAccountFields(updated.value, '\n')) after.emplace_back(l);
+    ASSERT_EQ(before.size(), after.size());
+    for (size_t i = 0; i < before.size(); ++i) {
+      std::vector<std::string_view> was = splitAccountFields(before[i]);
+      if (was[0] != name) {
+        EXPECT_EQ(after[i], before[i]);
+        continue;
+      }
+      std::vector<std::string_view> now = splitAccountFields(after[i]);
+      ASSERT_EQ(now.size(), 9u) << after[i];
+      EXPECT_EQ(now[1], "$6$new$hash");
+      EXPECT_EQ(now[2], "20000");
+      for (size_t k = 3; k < 9; ++k) EXPECT_EQ(now[k], was[k]) << after[i];
+    }
+  }
+
+  // login: only the accounts with a hash of this system, unlocked and not
+  // expired, are admitted; a last change of 0 and a password past its
+  // maximum age are not enforced.
+  writeAll(passwd, shadow, group);
+  const time_t now = 86400 * 20000 + 500;
+  struct Row {
+    std::string name;
+    bool admitted;
+    std::string error;
+  };
+  const Row rows[] = {
+      {"root", false, ""},
+      {"daemon", false, ""},
+      {"_backup", false, ""},
+      {"nobody", false, ""},
+      {"svc-net", false, ""},
+      {"alice", true, ""},
+      {"ycrypt", false, "unsupported password hash"},
+      {"fresh", false, ""},
+      {"rhel", false, ""},
+      {"locked", false, ""},
+      {"change", true, ""},
+      {"expired", false, ""},
+      {"later", true, ""},
+      {"bare", true, ""},
+      {"aged", true, ""},
+  };
+  for (const Row& r : rows) {
+    Result<std::optional<LoginAccount>> got = authenticateLoginFiles(
+        path("passwd"), path("shadow"), r.name, bytesOf("Hello world!"), now);
+    EXPECT_EQ(got.err.str(), r.error) << r.name;
+    EXPECT_EQ(got.ok() && got.value.has_value(), r.admitted) << r.name;
+  }
+
+  // The look-ups of the other applets.
+  AccountCache accounts(path("passwd"), path("group"));
+  EXPECT_EQ(accounts.users().size(), 15u);
+  EXPECT_EQ(accounts.groups().size(), 7u);
+  for (const auto& [id, name] : {std::pair<uid_t, const char*>{34, "_backup"},
+                                 {998, "svc-net"},
+                                 {65534, "nobody"},
+                                 {1009, "aged"}}) {
+    const std::string* got = accounts.userName(id);
+    EXPECT_EQ(got ? *got : "", name) << id;
+  }
+  const std::string* nogroup = accounts.groupName(65534);
+  EXPECT_EQ(nogroup ? *nogroup : "", "nogroup");
 }
 
 CLI_TEST_F(AccountDatabaseTest, ReadFailures) {

@@ -207,7 +207,7 @@ Result<std::optional<LoginAccount>> parseLoginAccount(Reader& in, std::string_vi
 
 Result<std::optional<LoginAccount>> findLoginAccount(const std::string& path,
                                                      std::string_view name) {
-  Result<Input> in = openInput(path);
+  Result<Input> in = openRegularInput(path);
   if (!in.ok()) return in.err;
   return parseLoginAccount(in.value, name);
 }
@@ -268,7 +268,7 @@ LoginGroups parseLoginGroups(Reader& in, std::string_view name, gid_t primary) {
 
 LoginGroups loginSupplementaryGroups(const std::string& path, std::string_view name,
                                      gid_t primary) {
-  Result<Input> in = openInput(path);
+  Result<Input> in = openRegularInput(path);
   if (!in.ok()) {
     LoginGroups out;
     out.gids.push_back(primary);

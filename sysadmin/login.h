@@ -33,7 +33,9 @@ Result<std::string> parseUserNameArgs(const std::vector<std::string>& args, bool
 // The first passwd line of exactly 7 fields whose first field is name.
 // That line must have numeric ids below 2^31 and a non-empty name ("invalid
 // passwd entry for NAME") and an absolute or empty shell ("invalid shell for
-// NAME"; empty means /bin/sh). Nothing when no line matches.
+// NAME"; empty means /bin/sh). Nothing when no line matches. The find
+// forms open the file without waiting, as every reader of the account files
+// does, and read it only when it is a regular file ("not a regular file").
 Result<std::optional<LoginAccount>> parseLoginAccount(Reader& in, std::string_view name);
 Result<std::optional<LoginAccount>> findLoginAccount(const std::string& path,
                                                      std::string_view name);

@@ -201,7 +201,7 @@ LoginLine readLoginPassword(LoginReader& reader, std::string_view prompt) {
 }
 
 Result<ShadowAccount> findShadowAccount(const std::string& path, std::string_view name) {
-  Result<Input> in = openInput(path);
+  Result<Input> in = openRegularInput(path);
   if (!in.ok()) return in.err;
   return parseShadowAccount(in.value, name);
 }

@@ -104,7 +104,9 @@ struct LoginAccount {
 
 // The first shadow entry named name: its hash and its expiry day (-1 when it
 // sets none). A non-numeric or negative expiry day fails with "invalid shadow
-// entry for NAME"; an unreadable file with the open or read error.
+// entry for NAME"; an unreadable file with the open or read error, a file
+// that is not a regular one with "not a regular file" (it is opened without
+// waiting, so a named pipe never holds the reader).
 struct ShadowAccount {
   std::string hash;
   int64_t expiry = -1;

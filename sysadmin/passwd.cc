@@ -96,7 +96,7 @@ Result<std::string> parsePasswdArgs(const std::vector<std::string>& args) {
 
 Result<PasswdTarget> findPasswdTarget(const std::string& path, std::string_view name,
                                       uid_t realUid) {
-  Result<Input> in = openInput(path);
+  Result<Input> in = openRegularInput(path);
   if (!in.ok()) return in.err;
   LineScanner scanner = newLineScanner(in.value);
   std::string_view line;

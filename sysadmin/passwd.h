@@ -19,8 +19,9 @@ Result<std::string> parsePasswdArgs(const std::vector<std::string>& args);
 
 // The first passwd line named name (or, when name is empty, with the UID
 // realUid); found is false when there is none. The file is read line by
-// line and through symbolic links; a bad ID fails only on the named
-// account's line ("invalid passwd entry for NAME").
+// line and through symbolic links, and only when it is a regular file ("not
+// a regular file": it is opened without waiting); a bad ID fails only on the
+// named account's line ("invalid passwd entry for NAME").
 struct PasswdTarget {
   LoginAccount account;
   bool found = false;

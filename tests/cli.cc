@@ -12,6 +12,7 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <time.h>
@@ -765,6 +766,26 @@ void CliTest::makeDir(std::string_view rel, unsigned mode) {
   std::string p = path(rel);
   fs::create_directories(p);
   chmod(p.c_str(), mode);
+}
+
+void CliTest::makeSocket(std::string_view rel) {
+  const std::string p = path(rel);
+  const size_t slash = p.rfind('/');
+  int dfd = open(p.substr(0, slash).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dfd, 0) << p;
+  const std::string name = "/proc/self/fd/" + std::to_string(dfd) + p.substr(slash);
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_un sa {};
+  sa.sun_family = AF_UNIX;
+  int r = -1;
+  if (fd >= 0 && name.size() < sizeof sa.sun_path) {
+    memcpy(sa.sun_path, name.data(), name.size());
+    r = bind(fd, reinterpret_cast<struct sockaddr*>(&sa), sizeof sa);
+  }
+  const int code = errno;
+  if (fd >= 0) close(fd);
+  close(dfd);
+  ASSERT_EQ(r, 0) << p << ": " << strerror(code);
 }
 
 // rel relative to dir(), or an absolute path as it is.

@@ -204,6 +204,10 @@ class CliTest : public ::testing::Test {
   void writeFile(std::string_view rel, std::string_view content, unsigned mode = 0644);
   std::string readFile(std::string_view rel) const;
   void makeDir(std::string_view rel, unsigned mode = 0755);
+  // Binds a Unix socket at rel (in an existing directory) and closes it: the
+  // node stays. The name is reached through the directory's descriptor, so a
+  // path too long for a socket address works too.
+  void makeSocket(std::string_view rel);
 
   // Looking at files: rel is relative to dir(), or an absolute path. None
   // follows a last symbolic link.
