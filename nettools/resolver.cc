@@ -389,7 +389,14 @@ std::optional<ScopedIP> parseScopedIP(std::string_view text) {
   if (percent != std::string_view::npos) {
     scope = text.substr(percent + 1);
     text = text.substr(0, percent);
-    if (scope.empty() || text.find(':') == std::string_view::npos) return std::nullopt;
+    // What an interface name can be: at most 15 bytes, none of them blank,
+    // "/" or ":"; nor a bracket or "%", which would end the literal.
+    if (scope.empty() || scope.size() > 15 || text.find(':') == std::string_view::npos)
+      return std::nullopt;
+    for (char c : scope)
+      if (static_cast<unsigned char>(c) <= ' ' || c == 0x7f ||
+          std::string_view("/:[]%").find(c) != std::string_view::npos)
+        return std::nullopt;
   }
   std::optional<Bytes> ip = parseIP(text);
   if (!ip || (!scope.empty() && isIPv4Mapped(*ip))) return std::nullopt;

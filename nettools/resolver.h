@@ -60,8 +60,8 @@ Result<Bytes> exchangeDNS(std::string_view server, ByteView query, std::chrono::
 
 // An IP literal as a server may be written: IPv4, or IPv6 with an optional
 // scope after "%", the name of an interface or its decimal index
-// (fe80::1%br0, fe80::1%2), as a link-local server needs. An IPv4 literal
-// takes no scope.
+// (fe80::1%br0, fe80::1%2), as a link-local server needs: at most 15 bytes,
+// none blank, "/", ":", "[", "]" or "%". An IPv4 literal takes no scope.
 struct ScopedIP {
   Bytes address;      // 16 bytes, IPv4 as IPv4-mapped
   std::string scope;  // "" for none

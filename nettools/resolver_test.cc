@@ -461,7 +461,11 @@ TEST(Resolver, ScopedServers) {
       {"::ffff:10.0.0.1%eth0", "-"},
       {"fe80::1%", "-"},
       {"%br0", "-"},
-      {"fe80::1%br0%x", "fe80::1|br0%x"},
+      {"fe80::1%br0%x", "-"},
+      {"fe80::1%br]0", "-"},
+      {"fe80::1%a/b", "-"},
+      {"fe80::1%abcdefghijklmno", "fe80::1|abcdefghijklmno"},
+      {"fe80::1%abcdefghijklmnop", "-"},
       {"host%br0", "-"},
   };
   for (const Row& r : rows) {
