@@ -408,6 +408,7 @@ Result<SocketTarget> scopedSocketAddress(const ScopedIP& ip, uint16_t port) {
   t.address = socketAddress(ip.address, port, &t.length);
   if (t.length == 0) return Error::sys(EINVAL, "connect");
   if (ip.scope.empty()) return t;
+  if (t.address.ss_family != AF_INET6) return Error::sys(EINVAL, "connect");
   uint64_t index = 0;
   Result<NetInterface> found = parseUint64(ip.scope, &index) && index <= INT32_MAX
                                    ? interfaceByIndex(static_cast<int>(index))
