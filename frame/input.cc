@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -70,6 +71,13 @@ Result<Input> openRegularInput(const std::string& name) {
   Result<UniqueFd> fd = openRegularFile(name);
   if (!fd.ok()) return fd.err;
   return Input(fd.value.release(), name, true);
+}
+
+ssize_t TextReader::read(char* buf, size_t n, Error*) {
+  n = std::min(n, text_.size());
+  if (n > 0) memcpy(buf, text_.data(), n);
+  text_.remove_prefix(n);
+  return static_cast<ssize_t>(n);
 }
 
 LineScanner::LineScanner(Reader& r, size_t maxLine) : r_(r), max_(maxLine) {}

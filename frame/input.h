@@ -40,6 +40,16 @@ class Input : public Reader {
   bool owned_ = false;
 };
 
+// A text the caller holds, read as an input would be.
+class TextReader : public Reader {
+ public:
+  explicit TextReader(std::string_view text) : text_(text) {}
+  ssize_t read(char* buf, size_t n, Error* err) override;
+
+ private:
+  std::string_view text_;
+};
+
 // "-" is standard input; any other name is opened read-only, and the open
 // error ("open NAME: ...") is returned as it is.
 Result<Input> openInput(const std::string& name);

@@ -235,8 +235,9 @@ TEST(HttpResolver, Defaults) {
 
 class HttpResolverNamespace : public test::CliTest {};
 
-// Names go through the system resolver: the hosts file of the namespace,
-// then its name server (127.0.0.1, where nothing answers).
+// Names go through the system resolver: the hosts file of the namespace
+// (its first line with the name wins), then its name server (127.0.0.1,
+// where nothing answers).
 NAMESPACE_TEST_F(HttpResolverNamespace, SystemResolver) {
   test::NetNamespaceOptions o;
   o.hosts = "127.0.0.1 localhost\n10.0.0.5 Box box.lan\n10.0.0.6 box\n2001:db8::7 v6box\n";
@@ -252,7 +253,7 @@ NAMESPACE_TEST_F(HttpResolverNamespace, SystemResolver) {
     return 0;
   });
   EXPECT_EQ(r.out,
-            "box: 16/10.0.0.5 16/10.0.0.6 ok\n"
+            "box: 16/10.0.0.5 ok\n"
             "BOX.lan: 16/10.0.0.5 ok\n"
             "v6box: 16/2001:db8::7 ok\n"
             "nothing.invalid: failed\n");

@@ -9,6 +9,7 @@
 #include <array>
 #include <charconv>
 #include <chrono>
+#include <memory>
 
 #include "fileutils/dir_read.h"
 #include "fileutils/resolve_path.h"
@@ -79,13 +80,9 @@ std::optional<std::string> readLink(const std::string& path) {
 
 }  // namespace
 
-std::optional<std::string> resolverAddressName(ByteView ip) {
-  Result<std::vector<std::string>> names =
-      Resolver::system().lookupAddr(ip, timeoutContext(std::chrono::seconds(5)));
-  if (!names.ok() || names.value.empty()) return std::nullopt;
-  std::string name = names.value.front();
-  if (!name.empty() && name.back() == '.') name.pop_back();
-  return name;
+AddressNamer resolverAddressNamer() {
+  auto names = std::make_shared<ReverseNames>(std::chrono::seconds(5));
+  return [names](ByteView ip) { return names->first(ip); };
 }
 
 std::string decodeProcSocketAddress(std::string_view field, bool ipv6Table,
@@ -355,7 +352,7 @@ int cmdLsof(Args args) {
   Result<LsofOptions> o = parseLsofOptions(args);
   if (!o.ok()) return reportError(kApplet, o.err);
   AddressNamer namer;
-  if (!o.value.numeric) namer = resolverAddressName;
+  if (!o.value.numeric) namer = resolverAddressNamer();
   SocketNames names = readSocketNames("/proc/net", namer);
   Result<std::vector<OpenFileRecord>> records = collectOpenFiles("/proc", o.value.sel, names);
   if (!records.ok()) return reportError(kApplet, records.err);

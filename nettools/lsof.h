@@ -29,8 +29,10 @@ struct OpenFileRecord {
 
 // The first name of an address (without a final "."), or nothing.
 using AddressNamer = std::function<std::optional<std::string>(ByteView ip)>;
-// The system resolver's reverse lookup: the hosts file, then DNS.
-std::optional<std::string> resolverAddressName(ByteView ip);
+// The system resolver's reverse lookup (the hosts file, then DNS) for one
+// run: each address is asked once, the run's repeats answered from what
+// the first ask gave.
+AddressNamer resolverAddressNamer();
 
 // "socket:[INODE]" to the socket's description.
 using SocketNames = std::map<std::string, std::string, std::less<>>;

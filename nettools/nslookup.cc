@@ -27,7 +27,10 @@ struct NslookupQuery {
 Result<NslookupQuery> parseNslookupArgs(const Args& args) {
   if (args.empty() || args.size() > 2) return Error::text("expected NAME [SERVER]");
   NslookupQuery q{args[0], args.size() == 2 ? args[1] : ""};
-  if (!q.server.empty() && q.server.find(':') == std::string::npos) q.server.append(":53");
+  if (std::optional<ScopedIP> ip = parseScopedIP(q.server); ip && !ip->scope.empty())
+    q.server = "[" + q.server + "]:53";  // its "%" tells it from HOST:PORT
+  else if (!q.server.empty() && q.server.find(':') == std::string::npos)
+    q.server.append(":53");
   return q;
 }
 

@@ -73,5 +73,72 @@ NAMESPACE_TEST_F(NslookupTest, AgainstZoneServer) {
   EXPECT_EQ(dash.status, 1);
 }
 
+// A server reached by its link-local address and scope, from resolv.conf
+// and from the command lines of nslookup and dig.
+NAMESPACE_TEST_F(NslookupTest, LinkLocalServerWithItsScope) {
+  test::NetNamespaceOptions o;
+  o.resolvConf = "nameserver fe80::1%lo\nsearch .\n";
+  std::optional<test::NetNamespace> ns = test::NetNamespace::make(dir(), o);
+  if (!ns) return;
+  test::RunResult added = kez({"ip", "addr", "add", "fe80::1/64", "dev", "lo"}, ns->join());
+  ASSERT_EQ(added.status, 0) << added.err;
+  std::vector<std::string> records = test::testZoneRecords();
+  records.push_back("--listen-address=fe80::1");
+  std::optional<test::DnsZoneServer> zone = test::DnsZoneServer::start(*ns, dir(), records);
+  if (!zone) return;
+  const std::string a = "Name:\ta.test\nAddress:\t192.0.2.7\n";
+  const std::string missing =
+      "nslookup: lookup a.test: address [fe80::1%kez-none0]:53: "
+      "no such network interface \"kez-none0\"\n";
+  checkCases(
+      {
+          {{"nslookup", "a.test"}, "", a, "", 0},
+          {{"nslookup", "a.test", "fe80::1%lo"}, "", a, "", 0},
+          {{"nslookup", "a.test", "fe80::1%1"}, "", a, "", 0},
+          {{"nslookup", "a.test", "[fe80::1%lo]:53"}, "", a, "", 0},
+          {{"nslookup", "a.test", "fe80::1%kez-none0"}, "", "", missing, 1},
+          {{"dig", "a.test", "+short"}, "", "192.0.2.7\n", "", 0},
+          {{"dig", "@fe80::1%lo", "a.test", "+short"}, "", "192.0.2.7\n", "", 0},
+          {{"dig", "@[fe80::1%lo]:53", "a.test", "+short"}, "", "192.0.2.7\n", "", 0},
+          {{"dig", "@fe80::1%kez-none0", "a.test"},
+           "",
+           "",
+           "dig: address [fe80::1%kez-none0]:53: no such network interface \"kez-none0\"\n",
+           1},
+      },
+      ns->join());
+}
+
+// A hosts file far larger than a block: the first line and the last are
+// found alike.
+NAMESPACE_TEST_F(NslookupTest, LargeHostsFile) {
+  test::NetNamespaceOptions o;
+  o.hosts = "127.0.0.1\tlocalhost\n::1\tlocalhost\n";
+  for (int i = 0; o.hosts.size() < (17u << 20); ++i)
+    o.hosts += "0.0.0.0 ads" + std::to_string(i) + ".example.test\n";
+  o.hosts += "192.0.2.99 last.example.test";
+  std::optional<test::NetNamespace> ns = test::NetNamespace::make(dir(), o);
+  if (!ns) return;
+  checkCases(
+      {
+          {{"nslookup", "localhost"},
+           "",
+           "Name:\tlocalhost\nAddress:\t127.0.0.1\nAddress:\t::1\n",
+           "",
+           0},
+          {{"nslookup", "Last.Example.Test"},
+           "",
+           "Name:\tLast.Example.Test\nAddress:\t192.0.2.99\n",
+           "",
+           0},
+          {{"nslookup", "ads7.example.test"},
+           "",
+           "Name:\tads7.example.test\nAddress:\t0.0.0.0\n",
+           "",
+           0},
+      },
+      ns->join());
+}
+
 }  // namespace
 }  // namespace kez

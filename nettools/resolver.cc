@@ -1,28 +1,36 @@
 #include "nettools/resolver.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstring>
+#include <memory>
 
 #include "frame/accounts.h"
+#include "frame/byte_scan.h"
 #include "frame/files.h"
 #include "frame/lines.h"
 #include "frame/numbers.h"
 #include "frame/output.h"
+#include "frame/quote.h"
 #include "frame/unicode.h"
 #include "frame/unique_fd.h"
+#include "netconfig/interfaces.h"
 #include "netconfig/ip_literal.h"
 
 namespace kez {
 
 namespace {
 
-// Hosts files made from block lists reach megabytes; beyond this one is
-// taken as unreadable (empty).
+// resolv.conf is a few lines; a larger one is taken as unreadable (empty).
 constexpr size_t kConfigFileLimit = 16 << 20;
+// The hosts file's reads.
+constexpr size_t kHostsBlock = 64 << 10;
 constexpr size_t kUdpReplyBuffer = 65535;
 
 std::vector<std::string_view> fields(std::string_view line) {
@@ -62,21 +70,21 @@ Result<UniqueFd> dial(std::string_view server, bool tcp, Deadline deadline) {
   uint64_t port = 0;
   if (!parseUint64(hp->port, &port) || port > 65535)
     return Error::text(strf("address %s: invalid port", std::string(server).c_str()));
-  Bytes ip;
-  if (std::optional<Bytes> literal = parseIP(hp->host)) {
-    ip = canonicalIP(*literal);
+  ScopedIP ip;
+  if (std::optional<ScopedIP> literal = parseScopedIP(hp->host)) {
+    ip = std::move(*literal);
   } else {
     Result<std::vector<Bytes>> found = Resolver::system().lookupHost(hp->host, deadline);
     if (!found.ok()) return found.err;
-    ip = found.value.front();
+    ip.address = found.value.front();
   }
-  socklen_t sslen;
-  sockaddr_storage ss = socketAddress(ip, static_cast<uint16_t>(port), &sslen);
-  if (sslen == 0) return Error::sys(EINVAL, "connect");
-  UniqueFd fd(
-      ::socket(ss.ss_family, (tcp ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  Result<SocketTarget> to = scopedSocketAddress(ip, static_cast<uint16_t>(port));
+  if (!to.ok()) return Error::wrap(strf("address %s", std::string(server).c_str()), to.err);
+  const SocketTarget& t = to.value;
+  UniqueFd fd(::socket(t.address.ss_family,
+                       (tcp ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd.valid()) return Error::fromErrno("socket");
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&ss), sslen) != 0) {
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&t.address), t.length) != 0) {
     if (errno != EINPROGRESS) return Error::fromErrno("connect");
     if (Error e = finishConnect(fd.get(), deadline)) return e;
   }
@@ -124,6 +132,141 @@ std::vector<std::string> answersFor(const DnsResponse& reply, std::string_view q
       }
   }
   return out;
+}
+
+std::atomic<bool> hostsPlainForced{false};
+
+// One hosts line: its fields before any "#"; false when it holds no
+// address and a name. fields is the caller's, reused line after line.
+bool hostsLineFields(std::string_view line, std::vector<std::string_view>* fields) {
+  line = line.substr(0, line.find('#'));
+  splitFields(line, fields);
+  return fields->size() >= 2;
+}
+
+// The forward lookup's state over the lines it is shown, in file order.
+class HostsNameSearch {
+ public:
+  explicit HostsNameSearch(std::string_view name) : name_(name) {
+    if (!name_.empty() && name_.back() == '.') name_.remove_suffix(1);
+  }
+  std::string_view name() const { return name_; }
+  // Takes one line; false once the answer is complete.
+  bool line(std::string_view text) {
+    if (!hostsLineFields(text, &fields_)) return true;
+    bool named = false;
+    for (size_t i = 1; i < fields_.size() && !named; ++i)
+      named = equalsIgnoreCase(fields_[i], name_);
+    if (!named) return true;
+    std::optional<Bytes> ip = parseIP(fields_[0]);
+    if (!ip) return true;
+    Bytes address = canonicalIP(*ip);
+    Bytes& slot = address.size() == 4 ? v4_ : v6_;
+    if (slot.empty()) slot = std::move(address);
+    return v4_.empty() || v6_.empty();
+  }
+  std::vector<Bytes> found() const {
+    std::vector<Bytes> out;
+    for (const Bytes* b : {&v4_, &v6_})
+      if (!b->empty()) out.push_back(*b);
+    return out;
+  }
+
+ private:
+  std::string_view name_;
+  std::vector<std::string_view> fields_;
+  Bytes v4_, v6_;
+};
+
+// The input in runs of whole lines: each run ends with a newline, or is the
+// last line of the input without one. Reads go into one buffer of 64 KiB,
+// which grows only while one line does not fit, up to maxLine; a line of
+// maxLine bytes or more (its newline not counted) ends the reading, as it
+// ends LineScanner's.
+class HostsBlocks {
+ public:
+  HostsBlocks(Reader& r, size_t maxLine) : r_(r), max_(maxLine) {}
+  // The next run; false at the end of the input, on a read error or at an
+  // overlong line.
+  bool next(std::string_view* lines) {
+    if (handed_ > 0) {
+      std::memmove(buf_.get(), buf_.get() + handed_, end_ - handed_);
+      end_ -= handed_;
+      handed_ = 0;
+    }
+    for (;;) {
+      if (eof_) {
+        if (end_ == 0) return false;
+        handed_ = end_;
+        *lines = std::string_view(buf_.get(), end_);
+        return true;
+      }
+      if (end_ == cap_) {
+        if (cap_ >= max_) return false;
+        size_t cap = cap_ == 0 ? std::min(kHostsBlock, max_) : std::min(cap_ * 2, max_);
+        std::unique_ptr<char[]> grown(new char[cap]);
+        if (end_ > 0) std::memcpy(grown.get(), buf_.get(), end_);
+        buf_ = std::move(grown);
+        cap_ = cap;
+      }
+      Error err;
+      ssize_t n = r_.read(buf_.get() + end_, cap_ - end_, &err);
+      if (n < 0) return false;
+      if (n == 0) {
+        eof_ = true;
+        continue;
+      }
+      const void* nl = memrchr(buf_.get() + end_, '\n', static_cast<size_t>(n));
+      end_ += static_cast<size_t>(n);
+      if (nl != nullptr) {
+        handed_ = static_cast<size_t>(static_cast<const char*>(nl) - buf_.get()) + 1;
+        *lines = std::string_view(buf_.get(), handed_);
+        return true;
+      }
+    }
+  }
+
+ private:
+  Reader& r_;
+  size_t max_;
+  std::unique_ptr<char[]> buf_;
+  size_t cap_ = 0, end_ = 0, handed_ = 0;
+  bool eof_ = false;
+};
+
+// Every line through the frame's line reader.
+void scanHostsPlain(Reader& hosts, size_t maxLine,
+                    const std::function<bool(std::string_view)>& line) {
+  LineScanner lines(hosts, maxLine);
+  std::string_view text;
+  while (lines.next(&text))
+    if (!line(text)) return;
+}
+
+// Only the lines that hold the name, found by a vector scan of each run of
+// whole lines: a line without the name anywhere cannot list it.
+void scanHostsForName(Reader& hosts, size_t maxLine, HostsNameSearch& search) {
+  std::string needle;
+  for (char c : search.name()) needle.push_back(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  if (needle.empty()) return;
+  FoldedNeedles finder({needle});
+  HostsBlocks blocks(hosts, maxLine);
+  std::string_view run;
+  while (blocks.next(&run)) {
+    const char* p = run.data();
+    const char* end = p + run.size();
+    while (p < end) {
+      const char* hit = finder.find(p, static_cast<size_t>(end - p));
+      if (hit == nullptr) break;
+      const void* before = memrchr(p, '\n', static_cast<size_t>(hit - p));
+      const char* start = before ? static_cast<const char*>(before) + 1 : p;
+      const void* after = std::memchr(hit, '\n', static_cast<size_t>(end - hit));
+      const char* stop = after ? static_cast<const char*>(after) : end;
+      if (!search.line(std::string_view(start, static_cast<size_t>(stop - start)))) return;
+      if (stop == end) break;
+      p = stop + 1;
+    }
+  }
 }
 
 }  // namespace
@@ -210,19 +353,22 @@ ResolverConfig parseResolvConf(std::string_view text) {
     if (f.empty() || f[0][0] == '#' || f[0][0] == ';') return;
     if (f[0] == "nameserver" && f.size() >= 2) {
       // Only literals: a name here would need this very resolver to reach it.
-      std::optional<Bytes> ip = parseIP(f[1]);
+      std::optional<ScopedIP> ip = parseScopedIP(f[1]);
       if (!ip) return;
-      std::string text = formatIP(*ip);
+      bool v6 = !isIPv4Mapped(ip->address);
       std::string server;
-      if (!isIPv4Mapped(*ip)) server.push_back('[');
-      server.append(text);
-      if (!isIPv4Mapped(*ip)) server.push_back(']');
+      if (v6) server.push_back('[');
+      server.append(formatIP(ip->address));
+      if (!ip->scope.empty()) server.append("%").append(ip->scope);
+      if (v6) server.push_back(']');
       server.append(":53");
       c.servers.push_back(std::move(server));
     } else if ((f[0] == "search" || (f[0] == "domain" && !haveSearch)) && f.size() >= 2) {
       haveSearch = f[0] == "search";
       c.search.clear();
-      for (size_t i = 1; i < f.size(); ++i) c.search.emplace_back(f[i]);
+      // "." is the root, which a name typed without a dot is asked as anyway.
+      for (size_t i = 1; i < f.size(); ++i)
+        if (f[i] != ".") c.search.emplace_back(f[i]);
     } else if (f[0] == "options") {
       for (size_t i = 1; i < f.size(); ++i) {
         std::string_view o = f[i];
@@ -237,20 +383,68 @@ ResolverConfig parseResolvConf(std::string_view text) {
   return c;
 }
 
-std::vector<HostsEntry> parseHosts(std::string_view text) {
-  std::vector<HostsEntry> out;
-  forEachLine(text, [&](std::string_view line) {
-    line = line.substr(0, line.find('#'));
-    std::vector<std::string_view> f = fields(line);
-    if (f.size() < 2) return;
-    std::optional<Bytes> ip = parseIP(f[0]);
-    if (!ip) return;
-    HostsEntry e;
-    e.address = canonicalIP(*ip);
-    for (size_t i = 1; i < f.size(); ++i) e.names.emplace_back(f[i]);
-    out.push_back(std::move(e));
+std::optional<ScopedIP> parseScopedIP(std::string_view text) {
+  size_t percent = text.find('%');
+  std::string_view scope;
+  if (percent != std::string_view::npos) {
+    scope = text.substr(percent + 1);
+    text = text.substr(0, percent);
+    // What an interface name can be: at most 15 bytes, none of them blank,
+    // "/" or ":"; nor a bracket or "%", which would end the literal.
+    if (scope.empty() || scope.size() > 15 || text.find(':') == std::string_view::npos)
+      return std::nullopt;
+    for (char c : scope)
+      if (static_cast<unsigned char>(c) <= ' ' || c == 0x7f ||
+          std::string_view("/:[]%").find(c) != std::string_view::npos)
+        return std::nullopt;
+  }
+  std::optional<Bytes> ip = parseIP(text);
+  if (!ip || (!scope.empty() && isIPv4Mapped(*ip))) return std::nullopt;
+  return ScopedIP{std::move(*ip), std::string(scope)};
+}
+
+Result<SocketTarget> scopedSocketAddress(const ScopedIP& ip, uint16_t port) {
+  SocketTarget t;
+  t.address = socketAddress(ip.address, port, &t.length);
+  if (t.length == 0) return Error::sys(EINVAL, "connect");
+  if (ip.scope.empty()) return t;
+  if (t.address.ss_family != AF_INET6) return Error::sys(EINVAL, "connect");
+  uint64_t index = 0;
+  Result<NetInterface> found = parseUint64(ip.scope, &index) && index <= INT32_MAX
+                                   ? interfaceByIndex(static_cast<int>(index))
+                                   : interfaceByName(ip.scope);
+  if (!found.ok()) {
+    if (found.err.code() != 0) return found.err;
+    return Error::text(strf("no such network interface %s", quote(ip.scope).c_str()));
+  }
+  reinterpret_cast<sockaddr_in6*>(&t.address)->sin6_scope_id =
+      static_cast<uint32_t>(found.value.index);
+  return t;
+}
+
+void forceHostsPlainScan(bool plain) { hostsPlainForced.store(plain, std::memory_order_relaxed); }
+
+std::vector<Bytes> hostsAddresses(Reader& hosts, std::string_view name, size_t maxLine) {
+  HostsNameSearch search(name);
+  if (hostsPlainForced.load(std::memory_order_relaxed))
+    scanHostsPlain(hosts, maxLine, [&](std::string_view line) { return search.line(line); });
+  else
+    scanHostsForName(hosts, maxLine, search);
+  return search.found();
+}
+
+std::vector<std::string> hostsNames(Reader& hosts, ByteView ip, size_t maxLine) {
+  Bytes address = canonicalIP(ip);
+  std::vector<std::string_view> fields;
+  std::vector<std::string> names;
+  scanHostsPlain(hosts, maxLine, [&](std::string_view line) {
+    if (!hostsLineFields(line, &fields)) return true;
+    std::optional<Bytes> listed = parseIP(fields[0]);
+    if (!listed || canonicalIP(*listed) != address) return true;
+    names.assign(fields.begin() + 1, fields.end());
+    return false;
   });
-  return out;
+  return names;
 }
 
 std::string reverseDNSName(ByteView ip) {
@@ -271,7 +465,12 @@ std::string reverseDNSName(ByteView ip) {
   return out;
 }
 
-Resolver Resolver::system() { return fromTexts(readResolvConf(), readConfigFile("/etc/hosts")); }
+Resolver Resolver::system() {
+  Resolver r;
+  r.config_ = parseResolvConf(readResolvConf());
+  r.hostsPath_ = "/etc/hosts";
+  return r;
+}
 
 Resolver Resolver::directed(std::string server) {
   Resolver r;
@@ -281,19 +480,32 @@ Resolver Resolver::directed(std::string server) {
   return r;
 }
 
-Resolver Resolver::fromTexts(std::string_view resolvConf, std::string_view hosts) {
+Resolver Resolver::fromTexts(std::string_view resolvConf, std::string hosts) {
+  return withConfig(parseResolvConf(resolvConf), std::move(hosts), false);
+}
+
+Resolver Resolver::withConfig(ResolverConfig config, std::string hosts, bool directed) {
   Resolver r;
-  r.config_ = parseResolvConf(resolvConf);
-  r.hosts_ = parseHosts(hosts);
+  r.config_ = std::move(config);
+  r.hostsText_ = std::move(hosts);
+  r.directed_ = directed;
   return r;
 }
 
-Resolver Resolver::withConfig(ResolverConfig config, std::vector<HostsEntry> hosts, bool directed) {
-  Resolver r;
-  r.config_ = std::move(config);
-  r.hosts_ = std::move(hosts);
-  r.directed_ = directed;
-  return r;
+void Resolver::readHosts(const std::function<void(Reader&)>& scan) const {
+  if (hostsPath_.empty()) {
+    TextReader text(hostsText_);
+    scan(text);
+    return;
+  }
+  // Not held up by a named pipe without a writer; blocking again for the
+  // reads.
+  Result<UniqueFd> fd = openFile(hostsPath_, O_RDONLY | O_NONBLOCK);
+  if (!fd.ok()) return;
+  int flags = fcntl(fd.value.get(), F_GETFL);
+  if (flags < 0 || fcntl(fd.value.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return;
+  Input in(fd.value.release(), hostsPath_, true);
+  scan(in);
 }
 
 Result<DnsResponse> Resolver::ask(std::string_view name, uint16_t type, Deadline deadline) const {
@@ -345,20 +557,19 @@ Result<std::vector<Bytes>> Resolver::lookupHost(std::string_view name, Deadline 
   };
   std::string what = strf("lookup %s", std::string(name).c_str());
   if (!directed_) {
-    std::string_view bare = name;
-    if (!bare.empty() && bare.back() == '.') bare.remove_suffix(1);
-    for (const HostsEntry& e : hosts_)
-      for (const std::string& n : e.names)
-        if (equalsIgnoreCase(n, bare)) {
-          keep(e.address);
-          break;
-        }
-    if (!v4.empty() || !v6.empty()) return joined();
+    std::vector<Bytes> listed;
+    readHosts([&](Reader& hosts) { listed = hostsAddresses(hosts, name); });
+    if (!listed.empty()) return listed;
   }
 
+  // A search candidate that cannot be asked (a label too long, a bad entry)
+  // is no answer for the name typed, whose own outcome is the one reported.
   std::vector<std::string> candidates;
   if (name.find('.') == std::string_view::npos)
-    for (const std::string& s : config_.search) candidates.push_back(std::string(name) + "." + s);
+    for (const std::string& s : config_.search) {
+      std::string candidate = std::string(name) + "." + s;
+      if (encodeDNSName(candidate).ok()) candidates.push_back(std::move(candidate));
+    }
   candidates.emplace_back(name);
 
   Error last;
@@ -382,16 +593,34 @@ Result<std::vector<Bytes>> Resolver::lookupHost(std::string_view name, Deadline 
 
 Result<std::vector<std::string>> Resolver::lookupAddr(ByteView ip, Deadline deadline) const {
   Bytes address = canonicalIP(ip);
-  std::vector<std::string> names;
   if (!directed_) {
-    for (const HostsEntry& e : hosts_)
-      if (e.address == address) names.insert(names.end(), e.names.begin(), e.names.end());
+    std::vector<std::string> names;
+    readHosts([&](Reader& hosts) { names = hostsNames(hosts, address); });
     if (!names.empty()) return names;
   }
   const std::string question = reverseDNSName(address);
   Result<DnsResponse> r = ask(question, kDnsTypePTR, deadline);
   if (!r.ok()) return Error::wrap(strf("lookup %s", formatIP(address).c_str()), r.err);
   return answersFor(r.value, question, kDnsTypePTR);
+}
+
+ReverseNames::ReverseNames(std::chrono::nanoseconds perLookup)
+    : lookup_([resolver = Resolver::system(), perLookup](ByteView ip) {
+        return resolver.lookupAddr(ip, timeoutContext(perLookup));
+      }) {}
+
+std::optional<std::string> ReverseNames::first(ByteView ip) {
+  std::string key(ip.begin(), ip.end());
+  auto it = names_.find(key);
+  if (it != names_.end()) return it->second;
+  std::optional<std::string> name;
+  Result<std::vector<std::string>> found = lookup_(ip);
+  if (found.ok() && !found.value.empty() && !found.value.front().empty()) {
+    name = found.value.front();
+    if (name->size() > 1 && name->back() == '.') name->pop_back();
+  }
+  names_.emplace(std::move(key), name);
+  return name;
 }
 
 }  // namespace kez

@@ -8,12 +8,25 @@
 // /etc/resolv.conf in order, honouring "options timeout:N attempts:N" and
 // "search". A directed resolver sends every question, the repetition of a
 // truncated reply included, over UDP to one given server and ignores the
-// hosts file and the configured servers. Nothing is cached: every lookup
-// asks anew. One deadline bounds a whole lookup across servers and
+// hosts file and the configured servers. A resolver caches nothing: every
+// lookup asks anew; a run that shows many addresses keeps its own
+// ReverseNames. One deadline bounds a whole lookup across servers and
 // attempts; an expired one is ETIMEDOUT.
+//
+// The hosts file is read at every lookup as a stream, in 64 KiB blocks,
+// and the reading stops as soon as the answer is known: memory stays one
+// block (and one line) whatever the file's size, and a name near the top
+// of a large block list costs a few reads. A forward lookup first looks
+// for the name in each block of whole lines and parses only the lines that
+// hold it; forceHostsPlainScan makes it parse every line instead, the
+// reference the fast way is tested against.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <chrono>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +34,7 @@
 
 #include "frame/bytes.h"
 #include "frame/error.h"
+#include "frame/input.h"
 #include "netconfig/socket_deadline.h"
 #include "nettools/dns_message.h"
 
@@ -44,12 +58,31 @@ std::optional<HostPort> splitHostPort(std::string_view text);
 Result<Bytes> exchangeDNS(std::string_view server, ByteView query, std::chrono::nanoseconds timeout,
                           bool tcp);
 
+// An IP literal as a server may be written: IPv4, or IPv6 with an optional
+// scope after "%", the name of an interface or its decimal index
+// (fe80::1%br0, fe80::1%2), as a link-local server needs: at most 15 bytes,
+// none blank, "/", ":", "[", "]" or "%". An IPv4 literal takes no scope.
+struct ScopedIP {
+  Bytes address;      // 16 bytes, IPv4 as IPv4-mapped
+  std::string scope;  // "" for none
+};
+std::optional<ScopedIP> parseScopedIP(std::string_view text);
+
+// The socket address of a literal and a port (host order). A scope becomes
+// the index of the interface it names; one that names no interface fails
+// with "no such network interface %q".
+struct SocketTarget {
+  sockaddr_storage address{};
+  socklen_t length = 0;
+};
+Result<SocketTarget> scopedSocketAddress(const ScopedIP& ip, uint16_t port);
+
 // What /etc/resolv.conf configures.
 struct ResolverConfig {
   std::vector<std::string> servers;  // host:port, port 53 added
-  std::vector<std::string> search;
-  int timeoutSeconds = 2;  // per question
-  int attempts = 2;        // rounds over the servers
+  std::vector<std::string> search;   // "." and empty entries left out
+  int timeoutSeconds = 2;            // per question
+  int attempts = 2;                  // rounds over the servers
 };
 ResolverConfig parseResolvConf(std::string_view text);
 
@@ -58,12 +91,24 @@ std::string firstNameServer(std::string_view resolvConf);
 // The text of /etc/resolv.conf, or "" when it cannot be read.
 std::string readResolvConf();
 
-// The hosts file: address and names per line, "#" to the line's end a comment.
-struct HostsEntry {
-  Bytes address;  // 4 or 16 bytes
-  std::vector<std::string> names;
-};
-std::vector<HostsEntry> parseHosts(std::string_view text);
+// The hosts file: an address and its names per line, "#" to the line's end
+// a comment, fields apart by white space; a line whose first field is no
+// address is passed over. Lines are read as LineScanner reads them (a line
+// of maxLine bytes or more ends the reading, as a read error does; what was
+// found until then stands).
+//
+// The addresses of name (compared without ASCII case, one final "." of it
+// ignored): the first address of each family that a line gives it, IPv4
+// first. The reading stops once both families are found.
+std::vector<Bytes> hostsAddresses(Reader& hosts, std::string_view name,
+                                  size_t maxLine = LineScanner::kMaxLine);
+// The names of ip on the first line that gives that address (IPv4-mapped
+// counts as IPv4), or none.
+std::vector<std::string> hostsNames(Reader& hosts, ByteView ip,
+                                    size_t maxLine = LineScanner::kMaxLine);
+// While set, hostsAddresses parses every line, so that a test can run a
+// lookup both ways and compare.
+void forceHostsPlainScan(bool plain);
 
 // "4.3.2.1.in-addr.arpa." or the nibbles under "ip6.arpa."; ip is 4 or 16
 // bytes (IPv4-mapped counts as IPv4).
@@ -76,20 +121,23 @@ inline Deadline timeoutContext(std::chrono::nanoseconds span) {
 
 class Resolver {
  public:
-  // The system resolver over /etc/hosts and /etc/resolv.conf, read now.
+  // The system resolver over /etc/hosts and /etc/resolv.conf: the
+  // configuration read now, the hosts file at every lookup.
   static Resolver system();
   // Every question over UDP to server (host:port); the options and search
   // list of /etc/resolv.conf still apply, its servers and the hosts file not.
   static Resolver directed(std::string server);
-  // From given texts, or a given configuration (for tests).
-  static Resolver fromTexts(std::string_view resolvConf, std::string_view hosts);
-  static Resolver withConfig(ResolverConfig config, std::vector<HostsEntry> hosts, bool directed);
+  // From given texts, or a given configuration and hosts text (for tests).
+  static Resolver fromTexts(std::string_view resolvConf, std::string hosts);
+  static Resolver withConfig(ResolverConfig config, std::string hosts, bool directed);
 
   // The addresses of name (4 or 16 bytes each), IPv4 first, each family in
   // the order found. Only records owned by the name asked, or by a name at
   // most 8 CNAME records of the same reply lead to, count; reverse lookups
-  // keep PTR records on the same terms. Errors: "lookup NAME: no such host" when nothing has
-  // the name or it has no address, else "lookup NAME: " and the last error.
+  // keep PTR records on the same terms. A search candidate that cannot be
+  // put in a question is passed over. Errors: "lookup NAME: no such host"
+  // when nothing has the name or it has no address, else "lookup NAME: "
+  // and the last error.
   Result<std::vector<Bytes>> lookupHost(std::string_view name, Deadline deadline) const;
   // The names of ip as found: the hosts file's names without a final ".",
   // DNS names with it. No name is an empty list, not an error; errors are
@@ -101,10 +149,34 @@ class Resolver {
  private:
   // The reply of the first server that answers NOERROR or NXDOMAIN.
   Result<DnsResponse> ask(std::string_view name, uint16_t type, Deadline deadline) const;
+  // Calls scan with the hosts file as a reader; nothing when it cannot be
+  // opened.
+  void readHosts(const std::function<void(Reader&)>& scan) const;
 
   ResolverConfig config_;
-  std::vector<HostsEntry> hosts_;
+  std::string hostsPath_;  // read at each lookup; "" for hostsText_
+  std::string hostsText_;
   bool directed_ = false;
+};
+
+// Reverse names for a run that shows many addresses: each address is asked
+// once, and what it gave (a name or none) stands for the rest of the run.
+// One belongs to one run and is never shared between runs.
+class ReverseNames {
+ public:
+  using Lookup = std::function<Result<std::vector<std::string>>(ByteView ip)>;
+  // Through the system resolver (its configuration read now), each lookup
+  // bounded by perLookup.
+  explicit ReverseNames(std::chrono::nanoseconds perLookup);
+  explicit ReverseNames(Lookup lookup) : lookup_(std::move(lookup)) {}
+
+  // The first name of ip without one final ".", or nothing when the lookup
+  // failed or found none.
+  std::optional<std::string> first(ByteView ip);
+
+ private:
+  Lookup lookup_;
+  std::map<std::string, std::optional<std::string>, std::less<>> names_;  // by the bytes
 };
 
 }  // namespace kez

@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "frame/output.h"
+#include "netconfig/interfaces.h"
 #include "netconfig/ip_literal.h"
 #include "nettools/dns_fixture.h"
+#include "tests/piece_reader.h"
 
 namespace kez {
 namespace {
@@ -51,11 +54,16 @@ TEST(Resolver, Files) {
   EXPECT_EQ(d.timeoutSeconds, 2);
   EXPECT_EQ(d.attempts, 2);
 
-  std::vector<HostsEntry> h = parseHosts("# x\n10.0.0.1 a b # c\n::ffff:10.0.0.2\tc\nbad d\n::1\n");
-  ASSERT_EQ(h.size(), 2u);
-  EXPECT_EQ(formatIP(h[0].address), "10.0.0.1");
-  EXPECT_EQ(h[0].names, (std::vector<std::string>{"a", "b"}));
-  EXPECT_EQ(h[1].address.size(), 4u);
+  const std::string hosts = "# x\n10.0.0.1 a b # c\n::ffff:10.0.0.2\tc\nbad d\n::1\n";
+  TextReader forward(hosts);
+  std::vector<Bytes> c2 = hostsAddresses(forward, "c");
+  ASSERT_EQ(c2.size(), 1u);
+  EXPECT_EQ(c2[0].size(), 4u);
+  EXPECT_EQ(formatIP(c2[0]), "10.0.0.2");
+  TextReader reverse(hosts);
+  EXPECT_EQ(hostsNames(reverse, *parseIP("10.0.0.1")), (std::vector<std::string>{"a", "b"}));
+  TextReader bad(hosts);
+  EXPECT_TRUE(hostsAddresses(bad, "d").empty());
 }
 
 TEST(Resolver, ReverseNames) {
@@ -78,8 +86,8 @@ TEST(Resolver, HostsAndLiterals) {
       "", "::1 h\n10.0.0.1 h other\n10.0.0.2 H\n2001:db8::1 six\n::ffff:10.0.0.3 mapped\n");
   Deadline soon = timeoutContext(std::chrono::seconds(5));
   const std::pair<std::string, std::string> rows[] = {
-      {"h", "10.0.0.1 10.0.0.2 ::1"},
-      {"H.", "10.0.0.1 10.0.0.2 ::1"},
+      {"h", "10.0.0.1 ::1"},
+      {"H.", "10.0.0.1 ::1"},
       {"six", "2001:db8::1"},
       {"mapped", "10.0.0.3"},
       {"192.0.2.1", "192.0.2.1"},
@@ -303,7 +311,7 @@ TEST(Resolver, ReverseOverDns) {
   ResolverConfig c;
   c.servers = {server.address()};
   c.timeoutSeconds = 30;  // the server answers every question
-  Resolver resolver = Resolver::withConfig(c, parseHosts("192.0.2.77 h.hosts\n"), false);
+  Resolver resolver = Resolver::withConfig(c, "192.0.2.77 h.hosts\n", false);
   const std::pair<std::string, std::string> rows[] = {
       {"192.0.2.7", "a.test."}, {"192.0.2.77", "h.hosts"}, {"2001:db8::7", "v6."},
       {"192.0.2.8", ""},        {"192.0.2.9", ""},
@@ -322,6 +330,267 @@ TEST(Resolver, ReverseOverDns) {
             "7.2.0.192.in-addr.arpa. PTR|"
             "7.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.8.b.d.0.1.0.0.2.ip6.arpa. PTR|"
             "8.2.0.192.in-addr.arpa. PTR|9.2.0.192.in-addr.arpa. PTR|");
+}
+
+// ---- the hosts file ----
+
+// A reader that counts what it handed out.
+class CountingReader : public Reader {
+ public:
+  explicit CountingReader(std::string_view text) : text_(text) {}
+  ssize_t read(char* buf, size_t n, Error* err) override {
+    ssize_t got = text_.read(buf, n, err);
+    if (got > 0) handed += static_cast<size_t>(got);
+    return got;
+  }
+  size_t handed = 0;
+
+ private:
+  TextReader text_;
+};
+
+// hostsAddresses as text, both ways: the plain one and the one that looks
+// for the name first.
+std::string hostsLookup(const std::string& hosts, std::string_view name, bool plain,
+                        size_t piece = SIZE_MAX, size_t maxLine = LineScanner::kMaxLine) {
+  test::PieceReader in(hosts, piece);
+  forceHostsPlainScan(plain);
+  std::vector<Bytes> found = hostsAddresses(in, name, maxLine);
+  forceHostsPlainScan(false);
+  return texts(found);
+}
+
+TEST(Hosts, FirstLineOfEachFamilyWins) {
+  struct Row {
+    std::string hosts, name, want;
+  };
+  const Row rows[] = {
+      {"10.0.0.1 h\n10.0.0.2 h\n::1 h\n::2 h\n", "h", "10.0.0.1 ::1"},
+      {"::2 h\n10.0.0.2 x h\n", "h", "10.0.0.2 ::2"},
+      {"10.0.0.1 Web.Example\n", "wEB.eXAMPLE.", "10.0.0.1"},
+      {"10.0.0.1 h.\n", "h", ""},
+      {"# 10.0.0.1 h\n10.0.0.2 x # h\n10.0.0.3 h#\n", "h", "10.0.0.3"},
+      {"bad h\n10.0.0.300 h\n10.0.0.4\th\r\n", "h", "10.0.0.4"},
+      {"10.0.0.1 hh\n10.0.0.2 h\n", "h", "10.0.0.2"},
+      {"10.0.0.1 a\n10.0.0.9 h", "h", "10.0.0.9"},
+      {"::ffff:10.0.0.5 h\n", "h", "10.0.0.5"},
+      {"10.0.0.1 h\n", "", ""},
+      {"10.0.0.1 a b\n", "a b", ""},
+      {"10.0.0.1 a\n10.0.0.2 b\n", "a\n10.0.0.2 b", ""},
+  };
+  for (const Row& r : rows) {
+    for (bool plain : {false, true}) {
+      EXPECT_EQ(hostsLookup(r.hosts, r.name, plain), r.want)
+          << r.hosts << " / " << r.name << (plain ? " plain" : "");
+    }
+  }
+  TextReader in("10.0.0.1 a\n10.0.0.2 b c # d\n::ffff:10.0.0.2 e\n");
+  EXPECT_EQ(hostsNames(in, *parseIP("10.0.0.2")), (std::vector<std::string>{"b", "c"}));
+}
+
+// A name near the top is answered from the first block, however large the
+// file; one that is not there is looked for to the end.
+TEST(Hosts, ReadingStopsAtTheAnswer) {
+  std::string hosts = "127.0.0.1 localhost\n::1 localhost\n";
+  while (hosts.size() < (17u << 20))
+    hosts += "0.0.0.0 ads" + std::to_string(hosts.size()) + ".example\n";
+  hosts += "192.0.2.9 last.example\n";
+  for (bool plain : {false, true}) {
+    forceHostsPlainScan(plain);
+    CountingReader top(hosts);
+    EXPECT_EQ(texts(hostsAddresses(top, "localhost")), "127.0.0.1 ::1");
+    EXPECT_LE(top.handed, 64u << 10);
+    CountingReader bottom(hosts);
+    EXPECT_EQ(texts(hostsAddresses(bottom, "LAST.example")), "192.0.2.9");
+    EXPECT_EQ(bottom.handed, hosts.size());
+    CountingReader reverse(hosts);
+    EXPECT_EQ(hostsNames(reverse, *parseIP("192.0.2.9")),
+              (std::vector<std::string>{"last.example"}));
+    forceHostsPlainScan(false);
+  }
+}
+
+// The way that looks for the name first against the plain way, over random
+// files read in pieces of every size around the block, with and without a
+// final newline, and lines near the line limit.
+TEST(Hosts, BothWaysAgree) {
+  std::mt19937 rng(5501);
+  const std::vector<std::string> names = {"a", "ab", "AB", "b.c", "host", "x"};
+  auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  auto line = [&] {
+    static const char* kAddresses[] = {"10.0.0.1",        "::1", "10.0.0.2", "2001:db8::2", "bad",
+                                       "::ffff:10.0.0.3", "#"};
+    std::string l = kAddresses[pick(7)];
+    for (size_t k = pick(4); k > 0; --k) {
+      l += " \t"[pick(2)];
+      l += pick(3) == 0 ? names[pick(names.size())] : std::string(pick(40), "abcxH.#"[pick(7)]);
+    }
+    if (pick(5) == 0) l += "\r";
+    return l;
+  };
+  const size_t pieces[] = {1, 3, 4095, 65535, 65536, 65537, 200000, SIZE_MAX};
+  for (int round = 0; round < 40; ++round) {
+    std::string hosts;
+    size_t size = round % 4 == 0 ? 200000 : 3000;
+    while (hosts.size() < size) hosts += line() + "\n";
+    if (round % 2 == 1) hosts.pop_back();
+    size_t maxLine = round % 5 == 0 ? 16 + pick(64) : LineScanner::kMaxLine;
+    for (size_t piece : pieces) {
+      if (size < 10000 && piece > 4095 && piece != SIZE_MAX) continue;
+      for (const std::string& name : names) {
+        EXPECT_EQ(hostsLookup(hosts, name, false, piece, maxLine),
+                  hostsLookup(hosts, name, true, piece, maxLine))
+            << "round " << round << " piece " << piece << " name " << name;
+      }
+    }
+  }
+}
+
+// ---- resolv.conf, search and scoped servers ----
+
+TEST(Resolver, ScopedServers) {
+  struct Row {
+    std::string text, want;  // address|scope, or "-"
+  };
+  const Row rows[] = {
+      {"fe80::1%br0", "fe80::1|br0"},
+      {"fe80::1%2", "fe80::1|2"},
+      {"2001:db8::1", "2001:db8::1|"},
+      {"10.0.0.1", "10.0.0.1|"},
+      {"10.0.0.1%eth0", "-"},
+      {"::ffff:10.0.0.1%eth0", "-"},
+      {"fe80::1%", "-"},
+      {"%br0", "-"},
+      {"fe80::1%br0%x", "-"},
+      {"fe80::1%br]0", "-"},
+      {"fe80::1%a/b", "-"},
+      {"fe80::1%abcdefghijklmno", "fe80::1|abcdefghijklmno"},
+      {"fe80::1%abcdefghijklmnop", "-"},
+      {"host%br0", "-"},
+  };
+  for (const Row& r : rows) {
+    std::optional<ScopedIP> ip = parseScopedIP(r.text);
+    EXPECT_EQ(ip ? formatIP(ip->address) + "|" + ip->scope : "-", r.want) << r.text;
+  }
+  ResolverConfig c = parseResolvConf(
+      "nameserver fe80::1%br0\nnameserver 10.0.0.1%eth0\nnameserver fe80::2%3\n"
+      "nameserver 192.0.2.1\n");
+  EXPECT_EQ(c.servers,
+            (std::vector<std::string>{"[fe80::1%br0]:53", "[fe80::2%3]:53", "192.0.2.1:53"}));
+}
+
+TEST(Resolver, ScopedSocketAddress) {
+  Result<NetInterface> lo = interfaceByName("lo");
+  if (!lo.ok()) GTEST_SKIP() << "no interface list here: " << lo.err.str();
+  struct Row {
+    std::string text;
+    std::string want;  // the scope id, or the error
+  };
+  const Row rows[] = {
+      {"fe80::1%lo", std::to_string(lo.value.index)},
+      {"fe80::1%" + std::to_string(lo.value.index), std::to_string(lo.value.index)},
+      {"2001:db8::1", "0"},
+      {"fe80::1%kez-none0", "no such network interface \"kez-none0\""},
+      {"fe80::1%999999", "no such network interface \"999999\""},
+  };
+  for (const Row& r : rows) {
+    Result<SocketTarget> t = scopedSocketAddress(*parseScopedIP(r.text), 53);
+    std::string got = t.err.str();
+    if (t.ok()) {
+      ASSERT_EQ(t.value.length, sizeof(sockaddr_in6)) << r.text;
+      const auto* a = reinterpret_cast<const sockaddr_in6*>(&t.value.address);
+      EXPECT_EQ(a->sin6_family, AF_INET6);
+      EXPECT_EQ(ntohs(a->sin6_port), 53);
+      got = std::to_string(a->sin6_scope_id);
+    }
+    EXPECT_EQ(got, r.want) << r.text;
+  }
+  Result<SocketTarget> v4 = scopedSocketAddress(*parseScopedIP("192.0.2.1"), 53);
+  ASSERT_TRUE(v4.ok());
+  EXPECT_EQ(v4.value.length, sizeof(sockaddr_in));
+}
+
+// "." and bad search entries add no question, and a candidate that cannot
+// be asked never becomes the error reported for the name typed.
+TEST(Resolver, SearchEntriesThatAddNothing) {
+  const std::string label64(64, 'l');
+  struct Row {
+    std::string search;  // the resolv.conf line
+    std::string name, want, asked;
+  };
+  const Row rows[] = {
+      {"search .", "nx", "lookup nx: no such host", "nx. A|"},
+      {"search a.test .", "nx", "lookup nx: no such host", "nx.a.test. A|nx. A|"},
+      {"domain .", "nx", "lookup nx: no such host", "nx. A|"},
+      {"search a..b " + label64 + " good", "h", "10.0.0.7", "h.good. A|h.good. AAAA|"},
+      {"search a..b", "nx", "lookup nx: no such host", "nx. A|"},
+      {"search " + label64, "nx", "lookup nx: no such host", "nx. A|"},
+      {"search .", "a..b", "lookup a..b: invalid DNS label in \"a..b\"", ""},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.search + " / " + r.name);
+    FakeDnsServer fresh([](const std::string& q, bool) {
+      if (question(q) == "h.good. A")
+        return DnsReply{dnsReplyTo(q, 0, 0, 1, dnsAnswer(1, 1, std::string("\x0a\0\0\x07", 4)))};
+      return DnsReply{dnsReplyTo(q, 0, 3, 0, "")};
+    });
+    ResolverConfig c = parseResolvConf(r.search + "\n");
+    c.servers = {fresh.address()};
+    c.timeoutSeconds = 30;  // the server answers every question
+    Resolver resolver = Resolver::withConfig(c, "", false);
+    Result<std::vector<Bytes>> got =
+        resolver.lookupHost(r.name, timeoutContext(std::chrono::seconds(30)));
+    EXPECT_EQ(got.ok() ? texts(got.value) : got.err.str(), r.want);
+    std::string asked;
+    for (const test::SeenQuery& q : fresh.seen()) asked += question(q.bytes) + "|";
+    EXPECT_EQ(asked, r.asked);
+  }
+}
+
+// ---- a run's reverse names ----
+
+TEST(ReverseNames, EachAddressAskedOnce) {
+  std::vector<std::string> asked;
+  ReverseNames names([&](ByteView ip) -> Result<std::vector<std::string>> {
+    asked.push_back(formatIP(ip));
+    if (formatIP(ip) == "192.0.2.1") return std::vector<std::string>{"one.test.", "other."};
+    if (formatIP(ip) == "192.0.2.2") return Error::text("lookup failed");
+    return std::vector<std::string>{};
+  });
+  std::string shown;
+  for (const char* ip : {"192.0.2.1", "192.0.2.2", "192.0.2.3", "192.0.2.1", "192.0.2.2",
+                         "192.0.2.3", "192.0.2.1"}) {
+    std::optional<std::string> n = names.first(*parseIP(ip));
+    shown += (n ? *n : "-") + " ";
+  }
+  EXPECT_EQ(shown, "one.test - - one.test - - one.test ");
+  EXPECT_EQ(asked, (std::vector<std::string>{"192.0.2.1", "192.0.2.2", "192.0.2.3"}));
+}
+
+// Through the resolver: a DNS server sees one question per address.
+TEST(ReverseNames, OneQuestionPerAddress) {
+  FakeDnsServer server([](const std::string& q, bool) {
+    if (question(q) == "7.2.0.192.in-addr.arpa. PTR")
+      return DnsReply{dnsReplyTo(q, 0, 0, 1, dnsAnswer(12, 1, wireName("a.test")))};
+    return DnsReply{dnsReplyTo(q, 0, 3, 0, "")};
+  });
+  ResolverConfig c;
+  c.servers = {server.address()};
+  c.timeoutSeconds = 30;  // the server answers every question
+  Resolver resolver = Resolver::withConfig(c, "192.0.2.77 h.hosts\n", false);
+  ReverseNames names([&](ByteView ip) {
+    return resolver.lookupAddr(ip, timeoutContext(std::chrono::seconds(30)));
+  });
+  std::string shown;
+  for (int round = 0; round < 3; ++round)
+    for (const char* ip : {"192.0.2.7", "192.0.2.8", "192.0.2.77"}) {
+      std::optional<std::string> n = names.first(*parseIP(ip));
+      shown += (n ? *n : "-") + " ";
+    }
+  EXPECT_EQ(shown, "a.test - h.hosts a.test - h.hosts a.test - h.hosts ");
+  std::string asked;
+  for (const test::SeenQuery& s : server.seen()) asked += question(s.bytes) + "|";
+  EXPECT_EQ(asked, "7.2.0.192.in-addr.arpa. PTR|8.2.0.192.in-addr.arpa. PTR|");
 }
 
 }  // namespace

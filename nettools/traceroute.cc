@@ -217,17 +217,14 @@ TraceReply runTraceProbe(ByteView target, int family, int hopLimit, int probe,
   }
 }
 
-std::string traceAddressName(std::string_view address, bool numeric) {
+std::string traceAddressName(std::string_view address, ReverseNames* names) {
   std::string text(address);
-  if (numeric) return text;
+  if (names == nullptr) return text;
   std::optional<Bytes> ip = parseIP(address);
   if (!ip) return text;
-  Result<std::vector<std::string>> names =
-      Resolver::system().lookupAddr(*ip, timeoutContext(std::chrono::seconds(5)));
-  if (!names.ok() || names.value.empty()) return text;
-  std::string name = names.value.front();
-  if (name.ends_with(".")) name.pop_back();
-  return name.append(" (").append(text).append(")");
+  std::optional<std::string> name = names->first(*ip);
+  if (!name) return text;
+  return name->append(" (").append(text).append(")");
 }
 
 namespace {
@@ -236,7 +233,8 @@ constexpr std::string_view kApplet = "traceroute";
 
 // One hop's line, written piece by piece as its probes end: whether the
 // target answered, or the failed probe or write.
-Result<bool> traceHop(Writer& out, const TraceTarget& t, int hop, const TraceOptions& o) {
+Result<bool> traceHop(Writer& out, const TraceTarget& t, int hop, const TraceOptions& o,
+                      ReverseNames* names) {
   out.printf("%2d ", hop);
   bool reached = false;
   for (int p = 0; p < o.probes; ++p) {
@@ -248,7 +246,7 @@ Result<bool> traceHop(Writer& out, const TraceTarget& t, int hop, const TraceOpt
     }
     reached = reached || r.reached;
     auto micros = std::chrono::duration_cast<std::chrono::microseconds>(r.delay).count();
-    out.printf(" %s %.3f ms", traceAddressName(r.address, o.numeric).c_str(),
+    out.printf(" %s %.3f ms", traceAddressName(r.address, names).c_str(),
                static_cast<double>(micros) / 1000.0);
   }
   out.put('\n');
@@ -261,8 +259,10 @@ int runTrace(const TraceCommand& cmd, const TraceTarget& t) {
   Writer out(1, 0);
   out.printf("traceroute to %s (%s), %d hops max\n", cmd.host.c_str(), formatIP(t.address).c_str(),
              o.maxHops);
+  std::optional<ReverseNames> names;
+  if (!o.numeric) names.emplace(std::chrono::seconds(5));
   for (int hop = 1; hop <= o.maxHops; ++hop) {
-    Result<bool> reached = traceHop(out, t, hop, o);
+    Result<bool> reached = traceHop(out, t, hop, o, names ? &*names : nullptr);
     if (!reached.ok()) return reportError(kApplet, reached.err);
     if (reached.value) return 0;
   }

@@ -66,7 +66,10 @@ Result<TraceAnswer> parseTraceErrorQueue(ByteView control, int family, ByteView 
 // The offender's address after the 16-byte error record, or "".
 std::string traceOffenderAddress(ByteView rest, int family);
 
-// The address, or with a reverse name "name (address)".
-std::string traceAddressName(std::string_view address, bool numeric);
+class ReverseNames;
+// The address, or with a reverse name "name (address)". names is the run's
+// own, so that an address that answers again is not asked again; null with
+// numeric output.
+std::string traceAddressName(std::string_view address, ReverseNames* names);
 
 }  // namespace kez

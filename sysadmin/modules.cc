@@ -63,21 +63,6 @@ class KernelModuleCalls : public ModuleCalls {
   }
 };
 
-class TextReader : public Reader {
- public:
-  explicit TextReader(std::string_view text) : text_(text) {}
-  ssize_t read(char* buf, size_t n, Error*) override {
-    n = std::min(n, text_.size());
-    if (n == 0) return 0;
-    memcpy(buf, text_.data(), n);
-    text_.remove_prefix(n);
-    return static_cast<ssize_t>(n);
-  }
-
- private:
-  std::string_view text_;
-};
-
 bool isBlank(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
