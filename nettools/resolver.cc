@@ -498,14 +498,11 @@ void Resolver::readHosts(const std::function<void(Reader&)>& scan) const {
     scan(text);
     return;
   }
-  // Not held up by a named pipe without a writer; blocking again for the
-  // reads.
-  Result<UniqueFd> fd = openFile(hostsPath_, O_RDONLY | O_NONBLOCK);
-  if (!fd.ok()) return;
-  int flags = fcntl(fd.value.get(), F_GETFL);
-  if (flags < 0 || fcntl(fd.value.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return;
-  Input in(fd.value.release(), hostsPath_, true);
-  scan(in);
+  // Never held up by a named pipe without a writer: anything but a regular
+  // file names no host, as a missing file does.
+  Result<Input> in = openRegularInput(hostsPath_);
+  if (!in.ok()) return;
+  scan(in.value);
 }
 
 Result<DnsResponse> Resolver::ask(std::string_view name, uint16_t type, Deadline deadline) const {
