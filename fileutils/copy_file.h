@@ -1,4 +1,5 @@
-// Copying the bytes of one open file into another, for cp and mv.
+// Copying the bytes of one open file into another, for cp and mv, and how
+// their copies are created.
 #pragma once
 
 #include <cstdint>
@@ -28,5 +29,12 @@ class DataCopier {
  private:
   std::unique_ptr<char[]> buf_;
 };
+
+// A file copied into a directory the copy itself made is created at once,
+// the checks of an existing name skipped unless it exists after all. This
+// makes every copy, from the next run of cp or mv on, take the plain path
+// for each file (look, then open); for tests that hold the two against each
+// other.
+void forceCopyFreshPlain(bool plain);
 
 }  // namespace kez

@@ -35,6 +35,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <string>
 #include <string_view>
@@ -98,6 +99,14 @@ Error rejectCopyIntoSelf(const std::string& source, const std::string& destinati
 
 namespace {
 
+std::atomic<bool> freshPlainForced{false};
+
+}  // namespace
+
+void forceCopyFreshPlain(bool plain) { freshPlainForced.store(plain, std::memory_order_relaxed); }
+
+namespace {
+
 bool sameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
@@ -156,6 +165,9 @@ struct Copier {
   // When set, every entry copied is noted there as it was copied (a move's
   // source is then removed by it).
   CarriedRecord* carried = nullptr;
+  // Every file is created by the plain path, as if no directory had been
+  // made by this copy; read as the copier is made, when a run begins.
+  bool freshPlain = freshPlainForced.load(std::memory_order_relaxed);
   DataCopier data;
   NoFollowChmod modes;  // the modes of copied nodes, with -p
   // Something was left out with a notice and the copy went on: a file that
@@ -339,7 +351,7 @@ class CopyWalk : public TreeVisitor {
       return WalkAction::kStop;
     }
     entering_.meta = dirMeta(c_, s, pending_, created.value);
-    entering_.fresh = created.value;
+    entering_.fresh = created.value && !c_.freshPlain;
     entering_.ownLen = top ? 0 : path_.size();
     return WalkAction::kEnter;
   }

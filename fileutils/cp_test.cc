@@ -1,5 +1,9 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/fanotify.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -20,8 +24,13 @@
 #include <iostream>
 #include <iterator>
 #include <map>
+#include <thread>
 
+#include "fileutils/copy_file.h"
+#include "fileutils/fileutils_applets.h"
+#include "frame/output.h"
 #include "tests/cli.h"
+#include "tests/in_process.h"
 #include "tests/test_kind.h"
 
 namespace kez {
@@ -1233,6 +1242,309 @@ CLI_TEST_F(CrossDeviceTest, MovesHardLinkedFilesWhole) {
   EXPECT_FALSE(exists("t"));
   EXPECT_EQ(holds(other_ + "/t"), "dir[a,b,sub]");
   EXPECT_EQ(contentOf(other_ + "/t/sub/c"), "A");
+}
+
+// A file copied into a directory the copy made is created at once; forced
+// onto the plain path (look, then open) every run must write the same
+// output and errors, end with the same status and leave the same trees.
+// cp and mv run in-process, mv from /dev/shm to the test's file system.
+class CopyFreshPaths : public CrossDeviceTest {
+ protected:
+  // What is put at a name inside a made directory while the copy is held
+  // in its open of the source file of that name.
+  enum Plant { kNothing, kFile, kLink };
+  struct Row {
+    std::vector<std::string> args;  // the options
+    bool move = false;
+    Plant plant = kNothing;
+  };
+  struct Way {
+    test::InProcessOutcome run;
+    std::string srcBefore, srcAfter, dstAfter;
+    bool planted = false;
+  };
+
+  // Holds the first open of one file, by a permission event, while plant
+  // runs, then lets it and every later open go on.
+  class OpenHook {
+   public:
+    // Empty, or why the kernel refused.
+    std::string start(const std::string& watched, std::function<void()> plant) {
+      fan_ = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY);
+      if (fan_ < 0) return std::string("fanotify_init: ") + strerror(errno);
+      if (fanotify_mark(fan_, FAN_MARK_ADD, FAN_OPEN_PERM, AT_FDCWD, watched.c_str()) != 0)
+        return std::string("fanotify_mark: ") + strerror(errno);
+      stop_ = eventfd(0, EFD_CLOEXEC);
+      if (stop_ < 0) return std::string("eventfd: ") + strerror(errno);
+      thread_ = std::thread([this, plant] { answer(plant); });
+      return {};
+    }
+    // Ends the answering and the hold (no open waits for an answer any
+    // more); true when plant ran.
+    bool stop() {
+      if (thread_.joinable()) {
+        uint64_t one = 1;
+        EXPECT_EQ(write(stop_, &one, sizeof one), static_cast<ssize_t>(sizeof one));
+        thread_.join();
+      }
+      for (int* fd : {&fan_, &stop_}) {
+        if (*fd >= 0) close(*fd);
+        *fd = -1;
+      }
+      return planted_;
+    }
+    ~OpenHook() { stop(); }
+
+   private:
+    void answer(const std::function<void()>& plant) {
+      alignas(struct fanotify_event_metadata) char buf[4096];
+      for (;;) {
+        struct pollfd fds[2] = {{fan_, POLLIN, 0}, {stop_, POLLIN, 0}};
+        if (poll(fds, 2, -1) < 0) {
+          if (errno == EINTR) continue;
+          return;
+        }
+        if (fds[1].revents) return;
+        ssize_t n = read(fan_, buf, sizeof buf);
+        if (n <= 0) continue;
+        auto* m = reinterpret_cast<struct fanotify_event_metadata*>(buf);
+        for (; FAN_EVENT_OK(m, n); m = FAN_EVENT_NEXT(m, n)) {
+          if (m->fd < 0) continue;
+          if (!planted_) {
+            plant();
+            planted_ = true;
+          }
+          struct fanotify_response allow = {m->fd, FAN_ALLOW};
+          EXPECT_EQ(write(fan_, &allow, sizeof allow), static_cast<ssize_t>(sizeof allow));
+          close(m->fd);
+        }
+      }
+    }
+    int fan_ = -1, stop_ = -1;
+    std::thread thread_;
+    bool planted_ = false;
+  };
+
+  // The tree every run copies, made anew at root: files of several sizes
+  // and modes, an empty one, links (relative, dangling, absolute, to a
+  // directory), a named pipe, nested, empty and read-only directories, every
+  // time but a link's fixed.
+  void makeTree(const std::string& root) {
+    std::string big;
+    for (int i = 0; big.size() < 300000; ++i) big += std::to_string(i) + '\n';
+    const std::vector<std::string> dirs = {"", "/a", "/a/b", "/a/b/c", "/a/b/empty", "/a/ro"};
+    for (const std::string& d : dirs) ASSERT_EQ(mkdir((root + d).c_str(), 0755), 0) << d;
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"/empty", ""},
+        {"/small", "x\n"},
+        {"/mid", std::string(5000, 'm')},
+        {"/big", big},
+        {"/a/b/c/deep", "deep"},
+        {"/a/b/c/more", "more"},
+        {"/a/ro/f", "read-only"},
+    };
+    for (const auto& [name, text] : files) put(root + name, text);
+    ASSERT_EQ(chmod((root + "/mid").c_str(), 0600), 0);
+    ASSERT_EQ(chmod((root + "/big").c_str(), 0751), 0);
+    ASSERT_EQ(chmod((root + "/a/ro/f").c_str(), 0444), 0);
+    ASSERT_EQ(symlink("small", (root + "/link").c_str()), 0);
+    ASSERT_EQ(symlink("nowhere/at/all", (root + "/dangling").c_str()), 0);
+    ASSERT_EQ(symlink("/", (root + "/abs").c_str()), 0);
+    ASSERT_EQ(symlink("b", (root + "/a/to-b").c_str()), 0);
+    ASSERT_EQ(mkfifo((root + "/fifo").c_str(), 0640), 0);
+    int t = 0;
+    for (const auto& [name, text] : files) {
+      ++t;
+      setTimes(root + name, 1000000000 + t, t, 1100000000 + t, t);
+    }
+    setTimes(root + "/fifo", 1000000100, 5, 1100000100, 6);
+    for (auto d = dirs.rbegin(); d != dirs.rend(); ++d) {
+      ++t;
+      setTimes(root + *d, 1000000200 + t, t, 1100000200 + t, t);
+    }
+    ASSERT_EQ(chmod((root + "/a/ro").c_str(), 0555), 0);
+  }
+
+  // Removes p, whatever the modes inside it.
+  static void clear(const std::string& p) {
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(p, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+      if (it->is_directory(ec) && !it->is_symlink(ec)) chmod(it->path().c_str(), 0700);
+    std::filesystem::remove_all(p, ec);
+  }
+
+  // Every entry under root in name order, one line each: its path, type
+  // and permission bits, a file's size and content (hashed), a link's text
+  // and, with times, the times of all but links (a copy's links are new).
+  // Read without touching an access time, so that a tree looked at before
+  // its copy still compares with the copy.
+  static std::string treeOf(const std::string& root, bool times) {
+    std::string out;
+    std::function<void(const std::string&, const std::string&)> walk = [&](const std::string& p,
+                                                                           const std::string& rel) {
+      struct stat st;
+      if (lstat(p.c_str(), &st) != 0) {
+        out += rel + " -\n";
+        return;
+      }
+      out += strf("%s %o", rel.c_str(), static_cast<unsigned>(st.st_mode));
+      if (times && !S_ISLNK(st.st_mode))
+        out +=
+            strf(" %lld.%ld %lld.%ld", static_cast<long long>(st.st_atim.tv_sec),
+                 st.st_atim.tv_nsec, static_cast<long long>(st.st_mtim.tv_sec), st.st_mtim.tv_nsec);
+      if (S_ISLNK(st.st_mode)) {
+        char target[256];
+        ssize_t n = readlink(p.c_str(), target, sizeof target);
+        out += " -> " + std::string(target, n > 0 ? static_cast<size_t>(n) : 0);
+      }
+      int fd = -1;
+      if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))
+        fd = open(p.c_str(), O_RDONLY | O_NOATIME | O_CLOEXEC | O_NOFOLLOW);
+      if (S_ISREG(st.st_mode)) {
+        std::string data;
+        char buf[65536];
+        for (ssize_t n; fd >= 0 && (n = read(fd, buf, sizeof buf)) > 0;)
+          data.append(buf, static_cast<size_t>(n));
+        out += strf(" %zu %zx", data.size(), std::hash<std::string>{}(data));
+      }
+      out += '\n';
+      if (S_ISDIR(st.st_mode)) {
+        std::vector<std::string> names;
+        if (DIR* d = fd >= 0 ? fdopendir(dup(fd)) : nullptr) {
+          while (struct dirent* e = readdir(d))
+            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+              names.push_back(e->d_name);
+          closedir(d);
+        }
+        std::sort(names.begin(), names.end());
+        for (const std::string& n : names) walk(p + "/" + n, rel + "/" + n);
+      }
+      if (fd >= 0) close(fd);
+    };
+    walk(root, ".");
+    return out;
+  }
+
+  // The row's run on a fresh tree, the plain path forced or not.
+  Way runOnce(const Row& row, bool plain) {
+    static test::InProcessCatcher catcher;
+    const std::string src = row.move ? other_ + "/src" : path("src"), dst = path("dst");
+    const bool times =
+        row.move || std::find(row.args.begin(), row.args.end(), "-a") != row.args.end();
+    Way w;
+    clear(src);
+    clear(dst);
+    makeTree(src);
+    w.srcBefore = treeOf(src, times);
+    OpenHook hook;
+    if (row.plant != kNothing) {
+      const std::string at = dst + "/a/b/c/deep";
+      std::string refused = hook.start(src + "/a/b/c/deep", [at, plant = row.plant] {
+        if (plant == kFile)
+          put(at, "planted");
+        else
+          EXPECT_EQ(symlink("elsewhere", at.c_str()), 0) << strerror(errno);
+      });
+      if (!refused.empty()) {
+        refused_ = refused;
+        return w;
+      }
+    }
+    Args args = row.args;
+    args.insert(args.end(), {src, dst});
+    forceCopyFreshPlain(plain);
+    fflush(stdout);
+    w.run = catcher.run([&](int out) {
+      const int saved = dup(1);
+      EXPECT_GE(dup2(out, 1), 0);
+      int status = row.move ? cmdMv(args) : cmdCp(args);
+      dup2(saved, 1);
+      close(saved);
+      return status;
+    });
+    forceCopyFreshPlain(false);
+    w.planted = hook.stop();
+    // A copy's source differs afterwards only by having been read.
+    w.srcAfter = treeOf(src, false);
+    // A copy that failed leaves its directories with the times of the
+    // moment: only a finished one gives them the source's.
+    w.dstAfter = treeOf(dst, times && w.run.status == 0);
+    return w;
+  }
+
+  // Runs each row both ways and requires the same of each; returns the
+  // fast ways, or nothing when the kernel refused a hook.
+  std::vector<Way> bothWays(const std::vector<Row>& rows) {
+    std::vector<Way> fast;
+    for (const Row& row : rows) {
+      std::string shown = row.move ? "mv" : "cp";
+      for (const std::string& a : row.args) shown += " " + a;
+      SCOPED_TRACE(shown + (row.plant == kFile   ? ", a file planted"
+                            : row.plant == kLink ? ", a link planted"
+                                                 : ""));
+      Way ways[2] = {runOnce(row, false), runOnce(row, true)};
+      if (!refused_.empty()) return {};
+      EXPECT_EQ(ways[0].run.out, ways[1].run.out);
+      EXPECT_EQ(ways[0].run.err, ways[1].run.err);
+      EXPECT_EQ(ways[0].run.status, ways[1].run.status);
+      EXPECT_EQ(ways[0].srcAfter, ways[1].srcAfter);
+      EXPECT_EQ(ways[0].dstAfter, ways[1].dstAfter);
+      EXPECT_EQ(ways[0].planted, ways[1].planted);
+      fast.push_back(ways[0]);
+    }
+    return fast;
+  }
+
+  std::string refused_;
+};
+
+TEST_F(CopyFreshPaths, TreesAgree) {
+  const std::vector<Row> rows = {
+      {{"-r"}}, {{"-a"}}, {{"-r", "-v"}}, {{}, true}, {{"-v"}, true},
+  };
+  std::vector<Way> fast = bothWays(rows);
+  ASSERT_EQ(fast.size(), rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(fast[i].run.err, "");
+    EXPECT_EQ(fast[i].run.status, 0);
+    EXPECT_NE(fast[i].dstAfter.find("./a/b/c/deep"), std::string::npos) << fast[i].dstAfter;
+    // Kept whole, times too, where they are kept.
+    if (rows[i].move || rows[i].args == std::vector<std::string>{"-a"}) {
+      EXPECT_EQ(fast[i].dstAfter, fast[i].srcBefore);
+    }
+    if (rows[i].move) {
+      EXPECT_EQ(fast[i].srcAfter, ". -\n");
+    }
+  }
+  // One line said for each entry.
+  EXPECT_EQ(std::count(fast[2].run.out.begin(), fast[2].run.out.end(), '\n'),
+            std::count(fast[2].dstAfter.begin(), fast[2].dstAfter.end(), '\n'));
+}
+
+// The rare way: a name in a directory the copy made exists after all (put
+// there while the copy is held opening the source file of that name), and
+// the fast path hands it to the plain one's checks.
+TEST_F(CopyFreshPaths, ANameThatAppearsIsCheckedAsThePlainPathChecksIt) {
+  const std::vector<Row> rows = {
+      {{"-r"}, false, kFile}, {{"-a"}, false, kLink}, {{"-r", "-v"}, false, kLink},
+      {{}, true, kFile},      {{}, true, kLink},
+  };
+  std::vector<Way> fast = bothWays(rows);
+  if (!refused_.empty()) GTEST_SKIP() << "no permission events to hold an open: " << refused_;
+  ASSERT_EQ(fast.size(), rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(fast[i].planted);
+    // A file there is replaced; a link is never written through, which ends
+    // cp's copy, while mv removes it as its -f does.
+    const bool refusal = rows[i].plant == kLink && !rows[i].move;
+    EXPECT_EQ(fast[i].run.err, refusal ? "cp: not writing through dangling symlink '" +
+                                             path("dst/a/b/c/deep") + "'\n"
+                                       : "");
+    EXPECT_EQ(fast[i].run.status, refusal ? 1 : 0);
+  }
 }
 
 }  // namespace
