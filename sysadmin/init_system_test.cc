@@ -500,6 +500,13 @@ class InitOnATerminal : public test::CliTest {
       return poll(&p, 1, 0) == 0;
     });
   }
+  // Stops the terminal's output as stopOutput does, without waiting for it
+  // to stop (whoever restarts it may do so at once).
+  bool stopOutputAgain(bool byRequest) {
+    if (!byRequest) return pty_.type("\x13");
+    UniqueFd tty(open(tty_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    return tty.valid() && tcflow(tty.get(), TCOOFF) == 0;
+  }
   // Stops process 1, so that it starts no entry meanwhile, and checks that
   // the terminal went back to root with mode 0600; false when it could not
   // be stopped or looked at.
@@ -513,8 +520,24 @@ class InitOnATerminal : public test::CliTest {
     return true;
   }
   void skip(const std::string& why) { GTEST_SKIP() << why; }
+  // A gate an entry waits at: the words "read go < GATE" of a shell, whose
+  // open blocks until openGate lets it through (at once when that came
+  // first), so the entry waits for the test's step itself.
+  std::string gate(const std::string& name) {
+    EXPECT_EQ(mkfifo(path(name).c_str(), 0600), 0) << strerror(errno);
+    return "read go < " + path(name);
+  }
+  // Opens the gate for good: the line waits in the pipe, held open until
+  // the test ends, for a reader that comes later.
+  void openGate(const std::string& name) {
+    UniqueFd fd(open(path(name).c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_TRUE(fd.valid()) << strerror(errno);
+    ASSERT_EQ(write(fd.get(), "\n", 1), 1) << strerror(errno);
+    gates_.push_back(std::move(fd));
+  }
 
   test::PseudoTerminal pty_;
+  std::vector<UniqueFd> gates_;
   std::string tty_;
   pid_t parent_ = -1, one_ = -1;
   size_t shownBefore_ = 0;  // what the screen showed before init started
@@ -751,7 +774,6 @@ NAMESPACE_TEST_F(InitOnATerminal, StoppedConsoleOutputHoldsNoShutdownUp) {
 // PID namespace's process 1 by SIGHUP for a restart, SIGINT for a
 // power-off), and the screen shows init's line and the entry's.
 NAMESPACE_TEST_F(InitOnATerminal, StoppedConsoleOutputHoldsNoShutdownEntryUp) {
-  const std::string kez = test::kezCommand();
   const struct {
     const char* name;
     int signal;
@@ -766,9 +788,8 @@ NAMESPACE_TEST_F(InitOnATerminal, StoppedConsoleOutputHoldsNoShutdownEntryUp) {
     const std::string files = path(row.name);
     // Signals reach process 1 once its handlers are in place, before its
     // first entry starts.
-    if (!startInit("::sysinit:: > " + files + ".up\n::shutdown:: > " + files +
-                       ".begun; until [ -e " + files + ".go ]; do " + kez +
-                       " sleep 0.05; done\n::shutdown:echo shutdown-''entry",
+    if (!startInit("::sysinit:: > " + files + ".up\n::shutdown:: > " + files + ".begun; " +
+                       gate(std::string(row.name) + ".go") + "\n::shutdown:echo shutdown-''entry",
                    true, true))
       return;
     ASSERT_TRUE(test::waitUntil([&] { return exists(std::string(row.name) + ".up"); }));
@@ -777,14 +798,8 @@ NAMESPACE_TEST_F(InitOnATerminal, StoppedConsoleOutputHoldsNoShutdownEntryUp) {
     ASSERT_TRUE(test::waitUntil([&] { return exists(std::string(row.name) + ".begun"); }))
         << pty_.shown();
     // Stopped again, not waited for: init may restart it at any moment.
-    if (row.byRequest) {
-      UniqueFd tty(open(tty_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
-      ASSERT_TRUE(tty.valid()) << strerror(errno);
-      ASSERT_EQ(tcflow(tty.get(), TCOOFF), 0) << strerror(errno);
-    } else {
-      ASSERT_TRUE(pty_.type("\x13"));
-    }
-    writeFile(std::string(row.name) + ".go", "");
+    ASSERT_TRUE(stopOutputAgain(row.byRequest)) << strerror(errno);
+    openGate(std::string(row.name) + ".go");
     EXPECT_EQ(initEnds(), std::optional<int>(row.status)) << pty_.shown();
     // What the console took reaches the screen after its writer ended.
     EXPECT_TRUE(pty_.awaitShown("init: system shutdown requested\n")) << pty_.shown();
@@ -799,7 +814,6 @@ NAMESPACE_TEST_F(InitOnATerminal, StoppedConsoleOutputHoldsNoShutdownEntryUp) {
 // after the signal, ends all the same, and so process 1 does (by SIGHUP,
 // the kernel's restart of a PID namespace), every line on the screen.
 NAMESPACE_TEST_F(InitOnATerminal, StoppedConsoleOutputHoldsNoShutdownAskedDuringTheBootUp) {
-  const std::string kez = test::kezCommand();
   const struct {
     const char* name;
     bool byRequest;
@@ -809,22 +823,16 @@ NAMESPACE_TEST_F(InitOnATerminal, StoppedConsoleOutputHoldsNoShutdownAskedDuring
     const std::string files = path(row.name);
     // The last line is written after the go, so that the entry always
     // meets the stopped output.
-    if (!startInit("::sysinit:: > " + files + ".up; until [ -e " + files +
-                       ".go ]; do echo boot-''line; " + kez + " sleep 0.05; done; echo boot-''done",
+    if (!startInit("::sysinit:: > " + files + ".up; echo boot-''line; " +
+                       gate(std::string(row.name) + ".go") + "; echo boot-''done",
                    true, true))
       return;
     ASSERT_TRUE(test::waitUntil([&] { return exists(std::string(row.name) + ".up"); }));
     ASSERT_TRUE(stopOutput(row.byRequest)) << strerror(errno);
     ASSERT_EQ(kill(one_, SIGTERM), 0);
     // Stopped again, not waited for: init may restart it at any moment.
-    if (row.byRequest) {
-      UniqueFd tty(open(tty_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
-      ASSERT_TRUE(tty.valid()) << strerror(errno);
-      ASSERT_EQ(tcflow(tty.get(), TCOOFF), 0) << strerror(errno);
-    } else {
-      ASSERT_TRUE(pty_.type("\x13"));
-    }
-    writeFile(std::string(row.name) + ".go", "");
+    ASSERT_TRUE(stopOutputAgain(row.byRequest)) << strerror(errno);
+    openGate(std::string(row.name) + ".go");
     EXPECT_EQ(initEnds(), std::optional<int>(129)) << pty_.shown();
     EXPECT_TRUE(pty_.awaitShown("boot-done\n")) << pty_.shown();
     EXPECT_TRUE(pty_.awaitShown("init: system shutdown requested\n")) << pty_.shown();
@@ -836,14 +844,11 @@ NAMESPACE_TEST_F(InitOnATerminal, StoppedConsoleOutputHoldsNoShutdownAskedDuring
 // the command runs: once the command ends, process 1 says so and powers
 // off all the same (the kernel ends it by SIGINT), its lines on the screen.
 NAMESPACE_TEST_F(InitOnATerminal, StoppedConsoleOutputHoldsNoSupervisedPowerOffUp) {
-  const std::string kez = test::kezCommand(), up = path("up"), go = path("go");
-  if (!startInit(
-          "", true, true,
-          "sh -c ': > " + up + "; until [ -e " + go + " ]; do " + kez + " sleep 0.05; done'"))
-    return;
+  const std::string up = path("up");
+  if (!startInit("", true, true, "sh -c ': > " + up + "; " + gate("go") + "'")) return;
   ASSERT_TRUE(test::waitUntil([&] { return exists("up"); }));
   ASSERT_TRUE(stopOutput(true)) << strerror(errno);
-  writeFile("go", "");
+  openGate("go");
   EXPECT_EQ(initEnds(), std::optional<int>(130)) << pty_.shown();
   EXPECT_TRUE(pty_.awaitShown("init: supervised command exited with status 0; powering off\n"))
       << pty_.shown();
@@ -853,7 +858,6 @@ NAMESPACE_TEST_F(InitOnATerminal, StoppedConsoleOutputHoldsNoSupervisedPowerOffU
 // init's lines that found the console's output stopped show as soon as it
 // flows again, while a boot entry still runs, not once that entry ended.
 NAMESPACE_TEST_F(InitOnATerminal, WaitingLinesShowWhileAnEntryRuns) {
-  const std::string kez = test::kezCommand();
   const struct {
     const char* name;
     bool byRequest;
@@ -861,13 +865,13 @@ NAMESPACE_TEST_F(InitOnATerminal, WaitingLinesShowWhileAnEntryRuns) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     const std::string files = path(row.name);
-    if (!startInit("::sysinit:until [ -e " + files + ".stopped ]; do " + kez +
-                       " sleep 0.05; done; exit 3\n::sysinit:: > " + files +
-                       ".second; until [ -e " + files + ".go ]; do " + kez + " sleep 0.05; done",
+    if (!startInit("::sysinit:" + gate(std::string(row.name) + ".stopped") +
+                       "; exit 3\n::sysinit:: > " + files + ".second; " +
+                       gate(std::string(row.name) + ".go"),
                    true, true))
       return;
     ASSERT_TRUE(stopOutput(row.byRequest)) << strerror(errno);
-    writeFile(std::string(row.name) + ".stopped", "");
+    openGate(std::string(row.name) + ".stopped");
     // The first entry's end is said before the second starts.
     ASSERT_TRUE(test::waitUntil([&] { return exists(std::string(row.name) + ".second"); }));
     if (row.byRequest) {
@@ -879,7 +883,7 @@ NAMESPACE_TEST_F(InitOnATerminal, WaitingLinesShowWhileAnEntryRuns) {
     }
     EXPECT_TRUE(test::waitUntil([&] { return shows("init: line 1 (sysinit): exit status 3\n"); }))
         << pty_.shown();
-    writeFile(std::string(row.name) + ".go", "");
+    openGate(std::string(row.name) + ".go");
     endInit();
   }
 }
