@@ -1362,7 +1362,11 @@ class CopyFreshPaths : public CrossDeviceTest {
       ++t;
       setTimes(root + *d, 1000000200 + t, t, 1100000200 + t, t);
     }
-    ASSERT_EQ(chmod((root + "/a/ro").c_str(), 0555), 0);
+    // Only root copies into a directory made read-only before its entries,
+    // or takes them out of it: for anyone else it stays writable.
+    if (geteuid() == 0) {
+      ASSERT_EQ(chmod((root + "/a/ro").c_str(), 0555), 0);
+    }
   }
 
   // Removes p, whatever the modes inside it.

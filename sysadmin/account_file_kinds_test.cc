@@ -29,6 +29,7 @@ class AccountFileKindsTest : public test::CliTest {
  protected:
   void SetUp() override {
     CliTest::SetUp();
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to bind a fixture over /etc";
     resetFiles();
     writeFile("owned", "");
     ASSERT_EQ(chown(path("owned").c_str(), 1000, 1000), 0);
