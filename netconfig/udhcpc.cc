@@ -85,6 +85,33 @@ Error sendBroadcast(int fd, const Bytes& packet) {
   return {};
 }
 
+// Whether name in the directory dirfd is a mount point of its own: another
+// mount than its directory's (or, on a kernel that reports no mount ids,
+// another device).
+bool mountedOver(int dirfd, const std::string& name) {
+  struct statx dir = {};
+  struct statx file = {};
+  if (::statx(dirfd, "", AT_EMPTY_PATH, STATX_MNT_ID, &dir) != 0 ||
+      ::statx(dirfd, name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &file) != 0)
+    return false;
+  if (dir.stx_mask & file.stx_mask & STATX_MNT_ID) return dir.stx_mnt_id != file.stx_mnt_id;
+  return dir.stx_dev_major != file.stx_dev_major || dir.stx_dev_minor != file.stx_dev_minor;
+}
+
+// Writes content over the start of the regular file path and cuts it there:
+// the file keeps its owner and mode, and at no time reads empty.
+Error rewriteInPlace(const std::string& path, std::string_view content) {
+  Result<UniqueFd> fd = openFile(path, O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK);
+  if (!fd.ok()) return fd.err;
+  struct stat st;
+  if (::fstat(fd.value.get(), &st) != 0) return Error::fromErrno("stat", path);
+  if (!S_ISREG(st.st_mode)) return Error::wrap(path, Error::text("not a regular file"));
+  if (Error e = writeAll(fd.value.get(), content, path)) return e;
+  if (::ftruncate(fd.value.get(), static_cast<off_t>(content.size())) != 0)
+    return Error::fromErrno("truncate", path);
+  return closeFile(fd.value, path);
+}
+
 }  // namespace
 
 Result<UdhcpcOptions> parseUdhcpcOptions(const Args& args) {
@@ -161,6 +188,17 @@ Result<DhcpLease> readDHCPReply(int fd, uint32_t xid, ByteView hardwareAddress, 
   }
 }
 
+Result<DhcpReply> readDHCPAnswer(int fd, uint32_t xid, ByteView hardwareAddress,
+                                 const std::optional<Bytes>& serverID, Deadline deadline) {
+  for (;;) {
+    Result<DhcpReply> r = readAnyDHCPReply(fd, xid, hardwareAddress, deadline);
+    if (!r.ok()) return r;
+    if (r.value.type != kDhcpAck && r.value.type != kDhcpNak) continue;
+    if (serverID && r.value.lease.serverID != serverID) continue;
+    return r;
+  }
+}
+
 Result<DhcpLease> acquireDHCPLease(const std::string& interface, int64_t retries,
                                    int64_t timeoutSeconds, const std::string& hostname) {
   Result<NetInterface> ifc = interfaceByName(interface);
@@ -198,12 +236,13 @@ Result<DhcpLease> acquireDHCPLease(const std::string& interface, int64_t retries
     if (Error e = sendBroadcast(s.get(), buildDHCPPacket(xid, hw, kDhcpRequest, hostname,
                                                          offer.value.address, serverID)))
       return e;
-    Result<DhcpReply> answer = readAnyDHCPReply(s.get(), xid, hw, deadlineAfter(timeoutSeconds));
+    Result<DhcpReply> answer =
+        readDHCPAnswer(s.get(), xid, hw, offer.value.serverID, deadlineAfter(timeoutSeconds));
     if (!answer.ok()) {
       if (isNetworkTimeout(answer.err)) continue;
       return answer.err;
     }
-    // Only an ACK leads on: a NAK, or another OFFER, starts over.
+    // Only an ACK leads on: a NAK starts over.
     if (answer.value.type == kDhcpAck) return std::move(answer.value.lease);
   }
   return Error::text(strf("no lease received on %s", interface.c_str()));
@@ -216,16 +255,24 @@ Error replaceResolverConfiguration(std::string_view content) {
   const std::string dir = dirName(target);
   Result<UniqueFd> dirfd = openFile(dir, O_PATH | O_DIRECTORY);
   if (!dirfd.ok()) return dirfd.err;
-  // No name until complete: a run ended by a signal leaves nothing beside
-  // the file it would have replaced.
-  PendingFiles run;
-  Result<PendingFile> tmp = run.create(dirfd.value.get(), dir, kResolvConfTempPrefix, 0644);
-  if (!tmp.ok()) return tmp.err;
-  PendingFile& f = tmp.value;
-  if (::fchmod(f.fd(), 0644) != 0) return Error::fromErrno("chmod", target);
-  if (Error e = writeAll(f.fd(), content, target)) return e;
-  if (Error e = f.publish(baseName(target), target, true)) return e;
-  return f.close(target);
+  const std::string name = baseName(target);
+  Error renamed;
+  {
+    // No name until complete: a run ended by a signal leaves nothing beside
+    // the file it would have replaced.
+    PendingFiles run;
+    Result<PendingFile> tmp = run.create(dirfd.value.get(), dir, kResolvConfTempPrefix, 0644);
+    if (!tmp.ok()) return tmp.err;
+    PendingFile& f = tmp.value;
+    if (::fchmod(f.fd(), 0644) != 0) return Error::fromErrno("chmod", target);
+    if (Error e = writeAll(f.fd(), content, target)) return e;
+    renamed = f.publish(name, target, true);
+    if (!renamed) return f.close(target);
+  }
+  // A file mounted over the name, as container managers provide this one,
+  // cannot be renamed over (EBUSY): it gets the content in place.
+  if (renamed.code() != EBUSY || !mountedOver(dirfd.value.get(), name)) return renamed;
+  return rewriteInPlace(target, content);
 }
 
 Error configureDHCPLease(const std::string& interface, const DhcpLease& lease) {

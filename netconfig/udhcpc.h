@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -33,6 +34,12 @@ Result<DhcpReply> readAnyDHCPReply(int fd, uint32_t xid, ByteView hardwareAddres
 // The lease of the first accepted reply of the wanted type.
 Result<DhcpLease> readDHCPReply(int fd, uint32_t xid, ByteView hardwareAddress, uint8_t wanted,
                                 Deadline deadline);
+// The answer to a REQUEST: the first ACK or NAK from the server it named
+// (serverID, when the OFFER gave one; else from any). OFFERs, late ones for
+// an earlier DISCOVER or another server's, and the answers of servers never
+// asked are passed over while the wait goes on.
+Result<DhcpReply> readDHCPAnswer(int fd, uint32_t xid, ByteView hardwareAddress,
+                                 const std::optional<Bytes>& serverID, Deadline deadline);
 // DISCOVER, OFFER, REQUEST, ACK on the interface, up to retries attempts of
 // two waits each; the ACK's lease.
 Result<DhcpLease> acquireDHCPLease(const std::string& interface, int64_t retries,
@@ -41,7 +48,8 @@ Result<DhcpLease> acquireDHCPLease(const std::string& interface, int64_t retries
 // cmdIP, then the name servers (when there are any) into /etc/resolv.conf.
 Error configureDHCPLease(const std::string& interface, const DhcpLease& lease);
 // Replaces /etc/resolv.conf, or the file its links lead to, by one rename of
-// a fresh file of mode 0644 beside it.
+// a fresh file of mode 0644 beside it; a file mounted over that name, which
+// no rename can replace, is rewritten in place instead.
 Error replaceResolverConfiguration(std::string_view content);
 
 }  // namespace kez

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -68,6 +69,16 @@ Bytes replyTo(const Bytes& request, uint8_t type, Bytes yiaddr,
 
 const Bytes kServer = {10, 99, 0, 1};
 const Bytes kLeased = {10, 99, 0, 77};
+
+// The N of "lease of 10.99.0.N obtained from 10.99.0.1\n" for an N of the
+// servers' range, 50 to 60; "" for any other output.
+std::string leasedFromRange(const std::string& out) {
+  const std::string head = "lease of 10.99.0.", tail = " obtained from 10.99.0.1\n";
+  if (!out.starts_with(head) || !out.ends_with(tail) || out.size() != head.size() + 2 + tail.size())
+    return "";
+  const std::string n = out.substr(head.size(), 2);
+  return n >= "50" && n <= "60" ? n : "";
+}
 
 TEST(DhcpPacket, Requests) {
   Bytes discover = buildDHCPPacket(0x01020304, kHw, kDhcpDiscover, "", {}, {});
@@ -344,11 +355,8 @@ NAMESPACE_TEST_F(UdhcpcTest, LeaseFromDnsmasq) {
   // Each run that gets a lease waits for the server's answers as long as
   // it must (-T 30): the wait only bounds a server that never answers.
   RunResult r = linked("udhcpc", {"-i", "veth0", "-T", "30", "-t", "2"}, o);
-  // "lease of 10.99.0.N obtained from 10.99.0.1", N from the server's range.
-  const std::string head = "lease of 10.99.0.", tail = " obtained from 10.99.0.1\n";
-  ASSERT_TRUE(r.out.starts_with(head) && r.out.ends_with(tail)) << r << server->log();
-  const std::string n = r.out.substr(head.size(), r.out.size() - head.size() - tail.size());
-  EXPECT_TRUE(n.size() == 2 && n >= "50" && n <= "60") << r;
+  const std::string n = leasedFromRange(r.out);
+  ASSERT_NE(n, "") << r << server->log();
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.status, 0);
   const std::string leased = "10.99.0." + n;
@@ -402,6 +410,152 @@ NAMESPACE_TEST_F(UdhcpcTest, LeaseFromDnsmasq) {
   });
   EXPECT_EQ(held.out, "udhcpc: bind 0.0.0.0:68: address already in use\n1\n") << held;
   EXPECT_EQ(server->log(), before);
+}
+
+// dnsmasq as it ships pings an address before it first offers it, about as
+// long as the client's wait: the OFFER for the first DISCOVER comes after the
+// second DISCOVER went out, and the OFFER for that one after the REQUEST,
+// before the ACK. Two attempts still take the lease the server granted.
+NAMESPACE_TEST_F(UdhcpcTest, LeaseFromPingCheckingDnsmasq) {
+  std::optional<VethPair> p = pair();
+  if (!p) return;
+  std::optional<DhcpServer> server = DhcpServer::start(
+      p->side(1), dir(), "veth1", {"--dhcp-range=10.99.0.50,10.99.0.60,255.255.255.0,120"}, true);
+  if (!server) return;
+  const RunOptions o = p->side(0).join();
+  RunResult r = kez({"udhcpc", "-i", "veth0", "-t", "2"}, o);
+  const std::string n = leasedFromRange(r.out);
+  ASSERT_NE(n, "") << r << server->log();
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(server->log().find("DHCPACK(veth1) 10.99.0." + n + " "), std::string::npos)
+      << server->log();
+  EXPECT_NE(kez({"ip", "-4", "addr", "show", "dev", "veth0"}, o)
+                .out.find("\n    inet 10.99.0." + n + "/24 scope global veth0\n"),
+            std::string::npos);
+}
+
+// Only the server the REQUEST named answers it. While the client waits for
+// the ACK, an OFFER (a late one, or another server's) and the ACKs and NAKs
+// of servers it did not ask are passed over; the named server's NAK ends the
+// attempt. An OFFER without a server identifier names none: any ACK counts.
+NAMESPACE_TEST_F(UdhcpcTest, AnswersToTheRequest) {
+  std::optional<VethPair> p = pair();
+  if (!p) return;
+  const Bytes other = {10, 99, 0, 2}, elsewhere = {10, 99, 0, 88}, none;
+  struct Reply {
+    uint8_t type;
+    Bytes address, server;  // no option 54 for an empty server
+  };
+  const std::string fromFirst = "lease of 10.99.0.77 obtained from 10.99.0.1\n0\n";
+  const struct Row {
+    const char* what;
+    Bytes offeredBy;
+    std::vector<Reply> answers;
+    std::string out;
+  } rows[] = {
+      {"an OFFER",
+       kServer,
+       {{kDhcpOffer, elsewhere, kServer}, {kDhcpAck, kLeased, kServer}},
+       fromFirst},
+      {"another server's ACK",
+       kServer,
+       {{kDhcpAck, elsewhere, other}, {kDhcpAck, kLeased, kServer}},
+       fromFirst},
+      {"another server's NAK",
+       kServer,
+       {{kDhcpNak, {0, 0, 0, 0}, other}, {kDhcpAck, kLeased, kServer}},
+       fromFirst},
+      {"an ACK of no server",
+       kServer,
+       {{kDhcpAck, elsewhere, none}, {kDhcpNak, {0, 0, 0, 0}, kServer}},
+       "udhcpc: no lease received on veth0\n1\n"},
+      {"no server named",
+       none,
+       {{kDhcpAck, kLeased, other}},
+       "lease of 10.99.0.77 obtained from 10.99.0.2\n0\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    auto withServer = [](const Bytes& server) {
+      return server.empty() ? std::vector<std::pair<uint8_t, Bytes>>{}
+                            : std::vector<std::pair<uint8_t, Bytes>>{{54, server}};
+    };
+    RunResult r = againstResponder(
+        *p, {"-i", "veth0", "-T", "30", "-t", "1", "-x", "", "--no-configure"},
+        [&](const Bytes& req, uint8_t type) {
+          if (type == kDhcpDiscover)
+            return std::vector<Bytes>{replyTo(req, kDhcpOffer, kLeased, withServer(row.offeredBy))};
+          std::vector<Bytes> out;
+          for (const Reply& a : row.answers)
+            out.push_back(replyTo(req, a.type, a.address, withServer(a.server)));
+          return out;
+        });
+    EXPECT_EQ(r.out, row.out + "DISCOVER REQUEST \n") << r;
+  }
+}
+
+// A file mounted over /etc/resolv.conf, as container managers provide it,
+// cannot be renamed over: the new content is written into it, which keeps
+// its mode; where that write is refused (a read-only mount), its error ends
+// the run as a failed replacement would.
+NAMESPACE_TEST_F(UdhcpcTest, ResolverFileMountedOver) {
+  std::optional<VethPair> p = pair();
+  if (!p) return;
+  const RunOptions o = p->side(0).join();
+  const std::string etc = p->side(0).etcChanges();
+  const std::string old = "nameserver 192.0.2.1\n# a line that makes the old file the longer\n";
+  RunResult made = p->side(0).run([&] {
+    int fd = open("/etc/kez-resolv", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0640);
+    if (fd < 0 || write(fd, old.data(), old.size()) != static_cast<ssize_t>(old.size()) ||
+        fchmod(fd, 0640) != 0 || close(fd) != 0)
+      return 2;
+    if (mount("/etc/kez-resolv", "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0) {
+      printf("bind mount: %s", strerror(errno));
+      return 3;
+    }
+    return 0;
+  });
+  if (made.status == 3) GTEST_SKIP() << made.out;
+  ASSERT_EQ(made.status, 0) << made;
+  auto remount = [&](unsigned long flags) {
+    return p->side(0)
+        .run([flags] {
+          return mount(nullptr, "/etc/resolv.conf", nullptr, MS_REMOUNT | MS_BIND | flags, nullptr);
+        })
+        .status;
+  };
+  const auto serve = [](const Bytes& req, uint8_t type) {
+    return std::vector<Bytes>{replyTo(req, type == kDhcpDiscover ? kDhcpOffer : kDhcpAck, kLeased,
+                                      {{54, kServer}, {6, {10, 99, 0, 1}}})};
+  };
+  const std::vector<std::string> args = {"-i", "veth0", "-T", "30", "-t", "1", "-x", ""};
+  const std::string lease = "lease of 10.99.0.77 obtained from 10.99.0.1\n";
+
+  ASSERT_EQ(remount(MS_RDONLY), 0);
+  RunResult r = againstResponder(*p, args, serve);
+  EXPECT_EQ(r.out, lease +
+                       "udhcpc: configure lease: open /etc/resolv.conf: read-only file system\n"
+                       "1\nDISCOVER REQUEST \n");
+  EXPECT_EQ(slurp(etc + "/kez-resolv"), old);
+  ASSERT_EQ(kez({"ip", "addr", "del", "10.99.0.77/24", "dev", "veth0"}, o).status, 0);
+
+  ASSERT_EQ(remount(0), 0);
+  r = againstResponder(*p, args, serve);
+  EXPECT_EQ(r.out, lease + "0\nDISCOVER REQUEST \n");
+  EXPECT_EQ(slurp(etc + "/kez-resolv"), "# Generated by kez udhcpc\nnameserver 10.99.0.1\n");
+  EXPECT_EQ(modeOf(etc + "/kez-resolv"), 0640u);
+  // The same where the new file takes a temporary name first: that name goes.
+  RunResult named = p->side(0).run([] {
+    forceTemporaryNames(true);
+    Error e = replaceResolverConfiguration("# in place\n");
+    printf("%s", e.str().c_str());
+    return e ? 1 : 0;
+  });
+  EXPECT_EQ(named.status, 0) << named;
+  EXPECT_EQ(slurp(etc + "/kez-resolv"), "# in place\n");
+  for (const auto& e : std::filesystem::directory_iterator(etc))
+    EXPECT_FALSE(isTempName(e.path().filename().string())) << e.path();
 }
 
 NAMESPACE_TEST_F(UdhcpcTest, HostileReplies) {

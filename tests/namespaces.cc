@@ -624,13 +624,11 @@ std::string Dnsmasq::log() const {
 
 std::optional<DhcpServer> DhcpServer::start(const NetNamespace& where, const std::string& dir,
                                             const std::string& interface,
-                                            const std::vector<std::string>& args) {
-  std::vector<std::string> all = {"--port=0",
-                                  "--no-ping",
-                                  "--log-dhcp",
-                                  "--interface=" + interface,
+                                            const std::vector<std::string>& args, bool pingCheck) {
+  std::vector<std::string> all = {"--port=0", "--log-dhcp", "--interface=" + interface,
                                   "--except-interface=lo",
                                   "--dhcp-leasefile=" + dir + "/dnsmasq.leases"};
+  if (!pingCheck) all.push_back("--no-ping");
   all.insert(all.end(), args.begin(), args.end());
   std::optional<Dnsmasq> server = Dnsmasq::start(where, dir, "dnsmasq.log", all, 67, "DHCP");
   if (!server) return std::nullopt;

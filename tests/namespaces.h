@@ -178,10 +178,13 @@ class DhcpServer {
  public:
   // Extra arguments (ranges, options) after the fixed ones; nullopt with the
   // test skipped when dnsmasq is not installed. Ready once it listens on
-  // port 67.
+  // port 67. Without pingCheck the server offers at once; with it, as it
+  // ships, it first pings an address it has not leased yet, which holds
+  // each new lease's OFFER about 3 s.
   static std::optional<DhcpServer> start(const NetNamespace& where, const std::string& dir,
                                          const std::string& interface,
-                                         const std::vector<std::string>& args);
+                                         const std::vector<std::string>& args,
+                                         bool pingCheck = false);
   // What it logged so far.
   std::string log() const { return server_.log(); }
 
