@@ -6,8 +6,10 @@
 #include <sys/fanotify.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -1072,6 +1074,58 @@ class MoveRaceTest : public CrossDeviceTest {
     for (int i = 0; i < count; ++i) put(dir + "/" + numbered(prefix, i), numbered(prefix, i));
   }
 
+  // The status of a child that could not be traced.
+  static constexpr int kTraceRefused = 126;
+
+  // Starts argv[0]... (the kez binary) with env in cwd, standard error to
+  // errFile, traced by this process: it stops before its first instruction.
+  static pid_t startTraced(const std::vector<std::string>& argv,
+                           const std::vector<std::string>& env, const std::string& cwd,
+                           const std::string& errFile) {
+    std::vector<char*> args, envp;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    args.push_back(nullptr);
+    envp.push_back(nullptr);
+    const std::string& binary = test::kezBinary();
+    pid_t pid = fork();
+    if (pid != 0) return pid;
+    if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(kTraceRefused);
+    int err = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int null = open("/dev/null", O_RDWR);
+    if (err < 0 || null < 0 || dup2(null, 0) < 0 || dup2(null, 1) < 0 || dup2(err, 2) < 0 ||
+        chdir(cwd.c_str()) != 0)
+      _exit(127);
+    execve(binary.c_str(), args.data(), envp.data());
+    _exit(127);
+  }
+
+  // Runs the traced process pid from one system call to the next until
+  // hold(number, arguments, result) is true at the end of one; it stays
+  // stopped there. False when it ended first (*status says how).
+  static bool runTraced(pid_t pid, int* status,
+                        const std::function<bool(uint64_t, const uint64_t*, int64_t)>& hold) {
+    int pass = 0;  // a signal to hand on
+    uint64_t nr = 0, args[6] = {};
+    for (;;) {
+      if (ptrace(PTRACE_SYSCALL, pid, nullptr, pass) != 0) return false;
+      pass = 0;
+      if (waitpid(pid, status, 0) != pid || !WIFSTOPPED(*status)) return false;
+      if (WSTOPSIG(*status) != (SIGTRAP | 0x80)) {
+        pass = WSTOPSIG(*status);
+        continue;
+      }
+      struct __ptrace_syscall_info info {};
+      if (ptrace(PTRACE_GET_SYSCALL_INFO, pid, sizeof info, &info) <= 0) return false;
+      if (info.op == PTRACE_SYSCALL_INFO_ENTRY) {
+        nr = info.entry.nr;
+        std::copy(std::begin(info.entry.args), std::end(info.entry.args), args);
+      } else if (info.op == PTRACE_SYSCALL_INFO_EXIT && hold(nr, args, info.exit.rval)) {
+        return true;
+      }
+    }
+  }
+
   std::atomic<long>* counter_ = nullptr;
   pid_t helper_ = -1;
 };
@@ -1228,6 +1282,101 @@ CLI_TEST_F(MoveRaceTest, FilesSwappedDuringTheMoveAreNeverLost) {
     }
   }
   std::cout << kept << " of 20 moves kept part of their source\n";
+}
+
+// A move told to end while it takes a file of its source away. This process
+// traces the move and holds it at one step of that file's removal: right
+// after the rename aside, right after the look there, or after the rename
+// aside with the file changed meanwhile, so that it goes back. There the
+// move gets an ending signal and is let go. It ends by that signal, but only
+// once the file is gone or back under its own name: nothing stays under a
+// name aside, and every file is in one of the two places.
+CLI_TEST_F(MoveRaceTest, AMoveEndedWhileItRemovesLeavesNothingAside) {
+  enum Hold { kAfterRenameAside, kAfterLookAside, kChangedAside };
+  struct Row {
+    Hold hold;
+    int sig;
+  };
+  const std::vector<Row> rows = {
+      {kAfterRenameAside, SIGTERM},
+      {kAfterLookAside, SIGINT},
+      {kChangedAside, SIGHUP},
+      {kAfterRenameAside, SIGQUIT},
+  };
+  const char* const holdNames[] = {"after the rename aside", "after the look aside",
+                                   "changed after the rename aside"};
+  constexpr int kFiles = 8;
+  const std::string src = other_ + "/src", dst = path("dst");
+  std::vector<std::string> argv = {"kez"};
+  for (const std::string& g : test::harnessGlobalOptions()) argv.push_back(g);
+  argv.insert(argv.end(), {"mv", "src/t", dst + "/t"});
+  std::vector<std::string> env;
+  for (const auto& [k, v] : test::baseEnvironment(dir())) env.push_back(k + "=" + v);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(::testing::Message() << holdNames[row.hold] << ", " << strsignal(row.sig));
+    std::filesystem::remove_all(src);
+    std::filesystem::remove_all(dst);
+    makeDir("dst");
+    makeFiles(src + "/t", "f", kFiles);
+    pid_t pid = startTraced(argv, env, other_, path("err"));
+    ASSERT_GT(pid, 0);
+    // Ended and reaped however the row ends.
+    std::unique_ptr<pid_t, void (*)(pid_t*)> reap(&pid, [](pid_t* p) {
+      if (*p <= 0) return;
+      kill(*p, SIGKILL);
+      waitpid(*p, nullptr, 0);
+    });
+    int status;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    if (!WIFSTOPPED(status)) {
+      pid = -1;
+      if (WIFEXITED(status) && WEXITSTATUS(status) == kTraceRefused)
+        GTEST_SKIP() << "the kernel refuses to let this process trace its child";
+      FAIL() << "the move could not start: " << status;
+    }
+    ASSERT_EQ(ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL), 0)
+        << strerror(errno);
+    bool aside = false;
+    bool held = runTraced(pid, &status, [&](uint64_t nr, const uint64_t* args, int64_t rval) {
+      if (nr == SYS_renameat2 && args[4] == RENAME_NOREPLACE && rval == 0 && !aside) {
+        aside = true;
+        return row.hold != kAfterLookAside;
+      }
+      return aside && nr == SYS_newfstatat;
+    });
+    ASSERT_TRUE(held) << "the move ended before the hold (" << status << "): " << readFile("err");
+    // The file held, found by its name aside.
+    std::string asideName, file;
+    for (const auto& e : std::filesystem::directory_iterator(src + "/t")) {
+      std::string name = e.path().filename();
+      if (name.starts_with(".kez-mv-")) asideName = e.path();
+    }
+    ASSERT_FALSE(asideName.empty());
+    file = contentOf(asideName);
+    if (row.hold == kChangedAside) {
+      std::ofstream(asideName, std::ios::app) << "+";
+    }
+    ASSERT_EQ(kill(pid, row.sig), 0);
+    ASSERT_EQ(ptrace(PTRACE_DETACH, pid, nullptr, 0), 0) << strerror(errno);
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    pid = -1;
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == row.sig) << status;
+    for (const std::string& root : {src, dst}) {
+      for (const auto& e : std::filesystem::recursive_directory_iterator(root))
+        EXPECT_FALSE(e.path().filename().string().starts_with(".kez-mv-")) << e.path();
+    }
+    for (int i = 0; i < kFiles; ++i) {
+      const std::string name = numbered("f", i);
+      const std::string before = src + "/t/" + name, after = dst + "/t/" + name;
+      if (name == file) {
+        // The file held is gone from the source, or back there as changed.
+        EXPECT_EQ(holds(before), row.hold == kChangedAside ? "file:" + name + "+" : "-");
+        EXPECT_EQ(holds(after), "file:" + name);
+      } else {
+        EXPECT_TRUE(holds(before) == "file:" + name || holds(after) == "file:" + name) << name;
+      }
+    }
+  }
 }
 
 // Names of one file in the tree: removing one moves the change time of the

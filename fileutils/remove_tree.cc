@@ -6,10 +6,13 @@
 // removal outside the tree. Entries are removed as the directory's batches
 // are read, names first tried as files, so a file costs one system call.
 //
-// The removal of what a move carried walks the same way, but looks at each
-// name (lstat) right before it unlinks it and compares it with the record of
-// the copy: a file costs two system calls, and nothing the copy did not
-// carry is touched.
+// The removal of what a move carried walks the same way, but takes a file
+// away in four calls on its name: a look (lstat) compared with the record of
+// the copy, a rename aside, a second look and the unlink; two more hold the
+// ending signals from the rename aside until the unlink or the way back.
+// Nothing the copy did not carry is touched. A change is seen as the record
+// sees it (remove_tree.h): by times and size, as coarse as the file system's
+// clock.
 #include "fileutils/remove_tree.h"
 
 #include <dirent.h>
@@ -27,6 +30,7 @@
 
 #include "fileutils/tree_walk.h"
 #include "frame/files.h"
+#include "frame/signal_end.h"
 
 namespace kez {
 
@@ -42,22 +46,23 @@ bool endsInDots(std::string_view p) {
   return last == "." || last == "..";
 }
 
+int unlinkAt(int dirfd, const char* name, int flags) {
+  int r;
+  do {
+    r = ::unlinkat(dirfd, name, flags);
+  } while (r != 0 && errno == EINTR);
+  return r;
+}
+
 }  // namespace
 
 Error removeOne(const std::string& path) { return removeOneAt(AT_FDCWD, path.c_str(), path); }
 
 Error removeOneAt(int dirfd, const char* name, std::string_view path) {
   if (endsInDots(name)) return Error::sys(EINVAL, "remove", path);
-  int r;
-  do {
-    r = ::unlinkat(dirfd, name, 0);
-  } while (r != 0 && errno == EINTR);
-  if (r == 0) return {};
+  if (unlinkAt(dirfd, name, 0) == 0) return {};
   int unlinkErr = errno;
-  do {
-    r = ::unlinkat(dirfd, name, AT_REMOVEDIR);
-  } while (r != 0 && errno == EINTR);
-  if (r == 0) return {};
+  if (unlinkAt(dirfd, name, AT_REMOVEDIR) == 0) return {};
   int rmdirErr = errno;
   return Error::sys(rmdirErr == ENOTDIR ? unlinkErr : rmdirErr, "remove", path);
 }
@@ -69,15 +74,94 @@ namespace {
 // (some filesystems may skip entries when a directory changes under a listing).
 constexpr int kMaxPasses = 4;
 
-int unlinkAt(int dirfd, const char* name, int flags) {
-  int r;
-  do {
-    r = ::unlinkat(dirfd, name, flags);
-  } while (r != 0 && errno == EINTR);
-  return r;
-}
+// What came of one pass over the entries of a directory being removed.
+struct Pass {
+  bool failed = false;    // an entry could not be removed
+  bool progress = false;  // an entry was removed
+  bool kept = false;      // an entry stays on purpose (and is listed)
+  int passes = 1;
+};
 
-class TreeRemover : public TreeVisitor {
+// What both removers do alike: the walk in directory order, a Pass (or a
+// type built on it, P) for every directory entered, the first failure, and
+// the rule for listing a directory once more. A remover decides how a name
+// goes (visit), how a directory goes (removeDirectory) and what stays.
+template <class P>
+class Removal : public TreeVisitor {
+ public:
+  // The directory's listing ended: remove it, or list it once more when it
+  // is unexpectedly not empty yet.
+  WalkAction left(const WalkEntry& e) override {
+    if (e.lost) {
+      // The walk cannot go on: failed(kReturn) follows.
+      passes_.pop_back();
+      return WalkAction::kContinue;
+    }
+    int err = removeDirectory(e);
+    P& p = passes_.back();
+    if ((err == ENOTEMPTY || err == EEXIST) && !p.kept && !p.failed && p.progress &&
+        p.passes < kMaxPasses && ::lseek(e.fd, 0, SEEK_SET) == 0) {
+      ++p.passes;
+      p.progress = false;
+      return WalkAction::kRepeat;
+    }
+    P done = p;
+    passes_.pop_back();
+    if (err == 0)
+      removed(e);
+    else if (err != ENOENT && !stays(e, err, done))
+      fail(e, Error::sys(err, "unlinkat", e.path));
+    return WalkAction::kContinue;
+  }
+
+  WalkAction failed(const WalkEntry& e, const Error& err, WalkStep step) override {
+    switch (step) {
+      case WalkStep::kOpen: openFailed(e, err); break;
+      case WalkStep::kRead:
+        // e is the directory being read.
+        passes_.back().failed = true;
+        if (!first_) first_ = err;
+        break;
+      case WalkStep::kReturn:
+        if (!first_)
+          first_ = err.code() != 0
+                       ? err
+                       : Error::text("directory moved during removal: " + std::string(e.path));
+        break;
+      case WalkStep::kStat: fail(e, err); break;
+    }
+    return WalkAction::kContinue;
+  }
+
+ protected:
+  // Removes the directory e once its entries are gone: 0, or why not.
+  virtual int removeDirectory(const WalkEntry& e) = 0;
+  // The directory e, whose pass was done, could not be removed (err, not
+  // ENOENT): true when it stays on purpose, false for a failure.
+  virtual bool stays(const WalkEntry& e, int err, const P& done) = 0;
+  // The entry e could not be opened as a directory (err).
+  virtual void openFailed(const WalkEntry& e, const Error& err) = 0;
+
+  // The entry e was removed, could not be removed (err), or stays.
+  void removed(const WalkEntry& e) {
+    if (e.depth > 0) passes_.back().progress = true;
+  }
+  void fail(const WalkEntry& e, const Error& err) {
+    if (e.depth > 0) passes_.back().failed = true;
+    if (!first_) first_ = err;
+  }
+  void kept(const WalkEntry& e) {
+    if (e.depth > 0) passes_.back().kept = true;
+  }
+
+  TreeWalk walk_{*this, {WalkLinks::kNever, WalkOrder::kDirectory, WalkStat::kNone}};
+  std::vector<P> passes_;  // of the directories entered
+  Error first_;
+};
+
+// Removes everything: names are first tried as files, so a file costs one
+// call.
+class TreeRemover : public Removal<Pass> {
  public:
   // Removes name in parentFd, shown as path, and everything below it.
   Error run(int parentFd, const std::string& name, const std::string& path) {
@@ -109,60 +193,14 @@ class TreeRemover : public TreeVisitor {
     return WalkAction::kContinue;
   }
 
-  // The directory's listing ended: remove it, or list it once more when it
-  // is unexpectedly not empty yet.
-  WalkAction left(const WalkEntry& e) override {
-    if (e.lost) {
-      passes_.pop_back();
-      return WalkAction::kContinue;
-    }
-    int err = unlinkAt(e.dirfd, e.name, AT_REMOVEDIR) == 0 ? 0 : errno;
-    Pass& p = passes_.back();
-    if ((err == ENOTEMPTY || err == EEXIST) && !p.failed && p.progress && p.passes < kMaxPasses &&
-        ::lseek(e.fd, 0, SEEK_SET) == 0) {
-      ++p.passes;
-      p.progress = false;
-      return WalkAction::kRepeat;
-    }
-    passes_.pop_back();
-    if (err != 0 && err != ENOENT && !first_) first_ = Error::sys(err, "unlinkat", e.path);
-    if (!passes_.empty()) {
-      if (err == 0)
-        passes_.back().progress = true;
-      else if (err != ENOENT)
-        passes_.back().failed = true;
-    }
-    return WalkAction::kContinue;
-  }
-
-  WalkAction failed(const WalkEntry& e, const Error& err, WalkStep step) override {
-    switch (step) {
-      case WalkStep::kOpen: openFailed(e, err.code()); break;
-      case WalkStep::kRead:
-        // e is the directory being read.
-        passes_.back().failed = true;
-        if (!first_) first_ = err;
-        break;
-      case WalkStep::kReturn:
-        if (!first_)
-          first_ = err.code() != 0
-                       ? err
-                       : Error::text("directory moved during removal: " + std::string(e.path));
-        break;
-      case WalkStep::kStat: fail(e, err); break;
-    }
-    return WalkAction::kContinue;
-  }
-
  private:
-  struct Pass {
-    bool failed = false;    // something below could not be removed in this pass
-    bool progress = false;  // something was removed in this pass
-    int passes = 1;
-  };
+  int removeDirectory(const WalkEntry& e) override {
+    return unlinkAt(e.dirfd, e.name, AT_REMOVEDIR) == 0 ? 0 : errno;
+  }
+  bool stays(const WalkEntry&, int, const Pass&) override { return false; }
 
-  // The entry could not be opened as a directory.
-  void openFailed(const WalkEntry& e, int code) {
+  void openFailed(const WalkEntry& e, const Error& err) override {
+    const int code = err.code();
     if (code == ENOENT) return;
     if (code == ENOTDIR || code == ELOOP) {
       // Not a directory (any more): a link or file is removed as a name.
@@ -186,19 +224,7 @@ class TreeRemover : public TreeVisitor {
     fail(e, Error::sys(code, "open", e.path));
   }
 
-  // Progress and failure count for the directory that holds e.
-  void removed(const WalkEntry& e) {
-    if (e.depth > 0) passes_.back().progress = true;
-  }
-  void fail(const WalkEntry& e, const Error& err) {
-    if (e.depth > 0) passes_.back().failed = true;
-    if (!first_) first_ = err;
-  }
-
-  TreeWalk walk_{*this, {WalkLinks::kNever, WalkOrder::kDirectory, WalkStat::kNone}};
-  std::vector<Pass> passes_;  // of the directories entered
-  int unlinkErr_ = 0;         // of the entry at hand
-  Error first_;
+  int unlinkErr_ = 0;  // of the entry at hand
 };
 
 // Splits a path into the directory that holds its last component and that
@@ -279,12 +305,22 @@ CarriedRecord::Match CarriedRecord::match(std::string_view path, const struct st
 
 namespace {
 
-class CarriedRemover : public TreeVisitor {
+// A directory of a move's source as its pass began.
+struct CarriedPass : Pass {
+  dev_t dev = 0;  // the directory walked
+  ino_t ino = 0;
+  bool skipped = false;  // not the directory looked at: left alone (and listed)
+};
+
+// Removes what a move carried: every name is looked at and compared with the
+// record of the copy first, and nothing else is touched.
+class CarriedRemover : public Removal<CarriedPass> {
  public:
   explicit CarriedRemover(CarriedRecord& record) : record_(record) {}
 
   CarriedRemoval run(const std::string& path) {
     (void)walk_.walk(path);
+    result_.err = first_;
     return std::move(result_);
   }
 
@@ -301,8 +337,7 @@ class CarriedRemover : public TreeVisitor {
     }
     CarriedRecord::Match m = record_.match(e.path, st);
     if (m != CarriedRecord::Match::kSame) {
-      keep(e.path, m == CarriedRecord::Match::kNone ? KeptWhy::kAppeared : KeptWhy::kChanged,
-           e.depth);
+      keep(e, m == CarriedRecord::Match::kNone ? KeptWhy::kAppeared : KeptWhy::kChanged);
       return WalkAction::kContinue;
     }
     if (S_ISDIR(st.st_mode)) {
@@ -314,7 +349,7 @@ class CarriedRemover : public TreeVisitor {
   }
 
   WalkAction entered(const WalkEntry& e, std::vector<DirEntryInfo>*) override {
-    Pass p;
+    CarriedPass p;
     p.dev = entering_.first;
     p.ino = entering_.second;
     // The directory opened must be the one looked at, not one swapped in
@@ -323,97 +358,54 @@ class CarriedRemover : public TreeVisitor {
     p.skipped = ::fstat(e.fd, &st) != 0 || st.st_dev != p.dev || st.st_ino != p.ino;
     passes_.push_back(p);
     if (p.skipped) {
-      keep(e.path, KeptWhy::kChanged, e.depth);
+      keep(e, KeptWhy::kChanged);
       return WalkAction::kSkip;
     }
     return WalkAction::kContinue;
   }
 
-  WalkAction left(const WalkEntry& e) override {
-    Pass p = passes_.back();
-    if (e.lost || p.skipped) {
-      passes_.pop_back();
-      // Its name was listed already (skipped), or the walk cannot go on
-      // (lost: failed() follows); either way its parent is not empty.
-      if (e.depth > 0) passes_.back().kept = true;
-      return WalkAction::kContinue;
-    }
-    struct stat st;
-    int err = 0;
-    if (::fstatat(e.dirfd, e.name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-      err = errno;
-    else if (st.st_dev != p.dev || st.st_ino != p.ino)
-      err = ESTALE;  // another directory in its place
-    else if (unlinkAt(e.dirfd, e.name, AT_REMOVEDIR) != 0)
-      err = errno;
-    if ((err == ENOTEMPTY || err == EEXIST) && !p.kept && !p.failed && p.progress &&
-        p.passes < kMaxPasses && ::lseek(e.fd, 0, SEEK_SET) == 0) {
-      // Some file systems skip entries of a directory that changes under a
-      // listing: list it once more.
-      Pass& again = passes_.back();
-      ++again.passes;
-      again.progress = false;
-      return WalkAction::kRepeat;
-    }
-    passes_.pop_back();
-    if (err == 0 || err == ENOENT) {
-      if (err == 0 && e.depth > 0) passes_.back().progress = true;
-      return WalkAction::kContinue;
-    }
-    if (err == ENOTEMPTY || err == EEXIST || err == ESTALE) {
-      // Not empty although everything listed went: something came in
-      // that the listing did not show.
-      if (err == ESTALE || (!p.kept && !p.failed)) keep(e.path, KeptWhy::kChanged, e.depth);
-      if (e.depth > 0) passes_.back().kept = true;
-      return WalkAction::kContinue;
-    }
-    fail(e, Error::sys(err, "unlinkat", e.path));
-    return WalkAction::kContinue;
-  }
-
-  WalkAction failed(const WalkEntry& e, const Error& err, WalkStep step) override {
-    switch (step) {
-      case WalkStep::kOpen:
-        if (err.code() == ENOENT) break;
-        // No directory any more: something else took its name.
-        if (err.code() == ENOTDIR || err.code() == ELOOP) {
-          keep(e.path, KeptWhy::kChanged, e.depth);
-          break;
-        }
-        fail(e, err);
-        break;
-      case WalkStep::kRead:
-        // e is the directory being read.
-        passes_.back().failed = true;
-        if (!result_.err) result_.err = err;
-        break;
-      case WalkStep::kReturn:
-        if (!result_.err)
-          result_.err = err.code() != 0
-                            ? err
-                            : Error::text("directory moved during removal: " + std::string(e.path));
-        break;
-      case WalkStep::kStat: fail(e, err); break;
-    }
-    return WalkAction::kContinue;
-  }
-
  private:
-  struct Pass {
-    dev_t dev = 0;  // the directory walked
-    ino_t ino = 0;
-    bool skipped = false;   // not the directory looked at: left alone
-    bool kept = false;      // an entry stays (listed)
-    bool failed = false;    // an entry could not be removed
-    bool progress = false;  // something was removed in this pass
-    int passes = 1;
-  };
+  // Only the very directory entered goes, and only when empty (one rmdir).
+  int removeDirectory(const WalkEntry& e) override {
+    const CarriedPass& p = passes_.back();
+    if (p.skipped) return ESTALE;
+    struct stat st;
+    if (::fstatat(e.dirfd, e.name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+    if (st.st_dev != p.dev || st.st_ino != p.ino) return ESTALE;  // another directory there
+    return unlinkAt(e.dirfd, e.name, AT_REMOVEDIR) == 0 ? 0 : errno;
+  }
 
-  // The entry at depth stays in the source (under the name aside when that
-  // is not empty).
-  void keep(std::string_view path, KeptWhy why, size_t depth, std::string aside = {}) {
-    result_.kept.push_back({std::string(path), why, std::move(aside)});
-    if (depth > 0) passes_.back().kept = true;
+  bool stays(const WalkEntry& e, int err, const CarriedPass& done) override {
+    if (done.skipped) {
+      kept(e);  // listed when it was entered
+      return true;
+    }
+    if (err != ENOTEMPTY && err != EEXIST && err != ESTALE) return false;
+    // Not empty although everything listed went: something came in that
+    // the listing did not show. A directory that holds an entry listed (or
+    // one that could not go) is not listed itself.
+    if (err == ESTALE || (!done.kept && !done.failed))
+      keep(e, KeptWhy::kChanged);
+    else
+      kept(e);
+    return true;
+  }
+
+  void openFailed(const WalkEntry& e, const Error& err) override {
+    if (err.code() == ENOENT) return;
+    // No directory any more: something else took its name.
+    if (err.code() == ENOTDIR || err.code() == ELOOP) {
+      keep(e, KeptWhy::kChanged);
+      return;
+    }
+    fail(e, err);
+  }
+
+  // The entry e stays in the source (under the name aside when that is not
+  // empty), listed.
+  void keep(const WalkEntry& e, KeptWhy why, std::string aside = {}) {
+    result_.kept.push_back({std::string(e.path), why, std::move(aside)});
+    kept(e);
   }
 
   // A name beside e's in its directory, for e.name as the walk gives it.
@@ -433,8 +425,12 @@ class CarriedRemover : public TreeVisitor {
   // whatever the name holds at once, and no one else uses the name aside),
   // looked at again there, and only then unlinked; anything else is put
   // back. Its own rename moves the file's change time on, so the second
-  // look compares the rest of what the first one found.
+  // look compares the rest of what the first one found. From the rename
+  // aside until the unlink or the way back the ending signals wait: a
+  // process ended in between would leave the file under a hidden name.
   void removeFile(const WalkEntry& e, const struct stat& st) {
+    std::optional<EndingSignalsHeld> held;
+    if (setAside_) held.emplace();
     std::string aside;
     while (setAside_) {
       aside = asideName(e);
@@ -471,31 +467,25 @@ class CarriedRemover : public TreeVisitor {
     }
     // The unlink moved the change time of the file's other names on.
     if (st.st_nlink > 1) record_.noteUnlinked(st);
-    if (e.depth > 0) passes_.back().progress = true;
+    removed(e);
   }
 
   // Gives the file set aside its name again; when something else has taken
   // the name since, it stays aside, and says so. why: listed as kept.
   void putBack(const WalkEntry& e, const std::string& aside, std::optional<KeptWhy> why) {
     if (::renameat2(e.dirfd, aside.c_str(), e.dirfd, e.name, RENAME_NOREPLACE) == 0) {
-      if (why) keep(e.path, *why, e.depth);
+      if (why) keep(e, *why);
       return;
     }
     std::string shown(e.path.substr(0, e.path.size() - std::string_view(e.name).size()));
     shown += aside;
-    keep(e.path, KeptWhy::kChanged, e.depth, shown);
-  }
-  void fail(const WalkEntry& e, const Error& err) {
-    if (e.depth > 0) passes_.back().failed = true;
-    if (!result_.err) result_.err = err;
+    keep(e, KeptWhy::kChanged, shown);
   }
 
   CarriedRecord& record_;
   bool setAside_ = true;  // the file system renames without replacing
   const std::string asidePrefix_ = ".kez-mv-" + std::to_string(::getpid()) + "-";
   unsigned long asideCount_ = 0;
-  TreeWalk walk_{*this, {WalkLinks::kNever, WalkOrder::kDirectory, WalkStat::kNone}};
-  std::vector<Pass> passes_;  // of the directories entered
   std::pair<dev_t, ino_t> entering_{};
   CarriedRemoval result_;
 };

@@ -39,9 +39,13 @@ Error removeTree(const std::string& path);
 //
 // A file's identity is its device, inode, change time, modification time
 // and size, read from the descriptor its data was read from, before the
-// first read: a write during the copy or after it shows as a change. A
-// directory is known by device and inode alone, since taking its entries
-// away changes its times. Paths are kept as 64-bit hashes: two paths with
+// first read: a write during the copy or after it shows as a change as far
+// as it moves one of those on. The times are stamped from the file system's
+// clock, which moves in ticks (a few milliseconds on most; a second or more
+// on some); so a write that keeps the size, made in the same tick as the
+// write before it and after the copy looked, is not seen. A directory is
+// known by device and inode alone, since taking its entries away changes
+// its times. Paths are kept as 64-bit hashes: two paths with
 // one hash can only make an entry look changed when it is not, never the
 // other way round, since its identity must match as well.
 class CarriedRecord {
@@ -103,12 +107,14 @@ struct CarriedRemoval {
 // unchanged; so that no other file renamed onto the name after that look is
 // unlinked in its place, the name is renamed aside in its directory, looked
 // at once more there and only then unlinked (on a file system that cannot
-// rename without replacing, the lstat right before the unlink is all). A
-// directory goes only when it is the directory carried there and, once its
-// entries are gone, empty (one rmdir, which leaves a non-empty one alone).
-// Everything else stays and is listed; a directory that stays because of an
-// entry listed is not listed itself. Removals that fail do not stop the
-// rest.
+// rename without replacing, the lstat right before the unlink is all). From
+// the rename aside until the unlink or the way back, the ending signals
+// (endingSignals) wait and act right after: no signal ends the process
+// while a file is under its name aside. A directory goes only when it is
+// the directory carried there and, once its entries are gone, empty (one
+// rmdir, which leaves a non-empty one alone). Everything else stays and is
+// listed; a directory that stays because of an entry listed is not listed
+// itself. Removals that fail do not stop the rest.
 CarriedRemoval removeCarried(const std::string& path, CarriedRecord& record);
 
 }  // namespace kez
