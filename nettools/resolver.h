@@ -166,10 +166,10 @@ class Resolver {
   // keep PTR records on the same terms. A search candidate that cannot be
   // put in a question is passed over. Errors: "lookup NAME: no such host"
   // when nothing has the name or it has no address, else "lookup NAME: "
-  // and the last error.
-  // When one family's question gets no answer from any server:
-  // "lookup NAME: no answer to the A question" (or AAAA), " for CANDIDATE"
-  // when that was a search candidate, ": " and the last error.
+  // and the last error. When one family's question gets no answer from
+  // any server: "lookup NAME: no answer to the A question" (or AAAA),
+  // " for CANDIDATE" when that was a search candidate, ": " and the last
+  // error.
   Result<std::vector<Bytes>> lookupHost(std::string_view name, Deadline deadline) const;
   // The same lookup, family by family, for a caller that takes one address
   // and can tell when the unanswered family does not matter to it.
@@ -183,7 +183,7 @@ class Resolver {
 
  private:
   // The reply of the first server that answers NOERROR or NXDOMAIN, the
-  // servers asked in the order of servers_; one that fails goes behind the
+  // servers asked in the order of order_; one that fails goes behind the
   // others.
   Result<DnsResponse> ask(std::string_view name, uint16_t type, Deadline deadline) const;
   // One question to one server, over TCP again when the UDP reply is
