@@ -3,9 +3,11 @@
 // serving a small zone inside a network namespace of the test.
 #pragma once
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -85,15 +87,16 @@ inline std::string dnsAnswer(int type, int klass, const std::string& rdata,
   return r + rdata;
 }
 
-// UDP and TCP on one port of 127.0.0.1, served by a thread of the test until
-// the object goes.
+// UDP and TCP on one port of 127.0.0.1 (or of another loopback address,
+// and a fixed port), served by a thread of the test until the object goes.
 class FakeDnsServer {
  public:
   using Handler = std::function<DnsReply(const std::string& query, bool tcp)>;
-  explicit FakeDnsServer(Handler handler) : handler_(std::move(handler)) {
-    for (int tries = 0; tries < 50 && port_ == 0; ++tries) open();
+  explicit FakeDnsServer(Handler handler, in_addr_t host = INADDR_LOOPBACK, unsigned port = 0)
+      : handler_(std::move(handler)), host_(host) {
+    for (int tries = 0; tries < (port == 0 ? 50 : 1) && port_ == 0; ++tries) open(port);
     if (port_ == 0) {
-      ADD_FAILURE() << "no free port on 127.0.0.1";
+      ADD_FAILURE() << "no free port on the loopback address";
       return;
     }
     if (pipe2(stop_, O_CLOEXEC) != 0) abort();
@@ -114,23 +117,28 @@ class FakeDnsServer {
       if (fd >= 0) close(fd);
   }
   unsigned port() const { return port_; }
-  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string address() const {
+    in_addr a{htonl(host_)};
+    char text[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &a, text, sizeof text);
+    return std::string(text) + ":" + std::to_string(port_);
+  }
   std::vector<SeenQuery> seen() const {
     std::lock_guard<std::mutex> lock(mu_);
     return seen_;
   }
 
  private:
-  static sockaddr_in loopback(unsigned port) {
+  sockaddr_in loopback(unsigned port) const {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_addr.s_addr = htonl(host_);
     return a;
   }
-  void open() {
+  void open(unsigned port) {
     int u = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = loopback(0);
+    sockaddr_in a = loopback(port);
     socklen_t len = sizeof a;
     if (bind(u, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
         getsockname(u, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
@@ -231,12 +239,37 @@ class FakeDnsServer {
   }
 
   Handler handler_;
+  in_addr_t host_;
   int udp_ = -1, tcp_ = -1, other_ = -1;
   int stop_[2] = {-1, -1};
   unsigned port_ = 0;
   std::thread thread_;
   mutable std::mutex mu_;
   std::vector<SeenQuery> seen_;
+};
+
+// The calling thread inside the network namespace of ns while the object
+// lives: sockets made meanwhile (a FakeDnsServer's) stay in that namespace.
+// Fails the test when the namespace cannot be entered or left.
+class InNetNamespace {
+ public:
+  explicit InNetNamespace(const NetNamespace& ns) {
+    home_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    int there = ::open(ns.netns().c_str(), O_RDONLY | O_CLOEXEC);
+    if (home_ < 0 || there < 0 || setns(there, CLONE_NEWNET) != 0)
+      ADD_FAILURE() << "cannot enter " << ns.netns() << ": " << std::strerror(errno);
+    if (there >= 0) close(there);
+  }
+  InNetNamespace(const InNetNamespace&) = delete;
+  InNetNamespace& operator=(const InNetNamespace&) = delete;
+  ~InNetNamespace() {
+    if (home_ < 0) return;
+    if (setns(home_, CLONE_NEWNET) != 0) abort();  // the test thread must not stay inside
+    close(home_);
+  }
+
+ private:
+  int home_ = -1;
 };
 
 // dnsmasq answering DNS on 127.0.0.1:53 inside a namespace of the test, from

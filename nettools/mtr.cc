@@ -245,10 +245,13 @@ std::string MtrHop::fields() const {
 
 std::shared_ptr<MtrResolver> newMtrResolver() {
   auto r = std::make_shared<MtrResolver>();
-  r->reverse = [](const std::string& address) -> Result<std::vector<std::string>> {
+  // One resolver for the run, so a server that fails one lookup is asked
+  // last by the next (the lookup tasks share its order under its lock).
+  r->reverse = [resolver = Resolver::system()](
+                   const std::string& address) -> Result<std::vector<std::string>> {
     std::optional<Bytes> ip = parseIP(address);
     if (!ip) return Error::text("not an address");
-    return Resolver::system().lookupAddr(*ip, timeoutContext(std::chrono::seconds(5)));
+    return resolver.lookupAddr(*ip, timeoutContext(std::chrono::seconds(5)));
   };
   return r;
 }

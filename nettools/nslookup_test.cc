@@ -109,6 +109,57 @@ NAMESPACE_TEST_F(NslookupTest, LinkLocalServerWithItsScope) {
       ns->join());
 }
 
+// Servers of resolv.conf that never answer, before or after the one that
+// does (a fake on 127.0.0.1:53 of the test's namespace: h.test has both
+// families, quiet6.test never gets an answer to AAAA, quiet4.test none to
+// A). A server that kept silent is asked last by the next question, and a
+// question that no server answers fails the lookup by name.
+NAMESPACE_TEST_F(NslookupTest, SilentServers) {
+  const std::string silentFirst =
+      "nameserver 127.0.0.2\nnameserver 127.0.0.3\nnameserver 127.0.0.1\n";
+  const std::string answeringFirst =
+      "nameserver 127.0.0.1\nnameserver 127.0.0.2\nnameserver 127.0.0.3\n";
+  const std::string both = "Name:\th.test\nAddress:\t192.0.2.7\nAddress:\t2001:db8::7\n";
+  struct Row {
+    std::string resolvConf, name, out, err;
+    int status;
+  };
+  const Row rows[] = {
+      {silentFirst, "h.test", both, "", 0},
+      {answeringFirst, "h.test", both, "", 0},
+      {silentFirst, "quiet6.test", "",
+       "nslookup: lookup quiet6.test: no answer to the AAAA question: connection timed out\n", 1},
+      {"nameserver 127.0.0.1\noptions timeout:1 attempts:1\n", "quiet4.test", "",
+       "nslookup: lookup quiet4.test: no answer to the A question: connection timed out\n", 1},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.resolvConf + r.name);
+    test::NetNamespaceOptions o;
+    o.resolvConf = r.resolvConf;
+    std::optional<test::NetNamespace> ns = test::NetNamespace::make(dir(), o);
+    if (!ns) return;
+    test::InNetNamespace inside(*ns);
+    auto silent = [](const std::string&, bool) { return test::DnsReply{"", true}; };
+    test::FakeDnsServer silent2(silent, 0x7f000002, 53), silent3(silent, 0x7f000003, 53);
+    test::FakeDnsServer answering(
+        [](const std::string& q, bool) {
+          bool aaaa = q[q.size() - 3] == 28;  // the low byte of QTYPE
+          if (q.find(aaaa ? "quiet6" : "quiet4", 12) != std::string::npos)
+            return test::DnsReply{"", true};
+          std::string rdata =
+              aaaa ? std::string("\x20\x01\x0d\xb8", 4) + std::string(11, '\0') + "\x07"
+                   : std::string("\xc0\x00\x02\x07", 4);
+          return test::DnsReply{
+              test::dnsReplyTo(q, 0, 0, 1, test::dnsAnswer(aaaa ? 28 : 1, 1, rdata))};
+        },
+        INADDR_LOOPBACK, 53);
+    test::RunResult got = kez({"nslookup", r.name}, ns->join());
+    EXPECT_EQ(got.out, r.out);
+    EXPECT_EQ(got.err, r.err);
+    EXPECT_EQ(got.status, r.status);
+  }
+}
+
 // A hosts file far larger than a block: the first line and the last are
 // found alike.
 NAMESPACE_TEST_F(NslookupTest, LargeHostsFile) {

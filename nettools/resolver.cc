@@ -74,9 +74,11 @@ Result<UniqueFd> dial(std::string_view server, bool tcp, Deadline deadline) {
   if (std::optional<ScopedIP> literal = parseScopedIP(hp->host)) {
     ip = std::move(*literal);
   } else {
-    Result<std::vector<Bytes>> found = Resolver::system().lookupHost(hp->host, deadline);
+    Result<HostAnswer> found = Resolver::system().lookupHostAnswer(hp->host, deadline);
     if (!found.ok()) return found.err;
-    ip.address = found.value.front();
+    Result<Bytes> first = found.value.first(0);
+    if (!first.ok()) return first.err;
+    ip.address = std::move(first.value);
   }
   Result<SocketTarget> to = scopedSocketAddress(ip, static_cast<uint16_t>(port));
   if (!to.ok()) return Error::wrap(strf("address %s", std::string(server).c_str()), to.err);
@@ -505,11 +507,29 @@ void Resolver::readHosts(const std::function<void(Reader&)>& scan) const {
   scan(in.value);
 }
 
+std::vector<std::string> Resolver::serverOrder() const {
+  std::lock_guard<std::mutex> lock(order_->mutex);
+  if (!order_->filled) {
+    order_->servers = config_.servers;
+    order_->filled = true;
+  }
+  return order_->servers;
+}
+
+void Resolver::askLast(const std::string& server) const {
+  std::lock_guard<std::mutex> lock(order_->mutex);
+  std::vector<std::string>& s = order_->servers;
+  auto it = std::find(s.begin(), s.end(), server);
+  if (it != s.end()) std::rotate(it, it + 1, s.end());
+}
+
 Result<DnsResponse> Resolver::ask(std::string_view name, uint16_t type, Deadline deadline) const {
   if (config_.servers.empty()) return Error::text("no DNS server configured");
   Error last;
   for (int attempt = 0; attempt < config_.attempts; ++attempt) {
-    for (const std::string& server : config_.servers) {
+    // Each round in the order as it stands: the servers that failed the
+    // round before (or an earlier question) come last.
+    for (const std::string& server : serverOrder()) {
       auto left = deadline - std::chrono::steady_clock::now();
       if (left <= std::chrono::steady_clock::duration::zero()) return Error::sys(ETIMEDOUT);
       std::chrono::nanoseconds timeout =
@@ -517,46 +537,67 @@ Result<DnsResponse> Resolver::ask(std::string_view name, uint16_t type, Deadline
       // A fresh ID per question, so a late reply to an earlier one never counts.
       Result<DnsQuery> q = buildDNSQuery(name, type);
       if (!q.ok()) return q.err;
-      Result<Bytes> raw = exchangeDNS(server, q.value.message, timeout, false);
-      if (!raw.ok()) {
-        last = raw.err;
-        continue;
-      }
-      Result<DnsResponse> r = parseDNSResponse(raw.value, q.value.id);
-      if (r.ok() && r.value.truncated) {
-        raw = exchangeDNS(server, q.value.message, timeout, !directed_);
-        if (!raw.ok()) {
-          last = raw.err;
-          continue;
-        }
-        r = parseDNSResponse(raw.value, q.value.id);
-      }
-      if (!r.ok()) {
-        last = r.err;
-        continue;
-      }
-      if (r.value.rcode == 0 || r.value.rcode == kDnsRCodeNXDomain) return r;
-      last = Error::text(strf("DNS server returned %s", dnsRCodeName(r.value.rcode).c_str()));
+      Result<DnsResponse> r = askServer(server, q.value, timeout);
+      if (r.ok() && (r.value.rcode == 0 || r.value.rcode == kDnsRCodeNXDomain)) return r;
+      last = r.ok()
+                 ? Error::text(strf("DNS server returned %s", dnsRCodeName(r.value.rcode).c_str()))
+                 : r.err;
+      askLast(server);
     }
   }
   return last;
 }
 
+Result<DnsResponse> Resolver::askServer(const std::string& server, const DnsQuery& q,
+                                        std::chrono::nanoseconds timeout) const {
+  Result<Bytes> raw = exchangeDNS(server, q.message, timeout, false);
+  if (!raw.ok()) return raw.err;
+  Result<DnsResponse> r = parseDNSResponse(raw.value, q.id);
+  if (r.ok() && r.value.truncated) {
+    raw = exchangeDNS(server, q.message, timeout, !directed_);
+    if (!raw.ok()) return raw.err;
+    r = parseDNSResponse(raw.value, q.id);
+  }
+  return r;
+}
+
+Result<std::vector<Bytes>> HostAnswer::whole() const {
+  if (unanswered4) return unanswered4;
+  if (unanswered6) return unanswered6;
+  std::vector<Bytes> all = v4;
+  all.insert(all.end(), v6.begin(), v6.end());
+  return all;
+}
+
+Result<Bytes> HostAnswer::first(int family) const {
+  for (int f : {4, 6}) {
+    if (family != 0 && family != f) continue;
+    if (const Error& missing = f == 4 ? unanswered4 : unanswered6) return missing;
+    const std::vector<Bytes>& found = f == 4 ? v4 : v6;
+    if (!found.empty()) return found.front();
+  }
+  return Bytes();
+}
+
 Result<std::vector<Bytes>> Resolver::lookupHost(std::string_view name, Deadline deadline) const {
-  if (std::optional<Bytes> literal = parseIP(name))
-    return std::vector<Bytes>{canonicalIP(*literal)};
-  std::vector<Bytes> v4, v6;
-  auto keep = [&](const Bytes& ip) { (ip.size() == 4 ? v4 : v6).push_back(ip); };
-  auto joined = [&] {
-    std::vector<Bytes> all = std::move(v4);
-    all.insert(all.end(), v6.begin(), v6.end());
-    return all;
-  };
+  Result<HostAnswer> a = lookupHostAnswer(name, deadline);
+  if (!a.ok()) return a.err;
+  return a.value.whole();
+}
+
+Result<HostAnswer> Resolver::lookupHostAnswer(std::string_view name, Deadline deadline) const {
+  HostAnswer out;
+  auto keep = [&](const Bytes& ip) { (ip.size() == 4 ? out.v4 : out.v6).push_back(ip); };
+  if (std::optional<Bytes> literal = parseIP(name)) {
+    keep(canonicalIP(*literal));
+    return out;
+  }
   std::string what = strf("lookup %s", std::string(name).c_str());
   if (!directed_) {
     std::vector<Bytes> listed;
     readHosts([&](Reader& hosts) { listed = hostsAddresses(hosts, name); });
-    if (!listed.empty()) return listed;
+    for (const Bytes& ip : listed) keep(ip);
+    if (!listed.empty()) return out;
   }
 
   // A search candidate that cannot be asked (a label too long, a bad entry)
@@ -571,18 +612,32 @@ Result<std::vector<Bytes>> Resolver::lookupHost(std::string_view name, Deadline 
 
   Error last;
   for (const std::string& candidate : candidates) {
+    out = HostAnswer();
+    bool answered = false, missing = false;
     for (uint16_t type : {kDnsTypeA, kDnsTypeAAAA}) {
       Result<DnsResponse> r = ask(candidate, type, deadline);
       if (!r.ok()) {
         last = r.err;
+        std::string which =
+            strf("%s: no answer to the %s question", what.c_str(), dnsTypeName(type).c_str());
+        if (candidate != name) which.append(" for ").append(candidate);
+        (type == kDnsTypeA ? out.unanswered4 : out.unanswered6) = Error::wrap(which, r.err);
+        missing = true;
         continue;
       }
       // A name that does not exist has no other records either.
-      if (r.value.rcode == kDnsRCodeNXDomain) break;
+      if (r.value.rcode == kDnsRCodeNXDomain) {
+        answered = missing = false;
+        break;
+      }
+      answered = true;
       for (const std::string& value : answersFor(r.value, candidate, type))
         if (std::optional<Bytes> ip = parseIP(value)) keep(canonicalIP(*ip));
     }
-    if (!v4.empty() || !v6.empty()) return joined();
+    // The name exists: what one question found, or that it has no address
+    // of that family, says nothing of the question that went unanswered.
+    if (answered && missing) return out;
+    if (!out.v4.empty() || !out.v6.empty()) return out;
   }
   if (last) return Error::wrap(what, last);
   return Error::text(what + ": no such host");

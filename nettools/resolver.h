@@ -13,6 +13,15 @@
 // ReverseNames. One deadline bounds a whole lookup across servers and
 // attempts; an expired one is ETIMEDOUT.
 //
+// A resolver keeps one thing from question to question: the order in which
+// it asks its servers. A server that gives a question no usable reply goes
+// behind the others for the next question, so a silent server costs its
+// wait once in a run instead of once per question, and the AAAA question
+// after an A question that waited out two silent servers starts at the one
+// that answered. A forward lookup is whole or fails: when one family's
+// question got an answer and the other's got none from any server, the
+// addresses found are not passed off as all the name has.
+//
 // The hosts file is read at every lookup as a stream, in 64 KiB blocks,
 // and the reading stops as soon as the answer is known: memory stays one
 // block (and one line) whatever the file's size, and a name near the top
@@ -27,6 +36,8 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -119,6 +130,24 @@ inline Deadline timeoutContext(std::chrono::nanoseconds span) {
   return std::chrono::steady_clock::now() + span;
 }
 
+// A forward lookup family by family: the addresses of each in the order
+// found, and for a family whose question no server answered, the error that
+// says so ("lookup NAME: no answer to the AAAA question: ..."). At most one
+// family is unanswered: a lookup in which neither question was answered
+// fails as a whole.
+struct HostAnswer {
+  std::vector<Bytes> v4, v6;  // 4 and 16 bytes
+  Error unanswered4, unanswered6;
+
+  // Every address, IPv4 first; the error of an unanswered question instead
+  // of a half list.
+  Result<std::vector<Bytes>> whole() const;
+  // The first address of family (4 or 6; 0 for either, IPv4 first), where
+  // an unanswered question could not have put another before it: that
+  // question's error when it could, an empty address when there is none.
+  Result<Bytes> first(int family) const;
+};
+
 class Resolver {
  public:
   // The system resolver over /etc/hosts and /etc/resolv.conf: the
@@ -137,8 +166,14 @@ class Resolver {
   // keep PTR records on the same terms. A search candidate that cannot be
   // put in a question is passed over. Errors: "lookup NAME: no such host"
   // when nothing has the name or it has no address, else "lookup NAME: "
-  // and the last error.
+  // and the last error. When one family's question gets no answer from
+  // any server: "lookup NAME: no answer to the A question" (or AAAA),
+  // " for CANDIDATE" when that was a search candidate, ": " and the last
+  // error.
   Result<std::vector<Bytes>> lookupHost(std::string_view name, Deadline deadline) const;
+  // The same lookup, family by family, for a caller that takes one address
+  // and can tell when the unanswered family does not matter to it.
+  Result<HostAnswer> lookupHostAnswer(std::string_view name, Deadline deadline) const;
   // The names of ip as found: the hosts file's names without a final ".",
   // DNS names with it. No name is an empty list, not an error; errors are
   // those of the exchange ("lookup ADDRESS: ...").
@@ -147,8 +182,18 @@ class Resolver {
   const ResolverConfig& config() const { return config_; }
 
  private:
-  // The reply of the first server that answers NOERROR or NXDOMAIN.
+  // The reply of the first server that answers NOERROR or NXDOMAIN, the
+  // servers asked in the order of order_; one that fails goes behind the
+  // others.
   Result<DnsResponse> ask(std::string_view name, uint16_t type, Deadline deadline) const;
+  // One question to one server, over TCP again when the UDP reply is
+  // truncated (over UDP again when directed).
+  Result<DnsResponse> askServer(const std::string& server, const DnsQuery& q,
+                                std::chrono::nanoseconds timeout) const;
+  // The order the next question asks the servers in, and moving one that
+  // failed behind the others.
+  std::vector<std::string> serverOrder() const;
+  void askLast(const std::string& server) const;
   // Calls scan with the hosts file as a reader; nothing when it cannot be
   // opened.
   void readHosts(const std::function<void(Reader&)>& scan) const;
@@ -157,6 +202,14 @@ class Resolver {
   std::string hostsPath_;  // read at each lookup; "" for hostsText_
   std::string hostsText_;
   bool directed_ = false;
+  // The servers in asking order, filled from config_ at the first question;
+  // copies of a resolver share it. Lookups may run on several threads.
+  struct ServerOrder {
+    std::mutex mutex;
+    bool filled = false;
+    std::vector<std::string> servers;
+  };
+  std::shared_ptr<ServerOrder> order_ = std::make_shared<ServerOrder>();
 };
 
 // Reverse names for a run that shows many addresses: each address is asked

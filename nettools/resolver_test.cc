@@ -81,6 +81,11 @@ std::string texts(const std::vector<Bytes>& ips) {
   return out;
 }
 
+Bytes canonicalIPv4(const std::string& text) {
+  Bytes ip = *parseIP(text);
+  return Bytes(ip.end() - 4, ip.end());
+}
+
 TEST(Resolver, HostsAndLiterals) {
   Resolver r = Resolver::fromTexts(
       "", "::1 h\n10.0.0.1 h other\n10.0.0.2 H\n2001:db8::1 six\n::ffff:10.0.0.3 mapped\n");
@@ -289,6 +294,100 @@ TEST(Resolver, ServerFailures) {
     Result<std::vector<Bytes>> got =
         resolver.lookupHost("x.test", timeoutContext(std::chrono::seconds(30)));
     EXPECT_EQ(got.ok() ? texts(got.value) : got.err.str(), r.want);
+  }
+}
+
+// Two servers that never answer before one that does, each question
+// bounded by one second: a server that kept silent
+// is asked last by the next question, of the same lookup or of the next
+// reverse lookup, so the silent ones cost their wait once.
+TEST(Resolver, SilentServersAskedLast) {
+  const std::string v6 = std::string("\x20\x01\x0d\xb8", 4) + std::string(11, '\0') + "\x01";
+  struct Row {
+    std::string name;
+    bool silentFirst;      // else the answering server comes first
+    std::string want;      // the addresses, or the error
+    std::string first[3];  // HostAnswer::first of families 0, 4 and 6
+    size_t silentAsked;    // questions each silent server saw
+    int deadlineMs;        // time enough for the answers, not for a second silent wait
+  };
+  const std::string no6 =
+      "lookup quiet6.test: no answer to the AAAA question: connection timed out";
+  const Row rows[] = {
+      {"x.test", true, "1.1.1.1 2001:db8::1", {"1.1.1.1", "1.1.1.1", "2001:db8::1"}, 1, 4000},
+      // The AAAA question gets the answering server's wait, cut to what is left.
+      {"quiet6.test", true, no6, {"1.1.1.1", "1.1.1.1", no6}, 1, 2500},
+      {"x.test", false, "1.1.1.1 2001:db8::1", {"1.1.1.1", "1.1.1.1", "2001:db8::1"}, 0, 4000},
+      {"7.2.0.192.in-addr.arpa", true, "a.test. a.test.", {}, 1, 4000},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name + (r.silentFirst ? " silent first" : ""));
+    FakeDnsServer silent1([](const std::string&, bool) { return DnsReply{"", true}; });
+    FakeDnsServer silent2([](const std::string&, bool) { return DnsReply{"", true}; });
+    FakeDnsServer good([&](const std::string& q, bool) {
+      std::string key = question(q);
+      if (key == "quiet6.test. AAAA") return DnsReply{"", true};
+      if (key.ends_with(" A")) return DnsReply{dnsReplyTo(q, 0, 0, 1, dnsAnswer(1, 1, "\1\1\1\1"))};
+      if (key.ends_with(" AAAA")) return DnsReply{dnsReplyTo(q, 0, 0, 1, dnsAnswer(28, 1, v6))};
+      return DnsReply{dnsReplyTo(q, 0, 0, 1, dnsAnswer(12, 1, wireName("a.test")))};
+    });
+    ResolverConfig c;
+    c.servers = {silent1.address(), silent2.address(), good.address()};
+    if (!r.silentFirst) c.servers = {good.address(), silent1.address(), silent2.address()};
+    c.timeoutSeconds = 1;
+    Resolver resolver = Resolver::withConfig(c, {}, true);
+    if (r.name.ends_with(".arpa")) {
+      std::string got;
+      for (const char* ip : {"192.0.2.7", "192.0.2.7"}) {
+        Result<std::vector<std::string>> names = resolver.lookupAddr(
+            *parseIP(ip), timeoutContext(std::chrono::milliseconds(r.deadlineMs)));
+        got += (names.ok() ? names.value.at(0) : names.err.str()) + " ";
+      }
+      EXPECT_EQ(got, r.want + " ");
+    } else {
+      Result<HostAnswer> got = resolver.lookupHostAnswer(
+          r.name, timeoutContext(std::chrono::milliseconds(r.deadlineMs)));
+      ASSERT_TRUE(got.ok()) << got.err.str();
+      Result<std::vector<Bytes>> whole = got.value.whole();
+      EXPECT_EQ(whole.ok() ? texts(whole.value) : whole.err.str(), r.want);
+      for (int i = 0; i < 3; ++i) {
+        Result<Bytes> first = got.value.first(i == 0 ? 0 : 2 + 2 * i);
+        EXPECT_EQ(first.ok() ? formatIP(first.value) : first.err.str(), r.first[i]) << i;
+      }
+    }
+    EXPECT_EQ(silent1.seen().size(), r.silentAsked);
+    EXPECT_EQ(silent2.seen().size(), r.silentAsked);
+  }
+}
+
+// The one address a caller takes when a family went unanswered: only where
+// that family's answer could not have come before it.
+TEST(Resolver, FirstAddressOfAHalfAnswer) {
+  const Error missing4 = Error::text("no A"), missing6 = Error::text("no AAAA");
+  struct Row {
+    std::vector<std::string> v4, v6;
+    bool unanswered4, unanswered6;
+    std::string want[3];  // families 0, 4 and 6; "" for none
+  };
+  const Row rows[] = {
+      {{"10.0.0.1"}, {}, false, true, {"10.0.0.1", "10.0.0.1", "no AAAA"}},
+      {{}, {}, false, true, {"no AAAA", "", "no AAAA"}},
+      {{}, {"::1"}, true, false, {"no A", "no A", "::1"}},
+      {{}, {"::1"}, false, false, {"::1", "", "::1"}},
+      {{"10.0.0.1", "10.0.0.2"}, {"::1"}, false, false, {"10.0.0.1", "10.0.0.1", "::1"}},
+  };
+  for (const Row& r : rows) {
+    HostAnswer a;
+    for (const std::string& ip : r.v4) a.v4.push_back(canonicalIPv4(ip));
+    for (const std::string& ip : r.v6) a.v6.push_back(*parseIP(ip));
+    if (r.unanswered4) a.unanswered4 = missing4;
+    if (r.unanswered6) a.unanswered6 = missing6;
+    for (int i = 0; i < 3; ++i) {
+      Result<Bytes> got = a.first(i == 0 ? 0 : 2 + 2 * i);
+      EXPECT_EQ(got.ok() ? (got.value.empty() ? "" : formatIP(got.value)) : got.err.str(),
+                r.want[i])
+          << texts(a.v4) << "|" << texts(a.v6) << " family " << i;
+    }
   }
 }
 

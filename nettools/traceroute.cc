@@ -44,8 +44,6 @@ Result<std::chrono::nanoseconds> traceWait(std::string_view value) {
   return wait;
 }
 
-bool isIPv4(ByteView ip) { return ip.size() == 4 || (ip.size() == 16 && isIPv4Mapped(ip)); }
-
 }  // namespace
 
 namespace {
@@ -107,16 +105,15 @@ Result<TraceCommand> parseTraceOptions(const Args& args) {
 }
 
 Result<TraceTarget> resolveTraceHost(std::string_view host, int family) {
-  Result<std::vector<Bytes>> found =
-      Resolver::system().lookupHost(host, timeoutContext(std::chrono::seconds(10)));
+  // One address is taken, so a family whose question went unanswered
+  // matters only where its answer could have come first.
+  Result<HostAnswer> found =
+      Resolver::system().lookupHostAnswer(host, timeoutContext(std::chrono::seconds(10)));
   if (!found.ok()) return found.err;
-  for (const Bytes& ip : found.value) {
-    if (isIPv4(ip)) {
-      if (family != 6) return TraceTarget{Bytes(ip.end() - 4, ip.end()), 4};
-    } else if (family != 4 && ip.size() == 16) {
-      return TraceTarget{ip, 6};
-    }
-  }
+  Result<Bytes> ip = found.value.first(family);
+  if (!ip.ok()) return ip.err;
+  if (ip.value.size() == 4) return TraceTarget{ip.value, 4};
+  if (ip.value.size() == 16) return TraceTarget{ip.value, 6};
   return Error::text("no address found for requested family");
 }
 
