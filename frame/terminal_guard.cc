@@ -86,8 +86,8 @@ bool parentHoldsGroup(pid_t ppid, pid_t pg, pid_t sid) {
   return its >= 0 && its != pg && getsid(ppid) == sid;
 }
 
-// The parent and group of process pid from /proc/PID/stat (after the last
-// ")": state, parent, group); false when it cannot be read.
+// The parent and group of process pid from /proc/PID/stat (statLinks);
+// false when it cannot be read.
 bool statOf(const char* pid, pid_t* ppid, pid_t* pg) {
   char path[64] = "/proc/";
   size_t at = 6;
@@ -98,25 +98,10 @@ bool statOf(const char* pid, pid_t* ppid, pid_t* pg) {
   char buf[512];
   ssize_t n;
   do {
-    n = ::read(fd, buf, sizeof buf - 1);
+    n = ::read(fd, buf, sizeof buf);
   } while (n < 0 && errno == EINTR);
   ::close(fd);
-  if (n <= 0) return false;
-  const char* p = static_cast<const char*>(memrchr(buf, ')', static_cast<size_t>(n)));
-  if (p == nullptr) return false;
-  buf[n] = '\0';
-  long fields[2] = {0, 0};
-  int field = -1;  // the state, then the parent, then the group
-  for (++p; *p != '\0' && field < 3; ++p) {
-    if (*p == ' ') {
-      ++field;
-    } else if (field >= 1 && *p >= '0' && *p <= '9') {
-      fields[field - 1] = fields[field - 1] * 10 + (*p - '0');
-    }
-  }
-  *ppid = static_cast<pid_t>(fields[0]);
-  *pg = static_cast<pid_t>(fields[1]);
-  return field == 3;
+  return n > 0 && statLinks(buf, static_cast<size_t>(n), ppid, pg);
 }
 
 // Whether a stop of the process's group can happen: the kernel drops a stop
@@ -282,6 +267,33 @@ void backInForeground(bool waited, int resumeFd) {
 bool refusedInBackground(int err, int fd) { return err == EIO && !terminalIsOurs(fd); }
 
 }  // namespace
+
+bool statLinks(const char* text, size_t size, pid_t* ppid, pid_t* pg) {
+  // The name, between "(" and the last ")", may hold anything.
+  const char* p = static_cast<const char*>(memrchr(text, ')', size));
+  if (p == nullptr) return false;
+  const char* const end = text + size;
+  ++p;
+  // " STATE PPID PGRP": the state one byte, the numbers decimal.
+  if (end - p < 2 || p[0] != ' ') return false;
+  p += 2;
+  int64_t fields[2] = {0, 0};
+  for (int64_t& f : fields) {
+    if (p == end || *p != ' ') return false;
+    ++p;
+    const char* digits = p;
+    while (p != end && *p >= '0' && *p <= '9') {
+      f = f * 10 + (*p - '0');
+      if (f > INT32_MAX) return false;
+      ++p;
+    }
+    if (p == digits) return false;
+  }
+  if (p != end && *p != ' ') return false;
+  *ppid = static_cast<pid_t>(fields[0]);
+  *pg = static_cast<pid_t>(fields[1]);
+  return true;
+}
 
 RawModeGuard::RawModeGuard(int fd, const TerminalSettings& saved, std::string_view leave)
     : fd_(fd), saved_(saved) {

@@ -211,6 +211,13 @@ bool awaitTerminalInput(int fd, int resumeFd);
 // kCameBack.
 Result<int> readTerminalByte(int fd, int resumeFd);
 
+// The parent (its fourth field) and process group (its fifth) of a
+// /proc/PID/stat text of size bytes: true when the text has them after the
+// last ")" as the kernel writes them (a one-byte state, then decimal
+// numbers up to 2^31 - 1, each after one blank). No allocation: the
+// guard's stop handler asks it.
+bool statLinks(const char* text, size_t size, pid_t* ppid, pid_t* pg);
+
 // Blocks a guard's signals (the ending signals, the stop signals and
 // SIGCONT) in the calling thread while it lives, and puts the mask back
 // after: a thread started meanwhile keeps them blocked, so that the guard's
