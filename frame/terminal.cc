@@ -27,10 +27,8 @@ bool isTerminal(int fd) {
   return ioctl(fd, TCGETS, &scratch) == 0;
 }
 
-Result<TerminalSettings> terminalRaw(int fd) {
-  TerminalSettings saved{};
-  if (ioctl(fd, TCGETS, &saved) != 0) return Error::sys(errno);
-  TerminalSettings raw = saved;
+TerminalSettings rawSettings(const TerminalSettings& from) {
+  TerminalSettings raw = from;
   raw.c_iflag &= ~static_cast<tcflag_t>(BRKINT | ICRNL | INPCK | ISTRIP | IXON);
   raw.c_oflag &= ~static_cast<tcflag_t>(OPOST);
   // Parity stays as it was: only the character size is forced.
@@ -38,6 +36,13 @@ Result<TerminalSettings> terminalRaw(int fd) {
   raw.c_lflag &= ~static_cast<tcflag_t>(ECHO | ICANON | IEXTEN | ISIG);
   raw.c_cc[VMIN] = 1;
   raw.c_cc[VTIME] = 0;
+  return raw;
+}
+
+Result<TerminalSettings> terminalRaw(int fd) {
+  TerminalSettings saved{};
+  if (ioctl(fd, TCGETS, &saved) != 0) return Error::sys(errno);
+  TerminalSettings raw = rawSettings(saved);
   if (ioctl(fd, TCSETS, &raw) != 0) return Error::sys(errno);
   return saved;
 }

@@ -44,6 +44,11 @@ using TerminalSettings = struct termios;
 // Whether TCGETS succeeds on fd.
 bool isTerminal(int fd);
 
+// The settings of raw mode, made from the settings from: the input, output
+// and local modes that raw mode turns off cleared, 8-bit characters, reads
+// that return as soon as one byte is there.
+TerminalSettings rawSettings(const TerminalSettings& from);
+
 // Puts the terminal on fd into raw mode at once (no drain, no flush) and
 // returns the settings it replaced. On failure the error is the bare error
 // number of the failing ioctl (ENOTTY for no terminal) and nothing changed.

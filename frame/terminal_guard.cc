@@ -4,10 +4,12 @@
 // state filled in before they were installed.
 #include "frame/terminal_guard.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -43,8 +45,10 @@ struct SignalGuardState {
   // Continued while the group did not have the terminal: the guard's thread
   // stops the process again before it waits or draws.
   std::atomic<bool> away{false};
-  // SIGTTIN is the guard's: a stop asked by it reaches the stop handler.
+  // SIGTTIN, SIGTTOU are the guard's: a stop asked by it reaches the stop
+  // handler.
   bool stopsOnInput = false;
+  bool stopsOnOutput = false;
   struct sigaction stopAction {};
 };
 SignalGuardState guardState;
@@ -73,6 +77,63 @@ void writeFromHandler(int fd, const char* p, size_t left) {
 
 bool terminalIsOurs(int fd) { return groupHasTerminal(fd); }
 
+// Whether the parent ppid keeps a group pg of session sid under job
+// control: it waits in the same session, in another group. A parent
+// outside the process's view (0) may well do so.
+bool parentHoldsGroup(pid_t ppid, pid_t pg, pid_t sid) {
+  if (ppid <= 0) return true;
+  const pid_t its = getpgid(ppid);
+  return its >= 0 && its != pg && getsid(ppid) == sid;
+}
+
+// The parent and group of process pid from /proc/PID/stat (statLinks);
+// false when it cannot be read.
+bool statOf(const char* pid, pid_t* ppid, pid_t* pg) {
+  char path[64] = "/proc/";
+  size_t at = 6;
+  for (const char* c = pid; *c != '\0' && at < sizeof path - 6; ++c) path[at++] = *c;
+  std::memcpy(path + at, "/stat", 6);
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[512];
+  ssize_t n;
+  do {
+    n = ::read(fd, buf, sizeof buf);
+  } while (n < 0 && errno == EINTR);
+  ::close(fd);
+  return n > 0 && statLinks(buf, static_cast<size_t>(n), ppid, pg);
+}
+
+// Whether a stop of the process's group can happen: the kernel drops a stop
+// by SIGTSTP, SIGTTIN or SIGTTOU for a group that no process of its session
+// outside it waits on (orphaned: a session leader's group, a job whose
+// shell is gone), and nobody could continue it. A member's parent in the
+// same session and another group keeps it; where /proc cannot be read the
+// stop is taken as possible. Only async-signal-safe calls.
+bool groupCanStop() {
+  const pid_t pg = getpgrp();
+  const pid_t sid = getsid(0);
+  if (parentHoldsGroup(getppid(), pg, sid)) return true;
+  const int dir = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return true;
+  bool can = false;
+  alignas(8) char buf[4096];
+  for (;;) {
+    const long n = syscall(SYS_getdents64, dir, buf, sizeof buf);
+    if (n <= 0) break;
+    for (long at = 0; at < n && !can;) {
+      const auto* e = reinterpret_cast<const struct dirent64*>(buf + at);
+      at += e->d_reclen;
+      if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+      pid_t ppid = 0, its = 0;
+      if (statOf(e->d_name, &ppid, &its) && its == pg) can = parentHoldsGroup(ppid, pg, sid);
+    }
+    if (can) break;
+  }
+  ::close(dir);
+  return can;
+}
+
 // Whether the terminal's settings now are the mode's, in what a mode sets.
 bool modeStands(int fd, const TerminalSettings& mode) {
   TerminalSettings now{};
@@ -93,7 +154,9 @@ void tellResumed() {
 // Only async-signal-safe calls: the process ends here, whatever the thread
 // was doing.
 void leaveOnSignal(int sig) {
-  if (guardState.taken.load()) {
+  // In the background the settings were given back at the stop, and the
+  // terminal is another job's now.
+  if (guardState.taken.load() && terminalIsOurs(guardState.fd)) {
     writeFromHandler(1, guardState.leave, guardState.leaveSize);
     (void)ioctl(guardState.fd, TCSETS, &guardState.saved);
   }
@@ -125,9 +188,16 @@ void resumeOnSignal(int) {
 
 // SIGTSTP, SIGTTIN and SIGTTOU: the terminal as it was for whoever takes it
 // now, then the stop the signal asked for. SIGCONT is blocked here, so its
-// handler runs once this one has put itself back.
+// handler runs once this one has put itself back. Where no stop can happen
+// (an orphaned group, a session leader's) nothing is done: the terminal
+// keeps the mode (a secret typed meanwhile is never echoed) and the process
+// goes on.
 void stopOnSignal(int sig) {
   const int saved = errno;
+  if (!groupCanStop()) {
+    errno = saved;
+    return;
+  }
   if (guardState.taken.load() && terminalIsOurs(guardState.fd)) {
     writeFromHandler(1, guardState.leave, guardState.leaveSize);
     (void)ioctl(guardState.fd, TCSETS, &guardState.saved);
@@ -141,24 +211,32 @@ void stopOnSignal(int sig) {
   errno = saved;
 }
 
-// Whether a SIGTTIN sent now would reach the stop handler on this thread.
-bool canStopAgain() {
-  if (!guardState.stopsOnInput) return false;
+// The signal that stops the process while its group does not have the
+// terminal, one that reaches the stop handler on this thread: before the
+// mode is taken up SIGTTOU, as setting the terminal from the background
+// would, or SIGTTIN where SIGTTOU is ignored; once the mode stands SIGTTIN,
+// as the read that comes next would. 0 when none can (the job waits).
+int stopSignal() {
   sigset_t mask;
-  return pthread_sigmask(SIG_BLOCK, nullptr, &mask) == 0 && !sigismember(&mask, SIGTTIN);
+  if (pthread_sigmask(SIG_BLOCK, nullptr, &mask) != 0) return 0;
+  if (!guardState.taken.load() && guardState.stopsOnOutput && !sigismember(&mask, SIGTTOU))
+    return SIGTTOU;
+  if (guardState.stopsOnInput && !sigismember(&mask, SIGTTIN)) return SIGTTIN;
+  return 0;
 }
 
 // The steps of the foreground loop (RawModeGuard::returnToForeground).
 
-// Without the terminal and stoppable: stopped as a read from the terminal
-// would stop it. The kill reaches this very thread (it leads the process
-// and does not block SIGTTIN), so the handler has run, and the process has
-// been stopped and continued, when kill returns; a continue in the
-// background marks it away again, a stop the kernel dropped (an orphaned
-// group) does not. Whether a stop may be asked again.
-bool stopAsReadWould(int fd) {
+// Without the terminal and stoppable: stopped by sig (stopSignal) as a
+// read from the terminal, or a setting of it, would stop it. The kill
+// reaches this very thread (it leads the process and does not block sig),
+// so the handler has run, and the process has been stopped and continued,
+// when kill returns; a continue in the background marks it away again, a
+// stop that cannot happen (an orphaned group) does not. Whether a stop may
+// be asked again.
+bool stopAsReadWould(int fd, int sig) {
   guardState.away.store(false);
-  (void)kill(-getpgrp(), SIGTTIN);
+  (void)kill(-getpgrp(), sig);
   return guardState.away.load() || terminalIsOurs(fd);
 }
 
@@ -189,6 +267,33 @@ void backInForeground(bool waited, int resumeFd) {
 bool refusedInBackground(int err, int fd) { return err == EIO && !terminalIsOurs(fd); }
 
 }  // namespace
+
+bool statLinks(const char* text, size_t size, pid_t* ppid, pid_t* pg) {
+  // The name, between "(" and the last ")", may hold anything.
+  const char* p = static_cast<const char*>(memrchr(text, ')', size));
+  if (p == nullptr) return false;
+  const char* const end = text + size;
+  ++p;
+  // " STATE PPID PGRP": the state one byte, the numbers decimal.
+  if (end - p < 2 || p[0] != ' ') return false;
+  p += 2;
+  int64_t fields[2] = {0, 0};
+  for (int64_t& f : fields) {
+    if (p == end || *p != ' ') return false;
+    ++p;
+    const char* digits = p;
+    while (p != end && *p >= '0' && *p <= '9') {
+      f = f * 10 + (*p - '0');
+      if (f > INT32_MAX) return false;
+      ++p;
+    }
+    if (p == digits) return false;
+  }
+  if (p != end && *p != ' ') return false;
+  *ppid = static_cast<pid_t>(fields[0]);
+  *pg = static_cast<pid_t>(fields[1]);
+  return true;
+}
 
 RawModeGuard::RawModeGuard(int fd, const TerminalSettings& saved, std::string_view leave)
     : fd_(fd), saved_(saved) {
@@ -238,6 +343,7 @@ void RawModeGuard::followStops() {
   }
   guardState.away.store(false);
   guardState.stopsOnInput = false;
+  guardState.stopsOnOutput = false;
   guardState.following.store(true);
   following_ = true;
   // What an earlier guard left.
@@ -266,6 +372,7 @@ void RawModeGuard::followStops() {
       continue;
     g.caught = sigaction(g.sig, g.sig == SIGCONT ? &resume : &stop, nullptr) == 0;
     if (g.sig == SIGTTIN) guardState.stopsOnInput = g.caught;
+    if (g.sig == SIGTTOU) guardState.stopsOnOutput = g.caught;
   }
 }
 
@@ -295,8 +402,9 @@ bool RawModeGuard::returnToForeground() const {
       return putModeOn() || again;
     }
     again = true;
-    if (stoppable && canStopAgain()) {
-      stoppable = stopAsReadWould(fd_);
+    const int sig = stoppable ? stopSignal() : 0;
+    if (sig != 0) {
+      stoppable = stopAsReadWould(fd_, sig);
     } else {
       waited = true;
       awaitForeground();
@@ -321,9 +429,15 @@ bool RawModeGuard::putModeOn() const {
     // A guard made with settings whose terminal no longer answers.
     if (guardState.modeOf == nullptr) return false;
     TerminalSettings now{};
-    if (ioctl(fd_, TCGETS, &now) != 0) return false;
+    if (ioctl(fd_, TCGETS, &now) != 0) {
+      failed_ = errno;
+      return false;
+    }
     TerminalSettings mode = guardState.modeOf(now);
-    if (ioctl(fd_, TCSETS, &mode) != 0) return false;
+    if (ioctl(fd_, TCSETS, &mode) != 0) {
+      failed_ = errno;
+      return false;
+    }
     // The mode as the terminal keeps it, to compare with later.
     if (ioctl(fd_, TCGETS, &guardState.mode) != 0) guardState.mode = mode;
     saved_ = now;
@@ -335,6 +449,18 @@ bool RawModeGuard::putModeOn() const {
   // Someone set the terminal meanwhile; a mode that cannot be put on again
   // is no reason to draw again (the read reports what is wrong).
   return ioctl(fd_, TCSETS, &guardState.mode) == 0 && modeStands(fd_, guardState.mode);
+}
+
+Error RawModeGuard::takeMode() const {
+  for (;;) {
+    failed_ = 0;
+    (void)returnToForeground();
+    if (guardState.taken.load()) return {};
+    if (failed_ != 0) return Error::sys(failed_);
+    // The terminal went to another group between the look and the setting
+    // (or no resume pipe lets the guard stop): look again.
+    if (!terminalIsOurs(fd_)) awaitForeground();
+  }
 }
 
 bool RawModeGuard::awaitInput(int fd) const {
@@ -430,8 +556,10 @@ RawModeGuard::~RawModeGuard() {
   // Settings first: a signal between the two steps restores them again.
   // Following ends before: a SIGCONT now leaves the terminal alone, and the
   // settings go back once more after the handlers, should one have been
-  // under way meanwhile.
-  const bool taken = guardState.taken.load();
+  // under way meanwhile. Ended in the background (a job told to end after
+  // a stop), the settings were given back at the stop and the terminal is
+  // another job's now.
+  const bool taken = guardState.taken.load() && terminalIsOurs(fd_);
   if (following_) {
     guardState.following.store(false);
     guardState.away.store(false);

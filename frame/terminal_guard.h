@@ -10,10 +10,14 @@
 //
 // The states of a guard (one at a time; what its signal handlers need is
 // kept beside it, process-wide):
-//   pending     made in the background (RawModeGuard(fd, modeOf)): the
-//               terminal is untouched and nothing is given back. The first
-//               look that finds the group holding the terminal puts the
-//               mode on: in force.
+//   pending     made with modeOf (RawModeGuard(fd, modeOf)): the terminal
+//               is untouched and nothing is given back. takeMode asks the
+//               terminal which group holds it and, while another does,
+//               waits as a stopped job (SIGTTOU, as a setting from the
+//               background would stop it; SIGTTIN where SIGTTOU is
+//               ignored; asleep where neither can stop it); the look that
+//               finds the group holding the terminal puts the mode on: in
+//               force.
 //   in force    the mode stands on the terminal the group holds. Before
 //               each read or frame the guard looks again (the foreground,
 //               the mode put on again where someone changed it).
@@ -21,6 +25,9 @@
 //               (written only while the group holds it) and the process is
 //               stopped. SIGCONT in the foreground: in force again, and the
 //               resume pipes say so; SIGCONT in the background (bg): away.
+//               Where no stop can happen (an orphaned group: a session
+//               leader's, a job whose shell is gone) a stop signal changes
+//               nothing: the mode stays in force.
 //   away        continued without the terminal. At its next read or frame
 //               the guard's thread stops the process again (SIGTTIN, as a
 //               read would), or, where no stop can be had (SIGTTIN
@@ -29,8 +36,10 @@
 //               force.
 //   ended       the guard is gone: the settings given back (when the mode
 //               was taken up), every handler put back.
-// An ending signal in any state gives the settings back (when taken) and
-// ends the process as the signal would.
+// An ending signal in any state gives the settings back (when taken, and
+// while the group holds the terminal: in the background they were given
+// back at the stop and the terminal is another job's) and ends the process
+// as the signal would.
 #pragma once
 
 #include <signal.h>
@@ -55,16 +64,21 @@ namespace kez {
 // that was not ignored when the guard was made ends it without leaving the
 // terminal raw: the handler writes leave to standard output (what puts the
 // screen back: the cursor shown, the alternate screen left), restores the
-// settings and ends the process by the same signal at its default
-// disposition, so the parent sees the usual status. A caller that gives a
+// settings (both only while the process's group has the terminal) and ends
+// the process by the same signal at its default disposition, so the parent
+// sees the usual status. A caller that gives a
 // signal a meaning of its own installs its handler after the guard and puts
 // this one back when done. One guard at a time; leave is cut to 63 bytes.
 //
 // Stopping and going on: the mode the terminal is in when the guard is made
-// (raw, or echo off) is the guard's mode; a guard made in the background
-// takes its mode up itself once its group has the terminal. SIGTSTP, SIGTTIN and SIGTTOU (when
+// (raw, or echo off) is the guard's mode; a guard made with modeOf takes
+// its mode up itself once its group has the terminal, waiting as a stopped
+// job until then (takeMode). SIGTSTP, SIGTTIN and SIGTTOU (when
 // not ignored) first give the terminal back as it was (leave written, the
-// saved settings restored), then stop the process as the signal would; on
+// saved settings restored), then stop the process as the signal would
+// (where the stop cannot happen, in an orphaned group such as a session
+// leader's, they change nothing, so that a secret typed after ^Z at a
+// prompt without job control above it is never echoed); on
 // SIGCONT, also after a SIGSTOP that nothing can catch, the mode is applied
 // again and the resume descriptors become readable, so that the caller
 // draws its screen or prints its prompt again. Both steps touch the
@@ -76,7 +90,9 @@ namespace kez {
 // continues only a stopped job, brings it back as after a stop; a job
 // brought to the foreground while it still ran takes its mode up there. A
 // job that cannot be stopped so (SIGTTIN ignored, as a shell's trap may
-// leave it, or an orphaned group whose stop the kernel drops) waits there
+// leave it, or an orphaned group whose stop the kernel drops; before the
+// mode is taken up, SIGTTOU stops it, SIGTTIN only where SIGTTOU is
+// ignored) waits there
 // instead, looking for the foreground every kForegroundLookMs, since a fg
 // that finds a job running sends it nothing; and wherever it comes back,
 // the mode is put on again when someone changed it meanwhile (a shell puts
@@ -89,10 +105,11 @@ namespace kez {
 class RawModeGuard {
  public:
   RawModeGuard(int fd, const TerminalSettings& saved, std::string_view leave = {});
-  // For a caller whose group does not have the terminal now (a job started
-  // in the background), which must not set it from there: the guard's mode
-  // is modeOf applied to the settings the terminal has when the guard finds
-  // its group in the foreground (returnToForeground, awaitInput), and those
+  // The guard that takes the mode up itself, never from the background
+  // (where a setting would change the terminal under the job that has it,
+  // and goes through where SIGTTOU is ignored): the guard's mode is modeOf
+  // applied to the settings the terminal has when the guard finds its group
+  // in the foreground (takeMode, returnToForeground, awaitInput), and those
   // settings are the ones given back. Until then nothing is given back.
   using ModeOf = TerminalSettings (*)(const TerminalSettings&);
   RawModeGuard(int fd, ModeOf modeOf, std::string_view leave = {});
@@ -115,6 +132,11 @@ class RawModeGuard {
   // process went on from a stop or the mode was put on again since the
   // last call (the caller draws whole, or prompts, again).
   bool returnToForeground() const;
+  // On the guard's thread, once, for a guard made with modeOf: waits as
+  // returnToForeground does until the group has the terminal, and puts the
+  // mode on there; the error of a terminal that refused it (the bare error
+  // number: ENOTTY for no terminal).
+  Error takeMode() const;
   // On the guard's thread: waits until fd has input (or an end or error for
   // the next read to report): true; false when the process went on from a
   // stop first (back in the guard's mode, as returnToForeground), for the
@@ -159,6 +181,8 @@ class RawModeGuard {
   int fd_;
   // The settings given back; set once the mode is taken up.
   mutable TerminalSettings saved_;
+  // Why the mode could not be taken up (putModeOn), 0 when nothing failed.
+  mutable int failed_ = 0;
   Guarded guarded_[NSIG];
   size_t count_ = 0;
   // SIGTSTP, SIGTTIN, SIGTTOU, then SIGCONT.
@@ -186,6 +210,13 @@ bool awaitTerminalInput(int fd, int resumeFd);
 // waits for the foreground meanwhile, says it is back, and reports
 // kCameBack.
 Result<int> readTerminalByte(int fd, int resumeFd);
+
+// The parent (its fourth field) and process group (its fifth) of a
+// /proc/PID/stat text of size bytes: true when the text has them after the
+// last ")" as the kernel writes them (a one-byte state, then decimal
+// numbers up to 2^31 - 1, each after one blank). No allocation: the
+// guard's stop handler asks it.
+bool statLinks(const char* text, size_t size, pid_t* ppid, pid_t* pg);
 
 // Blocks a guard's signals (the ending signals, the stop signals and
 // SIGCONT) in the calling thread while it lives, and puts the mask back

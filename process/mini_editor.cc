@@ -110,15 +110,16 @@ miniEditor newMiniEditor(const std::string& filename) {
 }
 
 Error miniEditor::run() {
-  Result<TerminalSettings> saved = terminalRaw(0);
-  if (!saved.ok()) return Error::wrap("stdin is not a terminal", saved.err);
   // The handler makes an exception unwind through the guards, which clear
   // the screen and then restore the settings; without it the process would
   // end with the terminal still raw.
   try {
     // A signal may cut a frame short, so its way out also turns the cursor
     // and the wrap back on.
-    RawModeGuard restore(0, saved.value, "\x1b[2J\x1b[H\x1b[?7h\x1b[?25h");
+    RawModeGuard restore(0, rawSettings, "\x1b[2J\x1b[H\x1b[?7h\x1b[?25h");
+    // Raw mode, and the first screen, only once the group has the terminal:
+    // a job started in the background waits as a stopped job.
+    if (Error e = restore.takeMode()) return Error::wrap("stdin is not a terminal", e);
     ScreenClearer clear;
     TerminalDimensions d = terminalDimensions(0);
     if (d.ok) {

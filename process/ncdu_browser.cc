@@ -81,13 +81,14 @@ const ncduEntry& ncduBrowser::entryAt(size_t i) const {
 }
 
 Error ncduBrowser::run() {
-  Result<TerminalSettings> saved = terminalRaw(0);
-  if (!saved.ok()) return saved.err;
   // The handler makes an exception unwind through the guards, which are
   // destroyed in reverse order: first the screen, while the settings guard
   // still catches the ending signals, then the settings.
   try {
-    RawModeGuard restore(0, saved.value, "\x1b[?1049l\x1b[?25h");
+    RawModeGuard restore(0, rawSettings, "\x1b[?1049l\x1b[?25h");
+    // Raw mode, and the first screen, only once the group has the terminal:
+    // a job started in the background waits as a stopped job.
+    if (Error e = restore.takeMode()) return e;
     ScreenLeaver leave;
     writeScreen("\x1b[?1049h\x1b[?25l");
     sortChildren();

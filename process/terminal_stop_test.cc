@@ -10,6 +10,7 @@
 
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/account_files.h"
@@ -233,6 +234,127 @@ CLI_TEST_F(TerminalStopTest, InputStopsIgnored) {
         EXPECT_TRUE(lineMode(seen.atEnd));
         if (HasFailure()) return;
       }
+    }
+  }
+}
+
+// With SIGTTOU ignored (a shell's trap '' TTOU), setting the terminal from
+// the background goes through. Each full-screen applet started with "&"
+// asks the terminal who holds it before it sets its mode or draws: it
+// leaves the shell's settings alone, draws no screen, and waits as a stopped job
+// would (stopped by SIGTTIN, as its read would be; asleep where SIGTTIN is
+// ignored too), then takes its mode up at fg and answers its key. Four runs
+// each.
+CLI_TEST_F(TerminalStopTest, OutputStopsIgnored) {
+  struct Row {
+    std::vector<std::string> args;
+    std::string shown, key, answer, quit;
+  };
+  const Row rows[] = {
+      {{"nano", "f"}, "kez nano", "x", "[modified]", "\x18\x18"},
+      {{"ncdu", "."}, "ncdu ~", "?", "never deletes", "qq"},
+      {{"top", "-d", "1000"}, "top - ", "M", "sorting by memory", "q"},
+  };
+  writeFile("f", "one\ntwo\n");
+  for (const Row& r : rows) {
+    for (bool inputToo : {false, true}) {
+      for (int i = 0; i < 4; ++i) {
+        SCOPED_TRACE(r.args[0] + (inputToo ? ", TTOU and TTIN ignored" : ", TTOU ignored") +
+                     ", run " + std::to_string(i + 1));
+        test::StopRun run =
+            test::runStopScenario(r.args,
+                                  {.shown = r.shown,
+                                   .how = test::StopScenario::Continue::kStartedInBackground,
+                                   .ignoreInputStops = inputToo,
+                                   .ignoreOutputStops = true,
+                                   .modeBack = rawMode,
+                                   .key = r.key,
+                                   .answer = r.answer,
+                                   .quit = r.quit},
+                                  withDefaults({}));
+        ASSERT_TRUE(run.got);
+        const test::StopOutcome& seen = run.seen;
+        EXPECT_EQ(seen.stuck, "") << *run.got << "\nshown:\n" << run.shown;
+        EXPECT_EQ(run.got->status, 0) << *run.got;
+        EXPECT_EQ(seen.backgroundStop, inputToo ? 0 : SIGTTIN);
+        EXPECT_TRUE(lineMode(seen.whileBackground));
+        // ncdu's scan reports its progress as any job may; no screen.
+        EXPECT_EQ(seen.shownInBackground.find(r.shown), std::string::npos)
+            << seen.shownInBackground;
+        EXPECT_TRUE(lineMode(seen.atEnd));
+        if (HasFailure()) return;
+      }
+    }
+  }
+}
+
+// kill %1 on a job that a stop sent to the background: the shell sends
+// SIGTERM and SIGCONT while it holds the terminal with settings of its own
+// (an stty typed meanwhile). The applet ends by the signal without writing
+// its way out or its saved settings over the shell, whether SIGTTOU would
+// stop such a write or is ignored.
+CLI_TEST_F(TerminalStopTest, EndedInTheBackground) {
+  struct Row {
+    std::vector<std::string> args;
+    std::string shown;
+  };
+  const Row rows[] = {{{"nano", "f"}, "kez nano"}, {{"ncdu", "."}, "ncdu ~"}};
+  writeFile("f", "one\ntwo\n");
+  for (const Row& r : rows) {
+    for (bool outputIgnored : {false, true}) {
+      SCOPED_TRACE(r.args[0] + (outputIgnored ? ", TTOU ignored" : ""));
+      test::JobControlShell shell;
+      ASSERT_TRUE(shell.ok() && shell.terminal().setSize(24, 80));
+      test::PseudoTerminal& pty = shell.terminal();
+      std::string stuck, afterKill;
+      termios shells{}, atEnd{};
+      test::threadWorkBegins();
+      std::thread person([&] {
+        pid_t job = 0;
+        stuck = [&]() -> std::string {
+          job = shell.awaitJob();
+          if (job <= 0) return "job";
+          if (!pty.awaitShown(r.shown)) return "first shown";
+          if (!test::waitForSignalCaught(job, SIGTSTP) || !test::waitForSignalCaught(job, SIGCONT))
+            return "stop handlers";
+          if (kill(job, SIGTSTP) != 0) return "stopping";
+          std::optional<test::JobControlShell::Stop> stop = shell.awaitStop();
+          if (!stop || stop->sig != SIGTSTP) return "stop";
+          if (!shell.background()) return "bg";
+          stop = shell.awaitStop();
+          if (!stop || stop->sig != SIGTTIN) return "stop in the background";
+          // The shell's own settings, changed at its prompt.
+          shells = pty.settings();
+          shells.c_cc[VERASE] = 8;
+          if (tcsetattr(pty.master(), TCSANOW, &shells) != 0) return "stty";
+          pty.consumeShown();
+          const size_t killAt = pty.shown().size();
+          if (kill(-job, SIGTERM) != 0 || kill(-job, SIGCONT) != 0) return "kill";
+          stop = shell.awaitStop();
+          pty.consumeShown();
+          afterKill = pty.shown().substr(killAt);
+          atEnd = pty.settings();
+          if (!stop || stop->sig != 0) return "end";
+          if (stop->status != 128 + SIGTERM) return "status " + std::to_string(stop->status);
+          return "";
+        }();
+        if (!stuck.empty() && job > 0) kill(-job, SIGKILL);
+        test::threadWorkEnds();
+      });
+      const std::vector<std::string> argv = test::kezJobArgv(r.args);
+      std::vector<std::string> env;
+      for (const auto& [k, v] : withDefaults({}).env) env.push_back(k + "=" + v);
+      test::RunResult got = test::runFunction(
+          [&] {
+            return shell.run(test::kezBinary(), argv, env, {.ignoreOutputStops = outputIgnored});
+          },
+          withDefaults({}));
+      person.join();
+      EXPECT_EQ(stuck, "") << got << "\nshown:\n" << pty.shown();
+      EXPECT_EQ(afterKill, "");
+      EXPECT_TRUE(lineMode(atEnd));
+      EXPECT_EQ(atEnd.c_cc[VERASE], 8);
+      if (HasFailure()) return;
     }
   }
 }

@@ -278,12 +278,14 @@ int runTopBatch(const TopOptions& options, const TopSources& sources) {
 }
 
 int runTopInteractive(const TopOptions& options) {
-  Result<TerminalSettings> saved = terminalRaw(0);
-  if (!saved.ok()) return reportError(kApplet, Error::wrap("stdin is not a terminal", saved.err));
   // Destroyed last: the terminal comes back after the ticker and the
   // signal routing have stopped. The signal routing of the loop takes
-  // SIGINT and SIGTERM over from the guard, which hands them back.
-  RawModeGuard restore(0, saved.value);
+  // SIGINT and SIGTERM over from the guard, which hands them back. Raw
+  // mode only once the group has the terminal: a job started in the
+  // background waits as a stopped job.
+  RawModeGuard restore(0, rawSettings);
+  if (Error e = restore.takeMode())
+    return reportError(kApplet, Error::wrap("stdin is not a terminal", e));
   TopMonitor monitor(options);
   std::string message;
   if (!refreshTopScreen(monitor, message, restore)) return 1;

@@ -1,6 +1,5 @@
 #include "sysadmin/login_input.h"
 
-#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,7 +9,6 @@
 #include "frame/input.h"
 #include "frame/numbers.h"
 #include "frame/output.h"
-#include "frame/signal_end.h"
 #include "frame/terminal.h"
 #include "frame/terminal_guard.h"
 #include "sysadmin/account_database.h"
@@ -151,28 +149,24 @@ LoginLine readLoginPassword(LoginReader& reader, std::string_view prompt) {
   // must not leave the terminal typing blind for whoever comes next: the
   // guard restores the settings before the signal takes its course; and a
   // stop must not leave the password to be typed in clear after the job
-  // goes on: the guard turns echo off again. The ending and stop signals
-  // wait until the guard stands, so none falls between the switch and the
-  // guard.
+  // goes on: the guard turns echo off again. The guard stands before echo
+  // goes off, so no signal falls between the switch and the guard.
   //
   // A job in the background (started with "&") must not set the terminal
-  // under the shell that has it, nor read there: its guard takes echo off
-  // once its group has the terminal, before the prompt and the first read.
-  EndingSignalsHeld held({SIGTSTP, SIGTTIN, SIGTTOU});
-  const bool foreground = groupHasTerminal(reader.fd());
-  Result<TerminalSettings> saved =
-      foreground ? terminalEchoOff(reader.fd()) : terminalSettings(reader.fd());
-  const bool onTerminal = saved.ok();
+  // under the shell that has it, nor read there: the guard takes echo off
+  // once its group has the terminal, waiting as a stopped job until then.
+  Result<TerminalSettings> now = terminalSettings(reader.fd());
+  Error failed = now.err;
   std::optional<RawModeGuard> guard;
-  if (onTerminal && foreground) {
-    guard.emplace(reader.fd(), saved.value);
-  } else if (onTerminal) {
+  if (now.ok()) {
     guard.emplace(reader.fd(), echoOffSettings);
+    failed = guard->takeMode();
+    if (failed) guard.reset();
   }
-  held.release();
-  if (!onTerminal && saved.err.code() != ENOTTY) {
+  const bool onTerminal = guard.has_value();
+  if (!onTerminal && failed.code() != ENOTTY) {
     LoginLine out;
-    out.err = Error::wrap("disable terminal echo", saved.err);
+    out.err = Error::wrap("disable terminal echo", failed);
     return out;
   }
   if (guard) {
@@ -180,9 +174,7 @@ LoginLine readLoginPassword(LoginReader& reader, std::string_view prompt) {
     // secret typed the moment it shows (by a person ahead of the screen,
     // or a program that waits for the prompt) is never echoed; what was
     // typed before stays as the line discipline had it, since the mode is
-    // put on without flushing input. In the background the prompt waits
-    // until the group has the terminal with echo off there.
-    (void)guard->returnToForeground();
+    // put on without flushing input.
     reader.terminal_ = &*guard;
     reader.prompt_ = prompt;
   }

@@ -580,6 +580,78 @@ NAMESPACE_TEST_F(LoginTest, ASecretTypedAsItsPromptShowsIsNeverEchoed) {
   }
 }
 
+// login and passwd leading their own session (as init's entries and a
+// forced terminal of a remote shell start them) have no job control above
+// them: a stop there cannot happen, so ^Z at a secret prompt changes
+// nothing: echo stays off (a secret typed right after ^Z never shows), the
+// prompt is not printed again, and what was typed after the last ^Z (the
+// terminal drops the line before a signal key) is the answer. Twenty ^Z,
+// each followed at once by a key of the secret, ten runs each.
+NAMESPACE_TEST_F(LoginTest, StopKeyWithoutJobControlChangesNothing) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to bind a fixture over /etc";
+  struct Row {
+    std::vector<std::string> args;
+    std::string prompt, answer;
+    std::string then;  // typed after the answer, to end
+    int status;
+  };
+  const std::string secret(20, '@');
+  const Row rows[] = {
+      {{"login", "alice"}, "Password: ", "Login incorrect\r\nPassword: ", "\x04", 1},
+      {{"passwd", "alice"}, "New password: ", "Retype new password: ", "@\n", 0},
+  };
+  const std::string shadow = readFile("etc/shadow");
+  for (const Row& r : rows) {
+    std::vector<std::string> argv = {"kez"};
+    for (const std::string& o : test::harnessGlobalOptions()) argv.push_back(o);
+    argv.insert(argv.end(), r.args.begin(), r.args.end());
+    for (int i = 0; i < 10; ++i) {
+      SCOPED_TRACE(r.args[0] + ", run " + std::to_string(i + 1));
+      writeFile("etc/shadow", shadow);
+      test::PseudoTerminal pty;
+      ASSERT_TRUE(pty.ok()) << strerror(errno);
+      std::string stuck, between;
+      test::threadWorkBegins();
+      std::thread person([&] {
+        pid_t applet = 0;
+        stuck = [&]() -> std::string {
+          if (!pty.awaitShown(r.prompt)) return "prompt";
+          applet = tcgetpgrp(pty.master());
+          if (applet <= 1 || !test::waitForSignalCaught(applet, SIGTSTP)) return "stop handler";
+          if (!test::waitUntil([&] { return !pty.echoes(); })) return "echo off";
+          pty.consumeShown();
+          const size_t at = pty.shown().size();
+          for (char c : secret)
+            if (!pty.type("\x1a") || !pty.type(std::string(1, c))) return "typing";
+          if (!pty.type("\n") || !pty.awaitShown(r.answer)) return "answer";
+          between = pty.shown().substr(at);
+          between.resize(between.rfind(r.answer));
+          if (!pty.type(r.then)) return "typing";
+          return "";
+        }();
+        if (!stuck.empty() && applet > 1) kill(applet, SIGKILL);
+        test::threadWorkEnds();
+      });
+      const int slave = pty.slave();
+      std::optional<test::RunResult> got = test::inNamespaces(
+          CLONE_NEWNS | CLONE_NEWUTS, [&]() -> int { return execOnTerminal(slave, argv); },
+          withDefaults({}));
+      person.join();
+      pty.consumeShown();
+      pty.closeSlave();
+      if (!got) return;
+      EXPECT_EQ(stuck, "") << pty.shown();
+      EXPECT_EQ(got->status, r.status) << *got << pty.shown();
+      EXPECT_EQ(between.find('@'), std::string::npos) << between;
+      EXPECT_EQ(between.find(r.prompt), std::string::npos) << between;
+      if (r.args[0] == "passwd") {
+        EXPECT_NE(readFile("etc/shadow"), shadow);
+      }
+      if (HasFailure()) return;
+    }
+  }
+}
+
 // A terminal left to its last user (uid 1001, owner and mode 0600), with a
 // descriptor of it still open in a process of that user: by the time login
 // prompts, the terminal is root's with mode 0600, that descriptor reads

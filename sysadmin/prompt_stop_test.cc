@@ -118,12 +118,15 @@ bool stoppedNow(pid_t pid) {
 
 // With SIGTTIN ignored (a shell's trap '' TTIN), a job in the background
 // cannot be stopped by a read, and a read there fails: passwd started with
-// "&" leaves the terminal to the shell and waits asleep until fg (which
-// sends a running job nothing, after the shell's own settings) gives it
-// the terminal, takes echo off there and prompts again; stopped by ^Z and
-// continued by bg it waits the same way. login takes the terminal into a
-// session of its own wherever it starts: its prompt reads with echo off
-// there. The password typed never shows. Eight runs each.
+// "&" leaves the terminal to the shell and stops as its setting of the
+// terminal would (SIGTTOU) until fg gives it the terminal, takes echo off
+// there and prompts; stopped by ^Z and continued by bg it waits asleep
+// until fg (which sends a running job nothing, after the shell's own
+// settings). With SIGTTOU ignored (trap '' TTOU), where a setting from the
+// background goes through, passwd started with "&" still leaves the
+// terminal alone and stops as its read would (SIGTTIN). login takes the
+// terminal into a session of its own wherever it starts: its prompt reads
+// with echo off there. The password typed never shows. Eight runs each.
 NAMESPACE_TEST_F(PromptStopTest, InputStopsIgnored) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to bind a fixture over /etc";
   using Continue = test::StopScenario::Continue;
@@ -132,6 +135,7 @@ NAMESPACE_TEST_F(PromptStopTest, InputStopsIgnored) {
     std::vector<std::string> args;
     test::StopScenario scenario;
     int status;
+    int stop;  // what stopped passwd in the background (0: it waited asleep)
   };
   const test::StopScenario passwd = {.shown = "New password: ",
                                      .sig = SIGTSTP,
@@ -144,6 +148,9 @@ NAMESPACE_TEST_F(PromptStopTest, InputStopsIgnored) {
                                      .quit = "hunter22\n"};
   test::StopScenario passwdAsleep = passwd;
   passwdAsleep.how = Continue::kBackgroundAsleep;
+  test::StopScenario passwdOutput = passwd;
+  passwdOutput.ignoreInputStops = false;
+  passwdOutput.ignoreOutputStops = true;
   // Its prompt is the only one: shown before fg, not again.
   const test::StopScenario login = {.shown = "",
                                     .how = Continue::kStartedInBackground,
@@ -153,9 +160,10 @@ NAMESPACE_TEST_F(PromptStopTest, InputStopsIgnored) {
                                     .answer = "Login incorrect\r\nPassword: ",
                                     .quit = "\x04",
                                     .prompter = loginPrompter};
-  const Row rows[] = {{"passwd &, fg", {"passwd", "alice"}, passwd, 0},
-                      {"passwd, ^Z, bg, fg", {"passwd", "alice"}, passwdAsleep, 0},
-                      {"login &, fg", {"login", "alice"}, login, 1}};
+  const Row rows[] = {{"passwd &, fg", {"passwd", "alice"}, passwd, 0, SIGTTOU},
+                      {"passwd, ^Z, bg, fg", {"passwd", "alice"}, passwdAsleep, 0, 0},
+                      {"passwd &, fg, TTOU ignored", {"passwd", "alice"}, passwdOutput, 0, SIGTTIN},
+                      {"login &, fg", {"login", "alice"}, login, 1, 0}};
   const std::string shadow = readFile("etc/shadow");
   for (const Row& r : rows) {
     for (int i = 0; i < 8; ++i) {
@@ -172,7 +180,8 @@ NAMESPACE_TEST_F(PromptStopTest, InputStopsIgnored) {
       if (r.args[0] == "passwd") {
         // Nothing set from the background, under the shell.
         EXPECT_TRUE(test::lineMode(seen.whileBackground));
-        EXPECT_EQ(seen.backgroundStop, 0);
+        EXPECT_EQ(seen.backgroundStop, r.stop);
+        EXPECT_EQ(seen.shownInBackground, "");
         EXPECT_NE(readFile("etc/shadow"), shadow);
       }
       if (HasFailure()) return;
@@ -182,10 +191,11 @@ NAMESPACE_TEST_F(PromptStopTest, InputStopsIgnored) {
 
 // login typed at a job-control shell takes the terminal into a session of
 // its own, which the shell's job control no longer reaches: a stop asked of
-// its prompt (^Z, kill -TSTP) is dropped, as for any group no process of its
-// session waits on, and a SIGSTOP that nothing can refuse is continued by
-// whoever sent it. Either way the prompt comes back with echo still off and
-// the password typed then does not show.
+// its prompt (^Z, kill -TSTP) cannot happen there, as for any group no
+// process of its session waits on, and changes nothing (the prompt waits on
+// with echo off); a SIGSTOP that nothing can refuse is continued by
+// whoever sent it, and the prompt comes back with echo still off. Either
+// way the password typed then does not show.
 NAMESPACE_TEST_F(PromptStopTest, LoginsOwnSessionComesBackWithEchoOff) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to bind a fixture over /etc";
   struct Row {
@@ -228,7 +238,7 @@ NAMESPACE_TEST_F(PromptStopTest, LoginsOwnSessionComesBackWithEchoOff) {
           if (pty.echoes()) return void(stuck = "echo while stopped");
           if (kill(prompter, SIGCONT) != 0) return void(stuck = "continue");
         }
-        if (!pty.awaitShown("Password: ")) return void(stuck = "prompt again");
+        if (r.sig == SIGSTOP && !pty.awaitShown("Password: ")) return void(stuck = "prompt again");
         if (pty.echoes()) return void(stuck = "echo on again");
         if (!pty.type("hunter22\n") || !pty.awaitShown("Login incorrect\r\nPassword: "))
           return void(stuck = "second prompt");

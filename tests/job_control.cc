@@ -59,6 +59,7 @@ int JobControlShell::run(const std::string& path, const std::vector<std::string>
     if (!start.background) tcsetpgrp(tty, getpid());
     for (int sig : {SIGTSTP, SIGTTIN, SIGTTOU}) signal(sig, SIG_DFL);
     if (start.ignoreInputStops) signal(SIGTTIN, SIG_IGN);
+    if (start.ignoreOutputStops) signal(SIGTTOU, SIG_IGN);
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -303,7 +304,8 @@ StopRun runStopScenario(const std::vector<std::string>& args, const StopScenario
   std::vector<std::string> env;
   for (const auto& [k, v] : opts.env) env.push_back(k + "=" + v);
   const JobStart start{.background = scenario.how == StopScenario::Continue::kStartedInBackground,
-                       .ignoreInputStops = scenario.ignoreInputStops};
+                       .ignoreInputStops = scenario.ignoreInputStops,
+                       .ignoreOutputStops = scenario.ignoreOutputStops};
   RunOptions shellOpts = opts;
   shellOpts.timeoutSeconds = 600;
   {

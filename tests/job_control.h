@@ -13,8 +13,8 @@
 // or bg (the terminal stays with the shell) at any time, as a person may
 // type them; either sends SIGCONT only to a job that the shell saw stop and
 // has not continued since, as the usual shells do. The job may also start
-// in the background ("&"), and with SIGTTIN ignored (as a shell's trap ''
-// TTIN leaves its jobs). The shell ends with the job's status.
+// in the background ("&"), and with SIGTTIN or SIGTTOU ignored (as a
+// shell's trap '' TTIN or trap '' TTOU leaves its jobs). The shell ends with the job's status.
 //
 // The test's side (a thread of the test, while the main thread waits in
 // runFunction) types and reads through terminal() and hears from the shell
@@ -57,6 +57,7 @@ struct StopScenario {
   std::string stopKey;  // typed to stop it instead of sending sig (^Z)
   Continue how = Continue::kForeground;
   bool ignoreInputStops = false;                 // the job starts with SIGTTIN ignored
+  bool ignoreOutputStops = false;                // the job starts with SIGTTOU ignored
   std::function<bool(const termios&)> modeBack;  // the job's mode, awaited after fg
   std::string key;                               // typed after fg
   std::string answer;                            // what the key shows
@@ -78,8 +79,9 @@ struct StopOutcome {
 
 // How the job of a JobControlShell starts.
 struct JobStart {
-  bool background = false;        // "&": the terminal stays with the shell
-  bool ignoreInputStops = false;  // SIGTTIN ignored
+  bool background = false;         // "&": the terminal stays with the shell
+  bool ignoreInputStops = false;   // SIGTTIN ignored
+  bool ignoreOutputStops = false;  // SIGTTOU ignored
 };
 
 class JobControlShell {
