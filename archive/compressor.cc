@@ -106,19 +106,13 @@ bool namesAFile(std::string_view name) {
 Error notRegular(const std::string& input) { return Error::text(input + " is not a regular file"); }
 
 // A named input that becomes a file of its own must be a regular file: a
-// device, FIFO or socket would be read (or waited on) and then removed. It
-// is judged before it is opened, so that no device is opened for nothing
-// and no FIFO blocks, and again on the descriptor, in case the name changed
-// in between (opened without blocking, so a FIFO put there cannot hold us).
+// device, FIFO or socket would be read (or waited on) and then removed. The
+// one opener of such files refuses them unopened and without waiting, also
+// when the name changes between its look and its open.
 Result<Input> openRegularInput(const std::string& input, struct stat& st) {
-  if (::stat(input.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return notRegular(input);
-  Result<UniqueFd> fd = openFile(input, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  RegularFileResult fd = openRegularFile(input, 0, &st);
+  if (fd.failure == RegularFileFailure::kNotRegular) return notRegular(input);
   if (!fd.ok()) return fd.err;
-  if (::fstat(fd.value.get(), &st) != 0) return Error::fromErrno("stat", input);
-  if (!S_ISREG(st.st_mode)) return notRegular(input);
-  int flags = ::fcntl(fd.value.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(fd.value.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
-    return Error::fromErrno("fcntl", input);
   return Input(fd.value.release(), input, true);
 }
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <utility>
 
 namespace kez {
 
@@ -20,30 +21,39 @@ Result<UniqueFd> openFile(const std::string& path, int flags, mode_t mode) {
 
 namespace {
 
-Error notRegular() { return Error::text("not a regular file"); }
+RegularFileResult notRegular() {
+  return {RegularFileFailure::kNotRegular, Error::text("not a regular file")};
+}
 
 }  // namespace
 
-Result<UniqueFd> openRegularFile(const std::string& path, int flags, struct stat* info) {
+RegularFileResult openRegularFile(const std::string& path, int flags, struct stat* info) {
+  const int at = (flags & O_NOFOLLOW) ? AT_SYMLINK_NOFOLLOW : 0;
+  struct stat st;
+  // A look first, so that nothing but a regular file is opened at all; a
+  // symbolic link seen under O_NOFOLLOW is left to the open to refuse. A
+  // failed look says nothing yet: the open below says it as an open.
+  if (::fstatat(AT_FDCWD, path.c_str(), &st, at) == 0 && !S_ISREG(st.st_mode) &&
+      !S_ISLNK(st.st_mode))
+    return notRegular();
   Result<UniqueFd> fd = openFile(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | flags);
   if (!fd.ok()) {
-    // A socket cannot be opened at all (ENXIO): it is refused for what it
-    // is, as every other kind of file that is not a regular one.
-    struct stat st;
-    const int at = (flags & O_NOFOLLOW) ? AT_SYMLINK_NOFOLLOW : 0;
+    // A socket put there since the look cannot be opened (ENXIO): it is
+    // refused for what it is, as every other kind of file that is not a
+    // regular one.
     if (fd.err.code() == ENXIO && ::fstatat(AT_FDCWD, path.c_str(), &st, at) == 0 &&
         !S_ISREG(st.st_mode))
       return notRegular();
-    return fd.err;
+    return {RegularFileFailure::kOpen, fd.err};
   }
-  struct stat st;
-  if (::fstat(fd.value.get(), &st) != 0) return Error::fromErrno("stat", path);
+  if (::fstat(fd.value.get(), &st) != 0)
+    return {RegularFileFailure::kStatus, Error::fromErrno("stat", path)};
   if (!S_ISREG(st.st_mode)) return notRegular();
   const int now = ::fcntl(fd.value.get(), F_GETFL);
   if (now < 0 || ::fcntl(fd.value.get(), F_SETFL, now & ~O_NONBLOCK) != 0)
-    return Error::fromErrno("fcntl", path);
+    return {RegularFileFailure::kStatus, Error::fromErrno("fcntl", path)};
   if (info) *info = st;
-  return fd;
+  return std::move(fd.value);
 }
 
 Error closeFile(UniqueFd& fd, const std::string& path) {

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <string>
+#include <utility>
 
 #include "frame/error.h"
 #include "frame/unique_fd.h"
@@ -17,16 +18,43 @@ namespace kez {
 // directory".
 Result<UniqueFd> openFile(const std::string& path, int flags, mode_t mode = 0);
 
-// Opens path read-only (flags may add O_NOFOLLOW) for a file that must be a
-// regular one, without ever waiting: the open does not wait for a named
-// pipe's writer nor a device's carrier, and never makes a terminal the
-// controlling one; then the type is judged on the open descriptor, and the
-// descriptor is kept, now blocking, only for a regular file. Anything else (a
-// pipe, a directory, a device, a socket) is the plain text "not a regular
-// file" (code() 0). Other errors: open as for openFile, a failed status query
-// Error::fromErrno("stat", path). info, when given, gets the status record.
-Result<UniqueFd> openRegularFile(const std::string& path, int flags = 0,
-                                 struct stat* info = nullptr);
+// Why openRegularFile gave no descriptor.
+enum class RegularFileFailure {
+  kNone,        // it gave one
+  kNotRegular,  // something other than a regular file stands at the path
+  kOpen,        // the open itself failed; code() is the system's number
+  kStatus,      // the open descriptor's status or flags could not be had or set
+};
+
+// openRegularFile's result: a Result<UniqueFd> (callers may keep it as one)
+// that also says which step failed, so that a caller tells "not a regular
+// file" from an open error without reading the message.
+struct [[nodiscard]] RegularFileResult : Result<UniqueFd> {
+  RegularFileFailure failure = RegularFileFailure::kNone;
+
+  RegularFileResult(UniqueFd fd) : Result<UniqueFd>(std::move(fd)) {}  // NOLINT: converting
+  RegularFileResult(RegularFileFailure why, Error e)
+      : Result<UniqueFd>(std::move(e)), failure(why) {}
+};
+
+// The one opener of a file that must be a regular one. Opens path read-only
+// (flags may add O_NOFOLLOW) without ever waiting or acting on what is no
+// regular file: the path is looked at first (without following a last
+// symbolic link under O_NOFOLLOW, whose open then fails as it would), and
+// a directory, named pipe, device or socket seen there is refused unopened,
+// since opening a device can itself act (a tape rewinds, a line hangs up).
+// Then the open does not wait for a named pipe's writer nor a device's
+// carrier and never makes a terminal the controlling one, the type is
+// judged again on the open descriptor (the name may have changed since the
+// look), and the descriptor is kept, now blocking, only for a regular file.
+// Failures, by failure kind:
+//   kNotRegular  the plain text "not a regular file" (code() 0), also for
+//                a socket, which cannot be opened at all;
+//   kOpen        as for openFile ("open PATH: ...");
+//   kStatus      Error::fromErrno("stat", path) or ("fcntl", path).
+// info, when given, gets the status record of the file opened.
+RegularFileResult openRegularFile(const std::string& path, int flags = 0,
+                                  struct stat* info = nullptr);
 
 // Closes fd and says why it failed: Error::fromErrno("close", path). For
 // files written to, where a failed close can be the first sign that the data

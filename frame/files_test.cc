@@ -1,6 +1,7 @@
 #include "frame/files.h"
 
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -91,8 +92,9 @@ CLI_TEST_F(FilesTest, ReadSmallFileErrorsAndProcFiles) {
 }
 
 // Every kind of file that is not a regular one is refused at once, a named
-// pipe without a writer and a device too; a regular file comes back
-// blocking, with its status.
+// pipe without a writer and a device too, without being opened at all; a
+// regular file comes back blocking, with its status. The failure kind tells
+// the refusal from an open error.
 CLI_TEST_F(FilesTest, OpenRegularFileNeverWaits) {
   writeFile("file", "text");
   ASSERT_EQ(symlink("file", path("link").c_str()), 0);
@@ -101,29 +103,40 @@ CLI_TEST_F(FilesTest, OpenRegularFileNeverWaits) {
   makeDir("dir");
   makeSocket("socket");
   ASSERT_EQ(symlink("/dev/null", path("device").c_str()), 0);
+  // An open of the named pipe or the directory would show here.
+  const int opens = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(opens, 0);
+  for (const char* watched : {"fifo", "dir"})
+    ASSERT_GE(inotify_add_watch(opens, path(watched).c_str(), IN_OPEN), 0) << watched;
+  using enum RegularFileFailure;
   struct Row {
     const char* name;
     int flags;
-    const char* want;  // the error; "" for the file's text
+    RegularFileFailure kind;
+    std::string want;  // the error; "" for the file's text
   };
-  const std::string loop = "open " + path("link") + ": too many levels of symbolic links";
+  const std::string nope = "not a regular file";
   const Row rows[] = {
-      {"file", 0, ""},
-      {"link", 0, ""},
-      {"link", O_NOFOLLOW, loop.c_str()},
-      {"fifo", 0, "not a regular file"},
-      {"fifo-link", 0, "not a regular file"},
-      {"dir", 0, "not a regular file"},
-      {"socket", 0, "not a regular file"},
-      {"socket", O_NOFOLLOW, "not a regular file"},
-      {"device", 0, "not a regular file"},
+      {"file", 0, kNone, ""},
+      {"link", 0, kNone, ""},
+      {"link", O_NOFOLLOW, kOpen, "open " + path("link") + ": too many levels of symbolic links"},
+      {"fifo", 0, kNotRegular, nope},
+      {"fifo-link", 0, kNotRegular, nope},
+      {"fifo-link", O_NOFOLLOW, kOpen,
+       "open " + path("fifo-link") + ": too many levels of symbolic links"},
+      {"dir", 0, kNotRegular, nope},
+      {"socket", 0, kNotRegular, nope},
+      {"socket", O_NOFOLLOW, kNotRegular, nope},
+      {"device", 0, kNotRegular, nope},
+      {"none", 0, kOpen, "open " + path("none") + ": no such file or directory"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(std::string(r.name) + " " + std::to_string(r.flags));
     struct stat st {};
-    Result<UniqueFd> fd = openRegularFile(path(r.name), r.flags, &st);
+    RegularFileResult fd = openRegularFile(path(r.name), r.flags, &st);
     EXPECT_EQ(fd.err.str(), r.want);
-    if (*r.want) {
+    EXPECT_EQ(fd.failure, r.kind);
+    if (!r.want.empty()) {
       EXPECT_FALSE(fd.value.valid());
       Result<std::string> text = readRegularFile(path(r.name), 100);
       if (r.flags == 0) {
@@ -139,8 +152,10 @@ CLI_TEST_F(FilesTest, OpenRegularFileNeverWaits) {
     EXPECT_EQ(st.st_size, 4);
     EXPECT_EQ(readRegularFile(path(r.name), 100).value, "text");
   }
-  Result<UniqueFd> missing = openRegularFile(path("none"));
-  EXPECT_EQ(missing.err.str(), "open " + path("none") + ": no such file or directory");
+  char event[4096];
+  EXPECT_EQ(read(opens, event, sizeof event), -1);
+  EXPECT_EQ(errno, EAGAIN);
+  close(opens);
 }
 
 CLI_TEST_F(FilesTest, ReadSmallFdStartsAtTheOffset) {

@@ -8,8 +8,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/fanotify.h>
+
+#include <algorithm>
+#include <cstring>
 #include <ctime>
+#include <filesystem>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sysadmin/account_files_fixture.h"
@@ -329,7 +338,8 @@ class AccountAppletTest : public test::CliTest {
     writeFile("etc/shadow", "root:!:19000:0:99999:7:::\n", 0640);
     writeFile("etc/group", "root:x:0:\n");
   }
-  std::optional<test::RunResult> run(const std::vector<std::string>& args) {
+  std::optional<test::RunResult> run(const std::vector<std::string>& args,
+                                     const std::string& in = {}) {
     if (geteuid() != 0) {
       skip();
       return std::nullopt;
@@ -351,7 +361,7 @@ class AccountAppletTest : public test::CliTest {
           execv(bin.c_str(), p.data());
           return 122;
         },
-        withDefaults({}));
+        withDefaults({.in = in}));
   }
   static void skip() { GTEST_SKIP() << "needs root to bind a fixture over /etc and /home"; }
 };
@@ -478,6 +488,189 @@ NAMESPACE_TEST_F(AccountAppletTest, Refusals) {
             (test::RunResult{"", "groupadd: read shadow: too many levels of symbolic links\n", 1}));
   EXPECT_EQ(readFile("etc/group"), group);
   EXPECT_EQ(linkText("etc/shadow"), "../shadow.real");
+}
+
+// s cut at every c.
+std::vector<std::string> piecesOf(const std::string& s, char c) {
+  std::vector<std::string> out;
+  for (size_t start = 0;;) {
+    size_t end = s.find(c, start);
+    out.push_back(s.substr(start, end - start));
+    if (end == std::string::npos) return out;
+    start = end + 1;
+  }
+}
+
+// Holds the nth open of the watched directories or of anything in them (a
+// permission event), while at runs with the opening process's id; every
+// other open goes on at once.
+class NthOpenHold {
+ public:
+  // Empty, or why the kernel refused.
+  std::string start(const std::vector<std::string>& dirs, int nth, std::function<void(pid_t)> at) {
+    fan_ = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY);
+    if (fan_ < 0) return std::string("fanotify_init: ") + strerror(errno);
+    for (const std::string& d : dirs)
+      if (fanotify_mark(fan_, FAN_MARK_ADD, FAN_OPEN_PERM | FAN_ONDIR | FAN_EVENT_ON_CHILD,
+                        AT_FDCWD, d.c_str()) != 0)
+        return std::string("fanotify_mark: ") + strerror(errno);
+    stop_ = eventfd(0, EFD_CLOEXEC);
+    if (stop_ < 0) return std::string("eventfd: ") + strerror(errno);
+    test::threadWorkBegins();
+    thread_ = std::thread([this, nth, at] { answer(nth, at); });
+    return {};
+  }
+  // Ends the answering; how many opens it saw.
+  int stop() {
+    if (thread_.joinable()) {
+      uint64_t one = 1;
+      EXPECT_EQ(write(stop_, &one, sizeof one), static_cast<ssize_t>(sizeof one));
+      thread_.join();
+    }
+    for (int* fd : {&fan_, &stop_}) {
+      if (*fd >= 0) close(*fd);
+      *fd = -1;
+    }
+    return seen_;
+  }
+  ~NthOpenHold() { stop(); }
+
+ private:
+  void answer(int nth, const std::function<void(pid_t)>& at) {
+    alignas(struct fanotify_event_metadata) char buf[4096];
+    for (;;) {
+      test::threadWorkEnds();
+      struct pollfd fds[2] = {{fan_, POLLIN, 0}, {stop_, POLLIN, 0}};
+      const int ready = poll(fds, 2, -1);
+      test::threadWorkBegins();
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready < 0 || fds[1].revents) break;
+      ssize_t n = read(fan_, buf, sizeof buf);
+      if (n <= 0) continue;
+      auto* m = reinterpret_cast<struct fanotify_event_metadata*>(buf);
+      for (; FAN_EVENT_OK(m, n); m = FAN_EVENT_NEXT(m, n)) {
+        if (m->fd < 0) continue;
+        if (++seen_ == nth) at(m->pid);
+        // The opener may have ended meanwhile, and its event with it.
+        struct fanotify_response allow = {m->fd, FAN_ALLOW};
+        (void)!write(fan_, &allow, sizeof allow);
+        close(m->fd);
+      }
+    }
+    test::threadWorkEnds();
+  }
+  int fan_ = -1, stop_ = -1;
+  std::thread thread_;
+  int seen_ = 0;
+};
+
+// A signal that would end an account tool, sent at any open it makes of the
+// account files, of their directory or of the home it makes, leaves the
+// files (and the home) all as they were or all changed, never some of
+// each, and no other file; the next run then makes the change or says it
+// is made. Every open in turn is the point, so the one right after the
+// first file is replaced is among them.
+NAMESPACE_TEST_F(AccountAppletTest, AnEndingSignalLeavesAllOldOrAllNew) {
+  if (geteuid() != 0) return skip();
+  const std::string passwd = "root:x:0:0:root:/root:/bin/sh\n";
+  const std::string shadow = "root:!:19000:0:99999:7:::\n";
+  const std::string group = "root:x:0:\nstaff:x:50:\n";
+  struct Row {
+    std::vector<std::string> args;
+    std::string in;
+    std::string done;      // standard output of a run that makes the change
+    test::RunResult made;  // a run once the change is made
+  };
+  const Row rows[] = {
+      {{"useradd", "carol"}, "", "", {"", "useradd: user \"carol\" already exists\n", 1}},
+      {{"useradd", "-m", "-G", "staff", "carol"},
+       "",
+       "",
+       {"", "useradd: user \"carol\" already exists\n", 1}},
+      {{"adduser", "carol"}, "", "", {"", "adduser: user \"carol\" already exists\n", 1}},
+      {{"adduser", "root", "staff"}, "", "", {"", "", 0}},
+      {{"groupadd", "-g", "70", "crew"},
+       "",
+       "",
+       {"", "groupadd: group \"crew\" already exists\n", 1}},
+      {{"passwd", "root"},
+       "new\nnew\n",
+       "New password: Retype new password: Password changed.\n",
+       {"New password: Retype new password: Password changed.\n", "", 0}},
+  };
+  // The account files with the day of a change and a new hash made
+  // comparable between runs, whether the home is there, and every name in
+  // etc but the lock file.
+  auto state = [&] {
+    std::string s = readFile("etc/passwd") + "--\n" + readFile("etc/group") + "--\n";
+    for (const std::string& line : piecesOf(readFile("etc/shadow"), '\n')) {
+      if (line.empty()) continue;
+      std::vector<std::string> f = piecesOf(line, ':');
+      if (f.size() == 9) {
+        if (f[1].starts_with("$6$")) f[1] = "$6$";
+        f[2] = "DAY";
+      }
+      for (size_t i = 0; i < f.size(); ++i) s += (i ? ":" : "") + f[i];
+      s += "\n";
+    }
+    s += exists("home/carol") ? "home\n" : "no home\n";
+    for (const auto& e : std::filesystem::directory_iterator(path("etc")))
+      if (e.path().filename() != ".pwd.lock") s += e.path().filename().string() + " ";
+    return s;
+  };
+  auto reset = [&] {
+    writeFile("etc/passwd", passwd);
+    writeFile("etc/shadow", shadow, 0640);
+    writeFile("etc/group", group);
+    if (exists("home/carol")) {
+      ASSERT_EQ(rmdir(path("home/carol").c_str()), 0);
+    }
+  };
+  // Sent while the open waits: held back by the tool, or ending it there.
+  auto endIt = [](pid_t pid) {
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    EXPECT_TRUE(test::waitUntil([&] {
+      const std::string st = test::procStatusField(pid, "State");
+      return st.empty() || st[0] == 'Z' || test::procStatusHasSignal(pid, "ShdPnd", SIGTERM);
+    }));
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(::testing::PrintToString(r.args));
+    reset();
+    const std::string before = state();
+    std::optional<test::RunResult> first = run(r.args, r.in);
+    if (!first || test::skipIfRefused(*first)) return;
+    ASSERT_EQ(*first, (test::RunResult{r.done, "", 0}));
+    const std::string after = state();
+    ASSERT_NE(after, before);
+    for (int nth = 1;; ++nth) {
+      ASSERT_LT(nth, 100) << "the opens never end";
+      SCOPED_TRACE("ended at open " + std::to_string(nth));
+      reset();
+      NthOpenHold hold;
+      if (std::string refused = hold.start({path("etc"), path("home")}, nth, endIt);
+          !refused.empty())
+        GTEST_SKIP() << refused;
+      std::optional<test::RunResult> held = run(r.args, r.in);
+      if (hold.stop() < nth) {
+        // Fewer opens than that: the run went through untouched.
+        ASSERT_TRUE(held && held->status == 0) << *held;
+        break;
+      }
+      ASSERT_TRUE(held);
+      EXPECT_EQ(held->status, 128 + SIGTERM) << *held;
+      const std::string now = state();
+      const bool changed = now == after;
+      if (!changed) {
+        EXPECT_EQ(now, before) << "neither all old nor all new";
+      }
+      std::optional<test::RunResult> again = run(r.args, r.in);
+      ASSERT_TRUE(again);
+      const test::RunResult madeNow{r.done, "", 0};
+      EXPECT_EQ(*again, changed ? r.made : madeNow);
+      EXPECT_EQ(state(), after);
+    }
+  }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "frame/output.h"
 #include "frame/paths.h"
 #include "frame/quote.h"
+#include "frame/signal_end.h"
 #include "frame/temp_file.h"
 
 namespace kez {
@@ -196,6 +197,11 @@ Error AccountDatabase::parseGroup() {
 }
 
 Error AccountDatabase::commit() {
+  // The files change as one: a signal that would end the process waits
+  // until the last of them is replaced, so that no run ends with a shadow
+  // line whose passwd and group lines never came (which would also refuse
+  // every later attempt at that account).
+  EndingSignalsHeld held;
   for (AccountFile* f : {&shadow, &group, &passwd}) {
     if (f->data == f->original) continue;
     if (Error e = atomicReplacePasswdFile(f->path, f->data, f->info)) return e;
@@ -204,13 +210,11 @@ Error AccountDatabase::commit() {
 }
 
 Result<UniqueFd> openPasswdDatabase(const std::string& path, struct stat* info) {
-  Result<UniqueFd> fd = openRegularFile(path, O_NOFOLLOW, info);
+  RegularFileResult fd = openRegularFile(path, O_NOFOLLOW, info);
   // The open's own failure is said as the system's message alone; "not a
   // regular file" and a failed status query (which names its path) as they
   // are.
-  if (!fd.ok() && fd.err.code() != 0 &&
-      fd.err.str() == Error::sys(fd.err.code(), "open", path).str())
-    return Error::sys(fd.err.code());
+  if (fd.failure == RegularFileFailure::kOpen) return Error::sys(fd.err.code());
   return fd;
 }
 

@@ -83,7 +83,10 @@ struct AccountDatabase {
   Error parseGroup();
 
   // Replaces, in the order shadow, group, passwd, each file whose data
-  // differs from what was read; the first failure stops it.
+  // differs from what was read; the first failure stops it. The signals
+  // that would end the process (endingSignals, frame/signal_end.h) are held
+  // over all of it and act once it is done, so that such a signal leaves
+  // the files all as they were or all changed (SIGKILL aside).
   Error commit();
 };
 
@@ -162,7 +165,10 @@ Error atomicReplacePasswdFile(const std::string& path, std::string_view data,
 
 // Locks, loads, runs change on the database and commits when it succeeds;
 // the lock is released on every way out. Nothing is written when change
-// fails.
+// fails. A change that makes something beyond the files (a home directory)
+// holds the ending signals itself from then on, past the end of this call,
+// until that thing is taken away again after a failed commit; the commit's
+// own hold nests inside it.
 Error withAccountDatabase(const AccountPaths& paths,
                           const std::function<Error(AccountDatabase&)>& change);
 

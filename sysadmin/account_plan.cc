@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 
 #include "frame/files.h"
 #include "frame/quote.h"
+#include "frame/signal_end.h"
 #include "frame/unique_fd.h"
 
 namespace kez {
@@ -188,10 +190,15 @@ Error createAccountHome(const std::string& home, uint32_t uid, uint32_t gid) {
 
 Error createAccountUser(const AccountPaths& paths, const UseraddOptions& opts, time_t now) {
   std::string madeHome;
+  // The home is part of the change: from its making until the account files
+  // hold the account, or the home is gone again, a signal that would end the
+  // process waits, so that no home is left without its account.
+  std::optional<EndingSignalsHeld> held;
   Error e = withAccountDatabase(paths, [&](AccountDatabase& db) -> Error {
     Result<PlannedUser> p = planUser(db, paths.home, now, opts);
     if (!p.ok()) return p.err;
     if (opts.createHome) {
+      held.emplace();
       if (Error h = createAccountHome(p.value.home, p.value.uid, p.value.gid)) return h;
       madeHome = p.value.home;
     }

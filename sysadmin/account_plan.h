@@ -63,7 +63,9 @@ Result<PlannedUser> planUser(AccountDatabase& db, std::string_view homeRoot, tim
 Error createAccountHome(const std::string& home, uint32_t uid, uint32_t gid);
 
 // One cycle: plan, make the home when asked, commit; a home made for a
-// cycle that then fails is removed again.
+// cycle that then fails is removed again. The signals that would end the
+// process are held from the home's making to that end, so that they leave
+// the account with its home or neither.
 Error createAccountUser(const AccountPaths& paths, const UseraddOptions& opts, time_t now);
 
 }  // namespace kez
