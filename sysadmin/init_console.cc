@@ -227,8 +227,8 @@ void interruptOnly(int) {}
 void writeWaitingMessagesBlocking(std::chrono::milliseconds span) {
   const int flags = fcntl(messages.fd, F_GETFL);
   if (flags < 0) return;
-  struct sigaction alarm {
-  }, previous{};
+  struct sigaction alarm {};
+  struct sigaction previous {};
   alarm.sa_handler = interruptOnly;  // no SA_RESTART: the write ends
   sigemptyset(&alarm.sa_mask);
   if (sigaction(SIGALRM, &alarm, &previous) != 0) return;
