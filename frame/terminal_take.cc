@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -30,6 +31,22 @@ KEZ_RAW bool sameNode(const struct stat& a, const struct stat& b) {
          a.st_dev == b.st_dev;
 }
 
+// The major number, spelt out: the library's form may not be called here.
+KEZ_RAW constexpr unsigned long majorOf(dev_t dev) {
+  return ((dev >> 8) & 0xfff) | ((dev >> 32) & ~0xfffUL);
+}
+
+KEZ_RAW constexpr bool isPseudoTerminalNumber(dev_t dev) {
+  return majorOf(dev) >= UNIX98_PTY_SLAVE_MAJOR &&
+         majorOf(dev) < UNIX98_PTY_SLAVE_MAJOR + UNIX98_PTY_MAJOR_COUNT;
+}
+
+KEZ_RAW long monotonicNanoseconds() {
+  timespec now{};
+  syscall(SYS_clock_gettime, static_cast<long>(CLOCK_MONOTONIC), &now);
+  return now.tv_sec * 1000000000L + now.tv_nsec;
+}
+
 }  // namespace
 
 KEZ_RAW void restartTerminalOutput(int fd) {
@@ -55,6 +72,52 @@ KEZ_RAW dev_t terminalDevice(int fd) {
   return static_cast<dev_t>(number);
 }
 
+KEZ_RAW TerminalIdentity terminalIdentity(int fd) {
+  TerminalIdentity identity;
+  identity.device = terminalDevice(fd);
+  if (!isPseudoTerminalNumber(identity.device)) return identity;
+  // Only a node of the pseudo-terminal file system opens its terminal (or
+  // a node bound from there, which keeps that file system); /dev/tty is
+  // every terminal's and tells none.
+  struct stat st;
+  if (syscall(SYS_fstat, static_cast<long>(fd), &st) == 0 && S_ISCHR(st.st_mode) &&
+      st.st_rdev == identity.device)
+    identity.fileSystem = st.st_dev;
+  return identity;
+}
+
+bool sameTerminal(const TerminalIdentity& a, const TerminalIdentity& b) {
+  return a.device != 0 && a.device == b.device &&
+         (a.fileSystem == b.fileSystem || a.fileSystem == 0 || b.fileSystem == 0);
+}
+
+KEZ_RAW bool awaitTerminalOutputShown(int fd, const timespec& until) {
+  constexpr long kLookNs = 20 * 1000000L;
+  const dev_t device = terminalDevice(fd);
+  if (device == 0) return false;
+  const bool pseudo = isPseudoTerminalNumber(device);
+  const long end = until.tv_sec * 1000000000L + until.tv_nsec;
+  for (;;) {
+    if (pseudo) {
+      // The one thing this side learns: the other side is closed, and
+      // nothing will be read any more.
+      pollfd p{fd, POLLOUT, 0};
+      if (syscall(SYS_poll, &p, 1L, 0L) > 0 && (p.revents & POLLHUP)) return false;
+    } else {
+      int queued = 0;
+      if (syscall(SYS_ioctl, static_cast<long>(fd), static_cast<long>(TIOCOUTQ), &queued) < 0)
+        return false;
+      if (queued == 0) return true;
+    }
+    const long now = monotonicNanoseconds();
+    if (now >= end) return false;
+    const long next = now + kLookNs < end ? now + kLookNs : end;
+    const timespec at{next / 1000000000L, next % 1000000000L};
+    syscall(SYS_clock_nanosleep, static_cast<long>(CLOCK_MONOTONIC),
+            static_cast<long>(TIMER_ABSTIME), &at, nullptr);
+  }
+}
+
 namespace {
 
 // Output flows again, and nothing that waited, in either direction, is
@@ -75,13 +138,13 @@ KEZ_RAW TerminalTakeFailure takeTerminal(const TerminalTake& take) {
   if (!S_ISCHR(was.st_mode)) return failed(TerminalTakeStep::kInspect, ENOTTY);
   // The terminal's own number: a node every process shares (/dev/console)
   // has another.
-  const dev_t device = terminalDevice(take.fd);
-  if (device == 0) return failed(TerminalTakeStep::kInspect, errno);
+  const TerminalIdentity identity = terminalIdentity(take.fd);
+  if (!identity) return failed(TerminalTakeStep::kInspect, errno);
   // Which standard descriptors are this terminal, asked before the hang-up
   // makes them answer nothing.
   bool standard[3] = {false, false, false};
   if (take.reopen) {
-    for (int fd = 0; fd < 3; ++fd) standard[fd] = terminalDevice(fd) == device;
+    for (int fd = 0; fd < 3; ++fd) standard[fd] = sameTerminal(terminalIdentity(fd), identity);
   }
   if (syscall(SYS_fchown, static_cast<long>(take.fd), 0L, 0L) < 0)
     return failed(TerminalTakeStep::kOwner, errno);
@@ -110,6 +173,11 @@ KEZ_RAW TerminalTakeFailure takeTerminal(const TerminalTake& take) {
     if (syscall(SYS_ioctl, static_cast<long>(take.fd), static_cast<long>(TIOCSETD), &discipline) <
         0)
       return failed(TerminalTakeStep::kDiscipline, errno);
+  }
+  // The node is root's already, so no one opens the terminal meanwhile.
+  if (take.showUntil.tv_sec != 0 || take.showUntil.tv_nsec != 0) {
+    restartTerminalOutput(take.fd);
+    awaitTerminalOutputShown(take.fd, take.showUntil);
   }
   restartOutput(take.fd);
   // The hang-up signals this session's leader, this process: SIGHUP is
@@ -176,11 +244,6 @@ namespace {
 // The numbers of the nodes every process shares: /dev/tty, /dev/console and
 // /dev/ptmx.
 bool isSharedTerminalNumber(dev_t dev) { return major(dev) == 5 && minor(dev) <= 2; }
-
-bool isPseudoTerminalNumber(dev_t dev) {
-  return major(dev) >= UNIX98_PTY_SLAVE_MAJOR &&
-         major(dev) < UNIX98_PTY_SLAVE_MAJOR + UNIX98_PTY_MAJOR_COUNT;
-}
 
 // Whether the node at path opens the terminal of session sid.
 bool opensSessionTerminal(const std::string& path, pid_t sid) {

@@ -13,10 +13,12 @@
 // in either direction is discarded, so that the next prompt is seen and
 // reads nothing typed before it, and the terminal is hung up, so that every
 // descriptor of it opened before, in any process, reads nothing and writes
-// nowhere. Asked to, the caller then opens the terminal afresh by its name
-// (which must still be the same node), makes it its controlling terminal
-// again and puts it on the standard descriptors that were that terminal.
-// No step waits for a carrier or for stopped output.
+// nowhere. Asked to, the take first lets the terminal show the output that
+// waits there, for a bounded time (what the system wrote there itself, which
+// is no one's to discard); typed input is discarded all the same. Asked to, the caller then opens
+// the terminal afresh by its name (which must still be the same node), makes it its controlling
+// terminal again and puts it on the standard descriptors that were that terminal. No step waits for
+// a carrier or for stopped output, and no step waits without a bound.
 //
 // takeTerminal makes system calls only (no allocation, no library state),
 // so that it may run in a child between its start and its exec as well as
@@ -26,6 +28,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <time.h>
 
 #include <string>
 #include <string_view>
@@ -64,6 +67,10 @@ struct TerminalTake {
   // hang-up, by the device number the terminal reports, so that a
   // descriptor opened through /dev/tty or /dev/console counts too).
   bool reopen = false;
+  // A moment on the monotonic clock until which the output that waits on
+  // the terminal may show before the take discards it
+  // (awaitTerminalOutputShown, with its output restarted first); zero: none.
+  timespec showUntil{};
 };
 
 // The steps above. SIGHUP, which the hang-up sends to the session now
@@ -77,6 +84,34 @@ TerminalTakeFailure takeTerminal(const TerminalTake& take);
 // through (its own, /dev/tty, /dev/console); 0, with errno, when fd is no
 // terminal. Async-signal-safe.
 dev_t terminalDevice(int fd);
+
+// Which terminal a descriptor is. A terminal's number names one device
+// wherever its node stands, except a pseudo-terminal's: each
+// pseudo-terminal file system numbers its own from 0 (a container's
+// /dev/pts beside the machine's pseudo-terminal bound at its /dev/console),
+// so there the file system of the node it was opened through counts too.
+struct TerminalIdentity {
+  dev_t device = 0;      // terminalDevice; 0: no terminal
+  dev_t fileSystem = 0;  // a pseudo-terminal's; 0 for any other terminal,
+                         // or when fd came through a shared node (/dev/tty)
+  explicit operator bool() const { return device != 0; }
+  bool operator==(const TerminalIdentity&) const = default;
+};
+// The identity of the terminal behind fd; no device when fd is no
+// terminal. Async-signal-safe.
+TerminalIdentity terminalIdentity(int fd);
+// Whether a and b are one terminal: one number and, for a pseudo-terminal,
+// one file system where both are known.
+bool sameTerminal(const TerminalIdentity& a, const TerminalIdentity& b);
+
+// Waits until the terminal behind fd has sent the output that waits in it,
+// as far as the terminal tells, or until the moment until (monotonic
+// clock) has passed; whether it saw the output sent. Where the driver
+// counts what it has still to send (a serial line), the wait ends once
+// that is nothing; a pseudo-terminal tells nothing of what its other side
+// has read, so there the whole time passes unless that side is closed. Stopped output is not
+// restarted here. Async-signal-safe.
+bool awaitTerminalOutputShown(int fd, const timespec& until);
 
 // Output of the terminal behind fd flows again, however it was stopped: by
 // a request (TCOOFF, which ^Q does not undo) or by ^S typed there. Nothing

@@ -2,14 +2,23 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sched.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "frame/unique_fd.h"
+#include "tests/cli.h"
+#include "tests/namespaces.h"
 #include "tests/test_kind.h"
 
 namespace kez {
@@ -121,6 +130,91 @@ TEST(TerminalTake, NodeChosenByNumber) {
       EXPECT_EQ(got.value, r.want) << r.what;
     }
   }
+}
+
+class TerminalIdentityTest : public test::CliTest {};
+
+// Which terminal a descriptor is. A second pseudo-terminal file system
+// numbers its terminals from 0 as well: its pts/0 is not the first one's.
+// A terminal reached through its node bound elsewhere is itself; through
+// /dev/tty, which tells no file system, it counts as any of its number.
+NAMESPACE_TEST_F(TerminalIdentityTest, PseudoTerminalsOfTwoFileSystems) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to mount pseudo-terminal file systems";
+  const std::string first = path("first"), second = path("second"), bound = path("bound");
+  ASSERT_EQ(mkdir(first.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(second.c_str(), 0700), 0);
+  writeFile("bound", "");
+  std::optional<test::RunResult> r = test::inNamespaces(CLONE_NEWNS, [&] {
+    // pts/0 of each file system, opened by its node; 126: not granted.
+    auto terminal = [](const std::string& dir) {
+      if (mount("devpts", dir.c_str(), "devpts", 0, "newinstance,ptmxmode=0600") != 0) return -1;
+      const int master = open((dir + "/ptmx").c_str(), O_RDWR | O_NOCTTY);
+      int unlock = 0;
+      if (master < 0 || ioctl(master, TIOCSPTLCK, &unlock) != 0) return -1;
+      return open((dir + "/0").c_str(), O_RDWR | O_NOCTTY);
+    };
+    const int one = terminal(first), other = terminal(second);
+    if (one < 0 || other < 0) return 126;
+    if (mount((first + "/0").c_str(), bound.c_str(), nullptr, MS_BIND, nullptr) != 0) return 2;
+    const int throughBind = open(bound.c_str(), O_RDWR | O_NOCTTY);
+    if (setsid() < 0 || ioctl(other, TIOCSCTTY, 0) != 0) return 3;
+    const int throughTty = open("/dev/tty", O_RDWR | O_NOCTTY);
+    if (throughBind < 0 || throughTty < 0) return 4;
+    const struct {
+      const char* what;
+      int a, b;
+      bool same;
+    } rows[] = {
+        {"pts/0 of two file systems", one, other, false},
+        {"a node bound elsewhere", one, throughBind, true},
+        {"/dev/tty of the session's terminal", other, throughTty, true},
+        {"/dev/tty and another of its number", one, throughTty, true},
+        {"itself", other, other, true},
+    };
+    int failed = 0;
+    for (const auto& row : rows) {
+      if (sameTerminal(terminalIdentity(row.a), terminalIdentity(row.b)) != row.same) {
+        printf("%s: not %s\n", row.what, row.same ? "the same" : "another");
+        failed = 1;
+      }
+    }
+    if (terminalIdentity(one).device != terminalIdentity(other).device) {
+      printf("pts/0 of two file systems: numbers differ\n");
+      failed = 1;
+    }
+    return failed;
+  });
+  if (!r) return;
+  if (r->status == 126) GTEST_SKIP() << "the kernel refused a pseudo-terminal file system";
+  EXPECT_EQ(r->status, 0) << *r;
+}
+
+// A pseudo-terminal tells nothing of what its other side read, so a wait
+// for its output to show lasts until its moment, unless that side is
+// closed: then nothing will be read, and the wait ends at once.
+TEST(TerminalTake, NoWaitForAClosedReader) {
+  UniqueFd master(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  ASSERT_TRUE(master.valid());
+  ASSERT_EQ(grantpt(master.get()), 0);
+  ASSERT_EQ(unlockpt(master.get()), 0);
+  UniqueFd slave(open(ptsname(master.get()), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_TRUE(slave.valid());
+  ASSERT_EQ(write(slave.get(), "unread\n", 7), 7);
+  timespec past{};
+  ASSERT_EQ(clock_gettime(CLOCK_MONOTONIC, &past), 0);
+  EXPECT_FALSE(awaitTerminalOutputShown(slave.get(), past));
+  master.reset();
+  timespec far = past;
+  far.tv_sec += 600;
+  EXPECT_FALSE(awaitTerminalOutputShown(slave.get(), far));
+  timespec now{};
+  ASSERT_EQ(clock_gettime(CLOCK_MONOTONIC, &now), 0);
+  EXPECT_LT(now.tv_sec, far.tv_sec);
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  EXPECT_FALSE(awaitTerminalOutputShown(p[1], far));
+  close(p[0]);
+  close(p[1]);
 }
 
 }  // namespace

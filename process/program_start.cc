@@ -55,6 +55,7 @@ struct ChildPlan {
   const char* sessionTerminal;  // null: no session of its own
   int err = 0;
   TerminalTakeFailure take{};
+  timespec showUntil{};
 };
 
 // The child, between its start and the exec of the program. It shares this
@@ -96,7 +97,8 @@ KEZ_RAW int childExec(void* arg) {
   // has the process ID.
   if (plan->sessionTerminal != nullptr) {
     // The terminal is on descriptor 0 (and wherever else the caller put it).
-    plan->take = takeTerminal({.fd = 0, .path = plan->sessionTerminal, .reopen = true});
+    plan->take = takeTerminal(
+        {.fd = 0, .path = plan->sessionTerminal, .reopen = true, .showUntil = plan->showUntil});
     if (plan->take.step != TerminalTakeStep::kDone) syscall(SYS_exit, 127L);
   } else if (plan->newGroup) {
     if (syscall(SYS_setpgid, 0L, 0L) < 0) {
@@ -168,6 +170,7 @@ Result<pid_t> startProgram(const ProgramRequest& request, bool* notFound) {
                  request.newProcessGroup,
                  request.newProcessGroup && request.foreground,
                  request.sessionTerminal.empty() ? nullptr : request.sessionTerminal.c_str()};
+  plan.showUntil = request.takeShowsUntil;
   // The child shares this memory and this thread waits until it has exec'd
   // or ended (no copy of the address space, which can cost far more than the
   // program's own start); it runs on a stack of its own, one per thread.

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <time.h>
 
 #include <string>
 #include <string_view>
@@ -58,6 +59,10 @@ struct ProgramRequest {
   // up, reopened by name on every standard descriptor that was it) before
   // the program runs.
   std::string sessionTerminal;
+  // With sessionTerminal: until when (monotonic clock) the take lets the
+  // terminal show the output that waits there before it discards it
+  // (TerminalTake::showUntil); zero: it discards at once.
+  timespec takeShowsUntil{};
 };
 
 // Starts the program; its process ID, or the error "fork/exec PATH: TEXT"

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,7 +25,11 @@ constexpr const char* kConsole = "/dev/console";
 // init's console: one record per process, as the descriptors are.
 struct InitConsole {
   bool standard[3] = {false, false, false};  // which of 0 to 2 are the console
-  dev_t device = 0;                          // its terminal's number; 0: none found
+  TerminalIdentity identity;                 // its terminal; no device: none found
+  // Output of the boot entries or of init may wait there since its last
+  // take, the last of it at lastOutput.
+  bool output = false;
+  std::chrono::steady_clock::time_point lastOutput{};
 };
 InitConsole console;
 
@@ -31,9 +37,9 @@ InitConsole console;
 // description of that terminal of init's own, which does not block, and
 // the lines that found its output stopped.
 struct MessageLine {
-  int fd = -1;       // -1: standard error itself (no terminal)
-  std::string path;  // the node it is opened by again after a hang-up
-  dev_t device = 0;  // the terminal it must be
+  int fd = -1;                // -1: standard error itself (no terminal)
+  std::string path;           // the node it is opened by again after a hang-up
+  TerminalIdentity identity;  // the terminal it must be
   std::deque<std::string> waiting;
   bool headBegun = false;  // part of the first waiting line is out already
 };
@@ -59,7 +65,7 @@ void openMessageLine() {
   int fd = messages.path == kConsole ? openInitConsoleForMessages()
                                      : openTerminalNonBlocking(messages.path.c_str(), O_CLOEXEC);
   if (fd < 0) return;
-  if (terminalDevice(fd) != messages.device) {
+  if (!sameTerminal(terminalIdentity(fd), messages.identity)) {
     close(fd);
   } else if (messages.fd < 0) {
     messages.fd = fd;
@@ -71,8 +77,8 @@ void openMessageLine() {
 
 // Standard error's terminal, when it is one, becomes the message line.
 void adoptMessageLine() {
-  const dev_t device = terminalDevice(STDERR_FILENO);
-  if (device == 0) return;
+  const TerminalIdentity identity = terminalIdentity(STDERR_FILENO);
+  if (!identity) return;
   if (console.standard[STDERR_FILENO]) {
     messages.path = kConsole;
   } else {
@@ -80,7 +86,7 @@ void adoptMessageLine() {
     if (!node.ok()) return;
     messages.path = node.value;
   }
-  messages.device = device;
+  messages.identity = identity;
   openMessageLine();
 }
 
@@ -96,10 +102,10 @@ int openInitTerminal(const std::string& path) {
 
 void adoptInitConsole() {
   UniqueFd fd(openInitConsoleForMessages());
-  const dev_t device = fd.valid() ? terminalDevice(fd.get()) : 0;
-  if (device != 0) {
-    console.device = device;
-    for (int i = 0; i < 3; ++i) console.standard[i] = terminalDevice(i) == device;
+  const TerminalIdentity identity = fd.valid() ? terminalIdentity(fd.get()) : TerminalIdentity{};
+  if (identity) {
+    console.identity = identity;
+    for (int i = 0; i < 3; ++i) console.standard[i] = sameTerminal(terminalIdentity(i), identity);
   }
   adoptMessageLine();
 }
@@ -118,12 +124,35 @@ void reopenInitConsole() {
 
 bool initConsoleOn(int fd) { return fd >= 0 && fd < 3 && console.standard[fd]; }
 
-std::array<int, 4> initConsoleDescriptors(dev_t device) {
+bool isInitConsole(const TerminalIdentity& terminal) {
+  return sameTerminal(terminal, console.identity);
+}
+
+std::array<int, 4> initConsoleDescriptors(const TerminalIdentity& terminal) {
   std::array<int, 4> held = {-1, -1, -1, -1};
-  if (device == 0 || device != console.device) return held;
+  if (!isInitConsole(terminal)) return held;
   for (int i = 0; i < 3; ++i) held[i] = console.standard[i] ? i : -1;
-  held[3] = messages.device == device ? messages.fd : -1;
+  held[3] = sameTerminal(messages.identity, terminal) ? messages.fd : -1;
   return held;
+}
+
+void noteInitConsoleOutput() {
+  if (!console.identity) return;
+  console.output = true;
+  console.lastOutput = std::chrono::steady_clock::now();
+}
+
+timespec initConsoleShowUntil(const TerminalIdentity& terminal) {
+  if (!console.output || !isInitConsole(terminal)) return {};
+  const auto until = std::chrono::duration_cast<std::chrono::nanoseconds>(
+      (console.lastOutput + kInitConsoleShowBound).time_since_epoch());
+  // The steady clock is the monotonic one.
+  return {static_cast<time_t>(until.count() / 1000000000),
+          static_cast<long>(until.count() % 1000000000)};
+}
+
+void noteInitTerminalTaken(const TerminalIdentity& terminal) {
+  if (isInitConsole(terminal)) console.output = false;
 }
 
 void logInit(const char* format, ...) {
@@ -144,6 +173,7 @@ void logInit(const char* format, ...) {
   }
   // One write, so that lines of init and of its children never interleave
   // within a line; a failure has nowhere to be reported.
+  if (console.standard[STDERR_FILENO]) noteInitConsoleOutput();
   if (write(STDERR_FILENO, line.data(), line.size()) < 0 && errno == EIO &&
       console.standard[STDERR_FILENO]) {
     reopenInitConsole();
@@ -151,18 +181,27 @@ void logInit(const char* format, ...) {
   }
 }
 
-void flushInitMessages() {
+namespace {
+
+// Writes what waits as far as the terminal takes it. Interrupted, a write
+// is tried again, unless interrupted says stop (a blocking write ended by
+// its alarm).
+void writeWaitingMessages(bool stopWhenInterrupted) {
   bool reopened = false;
   while (messages.fd >= 0 && !messages.waiting.empty()) {
     std::string& head = messages.waiting.front();
     // One write a line, as long as the terminal takes it whole.
     const ssize_t n = write(messages.fd, head.data(), head.size());
+    if (n > 0 && isInitConsole(messages.identity)) noteInitConsoleOutput();
     if (n > 0 && static_cast<size_t>(n) < head.size()) {
       head.erase(0, static_cast<size_t>(n));
       messages.headBegun = true;
       continue;
     }
-    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EINTR) {
+      if (stopWhenInterrupted) return;
+      continue;
+    }
     // Output stopped, or no room: the line waits, never init.
     if (n == 0 || (n < 0 && errno == EAGAIN)) return;
     if (n < 0 && errno == EIO && !reopened) {
@@ -176,6 +215,45 @@ void flushInitMessages() {
   }
 }
 
+void interruptOnly(int) {}
+
+// Writes what waits as the entries write, blocking, for at most span. The
+// writes of one terminal take turns, and a writer that blocks holds the
+// terminal until all of its write is out: a program that floods the
+// terminal with large writes keeps a write that does not wait out for as
+// long as it runs, while a waiting write gets its turn, and writes its line
+// whole. An alarm, repeated until the writes are over, ends a write that
+// would wait longer (a stop of the output, say).
+void writeWaitingMessagesBlocking(std::chrono::milliseconds span) {
+  const int flags = fcntl(messages.fd, F_GETFL);
+  if (flags < 0) return;
+  struct sigaction alarm {};
+  struct sigaction previous {};
+  alarm.sa_handler = interruptOnly;  // no SA_RESTART: the write ends
+  sigemptyset(&alarm.sa_mask);
+  if (sigaction(SIGALRM, &alarm, &previous) != 0) return;
+  sigset_t only, mask;
+  sigemptyset(&only);
+  sigaddset(&only, SIGALRM);
+  sigprocmask(SIG_UNBLOCK, &only, &mask);
+  const long us = std::max<long>(1, std::chrono::microseconds(span).count());
+  const timeval every{us / 1000000, us % 1000000};
+  itimerval timer{every, every};
+  if (setitimer(ITIMER_REAL, &timer, nullptr) == 0 &&
+      fcntl(messages.fd, F_SETFL, flags & ~O_NONBLOCK) == 0) {
+    writeWaitingMessages(true);
+    (void)fcntl(messages.fd, F_SETFL, flags);
+  }
+  timer = {};
+  setitimer(ITIMER_REAL, &timer, nullptr);
+  sigaction(SIGALRM, &previous, nullptr);
+  sigprocmask(SIG_SETMASK, &mask, nullptr);
+}
+
+}  // namespace
+
+void flushInitMessages() { writeWaitingMessages(false); }
+
 int initMessageLineWaiting() { return messages.waiting.empty() ? -1 : messages.fd; }
 
 void keepInitOutputFlowing() {
@@ -183,7 +261,7 @@ void keepInitOutputFlowing() {
   // to; one that takes nothing now is restarted (one merely full is
   // restarted to no effect).
   for (int fd : {messages.fd, STDOUT_FILENO, STDERR_FILENO}) {
-    if (fd < 0 || terminalDevice(fd) == 0) continue;
+    if (fd < 0 || !terminalIdentity(fd)) continue;
     pollfd p{fd, POLLOUT, 0};
     if (poll(&p, 1, 0) == 0) restartTerminalOutput(fd);
   }
@@ -194,13 +272,11 @@ void drainInitMessages(std::chrono::milliseconds bound) {
   for (;;) {
     keepInitOutputFlowing();
     flushInitMessages();
-    const int fd = initMessageLineWaiting();
-    if (fd < 0) return;
+    if (initMessageLineWaiting() < 0) return;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         end - std::chrono::steady_clock::now());
     if (left.count() <= 0) return;
-    pollfd p{fd, POLLOUT, 0};
-    (void)poll(&p, 1, static_cast<int>(std::min<long>(left.count(), kFlowLookMs)));
+    writeWaitingMessagesBlocking(std::min(left, std::chrono::milliseconds(kFlowLookMs)));
   }
 }
 

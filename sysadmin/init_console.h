@@ -14,14 +14,24 @@
 // no more of now (its output stopped) waits, kWaitingInitMessages lines at
 // most, the oldest dropped first, until a later line, a pass of the main
 // loop or a wait for an entry finds the terminal taking it again.
+//
+// What the boot entries and init wrote on the console is the system's own
+// account of itself, and no take of the console discards it unshown: init
+// notes when such output may have gone there, and the next take of the
+// console (a session's start, or its terminal given back) lets it show
+// for up to kInitConsoleShowBound after that, before it discards what
+// still waits (frame/terminal_take.h).
 #pragma once
 
 #include <sys/types.h>
+#include <time.h>
 
 #include <array>
 #include <chrono>
 #include <cstddef>
 #include <string>
+
+#include "frame/terminal_take.h"
 
 namespace kez {
 
@@ -50,10 +60,29 @@ void adoptInitConsole();
 void reopenInitConsole();
 // Whether standard descriptor fd (0 to 2) is init's console.
 bool initConsoleOn(int fd);
-// The descriptors of init that are the terminal with this number while it
-// is the console (the standard ones, the message line's), -1 in the other
-// places: a way to the console when its node no longer opens it.
-std::array<int, 4> initConsoleDescriptors(dev_t device);
+// Whether the terminal is init's console.
+bool isInitConsole(const TerminalIdentity& terminal);
+// The descriptors of init that are this terminal while it is the console
+// (the standard ones, the message line's), -1 in the other places: a way
+// to the console when its node no longer opens it.
+std::array<int, 4> initConsoleDescriptors(const TerminalIdentity& terminal);
+
+// How long after the last output of the boot entries or of init the
+// console may take to show it. A serial line tells when it has sent what
+// waits, so a take waits only as long as that takes; a pseudo-terminal
+// (a container's console) tells nothing of what its reader has read, so
+// a take soon after such output waits out the rest of the time.
+inline constexpr std::chrono::seconds kInitConsoleShowBound{3};
+// Output of the boot entries or of init may have gone to the console now.
+void noteInitConsoleOutput();
+// Until when a take of this terminal lets the output that waits there
+// show (TerminalTake::showUntil): the last such output plus
+// kInitConsoleShowBound on the console, when there was any since its
+// last take; zero (none) otherwise.
+timespec initConsoleShowUntil(const TerminalIdentity& terminal);
+// A take of this terminal discarded what waited on it: when it is the
+// console, nothing of the boot entries or of init waits there any more.
+void noteInitTerminalTaken(const TerminalIdentity& terminal);
 
 void logInit(const char* format, ...) __attribute__((format(printf, 1, 2)));
 inline constexpr size_t kWaitingInitMessages = 16;
@@ -72,7 +101,9 @@ inline constexpr int kFlowLookMs = 50;
 // and standard error's) flows again; what waited there is kept.
 void keepInitOutputFlowing();
 // Keeps output flowing and writes what waits, until nothing does or bound
-// has passed: the last of init's lines before the system ends.
+// has passed, waiting for the terminal as the entries' writes do (so that
+// its turn comes however busy another writer keeps the terminal): the lines
+// that must be out before the next step of a shutdown.
 void drainInitMessages(std::chrono::milliseconds bound);
 
 }  // namespace kez

@@ -30,8 +30,9 @@ namespace kez {
 namespace {
 
 constexpr size_t kSystemFileLimit = 64 * 1024 * 1024;
-// How long the end of a shutdown waits for a slow terminal (a serial
-// console) to take init's last lines.
+// How long a shutdown waits for a slow or busy terminal (a serial console,
+// or one a session floods) to take init's lines: its first, before the
+// shutdown entries write there, and its last.
 constexpr std::chrono::seconds kLastLinesBound{2};
 
 long rebootCall(unsigned command) {
@@ -45,6 +46,8 @@ void shutdownSystem(const std::vector<InittabEntry>& entries, unsigned command) 
   // on, and what init said while it was stopped is written as it goes.
   keepInitOutputFlowing();
   logInit("system shutdown requested");
+  // Out before the entries write, however busy the console is.
+  drainInitMessages(kLastLinesBound);
   runInitActions(entries, "shutdown", InitEntryWait::kOutputFlowing);
   sync();
   kill(-1, SIGTERM);

@@ -34,18 +34,18 @@ std::string roundedSpan(InitClock::duration span) {
 // one runs.
 void giveTerminalBack(const InitService& service) {
   if (service.terminal.empty()) return;
-  if (Error err = releaseInitTerminal(service.terminal, service.terminalDevice))
+  if (Error err = releaseInitTerminal(service.terminal, service.identity))
     logInit("line %d: %s", service.entry.line, err.str().c_str());
 }
 
-// Whether another service holds the terminal of service (its device number
+// Whether another service holds the terminal of service (its identity
 // known): a running child on it, or else an earlier line of the file that
 // runs there. Said once until service starts, except of a dropped
 // service's child that is still ending.
 bool waitsForTerminal(const InitServiceTables& tables, InitService& service) {
   const InitService* holder = nullptr;
   for (const auto& [pid, other] : tables.children) {
-    if (other.get() != &service && other->terminalDevice == service.terminalDevice) {
+    if (other.get() != &service && sameTerminal(other->identity, service.identity)) {
       holder = other.get();
       break;
     }
@@ -53,7 +53,7 @@ bool waitsForTerminal(const InitServiceTables& tables, InitService& service) {
   for (const auto& [key, other] : tables.services) {
     if (holder != nullptr) break;
     if (other.get() != &service && !other->disabled &&
-        other->terminalDevice == service.terminalDevice && other->entry.line < service.entry.line)
+        sameTerminal(other->identity, service.identity) && other->entry.line < service.entry.line)
       holder = other.get();
   }
   if (holder == nullptr) return false;
@@ -118,12 +118,12 @@ void startDueInitServices(InitServiceTables& tables) {
     if (service->disabled || service->pid != 0 || now < service->restartAt) continue;
     const InittabEntry& entry = service->entry;
     // A terminal known to be held is not opened again at every pass.
-    if (service->terminalDevice != 0 && waitsForTerminal(tables, *service)) continue;
+    if (service->identity && waitsForTerminal(tables, *service)) continue;
     Result<EntryTerminal> terminal = openEntryTerminal(entry);
     if (terminal.ok()) {
       service->terminal = terminal.value.path;
-      service->terminalDevice = terminal.value.device;
-      if (service->terminalDevice != 0 && waitsForTerminal(tables, *service)) continue;
+      service->identity = terminal.value.identity;
+      if (service->identity && waitsForTerminal(tables, *service)) continue;
     }
     // An entry without an id runs on init's console.
     if (entry.action == "askfirst") {
@@ -156,9 +156,11 @@ void reapSystemChildren(InitServiceTables& tables) {
     std::shared_ptr<InitService> service = it->second;
     tables.children.erase(it);
     service->pid = 0;
+    // The run ended here: the give-back may let the console show what
+    // waits there first, which is no part of it.
+    const InitTime now = tables.now();
     giveTerminalBack(*service);
     if (service->disabled) continue;
-    InitTime now = tables.now();
     InitClock::duration ran = now - service->started;
     if (ran >= kShortRun) {
       service->failures = 0;

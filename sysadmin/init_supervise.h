@@ -33,8 +33,8 @@ struct InitService {
   // The terminal its child takes (openEntryTerminal), learnt when it is
   // first opened and kept for the give-back: "" and 0 for none.
   std::string terminal;
-  dev_t terminalDevice = 0;
-  bool toldWaiting = false;  // said that another entry holds its terminal
+  TerminalIdentity identity;  // which terminal that is
+  bool toldWaiting = false;   // said that another entry holds its terminal
 };
 
 // The services by key (id, action and command, each pair joined by a zero
@@ -54,7 +54,8 @@ std::string serviceKey(const InittabEntry& entry);
 // Then starts what is due.
 void reconcileInitServices(const std::vector<InittabEntry>& entries, InitServiceTables& tables);
 // Starts the due services in file order. Two never run on one terminal,
-// whatever names it (compared by device number): a service whose terminal
+// whatever names it (sameTerminal: a container's own pts/1 is not the
+// machine's pts/1 bound at its /dev/console): a service whose terminal
 // another service's child holds, or an earlier line of the file takes, is
 // not started while that lasts (it stays due), and init says so once,
 // naming both lines and the terminal ("line 2: not started while line 1

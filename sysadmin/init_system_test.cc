@@ -423,7 +423,9 @@ class InitOnATerminal : public test::CliTest {
   // false with the test skipped when the machine refuses. On the console (a
   // container's): the pseudo-terminal is bound at /dev/console of init's
   // mount namespace and is init's standard input, output and error, so
-  // that its messages show on the screen.
+  // that its messages show on the screen; with ownPseudoTerminals_, as in a
+  // container that has them, a pseudo-terminal file system of its own is
+  // mounted at its /dev/pts after that.
   // Given a command, process 1 supervises that instead.
   bool startInit(const std::string& lines, bool onConsole = false, bool ownUsers = false,
                  const std::string& command = "") {
@@ -440,13 +442,16 @@ class InitOnATerminal : public test::CliTest {
                       init = kez + " init " + (command.empty() ? "-f " + path("inittab") : command);
     // Asked for no reason of a refusal: that would wait for the set-up
     // channel to close, which the process waiting for process 1 keeps.
-    parent_ =
-        test::startProgram("/bin/sh",
-                           {"sh", "-c",
-                            onConsole ? kez + " mount -o bind " + tty_ + " /dev/console && exec " +
-                                            init + " <>/dev/console >&0 2>&0"
-                                      : "exec " + init + " 2>" + path("err")},
-                           withDefaults(o));
+    parent_ = test::startProgram(
+        "/bin/sh",
+        {"sh", "-c",
+         onConsole ? kez + " mount -o bind " + tty_ + " /dev/console && " +
+                         (ownPseudoTerminals_ ? kez + " mount -t devpts -o " +
+                                                    "newinstance devpts " + "/dev/pts && "
+                                              : "") +
+                         "exec " + init + " <>/dev/console >&0 2>&0"
+                   : "exec " + init + " 2>" + path("err")},
+        withDefaults(o));
     EXPECT_GT(parent_, 0);
     if (parent_ < 0) return false;
     int status = 0;
@@ -537,6 +542,7 @@ class InitOnATerminal : public test::CliTest {
   }
 
   test::PseudoTerminal pty_;
+  bool ownPseudoTerminals_ = false;
   std::vector<UniqueFd> gates_;
   std::string tty_;
   pid_t parent_ = -1, one_ = -1;
@@ -1017,6 +1023,143 @@ NAMESPACE_TEST_F(InitOnATerminal, OneEntryATerminal) {
     EXPECT_EQ(readFile(std::string(row.name) + ".runs"), "run\nrun\n");
     const std::string shown = screen();
     EXPECT_EQ(shown.find(said), shown.rfind(said)) << shown;
+    endInit();
+  }
+}
+
+// A slow console (a container's, whose manager reads late): nothing of it
+// is read from init's start until the first session's take has begun (the
+// node is root's with mode 0600), then all of it. Every line the boot
+// entries and init wrote there shows, in order, before the session's own.
+NAMESPACE_TEST_F(InitOnATerminal, TheFirstSessionShowsWhatTheBootWrote) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to take a terminal";
+  const std::string kez = test::kezCommand();
+  const struct {
+    const char* action;
+    std::vector<std::string> said;  // what shows between the boot's lines and the session's
+    const char* session;
+  } rows[] = {
+      {"respawn", {"init: line 1 (sysinit): exit status 3\n", "wait-line\n"}, "session-up"},
+      {"askfirst",
+       {"init: line 1 (sysinit): exit status 3\n", "wait-line\n", "init: press Enter on console"},
+       "Please press Enter to activate this console."},
+  };
+  std::string boot;
+  for (int i = 0; i < 500; ++i) boot += "boot-line-" + std::to_string(i) + "\n";
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.action);
+    // As the pseudo-terminal was made (a take before may have left it
+    // otherwise): lines arrive as written, its node is not yet root's alone.
+    {
+      UniqueFd tty(open(tty_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+      termios t = test::terminalSettingsOf(tty.get());
+      t.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+      ASSERT_EQ(tcsetattr(tty.get(), TCSANOW, &t), 0) << strerror(errno);
+    }
+    ASSERT_EQ(chmod(tty_.c_str(), 0620), 0) << strerror(errno);
+    if (!startInit("::sysinit:i=0; while [ $i -lt 500 ]; do echo boot-line-$i; i=$((i+1)); done; "
+                   "exit 3\n::wait:echo wait-line\n::" +
+                       std::string(row.action) + ":echo session-''up; exec " + kez + " sleep 1000",
+                   true))
+      return;
+    ASSERT_TRUE(test::waitUntil([&] {
+      struct stat st {};
+      return stat(tty_.c_str(), &st) == 0 && (st.st_mode & 07777) == 0600;
+    }));
+    EXPECT_TRUE(pty_.awaitShown(row.session)) << pty_.shown();
+    const std::string shown = screen();
+    size_t at = shown.find(boot);
+    EXPECT_NE(at, std::string::npos) << shown;
+    for (const std::string& text : row.said) {
+      if (at == std::string::npos) break;
+      at = shown.find(text, at);
+      EXPECT_NE(at, std::string::npos) << text << "\n" << shown;
+    }
+    if (at != std::string::npos) {
+      EXPECT_NE(shown.find(row.session, at), std::string::npos) << shown;
+    }
+    endInit();
+  }
+}
+
+// A program that floods the console with large writes when a shutdown is
+// asked for, while the screen is read: init's line that says so shows
+// whole, before the shutdown entry's.
+NAMESPACE_TEST_F(InitOnATerminal, TheShutdownIsSaidBeforeItsEntriesOnABusyConsole) {
+  std::string flood;
+  while (flood.size() < 256 * 1024) flood += "flood-flood-flood\n";
+  writeFile("flood", flood);
+  // Who writes first is a race on an unmended init: a few runs, the
+  // restart and the power-off by turns.
+  for (int run = 0; run < 4; ++run) {
+    SCOPED_TRACE(run);
+    const bool restart = run % 2 == 0;
+    const std::string up = path("up" + std::to_string(run));
+    if (!startInit("::once:: > " + up + "; while :; do " + test::kezCommand() + " cat " +
+                       path("flood") + "; done\n::shutdown:echo shutdown-''entry",
+                   true, true))
+      return;
+    ASSERT_TRUE(test::waitUntil([&] { return exists("up" + std::to_string(run)); }));
+    ASSERT_TRUE(pty_.awaitShown("flood-flood-flood\n"));
+    ASSERT_EQ(kill(one_, restart ? SIGTERM : SIGUSR2), 0);
+    const bool ended = pty_.awaitShown("shutdown-entry");
+    const std::string shown = screen();
+    const std::string tail = shown.substr(shown.size() - std::min<size_t>(shown.size(), 2000));
+    ASSERT_TRUE(ended) << tail;
+    EXPECT_LT(shown.find("init: system shutdown requested\n"), shown.find("shutdown-entry"))
+        << tail;
+    EXPECT_EQ(initEnds(), std::optional<int>(restart ? 129 : 130)) << tail;
+    endInit();
+  }
+}
+
+// A container's console is the machine's pseudo-terminal N bound at its
+// /dev/console, beside a pseudo-terminal file system of its own whose
+// pts/N is another terminal: an entry on each runs there, in either order.
+NAMESPACE_TEST_F(InitOnATerminal, AContainersOwnPseudoTerminalIsNotItsConsole) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to take a terminal";
+  const std::string kez = test::kezCommand(), prefix = "/dev/pts/";
+  ASSERT_TRUE(tty_.starts_with(prefix)) << tty_;
+  const unsigned number = static_cast<unsigned>(std::stoul(tty_.substr(prefix.size())));
+  const std::string console = "::respawn:echo console-''run; exec " + kez + " sleep 1000",
+                    own = "pts/" + std::to_string(number) + "::respawn:echo own-''run; exec " +
+                          kez + " sleep 1000";
+  const struct {
+    const char* name;
+    std::string lines;
+  } rows[] = {{"console-first", console + "\n" + own}, {"own-first", own + "\n" + console}};
+  ownPseudoTerminals_ = true;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string name = row.name;
+    if (!startInit(
+            "::sysinit:: > " + path(name + ".up") + "; " + gate(name + ".go") + "\n" + row.lines,
+            true))
+      return;
+    // The container's pseudo-terminals, from 0 up to the console's number,
+    // made through its own file system once it is mounted.
+    ASSERT_TRUE(test::waitUntil([&] { return exists(name + ".up"); }));
+    const std::string ptmx = "/proc/" + std::to_string(one_) + "/root/dev/pts/ptmx";
+    std::vector<UniqueFd> masters;
+    for (unsigned got = 0; masters.empty() || got < number;) {
+      masters.emplace_back(open(ptmx.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+      ASSERT_TRUE(masters.back().valid()) << strerror(errno);
+      int unlock = 0;
+      ASSERT_EQ(ioctl(masters.back().get(), TIOCGPTN, &got), 0) << strerror(errno);
+      ASSERT_EQ(ioctl(masters.back().get(), TIOCSPTLCK, &unlock), 0) << strerror(errno);
+      ASSERT_LE(got, number);
+    }
+    openGate(name + ".go");
+    std::string own;
+    EXPECT_TRUE(test::waitUntil([&] {
+      char buf[512];
+      ssize_t n;
+      while ((n = read(masters.back().get(), buf, sizeof buf)) > 0) own.append(buf, n);
+      return own.find("own-run") != std::string::npos;
+    })) << own
+        << pty_.shown();
+    EXPECT_TRUE(test::waitUntil([&] { return shows("console-run"); })) << pty_.shown();
+    EXPECT_EQ(screen().find("not started"), std::string::npos) << screen();
     endInit();
   }
 }

@@ -89,6 +89,13 @@ std::string initTerminalPath(const InittabEntry& entry) {
 
 namespace {
 
+// A boot or action entry on init's own descriptors, when they are the
+// console: what it writes is the system's own account (not a service's).
+bool writesOnConsole(const InittabEntry& entry) {
+  return entry.id.empty() && entry.action != "respawn" && entry.action != "askfirst" &&
+         (initConsoleOn(STDOUT_FILENO) || initConsoleOn(STDERR_FILENO));
+}
+
 bool takesConsole(const InittabEntry& entry) {
   return entry.id.empty() && !entry.emergency && initConsoleOn(STDIN_FILENO) &&
          (entry.action == "respawn" || entry.action == "askfirst");
@@ -112,19 +119,20 @@ Result<EntryTerminal> openEntryTerminal(const InittabEntry& entry) {
     return terminal;
   }
   terminal.fd.reset(openInitTerminal(terminal.path));
-  if (terminal.fd.valid()) terminal.device = terminalDevice(terminal.fd.get());
-  if (terminal.device == 0) {
+  if (terminal.fd.valid()) terminal.identity = terminalIdentity(terminal.fd.get());
+  if (!terminal.identity) {
     Error cause = Error::fromErrno();
     return Error::wrap("open terminal " + terminal.path, cause);
   }
   return terminal;
 }
 
-Error releaseInitTerminal(const std::string& path, dev_t device) {
+Error releaseInitTerminal(const std::string& path, const TerminalIdentity& terminal) {
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return Error::fromErrno("pipe");
   // Asked before the child starts: it may use nothing but system calls.
-  const std::array<int, 4> held = initConsoleDescriptors(device);
+  const std::array<int, 4> held = initConsoleDescriptors(terminal);
+  const timespec showUntil = initConsoleShowUntil(terminal);
   // init's own signal handlers must never run in the child: every signal
   // stays blocked there, and the child's SIGHUP is discarded by the take.
   sigset_t all, previous;
@@ -137,7 +145,7 @@ Error releaseInitTerminal(const std::string& path, dev_t device) {
     int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
       failure = {TerminalTakeStep::kOpen, errno};
-    } else if (terminalDevice(fd) != device) {
+    } else if (!sameTerminal(terminalIdentity(fd), terminal)) {
       failure = {TerminalTakeStep::kChanged, 0};
       close(fd);
       fd = -1;
@@ -146,9 +154,9 @@ Error releaseInitTerminal(const std::string& path, dev_t device) {
     // console is taken through a descriptor of it that init holds (one
     // that no hang-up reached since it was opened).
     for (int i = 0; fd < 0 && i < 4; ++i) {
-      if (held[i] >= 0 && terminalDevice(held[i]) == device) fd = held[i];
+      if (held[i] >= 0 && sameTerminal(terminalIdentity(held[i]), terminal)) fd = held[i];
     }
-    if (fd >= 0) failure = takeTerminal({.fd = fd, .path = path.c_str()});
+    if (fd >= 0) failure = takeTerminal({.fd = fd, .path = path.c_str(), .showUntil = showUntil});
     (void)!write(report[1], &failure, sizeof failure);
     _exit(0);
   }
@@ -165,6 +173,7 @@ Error releaseInitTerminal(const std::string& path, dev_t device) {
   }
   close(report[0]);
   (void)waitProgram(pid);
+  noteInitTerminalTaken(terminal);
   reopenInitConsole();
   if (n != static_cast<ssize_t>(sizeof failure)) return Error::sys(EIO, "give back terminal", path);
   return terminalTakeError(failure, path);
@@ -187,15 +196,18 @@ Result<pid_t> startInitEntry(const InittabEntry& entry, EntryTerminal terminal) 
     request.stdoutFd = onConsole && !initConsoleOn(STDOUT_FILENO) ? STDOUT_FILENO : fd;
     request.stderrFd = onConsole && !initConsoleOn(STDERR_FILENO) ? STDERR_FILENO : fd;
     request.sessionTerminal = std::move(terminal.path);
+    request.takeShowsUntil = initConsoleShowUntil(terminal.identity);
   } else {
     request.newProcessGroup = true;
     // The foreground group can be asked for only of the controlling
     // terminal, so a query that succeeds tells that it is one.
     request.foreground = entry.emergency && tcgetpgrp(STDIN_FILENO) >= 0;
+    if (writesOnConsole(entry)) noteInitConsoleOutput();
   }
   bool notFound = false;
   Result<pid_t> pid = startProgram(request, &notFound);
   if (takes) {
+    noteInitTerminalTaken(terminal.identity);
     terminal.fd.reset();
     // The take hung up every earlier descriptor of the terminal, init's
     // own too when it is the console.
@@ -258,6 +270,7 @@ void runInitEntryAndWait(const InittabEntry& entry, InitEntryWait how) {
     return;
   }
   Result<int> status = waitInitEntry(pid.value, how);
+  if (writesOnConsole(entry)) noteInitConsoleOutput();
   if (!status.ok()) {
     logInit("line %d (%s): %s", entry.line, entry.action.c_str(), status.err.str().c_str());
   } else if (!WIFEXITED(status.value) || WEXITSTATUS(status.value) != 0) {

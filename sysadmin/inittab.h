@@ -24,6 +24,7 @@
 
 #include "frame/error.h"
 #include "frame/input.h"
+#include "frame/terminal_take.h"
 #include "frame/unique_fd.h"
 
 namespace kez {
@@ -59,9 +60,10 @@ std::string initTerminalPath(const InittabEntry& entry);
 // The terminal an entry runs on, opened for its start.
 struct EntryTerminal {
   std::string path;  // its own node; "" when the entry takes no terminal
-  // The terminal's own number, the same whatever node names it
-  // (/dev/console, console, pts/0): two entries on one terminal have one.
-  dev_t device = 0;
+  // Which terminal it is, the same whatever node names it (/dev/console,
+  // console, pts/0): two entries on one terminal have one. A container's
+  // pts/1 is not the machine's pts/1 bound at its /dev/console.
+  TerminalIdentity identity;
   UniqueFd fd;  // open read-write, blocking, not init's controlling terminal
 };
 
@@ -83,20 +85,23 @@ Result<EntryTerminal> openEntryTerminal(const InittabEntry& entry);
 // before the askfirst line and the command, and a failed step is the error
 // ("set controlling terminal PATH: ..."). The emergency entry takes the
 // foreground of init's controlling terminal when its standard input is
-// that. init's console is reopened after any take.
+// that. init's console is reopened after any take. A take of the console
+// first lets it show what the boot entries and init wrote there
+// (initConsoleShowUntil).
 Result<pid_t> startInitEntry(const InittabEntry& entry, EntryTerminal terminal);
 Result<pid_t> startInitEntry(const InittabEntry& entry);
 
 // Gives a terminal back once the entry on it ended (its node and the
-// device number it had at the start): root's, mode 0600, with the usual
+// terminal it was at the start): root's, mode 0600, with the usual
 // line discipline and its output flowing, hung up, so that nothing its last
 // user left there can still read, write or reopen it while the entry waits
 // for its next start. init takes no controlling terminal: a short-lived
 // child takes it and hangs it up. When the node no longer opens that
 // terminal and the terminal is init's console, the child acts through the
 // console descriptor init holds, so that the console is never left a
-// user's. init's console is reopened afterwards.
-Error releaseInitTerminal(const std::string& path, dev_t device);
+// user's. init's console is reopened afterwards. What init wrote on the
+// console meanwhile may show first, as at a start.
+Error releaseInitTerminal(const std::string& path, const TerminalIdentity& terminal);
 
 // How init waits for an entry it runs to its end. Either way the lines
 // that wait for init's terminal are written as soon as it takes them, not
