@@ -2,6 +2,7 @@
 // every key, with single-key commands served between the probes.
 #include <unistd.h>
 
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -189,12 +190,17 @@ std::string MtrSession::liveFrame(const LiveState& st, TerminalDimensions dims,
 // ---- the display ----
 
 int runMtrLive(MtrSession& s, MtrProber& prober) {
-  Result<TerminalSettings> saved = terminalRaw(0);
-  if (!saved.ok()) {
+  // Raw mode, and the first frame, only once the group has the terminal: a
+  // run started in the background waits as a stopped job, also where
+  // SIGTTOU is ignored and a setting from there would go through.
+  std::optional<RawModeGuard> taken;
+  taken.emplace(0, rawSettings, "\033[2J\033[H\033[?25h");
+  if (Error e = taken->takeMode()) {
+    taken.reset();
     if (s.opts.cycles == 0) s.opts.cycles = 10;
     return runMtrReport(s, prober);
   }
-  RawModeGuard guard(0, saved.value, "\033[2J\033[H\033[?25h");
+  RawModeGuard& guard = *taken;
   s.waitForNames = false;
   auto put = [](std::string_view text) { (void)writeAll(1, text, "standard output"); };
   put("\033[?25l\033[2J");
@@ -229,7 +235,7 @@ int runMtrLive(MtrSession& s, MtrProber& prober) {
     if (err) break;
   }
   put("\033[2J\033[H\033[?25h");
-  restoreTerminal(0, saved.value);
+  taken.reset();
   if (err) return reportError(kMtrApplet, err);
   return 0;
 }
