@@ -11,9 +11,11 @@
 // parsed at once.
 //
 // Input: one byte of flags (bit 0: group file, else passwd file; bit 1: the
-// reads cut in pieces of P+1 bytes; bit 2: a line limit of 16+4P bytes; bit
-// 3: the text repeated past the 64 KiB block, after a line of P*997 'z's;
-// P is bits 4-7), then the file's text.
+// reads cut in pieces of P+1 bytes, 257 times that with bit 3; bit 2: a line
+// limit of 16+4P bytes, which is also the size of the reading's buffer; bit
+// 3: the text repeated past the 64 KiB block, after a line of P*997 'z's,
+// and only the last entry's name and id asked for; P is bits 4-7), then the
+// file's text.
 //
 // Build and run (clang with libFuzzer), from the repository root:
 //   fuzz/build.sh && mkdir -p build-fuzz/corpus/accounts_fuzz && ./build-fuzz/accounts_fuzz \
@@ -116,10 +118,12 @@ void checkGroup(std::string_view text, kez::fuzz::MemFile& file, const std::stri
   }
 }
 
-// How the stream look-ups read the text.
+// How the stream look-ups read the text, and whether only a few questions
+// are asked (of a text repeated past the block, where each costs more).
 struct StreamShape {
   std::vector<size_t> pieces;
   size_t maxLine = kez::LineScanner::kMaxLine;
+  bool few = false;
 };
 
 std::string shown(const std::optional<kez::PasswdEntry>& e) {
@@ -147,33 +151,46 @@ template <class Ask>
 std::string bothWays(std::string_view text, const StreamShape& shape, Ask ask) {
   std::string got[2];
   for (bool plain : {false, true}) {
-    kez::fuzz::PieceReader in(text, shape.pieces);
+    kez::fuzz::PieceReader pieces(text, shape.pieces);
+    kez::TextReader whole(text);
     kez::forceAccountsPlainScan(plain);
-    got[plain] = ask(in);
+    got[plain] = shape.pieces.empty() ? ask(whole) : ask(pieces);
     kez::forceAccountsPlainScan(false);
   }
   KEZ_FUZZ_CHECK(got[0] == got[1]);
   return got[0];
 }
 
-// The names and ids asked for: those of a few entries, and some that may
-// be nowhere.
-void questions(std::string_view text, std::vector<std::string>* names, std::vector<uint32_t>* ids) {
+// The names and ids asked for besides those of a few entries: some that
+// may be nowhere.
+void questions(std::string_view text, const StreamShape& shape, std::vector<std::string>* names,
+               std::vector<uint32_t>* ids) {
+  if (shape.few) return;
   *names = {"", "root", std::string(text.substr(0, 3)), std::string(text.substr(0, 1))};
   *ids = {0, 7};
   for (char c : text.substr(0, 8))
     if (c >= '0' && c <= '9') ids->push_back(static_cast<uint32_t>(c - '0') * 11);
 }
 
+// The entries whose name and id are asked for: the first two and the last,
+// or the last alone.
+template <class Entry>
+std::vector<const Entry*> picked(const std::vector<Entry>& entries, const StreamShape& shape) {
+  std::vector<const Entry*> out;
+  if (entries.empty()) return out;
+  for (size_t i = 0; !shape.few && i < 2 && i + 1 < entries.size(); ++i) out.push_back(&entries[i]);
+  out.push_back(&entries.back());
+  return out;
+}
+
 void streamPasswd(std::string_view text, const StreamShape& shape) {
   std::vector<kez::PasswdEntry> entries = kez::parsePasswd(text);
   std::vector<std::string> names;
   std::vector<uint32_t> ids;
-  questions(text, &names, &ids);
-  for (size_t i = 0; i < entries.size() && i < 3; ++i) {
-    const kez::PasswdEntry& e = i == 2 ? entries.back() : entries[i];
-    names.push_back(e.name);
-    ids.push_back(e.uid);
+  questions(text, shape, &names, &ids);
+  for (const kez::PasswdEntry* e : picked(entries, shape)) {
+    names.push_back(e->name);
+    ids.push_back(e->uid);
   }
   const bool whole = shape.maxLine == kez::LineScanner::kMaxLine;
   for (const std::string& name : names) {
@@ -202,12 +219,11 @@ void streamGroup(std::string_view text, const StreamShape& shape) {
   std::vector<kez::GroupEntry> entries = kez::parseGroup(text);
   std::vector<std::string> names;
   std::vector<uint32_t> ids;
-  questions(text, &names, &ids);
-  for (size_t i = 0; i < entries.size() && i < 3; ++i) {
-    const kez::GroupEntry& e = i == 2 ? entries.back() : entries[i];
-    names.push_back(e.name);
-    ids.push_back(e.gid);
-    if (!e.members.empty()) names.push_back(e.members.back());
+  questions(text, shape, &names, &ids);
+  for (const kez::GroupEntry* e : picked(entries, shape)) {
+    names.push_back(e->name);
+    ids.push_back(e->gid);
+    if (!e->members.empty()) names.push_back(e->members.back());
   }
   const bool whole = shape.maxLine == kez::LineScanner::kMaxLine;
   for (const std::string& name : names) {
@@ -254,10 +270,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const size_t p = flags >> 4;
   StreamShape shape;
-  if (flags & 2) shape.pieces = {p + 1};
+  if (flags & 2) shape.pieces = {flags & 8 ? (p + 1) * 257 : p + 1};
   if (flags & 4) shape.maxLine = 16 + 4 * p;
   std::string repeated;
   if (flags & 8) {
+    shape.few = true;
     while (repeated.size() < (70u << 10) && !text.empty())
       repeated.append(std::string(p * 997, 'z')).append("\n").append(text).append("\n");
     text = repeated;
