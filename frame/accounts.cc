@@ -125,9 +125,28 @@ std::vector<std::string_view> splitAccountFields(std::string_view line, char sep
   }
 }
 
+namespace {
+
+// The first n fields of line split at sep into f (those past the last
+// separator left as they are), and the count of all its fields: the
+// splitting of splitAccountFields without a vector for every line.
+template <size_t N>
+size_t firstFields(std::string_view line, char sep, std::string_view (&f)[N]) {
+  size_t count = 0;
+  for (size_t start = 0;; ++count) {
+    size_t p = line.find(sep, start);
+    if (count < N) f[count] = line.substr(start, p - start);
+    if (p == std::string_view::npos) return count + 1;
+    start = p + 1;
+  }
+}
+
+}  // namespace
+
 std::optional<PasswdEntry> parsePasswdLine(std::string_view line, const PasswdRules& rules) {
-  std::vector<std::string_view> f = splitAccountFields(line);
-  if (f.size() < 7 || (rules.exactFields && f.size() != 7) || f[0].empty()) return std::nullopt;
+  std::string_view f[7];
+  const size_t count = firstFields(line, ':', f);
+  if (count < 7 || (rules.exactFields && count != 7) || f[0].empty()) return std::nullopt;
   uint32_t uid = 0, gid = 0;
   if (!parseUint32(f[2], &uid) || !parseUint32(f[3], &gid) || uid > rules.maxId ||
       gid > rules.maxId)
@@ -137,17 +156,19 @@ std::optional<PasswdEntry> parsePasswdLine(std::string_view line, const PasswdRu
 }
 
 std::optional<GroupEntry> parseGroupLine(std::string_view line) {
-  std::vector<std::string_view> f = splitAccountFields(line, ':');
-  if (f.size() < 4 || f[0].empty()) return std::nullopt;
+  std::string_view f[4];
+  if (firstFields(line, ':', f) < 4 || f[0].empty()) return std::nullopt;
   uint32_t gid;
   if (!parseUint32(f[2], &gid)) return std::nullopt;
   GroupEntry e;
   e.name = f[0];
   e.passwd = f[1];
   e.gid = gid;
-  if (!f[3].empty()) {
-    for (std::string_view m : splitAccountFields(f[3], ','))
-      if (!m.empty()) e.members.emplace_back(m);
+  for (std::string_view rest = f[3]; !rest.empty();) {
+    size_t comma = rest.find(',');
+    std::string_view m = rest.substr(0, comma);
+    if (!m.empty()) e.members.emplace_back(m);
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
   }
   return e;
 }

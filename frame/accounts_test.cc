@@ -342,7 +342,11 @@ class AccountTexts {
   }
   std::string text(bool group, size_t size) {
     std::string t;
-    while (t.size() < size) t += (group ? groupLine() : passwdLine()) + "\n";
+    while (t.size() < size) {
+      t += (group ? groupLine() : passwdLine()) + "\n";
+      // Now and then a line longer than the reading's first buffer.
+      if (size > 100000 && pick(400) == 0) t += name() + ":x:7:" + std::string(70000, 'm') + "\n";
+    }
     if (pick(2) == 0) t.pop_back();
     return t;
   }

@@ -13,7 +13,8 @@
 // Input: one byte of flags (bit 0: group file, else passwd file; bit 1: the
 // reads cut in pieces of P+1 bytes, 257 times that with bit 3; bit 2: a line
 // limit of 16+4P bytes, which is also the size of the reading's buffer; bit
-// 3: the text repeated past the 64 KiB block, after a line of P*997 'z's,
+// 3: the text repeated past the 64 KiB block, after a line of P*4999 'z's
+// (longer than the block from P=14 on, so the buffer grows),
 // and only the last entry's name and id asked for; P is bits 4-7), then the
 // file's text.
 //
@@ -166,10 +167,14 @@ std::string bothWays(std::string_view text, const StreamShape& shape, Ask ask) {
 void questions(std::string_view text, const StreamShape& shape, std::vector<std::string>* names,
                std::vector<uint32_t>* ids) {
   if (shape.few) return;
-  *names = {"", "root", std::string(text.substr(0, 3)), std::string(text.substr(0, 1))};
-  *ids = {0, 7};
-  for (char c : text.substr(0, 8))
-    if (c >= '0' && c <= '9') ids->push_back(static_cast<uint32_t>(c - '0') * 11);
+  names->emplace_back(text.substr(0, 1 + text.size() % 3));
+  ids->push_back(7);
+  for (char c : text.substr(0, 8)) {
+    if (c >= '0' && c <= '9') {
+      ids->back() = static_cast<uint32_t>(c - '0') * 11;
+      break;
+    }
+  }
 }
 
 // The entries whose name and id are asked for: the first two and the last,
@@ -275,8 +280,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string repeated;
   if (flags & 8) {
     shape.few = true;
-    while (repeated.size() < (70u << 10) && !text.empty())
-      repeated.append(std::string(p * 997, 'z')).append("\n").append(text).append("\n");
+    while (repeated.size() < (66u << 10) && !text.empty())
+      repeated.append(std::string(p * 4999, 'z')).append("\n").append(text).append("\n");
     text = repeated;
   }
   if (flags & 1) {
