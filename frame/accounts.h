@@ -9,10 +9,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "frame/error.h"
+#include "frame/input.h"
 
 namespace kez {
 
@@ -53,15 +55,53 @@ std::vector<std::string_view> splitAccountFields(std::string_view line, char sep
 std::vector<PasswdEntry> parsePasswd(std::string_view text);
 std::vector<GroupEntry> parseGroup(std::string_view text);
 
-// Reads and parses a whole account file (at most 16 MiB). The file must be
-// a regular one ("not a regular file"), and it is opened without waiting: a
-// named pipe or a device in its place is refused at once, so every look-up
-// below treats it as a file it cannot read.
+// One group line, without its line end, as an entry: nothing when the name
+// is empty, a field is missing or the gid is not decimal digits of 32 bits.
+// Empty members are dropped.
+std::optional<GroupEntry> parseGroupLine(std::string_view line);
+
+// Reads and parses a whole account file. The file must be a regular one
+// ("not a regular file"), and it is opened without waiting: a named pipe or
+// a device in its place is refused at once, so every look-up below treats it
+// as a file it cannot read. The file is read as a stream, of any size; a line
+// of 64 MiB or more ends the reading as the line reader's limit does, and so
+// does a read error: what came before counts.
 Result<std::vector<PasswdEntry>> readPasswdFile(const std::string& path = kPasswdFile);
 Result<std::vector<GroupEntry>> readGroupFile(const std::string& path = kGroupFile);
 
-// The first matching entry; nothing when the file has none or cannot be read
-// (is missing, or is not a regular file).
+// The look-ups read the file as a stream in blocks and stop at the answer:
+// the first matching entry, malformed lines passed over as the parsers above
+// pass them over. Only the lines that hold what is looked for (the name at
+// a line's start, the digits of the id before a ':', a member's name) are
+// parsed. forceAccountsPlainScan(true) makes them read line by line and parse
+// every line in full instead, and makes each AccountCache made after it
+// answer from the whole files, read once: the plain ways the fast ones are
+// tested against. A run reads the switch when its cache is made.
+void forceAccountsPlainScan(bool plain);
+
+// The first matching entry of the passwd or group text read from r; nothing
+// when there is none. A line of maxLine bytes or more ends the reading.
+std::optional<PasswdEntry> findUserByName(Reader& r, std::string_view name,
+                                          size_t maxLine = LineScanner::kMaxLine);
+std::optional<PasswdEntry> findUserById(Reader& r, uid_t uid,
+                                        size_t maxLine = LineScanner::kMaxLine);
+std::optional<GroupEntry> findGroupByName(Reader& r, std::string_view name,
+                                          size_t maxLine = LineScanner::kMaxLine);
+std::optional<GroupEntry> findGroupById(Reader& r, gid_t gid,
+                                        size_t maxLine = LineScanner::kMaxLine);
+
+// What one pass over a group text tells of a user: the ids of the groups
+// whose member list names the user, in file order (a group listing the user
+// twice counts once), and the name of the first group with the id primary.
+struct MemberGroups {
+  std::vector<gid_t> ids;
+  std::optional<std::string> primaryName;
+};
+MemberGroups findMemberGroups(Reader& r, std::string_view user, gid_t primary,
+                              size_t maxLine = LineScanner::kMaxLine);
+
+// The first matching entry of the file; nothing when the file has none or
+// cannot be read (is missing, or is not a regular file).
 std::optional<PasswdEntry> lookupUserByName(std::string_view name,
                                             const std::string& path = kPasswdFile);
 std::optional<PasswdEntry> lookupUserById(uid_t uid, const std::string& path = kPasswdFile);
@@ -81,16 +121,22 @@ namespace kez {
 // kernel.
 inline constexpr uint32_t kMaxOwnerId = 4294967294u;
 
-// Names for ids and ids for names, each file read at most once per run (ls
-// -l, stat, ps, chown).
+// Names for ids and ids for names for one run (ls -l, stat, ps, tar, chown,
+// id): each id or name is looked up once, by a look-up that stops at its
+// answer, and the answer kept; so memory grows with what is asked, never
+// with the files.
 class AccountCache {
  public:
-  explicit AccountCache(std::string passwdFile = kPasswdFile, std::string groupFile = kGroupFile)
-      : passwdFile_(std::move(passwdFile)), groupFile_(std::move(groupFile)) {}
+  explicit AccountCache(std::string passwdFile = kPasswdFile, std::string groupFile = kGroupFile);
 
-  // The user or group name, or nullptr when the id has no entry.
+  // The user or group name, or nullptr when the id has no entry; valid as
+  // long as the cache.
   const std::string* userName(uid_t uid);
   const std::string* groupName(gid_t gid);
+  // The ids of the groups whose member list names the user, in file order;
+  // the name of the group primary is learnt on the way.
+  std::vector<gid_t> memberGroupIds(std::string_view user, gid_t primary);
+  // The whole files, read once.
   const std::vector<PasswdEntry>& users();
   const std::vector<GroupEntry>& groups();
 
@@ -105,10 +151,18 @@ class AccountCache {
   Result<PasswdEntry> findUser(std::string_view nameOrId);
 
  private:
+  std::optional<uid_t> userId(std::string_view name);
+  std::optional<gid_t> groupId(std::string_view name);
+
   std::string passwdFile_, groupFile_;
+  bool plain_;  // answers from the whole files (forceAccountsPlainScan)
   bool usersLoaded_ = false, groupsLoaded_ = false;
   std::vector<PasswdEntry> users_;
   std::vector<GroupEntry> groups_;
+  std::unordered_map<uid_t, std::optional<std::string>> userNames_;
+  std::unordered_map<gid_t, std::optional<std::string>> groupNames_;
+  std::unordered_map<std::string, std::optional<uid_t>> userIds_;
+  std::unordered_map<std::string, std::optional<gid_t>> groupIds_;
 };
 
 }  // namespace kez

@@ -142,6 +142,54 @@ bool LineScanner::next(std::string_view* line) {
   return false;
 }
 
+bool LineRuns::next(std::string_view* run) {
+  char* data = buf_ ? buf_.get() + 1 : nullptr;
+  if (handed_ > 0) {
+    std::memmove(data, data + handed_, end_ - handed_);
+    end_ -= handed_;
+    handed_ = 0;
+  }
+  for (;;) {
+    if (err_) return false;
+    if (eof_) {
+      if (end_ == 0) return false;
+      handed_ = end_;
+      *run = std::string_view(data, end_);
+      return true;
+    }
+    if (end_ == cap_) {
+      if (cap_ >= max_) {
+        err_ = Error::text("line too long");
+        return false;
+      }
+      size_t cap =
+          cap_ == 0 ? std::min(LineScanner::kInitialBuffer, max_) : std::min(cap_ * 2, max_);
+      std::unique_ptr<char[]> grown(new char[cap + 1]);
+      grown[0] = '\n';
+      if (end_ > 0) std::memcpy(grown.get() + 1, data, end_);
+      buf_ = std::move(grown);
+      data = buf_.get() + 1;
+      cap_ = cap;
+    }
+    ssize_t n = r_.read(data + end_, cap_ - end_, &err_);
+    if (n < 0) {
+      if (!err_) err_ = Error::text("read error");
+      return false;
+    }
+    if (n == 0) {
+      eof_ = true;
+      continue;
+    }
+    const void* nl = memrchr(data + end_, '\n', static_cast<size_t>(n));
+    end_ += static_cast<size_t>(n);
+    if (nl != nullptr) {
+      handed_ = static_cast<size_t>(static_cast<const char*>(nl) - data) + 1;
+      *run = std::string_view(data, handed_);
+      return true;
+    }
+  }
+}
+
 bool scanErr(std::string_view applet, std::string_view name, const LineScanner& s) {
   if (!s.err()) return false;
   std::string shown = (name.empty() || name == "-") ? "standard input" : std::string(name);

@@ -86,6 +86,33 @@ class LineScanner {
 
 inline LineScanner newLineScanner(Reader& r) { return LineScanner(r); }
 
+// Reads an input as runs of whole lines, for scans that search many lines at
+// once: each run ends with a newline, or is the last line of the input
+// without one. The byte before every run is a newline (the buffer keeps one
+// in front of the first), so a search for "\n" + TEXT over [run - 1, end)
+// finds TEXT at the start of every line of the run, the first included.
+// Reads go into one buffer of 64 KiB, which grows only while one line does
+// not fit, up to maxLine; a line of maxLine bytes or more (its newline not
+// counted) ends the reading with the error "line too long", as it ends
+// LineScanner's, after the runs before it.
+class LineRuns {
+ public:
+  explicit LineRuns(Reader& r, size_t maxLine = LineScanner::kMaxLine) : r_(r), max_(maxLine) {}
+  // The next run, valid until the following call; false at the end of the
+  // input, on a read error or at an overlong line.
+  bool next(std::string_view* run);
+  // The error that stopped the reading; empty at the end of the input.
+  const Error& err() const { return err_; }
+
+ private:
+  Reader& r_;
+  size_t max_;
+  std::unique_ptr<char[]> buf_;            // a newline, then the data
+  size_t cap_ = 0, end_ = 0, handed_ = 0;  // counted from buf_ + 1
+  bool eof_ = false;
+  Error err_;
+};
+
 // The line reader for small system files (/proc counters, fstab, partition
 // scripts): a line of 64 KiB or more stops the reading with an error, so a
 // runaway file costs no more than one such buffer.

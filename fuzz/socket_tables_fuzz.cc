@@ -127,7 +127,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   std::string mode = lsofFDMode(root + "/net/route");
   if (mode != "r" && mode != "w" && mode != "u" && mode != "?") abort();
-  if (procUserName(root + "/net/tcp").empty()) abort();
+  kez::AccountCache accounts;
+  if (procUserName(root + "/net/tcp", accounts).empty()) abort();
   Result<InterfaceSample> sample = readInterfaceCounters(root + "/net/dev");
   {
     Writer w(sink.fd(), 0);

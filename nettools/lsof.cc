@@ -145,7 +145,7 @@ SocketNames readSocketNames(const std::string& procNet, const AddressNamer& name
   return names;
 }
 
-std::string procUserName(const std::string& statusPath) {
+std::string procUserName(const std::string& statusPath, AccountCache& accounts) {
   std::optional<std::string> text = readSmall(statusPath);
   if (!text) return "?";
   std::string_view rest = *text;
@@ -159,7 +159,7 @@ std::string procUserName(const std::string& statusPath) {
     if (f.size() < 2) continue;
     uint32_t uid;
     if (parseWhole(f[1], &uid, 10)) {
-      if (std::optional<PasswdEntry> user = lookupUserById(uid)) return user->name;
+      if (const std::string* user = accounts.userName(uid)) return *user;
     }
     return std::string(f[1]);
   }
@@ -223,6 +223,7 @@ Result<std::vector<OpenFileRecord>> collectOpenFiles(const std::string& proc,
     }
   }
   std::vector<OpenFileRecord> records;
+  AccountCache accounts;  // each owner looked up once
   for (const DirEntryInfo& e : entries.value) {
     if (!isDecimalName(e.name)) continue;
     int64_t pid;
@@ -235,7 +236,7 @@ Result<std::vector<OpenFileRecord>> collectOpenFiles(const std::string& proc,
     OpenFileRecord proto;
     proto.pid = pid;
     proto.command = trimBlanks(*comm);
-    proto.user = procUserName(base + "/status");
+    proto.user = procUserName(base + "/status", accounts);
     auto add = [&](std::string fd, std::string kind, std::string name) {
       OpenFileRecord r = proto;
       r.fd = std::move(fd);

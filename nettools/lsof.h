@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "frame/accounts.h"
 #include "frame/bytes.h"
 #include "frame/error.h"
 #include "process/proc_model.h"
@@ -43,7 +44,9 @@ std::string decodeProcSocketAddress(std::string_view field, bool ipv6Table,
                                     const AddressNamer& namer);
 SocketNames readSocketNames(const std::string& procNet, const AddressNamer& namer);
 
-std::string procUserName(const std::string& statusPath);
+// The name of the real user of the process whose status file that is (its
+// uid when no account has it, "?" without a uid), asked of the run's cache.
+std::string procUserName(const std::string& statusPath, AccountCache& accounts);
 std::string lsofFDMode(const std::string& fdinfoPath);
 std::pair<std::string, std::string> lsofTarget(const std::string& link, const SocketNames& names);
 bool lsofPathMatches(std::string_view path, const std::set<std::string>& files);

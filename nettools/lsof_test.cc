@@ -144,12 +144,13 @@ CLI_TEST_F(LsofFixture, FilesOfAProcessDirectory) {
     EXPECT_EQ(lsofFDMode(path("fdinfo")), m.mode) << m.fdinfo;
   }
   EXPECT_EQ(lsofFDMode(path("none")), "?");
+  AccountCache accounts;
   writeFile("status", "Name:\tx\nUid:\t0\t0\t0\t0\n");
-  EXPECT_EQ(procUserName(path("status")), "root");
+  EXPECT_EQ(procUserName(path("status"), accounts), "root");
   writeFile("status", "Name:\tx\nUid:\n Uid:\nUid:\t4000000\t0\n");
-  EXPECT_EQ(procUserName(path("status")), "4000000");
+  EXPECT_EQ(procUserName(path("status"), accounts), "4000000");
   writeFile("status", "Name:\tx\n");
-  EXPECT_EQ(procUserName(path("status")), "?");
+  EXPECT_EQ(procUserName(path("status"), accounts), "?");
 }
 
 // A child of the test holding descriptors the test looks at, until it is

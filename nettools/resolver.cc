@@ -29,8 +29,6 @@ namespace {
 
 // resolv.conf is a few lines; a larger one is taken as unreadable (empty).
 constexpr size_t kConfigFileLimit = 16 << 20;
-// The hosts file's reads.
-constexpr size_t kHostsBlock = 64 << 10;
 constexpr size_t kUdpReplyBuffer = 65535;
 
 std::vector<std::string_view> fields(std::string_view line) {
@@ -180,62 +178,6 @@ class HostsNameSearch {
   Bytes v4_, v6_;
 };
 
-// The input in runs of whole lines: each run ends with a newline, or is the
-// last line of the input without one. Reads go into one buffer of 64 KiB,
-// which grows only while one line does not fit, up to maxLine; a line of
-// maxLine bytes or more (its newline not counted) ends the reading, as it
-// ends LineScanner's.
-class HostsBlocks {
- public:
-  HostsBlocks(Reader& r, size_t maxLine) : r_(r), max_(maxLine) {}
-  // The next run; false at the end of the input, on a read error or at an
-  // overlong line.
-  bool next(std::string_view* lines) {
-    if (handed_ > 0) {
-      std::memmove(buf_.get(), buf_.get() + handed_, end_ - handed_);
-      end_ -= handed_;
-      handed_ = 0;
-    }
-    for (;;) {
-      if (eof_) {
-        if (end_ == 0) return false;
-        handed_ = end_;
-        *lines = std::string_view(buf_.get(), end_);
-        return true;
-      }
-      if (end_ == cap_) {
-        if (cap_ >= max_) return false;
-        size_t cap = cap_ == 0 ? std::min(kHostsBlock, max_) : std::min(cap_ * 2, max_);
-        std::unique_ptr<char[]> grown(new char[cap]);
-        if (end_ > 0) std::memcpy(grown.get(), buf_.get(), end_);
-        buf_ = std::move(grown);
-        cap_ = cap;
-      }
-      Error err;
-      ssize_t n = r_.read(buf_.get() + end_, cap_ - end_, &err);
-      if (n < 0) return false;
-      if (n == 0) {
-        eof_ = true;
-        continue;
-      }
-      const void* nl = memrchr(buf_.get() + end_, '\n', static_cast<size_t>(n));
-      end_ += static_cast<size_t>(n);
-      if (nl != nullptr) {
-        handed_ = static_cast<size_t>(static_cast<const char*>(nl) - buf_.get()) + 1;
-        *lines = std::string_view(buf_.get(), handed_);
-        return true;
-      }
-    }
-  }
-
- private:
-  Reader& r_;
-  size_t max_;
-  std::unique_ptr<char[]> buf_;
-  size_t cap_ = 0, end_ = 0, handed_ = 0;
-  bool eof_ = false;
-};
-
 // Every line through the frame's line reader.
 void scanHostsPlain(Reader& hosts, size_t maxLine,
                     const std::function<bool(std::string_view)>& line) {
@@ -252,7 +194,7 @@ void scanHostsForName(Reader& hosts, size_t maxLine, HostsNameSearch& search) {
   for (char c : search.name()) needle.push_back(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
   if (needle.empty()) return;
   FoldedNeedles finder({needle});
-  HostsBlocks blocks(hosts, maxLine);
+  LineRuns blocks(hosts, maxLine);
   std::string_view run;
   while (blocks.next(&run)) {
     const char* p = run.data();

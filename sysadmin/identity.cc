@@ -171,11 +171,9 @@ Result<Identity> lookupIdentity(std::string_view operand, const SystemRoots& roo
   return Error::text(msg);
 }
 
-std::string groupNameString(std::string_view gid, const std::vector<GroupEntry>& groups) {
+std::string groupNameString(std::string_view gid, AccountCache& groups) {
   if (auto id = parseId32(gid)) {
-    for (const GroupEntry& g : groups) {
-      if (g.gid == *id) return g.name;
-    }
+    if (const std::string* name = groups.groupName(*id)) return *name;
   }
   return std::string(gid);
 }
@@ -346,10 +344,14 @@ std::string idLine(const IdOptions& o, const Identity& id, const SystemRoots& ro
   const char mode = o.mode;
   const bool names = o.names;
   // An unreadable group file leaves the primary group alone, named by number.
-  std::vector<GroupEntry> groups;
-  if (auto g = readGroupFile(roots.groupFile); g.ok()) groups = std::move(g.value);
+  // The member groups are only looked for when they are shown.
+  AccountCache groups(roots.passwdFile, roots.groupFile);
   std::vector<std::string> member;
-  for (gid_t gid : memberGroupIds(id.name, groups)) member.push_back(std::to_string(gid));
+  if (mode == 'G' || mode == 0) {
+    std::optional<uint32_t> primary = parseId32(id.gid);
+    for (gid_t gid : groups.memberGroupIds(id.name, primary.value_or(0)))
+      member.push_back(std::to_string(gid));
+  }
   std::vector<std::string> list = orderGroupIDs(id.gid, std::move(member));
 
   std::string line;

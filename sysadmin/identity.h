@@ -46,7 +46,7 @@ struct Identity {
 Result<Identity> lookupIdentity(std::string_view operand, const SystemRoots& roots);
 
 // The name of the group with that id, or the id text itself.
-std::string groupNameString(std::string_view gid, const std::vector<GroupEntry>& groups);
+std::string groupNameString(std::string_view gid, AccountCache& groups);
 
 // The primary id first, then the others without it, ascending by value (a
 // text that is no number counts as 0).

@@ -7,6 +7,8 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <random>
+
 #include "sysadmin/sysadmin_applets.h"
 #include "tests/cli.h"
 #include "tests/namespaces.h"
@@ -111,6 +113,51 @@ CLI_TEST_F(Identity, CurrentUserFallsBackToEnvironment) {
   });
   EXPECT_EQ(r.out, "uid=" + uid + "(carol) gid=" + gid + "(" + gid + ") groups=" + gid + "(" + gid +
                        ")\n");
+}
+
+// id over the look-ups that search the files first, against the plain way
+// that answers from the whole files, over random files with duplicates,
+// malformed lines, ids with leading zeros and "\r\n" ends.
+CLI_TEST_F(Identity, BothWaysAgree) {
+  std::mt19937 rng(5611);
+  auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  auto word = [&](const char* prefix, size_t n) {
+    std::string w = prefix;
+    w.append(std::to_string(pick(n)));
+    return w;
+  };
+  for (int round = 0; round < 5; ++round) {
+    std::string passwd, group;
+    for (int i = 0; i < 40; ++i) {
+      // Ids with a leading zero now and then; a few lines commented out,
+      // short of fields or ended by "\r\n".
+      if (pick(10) == 0) passwd.push_back('#');
+      passwd.append(word("u", 10)).append(":x:").append(word(pick(4) ? "" : "0", 12));
+      passwd.append(":").append(word(pick(4) ? "" : "0", 12));
+      passwd.append(pick(10) ? ":::" : "").append(pick(6) ? "\n" : "\r\n");
+      group.append(word("g", 15)).append(":x:").append(word(pick(4) ? "" : "0", 12));
+      if (pick(10) != 0) group.push_back(':');
+      for (size_t k = pick(4); k > 0; --k) group.append(word("u", 10)).push_back(',');
+      group.append(pick(6) ? "\n" : "\r\n");
+    }
+    if (round % 2 == 1) group.pop_back();
+    writeFile("etc/passwd", passwd);
+    writeFile("etc/group", group);
+    for (const char* mode : {"", "-Gn", "-gn"}) {
+      for (int k = 0; k < 11; ++k) {
+        std::string who = k < 10 ? std::string("u").append(std::to_string(k)) : word("", 12);
+        Args args = {who};
+        if (*mode != '\0') args.insert(args.begin(), mode);
+        RunResult got[2];
+        for (bool plain : {false, true}) {
+          forceAccountsPlainScan(plain);
+          got[plain] = call(runId, args);
+          forceAccountsPlainScan(false);
+        }
+        EXPECT_EQ(got[0], got[1]) << "round " << round << " " << ::testing::PrintToString(args);
+      }
+    }
+  }
 }
 
 CLI_TEST_F(Identity, OrderGroupIDs) {
