@@ -33,6 +33,7 @@
 #include "frame/output.h"
 #include "tests/cli.h"
 #include "tests/in_process.h"
+#include "tests/open_hold.h"
 #include "tests/test_kind.h"
 
 namespace kez {
@@ -1413,67 +1414,6 @@ class CopyFreshPaths : public CrossDeviceTest {
     bool planted = false;
   };
 
-  // Holds the first open of one file, by a permission event, while plant
-  // runs, then lets it and every later open go on.
-  class OpenHook {
-   public:
-    // Empty, or why the kernel refused.
-    std::string start(const std::string& watched, std::function<void()> plant) {
-      fan_ = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY);
-      if (fan_ < 0) return std::string("fanotify_init: ") + strerror(errno);
-      if (fanotify_mark(fan_, FAN_MARK_ADD, FAN_OPEN_PERM, AT_FDCWD, watched.c_str()) != 0)
-        return std::string("fanotify_mark: ") + strerror(errno);
-      stop_ = eventfd(0, EFD_CLOEXEC);
-      if (stop_ < 0) return std::string("eventfd: ") + strerror(errno);
-      thread_ = std::thread([this, plant] { answer(plant); });
-      return {};
-    }
-    // Ends the answering and the hold (no open waits for an answer any
-    // more); true when plant ran.
-    bool stop() {
-      if (thread_.joinable()) {
-        uint64_t one = 1;
-        EXPECT_EQ(write(stop_, &one, sizeof one), static_cast<ssize_t>(sizeof one));
-        thread_.join();
-      }
-      for (int* fd : {&fan_, &stop_}) {
-        if (*fd >= 0) close(*fd);
-        *fd = -1;
-      }
-      return planted_;
-    }
-    ~OpenHook() { stop(); }
-
-   private:
-    void answer(const std::function<void()>& plant) {
-      alignas(struct fanotify_event_metadata) char buf[4096];
-      for (;;) {
-        struct pollfd fds[2] = {{fan_, POLLIN, 0}, {stop_, POLLIN, 0}};
-        if (poll(fds, 2, -1) < 0) {
-          if (errno == EINTR) continue;
-          return;
-        }
-        if (fds[1].revents) return;
-        ssize_t n = read(fan_, buf, sizeof buf);
-        if (n <= 0) continue;
-        auto* m = reinterpret_cast<struct fanotify_event_metadata*>(buf);
-        for (; FAN_EVENT_OK(m, n); m = FAN_EVENT_NEXT(m, n)) {
-          if (m->fd < 0) continue;
-          if (!planted_) {
-            plant();
-            planted_ = true;
-          }
-          struct fanotify_response allow = {m->fd, FAN_ALLOW};
-          EXPECT_EQ(write(fan_, &allow, sizeof allow), static_cast<ssize_t>(sizeof allow));
-          close(m->fd);
-        }
-      }
-    }
-    int fan_ = -1, stop_ = -1;
-    std::thread thread_;
-    bool planted_ = false;
-  };
-
   // The tree every run copies, made anew at root: files of several sizes
   // and modes, an empty one, links (relative, dangling, absolute, to a
   // directory), a named pipe, nested, empty and read-only directories, every
@@ -1590,15 +1530,19 @@ class CopyFreshPaths : public CrossDeviceTest {
     clear(dst);
     makeTree(src);
     w.srcBefore = treeOf(src, times);
-    OpenHook hook;
+    // The first open of the source file waits while the name is planted,
+    // then it and every later open go on.
+    test::OpenHold hook;
     if (row.plant != kNothing) {
       const std::string at = dst + "/a/b/c/deep";
-      std::string refused = hook.start(src + "/a/b/c/deep", [at, plant = row.plant] {
-        if (plant == kFile)
-          put(at, "planted");
-        else
-          EXPECT_EQ(symlink("elsewhere", at.c_str()), 0) << strerror(errno);
-      });
+      std::string refused = hook.start(
+          {src + "/a/b/c/deep"}, FAN_OPEN_PERM, [at, plant = row.plant](int seen, pid_t) {
+            if (seen != 1) return;
+            if (plant == kFile)
+              put(at, "planted");
+            else
+              EXPECT_EQ(symlink("elsewhere", at.c_str()), 0) << strerror(errno);
+          });
       if (!refused.empty()) {
         refused_ = refused;
         return w;
@@ -1617,7 +1561,7 @@ class CopyFreshPaths : public CrossDeviceTest {
       return status;
     });
     forceCopyFreshPlain(false);
-    w.planted = hook.stop();
+    w.planted = hook.stop() > 0;
     // A copy's source differs afterwards only by having been read.
     w.srcAfter = treeOf(src, false);
     // A copy that failed leaves its directories with the times of the

@@ -25,6 +25,7 @@
 #include "sysadmin/account_plan.h"
 #include "tests/cli.h"
 #include "tests/namespaces.h"
+#include "tests/open_hold.h"
 #include "tests/test_kind.h"
 
 namespace kez {
@@ -501,69 +502,6 @@ std::vector<std::string> piecesOf(const std::string& s, char c) {
   }
 }
 
-// Holds the nth open of the watched directories or of anything in them (a
-// permission event), while at runs with the opening process's id; every
-// other open goes on at once.
-class NthOpenHold {
- public:
-  // Empty, or why the kernel refused.
-  std::string start(const std::vector<std::string>& dirs, int nth, std::function<void(pid_t)> at) {
-    fan_ = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY);
-    if (fan_ < 0) return std::string("fanotify_init: ") + strerror(errno);
-    for (const std::string& d : dirs)
-      if (fanotify_mark(fan_, FAN_MARK_ADD, FAN_OPEN_PERM | FAN_ONDIR | FAN_EVENT_ON_CHILD,
-                        AT_FDCWD, d.c_str()) != 0)
-        return std::string("fanotify_mark: ") + strerror(errno);
-    stop_ = eventfd(0, EFD_CLOEXEC);
-    if (stop_ < 0) return std::string("eventfd: ") + strerror(errno);
-    test::threadWorkBegins();
-    thread_ = std::thread([this, nth, at] { answer(nth, at); });
-    return {};
-  }
-  // Ends the answering; how many opens it saw.
-  int stop() {
-    if (thread_.joinable()) {
-      uint64_t one = 1;
-      EXPECT_EQ(write(stop_, &one, sizeof one), static_cast<ssize_t>(sizeof one));
-      thread_.join();
-    }
-    for (int* fd : {&fan_, &stop_}) {
-      if (*fd >= 0) close(*fd);
-      *fd = -1;
-    }
-    return seen_;
-  }
-  ~NthOpenHold() { stop(); }
-
- private:
-  void answer(int nth, const std::function<void(pid_t)>& at) {
-    alignas(struct fanotify_event_metadata) char buf[4096];
-    for (;;) {
-      test::threadWorkEnds();
-      struct pollfd fds[2] = {{fan_, POLLIN, 0}, {stop_, POLLIN, 0}};
-      const int ready = poll(fds, 2, -1);
-      test::threadWorkBegins();
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready < 0 || fds[1].revents) break;
-      ssize_t n = read(fan_, buf, sizeof buf);
-      if (n <= 0) continue;
-      auto* m = reinterpret_cast<struct fanotify_event_metadata*>(buf);
-      for (; FAN_EVENT_OK(m, n); m = FAN_EVENT_NEXT(m, n)) {
-        if (m->fd < 0) continue;
-        if (++seen_ == nth) at(m->pid);
-        // The opener may have ended meanwhile, and its event with it.
-        struct fanotify_response allow = {m->fd, FAN_ALLOW};
-        (void)!write(fan_, &allow, sizeof allow);
-        close(m->fd);
-      }
-    }
-    test::threadWorkEnds();
-  }
-  int fan_ = -1, stop_ = -1;
-  std::thread thread_;
-  int seen_ = 0;
-};
-
 // A signal that would end an account tool, sent at any open it makes of the
 // account files, of their directory or of the home it makes, leaves the
 // files (and the home) all as they were or all changed, never some of
@@ -647,8 +585,14 @@ NAMESPACE_TEST_F(AccountAppletTest, AnEndingSignalLeavesAllOldOrAllNew) {
       ASSERT_LT(nth, 100) << "the opens never end";
       SCOPED_TRACE("ended at open " + std::to_string(nth));
       reset();
-      NthOpenHold hold;
-      if (std::string refused = hold.start({path("etc"), path("home")}, nth, endIt);
+      // The nth open of /etc, /home or anything in them waits while the
+      // signal goes; every other open goes on at once.
+      test::OpenHold hold;
+      if (std::string refused = hold.start({path("etc"), path("home")},
+                                           FAN_OPEN_PERM | FAN_ONDIR | FAN_EVENT_ON_CHILD,
+                                           [&](int seen, pid_t opener) {
+                                             if (seen == nth) endIt(opener);
+                                           });
           !refused.empty())
         GTEST_SKIP() << refused;
       std::optional<test::RunResult> held = run(r.args, r.in);
