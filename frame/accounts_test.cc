@@ -271,21 +271,6 @@ TEST(AccountLookups, FirstMatchingEntryWins) {
   }
 }
 
-// A reader that counts what it handed out.
-class CountingReader : public Reader {
- public:
-  explicit CountingReader(std::string_view text) : text_(text) {}
-  ssize_t read(char* buf, size_t n, Error* err) override {
-    ssize_t got = text_.read(buf, n, err);
-    if (got > 0) handed += static_cast<size_t>(got);
-    return got;
-  }
-  size_t handed = 0;
-
- private:
-  TextReader text_;
-};
-
 // An entry near the top is answered from the first block, however large
 // the file; one at the bottom is found past what a whole-file read took.
 TEST(AccountLookups, ReadingStopsAtTheAnswer) {
@@ -295,10 +280,10 @@ TEST(AccountLookups, ReadingStopsAtTheAnswer) {
   passwd += "last:x:99:99:::\n";
   for (bool plain : {false, true}) {
     forceAccountsPlainScan(plain);
-    CountingReader top(passwd);
+    test::CountingReader top(passwd);
     EXPECT_EQ(shown(findUserById(top, 0)), "root:x:0:0:root:/root:/bin/sh");
     EXPECT_LE(top.handed, 64u << 10);
-    CountingReader bottom(passwd);
+    test::CountingReader bottom(passwd);
     EXPECT_EQ(shown(findUserByName(bottom, "last")), "last:x:99:99:::");
     EXPECT_EQ(bottom.handed, passwd.size());
     forceAccountsPlainScan(false);

@@ -433,21 +433,6 @@ TEST(Resolver, ReverseOverDns) {
 
 // ---- the hosts file ----
 
-// A reader that counts what it handed out.
-class CountingReader : public Reader {
- public:
-  explicit CountingReader(std::string_view text) : text_(text) {}
-  ssize_t read(char* buf, size_t n, Error* err) override {
-    ssize_t got = text_.read(buf, n, err);
-    if (got > 0) handed += static_cast<size_t>(got);
-    return got;
-  }
-  size_t handed = 0;
-
- private:
-  TextReader text_;
-};
-
 // hostsAddresses as text, both ways: the plain one and the one that looks
 // for the name first.
 std::string hostsLookup(const std::string& hosts, std::string_view name, bool plain,
@@ -496,13 +481,13 @@ TEST(Hosts, ReadingStopsAtTheAnswer) {
   hosts += "192.0.2.9 last.example\n";
   for (bool plain : {false, true}) {
     forceHostsPlainScan(plain);
-    CountingReader top(hosts);
+    test::CountingReader top(hosts);
     EXPECT_EQ(texts(hostsAddresses(top, "localhost")), "127.0.0.1 ::1");
     EXPECT_LE(top.handed, 64u << 10);
-    CountingReader bottom(hosts);
+    test::CountingReader bottom(hosts);
     EXPECT_EQ(texts(hostsAddresses(bottom, "LAST.example")), "192.0.2.9");
     EXPECT_EQ(bottom.handed, hosts.size());
-    CountingReader reverse(hosts);
+    test::CountingReader reverse(hosts);
     EXPECT_EQ(hostsNames(reverse, *parseIP("192.0.2.9")),
               (std::vector<std::string>{"last.example"}));
     forceHostsPlainScan(false);

@@ -1,5 +1,5 @@
-// A reader for engine tests that hands out its text in pieces of a fixed
-// size, so that lines and multi-byte sequences are cut at every place; then
+// Readers for engine tests. PieceReader hands out its text in pieces of a
+// fixed size, so that lines and multi-byte sequences are cut at every place; then
 // the end, or the error failWith (an errno value) of reading /dev/stdin.
 #pragma once
 
@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "frame/input.h"
 
@@ -32,6 +33,22 @@ class PieceReader : public Reader {
   std::string s_;
   size_t piece_, pos_ = 0;
   int fail_;
+};
+
+// A reader of a text held that counts what it handed out: how far a reader
+// went before it stopped.
+class CountingReader : public Reader {
+ public:
+  explicit CountingReader(std::string_view text) : text_(text) {}
+  ssize_t read(char* buf, size_t n, Error* err) override {
+    ssize_t got = text_.read(buf, n, err);
+    if (got > 0) handed += static_cast<size_t>(got);
+    return got;
+  }
+  size_t handed = 0;
+
+ private:
+  TextReader text_;
 };
 
 }  // namespace kez::test
