@@ -90,6 +90,8 @@ std::vector<std::string> faultFsArgs(const FaultFsOptions& o) {
     a.push_back("--resize=" + z.name + ":" + std::to_string(z.at) + ":" + std::to_string(z.size));
   for (const FaultFsOptions::FailRead& f : o.failReads)
     a.push_back("--fail-read=" + f.name + ":" + std::to_string(f.at));
+  for (const FaultFsOptions::EarlyEnd& e : o.earlyEnds)
+    a.push_back("--early-end=" + e.name + ":" + std::to_string(e.at));
   for (const std::string& n : o.failStats) a.push_back("--fail-stat=" + n);
   if (o.refuseLinks) a.push_back("--refuse-links");
   if (o.refuseRenameFlags) a.push_back("--refuse-rename-flags");

@@ -62,6 +62,13 @@ struct FaultFsOptions {
     off_t at;
   };
   std::vector<FailRead> failReads;
+  // Every read of name ends at offset at, as if the file ended there, while
+  // its size says more (a file system that serves less than it reports).
+  struct EarlyEnd {
+    std::string name;
+    off_t at;
+  };
+  std::vector<EarlyEnd> earlyEnds;
   // Every attribute request (stat, and so the look-up) of these names fails
   // with EIO; the names are still listed in their directory.
   std::vector<std::string> failStats;

@@ -28,9 +28,8 @@ class FaultFs : public CliTest {
     CliTest::SetUp();
     makeDir("back");
     makeDir("mnt");
-    std::string data;
-    for (int i = 0; i < 10000; ++i) data.push_back(static_cast<char>('0' + i % 10));
-    writeFile("back/f", data);
+    for (int i = 0; i < 10000; ++i) data_.push_back(static_cast<char>('0' + i % 10));
+    writeFile("back/f", data_);
     writeFile("back/g", "gg");
   }
 
@@ -42,6 +41,8 @@ class FaultFs : public CliTest {
   }
 
   std::string m(const char* name) const { return path("mnt") + "/" + name; }
+
+  std::string data_;
 };
 
 // The sizes of the reads of a whole file through 64 KiB requests, e.g.
@@ -108,6 +109,17 @@ NAMESPACE_TEST_F(FaultFs, EachFaultShowsWhereAsked) {
          return s;
        },
        "100 Input/output error 100"},
+      {"reads that end early",
+       [](FaultFsOptions& o) {
+         o.shortReads = 3000;
+         o.earlyEnds.push_back({"f", 4000});
+       },
+       [](auto mnt) {
+         struct stat st;
+         return readSizes(mnt("f")) + " of " +
+                (stat(mnt("f").c_str(), &st) == 0 ? std::to_string(st.st_size) : "?");
+       },
+       "3000 1000 0 of 10000"},
       {"a failing stat", [](FaultFsOptions& o) { o.failStats.push_back("g"); },
        [](auto mnt) {
          struct stat st;
@@ -144,6 +156,7 @@ NAMESPACE_TEST_F(FaultFs, EachFaultShowsWhereAsked) {
   for (const FaultCase& c : cases) {
     SCOPED_TRACE(c.what);
     ASSERT_EQ(system(("rm -f " + path("back/h")).c_str()), 0);
+    writeFile("back/f", data_);
     writeFile("back/g", "gg");
     FaultFsOptions o = options();
     c.set(o);
@@ -156,9 +169,6 @@ NAMESPACE_TEST_F(FaultFs, EachFaultShowsWhereAsked) {
     EXPECT_EQ(r->out, c.want) << *r;
     EXPECT_EQ(r->err, "") << *r;
   }
-  // Growing appends the pattern of its offsets.
-  std::string f = readFile("back/f");
-  ASSERT_EQ(f.size(), 7000u);
 }
 
 // The backing file after growing: the old bytes, then 'a' + offset % 26.

@@ -14,6 +14,9 @@
 //                             truncates); repeatable
 //   --fail-read=NAME:AT       every read of NAME whose range holds offset AT
 //                             fails with EIO; repeatable
+//   --early-end=NAME:AT       every read of NAME ends at offset AT, as if the
+//                             file ended there, while its size says more;
+//                             repeatable
 //   --fail-stat=NAME          every attribute request of NAME fails with EIO
 //                             (so does its look-up); repeatable
 //   --refuse-links            hard links fail with EPERM
@@ -63,12 +66,18 @@ struct FailRead {
   off_t at = 0;
 };
 
+struct EarlyEnd {
+  std::string name;
+  off_t at = 0;
+};
+
 struct Settings {
   std::string backing;
   bool directIo = false;
   size_t shortReads = 0;
   std::vector<Resize> resizes;
   std::vector<FailRead> failReads;
+  std::vector<EarlyEnd> earlyEnds;
   std::vector<std::string> failStats;
   bool refuseLinks = false;
   bool refuseRenameFlags = false;
@@ -260,6 +269,8 @@ int fsRead(const char*, char* buf, size_t size, off_t off, fuse_file_info* fi) {
         return -EIO;
       }
     }
+  for (const EarlyEnd& e : settings.earlyEnds)
+    if (e.name == name) size = off >= e.at ? 0 : std::min(size, static_cast<size_t>(e.at - off));
   ssize_t n = pread(fdOf(fi), buf, size, off);
   return n >= 0 ? static_cast<int>(n) : fail();
 }
@@ -401,6 +412,10 @@ int main(int argc, char** argv) {
       FailRead f;
       if (!splitFields(v, 1, &f.name, &f.at, nullptr)) return usage("bad --fail-read");
       settings.failReads.push_back(f);
+    } else if (value("--early-end", &v)) {
+      EarlyEnd e;
+      if (!splitFields(v, 1, &e.name, &e.at, nullptr)) return usage("bad --early-end");
+      settings.earlyEnds.push_back(e);
     } else if (value("--fail-stat", &v)) {
       if (v.empty()) return usage("bad --fail-stat");
       settings.failStats.emplace_back(v);
