@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
@@ -27,6 +28,7 @@
 
 #include "fileutils/cross_device_fixture.h"
 #include "tests/cli.h"
+#include "tests/namespaces.h"
 #include "tests/test_kind.h"
 
 namespace kez {
@@ -630,6 +632,43 @@ CLI_TEST_F(CrossDeviceTest, MovesHardLinkedFilesWhole) {
   EXPECT_FALSE(exists("t"));
   EXPECT_EQ(holds(other_ + "/t"), "dir[a,b,sub]");
   EXPECT_EQ(contentOf(other_ + "/t/sub/c"), "A");
+}
+
+// As the first process of a container mv's names aside start with
+// ".kez-mv-1-", as do the names a move ended by a signal leaves: such an
+// entry of a source is moved like any other, and so is one that takes the
+// first name this move would set a file aside under.
+NAMESPACE_TEST_F(CrossDeviceTest, AsProcessOneMovesEntriesNamedLikeItsOwnAside) {
+  makeDir("t/sub");
+  writeFile("t/.kez-mv-1-1", "left by a move ended earlier");
+  writeFile("t/a", "A");
+  writeFile("t/sub/.kez-mv-1-7", "x");
+  std::vector<std::string> argv = {"kez"};
+  for (const std::string& g : test::harnessGlobalOptions()) argv.push_back(g);
+  argv.insert(argv.end(), {"mv", "t", other_});
+  std::vector<char*> args;
+  for (std::string& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  const std::string& binary = test::kezBinary();
+  std::optional<RunResult> r = test::inNamespaces(
+      CLONE_NEWPID | CLONE_NEWNS,
+      [&]() -> int {
+        if (getpid() != 1) {
+          fprintf(stderr, "not process 1 but %d", static_cast<int>(getpid()));
+          return 99;
+        }
+        fflush(nullptr);
+        execv(binary.c_str(), args.data());
+        perror("exec");
+        return 127;
+      },
+      withDefaults({}));
+  if (!r) return;
+  EXPECT_EQ(*r, (RunResult{"", "", 0})) << *r;
+  EXPECT_FALSE(exists("t"));
+  EXPECT_EQ(holds(other_ + "/t"), "dir[.kez-mv-1-1,a,sub]");
+  EXPECT_EQ(contentOf(other_ + "/t/.kez-mv-1-1"), "left by a move ended earlier");
+  EXPECT_EQ(holds(other_ + "/t/sub"), "dir[.kez-mv-1-7]");
 }
 
 }  // namespace
