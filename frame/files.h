@@ -38,8 +38,9 @@ struct [[nodiscard]] RegularFileResult : Result<UniqueFd> {
 };
 
 // The one opener of a file that must be a regular one. Opens path read-only
-// (flags may add O_NOFOLLOW) without ever waiting or acting on what is no
-// regular file: the path is looked at first (without following a last
+// (flags may add O_NOFOLLOW, or ask for O_WRONLY or O_RDWR to write into a
+// file that is there; never O_CREAT or O_TRUNC) without ever waiting or
+// acting on what is no regular file: the path is looked at first (without following a last
 // symbolic link under O_NOFOLLOW, whose open then fails as it would), and
 // a directory, named pipe, device or socket seen there is refused unopened,
 // since opening a device can itself act (a tape rewinds, a line hangs up).

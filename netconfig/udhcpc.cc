@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 
@@ -98,16 +99,57 @@ bool mountedOver(int dirfd, const std::string& name) {
   return dir.stx_dev_major != file.stx_dev_major || dir.stx_dev_minor != file.stx_dev_minor;
 }
 
-// Writes content over the start of the regular file path and cuts it there:
-// the file keeps its owner and mode, and at no time reads empty.
+// Comment lines that fill size bytes and end with a newline: the room the
+// old text leaves behind the new one, until the file is cut to length.
+std::string padding(size_t size) {
+  std::string pad;
+  while (pad.size() < size) {
+    // Short lines, so that no reader with a line limit takes them for more.
+    const size_t line = std::min<size_t>(size - pad.size(), 64);
+    if (line > 1) pad += '#' + std::string(line - 2, ' ');
+    pad += '\n';
+  }
+  return pad;
+}
+
+// Writes content into the regular file path itself (it keeps its owner and
+// mode) so that a reader never meets a mixed file: no new first lines over
+// the old tail, no line cut short, never an empty file. Each step leaves a
+// whole text followed at most by comment lines:
+//   - a longer text first gets room: comment lines appended to the old
+//     text up to the new length (the file's length changes only once the
+//     appended bytes are in place);
+//   - then one write at the start puts the new text there, with comment
+//     lines after it up to the old length where it is shorter, so the
+//     file's length does not change while its bytes do;
+//   - then the file is cut to the new length.
+// What no in-place write can rule out is a read that overlaps one of these
+// calls: the kernel copies without a lock against readers, and a read takes
+// the length and the bytes at different moments, so it can meet parts of
+// both sides of that one call. Only a rename closes that, and a file mounted
+// over its name cannot be renamed over.
 Error rewriteInPlace(const std::string& path, std::string_view content) {
-  Result<UniqueFd> fd = openFile(path, O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK);
-  if (!fd.ok()) return fd.err;
   struct stat st;
-  if (::fstat(fd.value.get(), &st) != 0) return Error::fromErrno("stat", path);
-  if (!S_ISREG(st.st_mode)) return Error::wrap(path, Error::text("not a regular file"));
-  if (Error e = writeAll(fd.value.get(), content, path)) return e;
-  if (::ftruncate(fd.value.get(), static_cast<off_t>(content.size())) != 0)
+  RegularFileResult fd = openRegularFile(path, O_WRONLY | O_NOFOLLOW, &st);
+  if (fd.failure == RegularFileFailure::kNotRegular) return Error::wrap(path, fd.err);
+  if (!fd.ok()) return fd.err;
+  const int f = fd.value.get();
+  const size_t old = st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
+  std::string text(content);
+  if (text.size() > old) {
+    // The old text may lack its last newline.
+    if (::lseek(f, static_cast<off_t>(old), SEEK_SET) < 0) return Error::fromErrno("seek", path);
+    std::string room(1, '\n');
+    room += padding(text.size() - old - 1);
+    if (Error e = writeAll(f, room, path)) return e;
+    if (::lseek(f, 0, SEEK_SET) < 0) return Error::fromErrno("seek", path);
+  } else if (text.size() < old) {
+    // A last line without its newline would run into the comment lines.
+    if (!text.empty() && text.back() != '\n') text += '\n';
+    text += padding(old - text.size());
+  }
+  if (Error e = writeAll(f, text, path)) return e;
+  if (text.size() != content.size() && ::ftruncate(f, static_cast<off_t>(content.size())) != 0)
     return Error::fromErrno("truncate", path);
   return closeFile(fd.value, path);
 }
@@ -256,31 +298,37 @@ Error replaceResolverConfiguration(std::string_view content) {
   Result<UniqueFd> dirfd = openFile(dir, O_PATH | O_DIRECTORY);
   if (!dirfd.ok()) return dirfd.err;
   const std::string name = baseName(target);
-  Error renamed;
-  {
-    // No name until complete: a run ended by a signal leaves nothing beside
-    // the file it would have replaced.
-    PendingFiles run;
-    Result<PendingFile> tmp = run.create(dirfd.value.get(), dir, kResolvConfTempPrefix, 0644);
-    if (!tmp.ok()) return tmp.err;
-    PendingFile& f = tmp.value;
-    if (::fchmod(f.fd(), 0644) != 0) return Error::fromErrno("chmod", target);
-    if (Error e = writeAll(f.fd(), content, target)) return e;
-    renamed = f.publish(name, target, true);
-    if (!renamed) return f.close(target);
-  }
-  // A file mounted over the name, as container managers provide this one,
-  // cannot be renamed over (EBUSY): it gets the content in place.
-  if (renamed.code() != EBUSY || !mountedOver(dirfd.value.get(), name)) return renamed;
-  return rewriteInPlace(target, content);
+  // A file mounted over the name, as container managers provide this one
+  // (often in a read-only /etc), cannot be renamed over (EBUSY), nor may a
+  // temporary file be made beside it: it gets the content in place.
+  if (mountedOver(dirfd.value.get(), name)) return rewriteInPlace(target, content);
+  // No name until complete: a run ended by a signal leaves nothing beside
+  // the file it would have replaced.
+  PendingFiles run;
+  Result<PendingFile> tmp = run.create(dirfd.value.get(), dir, kResolvConfTempPrefix, 0644);
+  if (!tmp.ok()) return tmp.err;
+  PendingFile& f = tmp.value;
+  if (::fchmod(f.fd(), 0644) != 0) return Error::fromErrno("chmod", target);
+  if (Error e = writeAll(f.fd(), content, target)) return e;
+  if (Error e = f.publish(name, target, true)) return e;
+  return f.close(target);
 }
 
 Error configureDHCPLease(const std::string& interface, const DhcpLease& lease) {
-  std::string address = formatIP(lease.address) + "/" + std::to_string(dhcpPrefixLength(lease));
+  const int prefix = dhcpPrefixLength(lease);
+  std::string address = formatIP(lease.address) + "/" + std::to_string(prefix);
   if (cmdIP({"addr", "add", address, "dev", interface}) != 0) return Error::text("add address");
-  if (lease.router &&
-      cmdIP({"route", "add", "default", "via", formatIP(*lease.router), "dev", interface}) != 0)
-    return Error::text("add default route");
+  if (lease.router) {
+    const std::string router = formatIP(*lease.router);
+    // A router outside the leased subnet (every router of a /32 lease, as
+    // clouds hand them out) is reachable only once a route says it is on
+    // this link; without one the kernel refuses the default route.
+    if (maskedAddress(*lease.router, prefix) != maskedAddress(lease.address, prefix) &&
+        cmdIP({"route", "add", router + "/32", "dev", interface}) != 0)
+      return Error::text("add route to router");
+    if (cmdIP({"route", "add", "default", "via", router, "dev", interface}) != 0)
+      return Error::text("add default route");
+  }
   if (lease.dnsServers.empty()) return {};
   std::string content = "# Generated by kez udhcpc\n";
   for (const Bytes& server : lease.dnsServers) content += "nameserver " + formatIP(server) + "\n";

@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/auxv.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -17,6 +18,7 @@
 #include <memory>
 
 #include "frame/descriptors.h"
+#include "frame/files.h"
 #include "frame/output.h"
 #include "frame/paths.h"
 #include "frame/quote.h"
@@ -196,6 +198,22 @@ Result<pid_t> startProgram(const ProgramRequest& request, bool* notFound) {
   if (plan.take) return terminalTakeError(plan.take, request.sessionTerminal);
   *notFound = plan.err == ENOENT;
   return Error::sys(plan.err, "fork/exec", request.path);
+}
+
+bool isShellScriptText(const std::string& path) {
+  Result<UniqueFd> fd = openRegularFile(path);
+  if (!fd.ok()) return false;
+  Result<std::string> head = readSmallFd(fd.value.get(), path, 256, Oversize::kTruncate);
+  if (!head.ok()) return false;
+  const std::string_view first = std::string_view(head.value).substr(0, head.value.find('\n'));
+  return first.find('\0') == std::string_view::npos;
+}
+
+std::string ownExecutablePath() {
+  if (access("/proc/self/exe", X_OK) == 0) return "/proc/self/exe";
+  const char* started = reinterpret_cast<const char*>(getauxval(AT_EXECFN));
+  if (started != nullptr && started[0] == '/') return started;
+  return "";
 }
 
 Result<int> waitProgram(pid_t pid) {

@@ -71,6 +71,18 @@ struct ProgramRequest {
 // ("set controlling terminal /dev/pts/1: operation not permitted").
 Result<pid_t> startProgram(const ProgramRequest& request, bool* notFound);
 
+// Whether a file the system refused to execute as no executable format is
+// one a shell runs as its script instead: a text file, told by no zero byte
+// in its first line (as far as its first 256 bytes go), which a program for
+// another machine, or a damaged one, has at once. A file that cannot be read
+// is none.
+bool isShellScriptText(const std::string& path);
+
+// The path that starts this very executable again: /proc/self/exe, or where
+// /proc is not mounted (early in a boot) the absolute path this process was
+// started by; "" when there is neither.
+std::string ownExecutablePath();
+
 // Waits for a started program; its wait status, or the wait error.
 Result<int> waitProgram(pid_t pid);
 

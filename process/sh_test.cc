@@ -288,7 +288,12 @@ CLI_TEST_F(Sh, CdAndPwd) {
 }
 
 CLI_TEST_F(Sh, ProgramStarts) {
-  writeFile("bad", "not a program\n", 0755);
+  // A program for no machine: the system refuses it, and it is no text.
+  writeFile("bad",
+            std::string("\x7f"
+                        "ELF\x02\x01\x01\0\0\0\0\x01\n",
+                        14),
+            0755);
   makeDir("rel");
   writeFile("rel/p", "#!/bin/sh\necho p\n", 0755);
   makeDir("a");
@@ -317,6 +322,44 @@ CLI_TEST_F(Sh, ProgramStarts) {
        "-1\n",
        "",
        255},
+  });
+}
+
+// A text file without a first line naming its interpreter is a script for
+// the shell, run by a child shell: as a command found by its path or through
+// PATH, in a pipeline, with its own standard files and environment. A file
+// that holds a zero byte in its first line is no text and stays refused.
+CLI_TEST_F(Sh, ScriptsWithoutInterpreterLine) {
+  makeDir("bin");
+  writeFile("bin/plain", "echo plain $0 $1 $2\nexit 3\n", 0755);
+  writeFile("bin/reads", "read line\necho [$line] [$A]\n", 0755);
+  writeFile("bin/empty", "", 0755);
+  writeFile("bin/words", "not a program\n", 0755);
+  writeFile("bin/crlf", "echo one\r\necho two\r\n", 0755);
+  writeFile("bin/garbage", std::string("\x01\x02\0\0junk\n", 9), 0755);
+  writeFile("bin/late-zero", "echo ok\n" + std::string(300, '\0'), 0755);
+  writeFile("in", "first\nsecond\n");
+  const std::string bin = path("bin");
+  checkSh({
+      {{"sh", "-c", "bin/plain a b; echo $?"}, "", "plain bin/plain a b\n3\n", "", 0},
+      {{"sh", "-c", "PATH=" + bin + ":$PATH; plain x; echo $?"},
+       "",
+       "plain " + bin + "/plain x \n3\n",
+       "",
+       0},
+      {{"sh", "-c", "bin/plain a | cat; echo $?"}, "", "plain bin/plain a \n3\n", "", 0},
+      {{"sh", "-c", "A=5 bin/reads < in"}, "", "[first] [5]\n", "", 0},
+      {{"sh", "-c", "bin/empty"}, "", "", "", 0},
+      {{"sh", "-c", "bin/words"}, "", "", "sh: not: not found\n", 127},
+      {{"sh", "-c", "bin/crlf"}, "", "one\ntwo\n", "", 0},
+      {{"sh", "bin/crlf"}, "", "one\ntwo\n", "", 0},
+      {{"sh", "-c", "bin/garbage"}, "", "", "sh: bin/garbage: Exec format error\n", 126},
+      {{"sh", "-c", "bin/garbage | cat"}, "", "", "sh: bin/garbage: Exec format error\n", 126},
+      {{"sh", "-c", "bin/late-zero"},
+       "",
+       "ok\n",
+       "sh: " + std::string(300, '\0') + ": not found\n",
+       127},
   });
 }
 
@@ -438,7 +481,12 @@ CLI_TEST_F(Sh, RunsWithoutNoNewPrivilegesOrFilter) {
 
 CLI_TEST_F(Sh, Pipelines) {
   writeFile("in", "from in\n");
-  writeFile("bad", "not a program\n", 0755);
+  // A program for no machine: the system refuses it, and it is no text.
+  writeFile("bad",
+            std::string("\x7f"
+                        "ELF\x02\x01\x01\0\0\0\0\x01\n",
+                        14),
+            0755);
   checkSh({
       {{"sh", "-c",
         "printf \"b\\na\\n\" | sort; false | true; echo $?; true | false; echo $?; false && "
@@ -476,7 +524,12 @@ CLI_TEST_F(Sh, Pipelines) {
 
 CLI_TEST_F(Sh, PipelineFailures) {
   writeFile("in", "from in\n");
-  writeFile("bad", "not a program\n", 0755);
+  // A program for no machine: the system refuses it, and it is no text.
+  writeFile("bad",
+            std::string("\x7f"
+                        "ELF\x02\x01\x01\0\0\0\0\x01\n",
+                        14),
+            0755);
   checkSh({
       {{"sh", "-c", "mkdir m1 | ; echo $?"}, "", "2\n", "sh: invalid command\n", 0},
       {{"sh", "-c", "mkdir m2 | X=1"}, "", "", "sh: invalid command\n", 2},

@@ -195,6 +195,7 @@ class Pipeline {
       r.stdinFd = m.in >= 0 ? m.in : 0;
       r.stdoutFd = m.out >= 0 ? m.out : 1;
       Result<pid_t> pid = startProgram(r, &notFound);
+      if (!pid.ok() && pid.err.code() == ENOEXEC) pid = startAsScript(r, std::move(pid));
       if (pid.ok()) {
         started.push_back(pid.value);
         return std::nullopt;
@@ -207,6 +208,22 @@ class Pipeline {
     }
     report(m.args[0] + ": " + errText(err));
     return 126;
+  }
+
+  // A file the system cannot execute that holds text is a script for this
+  // shell, run by a child shell with the path as its $0 and the command's
+  // arguments as $1, $2, ... A file that is no text (or no child shell to
+  // be had) keeps the refusal.
+  static Result<pid_t> startAsScript(ProgramRequest r, Result<pid_t> refused) {
+    const std::string self = ownExecutablePath();
+    if (self.empty() || !isShellScriptText(r.path)) return refused;
+    std::vector<std::string> args = {kApplet, r.path};
+    args.insert(args.end(), r.args->begin() + 1, r.args->end());
+    r.path = self;
+    r.args = &args;
+    bool notFound = false;
+    Result<pid_t> pid = startProgram(r, &notFound);
+    return pid.ok() ? pid : refused;
   }
 
   std::vector<Member> members_;

@@ -130,6 +130,27 @@ NAMESPACE_TEST_F(InitSystem, BootAndShutdown) {
   }
 }
 
+// A small system's rcS that does not start with a line naming its
+// interpreter, run as a sysinit entry with kez as /bin/sh: the shell runs
+// it as its script, also before anything has mounted /proc.
+NAMESPACE_TEST_F(InitSystem, SysinitScriptWithoutInterpreterLine) {
+  writeFile("rcS", "echo rcS ran as $0 $1 > " + path("LOG") + "\n", 0755);
+  std::string tab = inittab("::sysinit:" + path("rcS") + " up\n::sysinit:" + test::kezCommand() +
+                            " kill -USR2 1\n");
+  for (bool proc : {true, false}) {
+    SCOPED_TRACE(proc ? "with /proc" : "without /proc");
+    writeFile("LOG", "");
+    std::optional<RunResult> r = asProcessOne({"init", "-f", tab}, [&] {
+      return mount(test::kezBinary().c_str(), "/bin/sh", nullptr, MS_BIND, nullptr) == 0 &&
+             (proc || mount("none", "/proc", "tmpfs", 0, nullptr) == 0);
+    });
+    if (!r) return;
+    EXPECT_EQ(r->status, 130) << *r;
+    EXPECT_EQ(readFile("LOG"), "rcS ran as " + path("rcS") + " up\n") << r->err;
+    EXPECT_EQ(r->err.find("sysinit"), std::string::npos) << r->err;
+  }
+}
+
 // A boot that ends more entries than any queue of waiting signals would
 // hold, and asks for a restart in its last entry: the restart is not lost
 // among the ended children.
