@@ -1,7 +1,7 @@
 // The terminal guard's state, its signal handlers and resume pipes, the
 // foreground loop and the key reading (the contract and the states are in
-// terminal_guard.h). The handlers use only async-signal-safe calls and the
-// state filled in before they were installed.
+// terminal_guard.h). The handlers use only async-signal-safe calls, and
+// read the guard's state only as far as its note below says it holds.
 #include "frame/terminal_guard.h"
 
 #include <dirent.h>
@@ -27,8 +27,11 @@ namespace kez {
 
 namespace {
 
-// What the handlers need, filled in before they are installed and only read
-// while they may run.
+// What the handlers need. The terminal, the way out and the stop action
+// are filled in before the handlers are installed. saved and mode may be
+// filled in while the handlers already run (a guard made in the background
+// takes its mode once its group has the terminal): the handlers read them
+// only once taken is set, which is stored after them.
 struct SignalGuardState {
   int fd = -1;
   TerminalSettings saved{};
@@ -74,8 +77,6 @@ void writeFromHandler(int fd, const char* p, size_t left) {
     left -= static_cast<size_t>(n);
   }
 }
-
-bool terminalIsOurs(int fd) { return groupHasTerminal(fd); }
 
 // Whether the parent ppid keeps a group pg of session sid under job
 // control: it waits in the same session, in another group. A parent
@@ -156,7 +157,7 @@ void tellResumed() {
 void leaveOnSignal(int sig) {
   // In the background the settings were given back at the stop, and the
   // terminal is another job's now.
-  if (guardState.taken.load() && terminalIsOurs(guardState.fd)) {
+  if (guardState.taken.load() && groupHasTerminal(guardState.fd)) {
     writeFromHandler(1, guardState.leave, guardState.leaveSize);
     (void)ioctl(guardState.fd, TCSETS, &guardState.saved);
   }
@@ -170,7 +171,7 @@ void leaveOnSignal(int sig) {
 // nothing, since stopping again would only be dropped again.
 void resumeAfterStop(bool continued) {
   if (!guardState.following.load()) return;
-  if (terminalIsOurs(guardState.fd)) {
+  if (groupHasTerminal(guardState.fd)) {
     if (guardState.taken.load()) (void)ioctl(guardState.fd, TCSETS, &guardState.mode);
   } else if (continued) {
     guardState.away.store(true);
@@ -198,7 +199,7 @@ void stopOnSignal(int sig) {
     errno = saved;
     return;
   }
-  if (guardState.taken.load() && terminalIsOurs(guardState.fd)) {
+  if (guardState.taken.load() && groupHasTerminal(guardState.fd)) {
     writeFromHandler(1, guardState.leave, guardState.leaveSize);
     (void)ioctl(guardState.fd, TCSETS, &guardState.saved);
   }
@@ -237,7 +238,7 @@ int stopSignal() {
 bool stopAsReadWould(int fd, int sig) {
   guardState.away.store(false);
   (void)kill(-getpgrp(), sig);
-  return guardState.away.load() || terminalIsOurs(fd);
+  return guardState.away.load() || groupHasTerminal(fd);
 }
 
 // Without the terminal and not stoppable: one look's wait. Nothing says
@@ -264,7 +265,7 @@ void backInForeground(bool waited, int resumeFd) {
 // had (SIGTTIN ignored, or blocked on a reader's thread). Such a read is
 // neither an error nor the end of input: the reader waits for the
 // foreground.
-bool refusedInBackground(int err, int fd) { return err == EIO && !terminalIsOurs(fd); }
+bool refusedInBackground(int err, int fd) { return err == EIO && !groupHasTerminal(fd); }
 
 }  // namespace
 
@@ -397,7 +398,7 @@ bool RawModeGuard::returnToForeground() const {
   bool waited = false;    // the foreground was waited for
   for (;;) {
     again = takeResumed(resumeFd()) || again;
-    if (terminalIsOurs(fd_)) {
+    if (groupHasTerminal(fd_)) {
       backInForeground(waited, resumeFd());
       return putModeOn() || again;
     }
@@ -424,7 +425,7 @@ bool RawModeGuard::putModeOn() const {
   sigemptyset(&output);
   sigaddset(&output, SIGTTOU);
   (void)pthread_sigmask(SIG_UNBLOCK, &output, nullptr);
-  if (!terminalIsOurs(fd_)) return false;
+  if (!groupHasTerminal(fd_)) return false;
   if (!guardState.taken.load()) {
     // A guard made with settings whose terminal no longer answers.
     if (guardState.modeOf == nullptr) return false;
@@ -459,7 +460,7 @@ Error RawModeGuard::takeMode() const {
     if (failed_ != 0) return Error::sys(failed_);
     // The terminal went to another group between the look and the setting
     // (or no resume pipe lets the guard stop): look again.
-    if (!terminalIsOurs(fd_)) awaitForeground();
+    if (!groupHasTerminal(fd_)) awaitForeground();
   }
 }
 
@@ -559,7 +560,7 @@ RawModeGuard::~RawModeGuard() {
   // under way meanwhile. Ended in the background (a job told to end after
   // a stop), the settings were given back at the stop and the terminal is
   // another job's now.
-  const bool taken = guardState.taken.load() && terminalIsOurs(fd_);
+  const bool taken = guardState.taken.load() && groupHasTerminal(fd_);
   if (following_) {
     guardState.following.store(false);
     guardState.away.store(false);
