@@ -7,7 +7,8 @@
 #   slow      127.0.0.3:53 answers every question after 3 s
 # with the default resolver options. Each row is the median of RUNS runs
 # (wall time of the whole process) and its status; curl fetches a small
-# page from a server on 127.0.0.1 by the name a.test. Give a second binary
+# page from a server on 127.0.0.1 by the name a.test, once without a limit
+# and once with --max-time 1. Give a second binary
 # to time both side by side (an older build, say).
 #   bench/dns_servers.sh [KEZ] [OTHER_KEZ] [RUNS] > FILE   (default build/kez, none, 3)
 set -eu
@@ -79,7 +80,8 @@ for name, address in servers:
     with open('/etc/resolv.conf', 'w') as f:
         f.write('nameserver %s\n' % address)
     for label, args in (('nslookup', ['nslookup', 'a.test']),
-                        ('curl', ['curl', '-s', 'http://a.test:8080/page'])):
+                        ('curl', ['curl', '-s', 'http://a.test:8080/page']),
+                        ('curl -m1', ['curl', '-s', '--max-time', '1', 'http://a.test:8080/page'])):
         row = []
         for tag, binary in binaries:
             times, codes = [], set()
