@@ -52,6 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       failed = true;
       return kez::Result<size_t>(kez::Error::sys(EIO, "read"));
     }
+    if (take == 0) return kez::Result<size_t>(size_t{0});
     std::memcpy(buf, stream.data() + pos, take);
     pos += take;
     return kez::Result<size_t>(take);
