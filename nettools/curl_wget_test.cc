@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "nettools/dns_fixture.h"
 #include "nettools/fetch_args.h"
 #include "nettools/http_server_fixture.h"
 #include "tests/cli.h"
@@ -274,6 +275,171 @@ std::string hashedName(const std::string& pem) {
 // whose /etc is an overlay (changes land in the test's directory) with empty
 // file systems over /etc/ssl, /etc/pki and /usr/lib/ssl, and the row's
 // files placed there.
+// Names behind a DNS server (a fake on 127.0.0.1:53 of the test's
+// namespace) that answers A and drops the AAAA question of drop6.test, and
+// has no nx.test. The clients use the address that came; the user's time
+// limit bounds the lookup, so a limit shorter than the server's wait asks
+// the dropped question once (the default options would ask it twice) and
+// names it; a name that cannot be found is not tried again.
+NAMESPACE_TEST_F(CurlWgetTest, NamesBehindServersAsTheyAnswer) {
+  struct Row {
+    std::string resolvConf;
+    std::vector<std::string> args;  // URL stands for http://drop6.test:PORT/hello.txt
+    std::string in, out, err;
+    int status;
+    size_t aaaaAsked;
+  };
+  const std::string quick = "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n";
+  const std::string plain = "nameserver 127.0.0.1\n";
+  const std::string limited =
+      "lookup drop6.test: no answer to the AAAA question: connection timed out\n";
+  const Row rows[] = {
+      {quick, {"curl", "-s", "URL"}, "", "hello\n", "", 0, 1},
+      {quick, {"wget", "-q", "-O", "-", "URL"}, "", "hello\n", "", 0, 1},
+      {quick,
+       {"nc", "drop6.test", "PORT"},
+       "GET /hello.txt HTTP/1.0\r\n\r\n",
+       "HTTP/1.0 200 OK\r\nContent-Length: 6\r\n\r\nhello\n",
+       "",
+       0,
+       1},
+      {plain, {"curl", "-s", "--max-time", "1", "URL"}, "", "", "curl: " + limited, 1, 1},
+      {plain, {"curl", "-s", "--connect-timeout", "1", "URL"}, "", "", "curl: " + limited, 1, 1},
+      {plain, {"wget", "-q", "-T", "1", "-t", "3", "URL"}, "", "", "wget: " + limited, 1, 1},
+      {plain,
+       {"wget", "-nv", "--dns-timeout=1", "-t", "3", "URL"},
+       "",
+       "",
+       "wget: " + limited,
+       1,
+       1},
+      {plain,
+       {"wget", "-nv", "-t", "3", "http://nx.test/"},
+       "",
+       "",
+       "wget: lookup nx.test: no such host\n",
+       1,
+       1},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.args[0] + " " + r.args[1] + " " + r.resolvConf);
+    test::NetNamespaceOptions o;
+    o.resolvConf = r.resolvConf;
+    std::optional<test::NetNamespace> ns = test::NetNamespace::make(dir(), o);
+    if (!ns) return;
+    test::InNetNamespace inside(*ns);
+    test::FakeDnsServer dns(
+        [](const std::string& q, bool) {
+          bool aaaa = q[q.size() - 3] == 28;  // the low byte of QTYPE
+          if (q.find("\x02nx", 12) != std::string::npos)
+            return test::DnsReply{test::dnsReplyTo(q, 0, 3, 0, "")};
+          if (aaaa) return test::DnsReply{"", true};
+          return test::DnsReply{test::dnsReplyTo(
+              q, 0, 0, 1, test::dnsAnswer(1, 1, std::string("\x7f\x00\x00\x01", 4)))};
+        },
+        INADDR_LOOPBACK, 53);
+    TestServer web([](TestConn& c) {
+      std::string head, body;
+      if (c.readRequest(&head, &body))
+        c.write("HTTP/1.0 200 OK\r\nContent-Length: 6\r\n\r\nhello\n");
+    });
+    std::vector<std::string> args;
+    for (const std::string& a : r.args) {
+      if (a == "URL")
+        args.push_back("http://drop6.test:" + std::to_string(web.port()) + "/hello.txt");
+      else if (a == "PORT")
+        args.push_back(std::to_string(web.port()));
+      else
+        args.push_back(a);
+    }
+    test::RunOptions opts;
+    opts.in = r.in;
+    RunResult got = kez(args, ns->join(opts));
+    EXPECT_EQ(got.out, r.out);
+    EXPECT_EQ(got.err, r.err);
+    EXPECT_EQ(got.status, r.status);
+    // A question sent with one whose answer ended the run may still be on
+    // its way to the server.
+    auto aaaa = [&] {
+      size_t n = 0;
+      for (const test::SeenQuery& q : dns.seen()) n += q.bytes[q.bytes.size() - 3] == 28;
+      return n;
+    };
+    test::waitUntil([&] { return aaaa() >= r.aaaaAsked; });
+    EXPECT_EQ(aaaa(), r.aaaaAsked);
+  }
+}
+
+// Two servers of resolv.conf that never answer before one that does: every
+// lookup of one run (each URL of curl and wget, traceroute's target and its
+// reverse names) asks the answering server first once a silent one has
+// cost its wait, so the silent servers hear only the first name.
+NAMESPACE_TEST_F(CurlWgetTest, OneOrderOfServersPerRun) {
+  test::NetNamespaceOptions o;
+  o.resolvConf =
+      "nameserver 127.0.0.2\nnameserver 127.0.0.3\nnameserver 127.0.0.1\n"
+      "options timeout:1 attempts:1\n";
+  o.hosts = "::1\tlocalhost\n";  // the name of 127.0.0.1 is asked of DNS
+  std::optional<test::NetNamespace> ns = test::NetNamespace::make(dir(), o);
+  if (!ns) return;
+  test::InNetNamespace inside(*ns);
+  auto silent = [](const std::string&, bool) { return test::DnsReply{"", true}; };
+  test::FakeDnsServer silent2(silent, 0x7f000002, 53), silent3(silent, 0x7f000003, 53);
+  test::FakeDnsServer answering(
+      [](const std::string& q, bool) {
+        bool ptr = q[q.size() - 3] == 12, a = q[q.size() - 3] == 1;
+        if (ptr) {
+          std::string target("\x01r\x04test\x00", 8);
+          return test::DnsReply{test::dnsReplyTo(q, 0, 0, 1, test::dnsAnswer(12, 1, target))};
+        }
+        if (!a) return test::DnsReply{test::dnsReplyTo(q, 0, 0, 0, "")};
+        return test::DnsReply{test::dnsReplyTo(
+            q, 0, 0, 1, test::dnsAnswer(1, 1, std::string("\x7f\x00\x00\x01", 4)))};
+      },
+      INADDR_LOOPBACK, 53);
+  TestServer web([](TestConn& c) {
+    std::string head, body;
+    if (c.readRequest(&head, &body)) c.write("HTTP/1.0 200 OK\r\nContent-Length: 6\r\n\r\nhello\n");
+  });
+  const std::string port = std::to_string(web.port());
+  struct Row {
+    std::vector<std::string> args;
+    std::string out;
+  };
+  const Row rows[] = {
+      {{"curl", "-s", "http://h1.test:" + port + "/", "http://h2.test:" + port + "/",
+        "http://h3.test:" + port + "/"},
+       "hello\nhello\nhello\n"},
+      {{"wget", "-q", "-O", "-", "http://h1.test:" + port + "/", "http://h2.test:" + port + "/"},
+       "hello\nhello\n"},
+      {{"traceroute", "-m", "1", "-q", "1", "h1.test"}, ""},
+  };
+  size_t before2 = 0, before3 = 0;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.args[0]);
+    RunResult got = kez(r.args, ns->join());
+    if (r.args[0] == "traceroute") {
+      EXPECT_TRUE(
+          got.out.starts_with("traceroute to h1.test (127.0.0.1), 1 hops max\n 1  r.test "
+                              "(127.0.0.1) "))
+          << got.out;
+    } else {
+      EXPECT_EQ(got.out, r.out);
+    }
+    EXPECT_EQ(got.err, "");
+    EXPECT_EQ(got.status, 0);
+    // Only the first name's questions, both at once.
+    for (auto* s : {&silent2, &silent3}) {
+      std::vector<test::SeenQuery> seen = s->seen();
+      size_t& before = s == &silent2 ? before2 : before3;
+      std::string names;
+      for (size_t i = before; i < seen.size(); ++i) names += seen[i].bytes.substr(12, 4) + "|";
+      EXPECT_EQ(names, std::string("\x02h1\x04|\x02h1\x04|"));
+      before = seen.size();
+    }
+  }
+}
+
 NAMESPACE_TEST_F(CurlWgetTest, TrustStorePlaces) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace with its own /etc";
   const test::TestCertificate cert =

@@ -36,6 +36,11 @@ struct DnsReply {
   bool otherSource = false;         // answer UDP from another port of the same address
   bool rawTcp = false;              // over TCP, send bytes as they are (no length added)
   std::vector<std::string> before;  // over UDP, datagrams sent ahead of bytes
+  // Over UDP: hold bytes back, to be sent to this query's sender when a
+  // later query releases the held replies (before its own reply): a server
+  // whose answer is late, by as long as the client takes to ask again.
+  bool hold = false;
+  bool release = false;
 };
 
 // Whether the UDP socket bound to port of 127.0.0.1 has nothing left to
@@ -126,6 +131,14 @@ class FakeDnsServer {
   std::vector<SeenQuery> seen() const {
     std::lock_guard<std::mutex> lock(mu_);
     return seen_;
+  }
+  // Sends the replies held so far (DnsReply::hold), from any thread.
+  void releaseHeld() {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (const auto& [bytes, to] : held_)
+      (void)!sendto(udp_, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+                    sizeof to);
+    held_.clear();
   }
 
  private:
@@ -223,7 +236,11 @@ class FakeDnsServer {
           }
           if (!r.before.empty())
             waitUntil([&] { return udpReceiveQueueEmpty(ntohs(from.sin_port)); });
-          if (!r.silent)
+          if (r.release) releaseHeld();
+          if (r.hold) {
+            std::lock_guard<std::mutex> lock(mu_);
+            held_.emplace_back(r.bytes, from);
+          } else if (!r.silent)
             (void)!sendto(r.otherSource ? other_ : udp_, r.bytes.data(), r.bytes.size(), 0,
                           reinterpret_cast<sockaddr*>(&from), flen);
         }
@@ -246,6 +263,7 @@ class FakeDnsServer {
   std::thread thread_;
   mutable std::mutex mu_;
   std::vector<SeenQuery> seen_;
+  std::vector<std::pair<std::string, sockaddr_in>> held_;
 };
 
 // The calling thread inside the network namespace of ns while the object

@@ -364,7 +364,15 @@ int runFetch(const std::string& applet, const FetchOptions& o, std::string url,
   if (o.idleLimit.count() > 0) client.idleLimit = std::chrono::duration_cast<Duration>(o.idleLimit);
   const int64_t limit = o.followRedirects ? o.maxRedirects : 0;
   client.followRedirect = [limit](int requests) { return requests < limit; };
-  client.resolver = o.resolver;
+  // A name that cannot be found now will not be found by the next try
+  // either: a failed lookup ends the URL.
+  bool lookupFailed = false;
+  client.resolver = [&o, &lookupFailed](std::string_view host, Deadline deadline) {
+    Result<std::vector<Bytes>> found =
+        o.resolver ? o.resolver(host, deadline) : resolveHostDefault(host, deadline);
+    if (!found.ok()) lookupFailed = true;
+    return found;
+  };
 
   const int64_t tries = o.tries < 1 ? 1 : o.tries;
   Error last;
@@ -372,11 +380,12 @@ int runFetch(const std::string& applet, const FetchOptions& o, std::string url,
     if (isWget(applet) && !o.quiet && !o.summaryOnly) {
       say(strf("--%s--  %s\n", localStamp().c_str(), shownUrl(url).c_str()));
     }
+    lookupFailed = false;
     TryResult r = fetchOnce(applet, o, url, dest, shared, client);
     if (!r.err && !r.silent) return r.status;
     if (r.silent) return r.status;
     last = r.err;
-    if (!r.retry) break;
+    if (!r.retry || lookupFailed) break;
     if (t < tries && !o.quiet) {
       fatalf(applet, "retrying (%lld/%lld): %s", static_cast<long long>(t),
              static_cast<long long>(tries), last.str().c_str());

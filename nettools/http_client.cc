@@ -364,12 +364,17 @@ Result<size_t> BodyReader::read(char* buf, size_t n) {
 
 // ---- name resolution ----
 
-Result<std::vector<Bytes>> resolveHostDefault(std::string_view host) {
+Result<std::vector<Bytes>> resolveHostDefault(std::string_view host, Deadline deadline) {
   if (std::optional<Bytes> ip = parseIP(host)) return std::vector<Bytes>{*ip};
   // The system resolver: the hosts file, then the servers of resolv.conf. Its
   // own per-question timeouts bound the lookup; the deadline only caps them.
+  Deadline cap = timeoutContext(std::chrono::seconds(30));
+  Deadline until = std::min(deadline, cap);
+  Result<HostAnswer> answer = Resolver::system().lookupHostAnswer(host, until);
   Result<std::vector<Bytes>> found =
-      Resolver::system().lookupHost(host, timeoutContext(std::chrono::seconds(30)));
+      answer.ok() ? answer.value.whole() : Result<std::vector<Bytes>>(answer.err);
+  if (found.ok() && until < cap && std::chrono::steady_clock::now() >= until)
+    if (Error missing = answer.value.unanswered()) found = missing;
   std::vector<Bytes> addresses;
   if (found.ok()) {
     for (const Bytes& ip : found.value) {
@@ -450,7 +455,10 @@ Result<std::unique_ptr<HttpConnection>> HttpConnection::dial(const std::string& 
                                                              const HostResolver& resolver,
                                                              const HttpRequest& req,
                                                              const IoTiming& timing) {
-  Result<std::vector<Bytes>> addrs = resolver ? resolver(host) : resolveHostDefault(host);
+  // The lookup is part of the connect: the request's limits bound it.
+  Deadline until = timing.next();
+  Result<std::vector<Bytes>> addrs =
+      resolver ? resolver(host, until) : resolveHostDefault(host, until);
   if (!addrs.ok()) return addrs.err;
   if (addrs.value.empty()) {
     std::string m = "lookup ";

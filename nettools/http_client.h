@@ -27,6 +27,7 @@
 
 #include "frame/bytes.h"
 #include "frame/error.h"
+#include "netconfig/socket_deadline.h"
 
 namespace kez {
 
@@ -164,12 +165,19 @@ class BodyReader {
   bool done_ = false;
 };
 
-// Addresses (16 bytes, IPv4 mapped as parseIP gives them) for a host name.
-using HostResolver = std::function<Result<std::vector<Bytes>>(std::string_view host)>;
+// Addresses (16 bytes, IPv4 mapped as parseIP gives them) for a host name,
+// found by the deadline.
+using HostResolver =
+    std::function<Result<std::vector<Bytes>>(std::string_view host, Deadline deadline)>;
 // The default resolver: IP literals, then the system resolver (the hosts
 // file, then DNS), then "localhost" as 127.0.0.1 and ::1; nothing found is
-// "lookup %s: no such host".
-Result<std::vector<Bytes>> resolveHostDefault(std::string_view host);
+// "lookup %s: no such host". The addresses of the family whose question was
+// answered are used when the other question went unanswered, unless the
+// wait for it used up the deadline: then the caller has no time left to
+// connect, and the error names the unanswered question. The lookup takes
+// at most 30 seconds, whatever the deadline.
+Result<std::vector<Bytes>> resolveHostDefault(std::string_view host,
+                                              Deadline deadline = Deadline::max());
 
 using Duration = std::chrono::steady_clock::duration;
 

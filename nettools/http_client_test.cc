@@ -727,7 +727,7 @@ TEST(HttpClient, ConnectErrors) {
   // A resolver of the caller's is asked for names.
   HttpClientOptions o = withEnv({});
   std::vector<std::string> asked;
-  o.resolver = [&](std::string_view host) -> Result<std::vector<Bytes>> {
+  o.resolver = [&](std::string_view host, Deadline) -> Result<std::vector<Bytes>> {
     asked.emplace_back(host);
     return std::vector<Bytes>{*parseIP("127.0.0.1")};
   };

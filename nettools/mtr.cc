@@ -245,8 +245,9 @@ std::string MtrHop::fields() const {
 
 std::shared_ptr<MtrResolver> newMtrResolver() {
   auto r = std::make_shared<MtrResolver>();
-  // One resolver for the run, so a server that fails one lookup is asked
-  // last by the next (the lookup tasks share its order under its lock).
+  // The lookup tasks share the process's order of servers (under its
+  // lock), so a server that fails one lookup is asked last by the next,
+  // the target's own lookup included.
   r->reverse = [resolver = Resolver::system()](
                    const std::string& address) -> Result<std::vector<std::string>> {
     std::optional<Bytes> ip = parseIP(address);

@@ -97,8 +97,8 @@ Result<uint16_t> parsePort(const std::string& text) {
   return static_cast<uint16_t>(p);
 }
 
-// A socket connected to host and port, address after address; the
-// connect attempt bounded by the timeout when there is one.
+// A socket connected to host and port, address after address; the lookup
+// and the connect attempt bounded by the timeout when there is one.
 Result<UniqueFd> dialPeer(const std::string& host, const std::string& portText, bool udp,
                           std::chrono::nanoseconds timeout) {
   std::string display = host.find(':') != std::string::npos
@@ -106,10 +106,10 @@ Result<UniqueFd> dialPeer(const std::string& host, const std::string& portText, 
                             : std::string(host).append(":").append(portText);
   Result<uint16_t> port = parsePort(portText);
   if (!port.ok()) return port.err;
-  Result<std::vector<Bytes>> addrs = resolveHostDefault(host);
-  if (!addrs.ok()) return addrs.err;
   Deadline deadline = Deadline::max();
   if (timeout.count() > 0) deadline = std::chrono::steady_clock::now() + timeout;
+  Result<std::vector<Bytes>> addrs = resolveHostDefault(host, deadline);
+  if (!addrs.ok()) return addrs.err;
   Error last;
   for (const Bytes& ip : addrs.value) {
     socklen_t len = 0;

@@ -42,12 +42,19 @@ int cmdNslookup(Args args) {
   Resolver resolver = Resolver::system();
   if (args.size() == 2) resolver = Resolver::directed(q.value.server);
   Deadline deadline = timeoutContext(std::chrono::seconds(5));
-  Result<std::vector<Bytes>> found = resolver.lookupHost(q.value.name, deadline);
+  Result<HostAnswer> found = resolver.lookupHostAnswer(q.value.name, deadline);
   if (!found.ok()) return reportError(kApplet, found.err);
+  Result<std::vector<Bytes>> addresses = found.value.whole();
+  if (!addresses.ok()) return reportError(kApplet, addresses.err);
+  // What came is shown; a question that went unanswered is then named, so
+  // the half never passes for all the name has.
   Writer out(1);
   out.printf("Name:\t%s\n", q.value.name.c_str());
-  for (const Bytes& ip : found.value) out.printf("Address:\t%s\n", formatIP(ip).c_str());
-  return finishOutput(kApplet, out, 0);
+  for (const Bytes& ip : addresses.value) out.printf("Address:\t%s\n", formatIP(ip).c_str());
+  Error missing = found.value.unanswered();
+  int status = finishOutput(kApplet, out, missing ? 1 : 0);
+  if (missing) (void)reportError(kApplet, missing);
+  return status;
 }
 
 }  // namespace kez

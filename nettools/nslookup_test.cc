@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -112,8 +113,8 @@ NAMESPACE_TEST_F(NslookupTest, LinkLocalServerWithItsScope) {
 // Servers of resolv.conf that never answer, before or after the one that
 // does (a fake on 127.0.0.1:53 of the test's namespace: h.test has both
 // families, quiet6.test never gets an answer to AAAA, quiet4.test none to
-// A). A server that kept silent is asked last by the next question, and a
-// question that no server answers fails the lookup by name.
+// A). A server that kept silent is asked last by the next round, and a
+// question that no server answers is named after what the other found.
 NAMESPACE_TEST_F(NslookupTest, SilentServers) {
   const std::string silentFirst =
       "nameserver 127.0.0.2\nnameserver 127.0.0.3\nnameserver 127.0.0.1\n";
@@ -127,9 +128,10 @@ NAMESPACE_TEST_F(NslookupTest, SilentServers) {
   const Row rows[] = {
       {silentFirst, "h.test", both, "", 0},
       {answeringFirst, "h.test", both, "", 0},
-      {silentFirst, "quiet6.test", "",
+      {silentFirst, "quiet6.test", "Name:\tquiet6.test\nAddress:\t192.0.2.7\n",
        "nslookup: lookup quiet6.test: no answer to the AAAA question: connection timed out\n", 1},
-      {"nameserver 127.0.0.1\noptions timeout:1 attempts:1\n", "quiet4.test", "",
+      {"nameserver 127.0.0.1\noptions timeout:1 attempts:1\n", "quiet4.test",
+       "Name:\tquiet4.test\nAddress:\t2001:db8::7\n",
        "nslookup: lookup quiet4.test: no answer to the A question: connection timed out\n", 1},
   };
   for (const Row& r : rows) {
@@ -158,6 +160,82 @@ NAMESPACE_TEST_F(NslookupTest, SilentServers) {
     EXPECT_EQ(got.err, r.err);
     EXPECT_EQ(got.status, r.status);
   }
+}
+
+// One server on 127.0.0.1:53 of the test's namespace, under the default
+// options, as routers, firewalls and loaded resolvers answer: AAAA dropped,
+// SERVFAIL or REFUSED (the A address is printed, then the open question is
+// named, status 1); replies late by a whole attempt (the server answers the
+// first query only once the client asks again); a reply too large for UDP
+// (truncated, then 40 addresses over TCP, also when nslookup is given the
+// server); an owner name of raw UTF-8 bytes.
+NAMESPACE_TEST_F(NslookupTest, ServersAsTheyAnswer) {
+  std::optional<test::NetNamespace> ns = test::NetNamespace::make(dir(), {});
+  if (!ns) return;
+  test::InNetNamespace inside(*ns);
+  std::map<std::string, int> asked;  // the server thread's
+  test::FakeDnsServer server(
+      [&](const std::string& q, bool tcp) {
+        bool aaaa = q[q.size() - 3] == 28;  // the low byte of QTYPE
+        auto has = [&](const char* label) { return q.find(label, 12) != std::string::npos; };
+        int n = ++asked[q];  // by ID too: each run asks anew
+        std::string a = test::dnsAnswer(1, 1, std::string("\xc0\x00\x02\x07", 4));
+        std::string a6 = test::dnsAnswer(
+            28, 1, std::string("\x20\x01\x0d\xb8", 4) + std::string(11, '\0') + "\x07");
+        if (has("many")) {
+          if (aaaa) return test::DnsReply{test::dnsReplyTo(q, 0, 0, 0, "")};
+          if (!tcp) return test::DnsReply{test::dnsReplyTo(q, 0x02, 0, 0, "")};
+          std::string all;
+          for (int i = 1; i <= 40; ++i)
+            all += test::dnsAnswer(1, 1, std::string("\xc6\x33\x64", 3) + static_cast<char>(i));
+          return test::DnsReply{test::dnsReplyTo(q, 0, 0, 40, all)};
+        }
+        if (aaaa && (has("drop6") || has("fail6") || has("refuse6"))) {
+          if (has("drop6")) return test::DnsReply{"", true};
+          return test::DnsReply{test::dnsReplyTo(q, 0, has("fail6") ? 2 : 5, 0, "")};
+        }
+        test::DnsReply out{test::dnsReplyTo(q, 0, 0, 1, aaaa ? a6 : a)};
+        if (has("slow")) {
+          out.hold = n == 1;
+          out.release = out.silent = n > 1;
+        }
+        return out;
+      },
+      INADDR_LOOPBACK, 53);
+  const std::string a = "Address:\t192.0.2.7\n";
+  const std::string both = a + "Address:\t2001:db8::7\n";
+  std::string many;
+  for (int i = 1; i <= 40; ++i) many += "Address:\t198.51.100." + std::to_string(i) + "\n";
+  auto msg = [](const std::string& name, const std::string& why) {
+    return "nslookup: lookup " + name + ": no answer to the AAAA question: " + why + "\n";
+  };
+  checkCases(
+      {
+          {{"nslookup", "drop6.test"},
+           "",
+           "Name:\tdrop6.test\n" + a,
+           msg("drop6.test", "connection timed out"),
+           1},
+          {{"nslookup", "fail6.test", "127.0.0.1"},
+           "",
+           "Name:\tfail6.test\n" + a,
+           msg("fail6.test", "DNS server returned SERVFAIL"),
+           1},
+          {{"nslookup", "refuse6.test"},
+           "",
+           "Name:\trefuse6.test\n" + a,
+           msg("refuse6.test", "DNS server returned REFUSED"),
+           1},
+          {{"nslookup", "slow.test"}, "", "Name:\tslow.test\n" + both, "", 0},
+          {{"nslookup", "many.test", "127.0.0.1"}, "", "Name:\tmany.test\n" + many, "", 0},
+          {{"nslookup", "many.test"}, "", "Name:\tmany.test\n" + many, "", 0},
+          {{"nslookup", "caf\xc3\xa9.test", "127.0.0.1"},
+           "",
+           "Name:\tcaf\xc3\xa9.test\n" + both,
+           "",
+           0},
+      },
+      ns->join());
 }
 
 // A hosts file far larger than a block: the first line and the last are

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <memory>
 
 #include "frame/accounts.h"
@@ -91,29 +92,31 @@ Result<UniqueFd> dial(std::string_view server, bool tcp, Deadline deadline) {
   return fd;
 }
 
-// Reads exactly n bytes from a stream.
-Error readExactly(int fd, uint8_t* buf, size_t n, Deadline deadline) {
-  size_t got = 0;
-  while (got < n) {
-    Result<size_t> r = readWithDeadline(fd, buf + got, n - got, deadline);
-    if (!r.ok()) return r.err;
-    if (r.value == 0) return Error::text("read: unexpected end of stream");
-    got += r.value;
-  }
-  return {};
-}
-
 // The CNAME records one answer may chain; a longer chain answers nothing.
 constexpr size_t kMaxCnameChain = 8;
 
+// A name as a reply gives it back: put in a question's wire form, then
+// read as the decoder reads names, so that bytes a reply shows escaped
+// (a raw UTF-8 label, a blank) compare equal to the bytes typed.
+std::string replyForm(std::string_view name) {
+  Result<Bytes> wire = encodeDNSName(name);
+  if (wire.ok()) {
+    Result<DnsName> back = decodeDNSName(wire.value, 0);
+    if (back.ok()) return back.value.text;
+  }
+  std::string out(name);
+  if (out.empty() || out.back() != '.') out.push_back('.');
+  return out;
+}
+
 // The values of the records of type that answer question: owned by the
 // question's name or by a name its CNAME records in the same reply lead to,
-// names compared without case. Anything else in the answer section is what
-// the server (or a spoofer winning the race) says about names never asked.
+// names compared as the wire has them, ASCII letters without case. Anything
+// else in the answer section is what the server (or a spoofer winning the
+// race) says about names never asked.
 std::vector<std::string> answersFor(const DnsResponse& reply, std::string_view question,
                                     uint16_t type) {
-  std::vector<std::string> names{std::string(question)};
-  if (names.back().empty() || names.back().back() != '.') names.back().push_back('.');
+  std::vector<std::string> names{replyForm(question)};
   for (;;) {
     const DnsRecord* alias = nullptr;
     for (const DnsRecord& rec : reply.records)
@@ -213,6 +216,16 @@ void scanHostsForName(Reader& hosts, size_t maxLine, HostsNameSearch& search) {
   }
 }
 
+std::vector<Bytes> hostsAddressesBy(Reader& hosts, std::string_view name, size_t maxLine,
+                                    bool plain) {
+  HostsNameSearch search(name);
+  if (plain)
+    scanHostsPlain(hosts, maxLine, [&](std::string_view line) { return search.line(line); });
+  else
+    scanHostsForName(hosts, maxLine, search);
+  return search.found();
+}
+
 }  // namespace
 
 std::optional<HostPort> splitHostPort(std::string_view text) {
@@ -236,6 +249,25 @@ std::optional<HostPort> splitHostPort(std::string_view text) {
       out.port.find_first_of("[]") != std::string::npos)
     return std::nullopt;
   return out;
+}
+
+Result<Bytes> readDNSStreamReply(const StreamRead& read) {
+  auto exactly = [&](uint8_t* buf, size_t n) -> Error {
+    for (size_t got = 0; got < n;) {
+      Result<size_t> r = read(buf + got, n - got);
+      if (!r.ok()) return r.err;
+      if (r.value == 0) return Error::text("read: unexpected end of stream");
+      got += std::min(r.value, n - got);
+    }
+    return {};
+  };
+  uint8_t len[2];
+  if (Error e = exactly(len, 2)) return e;
+  size_t n = static_cast<size_t>(len[0]) << 8 | len[1];
+  if (n < 12) return Error::text("short DNS response");
+  Bytes reply(n);
+  if (Error e = exactly(reply.data(), n)) return e;
+  return reply;
 }
 
 Result<Bytes> exchangeDNS(std::string_view server, ByteView query, std::chrono::nanoseconds timeout,
@@ -264,13 +296,8 @@ Result<Bytes> exchangeDNS(std::string_view server, ByteView query, std::chrono::
   framed.push_back(static_cast<char>(query.size() & 0xff));
   framed.append(q);
   if (Error e = writeWithDeadline(fd.value.get(), framed, deadline)) return e;
-  uint8_t len[2];
-  if (Error e = readExactly(fd.value.get(), len, 2, deadline)) return e;
-  size_t n = static_cast<size_t>(len[0]) << 8 | len[1];
-  if (n < 12) return Error::text("short DNS response");
-  Bytes reply(n);
-  if (Error e = readExactly(fd.value.get(), reply.data(), n, deadline)) return e;
-  return reply;
+  return readDNSStreamReply(
+      [&](uint8_t* buf, size_t n) { return readWithDeadline(fd.value.get(), buf, n, deadline); });
 }
 
 std::string firstNameServer(std::string_view resolvConf) {
@@ -369,12 +396,7 @@ Result<SocketTarget> scopedSocketAddress(const ScopedIP& ip, uint16_t port) {
 void forceHostsPlainScan(bool plain) { hostsPlainForced.store(plain, std::memory_order_relaxed); }
 
 std::vector<Bytes> hostsAddresses(Reader& hosts, std::string_view name, size_t maxLine) {
-  HostsNameSearch search(name);
-  if (hostsPlainForced.load(std::memory_order_relaxed))
-    scanHostsPlain(hosts, maxLine, [&](std::string_view line) { return search.line(line); });
-  else
-    scanHostsForName(hosts, maxLine, search);
-  return search.found();
+  return hostsAddressesBy(hosts, name, maxLine, hostsPlainForced.load(std::memory_order_relaxed));
 }
 
 std::vector<std::string> hostsNames(Reader& hosts, ByteView ip, size_t maxLine) {
@@ -409,10 +431,23 @@ std::string reverseDNSName(ByteView ip) {
   return out;
 }
 
+std::shared_ptr<Resolver::ServerOrder> Resolver::processOrder(
+    const std::vector<std::string>& servers) {
+  // Never freed: a lookup task of mtr may still run while the process ends.
+  static auto* mutex = new std::mutex;
+  static auto* orders = new std::map<std::vector<std::string>, std::shared_ptr<ServerOrder>>;
+  std::lock_guard<std::mutex> lock(*mutex);
+  std::shared_ptr<ServerOrder>& slot = (*orders)[servers];
+  if (!slot) slot = std::make_shared<ServerOrder>();
+  return slot;
+}
+
 Resolver Resolver::system() {
   Resolver r;
   r.config_ = parseResolvConf(readResolvConf());
   r.hostsPath_ = "/etc/hosts";
+  r.plainHosts_ = hostsPlainForced.load(std::memory_order_relaxed);
+  r.order_ = processOrder(r.config_.servers);
   return r;
 }
 
@@ -421,6 +456,7 @@ Resolver Resolver::directed(std::string server) {
   r.config_ = parseResolvConf(readResolvConf());
   r.config_.servers = {std::move(server)};
   r.directed_ = true;
+  r.order_ = processOrder(r.config_.servers);
   return r;
 }
 
@@ -433,6 +469,7 @@ Resolver Resolver::withConfig(ResolverConfig config, std::string hosts, bool dir
   r.config_ = std::move(config);
   r.hostsText_ = std::move(hosts);
   r.directed_ = directed;
+  r.plainHosts_ = hostsPlainForced.load(std::memory_order_relaxed);
   return r;
 }
 
@@ -465,61 +502,182 @@ void Resolver::askLast(const std::string& server) const {
   if (it != s.end()) std::rotate(it, it + 1, s.end());
 }
 
-Result<DnsResponse> Resolver::ask(std::string_view name, uint16_t type, Deadline deadline) const {
+struct Resolver::Question {
+  DnsQuery query;
+  std::optional<DnsResponse> answer;  // NOERROR or NXDOMAIN
+  Error last;                         // why there is no answer yet
+  bool failedThisTurn = false;        // the server asked now gave no usable reply
+};
+
+namespace {
+
+// The UDP sockets of one lookup, one per server, each kept until the lookup
+// ends so that a late reply to an earlier turn is still read.
+struct LookupSockets {
+  struct One {
+    std::string server;
+    UniqueFd fd;
+  };
+  std::vector<One> open;
+
+  Result<int> to(const std::string& server, Deadline deadline) {
+    for (const One& s : open)
+      if (s.server == server) return s.fd.get();
+    Result<UniqueFd> fd = dial(server, false, deadline);
+    if (!fd.ok()) return fd.err;
+    open.push_back({server, std::move(fd.value)});
+    return open.back().fd.get();
+  }
+};
+
+bool finalRCode(int rcode) { return rcode == 0 || rcode == kDnsRCodeNXDomain; }
+
+}  // namespace
+
+Error Resolver::ask(std::vector<Question>& questions, Deadline deadline) const {
   if (config_.servers.empty()) return Error::text("no DNS server configured");
-  Error last;
+  LookupSockets sockets;
+  bool nameGone = false;  // a server said the name does not exist
+  auto unanswered = [&] {
+    size_t n = 0;
+    for (const Question& q : questions) n += !q.answer;
+    return nameGone ? 0 : n;
+  };
+  // One reply read from server's socket while current has its turn.
+  auto take = [&](ByteView reply, const std::string& server, const std::string& current) {
+    for (Question& q : questions) {
+      if (q.answer || !dnsReplyMatches(q.query.message, reply)) continue;
+      Result<DnsResponse> r = parseDNSResponse(reply, q.query.id);
+      if (r.ok() && r.value.truncated) {
+        auto left = deadline - std::chrono::steady_clock::now();
+        std::chrono::nanoseconds wait =
+            std::min<std::chrono::nanoseconds>(std::chrono::seconds(config_.timeoutSeconds), left);
+        Result<Bytes> whole = wait.count() > 0 ? exchangeDNS(server, q.query.message, wait, true)
+                                               : Result<Bytes>(Error::sys(ETIMEDOUT));
+        r = whole.ok() ? parseDNSResponse(whole.value, q.query.id) : Result<DnsResponse>(whole.err);
+      }
+      if (r.ok() && finalRCode(r.value.rcode)) {
+        nameGone = nameGone || r.value.rcode == kDnsRCodeNXDomain;
+        q.answer = std::move(r.value);
+        return;
+      }
+      q.last =
+          r.ok() ? Error::text(strf("DNS server returned %s", dnsRCodeName(r.value.rcode).c_str()))
+                 : r.err;
+      if (server == current) q.failedThisTurn = true;
+      return;
+    }
+  };
+  Bytes buffer(kUdpReplyBuffer);
   for (int attempt = 0; attempt < config_.attempts; ++attempt) {
     // Each round in the order as it stands: the servers that failed the
-    // round before (or an earlier question) come last.
+    // round before (or an earlier lookup) come last.
     for (const std::string& server : serverOrder()) {
-      auto left = deadline - std::chrono::steady_clock::now();
-      if (left <= std::chrono::steady_clock::duration::zero()) return Error::sys(ETIMEDOUT);
-      std::chrono::nanoseconds timeout =
-          std::min<std::chrono::nanoseconds>(std::chrono::seconds(config_.timeoutSeconds), left);
-      // A fresh ID per question, so a late reply to an earlier one never counts.
-      Result<DnsQuery> q = buildDNSQuery(name, type);
-      if (!q.ok()) return q.err;
-      Result<DnsResponse> r = askServer(server, q.value, timeout);
-      if (r.ok() && (r.value.rcode == 0 || r.value.rcode == kDnsRCodeNXDomain)) return r;
-      last = r.ok()
-                 ? Error::text(strf("DNS server returned %s", dnsRCodeName(r.value.rcode).c_str()))
-                 : r.err;
-      askLast(server);
+      if (unanswered() == 0) return {};
+      auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) {
+        for (Question& q : questions)
+          if (!q.answer) q.last = Error::sys(ETIMEDOUT);
+        return {};
+      }
+      Deadline turnEnd = std::min(deadline, now + std::chrono::seconds(config_.timeoutSeconds));
+      Result<int> fd = sockets.to(server, turnEnd);
+      if (!fd.ok()) {
+        for (Question& q : questions)
+          if (!q.answer) q.last = fd.err;
+        askLast(server);
+        continue;
+      }
+      for (Question& q : questions) {
+        q.failedThisTurn = false;
+        if (q.answer) continue;
+        // A refusal reported here is the server's answer to an earlier
+        // datagram; this one is sent again, and its own fate is read.
+        ssize_t sent = -1;
+        for (int tries = 0; tries < 2 && sent < 0; ++tries) {
+          sent = ::send(fd.value, q.query.message.data(), q.query.message.size(), MSG_NOSIGNAL);
+          if (sent < 0 && errno != ECONNREFUSED && errno != EINTR) break;
+        }
+        if (sent < 0) {
+          q.last = Error::fromErrno("write");
+          q.failedThisTurn = true;
+        }
+      }
+      // Replies from every server asked so far count until the turn ends:
+      // this server's, and late ones to an earlier turn.
+      for (;;) {
+        bool waiting = false;
+        for (const Question& q : questions) waiting = waiting || (!q.answer && !q.failedThisTurn);
+        if (!waiting || unanswered() == 0) break;
+        std::vector<pollfd> polls;
+        for (const LookupSockets::One& s : sockets.open) polls.push_back({s.fd.get(), POLLIN, 0});
+        auto left = turnEnd - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero()) {
+          for (Question& q : questions)
+            if (!q.answer && !q.failedThisTurn) q.last = Error::sys(ETIMEDOUT);
+          break;
+        }
+        auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+        int ready =
+            ::poll(polls.data(), polls.size(), static_cast<int>(std::min<int64_t>(ms, 60000)));
+        if (ready < 0 && errno != EINTR) {
+          Error e = Error::fromErrno("poll");
+          for (Question& q : questions)
+            if (!q.answer) q.last = e;
+          return {};
+        }
+        for (size_t i = 0; ready > 0 && i < polls.size(); ++i) {
+          if (polls[i].revents == 0) continue;
+          const std::string from = sockets.open[i].server;
+          for (;;) {
+            ssize_t n = ::recv(polls[i].fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+            if (n < 0) {
+              if (errno == EINTR) continue;
+              if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+              // A refusal (ICMP) of that server: no reply from it this turn.
+              Error e = Error::fromErrno("read");
+              if (from == server)
+                for (Question& q : questions)
+                  if (!q.answer) {
+                    q.last = e;
+                    q.failedThisTurn = true;
+                  }
+              break;
+            }
+            take(ByteView(buffer.data(), static_cast<size_t>(n)), from, server);
+          }
+        }
+      }
+      bool failed = false;
+      for (const Question& q : questions) failed = failed || !q.answer;
+      if (failed && unanswered() != 0) askLast(server);
     }
   }
-  return last;
-}
-
-Result<DnsResponse> Resolver::askServer(const std::string& server, const DnsQuery& q,
-                                        std::chrono::nanoseconds timeout) const {
-  Result<Bytes> raw = exchangeDNS(server, q.message, timeout, false);
-  if (!raw.ok()) return raw.err;
-  Result<DnsResponse> r = parseDNSResponse(raw.value, q.id);
-  if (r.ok() && r.value.truncated) {
-    raw = exchangeDNS(server, q.message, timeout, !directed_);
-    if (!raw.ok()) return raw.err;
-    r = parseDNSResponse(raw.value, q.id);
-  }
-  return r;
+  return {};
 }
 
 Result<std::vector<Bytes>> HostAnswer::whole() const {
-  if (unanswered4) return unanswered4;
-  if (unanswered6) return unanswered6;
   std::vector<Bytes> all = v4;
   all.insert(all.end(), v6.begin(), v6.end());
+  if (all.empty())
+    if (Error missing = unanswered()) return missing;
   return all;
 }
 
 Result<Bytes> HostAnswer::first(int family) const {
   for (int f : {4, 6}) {
     if (family != 0 && family != f) continue;
-    if (const Error& missing = f == 4 ? unanswered4 : unanswered6) return missing;
     const std::vector<Bytes>& found = f == 4 ? v4 : v6;
     if (!found.empty()) return found.front();
   }
+  for (int f : {4, 6}) {
+    if (family != 0 && family != f) continue;
+    if (const Error& missing = f == 4 ? unanswered4 : unanswered6) return missing;
+  }
   return Bytes();
 }
+
+Error HostAnswer::unanswered() const { return unanswered4 ? unanswered4 : unanswered6; }
 
 Result<std::vector<Bytes>> Resolver::lookupHost(std::string_view name, Deadline deadline) const {
   Result<HostAnswer> a = lookupHostAnswer(name, deadline);
@@ -537,7 +695,9 @@ Result<HostAnswer> Resolver::lookupHostAnswer(std::string_view name, Deadline de
   std::string what = strf("lookup %s", std::string(name).c_str());
   if (!directed_) {
     std::vector<Bytes> listed;
-    readHosts([&](Reader& hosts) { listed = hostsAddresses(hosts, name); });
+    readHosts([&](Reader& hosts) {
+      listed = hostsAddressesBy(hosts, name, LineScanner::kMaxLine, plainHosts_);
+    });
     for (const Bytes& ip : listed) keep(ip);
     if (!listed.empty()) return out;
   }
@@ -552,34 +712,54 @@ Result<HostAnswer> Resolver::lookupHostAnswer(std::string_view name, Deadline de
     }
   candidates.emplace_back(name);
 
+  static constexpr uint16_t kTypes[] = {kDnsTypeA, kDnsTypeAAAA};
   Error last;
   for (const std::string& candidate : candidates) {
     out = HostAnswer();
-    bool answered = false, missing = false;
-    for (uint16_t type : {kDnsTypeA, kDnsTypeAAAA}) {
-      Result<DnsResponse> r = ask(candidate, type, deadline);
-      if (!r.ok()) {
-        last = r.err;
+    std::vector<Question> questions;
+    Error unbuilt;
+    for (uint16_t type : kTypes) {
+      // A fresh ID per question, so a late reply to another never counts.
+      Result<DnsQuery> q = buildDNSQuery(candidate, type);
+      if (!q.ok()) {
+        unbuilt = q.err;
+        break;
+      }
+      questions.push_back({std::move(q.value), std::nullopt, {}, false});
+    }
+    if (unbuilt) {
+      last = unbuilt;
+      continue;
+    }
+    if (Error e = ask(questions, deadline)) {
+      last = e;
+      continue;
+    }
+    bool answered = false, missing = false, gone = false;
+    for (size_t i = 0; i < questions.size(); ++i)
+      gone = gone || (questions[i].answer && questions[i].answer->rcode == kDnsRCodeNXDomain);
+    for (size_t i = 0; i < questions.size(); ++i) {
+      const Question& q = questions[i];
+      if (!q.answer) {
+        // A name that does not exist has no other records either: a
+        // question left open once that was said is no loss.
+        if (gone) continue;
+        last = q.last;
         std::string which =
-            strf("%s: no answer to the %s question", what.c_str(), dnsTypeName(type).c_str());
+            strf("%s: no answer to the %s question", what.c_str(), dnsTypeName(kTypes[i]).c_str());
         if (candidate != name) which.append(" for ").append(candidate);
-        (type == kDnsTypeA ? out.unanswered4 : out.unanswered6) = Error::wrap(which, r.err);
+        (kTypes[i] == kDnsTypeA ? out.unanswered4 : out.unanswered6) = Error::wrap(which, q.last);
         missing = true;
         continue;
       }
-      // A name that does not exist has no other records either.
-      if (r.value.rcode == kDnsRCodeNXDomain) {
-        answered = missing = false;
-        break;
-      }
       answered = true;
-      for (const std::string& value : answersFor(r.value, candidate, type))
+      for (const std::string& value : answersFor(*q.answer, candidate, kTypes[i]))
         if (std::optional<Bytes> ip = parseIP(value)) keep(canonicalIP(*ip));
     }
-    // The name exists: what one question found, or that it has no address
-    // of that family, says nothing of the question that went unanswered.
-    if (answered && missing) return out;
     if (!out.v4.empty() || !out.v6.empty()) return out;
+    // The name exists, and one question went unanswered: what the other
+    // found (no address of its family) says nothing of the missing one.
+    if (answered && missing && !gone) return out;
   }
   if (last) return Error::wrap(what, last);
   return Error::text(what + ": no such host");
@@ -593,9 +773,14 @@ Result<std::vector<std::string>> Resolver::lookupAddr(ByteView ip, Deadline dead
     if (!names.empty()) return names;
   }
   const std::string question = reverseDNSName(address);
-  Result<DnsResponse> r = ask(question, kDnsTypePTR, deadline);
-  if (!r.ok()) return Error::wrap(strf("lookup %s", formatIP(address).c_str()), r.err);
-  return answersFor(r.value, question, kDnsTypePTR);
+  std::string what = strf("lookup %s", formatIP(address).c_str());
+  Result<DnsQuery> q = buildDNSQuery(question, kDnsTypePTR);
+  if (!q.ok()) return Error::wrap(what, q.err);
+  std::vector<Question> questions;
+  questions.push_back({std::move(q.value), std::nullopt, {}, false});
+  if (Error e = ask(questions, deadline)) return Error::wrap(what, e);
+  if (!questions[0].answer) return Error::wrap(what, questions[0].last);
+  return answersFor(*questions[0].answer, question, kDnsTypePTR);
 }
 
 ReverseNames::ReverseNames(std::chrono::nanoseconds perLookup)

@@ -6,21 +6,25 @@
 // then DNS questions (A and AAAA, or PTR under in-addr.arpa and ip6.arpa)
 // go through the message codec to the "nameserver" lines of
 // /etc/resolv.conf in order, honouring "options timeout:N attempts:N" and
-// "search". A directed resolver sends every question, the repetition of a
-// truncated reply included, over UDP to one given server and ignores the
-// hosts file and the configured servers. A resolver caches nothing: every
-// lookup asks anew; a run that shows many addresses keeps its own
-// ReverseNames. One deadline bounds a whole lookup across servers and
-// attempts; an expired one is ETIMEDOUT.
+// "search". A directed resolver sends every question over UDP to one given
+// server, and a truncated reply's repetition over TCP to the same server;
+// it ignores the hosts file and the configured servers. A resolver caches
+// no answer: every lookup asks anew; a run that shows many addresses keeps
+// its own ReverseNames. One deadline bounds a whole lookup across servers
+// and attempts; an expired one is ETIMEDOUT.
 //
-// A resolver keeps one thing from question to question: the order in which
-// it asks its servers. A server that gives a question no usable reply goes
-// behind the others for the next question, so a silent server costs its
-// wait once in a run instead of once per question, and the AAAA question
-// after an A question that waited out two silent servers starts at the one
-// that answered. A forward lookup is whole or fails: when one family's
-// question got an answer and the other's got none from any server, the
-// addresses found are not passed off as all the name has.
+// The questions of one name (A and AAAA) go out together, over one UDP
+// socket per server that stays open for the whole lookup: a reply that
+// comes after its turn (a slow server, a lost first datagram) still counts
+// while the lookup lasts. A question that a server leaves unanswered
+// (silent, SERVFAIL, REFUSED) costs only its own wait: the other
+// question's answer is used, and the caller is told which question went
+// unanswered.
+//
+// The order in which servers are asked is the process's: a server that
+// gives a question no usable reply goes behind the others for every later
+// question of the process, whichever lookup asks it, so a silent server
+// costs its wait once in a run instead of once per lookup.
 //
 // The hosts file is read at every lookup as a stream, in 64 KiB blocks,
 // and the reading stops as soon as the answer is known: memory stays one
@@ -28,7 +32,8 @@
 // of a large block list costs a few reads. A forward lookup first looks
 // for the name in each block of whole lines and parses only the lines that
 // hold it; forceHostsPlainScan makes it parse every line instead, the
-// reference the fast way is tested against.
+// reference the fast way is tested against. A resolver reads the switch
+// when it is made.
 #pragma once
 
 #include <sys/socket.h>
@@ -68,6 +73,13 @@ std::optional<HostPort> splitHostPort(std::string_view text);
 // header is "short DNS response".
 Result<Bytes> exchangeDNS(std::string_view server, ByteView query, std::chrono::nanoseconds timeout,
                           bool tcp);
+
+// The reply of an exchange over a stream, taken from read (what it got, 0
+// at the end of the stream): a two-byte length, then that many bytes. A
+// length below a header is "short DNS response"; a stream that ends early
+// is "read: unexpected end of stream".
+using StreamRead = std::function<Result<size_t>(uint8_t* buf, size_t n)>;
+Result<Bytes> readDNSStreamReply(const StreamRead& read);
 
 // An IP literal as a server may be written: IPv4, or IPv6 with an optional
 // scope after "%", the name of an interface or its decimal index
@@ -111,14 +123,15 @@ std::string readResolvConf();
 // The addresses of name (compared without ASCII case, one final "." of it
 // ignored): the first address of each family that a line gives it, IPv4
 // first. The reading stops once both families are found.
+// The switch is read at the start of the call.
 std::vector<Bytes> hostsAddresses(Reader& hosts, std::string_view name,
                                   size_t maxLine = LineScanner::kMaxLine);
 // The names of ip on the first line that gives that address (IPv4-mapped
 // counts as IPv4), or none.
 std::vector<std::string> hostsNames(Reader& hosts, ByteView ip,
                                     size_t maxLine = LineScanner::kMaxLine);
-// While set, hostsAddresses parses every line, so that a test can run a
-// lookup both ways and compare.
+// While set, hostsAddresses and the resolvers made meanwhile parse every
+// line, so that a test can run a lookup both ways and compare.
 void forceHostsPlainScan(bool plain);
 
 // "4.3.2.1.in-addr.arpa." or the nibbles under "ip6.arpa."; ip is 4 or 16
@@ -139,13 +152,15 @@ struct HostAnswer {
   std::vector<Bytes> v4, v6;  // 4 and 16 bytes
   Error unanswered4, unanswered6;
 
-  // Every address, IPv4 first; the error of an unanswered question instead
-  // of a half list.
+  // Every address that came, IPv4 first; when none came, the error of the
+  // question that went unanswered (an empty list when both were answered).
   Result<std::vector<Bytes>> whole() const;
-  // The first address of family (4 or 6; 0 for either, IPv4 first), where
-  // an unanswered question could not have put another before it: that
-  // question's error when it could, an empty address when there is none.
+  // The first address of family (4 or 6; 0 for either, IPv4 first) that
+  // came; when none did, the error of an unanswered question of that
+  // family, else an empty address.
   Result<Bytes> first(int family) const;
+  // The error of the question that went unanswered, or none.
+  Error unanswered() const;
 };
 
 class Resolver {
@@ -162,17 +177,19 @@ class Resolver {
 
   // The addresses of name (4 or 16 bytes each), IPv4 first, each family in
   // the order found. Only records owned by the name asked, or by a name at
-  // most 8 CNAME records of the same reply lead to, count; reverse lookups
-  // keep PTR records on the same terms. A search candidate that cannot be
-  // put in a question is passed over. Errors: "lookup NAME: no such host"
-  // when nothing has the name or it has no address, else "lookup NAME: "
-  // and the last error. When one family's question gets no answer from
-  // any server: "lookup NAME: no answer to the A question" (or AAAA),
+  // most 8 CNAME records of the same reply lead to, count (names compared
+  // as the wire has them, ASCII letters without case); reverse lookups keep
+  // PTR records on the same terms. A search candidate that cannot be put in
+  // a question is passed over. Errors: "lookup NAME: no such host" when
+  // nothing has the name or it has no address, else "lookup NAME: " and the
+  // last error. When one family's question gets no answer from any server,
+  // the other family's addresses are the result; only when there are none
+  // is the error "lookup NAME: no answer to the A question" (or AAAA),
   // " for CANDIDATE" when that was a search candidate, ": " and the last
   // error.
   Result<std::vector<Bytes>> lookupHost(std::string_view name, Deadline deadline) const;
-  // The same lookup, family by family, for a caller that takes one address
-  // and can tell when the unanswered family does not matter to it.
+  // The same lookup, family by family, for a caller that tells the user
+  // which question went unanswered.
   Result<HostAnswer> lookupHostAnswer(std::string_view name, Deadline deadline) const;
   // The names of ip as found: the hosts file's names without a final ".",
   // DNS names with it. No name is an empty list, not an error; errors are
@@ -182,14 +199,12 @@ class Resolver {
   const ResolverConfig& config() const { return config_; }
 
  private:
-  // The reply of the first server that answers NOERROR or NXDOMAIN, the
-  // servers asked in the order of order_; one that fails goes behind the
-  // others.
-  Result<DnsResponse> ask(std::string_view name, uint16_t type, Deadline deadline) const;
-  // One question to one server, over TCP again when the UDP reply is
-  // truncated (over UDP again when directed).
-  Result<DnsResponse> askServer(const std::string& server, const DnsQuery& q,
-                                std::chrono::nanoseconds timeout) const;
+  struct Question;
+  // Asks every question until each has its answer (NOERROR or NXDOMAIN),
+  // one says the name does not exist, every attempt has been made or the
+  // deadline passes; what became of each is in the question. Fails only
+  // when there is no server to ask.
+  Error ask(std::vector<Question>& questions, Deadline deadline) const;
   // The order the next question asks the servers in, and moving one that
   // failed behind the others.
   std::vector<std::string> serverOrder() const;
@@ -202,13 +217,18 @@ class Resolver {
   std::string hostsPath_;  // read at each lookup; "" for hostsText_
   std::string hostsText_;
   bool directed_ = false;
-  // The servers in asking order, filled from config_ at the first question;
-  // copies of a resolver share it. Lookups may run on several threads.
+  bool plainHosts_ = false;  // forceHostsPlainScan when the resolver was made
+  // The servers in asking order, filled from config_ at the first question.
+  // The system's and the directed resolvers of a process share one per
+  // server list; copies of a resolver share theirs. Lookups may run on
+  // several threads.
   struct ServerOrder {
     std::mutex mutex;
     bool filled = false;
     std::vector<std::string> servers;
   };
+  // The one order of the process for a list of servers.
+  static std::shared_ptr<ServerOrder> processOrder(const std::vector<std::string>& servers);
   std::shared_ptr<ServerOrder> order_ = std::make_shared<ServerOrder>();
 };
 

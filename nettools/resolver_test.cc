@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 #include <string>
@@ -140,6 +141,18 @@ DnsReply serveZone(const std::map<std::string, std::vector<std::string>>& zone,
   return {dnsReplyTo(q, 0, 0, n, answers)};
 }
 
+// The questions a server saw, "u" or "t" before each when tcp, once it has
+// seen as many as want lists: a question sent with one whose answer ended
+// the lookup may still be on its way to the server.
+std::string seenQuestions(const FakeDnsServer& server, const std::string& want, bool tcp) {
+  size_t n = static_cast<size_t>(std::count(want.begin(), want.end(), '|'));
+  test::waitUntil([&] { return server.seen().size() >= n; });
+  std::string asked;
+  for (const test::SeenQuery& s : server.seen())
+    asked += (tcp ? std::string(s.tcp ? "t " : "u ") : std::string()) + question(s.bytes) + "|";
+  return asked;
+}
+
 TEST(Resolver, ForwardOverDns) {
   const std::map<std::string, std::vector<std::string>> zone = {
       {"a.test. A", {std::string("\1\2\3\4", 4), std::string("\5\6\7\x08", 4)}},
@@ -158,15 +171,16 @@ TEST(Resolver, ForwardOverDns) {
   const Row rows[] = {
       {"a.test", false, false, "1.2.3.4 5.6.7.8 2001:db8::1", "u a.test. A|u a.test. AAAA|"},
       {"v4.test", false, false, "9.9.9.9", "u v4.test. A|u v4.test. AAAA|"},
-      {"x.test", false, false, "lookup x.test: no such host", "u x.test. A|"},
+      {"x.test", false, false, "lookup x.test: no such host", "u x.test. A|u x.test. AAAA|"},
       {"noaddr.test", false, false, "lookup noaddr.test: no such host",
        "u noaddr.test. A|u noaddr.test. AAAA|"},
-      {"h", false, false, "10.0.0.1", "u h.s1. A|u h.s2. A|u h.s2. AAAA|"},
+      {"h", false, false, "10.0.0.1", "u h.s1. A|u h.s1. AAAA|u h.s2. A|u h.s2. AAAA|"},
+      // Both questions go out together; each truncated reply is asked again
+      // over TCP, directed or not.
       {"v4.test", true, false, "9.9.9.9",
-       "u v4.test. A|t v4.test. A|u v4.test. AAAA|t v4.test. AAAA|"},
-      // Directed: the repetition of a truncated reply goes over UDP again.
-      {"v4.test", true, true, "lookup v4.test: no such host",
-       "u v4.test. A|u v4.test. A|u v4.test. AAAA|u v4.test. AAAA|"},
+       "u v4.test. A|u v4.test. AAAA|t v4.test. A|t v4.test. AAAA|"},
+      {"v4.test", true, true, "9.9.9.9",
+       "u v4.test. A|u v4.test. AAAA|t v4.test. A|t v4.test. AAAA|"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name + (r.truncate ? " truncated" : "") + (r.directed ? " directed" : ""));
@@ -180,13 +194,11 @@ TEST(Resolver, ForwardOverDns) {
     Result<std::vector<Bytes>> got =
         resolver.lookupHost(r.name, timeoutContext(std::chrono::seconds(30)));
     EXPECT_EQ(got.ok() ? texts(got.value) : got.err.str(), r.want);
-    std::string asked;
+    EXPECT_EQ(seenQuestions(server, r.asked, true), r.asked);
     std::vector<test::SeenQuery> seen = server.seen();
-    for (const test::SeenQuery& s : seen)
-      asked += std::string(s.tcp ? "t " : "u ") + question(s.bytes) + "|";
-    EXPECT_EQ(asked, r.asked);
     if (r.truncate) {
-      EXPECT_EQ(seen.at(0).bytes, seen.at(1).bytes);
+      EXPECT_EQ(seen.at(0).bytes, seen.at(2).bytes);
+      EXPECT_EQ(seen.at(1).bytes, seen.at(3).bytes);
     }
   }
 }
@@ -297,10 +309,12 @@ TEST(Resolver, ServerFailures) {
   }
 }
 
-// Two servers that never answer before one that does, each question
-// bounded by one second: a server that kept silent
-// is asked last by the next question, of the same lookup or of the next
-// reverse lookup, so the silent ones cost their wait once.
+// Two servers that never answer before one that does, each turn bounded by
+// one second: a server that kept silent is asked last by the next round and
+// the next lookup, so the silent ones cost their wait once. The questions of
+// a name go out together, so each silent server sees both at once; a
+// question the answering server leaves open costs its wait, and the other
+// family's address is the answer.
 TEST(Resolver, SilentServersAskedLast) {
   const std::string v6 = std::string("\x20\x01\x0d\xb8", 4) + std::string(11, '\0') + "\x01";
   struct Row {
@@ -308,17 +322,18 @@ TEST(Resolver, SilentServersAskedLast) {
     bool silentFirst;      // else the answering server comes first
     std::string want;      // the addresses, or the error
     std::string first[3];  // HostAnswer::first of families 0, 4 and 6
-    size_t silentAsked;    // questions each silent server saw
-    int deadlineMs;        // time enough for the answers, not for a second silent wait
+    std::string unanswered;
+    size_t silentAsked;  // questions each silent server saw
+    int deadlineMs;      // time enough for the answers, not for a second silent wait
   };
   const std::string no6 =
       "lookup quiet6.test: no answer to the AAAA question: connection timed out";
   const Row rows[] = {
-      {"x.test", true, "1.1.1.1 2001:db8::1", {"1.1.1.1", "1.1.1.1", "2001:db8::1"}, 1, 4000},
+      {"x.test", true, "1.1.1.1 2001:db8::1", {"1.1.1.1", "1.1.1.1", "2001:db8::1"}, "", 2, 4000},
       // The AAAA question gets the answering server's wait, cut to what is left.
-      {"quiet6.test", true, no6, {"1.1.1.1", "1.1.1.1", no6}, 1, 2500},
-      {"x.test", false, "1.1.1.1 2001:db8::1", {"1.1.1.1", "1.1.1.1", "2001:db8::1"}, 0, 4000},
-      {"7.2.0.192.in-addr.arpa", true, "a.test. a.test.", {}, 1, 4000},
+      {"quiet6.test", true, "1.1.1.1", {"1.1.1.1", "1.1.1.1", no6}, no6, 2, 2500},
+      {"x.test", false, "1.1.1.1 2001:db8::1", {"1.1.1.1", "1.1.1.1", "2001:db8::1"}, "", 0, 4000},
+      {"7.2.0.192.in-addr.arpa", true, "a.test. a.test.", {}, "", 1, 4000},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name + (r.silentFirst ? " silent first" : ""));
@@ -350,6 +365,7 @@ TEST(Resolver, SilentServersAskedLast) {
       ASSERT_TRUE(got.ok()) << got.err.str();
       Result<std::vector<Bytes>> whole = got.value.whole();
       EXPECT_EQ(whole.ok() ? texts(whole.value) : whole.err.str(), r.want);
+      EXPECT_EQ(got.value.unanswered().str(), r.unanswered);
       for (int i = 0; i < 3; ++i) {
         Result<Bytes> first = got.value.first(i == 0 ? 0 : 2 + 2 * i);
         EXPECT_EQ(first.ok() ? formatIP(first.value) : first.err.str(), r.first[i]) << i;
@@ -360,21 +376,28 @@ TEST(Resolver, SilentServersAskedLast) {
   }
 }
 
-// The one address a caller takes when a family went unanswered: only where
-// that family's answer could not have come before it.
+// What a caller takes when a family went unanswered: the addresses that
+// came; the unanswered question's error only where nothing came that the
+// caller could use.
 TEST(Resolver, FirstAddressOfAHalfAnswer) {
   const Error missing4 = Error::text("no A"), missing6 = Error::text("no AAAA");
   struct Row {
     std::vector<std::string> v4, v6;
     bool unanswered4, unanswered6;
     std::string want[3];  // families 0, 4 and 6; "" for none
+    std::string whole;
   };
   const Row rows[] = {
-      {{"10.0.0.1"}, {}, false, true, {"10.0.0.1", "10.0.0.1", "no AAAA"}},
-      {{}, {}, false, true, {"no AAAA", "", "no AAAA"}},
-      {{}, {"::1"}, true, false, {"no A", "no A", "::1"}},
-      {{}, {"::1"}, false, false, {"::1", "", "::1"}},
-      {{"10.0.0.1", "10.0.0.2"}, {"::1"}, false, false, {"10.0.0.1", "10.0.0.1", "::1"}},
+      {{"10.0.0.1"}, {}, false, true, {"10.0.0.1", "10.0.0.1", "no AAAA"}, "10.0.0.1"},
+      {{}, {}, false, true, {"no AAAA", "", "no AAAA"}, "no AAAA"},
+      {{}, {"::1"}, true, false, {"::1", "no A", "::1"}, "::1"},
+      {{}, {"::1"}, false, false, {"::1", "", "::1"}, "::1"},
+      {{"10.0.0.1", "10.0.0.2"},
+       {"::1"},
+       false,
+       false,
+       {"10.0.0.1", "10.0.0.1", "::1"},
+       "10.0.0.1 10.0.0.2 ::1"},
   };
   for (const Row& r : rows) {
     HostAnswer a;
@@ -388,6 +411,151 @@ TEST(Resolver, FirstAddressOfAHalfAnswer) {
                 r.want[i])
           << texts(a.v4) << "|" << texts(a.v6) << " family " << i;
     }
+    Result<std::vector<Bytes>> whole = a.whole();
+    EXPECT_EQ(whole.ok() ? texts(whole.value) : whole.err.str(), r.whole);
+  }
+}
+
+// One server that answers A and leaves AAAA open, in each way routers and
+// firewalls do (or the other way round): the addresses that came are the
+// answer, the open question costs only its own wait (each attempt asks it
+// once more), and the lookup says which question went unanswered.
+TEST(Resolver, HalfAnswers) {
+  const std::string v6 = std::string("\x20\x01\x0d\xb8", 4) + std::string(11, '\0') + "\x01";
+  enum class Open { kDropped, kServfail, kRefused };
+  struct Row {
+    std::string label;
+    bool aaaaOpen;  // else the A question is the open one
+    Open how;
+    std::string want, unanswered;
+    size_t openAsked;  // times the open question was asked
+  };
+  const std::string no6 = "lookup x.test: no answer to the AAAA question: ";
+  const std::string no4 = "lookup x.test: no answer to the A question: ";
+  const Row rows[] = {
+      {"AAAA dropped", true, Open::kDropped, "1.1.1.1", no6 + "connection timed out", 2},
+      {"AAAA SERVFAIL", true, Open::kServfail, "1.1.1.1", no6 + "DNS server returned SERVFAIL", 2},
+      {"AAAA REFUSED", true, Open::kRefused, "1.1.1.1", no6 + "DNS server returned REFUSED", 2},
+      {"A dropped", false, Open::kDropped, "2001:db8::1", no4 + "connection timed out", 2},
+      {"A SERVFAIL", false, Open::kServfail, "2001:db8::1", no4 + "DNS server returned SERVFAIL",
+       2},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.label);
+    FakeDnsServer server([&](const std::string& q, bool) {
+      bool a = question(q).ends_with(" A");
+      if (a != r.aaaaOpen) {
+        if (r.how == Open::kDropped) return DnsReply{"", true};
+        return DnsReply{dnsReplyTo(q, 0, r.how == Open::kServfail ? 2 : 5, 0, "")};
+      }
+      return DnsReply{a ? dnsReplyTo(q, 0, 0, 1, dnsAnswer(1, 1, "\1\1\1\1"))
+                        : dnsReplyTo(q, 0, 0, 1, dnsAnswer(28, 1, v6))};
+    });
+    ResolverConfig c;
+    c.servers = {server.address()};
+    c.timeoutSeconds = 1;
+    Resolver resolver = Resolver::withConfig(c, {}, true);
+    Result<HostAnswer> got =
+        resolver.lookupHostAnswer("x.test", timeoutContext(std::chrono::seconds(30)));
+    ASSERT_TRUE(got.ok()) << got.err.str();
+    Result<std::vector<Bytes>> whole = got.value.whole();
+    EXPECT_EQ(whole.ok() ? texts(whole.value) : whole.err.str(), r.want);
+    EXPECT_EQ(got.value.unanswered().str(), r.unanswered);
+    Result<std::vector<Bytes>> plain =
+        resolver.lookupHost("x.test", timeoutContext(std::chrono::seconds(30)));
+    EXPECT_EQ(plain.ok() ? texts(plain.value) : plain.err.str(), r.want);
+    size_t openAsked = 0;
+    for (const test::SeenQuery& q : server.seen())
+      openAsked += question(q.bytes).ends_with(r.aaaaOpen ? " AAAA" : " A");
+    EXPECT_EQ(openAsked, 2 * r.openAsked);  // two lookups
+  }
+}
+
+// Replies that come after their turn: held by the server until the client
+// asks something more, then sent to the query they answer. Both questions
+// of a name are out before either is answered, and a reply to the first
+// attempt counts after the second has gone out, also from a server whose
+// turn is over.
+TEST(Resolver, LateRepliesCount) {
+  const std::string v6 = std::string("\x20\x01\x0d\xb8", 4) + std::string(11, '\0') + "\x01";
+  auto answer = [&](const std::string& q) {
+    return question(q).ends_with(" A") ? dnsReplyTo(q, 0, 0, 1, dnsAnswer(1, 1, "\1\1\1\1"))
+                                       : dnsReplyTo(q, 0, 0, 1, dnsAnswer(28, 1, v6));
+  };
+  enum class Late { kUntilAAAA, kUntilAskedAgain, kUntilNextServer };
+  struct Row {
+    std::string label;
+    Late how;
+    std::string want;
+  };
+  const Row rows[] = {
+      {"A answered once AAAA is asked", Late::kUntilAAAA, "1.1.1.1 2001:db8::1"},
+      {"the first attempt answered when the second comes", Late::kUntilAskedAgain,
+       "1.1.1.1 2001:db8::1"},
+      {"a server answers once the next is asked", Late::kUntilNextServer, "1.1.1.1 2001:db8::1"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.label);
+    std::map<std::string, int> asked;  // the server thread's
+    FakeDnsServer slow([&](const std::string& q, bool) {
+      int n = ++asked[question(q)];
+      DnsReply out{answer(q)};
+      switch (r.how) {
+        case Late::kUntilAAAA:
+          out.hold = question(q).ends_with(" A");
+          out.release = !out.hold;
+          break;
+        case Late::kUntilAskedAgain:
+          out.hold = n == 1;
+          out.release = out.silent = n > 1;
+          break;
+        case Late::kUntilNextServer: out.hold = true; break;
+      }
+      return out;
+    });
+    // Says nothing itself; only lets the first server's replies go.
+    FakeDnsServer next([&](const std::string&, bool) {
+      slow.releaseHeld();
+      return DnsReply{"", true};
+    });
+    ResolverConfig c;
+    c.servers = {slow.address()};
+    if (r.how == Late::kUntilNextServer) c.servers.push_back(next.address());
+    c.timeoutSeconds = 1;
+    Resolver resolver = Resolver::withConfig(c, {}, true);
+    Result<std::vector<Bytes>> got =
+        resolver.lookupHost("x.test", timeoutContext(std::chrono::seconds(30)));
+    EXPECT_EQ(got.ok() ? texts(got.value) : got.err.str(), r.want);
+  }
+}
+
+// An owner is compared with the name asked as the wire has them: raw UTF-8
+// bytes typed are the bytes the reply carries, ASCII letters match in either
+// case and other bytes only as they are.
+TEST(Resolver, OwnersAsTheWireHasThem) {
+  struct Row {
+    std::string asked, owner, want;
+  };
+  const Row rows[] = {
+      {"caf\xc3\xa9.test", "caf\xc3\xa9.test", "1.1.1.1"},
+      {"caf\xc3\xa9.test", "CAF\xc3\xa9.Test", "1.1.1.1"},
+      {"caf\xc3\xa9.test", "caf\xc3\x89.test", "lookup caf\xc3\xa9.test: no such host"},
+      {"a b.test", "a b.test", "1.1.1.1"},
+      {"x.test", "X.TEST", "1.1.1.1"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.asked + " / " + r.owner);
+    FakeDnsServer server([&](const std::string& q, bool) {
+      if (!question(q).ends_with(" A")) return DnsReply{dnsReplyTo(q, 0, 0, 0, "")};
+      return DnsReply{dnsReplyTo(q, 0, 0, 1, dnsAnswer(1, 1, "\1\1\1\1", wireName(r.owner)))};
+    });
+    ResolverConfig c;
+    c.servers = {server.address()};
+    c.timeoutSeconds = 30;  // the server answers every question
+    Resolver resolver = Resolver::withConfig(c, {}, true);
+    Result<std::vector<Bytes>> got =
+        resolver.lookupHost(r.asked, timeoutContext(std::chrono::seconds(30)));
+    EXPECT_EQ(got.ok() ? texts(got.value) : got.err.str(), r.want);
   }
 }
 
@@ -603,12 +771,13 @@ TEST(Resolver, SearchEntriesThatAddNothing) {
     std::string name, want, asked;
   };
   const Row rows[] = {
-      {"search .", "nx", "lookup nx: no such host", "nx. A|"},
-      {"search a.test .", "nx", "lookup nx: no such host", "nx.a.test. A|nx. A|"},
-      {"domain .", "nx", "lookup nx: no such host", "nx. A|"},
+      {"search .", "nx", "lookup nx: no such host", "nx. A|nx. AAAA|"},
+      {"search a.test .", "nx", "lookup nx: no such host",
+       "nx.a.test. A|nx.a.test. AAAA|nx. A|nx. AAAA|"},
+      {"domain .", "nx", "lookup nx: no such host", "nx. A|nx. AAAA|"},
       {"search a..b " + label64 + " good", "h", "10.0.0.7", "h.good. A|h.good. AAAA|"},
-      {"search a..b", "nx", "lookup nx: no such host", "nx. A|"},
-      {"search " + label64, "nx", "lookup nx: no such host", "nx. A|"},
+      {"search a..b", "nx", "lookup nx: no such host", "nx. A|nx. AAAA|"},
+      {"search " + label64, "nx", "lookup nx: no such host", "nx. A|nx. AAAA|"},
       {"search .", "a..b", "lookup a..b: invalid DNS label in \"a..b\"", ""},
   };
   for (const Row& r : rows) {
@@ -625,9 +794,7 @@ TEST(Resolver, SearchEntriesThatAddNothing) {
     Result<std::vector<Bytes>> got =
         resolver.lookupHost(r.name, timeoutContext(std::chrono::seconds(30)));
     EXPECT_EQ(got.ok() ? texts(got.value) : got.err.str(), r.want);
-    std::string asked;
-    for (const test::SeenQuery& q : fresh.seen()) asked += question(q.bytes) + "|";
-    EXPECT_EQ(asked, r.asked);
+    EXPECT_EQ(seenQuestions(fresh, r.asked, false), r.asked);
   }
 }
 

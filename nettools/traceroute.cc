@@ -105,8 +105,8 @@ Result<TraceCommand> parseTraceOptions(const Args& args) {
 }
 
 Result<TraceTarget> resolveTraceHost(std::string_view host, int family) {
-  // One address is taken, so a family whose question went unanswered
-  // matters only where its answer could have come first.
+  // The addresses that came are used: a family whose question went
+  // unanswered is reported only when nothing of the wanted family came.
   Result<HostAnswer> found =
       Resolver::system().lookupHostAnswer(host, timeoutContext(std::chrono::seconds(10)));
   if (!found.ok()) return found.err;
