@@ -53,6 +53,8 @@ struct SignalGuardState {
   bool stopsOnInput = false;
   bool stopsOnOutput = false;
   struct sigaction stopAction {};
+  // The ending signals after which the mode stays (keepModeOn).
+  sigset_t kept{};
 };
 SignalGuardState guardState;
 
@@ -157,7 +159,8 @@ void tellResumed() {
 void leaveOnSignal(int sig) {
   // In the background the settings were given back at the stop, and the
   // terminal is another job's now.
-  if (guardState.taken.load() && groupHasTerminal(guardState.fd)) {
+  if (guardState.taken.load() && !sigismember(&guardState.kept, sig) &&
+      groupHasTerminal(guardState.fd)) {
     writeFromHandler(1, guardState.leave, guardState.leaveSize);
     (void)ioctl(guardState.fd, TCSETS, &guardState.saved);
   }
@@ -243,11 +246,37 @@ bool stopAsReadWould(int fd, int sig) {
 
 // Without the terminal and not stoppable: one look's wait. Nothing says
 // when the group gets the terminal (a shell's fg sends a running job
-// nothing); a continue wakes the wait at once.
-void awaitForeground() {
-  struct pollfd p = {resumed[0].read.load(), POLLIN, 0};
-  while (::poll(&p, 1, RawModeGuard::kForegroundLookMs) < 0 && errno == EINTR) {
+// nothing); a continue, or input on endFd (-1: none), wakes the wait at
+// once.
+void awaitForeground(int endFd) {
+  struct pollfd p[2] = {{resumed[0].read.load(), POLLIN, 0}, {endFd, POLLIN, 0}};
+  while (::poll(p, 2, RawModeGuard::kForegroundLookMs) < 0 && errno == EINTR) {
   }
+}
+
+// Whether fd (-1: none) has input now.
+bool readableNow(int fd) {
+  if (fd < 0) return false;
+  struct pollfd p = {fd, POLLIN, 0};
+  int n;
+  while ((n = ::poll(&p, 1, 0)) < 0 && errno == EINTR) {
+  }
+  return n > 0;
+}
+
+// The stop that holds a process without a guard while its group does not
+// have the terminal: SIGTTOU, as output there would with stops on output,
+// or SIGTTIN where SIGTTOU is ignored or blocked; each only at its default
+// action, which stops the process. 0 when neither can.
+int defaultStopSignal() {
+  sigset_t mask;
+  if (pthread_sigmask(SIG_BLOCK, nullptr, &mask) != 0) return 0;
+  for (int sig : {SIGTTOU, SIGTTIN}) {
+    struct sigaction now {};
+    if (sigaction(sig, nullptr, &now) != 0 || sigismember(&mask, sig)) continue;
+    if (!(now.sa_flags & SA_SIGINFO) && now.sa_handler == SIG_DFL) return sig;
+  }
+  return 0;
 }
 
 // With the terminal again: no longer away. A reader beside the guard's
@@ -299,6 +328,7 @@ bool statLinks(const char* text, size_t size, pid_t* ppid, pid_t* pg) {
 RawModeGuard::RawModeGuard(int fd, const TerminalSettings& saved, std::string_view leave)
     : fd_(fd), saved_(saved) {
   guardState.fd = fd;
+  sigemptyset(&guardState.kept);
   guardState.saved = saved;
   guardState.modeOf = nullptr;
   // The mode to come back to is the one the caller has just set.
@@ -309,6 +339,7 @@ RawModeGuard::RawModeGuard(int fd, const TerminalSettings& saved, std::string_vi
 
 RawModeGuard::RawModeGuard(int fd, ModeOf modeOf, std::string_view leave) : fd_(fd), saved_{} {
   guardState.fd = fd;
+  sigemptyset(&guardState.kept);
   guardState.modeOf = modeOf;
   guardState.taken.store(false);
   guardEndingSignals(leave);
@@ -390,9 +421,26 @@ bool RawModeGuard::returnToForeground() const {
   // Without the resume pipes (no descriptors left) only the mode is looked
   // after.
   if (!following_) return putModeOn();
-  // Each pass: the news of a continue taken; with the terminal, the mode
-  // put on where it is not in force, and done; without it, a stop as a
-  // read would have it while one can be had, else a look's wait.
+  const bool again = awaitGroupHasTerminal();
+  return putModeOn() || again;
+}
+
+bool RawModeGuard::awaitTerminal() const {
+  if (following_) return awaitGroupHasTerminal();
+  // No stop can be followed: a look's wait at a time.
+  bool waited = false;
+  while (!groupHasTerminal(fd_) && !waitsEnded()) {
+    waited = true;
+    awaitForeground(endFd_);
+  }
+  return waited;
+}
+
+bool RawModeGuard::awaitGroupHasTerminal() const {
+  // Each pass: the news of a continue taken; with the terminal, done;
+  // without it, a stop as a read would have it while one can be had, else
+  // a look's wait; and none of them once the caller has something to act
+  // on (endWaitsOn).
   bool again = false;     // went on from a stop or a wait: draw again
   bool stoppable = true;  // no stop of the group was dropped
   bool waited = false;    // the foreground was waited for
@@ -400,17 +448,27 @@ bool RawModeGuard::returnToForeground() const {
     again = takeResumed(resumeFd()) || again;
     if (groupHasTerminal(fd_)) {
       backInForeground(waited, resumeFd());
-      return putModeOn() || again;
+      return again;
     }
     again = true;
+    if (waitsEnded()) return again;
     const int sig = stoppable ? stopSignal() : 0;
     if (sig != 0) {
       stoppable = stopAsReadWould(fd_, sig);
     } else {
       waited = true;
-      awaitForeground();
+      awaitForeground(endFd_);
     }
   }
+}
+
+bool RawModeGuard::waitsEnded() const { return readableNow(endFd_); }
+
+void RawModeGuard::endWaitsOn(int fd) { endFd_ = fd; }
+
+void RawModeGuard::keepModeOn(std::initializer_list<int> signals) {
+  // Filled in while the handlers may run: each signal's bit is one store.
+  for (int sig : signals) sigaddset(&guardState.kept, sig);
 }
 
 bool RawModeGuard::putModeOn() const {
@@ -458,9 +516,10 @@ Error RawModeGuard::takeMode() const {
     (void)returnToForeground();
     if (guardState.taken.load()) return {};
     if (failed_ != 0) return Error::sys(failed_);
+    if (waitsEnded()) return Error::sys(EINTR);
     // The terminal went to another group between the look and the setting
     // (or no resume pipe lets the guard stop): look again.
-    if (!groupHasTerminal(fd_)) awaitForeground();
+    if (!groupHasTerminal(fd_)) awaitForeground(endFd_);
   }
 }
 
@@ -548,6 +607,25 @@ Result<int> readTerminalByte(int fd, int resumeFd) {
       return RawModeGuard::kCameBack;
     }
     return Error::fromErrno("read", stdName(fd));
+  }
+}
+
+bool awaitTerminalForeground(int fd, int endFd) {
+  for (;;) {
+    if (groupHasTerminal(fd)) return true;
+    if (readableNow(endFd)) return false;
+    // The kill stops this very thread (it does not block sig) before it
+    // returns, until SIGCONT; a stop the kernel drops for an orphaned group
+    // is not asked at all, since nobody could continue it.
+    const int sig = defaultStopSignal();
+    if (sig != 0 && groupCanStop()) {
+      (void)kill(-getpgrp(), sig);
+      if (groupHasTerminal(fd)) return true;
+    }
+    // Continued in the background (bg), or not stoppable: a look's wait.
+    struct pollfd p = {endFd, POLLIN, 0};
+    while (::poll(&p, 1, RawModeGuard::kForegroundLookMs) < 0 && errno == EINTR) {
+    }
   }
 }
 

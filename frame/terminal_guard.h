@@ -38,14 +38,16 @@
 //               was taken up), every handler put back.
 // An ending signal in any state gives the settings back (when taken, and
 // while the group holds the terminal: in the background they were given
-// back at the stop and the terminal is another job's) and ends the process
-// as the signal would.
+// back at the stop and the terminal is another job's; not for a signal the
+// guard keeps its mode on, keepModeOn) and ends the process as the signal
+// would.
 #pragma once
 
 #include <signal.h>
 #include <sys/types.h>
 
 #include <cstddef>
+#include <initializer_list>
 #include <string_view>
 
 #include "frame/error.h"
@@ -142,6 +144,29 @@ class RawModeGuard {
   // stop first (back in the guard's mode, as returnToForeground), for the
   // caller to draw or prompt again before it waits once more.
   bool awaitInput(int fd) const;
+  // On the guard's thread: waits as returnToForeground does until the group
+  // has the terminal, and leaves the mode alone (a guard made with modeOf
+  // has not taken it up yet): for what is written in the terminal's own
+  // mode before the mode is taken up, a progress line say. Whether it had
+  // to wait.
+  bool awaitTerminal() const;
+
+  // A descriptor (a signal queue's, -1: none) whose input ends the guard's
+  // waits for the foreground, for a caller that takes ending signals over
+  // from the guard and must act on them wherever it waits: while it is
+  // readable, returnToForeground, awaitTerminal, awaitInput and read come
+  // back at once (without the terminal where the group does not have it;
+  // read says kCameBack) and takeMode fails with EINTR. The caller looks
+  // at it before it draws or reads again.
+  void endWaitsOn(int fd);
+
+  // The ending signals after which the mode stays on the terminal: for a
+  // guard of a process that no job-control shell waits on to get the
+  // terminal back (a login leading its own session), the signal keys
+  // leave a secret's echo off, so that what is typed next never shows; the
+  // next take of the terminal puts echo back. The way out (leave) is not
+  // written then either. Before takeMode.
+  void keepModeOn(std::initializer_list<int> signals);
 
   // What the guard's reads give in place of input when the process came
   // back first (from a stop, or to the foreground after the background
@@ -178,7 +203,14 @@ class RawModeGuard {
   // force (taken up first by a guard made in the background); whether it
   // had to be.
   bool putModeOn() const;
+  // The loop of returnToForeground up to the look that finds the group
+  // holding the terminal (or the end of the waits, endWaitsOn): whether
+  // the process went on from a stop or waited.
+  bool awaitGroupHasTerminal() const;
+  // endWaitsOn's descriptor is readable.
+  bool waitsEnded() const;
   int fd_;
+  int endFd_ = -1;
   // The settings given back; set once the mode is taken up.
   mutable TerminalSettings saved_;
   // Why the mode could not be taken up (putModeOn), 0 when nothing failed.
@@ -217,6 +249,16 @@ Result<int> readTerminalByte(int fd, int resumeFd);
 // numbers up to 2^31 - 1, each after one blank). No allocation: the
 // guard's stop handler asks it.
 bool statLinks(const char* text, size_t size, pid_t* ppid, pid_t* pg);
+
+// For a process without a guard that writes to the terminal on fd (a
+// screen drawn in the terminal's own mode): holds it until its group has
+// the terminal, as a job whose output waits for the foreground: stopped
+// (SIGTTOU; SIGTTIN where SIGTTOU is ignored or blocked), or, where no stop
+// can be had (both ignored or blocked, an orphaned group), asleep, looking
+// every RawModeGuard::kForegroundLookMs. True with the terminal (or on a
+// terminal that is not the process's controlling one); false as soon as
+// endFd (-1: none) is readable.
+bool awaitTerminalForeground(int fd, int endFd);
 
 // Blocks a guard's signals (the ending signals, the stop signals and
 // SIGCONT) in the calling thread while it lives, and puts the mask back

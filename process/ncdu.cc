@@ -12,6 +12,7 @@
 #include "frame/args.h"
 #include "frame/output.h"
 #include "frame/terminal.h"
+#include "frame/terminal_guard.h"
 #include "process/ncdu_browser.h"
 #include "process/ncdu_scan.h"
 #include "process/process_applets.h"
@@ -116,17 +117,26 @@ Result<std::string> scanRoot(const std::string& directory) {
   return abs;
 }
 
-// Scans the tree under "Scanning..." and browses it.
+// Scans the tree under "Scanning..." and browses it. The guard stands from
+// the start, so that a job in the background writes nothing, not even the
+// progress line, until its group has the terminal, as the browser waits
+// for it before it takes raw mode up; the scan runs in the terminal's own
+// mode, where ^C ends it.
 Error scanAndBrowse(const std::string& root, ncduOptions options) {
+  RawModeGuard terminal(0, rawSettings, "\x1b[?1049l\x1b[?25h");
+  (void)terminal.awaitTerminal();
   Error ignored = writeAll(1, "Scanning...", stdName(1));
   ncduScan scan =
       newNcduScan(root, options.apparent, options.oneFileSystem, options.si, options.excludes);
   ncduEntry* top = scan.walk(root);
   top->name = root;
+  // Stopped during the scan and continued in the background: the line is
+  // erased once it is the job's to erase.
+  (void)terminal.awaitTerminal();
   ignored = writeAll(1, "\r\x1b[K", stdName(1));
   (void)ignored;
   ncduBrowser browser(top, std::move(options));
-  return browser.run();
+  return browser.run(terminal);
 }
 
 }  // namespace

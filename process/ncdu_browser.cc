@@ -80,12 +80,12 @@ const ncduEntry& ncduBrowser::entryAt(size_t i) const {
   return *current->children[i];
 }
 
-Error ncduBrowser::run() {
+Error ncduBrowser::run(RawModeGuard& restore) {
   // The handler makes an exception unwind through the guards, which are
   // destroyed in reverse order: first the screen, while the settings guard
-  // still catches the ending signals, then the settings.
+  // (the caller's, which outlives this) still catches the ending signals,
+  // then the settings.
   try {
-    RawModeGuard restore(0, rawSettings, "\x1b[?1049l\x1b[?25h");
     // Raw mode, and the first screen, only once the group has the terminal:
     // a job started in the background waits as a stopped job.
     if (Error e = restore.takeMode()) return e;

@@ -22,14 +22,18 @@
 
 namespace kez {
 
+class RawModeGuard;
+
 class ncduBrowser {
  public:
   ncduBrowser(ncduEntry* root, ncduOptions options);
 
-  // Raw mode on standard input, the alternate screen, then a screen per key
-  // until "q", Ctrl-C or the end of input. The terminal settings and the
-  // normal screen come back on every way out. The error is raw mode's only.
-  [[nodiscard]] Error run();
+  // Raw mode on standard input (taken up by terminal, a guard of standard
+  // input made with rawSettings, once the group has the terminal), the
+  // alternate screen, then a screen per key until "q", Ctrl-C or the end
+  // of input. The terminal settings and the normal screen come back on
+  // every way out. The error is raw mode's only.
+  [[nodiscard]] Error run(RawModeGuard& terminal);
 
   // One key (a byte or an editorKey code); true when the browser is to end.
   bool handleKey(int key);

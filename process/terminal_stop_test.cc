@@ -5,6 +5,7 @@
 // draws its screen again and answers a single key without Enter.
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/syscall.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include "tests/cli.h"
 #include "tests/job_control.h"
 #include "tests/namespaces.h"
+#include "tests/proc_stat.h"
 #include "tests/test_kind.h"
 
 namespace kez {
@@ -80,8 +82,9 @@ CLI_TEST_F(TerminalStopTest, StoppedAndContinuedUnderAShell) {
   }
 }
 
-// ^Z, then bg, then fg, for every program that holds the terminal in a mode
-// of its own: continued in the background, the program stops again (as a
+// ^Z (kill -STOP at a secret's prompt, where ^Z stops nothing), then bg,
+// then fg, for every program that holds the terminal in a mode of its own:
+// continued in the background, the program stops again (as a
 // read from the terminal would: SIGTTIN) before it waits for input or draws,
 // showing nothing and leaving the shell's settings alone; fg, which
 // continues only a stopped job, then brings it back with its mode, its
@@ -117,12 +120,13 @@ NAMESPACE_TEST_F(TerminalStopTest, BackgroundThenForeground) {
     rows.push_back({{"mtr", "-n", "-i", "1000", "127.0.0.1"},
                     Needs::kNetwork,
                     screen(" 1. 127.0.0.1", "p", "[paused]", "q")});
-    // At an echo-off prompt the terminal still turns ^Z into SIGTSTP.
+    // A secret's prompt stops by nothing but SIGSTOP: ^Z stops nothing
+    // there.
     rows.push_back({{"passwd", "alice"},
                     Needs::kAccounts,
                     test::StopScenario{.shown = "New password: ",
-                                       .sig = SIGTSTP,
-                                       .stopKey = "\x1a",
+                                       .sig = SIGSTOP,
+                                       .stopKey = "",
                                        .how = how,
                                        .modeBack = test::echoOff,
                                        .key = "hunter22\n",
@@ -166,7 +170,10 @@ NAMESPACE_TEST_F(TerminalStopTest, BackgroundThenForeground) {
     const test::StopOutcome& seen = run.seen;
     EXPECT_EQ(seen.stuck, "") << *run.got << "\nshown:\n" << run.shown;
     EXPECT_EQ(run.got->status, 0) << *run.got;
-    EXPECT_TRUE(lineMode(seen.whileStopped));
+    // SIGSTOP cannot be caught: only then is the mode left on.
+    if (r.scenario.sig != SIGSTOP) {
+      EXPECT_TRUE(lineMode(seen.whileStopped));
+    }
     if (background) {
       EXPECT_EQ(seen.backgroundStop, SIGTTIN);
       EXPECT_TRUE(lineMode(seen.whileBackground));
@@ -225,11 +232,12 @@ CLI_TEST_F(TerminalStopTest, InputStopsIgnored) {
         EXPECT_EQ(seen.stuck, "") << *run.got << "\nshown:\n" << run.shown;
         EXPECT_EQ(run.got->status, 0) << *run.got;
         EXPECT_TRUE(lineMode(seen.whileBackground));
+        // Nothing drawn, not even a progress line, before fg.
+        EXPECT_EQ(seen.shownInBackground, "");
         if (started) {
           EXPECT_EQ(seen.backgroundStop, SIGTTOU);
         } else {
           EXPECT_TRUE(lineMode(seen.whileStopped));
-          EXPECT_EQ(seen.shownInBackground, "");
         }
         EXPECT_TRUE(lineMode(seen.atEnd));
         if (HasFailure()) return;
@@ -241,7 +249,7 @@ CLI_TEST_F(TerminalStopTest, InputStopsIgnored) {
 // With SIGTTOU ignored (a shell's trap '' TTOU), setting the terminal from
 // the background goes through. Each full-screen applet started with "&"
 // asks the terminal who holds it before it sets its mode or draws: it
-// leaves the shell's settings alone, draws no screen, and waits as a stopped job
+// leaves the shell's settings alone, writes nothing, and waits as a stopped job
 // would (stopped by SIGTTIN, as its read would be; asleep where SIGTTIN is
 // ignored too), then takes its mode up at fg and answers its key. Four runs
 // each.
@@ -278,9 +286,8 @@ CLI_TEST_F(TerminalStopTest, OutputStopsIgnored) {
         EXPECT_EQ(run.got->status, 0) << *run.got;
         EXPECT_EQ(seen.backgroundStop, inputToo ? 0 : SIGTTIN);
         EXPECT_TRUE(lineMode(seen.whileBackground));
-        // ncdu's scan reports its progress as any job may; no screen.
-        EXPECT_EQ(seen.shownInBackground.find(r.shown), std::string::npos)
-            << seen.shownInBackground;
+        // Nothing drawn, not even ncdu's progress line.
+        EXPECT_EQ(seen.shownInBackground, "");
         EXPECT_TRUE(lineMode(seen.atEnd));
         if (HasFailure()) return;
       }
@@ -354,6 +361,198 @@ CLI_TEST_F(TerminalStopTest, EndedInTheBackground) {
       EXPECT_EQ(afterKill, "");
       EXPECT_TRUE(lineMode(atEnd));
       EXPECT_EQ(atEnd.c_cc[VERASE], 8);
+      if (HasFailure()) return;
+    }
+  }
+}
+
+// Asleep in a look's wait for the foreground (a poll, not stopped).
+bool asleepInPoll(pid_t pid) {
+  std::optional<test::ProcStat> st = test::procStat(pid);
+  const long call = test::blockedSyscall(pid);
+  return st && st->state == 'S' && (call == SYS_poll || call == SYS_ppoll);
+}
+
+// top continued in the background is told to end, as a person does from
+// the shell: stopped again there (SIGTTIN) it gets kill %1 or kill -INT %1
+// (the signal, then SIGCONT to the job); asleep there (SIGTTIN ignored) it
+// gets kill -TERM PID or kill -INT %1. Each time top ends at once with its
+// own status 0, writing nothing and leaving the shell's settings (an stty
+// typed meanwhile) alone. Three runs each.
+CLI_TEST_F(TerminalStopTest, TopEndsWhenToldInTheBackground) {
+  struct Row {
+    const char* name;
+    bool asleep;  // SIGTTIN ignored: asleep in the background, not stopped
+    int sig;
+    bool toGroup;  // to the job's group (%1), else to its process
+  };
+  const Row rows[] = {
+      {"stopped again, kill %1", false, SIGTERM, true},
+      {"stopped again, kill -INT %1", false, SIGINT, true},
+      {"asleep, kill -TERM PID", true, SIGTERM, false},
+      {"asleep, kill -INT %1", true, SIGINT, true},
+  };
+  for (const Row& r : rows) {
+    for (int i = 0; i < 3; ++i) {
+      SCOPED_TRACE(std::string(r.name) + ", run " + std::to_string(i + 1));
+      test::JobControlShell shell;
+      ASSERT_TRUE(shell.ok() && shell.terminal().setSize(24, 80));
+      test::PseudoTerminal& pty = shell.terminal();
+      std::string stuck, afterKill;
+      termios shells{}, atEnd{};
+      test::threadWorkBegins();
+      std::thread person([&] {
+        pid_t job = 0;
+        stuck = [&]() -> std::string {
+          job = shell.awaitJob();
+          if (job <= 0) return "job";
+          if (!pty.awaitShown("top - ")) return "first shown";
+          if (!test::waitForSignalCaught(job, SIGTSTP) || !test::waitForSignalCaught(job, SIGCONT))
+            return "stop handlers";
+          // The loop routes the signals itself (its first key answered).
+          if (!pty.type("M") || !pty.awaitShown("sorting by memory")) return "key answered";
+          if (kill(job, SIGTSTP) != 0) return "stopping";
+          std::optional<test::JobControlShell::Stop> stop = shell.awaitStop();
+          if (!stop || stop->sig != SIGTSTP) return "stop";
+          if (!shell.background()) return "bg";
+          if (r.asleep) {
+            if (!test::waitUntil([&] { return shell.reportPending() || asleepInPoll(job); }))
+              return "asleep in the background";
+            if (shell.reportPending()) return "stopped in the background";
+          } else {
+            stop = shell.awaitStop();
+            if (!stop || stop->sig != SIGTTIN) return "stop in the background";
+          }
+          // The shell's own settings, changed at its prompt.
+          shells = pty.settings();
+          shells.c_cc[VERASE] = 8;
+          if (tcsetattr(pty.master(), TCSANOW, &shells) != 0) return "stty";
+          pty.consumeShown();
+          const size_t killAt = pty.shown().size();
+          if (kill(r.toGroup ? -job : job, r.sig) != 0) return "kill";
+          // The usual shells continue a stopped job they signal.
+          if (!r.asleep && kill(-job, SIGCONT) != 0) return "continue";
+          stop = shell.awaitStop();
+          pty.consumeShown();
+          afterKill = pty.shown().substr(killAt);
+          atEnd = pty.settings();
+          if (!stop || stop->sig != 0) return "end";
+          if (stop->status != 0) return "status " + std::to_string(stop->status);
+          return "";
+        }();
+        if (!stuck.empty() && job > 0) kill(-job, SIGKILL);
+        test::threadWorkEnds();
+      });
+      const std::vector<std::string> argv = test::kezJobArgv({"top", "-d", "1000"});
+      std::vector<std::string> env;
+      for (const auto& [k, v] : withDefaults({}).env) env.push_back(k + "=" + v);
+      test::RunOptions opts = withDefaults({});
+      opts.timeoutSeconds = 600;
+      test::RunResult got = test::runFunction(
+          [&] { return shell.run(test::kezBinary(), argv, env, {.ignoreInputStops = r.asleep}); },
+          opts);
+      person.join();
+      EXPECT_EQ(stuck, "") << got << "\nshown:\n" << pty.shown();
+      EXPECT_EQ(afterKill, "");
+      EXPECT_TRUE(lineMode(atEnd));
+      EXPECT_EQ(atEnd.c_cc[VERASE], 8);
+      if (HasFailure()) return;
+    }
+  }
+}
+
+// watch started with "&", or stopped (kill -TSTP) and continued with bg,
+// draws nothing over the shell: before every screen it waits for the
+// foreground as a job whose output stops it (SIGTTOU; SIGTTIN where
+// SIGTTOU is ignored; asleep where both are), leaving the shell's settings
+// alone; fg brings its screen, ^C ends it with status 0. Three runs each.
+CLI_TEST_F(TerminalStopTest, WatchDrawsOnlyInTheForeground) {
+  struct Row {
+    const char* name;
+    bool started;  // "&"; else kill -TSTP in the foreground, then bg
+    bool ignoreOutputStops, ignoreInputStops;
+    int stop;  // what stops it in the background; 0: it waits asleep
+  };
+  const Row rows[] = {
+      {"&", true, false, false, SIGTTOU},
+      {"&, TTOU ignored", true, true, false, SIGTTIN},
+      {"&, TTOU and TTIN ignored", true, true, true, 0},
+      {"^Z, bg", false, false, false, SIGTTOU},
+      {"^Z, bg, TTIN ignored", false, false, true, SIGTTOU},
+  };
+  for (const Row& r : rows) {
+    for (int i = 0; i < 3; ++i) {
+      SCOPED_TRACE(std::string(r.name) + ", run " + std::to_string(i + 1));
+      test::JobControlShell shell;
+      ASSERT_TRUE(shell.ok() && shell.terminal().setSize(24, 80));
+      test::PseudoTerminal& pty = shell.terminal();
+      std::string stuck, inBackground;
+      int backgroundStop = -1;
+      termios whileBackground{};
+      test::threadWorkBegins();
+      std::thread person([&] {
+        pid_t job = 0;
+        stuck = [&]() -> std::string {
+          job = shell.awaitJob();
+          if (job <= 0) return "job";
+          std::optional<test::JobControlShell::Stop> stop;
+          size_t at = 0;
+          if (!r.started) {
+            if (!pty.awaitShown("Every 0.1s: true")) return "first shown";
+            if (kill(job, SIGTSTP) != 0) return "stopping";
+            stop = shell.awaitStop();
+            if (!stop || stop->sig != SIGTSTP) return "stop";
+            pty.consumeShown();
+            at = pty.shown().size();
+            if (!shell.background()) return "bg";
+          }
+          // Until it stops or waits asleep; a screen drawn first shows.
+          if (!test::waitUntil([&] {
+                pty.consumeShown();
+                return shell.reportPending() || pty.shown().size() > at ||
+                       (r.stop == 0 && asleepInPoll(job));
+              }))
+            return "waiting in the background";
+          if (shell.reportPending()) {
+            stop = shell.awaitStop();
+            if (!stop || stop->sig == 0) return "end in the background";
+            backgroundStop = stop->sig;
+            whileBackground = stop->left;
+          } else {
+            backgroundStop = 0;
+            whileBackground = pty.settings();
+          }
+          pty.consumeShown();
+          inBackground = pty.shown().substr(at);
+          if (!shell.foreground()) return "fg";
+          if (!pty.awaitShown("Every 0.1s: true")) return "shown in the foreground";
+          if (!pty.type("\x03")) return "^C";
+          stop = shell.awaitStop();
+          if (!stop || stop->sig != 0) return "end";
+          if (stop->status != 0) return "status " + std::to_string(stop->status);
+          return "";
+        }();
+        if (!stuck.empty() && job > 0) kill(-job, SIGKILL);
+        test::threadWorkEnds();
+      });
+      const std::vector<std::string> argv = test::kezJobArgv({"watch", "-n", "0.1", "true"});
+      std::vector<std::string> env;
+      for (const auto& [k, v] : withDefaults({}).env) env.push_back(k + "=" + v);
+      test::RunOptions opts = withDefaults({});
+      opts.timeoutSeconds = 600;
+      test::RunResult got = test::runFunction(
+          [&] {
+            return shell.run(test::kezBinary(), argv, env,
+                             {.background = r.started,
+                              .ignoreInputStops = r.ignoreInputStops,
+                              .ignoreOutputStops = r.ignoreOutputStops});
+          },
+          opts);
+      person.join();
+      EXPECT_EQ(stuck, "") << got << "\nshown:\n" << pty.shown();
+      EXPECT_EQ(inBackground, "");
+      EXPECT_EQ(backgroundStop, r.stop);
+      EXPECT_TRUE(lineMode(whileBackground));
       if (HasFailure()) return;
     }
   }

@@ -38,10 +38,13 @@ bool writeOut(std::string_view text) {
 }
 
 // Redraws the whole screen for the terminal's current size. A job
-// continued in the background stops again before it draws (the guard).
+// continued in the background stops again before it draws (the guard); one
+// told to end meanwhile draws nothing (the guard's wait ends without the
+// terminal, and the loop takes the signal next).
 bool refreshTopScreen(TopMonitor& monitor, const std::string& message,
                       const RawModeGuard& terminal) {
   (void)terminal.returnToForeground();
+  if (!groupHasTerminal(0)) return true;
   TerminalDimensions d = terminalDimensions(0);
   int64_t width = topOutputWidth(d.ok ? d.cols : 80, monitor.options());
   int64_t height = d.ok ? d.rows : 24;
@@ -51,6 +54,7 @@ bool refreshTopScreen(TopMonitor& monitor, const std::string& message,
     return false;
   }
   (void)terminal.returnToForeground();  // sampling takes a while
+  if (!groupHasTerminal(0)) return true;
   return writeOut(topTerminalScreen(report.value, height));
 }
 
@@ -98,13 +102,21 @@ Error startKeyReader(const std::shared_ptr<TopKeyQueue>& queue, int resumeFd) {
 }
 
 // The loop after the first screen; the caller restores the terminal.
-int interactiveLoop(TopMonitor& monitor, std::string& message, const RawModeGuard& terminal) {
+int interactiveLoop(TopMonitor& monitor, std::string& message, RawModeGuard& terminal) {
   Result<std::shared_ptr<TopKeyQueue>> queue = TopKeyQueue::create();
   if (!queue.ok()) return reportError(kApplet, queue.err);
   if (Error e = startKeyReader(queue.value, terminal.readerResumeFd()))
     return reportError(kApplet, e);
   SignalQueue signals;
   if (Error e = signals.catchSignals({SIGINT, SIGTERM})) return reportError(kApplet, e);
+  // A signal ends the guard's waits for the foreground: a job stopped
+  // again, or asleep, in the background ends when told, as in the
+  // foreground.
+  terminal.endWaitsOn(signals.fd());
+  struct EndsNoMore {
+    RawModeGuard& terminal;
+    ~EndsNoMore() { terminal.endWaitsOn(-1); }
+  } endsNoMore{terminal};
   const int64_t delay = monitor.options().delay;
   // Declared after the signal queue, so that every way out stops it first.
   Result<UniqueFd> ticker = startTicker(delay > 0 ? delay : 100'000'000);

@@ -14,6 +14,7 @@
 #include "frame/output.h"
 #include "frame/quote.h"
 #include "frame/terminal.h"
+#include "frame/terminal_guard.h"
 #include "process/clock_runners.h"
 #include "process/process_applets.h"
 #include "process/program_start.h"
@@ -159,6 +160,10 @@ int runWatch(int64_t interval, bool noTitle, const std::vector<std::string>& com
              SignalQueue& signals) {
   const bool terminal = isTerminal(1);
   for (;;) {
+    // A job in the background leaves the screen to whoever has the
+    // terminal: it waits for the foreground before every screen, as a
+    // job whose output stops it; a signal meanwhile ends it there.
+    if (terminal && !awaitTerminalForeground(1, signals.fd())) return 0;
     std::string head;
     if (terminal) head = "\x1b[H\x1b[2J";
     if (!noTitle) head += titleLine(interval, command);

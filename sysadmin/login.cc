@@ -342,7 +342,9 @@ namespace {
 constexpr int kTryAgain = -2;
 
 // One round of name and password: the status to end with, or kTryAgain.
-int loginAttempt(LoginReader& reader, const std::string& given, const std::string& prompt) {
+// leadsSession: login leads the terminal's session (readLoginPassword).
+int loginAttempt(LoginReader& reader, const std::string& given, const std::string& prompt,
+                 bool leadsSession) {
   std::string name = given;
   if (name.empty()) {
     (void)writeAll(STDOUT_FILENO, prompt, "standard output");
@@ -351,7 +353,7 @@ int loginAttempt(LoginReader& reader, const std::string& given, const std::strin
     if (line.err) return reportError("login", line.err);
     name = trimmedName(line.bytes.view());
   }
-  LoginLine password = readLoginPassword(reader, "Password: ");
+  LoginLine password = readLoginPassword(reader, "Password: ", leadsSession);
   if (password.end || password.err) {
     wipeString(name);
     return password.end ? 1 : reportError("login", password.err);
@@ -383,8 +385,11 @@ int cmdLogin(Args args) {
   std::string prompt = loginHostName();
   prompt.append(prompt.empty() ? "login: " : " login: ");
   LoginReader reader(STDIN_FILENO);
+  // On a terminal, the take made login the leader of its session, as init
+  // starts it: no shell waits there to get the terminal back.
+  const bool leadsSession = getsid(0) == getpid();
   for (int attempt = 0; attempt < 3; ++attempt) {
-    int status = loginAttempt(reader, given.value, prompt);
+    int status = loginAttempt(reader, given.value, prompt, leadsSession);
     if (status != kTryAgain) return status;
   }
   return 1;

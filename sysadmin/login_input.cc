@@ -1,5 +1,6 @@
 #include "sysadmin/login_input.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -34,6 +35,30 @@ void takeLine(std::span<unsigned char> line, size_t limit, size_t max, LoginLine
   }
   clearBytes(line);
 }
+
+// SIGTSTP ignored while it lives, and its disposition from before put back
+// after: the stop key, or kill -TSTP, at a secret's prompt stops nothing,
+// so the rest of the secret, typed at once, reaches the prompt and never
+// the shell that would have the terminal after a stop. The guard, made
+// meanwhile, leaves an ignored stop signal alone.
+class StopKeyIgnored {
+ public:
+  StopKeyIgnored() {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    changed_ = sigaction(SIGTSTP, &ignore, &previous_) == 0;
+  }
+  StopKeyIgnored(const StopKeyIgnored&) = delete;
+  StopKeyIgnored& operator=(const StopKeyIgnored&) = delete;
+  ~StopKeyIgnored() {
+    if (changed_) (void)sigaction(SIGTSTP, &previous_, nullptr);
+  }
+
+ private:
+  struct sigaction previous_ {};
+  bool changed_ = false;
+};
 
 }  // namespace
 
@@ -144,7 +169,7 @@ LoginLine readLoginLine(LoginReader& r, size_t max) {
   }
 }
 
-LoginLine readLoginPassword(LoginReader& reader, std::string_view prompt) {
+LoginLine readLoginPassword(LoginReader& reader, std::string_view prompt, bool leadsSession) {
   // A signal that ends the process at the prompt (^C, a hang-up, a kill)
   // must not leave the terminal typing blind for whoever comes next: the
   // guard restores the settings before the signal takes its course; and a
@@ -155,11 +180,18 @@ LoginLine readLoginPassword(LoginReader& reader, std::string_view prompt) {
   // A job in the background (started with "&") must not set the terminal
   // under the shell that has it, nor read there: the guard takes echo off
   // once its group has the terminal, waiting as a stopped job until then.
+  //
+  // While the secret is read, the stop key stops nothing (StopKeyIgnored);
+  // a SIGSTOP, which nothing refuses, gives the terminal back and the
+  // prompt comes again after it (the guard).
   Result<TerminalSettings> now = terminalSettings(reader.fd());
   Error failed = now.err;
+  std::optional<StopKeyIgnored> stopKey;
   std::optional<RawModeGuard> guard;
   if (now.ok()) {
+    stopKey.emplace();
     guard.emplace(reader.fd(), echoOffSettings);
+    if (leadsSession) guard->keepModeOn({SIGINT, SIGQUIT});
     failed = guard->takeMode();
     if (failed) guard.reset();
   }

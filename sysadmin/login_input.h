@@ -53,7 +53,8 @@ class LoginReader {
 
  private:
   friend struct LoginLine readLoginLine(LoginReader& reader, size_t max);
-  friend struct LoginLine readLoginPassword(LoginReader& reader, std::string_view prompt);
+  friend struct LoginLine readLoginPassword(LoginReader& reader, std::string_view prompt,
+                                            bool leadsSession);
   // Reads more into the buffer after the bytes held: the count, 0 at the
   // end, or -1 with *err set. While a password is read, every read waits
   // until the group has the terminal with echo off there; a wait that a
@@ -87,14 +88,21 @@ LoginLine readLoginLine(LoginReader& reader, size_t max);
 // for the Enter that was not echoed); what was typed before the prompt
 // stays as the terminal had it. SIGINT, SIGTERM, SIGHUP or SIGQUIT during
 // the read end the process as they would, after the settings are back
-// (RawModeGuard). A stop (^Z) gives the terminal back with echo on; when
-// the process goes on, echo is off again and prompt is printed once more.
+// (RawModeGuard); leadsSession (the caller leads the session of the
+// terminal, where no shell waits to get it back) keeps echo off on SIGINT
+// and SIGQUIT, the signal keys, so that what is typed after ^C or ^\ never
+// shows (the next take of the terminal puts echo back). The stop key (^Z)
+// and SIGTSTP stop nothing during the read (it is ignored meanwhile), so
+// the rest of a secret typed after ^Z reaches the prompt. A SIGSTOP gives
+// the terminal back with echo on; when the process goes on, echo is off
+// again and prompt is printed once more.
 // Nothing is prompted or read while the process's group is in the
 // background or echo is on: a job started in the background leaves the
 // terminal alone and waits (stopped, as a read would stop it, or where that
 // cannot be, asleep) until it has the terminal, takes echo off there and
 // only then prints prompt.
-LoginLine readLoginPassword(LoginReader& reader, std::string_view prompt);
+LoginLine readLoginPassword(LoginReader& reader, std::string_view prompt,
+                            bool leadsSession = false);
 
 // The account as found in a passwd file.
 struct LoginAccount {

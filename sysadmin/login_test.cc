@@ -431,7 +431,11 @@ NAMESPACE_TEST_F(LoginTest, Terminal) {
 
 // An ending signal at a password prompt, typed (^C, ^\\) or sent: the
 // applet ends by that signal, and the terminal, its controlling terminal,
-// echoes again for whoever types next. passwd reads with login's reader.
+// echoes again for whoever types next; but login, which leads the
+// terminal's session as init starts it, leaves echo off after the signal
+// keys' signals (SIGINT, SIGQUIT): no shell waits for the terminal, and
+// the rest of a secret typed after the key must not show. passwd reads
+// with login's reader and restores echo on every signal.
 NAMESPACE_TEST_F(LoginTest, SignalAtThePasswordPromptRestoresEcho) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to bind a fixture over /etc";
   struct Row {
@@ -439,10 +443,13 @@ NAMESPACE_TEST_F(LoginTest, SignalAtThePasswordPromptRestoresEcho) {
     std::string prompt;
     int sig;
     std::string key;  // typed to raise it; empty: sent to the applet
+    bool echoBack = true;
   };
   const std::vector<Row> rows = {
-      {{"login", "alice"}, "Password: ", SIGINT, "\x03"},
-      {{"login", "alice"}, "Password: ", SIGQUIT, "\x1c"},
+      {{"login", "alice"}, "Password: ", SIGINT, "\x03", false},
+      {{"login", "alice"}, "Password: ", SIGQUIT, "\x1c", false},
+      {{"login", "alice"}, "Password: ", SIGINT, "", false},
+      {{"login", "alice"}, "Password: ", SIGQUIT, "", false},
       {{"login", "alice"}, "Password: ", SIGTERM, ""},
       {{"login", "alice"}, "Password: ", SIGHUP, ""},
       {{"passwd", "alice"}, "New password: ", SIGINT, "\x03"},
@@ -502,7 +509,11 @@ NAMESPACE_TEST_F(LoginTest, SignalAtThePasswordPromptRestoresEcho) {
     if (!got) return;
     EXPECT_EQ(stuck, "") << pty.shown();
     EXPECT_EQ(got->status, 128 + r.sig) << *got << pty.shown();
-    EXPECT_EQ(after.c_lflag, before.c_lflag);
+    if (r.echoBack) {
+      EXPECT_EQ(after.c_lflag, before.c_lflag);
+    } else {
+      EXPECT_EQ(after.c_lflag, before.c_lflag & ~static_cast<tcflag_t>(ECHO | ECHONL));
+    }
     EXPECT_EQ(readFile("etc/shadow"), shadow);
   }
 }
@@ -617,7 +628,10 @@ NAMESPACE_TEST_F(LoginTest, StopKeyWithoutJobControlChangesNothing) {
         stuck = [&]() -> std::string {
           if (!pty.awaitShown(r.prompt)) return "prompt";
           applet = tcgetpgrp(pty.master());
-          if (applet <= 1 || !test::waitForSignalCaught(applet, SIGTSTP)) return "stop handler";
+          // The guard stands; the stop key is ignored at a secret's prompt.
+          if (applet <= 1 || !test::waitForSignalCaught(applet, SIGCONT) ||
+              !test::procStatusHasSignal(applet, "SigIgn", SIGTSTP))
+            return "stop handler";
           if (!test::waitUntil([&] { return !pty.echoes(); })) return "echo off";
           pty.consumeShown();
           const size_t at = pty.shown().size();

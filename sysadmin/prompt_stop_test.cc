@@ -1,9 +1,10 @@
-// The password prompts of login and passwd stopped and continued under a
-// job-control shell, as a person does with ^Z (at an echo-off prompt the
-// terminal still turns it into SIGTSTP), kill -TSTP or SIGSTOP, then fg:
-// while stopped the terminal echoes for the shell, and after fg echo is off
-// again, the prompt is printed again and the password typed then does not
-// show.
+// The password prompts of login and passwd under a job-control shell: ^Z
+// (at an echo-off prompt the terminal still turns it into SIGTSTP) and
+// kill -TSTP stop nothing there, so a secret typed after ^Z reaches the
+// prompt and never the shell; SIGSTOP, which nothing refuses, stops the
+// prompt: while stopped the terminal echoes for the shell, and after fg
+// echo is off again, the prompt is printed again and the password typed
+// then does not show.
 #include <sys/mount.h>
 #include <termios.h>
 #include <unistd.h>
@@ -73,7 +74,7 @@ NAMESPACE_TEST_F(PromptStopTest, PromptComesBackWithEchoOff) {
     int sig;
     std::string key;  // typed to stop it; empty: the signal is sent
   };
-  const Row rows[] = {{SIGTSTP, "\x1a"}, {SIGTSTP, ""}, {SIGSTOP, ""}};
+  const Row rows[] = {{SIGSTOP, ""}};
   const std::string shadow = readFile("etc/shadow");
   for (const Row& r : rows) {
     writeFile("etc/shadow", shadow);
@@ -103,6 +104,71 @@ NAMESPACE_TEST_F(PromptStopTest, PromptComesBackWithEchoOff) {
   }
 }
 
+// ^Z at passwd's secret prompt under a job-control shell, the rest of the
+// secret typed at once (a person types on); or kill -TSTP from elsewhere,
+// then the secret: the prompt stops nothing, so the secret reaches passwd
+// and never the shell (which would show it, or hold it in its input line
+// to run as a command): the shell hears of no stop, echo stays off, the
+// secret never shows and passwd takes it. Five runs each.
+NAMESPACE_TEST_F(PromptStopTest, StopKeyAtASecretStopsNothing) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to bind a fixture over /etc";
+  struct Row {
+    const char* name;
+    bool typed;  // ^Z typed with the secret; else kill -TSTP first
+  };
+  const Row rows[] = {{"typed ^Z", true}, {"kill -TSTP", false}};
+  const std::string shadow = readFile("etc/shadow");
+  for (const Row& r : rows) {
+    for (int i = 0; i < 5; ++i) {
+      SCOPED_TRACE(std::string(r.name) + ", run " + std::to_string(i + 1));
+      writeFile("etc/shadow", shadow);
+      test::JobControlShell shell;
+      ASSERT_TRUE(shell.ok());
+      test::PseudoTerminal& pty = shell.terminal();
+      std::string stuck, afterStop;
+      test::threadWorkBegins();
+      std::thread person([&] {
+        pid_t job = 0;
+        stuck = [&]() -> std::string {
+          job = shell.awaitJob();
+          if (job <= 0) return "job";
+          if (!pty.awaitShown("New password: ")) return "prompt";
+          if (!test::waitUntil([&] { return !pty.echoes(); })) return "echo off";
+          if (!test::waitForSignalCaught(job, SIGCONT)) return "guard";
+          pty.consumeShown();
+          const size_t at = pty.shown().size();
+          if (!r.typed && kill(job, SIGTSTP) != 0) return "kill";
+          if (!pty.type(r.typed ? "\x1ahunter22\n" : "hunter22\n")) return "typing";
+          // The next prompt, unless a stop comes first.
+          if (!test::waitUntil([&] {
+                pty.consumeShown();
+                return shell.reportPending() ||
+                       pty.shown().find("Retype new password: ", at) != std::string::npos;
+              }))
+            return "next prompt";
+          if (shell.reportPending()) return "stopped";
+          if (!pty.type("hunter22\n")) return "typing";
+          std::optional<test::JobControlShell::Stop> end = shell.awaitStop();
+          pty.consumeShown();
+          afterStop = pty.shown().substr(at);
+          if (!end || end->sig != 0) return "end";
+          if (end->status != 0) return "status " + std::to_string(end->status);
+          return "";
+        }();
+        if (!stuck.empty() && job > 0) kill(-job, SIGKILL);
+        test::threadWorkEnds();
+      });
+      std::optional<test::RunResult> got = runUnderShell(shell, {"passwd", "alice"}, person);
+      if (!got) return;
+      EXPECT_EQ(stuck, "") << *got << "\nshown:\n" << pty.shown();
+      EXPECT_EQ(afterStop.find("hunter22"), std::string::npos) << afterStop;
+      EXPECT_NE(afterStop.find("Password changed."), std::string::npos) << afterStop;
+      EXPECT_NE(readFile("etc/shadow"), shadow);
+      if (HasFailure()) return;
+    }
+  }
+}
+
 // The process of login that prompts: the job itself, or the child it
 // started so that a session of its own holds the terminal (0 while none).
 pid_t loginPrompter(pid_t job) {
@@ -120,13 +186,12 @@ bool stoppedNow(pid_t pid) {
 // cannot be stopped by a read, and a read there fails: passwd started with
 // "&" leaves the terminal to the shell and stops as its setting of the
 // terminal would (SIGTTOU) until fg gives it the terminal, takes echo off
-// there and prompts; stopped by ^Z and continued by bg it waits asleep
-// until fg (which sends a running job nothing, after the shell's own
-// settings). With SIGTTOU ignored (trap '' TTOU), where a setting from the
-// background goes through, passwd started with "&" still leaves the
-// terminal alone and stops as its read would (SIGTTIN). login takes the
-// terminal into a session of its own wherever it starts: its prompt reads
-// with echo off there. The password typed never shows. Eight runs each.
+// there and prompts; stopped (by SIGSTOP: ^Z stops nothing at the prompt)
+// and continued by bg it waits asleep until fg (which sends a running job
+// nothing, after the shell's own settings). With SIGTTOU ignored (trap '' TTOU), where a setting
+// from the background goes through, passwd started with "&" still leaves the terminal alone and
+// stops as its read would (SIGTTIN). login takes the terminal into a session of its own wherever it
+// starts: its prompt reads with echo off there. The password typed never shows. Eight runs each.
 NAMESPACE_TEST_F(PromptStopTest, InputStopsIgnored) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to bind a fixture over /etc";
   using Continue = test::StopScenario::Continue;
@@ -146,8 +211,11 @@ NAMESPACE_TEST_F(PromptStopTest, InputStopsIgnored) {
                                      .key = "hunter22\n",
                                      .answer = "Retype new password: ",
                                      .quit = "hunter22\n"};
+  // Only SIGSTOP stops a secret's prompt.
   test::StopScenario passwdAsleep = passwd;
   passwdAsleep.how = Continue::kBackgroundAsleep;
+  passwdAsleep.sig = SIGSTOP;
+  passwdAsleep.stopKey = "";
   test::StopScenario passwdOutput = passwd;
   passwdOutput.ignoreInputStops = false;
   passwdOutput.ignoreOutputStops = true;
@@ -191,11 +259,11 @@ NAMESPACE_TEST_F(PromptStopTest, InputStopsIgnored) {
 
 // login typed at a job-control shell takes the terminal into a session of
 // its own, which the shell's job control no longer reaches: a stop asked of
-// its prompt (^Z, kill -TSTP) cannot happen there, as for any group no
-// process of its session waits on, and changes nothing (the prompt waits on
-// with echo off); a SIGSTOP that nothing can refuse is continued by
-// whoever sent it, and the prompt comes back with echo still off. Either
-// way the password typed then does not show.
+// its prompt (^Z, kill -TSTP) cannot happen there (a secret's prompt
+// ignores it, and no process of its session waits on the group) and
+// changes nothing (the prompt waits on with echo off); a SIGSTOP that nothing can refuse is
+// continued by whoever sent it, and the prompt comes back with echo still off. Either way the
+// password typed then does not show.
 NAMESPACE_TEST_F(PromptStopTest, LoginsOwnSessionComesBackWithEchoOff) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to bind a fixture over /etc";
   struct Row {
@@ -226,8 +294,9 @@ NAMESPACE_TEST_F(PromptStopTest, LoginsOwnSessionComesBackWithEchoOff) {
         if (!test::waitUntil([&] { return (prompter = loginPrompter(job)) > 0; }))
           return void(stuck = "own session");
         if (!test::waitUntil([&] { return !pty.echoes(); })) return void(stuck = "echo off");
-        if (!test::waitForSignalCaught(prompter, SIGTSTP) ||
-            !test::waitForSignalCaught(prompter, SIGCONT))
+        // The guard stands; the stop key is ignored at the prompt.
+        if (!test::waitForSignalCaught(prompter, SIGCONT) ||
+            !test::procStatusHasSignal(prompter, "SigIgn", SIGTSTP))
           return void(stuck = "stop handlers");
         pty.consumeShown();
         const size_t stopAt = pty.shown().size();

@@ -223,7 +223,10 @@ StopOutcome JobControlShell::playStop(const StopScenario& s) {
       out.shownInBackground = pty_.shown();
     } else {
       if (!pty_.awaitShown(s.shown)) return "first shown";
-      if (!waitForSignalCaught(job, SIGTSTP) || !waitForSignalCaught(job, SIGCONT))
+      // The guard stands (SIGCONT followed); SIGTSTP is caught too where
+      // it stops the job (a secret's prompt ignores it: only SIGSTOP does).
+      if ((s.sig == SIGTSTP && !waitForSignalCaught(job, SIGTSTP)) ||
+          !waitForSignalCaught(job, SIGCONT))
         return "stop handlers";
       if (!s.stopKey.empty() ? !pty_.type(s.stopKey) : kill(job, s.sig) != 0) return "stopping";
       stop = awaitStop();

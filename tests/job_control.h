@@ -113,6 +113,10 @@ class JobControlShell {
   // within the deadline.
   std::optional<Stop> awaitStop(double deadlineSeconds = 120);
 
+  // Whether the shell has said something not yet awaited (a stop or the
+  // end): for a wait on another state that a stop would cut short.
+  bool reportPending() const;
+
   // After a stop: the job's group gets the terminal and then SIGCONT.
   bool foreground();
   // After a stop: SIGCONT, while the terminal stays with the shell.
@@ -132,7 +136,6 @@ class JobControlShell {
   bool report(const Report& r) const;
   std::optional<Report> awaitReport(double deadlineSeconds);
   bool tell(char command) const;
-  bool reportPending() const;
 
   PseudoTerminal pty_;
   int toShell_[2] = {-1, -1};
