@@ -518,7 +518,16 @@ Error Copier::copyFile(const CopySource& s, const CopyDest& d) {
       }
     }
     if (Error e = closeFd(out, d.path)) return e;
-    if (o_.carried) o_.carried->note(s.path, inSt);
+    if (o_.carried) {
+      // What was carried is the bytes copied: a file whose size after the
+      // copy is not that many bytes lost or gained some on the way (a short
+      // read taken for the end, a writer at work), and stays in the source.
+      struct stat after;
+      struct stat carried = inSt;
+      carried.st_size = static_cast<off_t>(copied.bytes);
+      if (::fstat(in, &after) != 0 || after.st_size != carried.st_size) carried.st_size = -1;
+      o_.carried->note(s.path, carried);
+    }
     return say(s.path, d.path);
   }();
   Error closeErr = closeFd(in, s.path);

@@ -24,6 +24,8 @@
 #include <cstdio>
 #include <functional>
 #include <optional>
+#include <set>
+#include <string>
 #include <string_view>
 #include <tuple>
 #include <vector>
@@ -326,7 +328,9 @@ class CarriedRemover : public Removal<CarriedPass> {
 
   WalkAction visit(const WalkEntry& e) override {
     // A name this removal set aside and could not put back: said already.
-    if (e.depth > 0 && std::string_view(e.name).starts_with(asidePrefix_))
+    // Known by what was set aside, never by the form of the name, which a
+    // source entry may have too (left by an earlier run of the same id).
+    if (e.depth > 0 && !leftAside_.empty() && leftAside_.count(std::string(e.path)))
       return WalkAction::kContinue;
     struct stat st;
     if (::fstatat(e.dirfd, e.name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -479,6 +483,7 @@ class CarriedRemover : public Removal<CarriedPass> {
     }
     std::string shown(e.path.substr(0, e.path.size() - std::string_view(e.name).size()));
     shown += aside;
+    leftAside_.insert(shown);
     keep(e, KeptWhy::kChanged, shown);
   }
 
@@ -486,6 +491,7 @@ class CarriedRemover : public Removal<CarriedPass> {
   bool setAside_ = true;  // the file system renames without replacing
   const std::string asidePrefix_ = ".kez-mv-" + std::to_string(::getpid()) + "-";
   unsigned long asideCount_ = 0;
+  std::set<std::string> leftAside_;  // the paths of files left under a name aside
   std::pair<dev_t, ino_t> entering_{};
   CarriedRemoval result_;
 };

@@ -37,10 +37,13 @@ Error removeTree(const std::string& path);
 // from its source only what this record holds, so whatever came into the
 // tree or changed in it meanwhile stays where it is.
 //
-// A file's identity is its device, inode, change time, modification time
-// and size, read from the descriptor its data was read from, before the
-// first read: a write during the copy or after it shows as a change as far
-// as it moves one of those on. The times are stamped from the file system's
+// A file's identity is its device, inode, change time and modification
+// time, read from the descriptor its data was read from before the first
+// read, and its size, which is the count of bytes copied (a size that can
+// match nothing, -1, when the file's size after the copy differs): a write
+// during the copy or after it shows as a change as far as it moves one of
+// those on, and a copy that carried fewer or more bytes than the file holds
+// never passes for the file. The times are stamped from the file system's
 // clock, which moves in ticks (a few milliseconds on most; a second or more
 // on some); so a write that keeps the size, made in the same tick as the
 // write before it and after the copy looked, is not seen. A directory is

@@ -28,13 +28,13 @@ KernelCopy chooseKernelCopy(int inFd, int outFd) {
   return KernelCopy::kNone;
 }
 
-// Moves data inside the kernel until the end of the input. Returns true when
-// the end was reached; false hands the rest to the buffered loop, which starts
-// where this one stopped since both descriptors' offsets were moved. Every
-// failure goes that way too: the buffered loop then meets the same condition
-// and reports it with the side it belongs to. A first call that moves nothing
-// is not trusted as the end either, since some pseudo-files report a size of
-// zero to the kernel copy yet have content to read.
+// Moves data inside the kernel until it reports the end of the input.
+// Returns true when it did; false hands the rest to the buffered loop, which
+// starts where this one stopped since both descriptors' offsets were moved.
+// Every failure goes that way too: the buffered loop then meets the same
+// condition and reports it with the side it belongs to. A first call that
+// moves nothing is not trusted as the end either, since some pseudo-files
+// report a size of zero to the kernel copy yet have content to read.
 bool copyInKernel(KernelCopy how, int inFd, int outFd, uint64_t* bytes) {
   // Large requests let file systems share extents and keep the call count low;
   // the kernel caps each call itself.
@@ -63,6 +63,35 @@ bool copyInKernel(KernelCopy how, int inFd, int outFd, uint64_t* bytes) {
   }
 }
 
+// Reads once at the offset where the kernel's copy saw the end. The kernel
+// copies up to the size it holds for the file, which is not always the
+// file's: a file system may serve fewer bytes than asked (network and
+// user-space file systems do), after which the kernel takes the short
+// count as the new size, and a file another writer appends to has grown
+// since. Whatever the read returns is written, and the buffered loop takes
+// the copy on from there. True when the read confirmed the end (or failed,
+// with r.err set).
+bool confirmEnd(int inFd, int outFd, std::string_view inName, std::string_view outName,
+                CopyResult* r) {
+  char buf[16 * 1024];
+  for (;;) {
+    ssize_t n = ::read(inFd, buf, sizeof buf);
+    if (n == 0) return true;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      r->err = Error::fromErrno("read", inName);
+      return true;
+    }
+    if (Error e = writeAll(outFd, std::string_view(buf, static_cast<size_t>(n)), outName)) {
+      r->err = e;
+      r->writeFailed = true;
+      return true;
+    }
+    r->bytes += static_cast<uint64_t>(n);
+    return false;
+  }
+}
+
 }  // namespace
 
 void forceStreamCopyPlain(bool plain) { plainForced.store(plain, std::memory_order_relaxed); }
@@ -71,12 +100,13 @@ CopyResult streamCopy(int inFd, int outFd, std::string_view inName, std::string_
                       std::unique_ptr<char[]>* scratch) {
   CopyResult r;
   KernelCopy how = chooseKernelCopy(inFd, outFd);
-  if (copyInKernel(how, inFd, outFd, &r.bytes)) return r;
   // Between file systems that cannot copy ranges to each other, page-cache
   // transfer still avoids the round trip through this process.
-  if (how == KernelCopy::kCopyFileRange &&
-      copyInKernel(KernelCopy::kSendfile, inFd, outFd, &r.bytes))
-    return r;
+  if (copyInKernel(how, inFd, outFd, &r.bytes) ||
+      (how == KernelCopy::kCopyFileRange &&
+       copyInKernel(KernelCopy::kSendfile, inFd, outFd, &r.bytes))) {
+    if (confirmEnd(inFd, outFd, inName, outName, &r)) return r;
+  }
 
   std::unique_ptr<char[]> own;
   std::unique_ptr<char[]>& buf = scratch ? *scratch : own;

@@ -18,7 +18,10 @@ struct CopyResult {
 };
 
 // Copies from the current offset of inFd to its end onto the current offset
-// of outFd; both offsets move as with read and write. Errors name inName
+// of outFd; both offsets move as with read and write. The end is where a
+// read returns nothing: when the kernel's copy stops, one read confirms it,
+// so a file that grows meanwhile, or whose file system serves short reads,
+// is copied whole. Errors name inName
 // ("read NAME: ...") or outName ("write NAME: ..."; an empty outName gives the
 // standard name of descriptors 0 to 2). A broken pipe on descriptor 1 or 2
 // ends the process by SIGPIPE, as writeAll does. scratch, when given, holds

@@ -2,16 +2,32 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <thread>
 
 #include "tests/cli.h"
+#include "tests/fault_fs.h"
 #include "tests/test_kind.h"
 
 namespace kez {
 namespace {
+
+std::string bytesOf(size_t n) {
+  std::string s;
+  for (unsigned x = 1; s.size() < n; x = x * 1103515245 + 12345)
+    s.push_back(static_cast<char>(x >> 16));
+  return s;
+}
+
+// What faultfs appends when it grows a file: 'a' + offset % 26.
+std::string grown(std::string s, size_t to) {
+  while (s.size() < to) s.push_back(static_cast<char>('a' + s.size() % 26));
+  return s;
+}
 
 class StreamCopy : public test::CliTest {
  protected:
@@ -96,6 +112,78 @@ CLI_TEST_P(StreamCopyPaths, ThroughPipesAndPseudoFiles) {
   EXPECT_EQ(readFile("maps").size(), r.bytes);
   close(proc);
   close(out);
+}
+
+// Files on a file system that serves fewer bytes than asked, or that grow
+// while they are read, are copied to the end a read sees, in the kernel and
+// plainly alike, into a file and into a pipe.
+NAMESPACE_TEST_P(StreamCopyPaths, ShortReadsAndGrowingFilesAreReadToTheEnd) {
+  makeDir("back");
+  makeDir("mnt");
+  makeDir("dst");
+  const std::string big = bytesOf(1000000);
+  struct Row {
+    const char* what;
+    std::function<void(test::FaultFsOptions&)> set;
+    std::string want;
+  };
+  const Row rows[] = {
+      {"short reads", [](test::FaultFsOptions& o) { o.shortReads = 3000; }, big},
+      {"a growing file",
+       [](test::FaultFsOptions& o) {
+         o.resizes.push_back({"big", 500000, 1500000});
+       },
+       grown(big, 1500000)},
+      {"short reads of a growing file",
+       [](test::FaultFsOptions& o) {
+         o.shortReads = 70000;
+         o.resizes.push_back({"big", 500000, 1500000});
+       },
+       grown(big, 1500000)},
+  };
+  const bool plain = GetParam();
+  for (const Row& row : rows) {
+    for (bool toPipe : {false, true}) {
+      SCOPED_TRACE(std::string(row.what) + (toPipe ? ", into a pipe" : ", into a file"));
+      writeFile("back/big", big);
+      test::FaultFsOptions o;
+      o.backing = path("back");
+      o.mountPoint = path("mnt");
+      row.set(o);
+      const std::string in = path("mnt/big"), out = path("dst/out");
+      std::optional<test::RunResult> r = test::withFaultFs(o, [&]() -> int {
+        forceStreamCopyPlain(plain);
+        int from = ::open(in.c_str(), O_RDONLY);
+        int to = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (from < 0 || to < 0) return 3;
+        CopyResult c;
+        if (!toPipe) {
+          c = streamCopy(from, to, in, out);
+        } else {
+          // The pipe's far end copies into the file as it fills.
+          int p[2];
+          if (pipe(p) != 0) return 4;
+          pid_t reader = fork();
+          if (reader == 0) {
+            close(p[1]);
+            _exit(streamCopy(p[0], to, "pipe", out).err ? 1 : 0);
+          }
+          close(p[0]);
+          c = streamCopy(from, p[1], in, "pipe");
+          close(p[1]);
+          int ws;
+          if (waitpid(reader, &ws, 0) != reader || ws != 0) return 5;
+        }
+        close(from);
+        close(to);
+        printf("%llu %s", static_cast<unsigned long long>(c.bytes), c.err.str().c_str());
+        return 0;
+      });
+      if (!r) return;
+      EXPECT_EQ(*r, (test::RunResult{std::to_string(row.want.size()) + " ", "", 0})) << *r;
+      EXPECT_EQ(readFile("dst/out"), row.want);
+    }
+  }
 }
 
 CLI_TEST_F(StreamCopy, ErrorsNameTheirSide) {
