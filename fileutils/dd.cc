@@ -333,7 +333,9 @@ Error copyBlocks(const DdOptions& o, const DdEnds& ends, std::unique_ptr<char[]>
       const bool passed =
           canPassOver && ::lseek(ends.in, static_cast<off_t>(ibs - n), SEEK_CUR) >= 0;
       if (!passed && n == 0) break;
-      // The block was cut short by the failure, whatever came of it.
+      // A lost block adds nothing to the output without sync; otherwise
+      // it is a partial record: what was read before the failure, padded
+      // with zeros under sync.
       if (passed && n == 0 && !o.sync) continue;
       ++t.partialIn;
     } else if (n == ibs) {
