@@ -18,6 +18,7 @@
 #include "frame/output.h"
 #include "frame/paths.h"
 #include "frame/quote.h"
+#include "frame/stat_fields.h"
 #include "frame/temp_file.h"
 
 namespace kez {
@@ -84,8 +85,7 @@ Error validateTarCreateSources(const std::string& base, const TarOptions& o) {
     struct stat lst;
     if (::lstat(p.c_str(), &lst) != 0) return Error::fromErrno("lstat", operand);
     struct stat fst;
-    if (archiveExists && ::stat(p.c_str(), &fst) == 0 && fst.st_dev == ast.st_dev &&
-        fst.st_ino == ast.st_ino)
+    if (archiveExists && ::stat(p.c_str(), &fst) == 0 && sameFile(fst, ast))
       return Error::text(strf("archive output is also an input: %s", operand.c_str()));
     if (S_ISDIR(lst.st_mode)) {
       Result<std::string> dir = resolveAbsolutePath(p);

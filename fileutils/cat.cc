@@ -22,6 +22,7 @@
 #include "frame/byte_scan.h"
 #include "frame/input.h"
 #include "frame/output.h"
+#include "frame/stat_fields.h"
 #include "frame/unicode.h"
 
 namespace kez {
@@ -243,7 +244,7 @@ class LineFilter {
 bool readsItsOwnOutput(int inFd, size_t pending) {
   struct stat in, out;
   if (fstat(inFd, &in) != 0 || fstat(1, &out) != 0) return false;
-  if (!S_ISREG(in.st_mode) || in.st_dev != out.st_dev || in.st_ino != out.st_ino) return false;
+  if (!S_ISREG(in.st_mode) || !sameFile(in, out)) return false;
   off_t inOff = lseek(inFd, 0, SEEK_CUR);
   off_t outOff = lseek(1, 0, SEEK_CUR);
   if (outOff >= 0) outOff += static_cast<off_t>(pending);

@@ -14,6 +14,7 @@
 #include "fileutils/change_paths.h"
 #include "fileutils/stream_copy.h"
 #include "frame/error.h"
+#include "frame/stat_fields.h"
 
 namespace kez {
 
@@ -118,11 +119,6 @@ class Copier {
   NoFollowChmod modes_;  // the modes of copied nodes, with -p
   bool leftOut_ = false;
 };
-
-// Whether two stat results are of one file.
-inline bool sameFile(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
 
 // "'SRC' and 'DST' are the same file".
 Error sameFileError(std::string_view src, std::string_view dst);

@@ -296,27 +296,52 @@ struct DdTally {
   bool readFailed = false;  // a read error was reported
 };
 
+// Whether the input has its data at offsets (a file or a disk), so that a
+// block that cannot be read can be passed over by moving the offset. A pipe
+// or a terminal has no such place to move to.
+bool inputHasOffsets(int fd) {
+  struct stat st;
+  return ::fstat(fd, &st) == 0 && (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode));
+}
+
 // Copies block by block. Each read error is reported where it happens (with
 // noerror the copy goes on, so there may be several); the first write error,
 // which ends the copy, is given back.
+//
+// With noerror an unreadable block of a file or disk is passed over: the
+// input moves on to where the next block starts, so that every later block
+// keeps its place (and, with sync, its offset in the output: the lost block
+// is written as zeros). Where the input cannot move, a failed read that gave
+// nothing ends the copy, since reading again would fail again.
 Error copyBlocks(const DdOptions& o, const DdEnds& ends, std::unique_ptr<char[]>& inBuf,
                  DdTally& t) {
   const size_t ibs = static_cast<size_t>(o.ibs);
+  const bool canPassOver = o.noerror && inputHasOffsets(ends.in);
   BlockOut w(ends.out, ends.outName, static_cast<size_t>(o.obs));
   for (int64_t blocks = 0; !o.countSet || blocks < o.count; ++blocks) {
     Result<BlockRead> got = readBlock(ends.in, inBuf.get(), ibs, ends.inName);
     size_t n = got.value.n;
     const bool eof = got.value.eof;
     if (n == 0 && eof) break;
-    if (n == ibs) {
-      ++t.fullIn;
-    } else if (n > 0) {
-      ++t.partialIn;
-    }
     if (got.err) {
       reportError("dd", Error::wrap("read error", got.err));
       t.readFailed = true;
-      if (!o.noerror || n == 0) break;
+      if (!o.noerror) {
+        if (n > 0) ++t.partialIn;
+        break;
+      }
+      const bool passed =
+          canPassOver && ::lseek(ends.in, static_cast<off_t>(ibs - n), SEEK_CUR) >= 0;
+      if (!passed && n == 0) break;
+      // A lost block adds nothing to the output without sync; otherwise
+      // it is a partial record: what was read before the failure, padded
+      // with zeros under sync.
+      if (passed && n == 0 && !o.sync) continue;
+      ++t.partialIn;
+    } else if (n == ibs) {
+      ++t.fullIn;
+    } else if (n > 0) {
+      ++t.partialIn;
     }
     if (o.sync && n < ibs) {
       memset(inBuf.get() + n, 0, ibs - n);

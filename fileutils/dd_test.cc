@@ -2,9 +2,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "frame/output.h"
 #include "tests/cli.h"
+#include "tests/fault_fs.h"
 #include "tests/test_kind.h"
 
 namespace kez {
@@ -165,6 +169,83 @@ CLI_TEST_F(DdTest, LargeBlocksKeepEveryByte) {
     RunResult r = kez({"dd", "if=" + path("in"), "of=" + path("out"), ops, "status=none"});
     EXPECT_EQ(r.status, 0) << ops << r;
     EXPECT_EQ(readFile("out"), data) << ops;
+  }
+}
+
+// A rescue copy of a file with one unreadable block: with noerror the copy
+// passes over that block and goes on to the end, every later block at its
+// own offset; with sync the lost block is zeros in the output. A read that
+// gave part of the block before failing keeps that part.
+NAMESPACE_TEST_F(DdTest, NoerrorPassesOverAnUnreadableBlock) {
+  const int64_t size = 2 * 1024 * 1024 + 1000;
+  std::string data;
+  data.reserve(size);
+  for (int64_t i = 0; i < size; ++i) data.push_back(static_cast<char>('a' + (i * 7 + i / 97) % 26));
+  makeDir("back");
+  makeDir("mnt");
+  writeFile("back/f", data);
+  struct Row {
+    int64_t at;         // the offset whose reads fail
+    int64_t bs;         // the block size
+    bool sync;          // conv=noerror,sync rather than conv=noerror
+    size_t shortReads;  // each read of the file gives at most this much (0: whole)
+    int64_t kept;       // bytes of the bad block read before the failure
+  };
+  const Row rows[] = {
+      {0, 65536, true, 0, 0},
+      {4096, 65536, true, 0, 0},
+      {1048576, 65536, true, 0, 0},
+      {0, 65536, false, 0, 0},
+      {4096, 65536, false, 0, 0},
+      {1048576, 65536, false, 0, 0},
+      {1048576, 512, true, 0, 0},
+      {1048576, 512, false, 0, 0},
+      {5000, 4096, true, 0, 0},
+      {5000, 1048576, true, 0, 0},
+      {5000, 1048576, false, 0, 0},
+      {5000, 65536, true, 4096, 4096},
+      {70000, 65536, false, 4096, 4096},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(testing::Message() << "at " << r.at << " bs " << r.bs << (r.sync ? " sync" : "")
+                                    << " short " << r.shortReads);
+    const int64_t start = r.at / r.bs * r.bs;
+    std::string want = data.substr(0, static_cast<size_t>(start + r.kept));
+    if (r.sync) want.append(static_cast<size_t>(r.bs - r.kept), '\0');
+    want += data.substr(static_cast<size_t>(start + r.bs));
+    // With sync the last, short block is padded too.
+    if (r.sync && want.size() % r.bs != 0) want.append(r.bs - want.size() % r.bs, '\0');
+    const int64_t written = static_cast<int64_t>(want.size());
+    const std::string records = strf(
+        "%lld+%lld records in\n%lld+%lld records out\n", static_cast<long long>(size / r.bs - 1),
+        static_cast<long long>((size % r.bs != 0) + (r.sync || r.kept > 0)),
+        static_cast<long long>(written / r.bs), static_cast<long long>(written % r.bs != 0));
+    test::FaultFsOptions o;
+    o.backing = path("back");
+    o.mountPoint = path("mnt");
+    o.directIo = true;
+    o.shortReads = r.shortReads;
+    o.failReads.push_back({"f", r.at});
+    const std::vector<std::string> argv = {"kez",
+                                           "dd",
+                                           "if=" + path("mnt/f"),
+                                           "of=" + path("out"),
+                                           "bs=" + std::to_string(r.bs),
+                                           r.sync ? "conv=noerror,sync" : "conv=noerror",
+                                           "status=noxfer"};
+    std::optional<RunResult> got = test::withFaultFs(o, [&]() -> int {
+      RunResult k = test::runProgram(test::kezBinary(), argv, withDefaults({}));
+      fputs(k.err.c_str(), stderr);
+      return k.status;
+    });
+    if (!got) return;
+    EXPECT_EQ(
+        *got,
+        (RunResult{"", "dd: read error: read " + path("mnt/f") + ": input/output error\n" + records,
+                   1}));
+    std::string out = readFile("out");
+    EXPECT_EQ(out.size(), want.size());
+    EXPECT_TRUE(out == want);
   }
 }
 

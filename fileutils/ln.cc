@@ -11,6 +11,7 @@
 #include "frame/args.h"
 #include "frame/output.h"
 #include "frame/paths.h"
+#include "frame/stat_fields.h"
 
 namespace kez {
 
@@ -27,10 +28,6 @@ extern const char kLnHelp[] =
     "  --help    show this help";
 
 namespace {
-
-bool sameFile(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
 
 // Whether a symbolic link with the text source, made at linkName, would lead
 // to linkName's own file (existing, examined as dst): replacing linkName by
@@ -57,8 +54,7 @@ Error makeLink(const std::string& source, const std::string& linkName, bool symb
   if (!symbolic) {
     if (!haveSrc) return Error::fromErrno("lstat", source);
     struct stat dst;
-    if (::lstat(linkName.c_str(), &dst) == 0 && dst.st_dev == src.st_dev &&
-        dst.st_ino == src.st_ino)
+    if (::lstat(linkName.c_str(), &dst) == 0 && sameFile(dst, src))
       return Error::text("'" + source + "' and '" + linkName + "' are the same file");
   }
   if (force) {

@@ -13,6 +13,7 @@
 #include "frame/args.h"
 #include "frame/output.h"
 #include "frame/quote.h"
+#include "frame/stat_fields.h"
 
 namespace kez {
 
@@ -27,7 +28,7 @@ extern const char kPwdHelp[] =
 bool isSameDir(const std::string& path) {
   struct stat a, b;
   if (stat(path.c_str(), &a) != 0 || stat(".", &b) != 0) return false;
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+  return sameFile(a, b);
 }
 
 namespace {

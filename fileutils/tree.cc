@@ -58,8 +58,7 @@ constexpr std::string_view kOpenError = " [error opening dir]";
 
 struct TreeEntry {
   std::string name;
-  unsigned char type = DT_UNKNOWN;  // as the directory read gave it
-  bool isDir = false;               // by that type, looked up when unknown
+  bool isDir = false;  // by the directory read's type, looked up when unknown
   bool statOk = false;
   struct stat st {};
 };
@@ -179,7 +178,6 @@ std::vector<TreeEntry> TreeRun::select(int dirfd, std::vector<DirEntryInfo>& nam
     if (dirsOnly && !isDir) continue;
     TreeEntry e;
     e.name = std::move(de.name);
-    e.type = de.type;
     e.isDir = isDir;
     list.push_back(std::move(e));
   }
@@ -189,17 +187,10 @@ std::vector<TreeEntry> TreeRun::select(int dirfd, std::vector<DirEntryInfo>& nam
       return !keep.empty() && !e.isDir && !matchesAnyPattern(keep, e.name);
     });
   }
-  // Without sizes, modes, times or marks only the type is shown, and the
-  // directory read already gives it on most filesystems.
-  bool needStat = perms || sizes || byTime || classify;
-  for (TreeEntry& e : list) {
-    if (!needStat && e.type != DT_UNKNOWN) {
-      e.st.st_mode = DTTOIF(e.type);
-      e.statOk = true;
-    } else {
-      e.statOk = fstatat(dirfd, e.name.c_str(), &e.st, AT_SYMLINK_NOFOLLOW) == 0;
-    }
-  }
+  // Every entry shown is examined, also when only its type is shown: one
+  // that cannot be examined is left out the same way with every option.
+  for (TreeEntry& e : list)
+    e.statOk = fstatat(dirfd, e.name.c_str(), &e.st, AT_SYMLINK_NOFOLLOW) == 0;
   if (unsorted) return list;
   std::stable_sort(list.begin(), list.end(), [this](const TreeEntry& a, const TreeEntry& b) {
     if (dirsFirst && a.isDir != b.isDir) return a.isDir;

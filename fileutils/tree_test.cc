@@ -1,7 +1,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "frame/output.h"
 #include "tests/cli.h"
+#include "tests/fault_fs.h"
 #include "tests/test_kind.h"
 
 namespace kez::test {
@@ -189,6 +195,59 @@ CLI_TEST_F(TreeTest, SameTextOnATerminal) {
   RunResult toPipe = kez({"tree", "t"});
   EXPECT_EQ(onTerminal.out, toPipe.out);
   EXPECT_EQ(onTerminal.status, 0);
+}
+
+// An entry whose metadata cannot be read is left out, whatever is shown of
+// the others, and the run ends 1; the entry before it keeps its connector.
+// One that the selection leaves out is never examined.
+NAMESPACE_TEST_F(TreeTest, EntryThatCannotBeExaminedIsLeftOut) {
+  makeDir("back");
+  makeDir("back/d");
+  makeDir("mnt");
+  writeFile("back/a", "aaa");
+  writeFile("back/g", "");
+  writeFile("back/d/x", "x");
+  writeFile("back/d/y", "");
+  struct stat st;
+  ASSERT_EQ(lstat(path("back/d").c_str(), &st), 0);
+  const off_t dirSize = st.st_size;
+  struct Row {
+    std::vector<std::string> args;
+    std::string out;
+    int status;
+  };
+  const std::string plain = "mnt\n├── a\n├── d\n│   ├── x\n\n1 directory, 2 files\n";
+  const Row rows[] = {
+      {{"tree", "mnt"}, plain, 1},
+      {{"tree", "-U", "mnt"}, plain, 1},
+      {{"tree", "--dirsfirst", "mnt"}, "mnt\n├── d\n│   ├── x\n├── a\n\n1 directory, 2 files\n", 1},
+      {{"tree", "-i", "-f", "mnt"}, "mnt\nmnt/a\nmnt/d\nmnt/d/x\n\n1 directory, 2 files\n", 1},
+      {{"tree", "-F", "mnt"}, "mnt\n├── a\n├── d/\n│   ├── x\n\n1 directory, 2 files\n", 1},
+      {{"tree", "-s", "mnt"},
+       strf("mnt\n├── [          3]  a\n├── [%11lld]  d\n│   ├── [          1]  x\n\n"
+            "1 directory, 2 files\n",
+            static_cast<long long>(dirSize)),
+       1},
+      {{"tree", "-d", "mnt"}, "mnt\n└── d\n\n1 directory\n", 0},
+      {{"tree", "-I", "g|y", "mnt"}, "mnt\n├── a\n└── d\n    └── x\n\n1 directory, 2 files\n", 0},
+  };
+  test::FaultFsOptions o;
+  o.backing = path("back");
+  o.mountPoint = path("mnt");
+  o.failStats = {"g", "d/y"};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(testing::Message() << Case{r.args});
+    std::vector<std::string> argv = {"kez"};
+    argv.insert(argv.end(), r.args.begin(), r.args.end());
+    std::optional<RunResult> got = withFaultFs(o, [&]() -> int {
+      RunResult k = runProgram(kezBinary(), argv, withDefaults({}));
+      fputs(k.out.c_str(), stdout);
+      fputs(k.err.c_str(), stderr);
+      return k.status;
+    });
+    if (!got) return;
+    EXPECT_EQ(*got, (RunResult{r.out, "", r.status}));
+  }
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "frame/numbers.h"
 #include "frame/output.h"
 #include "frame/paths.h"
+#include "frame/stat_fields.h"
 #include "frame/unicode.h"
 
 namespace kez {
@@ -280,8 +281,7 @@ bool loopBacks(const std::string& name, const struct stat& st, const SystemTable
   std::string file = backing.value;
   if (file.back() == '\n') file.pop_back();
   struct stat bs;
-  if (::stat(file.c_str(), &bs) == 0 && bs.st_dev == st.st_dev && bs.st_ino == st.st_ino)
-    return true;
+  if (::stat(file.c_str(), &bs) == 0 && sameFile(bs, st)) return true;
   int fd = ::open((tables.dev + "/" + name).c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return false;
   struct loop_info64 info {};
@@ -332,8 +332,7 @@ Result<bool> pathIsInUse(const std::string& path, const SystemTables& tables) {
     struct stat ss;
     if (!known || ::stat(s.c_str(), &ss) != 0) continue;
     if (block && isBlockDevice(ss.st_mode) && contains(devices, ss.st_rdev)) return true;
-    if (regular && S_ISREG(ss.st_mode) && ss.st_dev == st.st_dev && ss.st_ino == st.st_ino)
-      return true;
+    if (regular && S_ISREG(ss.st_mode) && sameFile(ss, st)) return true;
   }
   return false;
 }

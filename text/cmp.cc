@@ -14,6 +14,7 @@
 #include "frame/output.h"
 #include "frame/quote.h"
 #include "frame/read_input.h"
+#include "frame/stat_fields.h"
 #include "text/text_applets.h"
 
 namespace kez {
@@ -104,7 +105,7 @@ bool sharesStream(const Input& a, const Input& b) {
   if (a.fd() == b.fd()) return true;
   struct stat sa, sb;
   if (fstat(a.fd(), &sa) != 0 || fstat(b.fd(), &sb) != 0) return false;
-  return !S_ISREG(sa.st_mode) && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+  return !S_ISREG(sa.st_mode) && sameFile(sa, sb);
 }
 
 Outcome compareHeld(const std::string& a, const std::string& b) {

@@ -17,6 +17,7 @@
 #include "frame/numbers.h"
 #include "frame/output.h"
 #include "frame/quote.h"
+#include "frame/stat_fields.h"
 #include "frame/terminal.h"
 #include "text/text_applets.h"
 
@@ -115,7 +116,7 @@ Truth evalTestBinary(const std::string& l, std::string_view op, const std::strin
   if (op == "-ef" || op == "-nt" || op == "-ot") {
     struct stat a, b;
     bool la = statOk(l, &a), rb = statOk(r, &b);
-    if (op == "-ef") return {la && rb && a.st_dev == b.st_dev && a.st_ino == b.st_ino};
+    if (op == "-ef") return {la && rb && sameFile(a, b)};
     if (op == "-nt") return {(la && !rb) || (la && rb && compareMtime(a, b) > 0)};
     return {(rb && !la) || (la && rb && compareMtime(a, b) < 0)};
   }

@@ -14,6 +14,7 @@
 #include "frame/input.h"
 #include "frame/output.h"
 #include "frame/quote.h"
+#include "frame/stat_fields.h"
 #include "frame/unicode.h"
 #include "text/sort.h"
 #include "text/text_applets.h"
@@ -72,11 +73,11 @@ Result<Options> parseUniqOptions(const Args& args) {
 
 // Whether the output names the file the input comes from. Standard input
 // counts too: truncating the output would destroy the input before it is read.
-bool sameFile(const Input& in, const std::string& output) {
+bool readsItsOutput(const Input& in, const std::string& output) {
   struct stat a, b;
   if (fstat(in.fd(), &a) != 0 || stat(output.c_str(), &b) != 0) return false;
   if (in.name() == "-" && !S_ISREG(a.st_mode)) return false;
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+  return sameFile(a, b);
 }
 
 // "%7d %s\n" without a formatting call per group.
@@ -105,7 +106,7 @@ int cmdUniq(Args args) {
   if (!in.ok()) return reportError("uniq", Error::wrap(inName, in.err));
   int outFd = 1;
   if (!outName.empty()) {
-    if (sameFile(in.value, outName))
+    if (readsItsOutput(in.value, outName))
       return reportError("uniq", Error::text(outName + ": input and output files are the same"));
     Result<UniqueFd> opened = openFile(outName, O_RDWR | O_CREAT | O_TRUNC, 0666);
     if (!opened.ok()) return reportError("uniq", Error::wrap(outName, opened.err));
