@@ -139,6 +139,12 @@ Error transformFile(const FileFormat& f, const std::string& input, bool decompre
   bool fromFile = !toStdout && input != "-";
   Result<Input> in = fromFile ? openRegularInput(input, inputStat) : openInput(input);
   if (!in.ok()) return in.err;
+  // A named file read while another writer changes it is said, and
+  // neither its output nor its removal follows: the output would hold a
+  // mixture, and the input is the only whole copy.
+  bool watched = fromFile;
+  if (!fromFile && input != "-")
+    watched = ::fstat(in.value.fd(), &inputStat) == 0 && S_ISREG(inputStat.st_mode);
   std::string output;
   if (toStdout || input == "-") {
     output = "-";
@@ -171,6 +177,13 @@ Error transformFile(const FileFormat& f, const std::string& input, bool decompre
       Error closeErr = w.value->close();
       if (!err) err = closeErr;
     }
+  }
+  if (!err && watched) {
+    FileChange change;
+    err = fileChangeSince(in.value.fd(), input, inputStat, &change);
+    if (!err && change != FileChange::kNone)
+      err = Error::text(strf("input %s while being %s", fileChangeWord(change).data(),
+                             decompress ? "decompressed" : "compressed"));
   }
   if (!err && fromFile) err = takeAttributes(*out.file, out.finalPath, inputStat);
   // The pending file's descriptor is its own: this only flushes.
