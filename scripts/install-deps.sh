@@ -15,6 +15,7 @@ packages=(
   tar gzip bzip2 xz-utils zstd python3
   cpio
   nftables
+  libfuse3-dev fuse3 pkg-config
 )
 
 missing=()
