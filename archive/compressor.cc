@@ -107,10 +107,12 @@ Error notRegular(const std::string& input) { return Error::text(input + " is not
 
 // A named input that becomes a file of its own must be a regular file: a
 // device, FIFO or socket would be read (or waited on) and then removed. The
-// one opener of such files refuses them unopened and without waiting, also
-// when the name changes between its look and its open.
+// one opener of such files (a last symbolic link followed) refuses them
+// without waiting and before a byte is read: unopened when its look sees
+// them, and on the open descriptor when the name changed between its look
+// and its open. st gets the status of the file opened.
 Result<Input> openRegularInput(const std::string& input, struct stat& st) {
-  RegularFileResult fd = openRegularFile(input, 0, &st);
+  RegularFileResult fd = openRegularFile(input, LastLink::kFollow, &st);
   if (fd.failure == RegularFileFailure::kNotRegular) return notRegular(input);
   if (!fd.ok()) return fd.err;
   return Input(fd.value.release(), input, true);

@@ -37,10 +37,18 @@ struct [[nodiscard]] RegularFileResult : Result<UniqueFd> {
       : Result<UniqueFd>(std::move(e)), failure(why) {}
 };
 
+// Whether openRegularFile follows a last symbolic link. The only choice a
+// caller has: the open's other flags are the opener's own.
+enum class LastLink {
+  kFollow,
+  kRefuse,  // the open fails as O_NOFOLLOW makes it ("too many levels of ...")
+};
+
 // The one opener of a file that must be a regular one. Opens path read-only
-// (flags may add O_NOFOLLOW) without ever waiting or acting on what is no
-// regular file: the path is looked at first (without following a last
-// symbolic link under O_NOFOLLOW, whose open then fails as it would), and
+// (following a last symbolic link or not, as last says) without ever
+// waiting or acting on what is no regular file: the path is looked at
+// first (without following a last symbolic link under kRefuse, whose open
+// then fails as it would), and
 // a directory, named pipe, device or socket seen there is refused unopened,
 // since opening a device can itself act (a tape rewinds, a line hangs up).
 // Then the open does not wait for a named pipe's writer nor a device's
@@ -53,7 +61,7 @@ struct [[nodiscard]] RegularFileResult : Result<UniqueFd> {
 //   kOpen        as for openFile ("open PATH: ...");
 //   kStatus      Error::fromErrno("stat", path) or ("fcntl", path).
 // info, when given, gets the status record of the file opened.
-RegularFileResult openRegularFile(const std::string& path, int flags = 0,
+RegularFileResult openRegularFile(const std::string& path, LastLink last = LastLink::kFollow,
                                   struct stat* info = nullptr);
 
 // Closes fd and says why it failed: Error::fromErrno("close", path). For
