@@ -93,6 +93,13 @@ Error readFull(Reader& r, char* buf, size_t n, size_t* got, bool emptyIsEof) {
   return err;
 }
 
+namespace {
+bool emptyReadsForced = false;
+}  // namespace
+
+void forceEmptyFileReads(bool on) { emptyReadsForced = on; }
+bool emptyFileReadsForced() { return emptyReadsForced; }
+
 std::string_view fileChangeWord(FileChange c) {
   switch (c) {
     case FileChange::kGrew: return "grew";

@@ -114,6 +114,13 @@ Error fileChangeSince(int fd, std::string_view path, const struct stat& before, 
 Error copyAnnouncedFile(int fd, std::string_view path, const struct stat& before,
                         const std::function<Error(std::string_view)>& put, FileChange* change);
 
+// On, the runs of tar -c and cpio -o begun from then on open and read an
+// empty regular file as they do one with data, where they otherwise take
+// its member as whole with its header: the switch that forces that way for
+// tests. Off at the start.
+void forceEmptyFileReads(bool on);
+bool emptyFileReadsForced();
+
 // Reads exactly n bytes. *got receives the count read; an input that ends
 // first gives unexpectedEof() (or, when nothing at all was read and
 // emptyIsEof is set, eofError()).

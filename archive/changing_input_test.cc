@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "archive/archive_applets.h"
 #include "archive/archive_io.h"
 #include "frame/temp_file.h"
 #include "tests/cli.h"
@@ -182,6 +183,37 @@ CLI_TEST_F(ChangingInput, NamedAndAnnouncedSizeKept) {
       while (dirent* e = readdir(d)) EXPECT_FALSE(isTempName(e->d_name)) << e->d_name;
       closedir(d);
     }
+  }
+}
+
+// tar -c and cpio -o give the same bytes whether empty files are read or
+// taken as whole with their headers (forceEmptyFileReads).
+CLI_TEST_F(ChangingInput, EmptyFilesBothWaysAgree) {
+  makeDir("t/e");
+  for (const char* name : {"t/a", "t/e/b", "t/e/c", "t/z"}) writeFile(name, "");
+  writeFile("t/data", "some data\n");
+  writeFile("t/e/more", std::string(5000, 'm'));
+  for (const char* name : {"t", "t/a", "t/e", "t/e/b", "t/e/c", "t/z", "t/data", "t/e/more"})
+    setMtime(name, 1600000000);
+  const std::string list = "t\nt/a\nt/data\nt/e\nt/e/b\nt/e/c\nt/e/more\nt/z\n";
+  for (const char* applet : {"tar", "cpio"}) {
+    SCOPED_TRACE(applet);
+    RunResult ways[2];
+    for (bool forced : {false, true}) {
+      RunOptions o = withDefaults({});
+      if (std::string(applet) == "cpio") o.in = list;
+      ways[forced] = test::runFunction(
+          [&] {
+            forceEmptyFileReads(forced);
+            if (std::string(applet) == "tar") return cmdTar({"-cf", "-", "t"});
+            return cmdCpio({"-o"});
+          },
+          o);
+    }
+    EXPECT_EQ(ways[0].status, 0) << ways[0];
+    EXPECT_EQ(ways[0].err, "");
+    EXPECT_GT(ways[0].out.size(), 0u);
+    EXPECT_TRUE(ways[0] == ways[1]);
   }
 }
 

@@ -188,7 +188,8 @@ Error writeCpioHeader(CpioSink& out, const CpioHeader& h) {
   return writeCpioPadding(out, kCpioHeaderSize + nameSize);
 }
 
-Error writeCpioPath(CpioSink& out, const std::string& path, const std::string& name, bool verbose) {
+Error writeCpioPath(CpioSink& out, const std::string& path, const std::string& name, bool verbose,
+                    bool readEmpty) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return Error::fromErrno("lstat", path);
   CpioHeader h;
@@ -227,10 +228,14 @@ Error writeCpioPath(CpioSink& out, const std::string& path, const std::string& n
     if (static_cast<uint64_t>(st.st_size) > UINT32_MAX)
       return quotedError("file is too large for newc: %s", path);
     h.filesize = static_cast<uint32_t>(st.st_size);
-    ExaminedFile f = openExaminedFile(AT_FDCWD, path.c_str(), path, &st);
-    if (f.changed) return Error::text(strf("file changed while archiving: %s", path.c_str()));
-    if (f.err) return f.err;
-    file = std::move(f.fd);
+    // An empty file has nothing to read: its member is whole with its
+    // header, as the file was when examined.
+    if (st.st_size > 0 || readEmpty) {
+      ExaminedFile f = openExaminedFile(AT_FDCWD, path.c_str(), path, &st);
+      if (f.changed) return Error::text(strf("file changed while archiving: %s", path.c_str()));
+      if (f.err) return f.err;
+      file = std::move(f.fd);
+    }
   }
 
   if (Error e = writeCpioHeader(out, h)) return e;
@@ -272,8 +277,9 @@ Error createCpio(const CpioOptions& o) {
   if (!output.ok()) return output.err;
   CpioSink out(*output.value);
   Error err;
+  const bool readEmpty = emptyFileReadsForced();
   for (const std::string& path : paths.value) {
-    err = writeCpioPath(out, path, cpioMemberName(path), o.verbose);
+    err = writeCpioPath(out, path, cpioMemberName(path), o.verbose, readEmpty);
     if (err) break;
   }
   if (!err) {

@@ -106,7 +106,8 @@ class TarWalk : public TreeVisitor {
         names_(names),
         verbose_(verbose),
         root_(cleanPath(root)),
-        prefix_(std::move(prefix)) {}
+        prefix_(std::move(prefix)),
+        readEmpty_(emptyFileReadsForced()) {}
   Error err;
 
   WalkAction visit(const WalkEntry& e) override {
@@ -156,7 +157,9 @@ class TarWalk : public TreeVisitor {
       names_ << name << "\n";
       if (names_.err()) return names_.err();
     }
-    if (!S_ISREG(st.st_mode)) return {};
+    // An empty file has nothing to read: its member is whole with its
+    // header, as the file was when examined.
+    if (!S_ISREG(st.st_mode) || (st.st_size == 0 && !readEmpty_)) return {};
 
     ExaminedFile file = openExaminedFile(e.dirfd, e.name, path, &st);
     if (file.changed) return Error::text(strf("file changed while archiving: %s", path.c_str()));
@@ -182,6 +185,7 @@ class TarWalk : public TreeVisitor {
   bool verbose_;
   std::string root_;
   std::string prefix_;
+  bool readEmpty_;  // see forceEmptyFileReads
 };
 
 }  // namespace
