@@ -3,6 +3,7 @@
 // output that is never closed, and an input that closes several layers.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <functional>
@@ -89,6 +90,36 @@ class CombinedReadCloser : public Reader {
 // of one that holds no byte at all ("EOF").
 Error unexpectedEof();
 Error eofError();
+
+// How a file read whole differed from the status it was announced with
+// (the size and times of an archive member's header, say).
+enum class FileChange { kNone, kGrew, kShrank, kChanged };
+
+// "grew", "shrank" or "changed"; "" for none.
+std::string_view fileChangeWord(FileChange c);
+
+// What became of the open file fd since its status before: a size now
+// above or below before's, else another modification or status-change
+// time. The error names path ("stat PATH: ...").
+Error fileChangeSince(int fd, std::string_view path, const struct stat& before, FileChange* change);
+
+// Hands exactly before.st_size bytes of the regular file fd (path names it)
+// to put, in pieces, so that a header made from before stays true: what
+// the file holds beyond that size is left out, and a file that ends early
+// is made up with zero bytes. *change says what happened to the file
+// meanwhile (fileChangeSince, after the last read). The last read asks for
+// one byte beyond the size, which shows growth without a read of its own;
+// a read that returns less than asked (a network or FUSE file system may)
+// is followed by another. A failed read or put is returned as it is.
+Error copyAnnouncedFile(int fd, std::string_view path, const struct stat& before,
+                        const std::function<Error(std::string_view)>& put, FileChange* change);
+
+// On, the runs of tar -c and cpio -o begun from then on open and read an
+// empty regular file as they do one with data, where they otherwise take
+// its member as whole with its header: the switch that forces that way for
+// tests. Off at the start.
+void forceEmptyFileReads(bool on);
+bool emptyFileReadsForced();
 
 // Reads exactly n bytes. *got receives the count read; an input that ends
 // first gives unexpectedEof() (or, when nothing at all was read and

@@ -291,21 +291,6 @@ CLI_TEST_F(ArchiveSafety, ExtractArchiveRegular) {
   EXPECT_FALSE(exists("dest/huge"));
 }
 
-// Counts what was taken from the reader it wraps.
-class CountingReader : public Reader {
- public:
-  explicit CountingReader(std::string s) : inner_(std::move(s), SIZE_MAX) {}
-  ssize_t read(char* buf, size_t n, Error* err) override {
-    ssize_t k = inner_.read(buf, n, err);
-    if (k > 0) taken += static_cast<size_t>(k);
-    return k;
-  }
-  size_t taken = 0;
-
- private:
-  test::PieceReader inner_;
-};
-
 // Members over existing files, several in a row (each way of replacing a
 // file is taken), fresh and existing targets mixed, small and large: every
 // regular file is replaced by a new inode, nothing is left beside the
@@ -335,11 +320,11 @@ CLI_TEST_F(ArchiveSafety, ReplacingInARow) {
       {"a", "again", "", 0},
   };
   for (const Row& r : rows) {
-    CountingReader data(r.data);
+    test::CountingReader data(r.data);
     ArchiveMember m{static_cast<int64_t>(r.data.size()), timespec{1500000000, 0}};
     EXPECT_EQ(extractArchiveRegular(data, d, D + "/" + r.name, m, 0640).str(), r.err) << r.name;
     if (!r.err.empty()) {
-      EXPECT_EQ(data.taken, r.taken) << r.name;
+      EXPECT_EQ(data.handed, r.taken) << r.name;
       continue;
     }
     EXPECT_EQ(readFile(std::string("dest/") + r.name), r.data) << r.name;

@@ -107,10 +107,12 @@ Error notRegular(const std::string& input) { return Error::text(input + " is not
 
 // A named input that becomes a file of its own must be a regular file: a
 // device, FIFO or socket would be read (or waited on) and then removed. The
-// one opener of such files refuses them unopened and without waiting, also
-// when the name changes between its look and its open.
+// one opener of such files (a last symbolic link followed) refuses them
+// without waiting and before a byte is read: unopened when its look sees
+// them, and on the open descriptor when the name changed between its look
+// and its open. st gets the status of the file opened.
 Result<Input> openRegularInput(const std::string& input, struct stat& st) {
-  RegularFileResult fd = openRegularFile(input, 0, &st);
+  RegularFileResult fd = openRegularFile(input, LastLink::kFollow, &st);
   if (fd.failure == RegularFileFailure::kNotRegular) return notRegular(input);
   if (!fd.ok()) return fd.err;
   return Input(fd.value.release(), input, true);
@@ -139,6 +141,12 @@ Error transformFile(const FileFormat& f, const std::string& input, bool decompre
   bool fromFile = !toStdout && input != "-";
   Result<Input> in = fromFile ? openRegularInput(input, inputStat) : openInput(input);
   if (!in.ok()) return in.err;
+  // A named file read while another writer changes it is said, and
+  // neither its output nor its removal follows: the output would hold a
+  // mixture, and the input is the only whole copy.
+  bool watched = fromFile;
+  if (!fromFile && input != "-")
+    watched = ::fstat(in.value.fd(), &inputStat) == 0 && S_ISREG(inputStat.st_mode);
   std::string output;
   if (toStdout || input == "-") {
     output = "-";
@@ -171,6 +179,13 @@ Error transformFile(const FileFormat& f, const std::string& input, bool decompre
       Error closeErr = w.value->close();
       if (!err) err = closeErr;
     }
+  }
+  if (!err && watched) {
+    FileChange change;
+    err = fileChangeSince(in.value.fd(), input, inputStat, &change);
+    if (!err && change != FileChange::kNone)
+      err = Error::text(strf("input %s while being %s", fileChangeWord(change).data(),
+                             decompress ? "decompressed" : "compressed"));
   }
   if (!err && fromFile) err = takeAttributes(*out.file, out.finalPath, inputStat);
   // The pending file's descriptor is its own: this only flushes.

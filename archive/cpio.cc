@@ -15,6 +15,7 @@
 #include "fileutils/dir_stack.h"
 #include "fileutils/resolve_path.h"
 #include "frame/args.h"
+#include "frame/files.h"
 #include "frame/numbers.h"
 #include "frame/quote.h"
 #include "frame/stat_fields.h"
@@ -187,32 +188,8 @@ Error writeCpioHeader(CpioSink& out, const CpioHeader& h) {
   return writeCpioPadding(out, kCpioHeaderSize + nameSize);
 }
 
-namespace {
-
-// Copies exactly size bytes of an open file into the archive; a file that
-// has become shorter is "unexpected EOF", one that has grown is cut at the
-// size examined.
-Error copyFileData(CpioSink& out, int fd, const std::string& path, uint64_t size) {
-  constexpr size_t kBuf = 128 * 1024;
-  static std::unique_ptr<char[]> buf;
-  if (!buf) buf.reset(new char[kBuf]);
-  while (size > 0) {
-    size_t want = static_cast<size_t>(std::min<uint64_t>(size, kBuf));
-    ssize_t n = ::read(fd, buf.get(), want);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::fromErrno("read", path);
-    }
-    if (n == 0) return unexpectedEof();
-    if (Error e = out.write(std::string_view(buf.get(), static_cast<size_t>(n)))) return e;
-    size -= static_cast<uint64_t>(n);
-  }
-  return {};
-}
-
-}  // namespace
-
-Error writeCpioPath(CpioSink& out, const std::string& path, const std::string& name, bool verbose) {
+Error writeCpioPath(CpioSink& out, const std::string& path, const std::string& name, bool verbose,
+                    bool readEmpty) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return Error::fromErrno("lstat", path);
   CpioHeader h;
@@ -251,15 +228,25 @@ Error writeCpioPath(CpioSink& out, const std::string& path, const std::string& n
     if (static_cast<uint64_t>(st.st_size) > UINT32_MAX)
       return quotedError("file is too large for newc: %s", path);
     h.filesize = static_cast<uint32_t>(st.st_size);
-    ExaminedFile f = openExaminedFile(AT_FDCWD, path.c_str(), path, &st);
-    if (f.changed) return Error::text(strf("file changed while archiving: %s", path.c_str()));
-    if (f.err) return f.err;
-    file = std::move(f.fd);
+    // An empty file has nothing to read: its member is whole with its
+    // header, as the file was when examined.
+    if (st.st_size > 0 || readEmpty) {
+      ExaminedFile f = openExaminedFile(AT_FDCWD, path.c_str(), path, &st);
+      if (f.changed) return Error::text(strf("file changed while archiving: %s", path.c_str()));
+      if (f.err) return f.err;
+      file = std::move(f.fd);
+    }
   }
 
   if (Error e = writeCpioHeader(out, h)) return e;
+  // The member holds what its header announced, whatever the file did
+  // meanwhile; a change is said after its padding.
+  FileChange change = FileChange::kNone;
   if (file.get() >= 0) {
-    if (Error e = copyFileData(out, file.get(), path, h.filesize)) return e;
+    if (Error e = copyAnnouncedFile(
+            file.get(), path, st, [&out](std::string_view d) { return out.write(d); }, &change))
+      return e;
+    if (Error e = closeFile(file, path)) return e;
   } else if (Error e = out.write(linkText)) {
     return e;
   }
@@ -269,6 +256,9 @@ Error writeCpioPath(CpioSink& out, const std::string& path, const std::string& n
     line.push_back('\n');
     if (Error e = writeAll(2, line, "/dev/stderr")) return e;
   }
+  if (change != FileChange::kNone)
+    return Error::text(
+        strf("file %s while archiving: %s", fileChangeWord(change).data(), path.c_str()));
   return {};
 }
 
@@ -287,8 +277,9 @@ Error createCpio(const CpioOptions& o) {
   if (!output.ok()) return output.err;
   CpioSink out(*output.value);
   Error err;
+  const bool readEmpty = emptyFileReadsForced();
   for (const std::string& path : paths.value) {
-    err = writeCpioPath(out, path, cpioMemberName(path), o.verbose);
+    err = writeCpioPath(out, path, cpioMemberName(path), o.verbose, readEmpty);
     if (err) break;
   }
   if (!err) {

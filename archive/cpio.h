@@ -74,8 +74,13 @@ Result<uint32_t> cpioIntToUint32(int v, std::string_view what);
 
 // One input path as a member: its header, then its data (a regular file's
 // bytes as examined, a link's text) and padding; with verbose its name on
-// standard error. Named pipes, devices and sockets are refused.
-Error writeCpioPath(CpioSink& out, const std::string& path, const std::string& name, bool verbose);
+// standard error. Named pipes, devices and sockets are refused. A regular
+// file that changes while it is read keeps the size examined (cut, or made
+// up with zero bytes) and is then said as the error "file grew while
+// archiving: PATH" (shrank, changed). An empty regular file is not opened
+// unless readEmpty (forceEmptyFileReads) says so.
+Error writeCpioPath(CpioSink& out, const std::string& path, const std::string& name, bool verbose,
+                    bool readEmpty = false);
 
 // The 110 header bytes in upper-case hexadecimal, the name, its NUL and the
 // padding. A name that is empty or longer than 65,535 bytes is refused.

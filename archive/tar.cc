@@ -96,27 +96,6 @@ Result<TarOptions> parseTarOptions(const Args& args) {
 
 namespace {
 
-// Reads a whole file into the tar writer. A read of a regular file that
-// returns less than asked has reached the end; when the header's size has
-// been read by then, no further read is made to see the end again.
-Error copyFileInto(TarWriter& tw, int fd, const std::string& path, int64_t size) {
-  constexpr size_t kBuf = 128 * 1024;
-  static std::unique_ptr<char[]> buf;
-  if (!buf) buf.reset(new char[kBuf]);
-  int64_t total = 0;
-  for (;;) {
-    ssize_t n = ::read(fd, buf.get(), kBuf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::fromErrno("read", path);
-    }
-    if (n == 0) return tw.finishEntry();
-    if (Error e = tw.write(std::string_view(buf.get(), static_cast<size_t>(n)))) return e;
-    total += n;
-    if (static_cast<size_t>(n) < kBuf && total >= size) return tw.finishEntry();
-  }
-}
-
 // The walk of one operand (addTarPath for each path).
 class TarWalk : public TreeVisitor {
  public:
@@ -127,7 +106,8 @@ class TarWalk : public TreeVisitor {
         names_(names),
         verbose_(verbose),
         root_(cleanPath(root)),
-        prefix_(std::move(prefix)) {}
+        prefix_(std::move(prefix)),
+        readEmpty_(emptyFileReadsForced()) {}
   Error err;
 
   WalkAction visit(const WalkEntry& e) override {
@@ -177,14 +157,26 @@ class TarWalk : public TreeVisitor {
       names_ << name << "\n";
       if (names_.err()) return names_.err();
     }
-    if (!S_ISREG(st.st_mode)) return {};
+    // An empty file has nothing to read: its member is whole with its
+    // header, as the file was when examined.
+    if (!S_ISREG(st.st_mode) || (st.st_size == 0 && !readEmpty_)) return {};
 
     ExaminedFile file = openExaminedFile(e.dirfd, e.name, path, &st);
     if (file.changed) return Error::text(strf("file changed while archiving: %s", path.c_str()));
     if (file.err) return file.err;
-    Error copy = copyFileInto(tw_, file.fd.get(), path, st.st_size);
+    // The member holds what its header announced, whatever the file did
+    // meanwhile; a change is said once the archive is whole again.
+    FileChange change;
+    Error copy = copyAnnouncedFile(
+        file.fd.get(), path, st, [this](std::string_view d) { return tw_.write(d); }, &change);
+    if (!copy) copy = tw_.finishEntry();
     Error closeErr = file.fd.close() != 0 ? Error::fromErrno("close", path) : Error();
-    return copy ? copy : closeErr;
+    if (copy) return copy;
+    if (closeErr) return closeErr;
+    if (change != FileChange::kNone)
+      return Error::text(
+          strf("file %s while archiving: %s", fileChangeWord(change).data(), path.c_str()));
+    return {};
   }
 
   TarWriter& tw_;
@@ -193,6 +185,7 @@ class TarWalk : public TreeVisitor {
   bool verbose_;
   std::string root_;
   std::string prefix_;
+  bool readEmpty_;  // see forceEmptyFileReads
 };
 
 }  // namespace

@@ -23,7 +23,10 @@ namespace kez {
 Result<TarOptions> parseTarOptions(const Args& args);
 
 // Each writes the names it handles, with o.verbose, to names (standard
-// error in the applet).
+// error in the applet). createTar stops at a regular file that changes
+// while it is read, with "file grew while archiving: PATH" (shrank,
+// changed), after its member was made whole at the size its header
+// announced and the archive ended soundly.
 Error createTar(const TarOptions& o, Writer& names);
 Error listTar(const TarOptions& o, Writer& out);
 Error extractTar(const TarOptions& o, Writer& names);

@@ -27,16 +27,19 @@ RegularFileResult notRegular() {
 
 }  // namespace
 
-RegularFileResult openRegularFile(const std::string& path, int flags, struct stat* info) {
-  const int at = (flags & O_NOFOLLOW) ? AT_SYMLINK_NOFOLLOW : 0;
+RegularFileResult openRegularFile(const std::string& path, LastLink last, struct stat* info,
+                                  OpenFor purpose) {
+  const int flags = last == LastLink::kRefuse ? O_NOFOLLOW : 0;
+  const int at = last == LastLink::kRefuse ? AT_SYMLINK_NOFOLLOW : 0;
   struct stat st;
   // A look first, so that nothing but a regular file is opened at all; a
-  // symbolic link seen under O_NOFOLLOW is left to the open to refuse. A
+  // symbolic link seen under kRefuse is left to the open to refuse. A
   // failed look says nothing yet: the open below says it as an open.
   if (::fstatat(AT_FDCWD, path.c_str(), &st, at) == 0 && !S_ISREG(st.st_mode) &&
       !S_ISLNK(st.st_mode))
     return notRegular();
-  Result<UniqueFd> fd = openFile(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | flags);
+  const int access = purpose == OpenFor::kWriting ? O_WRONLY : O_RDONLY;
+  Result<UniqueFd> fd = openFile(path, access | O_NONBLOCK | O_NOCTTY | flags);
   if (!fd.ok()) {
     // A socket put there since the look cannot be opened (ENXIO): it is
     // refused for what it is, as every other kind of file that is not a

@@ -37,11 +37,24 @@ struct [[nodiscard]] RegularFileResult : Result<UniqueFd> {
       : Result<UniqueFd>(std::move(e)), failure(why) {}
 };
 
+// Whether openRegularFile follows a last symbolic link, and what it opens
+// the file for: the only choices a caller has, the open's other flags are
+// the opener's own (a file is never made nor cut by it).
+enum class LastLink {
+  kFollow,
+  kRefuse,  // the open fails as O_NOFOLLOW makes it ("too many levels of ...")
+};
+enum class OpenFor {
+  kReading,
+  kWriting,  // write-only, into the file that is there
+};
+
 // The one opener of a file that must be a regular one. Opens path read-only
-// (flags may add O_NOFOLLOW, or ask for O_WRONLY or O_RDWR to write into a
-// file that is there; never O_CREAT or O_TRUNC) without ever waiting or
-// acting on what is no regular file: the path is looked at first (without following a last
-// symbolic link under O_NOFOLLOW, whose open then fails as it would), and
+// or, as purpose says, write-only (following a last symbolic link or not, as
+// last says) without ever
+// waiting or acting on what is no regular file: the path is looked at
+// first (without following a last symbolic link under kRefuse, whose open
+// then fails as it would), and
 // a directory, named pipe, device or socket seen there is refused unopened,
 // since opening a device can itself act (a tape rewinds, a line hangs up).
 // Then the open does not wait for a named pipe's writer nor a device's
@@ -54,8 +67,8 @@ struct [[nodiscard]] RegularFileResult : Result<UniqueFd> {
 //   kOpen        as for openFile ("open PATH: ...");
 //   kStatus      Error::fromErrno("stat", path) or ("fcntl", path).
 // info, when given, gets the status record of the file opened.
-RegularFileResult openRegularFile(const std::string& path, int flags = 0,
-                                  struct stat* info = nullptr);
+RegularFileResult openRegularFile(const std::string& path, LastLink last = LastLink::kFollow,
+                                  struct stat* info = nullptr, OpenFor purpose = OpenFor::kReading);
 
 // Closes fd and says why it failed: Error::fromErrno("close", path). For
 // files written to, where a failed close can be the first sign that the data

@@ -109,37 +109,38 @@ CLI_TEST_F(FilesTest, OpenRegularFileNeverWaits) {
   for (const char* watched : {"fifo", "dir"})
     ASSERT_GE(inotify_add_watch(opens, path(watched).c_str(), IN_OPEN), 0) << watched;
   using enum RegularFileFailure;
+  using enum LastLink;
   struct Row {
     const char* name;
-    int flags;
+    LastLink last;
     RegularFileFailure kind;
     std::string want;  // the error; "" for the file's text
   };
   const std::string nope = "not a regular file";
   const Row rows[] = {
-      {"file", 0, kNone, ""},
-      {"link", 0, kNone, ""},
-      {"link", O_NOFOLLOW, kOpen, "open " + path("link") + ": too many levels of symbolic links"},
-      {"fifo", 0, kNotRegular, nope},
-      {"fifo-link", 0, kNotRegular, nope},
-      {"fifo-link", O_NOFOLLOW, kOpen,
+      {"file", kFollow, kNone, ""},
+      {"link", kFollow, kNone, ""},
+      {"link", kRefuse, kOpen, "open " + path("link") + ": too many levels of symbolic links"},
+      {"fifo", kFollow, kNotRegular, nope},
+      {"fifo-link", kFollow, kNotRegular, nope},
+      {"fifo-link", kRefuse, kOpen,
        "open " + path("fifo-link") + ": too many levels of symbolic links"},
-      {"dir", 0, kNotRegular, nope},
-      {"socket", 0, kNotRegular, nope},
-      {"socket", O_NOFOLLOW, kNotRegular, nope},
-      {"device", 0, kNotRegular, nope},
-      {"none", 0, kOpen, "open " + path("none") + ": no such file or directory"},
+      {"dir", kFollow, kNotRegular, nope},
+      {"socket", kFollow, kNotRegular, nope},
+      {"socket", kRefuse, kNotRegular, nope},
+      {"device", kFollow, kNotRegular, nope},
+      {"none", kFollow, kOpen, "open " + path("none") + ": no such file or directory"},
   };
   for (const Row& r : rows) {
-    SCOPED_TRACE(std::string(r.name) + " " + std::to_string(r.flags));
+    SCOPED_TRACE(std::string(r.name) + (r.last == kRefuse ? " no-follow" : ""));
     struct stat st {};
-    RegularFileResult fd = openRegularFile(path(r.name), r.flags, &st);
+    RegularFileResult fd = openRegularFile(path(r.name), r.last, &st);
     EXPECT_EQ(fd.err.str(), r.want);
     EXPECT_EQ(fd.failure, r.kind);
     if (!r.want.empty()) {
       EXPECT_FALSE(fd.value.valid());
       Result<std::string> text = readRegularFile(path(r.name), 100);
-      if (r.flags == 0) {
+      if (r.last == kFollow) {
         EXPECT_EQ(text.err.str(), r.want);
       }
       continue;

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -125,6 +126,27 @@ Result<TempFile> linkTempName(int fd, int dirfd, std::string_view dirPath, std::
   return last;
 }
 
+namespace {
+
+// The answers of a file system that has no such way at all.
+bool refusedHere(int code) {
+  return code == EPERM || code == EOPNOTSUPP || code == EINVAL || code == ENOSYS;
+}
+
+}  // namespace
+
+int renameNoReplace(int dirfd, const char* from, const char* to) {
+  int r = ::renameat2(dirfd, from, dirfd, to, RENAME_NOREPLACE);
+  if (r == 0 || !refusedHere(errno)) return r;
+  // No such rename here: a second name that cannot replace anything, and
+  // the first one taken away.
+  do {
+    r = ::linkat(dirfd, from, dirfd, to, 0);
+  } while (r != 0 && errno == EINTR);
+  if (r == 0) (void)::unlinkat(dirfd, from, 0);
+  return r;
+}
+
 Error removeAt(int dirfd, const std::string& name, std::string_view path) {
   int r;
   do {
@@ -191,6 +213,17 @@ void disarmSlot(int slot) {
 }
 
 bool temporaryNamesForced = false;
+bool noReplaceRefused = false;
+
+// A file system that refuses links and the rename flag, for the switch.
+int refuseToName(int, int, const char*) {
+  errno = EPERM;
+  return -1;
+}
+int refuseNoReplace(int, const char*, const char*) {
+  errno = EINVAL;
+  return -1;
+}
 
 // Copies the whole of from (from its start) to the end of to.
 Error copyWhole(int from, int to, std::string_view fromPath, std::string_view toPath) {
@@ -219,8 +252,27 @@ Error copyWhole(int from, int to, std::string_view fromPath, std::string_view to
 }  // namespace
 
 void forceTemporaryNames(bool on) { temporaryNamesForced = on; }
+void refuseNoReplaceRenames(bool on) { noReplaceRefused = on; }
 
-PendingFiles::PendingFiles(Namer namer) : namer_(namer), unnamed_(!temporaryNamesForced) {}
+PendingFiles::PendingFiles(Namer namer, NoReplace noReplace)
+    : namer_(noReplaceRefused ? refuseToName : namer),
+      noReplace_(noReplaceRefused ? refuseNoReplace : noReplace),
+      unnamed_(!temporaryNamesForced) {}
+
+bool PendingFiles::renamesPlainly(int dirfd) const {
+  // Nothing to ask while no file system has refused: the common case
+  // costs no call.
+  if (plainRenameDevices_.empty()) return false;
+  struct stat st;
+  if (::fstat(dirfd, &st) != 0) return false;
+  return std::find(plainRenameDevices_.begin(), plainRenameDevices_.end(), st.st_dev) !=
+         plainRenameDevices_.end();
+}
+
+void PendingFiles::learnPlainRenames(int dirfd) {
+  struct stat st;
+  if (::fstat(dirfd, &st) == 0) plainRenameDevices_.push_back(st.st_dev);
+}
 
 Result<PendingFile> PendingFiles::create(int dirfd, std::string_view dirPath,
                                          std::string_view prefix, mode_t mode,
@@ -348,16 +400,34 @@ Error PendingFile::nameCopy(std::string_view path) {
 }
 
 Error PendingFile::publishNamed(const std::string& name, std::string_view path, bool replace) {
+  // The temporary name stays guarded until the final one is given: a
+  // signal in between still removes it.
   EndingSignalsHeld hold;
-  int r = replace ? ::renameat(dirfd_, name_.c_str(), dirfd_, name.c_str())
-                  : ::renameat2(dirfd_, name_.c_str(), dirfd_, name.c_str(), RENAME_NOREPLACE);
-  if (r != 0 && !replace && errno == EINVAL) {
-    // No such rename here: a second name that cannot replace anything, and
-    // the temporary one taken away.
-    r = ::linkat(dirfd_, name_.c_str(), dirfd_, name.c_str(), 0);
-    if (r == 0) (void)removeAt(dirfd_, name_, path_);
+  int r;
+  if (replace) {
+    r = ::renameat(dirfd_, name_.c_str(), dirfd_, name.c_str());
+    if (r != 0) return failed(errno, "rename", path_, path);
+  } else {
+    bool plain = run_->renamesPlainly(dirfd_);
+    if (!plain) {
+      r = run_->noReplace_(dirfd_, name_.c_str(), name.c_str());
+      if (r != 0 && !refusedHere(errno)) return failed(errno, "link", path_, path);
+      if (r != 0) {
+        plain = true;
+        run_->learnPlainRenames(dirfd_);
+      }
+    }
+    if (plain) {
+      // Neither way here: a look that the name is free, then a rename,
+      // which would replace what someone made there in between.
+      struct stat st;
+      if (::fstatat(dirfd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+        return failed(EEXIST, "rename", path_, path);
+      if (errno != ENOENT) return failed(errno, "lstat", path);
+      if (::renameat(dirfd_, name_.c_str(), dirfd_, name.c_str()) != 0)
+        return failed(errno, "rename", path_, path);
+    }
   }
-  if (r != 0) return failed(errno, replace ? "rename" : "link", path_, path);
   published_ = true;
   disarmSlot(std::exchange(slot_, -1));
   name_.clear();

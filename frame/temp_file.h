@@ -9,6 +9,12 @@
 // that would end the process (endingSignals, frame/signal_end.h) removes
 // before the signal ends it; the steps that give and take away a temporary
 // name run with those signals held.
+//
+// A file that must not replace anything takes its final name by a rename
+// that refuses an existing name, or by a link that does. File systems
+// without either (FAT and exFAT, many FUSE and network ones) get a look
+// that the name is free and then a plain rename: in the moment between
+// the two, a file that someone else makes under that name is replaced.
 #pragma once
 
 #include <sys/types.h>
@@ -17,6 +23,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "frame/error.h"
 #include "frame/unique_fd.h"
@@ -82,6 +89,13 @@ int linkUnnamedFile(int fd, int dirfd, const char* name);
 Result<TempFile> linkTempName(int fd, int dirfd, std::string_view dirPath, std::string_view prefix,
                               int (*namer)(int fd, int dirfd, const char* name));
 
+// Gives the file from in dirfd the name to unless to exists (EEXIST): by
+// the rename flag that refuses an existing name, or, where the file system
+// has no such flag, by a link to and the removal of from. 0, or -1 and
+// errno: EPERM, EOPNOTSUPP, EINVAL or ENOSYS when the file system has
+// neither.
+int renameNoReplace(int dirfd, const char* from, const char* to);
+
 // unlinkat retried while interrupted; the error names path.
 Error removeAt(int dirfd, const std::string& name, std::string_view path);
 
@@ -91,12 +105,19 @@ class PendingFile;
 // files. A run starts with files that have no name; when the file system
 // cannot make one, or the kernel will not name one, the rest of the run's
 // files take temporary names. What one run learns never reaches another.
+//
+// Where a file system refuses both ways of a rename that replaces nothing
+// (renameNoReplace), the run's later files in that file system (known by
+// its device) go straight to the look and the plain rename.
 class PendingFiles {
  public:
   // How a file without a name is given one: linkUnnamedFile, or in a test
   // one that refuses as an older kernel would.
   using Namer = int (*)(int fd, int dirfd, const char* name);
-  explicit PendingFiles(Namer namer = linkUnnamedFile);
+  // How a file is renamed where nothing may be replaced: renameNoReplace,
+  // or in a test one that refuses as a file system without either way does.
+  using NoReplace = int (*)(int dirfd, const char* from, const char* to);
+  explicit PendingFiles(Namer namer = linkUnnamedFile, NoReplace noReplace = renameNoReplace);
   PendingFiles(const PendingFiles&) = delete;
   PendingFiles& operator=(const PendingFiles&) = delete;
 
@@ -116,14 +137,27 @@ class PendingFiles {
 
  private:
   friend class PendingFile;
+  // Whether files in the directory dirfd are renamed by a look and a plain
+  // rename: its file system refused renameNoReplace earlier in the run.
+  bool renamesPlainly(int dirfd) const;
+  void learnPlainRenames(int dirfd);
+
   Namer namer_;
+  NoReplace noReplace_;
   bool unnamed_;
+  std::vector<dev_t> plainRenameDevices_;  // file systems without renameNoReplace
 };
 
 // On, every PendingFiles made from then on gives all its files temporary
 // names, as on a file system that cannot make unnamed files: the switch
 // that forces that way for tests. Off at the start.
 void forceTemporaryNames(bool on);
+
+// On, every PendingFiles made from then on meets file systems that refuse
+// links and the rename flag that keeps an existing name, as FAT does: the
+// switch that forces the look and the plain rename for tests. Off at the
+// start.
+void refuseNoReplaceRenames(bool on);
 
 // A new regular file in a directory that shows under its final name only
 // when complete, and leaves neither data nor a name behind otherwise: not
@@ -147,7 +181,8 @@ class PendingFile {
   // Gives the complete file the name name in its directory (path names it
   // in messages, unless the file has a name shown). With replace a file
   // already there is replaced by a rename, else the error has code() EEXIST
-  // and the file stays pending. When the kernel will not name an unnamed
+  // and the file stays pending (on a file system without renameNoReplace,
+  // a look finds the name taken; see the top). When the kernel will not name an unnamed
   // file, its data, mode and times are copied into a file under a temporary
   // name, which is then renamed, and the file's PendingFiles makes no more
   // unnamed files. The descriptor stays open (close() it).

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <set>
 #include <string_view>
 #include <utility>
@@ -19,10 +20,25 @@ namespace {
 
 class TempFileTest : public test::CliTest {};
 
-// The three ways a pending file is made: unnamed; under a temporary name
-// by the switch (set around the run's construction); under one because the
-// kernel will not name an unnamed file, as this namer does.
-enum Way { kUnnamed, kForcedNames, kNamingRefused };
+// The ways a pending file is made: unnamed; under a temporary name by the
+// switch (set around the run's construction); under one because the kernel
+// will not name an unnamed file, as this namer does; and on a file system
+// that refuses links and the rename flag that keeps an existing name, with
+// and without unnamed files (the switch for that way set around the run's
+// construction too).
+enum Way { kUnnamed, kForcedNames, kNamingRefused, kLinksRefused, kLinksRefusedNamed };
+constexpr Way kWays[] = {kUnnamed, kForcedNames, kNamingRefused, kLinksRefused, kLinksRefusedNamed};
+
+std::string wayName(Way way) {
+  switch (way) {
+    case kUnnamed: return "u";
+    case kForcedNames: return "n";
+    case kNamingRefused: return "r";
+    case kLinksRefused: return "l";
+    case kLinksRefusedNamed: return "ln";
+  }
+  return "?";
+}
 
 PendingFiles::Namer namerFor(Way way) {
   if (way != kNamingRefused) return linkUnnamedFile;
@@ -30,6 +46,18 @@ PendingFiles::Namer namerFor(Way way) {
     errno = EPERM;
     return -1;
   };
+}
+
+bool namedWay(Way way) { return way == kForcedNames || way == kLinksRefusedNamed; }
+
+// The run of a way.
+std::unique_ptr<PendingFiles> runOf(Way way) {
+  forceTemporaryNames(namedWay(way));
+  refuseNoReplaceRenames(way == kLinksRefused || way == kLinksRefusedNamed);
+  auto run = std::make_unique<PendingFiles>(namerFor(way));
+  forceTemporaryNames(false);
+  refuseNoReplaceRenames(false);
+  return run;
 }
 
 // Which names are kez's temporary names: a writer's prefix and one to ten
@@ -113,12 +141,11 @@ std::string listing(const std::string& dir) {
 // will not name an unnamed file: each file's data then goes under a
 // temporary name at publish, and that run makes no more unnamed files.
 CLI_TEST_F(TempFileTest, PendingFileEveryWay) {
-  for (Way way : {kUnnamed, kForcedNames, kNamingRefused}) {
-    const std::string sub = way == kUnnamed ? "u" : way == kForcedNames ? "n" : "r";
+  for (Way way : kWays) {
+    const std::string sub = wayName(way);
     SCOPED_TRACE(sub);
-    forceTemporaryNames(way == kForcedNames);
-    PendingFiles run(namerFor(way));
-    forceTemporaryNames(false);
+    std::unique_ptr<PendingFiles> owned = runOf(way);
+    PendingFiles& run = *owned;
     makeDir(sub);
     const std::string d = path(sub);
     int dirfd = open(d.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
@@ -127,9 +154,9 @@ CLI_TEST_F(TempFileTest, PendingFileEveryWay) {
       Result<PendingFile> f = run.create(dirfd, d, kCompressorTempPrefix, 0640);
       ASSERT_TRUE(f.ok()) << f.err.str();
       // The file system may refuse unnamed files; then it took the other way.
-      if (way != kForcedNames && !f.value.unnamed()) GTEST_SKIP() << "no unnamed files here";
-      EXPECT_EQ(f.value.unnamed(), way != kForcedNames);
-      EXPECT_EQ(listing(d).empty(), way != kForcedNames) << listing(d);
+      if (!namedWay(way) && !f.value.unnamed()) GTEST_SKIP() << "no unnamed files here";
+      EXPECT_EQ(f.value.unnamed(), !namedWay(way));
+      EXPECT_EQ(listing(d).empty(), !namedWay(way)) << listing(d);
       ASSERT_EQ(write(f.value.fd(), "dropped", 7), 7);
     }
     EXPECT_EQ(listing(d), "");
@@ -152,6 +179,7 @@ CLI_TEST_F(TempFileTest, PendingFileEveryWay) {
     EXPECT_EQ(st.st_mode & 07777, 0640u);
     // The refusal was learned by this run alone.
     EXPECT_EQ(run.unnamed(), way == kUnnamed);
+    EXPECT_EQ(listing(d), "keep out");
     EXPECT_TRUE(PendingFiles().unnamed());
 
     Result<PendingFile> g = run.create(dirfd, d, kCompressorTempPrefix, 0600);
@@ -165,6 +193,37 @@ CLI_TEST_F(TempFileTest, PendingFileEveryWay) {
   }
 }
 
+// A file system that refuses both ways of a rename that keeps an existing
+// name is asked once per run: the run's later files there go straight to
+// the look and the rename, and a new run asks again.
+int refusedAsks = 0;
+int countRefusal(int, const char*, const char*) {
+  ++refusedAsks;
+  errno = EOPNOTSUPP;
+  return -1;
+}
+
+CLI_TEST_F(TempFileTest, RefusalLearnedOncePerRun) {
+  const std::string d = dir();
+  int dirfd = open(d.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dirfd, 0);
+  refusedAsks = 0;
+  for (int r = 0; r < 2; ++r) {
+    forceTemporaryNames(true);
+    PendingFiles run(linkUnnamedFile, countRefusal);
+    forceTemporaryNames(false);
+    for (int i = 0; i < 3; ++i) {
+      const std::string name = {'f', static_cast<char>('0' + r), static_cast<char>('0' + i)};
+      Result<PendingFile> f = run.create(dirfd, d, kZipTempPrefix, 0600);
+      ASSERT_TRUE(f.ok()) << f.err.str();
+      EXPECT_EQ(f.value.publish(name, d + "/" + name, false).str(), "");
+    }
+    EXPECT_EQ(refusedAsks, r + 1);
+  }
+  EXPECT_EQ(listing(d), "f00 f01 f02 f10 f11 f12");
+  close(dirfd);
+}
+
 // A file with a name to show is named by it in every error, whichever way
 // it is made, and never by a temporary name; without one the errors name
 // the paths of the step.
@@ -173,12 +232,11 @@ CLI_TEST_F(TempFileTest, ErrorsNameTheShownFile) {
   const std::string file = path("file");
   int notDir = open(file.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(notDir, 0);
-  for (Way way : {kUnnamed, kForcedNames, kNamingRefused}) {
-    const std::string sub = way == kUnnamed ? "u" : way == kForcedNames ? "n" : "r";
+  for (Way way : kWays) {
+    const std::string sub = wayName(way);
     SCOPED_TRACE(sub);
-    forceTemporaryNames(way == kForcedNames);
-    PendingFiles run(namerFor(way));
-    forceTemporaryNames(false);
+    std::unique_ptr<PendingFiles> owned = runOf(way);
+    PendingFiles& run = *owned;
     Result<PendingFile> bad = run.create(notDir, file, kZipTempPrefix, 0600, "sub/f");
     EXPECT_EQ(bad.err.str(), "open sub/f: not a directory");
     bad = run.create(notDir, file, kZipTempPrefix, 0600);

@@ -130,7 +130,7 @@ std::string padding(size_t size) {
 // over its name cannot be renamed over.
 Error rewriteInPlace(const std::string& path, std::string_view content) {
   struct stat st;
-  RegularFileResult fd = openRegularFile(path, O_WRONLY | O_NOFOLLOW, &st);
+  RegularFileResult fd = openRegularFile(path, LastLink::kRefuse, &st, OpenFor::kWriting);
   if (fd.failure == RegularFileFailure::kNotRegular) return Error::wrap(path, fd.err);
   if (!fd.ok()) return fd.err;
   const int f = fd.value.get();

@@ -210,7 +210,7 @@ Error AccountDatabase::commit() {
 }
 
 Result<UniqueFd> openPasswdDatabase(const std::string& path, struct stat* info) {
-  RegularFileResult fd = openRegularFile(path, O_NOFOLLOW, info);
+  RegularFileResult fd = openRegularFile(path, LastLink::kRefuse, info);
   // The open's own failure is said as the system's message alone; "not a
   // regular file" and a failed status query (which names its path) as they
   // are.
