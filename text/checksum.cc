@@ -81,7 +81,9 @@ Result<std::string> checksumFile(const ChecksumAlgorithm& alg, const std::string
   (void)posix_fadvise(in.value.fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
   DigestState state;
   alg.init(state);
-  static constexpr size_t kBlock = 256 * 1024;
+  // Larger blocks made no large file faster and mid-sized ones a little
+  // slower: what binds is the digest itself.
+  static constexpr size_t kBlock = 64 * 1024;
   std::unique_ptr<char[]> buf(new char[kBlock]);
   for (;;) {
     ssize_t n = in.value.read(buf.get(), kBlock, &r.err);
