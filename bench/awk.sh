@@ -21,6 +21,13 @@ with open(tmp + "/blank", "w") as f:
         f.write(line)
         size += len(line)
         i += 1
+with open(tmp + "/pairs", "w") as f:
+    size, i = 0, 0
+    while size < mib << 20:
+        line = "%d %d\n" % (i, random.randint(0, 100000))
+        f.write(line)
+        size += len(line)
+        i += 1
 with open(tmp + "/colon", "w") as f:
     size, i = 0, 0
     while size < mib << 20:
@@ -39,6 +46,7 @@ run() {
 }
 run blank '{ print $1 }'
 run blank '{ s += $3 } END { print s }'
+run pairs '{ s += $2 } END { print s }'
 run colon -F: '$3 > 100'
 run colon -F, '{ print $2 }'
 run blank '/gamma/ { n++ } END { print n }'

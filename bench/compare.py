@@ -12,6 +12,11 @@ starts of the command (so that very short commands are measurable); standard
 input comes from FILE (or /dev/null), standard output goes to a file, both
 sides get LC_ALL=C and one thread. Prints the median time of each side and the
 median of the per-round ratios kez/other (below 1 means kez is faster).
+
+--cpu (or KEZ_BENCH_CPU=1 in the environment, for the bench/ scripts) times
+the processor time the command used (user and system, of it and its
+children) instead of the time on the wall clock: on a machine that other work
+keeps busy the wall clock mostly measures the wait for a processor.
 """
 import argparse
 import os
@@ -26,10 +31,18 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
-def timed(argv, stdin_path, out_path, repeat, env, setup=None, want=None):
-    """Seconds for REPEAT starts; each must end with status WANT (0 or 1 when
-    WANT is None, as for a search that finds nothing). Returns (seconds,
-    status)."""
+def run_cpu(argv, fin, fout, env):
+    """Runs argv; returns (status, processor seconds of it and its children)."""
+    proc = subprocess.Popen(argv, stdin=fin, stdout=fout, stderr=subprocess.DEVNULL, env=env)
+    _, status, usage = os.wait4(proc.pid, 0)
+    proc.returncode = os.waitstatus_to_exitcode(status)
+    return proc.returncode, usage.ru_utime + usage.ru_stime
+
+
+def timed(argv, stdin_path, out_path, repeat, env, setup=None, want=None, cpu=False):
+    """Seconds for REPEAT starts (processor seconds under CPU); each must end
+    with status WANT (0 or 1 when WANT is None, as for a search that finds
+    nothing). Returns (seconds, status)."""
     total = 0.0
     rc = None
     for _ in range(repeat):
@@ -40,6 +53,13 @@ def timed(argv, stdin_path, out_path, repeat, env, setup=None, want=None):
         if os.path.exists(out_path):
             os.unlink(out_path)
         with open(stdin_path, "rb") as fin, open(out_path, "wb") as fout:
+            if cpu:
+                rc, seconds = run_cpu(argv, fin, fout, env)
+                total += seconds
+                failed = rc not in (0, 1) if want is None else rc != want
+                if failed:
+                    sys.exit(f"{shlex.join(argv)} exited with status {rc}")
+                continue
             start = time.perf_counter()
             rc = subprocess.call(argv, stdin=fin, stdout=fout, stderr=subprocess.DEVNULL, env=env)
             total += time.perf_counter() - start
@@ -57,6 +77,7 @@ def main():
     ap.add_argument("--kez", default=os.path.join(ROOT, "build", "kez"))
     ap.add_argument("--pair", nargs=2, metavar=("KEZ_CMD", "OTHER_CMD"))
     ap.add_argument("--setup", metavar="SHELL_CMD")
+    ap.add_argument("--cpu", action="store_true", default=os.environ.get("KEZ_BENCH_CPU") == "1")
     ap.add_argument("command", nargs=argparse.REMAINDER)
     a = ap.parse_args()
 
@@ -84,17 +105,18 @@ def main():
         for i in range(a.runs):
             # Alternate which side goes first.
             if i % 2 == 0:
-                x, _ = timed(ours, a.input, out, a.repeat, env, a.setup, rc)
-                y, _ = timed(theirs, a.input, out, a.repeat, env, a.setup, rc)
+                x, _ = timed(ours, a.input, out, a.repeat, env, a.setup, rc, a.cpu)
+                y, _ = timed(theirs, a.input, out, a.repeat, env, a.setup, rc, a.cpu)
             else:
-                y, _ = timed(theirs, a.input, out, a.repeat, env, a.setup, rc)
-                x, _ = timed(ours, a.input, out, a.repeat, env, a.setup, rc)
+                y, _ = timed(theirs, a.input, out, a.repeat, env, a.setup, rc, a.cpu)
+                x, _ = timed(ours, a.input, out, a.repeat, env, a.setup, rc, a.cpu)
             t_ours.append(x)
             t_theirs.append(y)
             ratios.append(x / y)
     print(f"kez:   {shlex.join(ours)}  median {statistics.median(t_ours) / a.repeat * 1e3:.3f} ms")
     print(f"other: {shlex.join(theirs)}  median {statistics.median(t_theirs) / a.repeat * 1e3:.3f} ms")
-    print(f"ratio kez/other (median of {a.runs}): {statistics.median(ratios):.3f}")
+    unit = " (processor time)" if a.cpu else ""
+    print(f"ratio kez/other (median of {a.runs}){unit}: {statistics.median(ratios):.3f}")
 
 
 if __name__ == "__main__":

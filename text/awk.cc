@@ -162,12 +162,14 @@ Result<AwkOptions> parseAwkOptions(const Args& args) {
 
 }  // namespace
 
-int cmdAwk(Args args) {
+int cmdAwk(Args args) { return awkTo(std::move(args), 1); }
+
+int awkTo(Args args, int fd) {
   Result<AwkOptions> opts = parseAwkOptions(args);
   if (!opts.ok()) return reportError(kName, opts.err, 2);
   const std::vector<std::string>& ops = opts.value.operands;
 
-  Writer out(1, 64 * 1024);
+  Writer out(fd, 64 * 1024);
   AwkContext ctx(out);
   for (auto& [name, value] : opts.value.settings) (void)ctx.assign({name, 0}, value);
   size_t i = 0;

@@ -105,8 +105,11 @@ void appendAwkNumberText(std::string& out, double d);
 
 // The float parser on a whole text. kOverflow: the syntax is right but the
 // magnitude does not fit a double (the value is then the signed infinity).
+// Plain decimals short enough to be read exactly are read by a short road;
+// parseAwkFloatPlain is the full parser alone, for tests that compare them.
 enum class AwkParse { kOk, kOverflow, kInvalid };
 AwkParse parseAwkFloat(std::string_view text, double* value);
+AwkParse parseAwkFloatPlain(std::string_view text, double* value);
 
 // Text with leading and trailing white space (Unicode White_Space) removed.
 std::string_view trimAwkSpace(std::string_view s);
@@ -304,6 +307,8 @@ class AwkContext {
   void fieldInto(int64_t index, AwkValue* out);
   bool run(const AwkExpr& e);
   bool setFieldChecked(int64_t index, std::string_view text);
+  bool operandNumber(const AwkExpr& e, double* out);
+  bool assignInPlace(const AwkStmt& s);
   bool call(int32_t builtin, int32_t argc);
   bool substitute(const Subst& d);
   bool print(const AwkStmt& s);
@@ -312,6 +317,7 @@ class AwkContext {
 
   Writer& out_;
   std::string err_;
+  const bool plain_;  // the switch, as it stood when the run began
 
   std::vector<AwkValue> vars_;
   std::unordered_map<std::string, int32_t> slots_;
@@ -378,6 +384,15 @@ void awkReplacement(std::string& out, std::string_view replacement, std::string_
 size_t awkSubstitute(const RE2& re, std::string_view text, std::string_view replacement,
                      bool global, std::string* out);
 
+// While set, a run takes none of the short roads through a record (the
+// arithmetic assignment in place, a field's number read where it lies, the
+// blank split's byte loop) and goes the general way, so that a test can run
+// the same program both ways and compare. Read when a run begins.
+void forceAwkPlainPath(bool plain);
+
 int cmdAwk(Args args);
+// The awk applet with its output on descriptor out rather than standard
+// output, for tests that run programs in-process.
+int awkTo(Args args, int out);
 
 }  // namespace kez

@@ -496,6 +496,9 @@ bool AwkContext::execStatement(const AwkStmt& s) {
     case AwkStmt::kPrintf: return printf(s);
     case AwkStmt::kAssign:
     case AwkStmt::kIncrement: {
+      if (!plain_ && !s.fieldTarget && (s.kind == AwkStmt::kIncrement || s.op != '=') &&
+          s.slot != fsSlot_ && s.slot != nfSlot_ && s.slot != nrSlot_ && s.slot != fnrSlot_)
+        return assignInPlace(s);
       int64_t index = 0;
       size_t next = 0;
       if (s.fieldTarget) {
@@ -535,6 +538,47 @@ bool AwkContext::execStatement(const AwkStmt& s) {
       return true;
     case AwkStmt::kFail: return fail(messages_[s.message]);
   }
+  return true;
+}
+
+// The number of e's value, as asNumber gives it. A lone constant field is
+// read where it lies in the record, without making a value of its text.
+bool AwkContext::operandNumber(const AwkExpr& e, double* out) {
+  if (e.code.size() == 1 && e.code[0].op == AwkOp::kFieldConst && e.code[0].a > 0 && !owned_) {
+    size_t i = static_cast<size_t>(e.code[0].a);
+    ensureSplit(i);
+    *out = 0;
+    if (i <= spans_.size()) {
+      auto [off, len] = spans_[i - 1];
+      double d = 0;
+      if (parseAwkFloat(trimAwkSpace(std::string_view(record_).substr(off, len)), &d) !=
+          AwkParse::kInvalid)
+        *out = d;
+    }
+    return true;
+  }
+  if (!run(e)) return false;
+  *out = asNumber(stack_[--sp_]);
+  return true;
+}
+
+// An arithmetic assignment or an increment of an ordinary variable, done on
+// the variable itself; the value is worked out before the variable is read,
+// as the general way does.
+bool AwkContext::assignInPlace(const AwkStmt& s) {
+  double b = 1;
+  if (s.kind == AwkStmt::kAssign && !operandNumber(s.exprs[0], &b)) return false;
+  AwkValue& var = vars_[s.slot];
+  double a = asNumber(var), r;
+  switch (s.kind == AwkStmt::kIncrement ? '+' : s.op) {
+    case '+': r = a + b; break;
+    case '-': r = a - b; break;
+    case '*': r = a * b; break;
+    default:
+      if (b == 0) return fail("division by zero");
+      r = a / b;
+  }
+  var.setNumber(r);
   return true;
 }
 

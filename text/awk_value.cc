@@ -4,6 +4,8 @@
 // fields asked for, with the separator that was in force when the record was
 // set, so "{ print $1 }" never looks past the first field. An invalid
 // separator is found when the record is set, as a full split would find it.
+#include <array>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -24,6 +26,13 @@ const char kAwkTooDeep[] = "program nested too deeply";
 namespace {
 
 bool asciiSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// Bytes that are ASCII and not white space.
+constexpr auto kAsciiWord = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 0x80; ++c) t[c] = !(c == ' ' || (c >= '\t' && c <= '\r'));
+  return t;
+}();
 
 // Whether the rune at s[pos] is white space; *len receives its length.
 bool spaceAt(std::string_view s, size_t pos, size_t* len) {
@@ -77,6 +86,10 @@ bool fastDecimal(std::string_view t, double* value) {
 
 AwkParse parseAwkFloat(std::string_view t, double* value) {
   if (fastDecimal(t, value)) return AwkParse::kOk;
+  return parseAwkFloatPlain(t, value);
+}
+
+AwkParse parseAwkFloatPlain(std::string_view t, double* value) {
   if (!floatSyntaxText(t)) return AwkParse::kInvalid;
   if (parseFloatText(t, value)) return AwkParse::kOk;
   *value = (!t.empty() && t[0] == '-') ? -std::numeric_limits<double>::infinity()
@@ -196,7 +209,14 @@ bool truth(const AwkValue& v) {
 
 // ---- the context: variables ----
 
-AwkContext::AwkContext(Writer& out) : out_(out) {
+namespace {
+std::atomic<bool> plainForced{false};
+}  // namespace
+
+void forceAwkPlainPath(bool plain) { plainForced.store(plain, std::memory_order_relaxed); }
+
+AwkContext::AwkContext(Writer& out)
+    : out_(out), plain_(plainForced.load(std::memory_order_relaxed)) {
   fsSlot_ = slotOf("FS");
   ofsSlot_ = slotOf("OFS");
   orsSlot_ = slotOf("ORS");
@@ -329,6 +349,10 @@ bool AwkContext::ensureSplit(size_t want) {
           break;
         }
         size_t q = p;
+        // ASCII bytes that are not blanks are most of a field; the loop
+        // below decodes only from the first byte that may be anything else.
+        if (!plain_)
+          while (q < n && kAsciiWord[static_cast<unsigned char>(r[q])]) ++q;
         while (q < n && !spaceAt(r, q, &len)) q += len;
         spans_.emplace_back(p, q - p);
         scanPos_ = q;

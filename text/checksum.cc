@@ -1,6 +1,15 @@
 // md5sum, sha1sum, sha256sum and sha512sum: one handler over a table of
 // digests. Files are streamed through the digest in large blocks.
-#include <openssl/evp.h>
+//
+// The digests are the crypto library's own block functions, called
+// directly: its general digest interface would first load the library's
+// configuration file and set up its providers, which costs more than
+// hashing a small file and lets a file of the system's decide what these
+// applets compute.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <fcntl.h>
+#include <openssl/md5.h>
+#include <openssl/sha.h>
 
 #include <memory>
 
@@ -37,9 +46,19 @@ extern const char kSha512sumHelp[] =
 
 namespace {
 
+// One digest's running state, whichever digest it is.
+union DigestState {
+  MD5_CTX md5;
+  SHA_CTX sha1;
+  SHA256_CTX sha256;
+  SHA512_CTX sha512;
+};
+
 struct ChecksumAlgorithm {
   const char* applet;
-  const EVP_MD* (*digest)();
+  void (*init)(DigestState&);
+  void (*update)(DigestState&, const void*, size_t);
+  void (*final)(DigestState&, unsigned char*);
   size_t size;
 };
 
@@ -47,10 +66,6 @@ struct ChecksumSettings {
   bool check = false, quiet = false, status = false, markerGiven = false;
   char marker = ' ';
   std::vector<std::string> files;
-};
-
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
 
 // The digest of a whole file ("-" is standard input).
@@ -61,20 +76,24 @@ Result<std::string> checksumFile(const ChecksumAlgorithm& alg, const std::string
     r.err = in.err;
     return r;
   }
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-  EVP_DigestInit_ex(ctx.get(), alg.digest(), nullptr);
-  static constexpr size_t kBlock = 256 * 1024;
+  // The whole file is read once from start to end: the kernel may read
+  // ahead further than it would for a file read anywhere.
+  (void)posix_fadvise(in.value.fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  DigestState state;
+  alg.init(state);
+  // Larger blocks made no large file faster and mid-sized ones a little
+  // slower: what binds is the digest itself.
+  static constexpr size_t kBlock = 64 * 1024;
   std::unique_ptr<char[]> buf(new char[kBlock]);
   for (;;) {
     ssize_t n = in.value.read(buf.get(), kBlock, &r.err);
     if (n < 0) return r;
     if (n == 0) break;
-    EVP_DigestUpdate(ctx.get(), buf.get(), static_cast<size_t>(n));
+    alg.update(state, buf.get(), static_cast<size_t>(n));
   }
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx.get(), md, &len);
-  r.value.assign(reinterpret_cast<char*>(md), len);
+  unsigned char md[SHA512_DIGEST_LENGTH];
+  alg.final(state, md);
+  r.value.assign(reinterpret_cast<char*>(md), alg.size);
   (void)in.value.close();
   return r;
 }
@@ -232,10 +251,18 @@ int cmdChecksum(const ChecksumAlgorithm& alg, const Args& args) {
 }
 
 const ChecksumAlgorithm kChecksumTable[] = {
-    {"md5sum", EVP_md5, 16},
-    {"sha1sum", EVP_sha1, 20},
-    {"sha256sum", EVP_sha256, 32},
-    {"sha512sum", EVP_sha512, 64},
+    {"md5sum", [](DigestState& s) { MD5_Init(&s.md5); },
+     [](DigestState& s, const void* p, size_t n) { MD5_Update(&s.md5, p, n); },
+     [](DigestState& s, unsigned char* md) { MD5_Final(md, &s.md5); }, MD5_DIGEST_LENGTH},
+    {"sha1sum", [](DigestState& s) { SHA1_Init(&s.sha1); },
+     [](DigestState& s, const void* p, size_t n) { SHA1_Update(&s.sha1, p, n); },
+     [](DigestState& s, unsigned char* md) { SHA1_Final(md, &s.sha1); }, SHA_DIGEST_LENGTH},
+    {"sha256sum", [](DigestState& s) { SHA256_Init(&s.sha256); },
+     [](DigestState& s, const void* p, size_t n) { SHA256_Update(&s.sha256, p, n); },
+     [](DigestState& s, unsigned char* md) { SHA256_Final(md, &s.sha256); }, SHA256_DIGEST_LENGTH},
+    {"sha512sum", [](DigestState& s) { SHA512_Init(&s.sha512); },
+     [](DigestState& s, const void* p, size_t n) { SHA512_Update(&s.sha512, p, n); },
+     [](DigestState& s, unsigned char* md) { SHA512_Final(md, &s.sha512); }, SHA512_DIGEST_LENGTH},
 };
 
 }  // namespace

@@ -120,5 +120,36 @@ CLI_TEST_F(Checksum, RoundTripAndWriteError) {
   EXPECT_EQ(full.status, 1);
 }
 
+// A configuration of the crypto library that leaves it no algorithm at all:
+// the digests must not depend on the library's configuration file, which
+// the environment can name.
+CLI_TEST_F(Checksum, DigestsIgnoreTheCryptoConfiguration) {
+  writeFile("bare.cnf",
+            "openssl_conf = init\n[init]\nproviders = providers\n"
+            "[providers]\nnull = null\n[null]\nactivate = 1\n");
+  writeFile("abc", "abc");
+  std::string large;
+  for (size_t i = 0; i < 300001; ++i) large.push_back(static_cast<char>(i * 7 % 251));
+  writeFile("large", large);
+  const test::RunOptions bare{.env = {{"OPENSSL_CONF", path("bare.cnf")}}};
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {"md5sum", kAbcMd5},
+      {"sha1sum", "a9993e364706816aba3e25717850c26c9cd0d89d"},
+      {"sha256sum", kAbc256},
+      {"sha512sum",
+       "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a2192992a274fc1a836ba3c23a3f"
+       "eebbd454d4423643ce80e2a9ac94fa54ca49f"},
+  };
+  for (const auto& [applet, abc] : rows) {
+    SCOPED_TRACE(applet);
+    test::RunResult plain = run(applet, {"abc", "large"});
+    test::RunResult configured = run(applet, {"abc", "large"}, bare);
+    EXPECT_EQ(plain.out.substr(0, abc.size() + 5), abc + "  abc");
+    EXPECT_EQ(configured.out, plain.out);
+    EXPECT_EQ(configured.err, "");
+    EXPECT_EQ(configured.status, 0);
+  }
+}
+
 }  // namespace
 }  // namespace kez
