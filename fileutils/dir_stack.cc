@@ -6,6 +6,8 @@
 
 #include <cerrno>
 
+#include "frame/stat_fields.h"
+
 namespace kez {
 
 namespace {
@@ -56,8 +58,8 @@ ExaminedFile openExaminedFile(int dirfd, const char* name, std::string_view path
   }
   f.fd.reset(fd);
   struct stat now;
-  f.changed = ::fstat(fd, &now) != 0 || !S_ISREG(now.st_mode) ||
-              (examined && (now.st_dev != examined->st_dev || now.st_ino != examined->st_ino));
+  f.changed =
+      ::fstat(fd, &now) != 0 || !S_ISREG(now.st_mode) || (examined && !sameFile(now, *examined));
   if (f.changed) f.fd.reset();
   if (!f.changed) {
     f.size = now.st_size;

@@ -33,6 +33,7 @@
 #include "fileutils/tree_walk.h"
 #include "frame/files.h"
 #include "frame/signal_end.h"
+#include "frame/stat_fields.h"
 
 namespace kez {
 
@@ -454,8 +455,7 @@ class CarriedRemover : public Removal<CarriedPass> {
     const char* name = aside.empty() ? e.name : aside.c_str();
     if (!aside.empty()) {
       struct stat now;
-      bool same = ::fstatat(e.dirfd, name, &now, AT_SYMLINK_NOFOLLOW) == 0 &&
-                  now.st_dev == st.st_dev && now.st_ino == st.st_ino &&
+      bool same = ::fstatat(e.dirfd, name, &now, AT_SYMLINK_NOFOLLOW) == 0 && sameFile(now, st) &&
                   (now.st_mode & S_IFMT) == (st.st_mode & S_IFMT) &&
                   sameTime(now.st_mtim, st.st_mtim) && now.st_size == st.st_size;
       if (!same) {

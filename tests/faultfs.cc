@@ -48,6 +48,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -126,8 +127,16 @@ struct OpenFile {
 OpenFile& openOf(const fuse_file_info* fi) { return *reinterpret_cast<OpenFile*>(fi->fh); }
 int fdOf(const fuse_file_info* fi) { return openOf(fi).fd; }
 
+// Every file open now: the kernel may unmount before it has sent the last
+// releases (they go after the close, on their own), so what is left is let
+// go at the end.
+std::set<OpenFile*> openFiles;
+std::set<DIR*> openDirs;  // the same for directories
+
 void keepOpen(fuse_file_info* fi, int fd, const char* path) {
-  fi->fh = reinterpret_cast<uint64_t>(new OpenFile{fd, std::string(nameOf(path))});
+  OpenFile* f = new OpenFile{fd, std::string(nameOf(path))};
+  openFiles.insert(f);
+  fi->fh = reinterpret_cast<uint64_t>(f);
 }
 
 int fsGetattr(const char* path, struct stat* st, fuse_file_info* fi) {
@@ -292,6 +301,7 @@ int fsRelease(const char* path, fuse_file_info* fi) {
   (void)path;
   delay();
   close(fdOf(fi));
+  openFiles.erase(&openOf(fi));
   delete &openOf(fi);
   return 0;
 }
@@ -307,6 +317,7 @@ int fsOpendir(const char* path, fuse_file_info* fi) {
   delay();
   DIR* d = opendir(full(path).c_str());
   if (!d) return fail();
+  openDirs.insert(d);
   fi->fh = reinterpret_cast<uint64_t>(d);
   return 0;
 }
@@ -332,6 +343,7 @@ int fsReaddir(const char* path, void* buf, fuse_fill_dir_t fill, off_t off, fuse
 int fsReleasedir(const char* path, fuse_file_info* fi) {
   (void)path;
   delay();
+  openDirs.erase(reinterpret_cast<DIR*>(fi->fh));
   closedir(reinterpret_cast<DIR*>(fi->fh));
   return 0;
 }
@@ -471,12 +483,14 @@ int main(int argc, char** argv) {
   umask(0);  // the modes the kernel hands over already have the caller's umask applied
   fuse* f = fuse_new(&args, &ops, sizeof ops, nullptr);
   if (!f) {
+    fuse_opt_free_args(&args);
     fprintf(stderr, "faultfs: cannot set up the file system\n");
     return 1;
   }
   if (fuse_mount(f, operands[1].c_str()) != 0) {
     fprintf(stderr, "faultfs: mount %s refused\n", operands[1].c_str());
     fuse_destroy(f);
+    fuse_opt_free_args(&args);
     return 1;
   }
   fuse_set_signal_handlers(fuse_get_session(f));
@@ -491,5 +505,11 @@ int main(int argc, char** argv) {
   fuse_unmount(f);
   if (savedErr >= 0) dup2(savedErr, 2);
   fuse_destroy(f);
+  fuse_opt_free_args(&args);
+  for (OpenFile* o : openFiles) {
+    close(o->fd);
+    delete o;
+  }
+  for (DIR* d : openDirs) closedir(d);
   return r == 0 ? 0 : 1;
 }
