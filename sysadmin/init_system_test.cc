@@ -139,6 +139,9 @@ NAMESPACE_TEST_F(InitSystem, SysinitScriptWithoutInterpreterLine) {
                             " kill -USR2 1\n");
   for (bool proc : {true, false}) {
     SCOPED_TRACE(proc ? "with /proc" : "without /proc");
+    // The sanitizer build's leak check at exit needs /proc (even to read
+    // that it is switched off), so there every run without it fails.
+    if (!proc && !test::staticBuild()) continue;
     writeFile("LOG", "");
     std::optional<RunResult> r = asProcessOne({"init", "-f", tab}, [&] {
       return mount(test::kezBinary().c_str(), "/bin/sh", nullptr, MS_BIND, nullptr) == 0 &&
