@@ -309,6 +309,7 @@ class AwkContext {
   bool setFieldChecked(int64_t index, std::string_view text);
   bool operandNumber(const AwkExpr& e, double* out);
   bool assignInPlace(const AwkStmt& s);
+  bool arithmetic(const AwkStmt& s, double a, double b, double* r);
   bool call(int32_t builtin, int32_t argc);
   bool substitute(const Subst& d);
   bool print(const AwkStmt& s);

@@ -517,15 +517,9 @@ bool AwkContext::execStatement(const AwkStmt& s) {
         } else {
           readSlot(s.slot, &cur);
         }
-        double a = asNumber(cur), b = s.kind == AwkStmt::kIncrement ? 1 : asNumber(v), r;
-        switch (s.kind == AwkStmt::kIncrement ? '+' : s.op) {
-          case '+': r = a + b; break;
-          case '-': r = a - b; break;
-          case '*': r = a * b; break;
-          default:
-            if (b == 0) return fail("division by zero");
-            r = a / b;
-        }
+        double r = 0;
+        if (!arithmetic(s, asNumber(cur), s.kind == AwkStmt::kIncrement ? 1 : asNumber(v), &r))
+          return false;
         v.setNumber(r);
       }
       if (s.fieldTarget) return setFieldChecked(index, v.text());
@@ -569,16 +563,23 @@ bool AwkContext::assignInPlace(const AwkStmt& s) {
   double b = 1;
   if (s.kind == AwkStmt::kAssign && !operandNumber(s.exprs[0], &b)) return false;
   AwkValue& var = vars_[s.slot];
-  double a = asNumber(var), r;
+  double r = 0;
+  if (!arithmetic(s, asNumber(var), b, &r)) return false;
+  var.setNumber(r);
+  return true;
+}
+
+// The step of an arithmetic assignment (an increment adds b) on a and b,
+// into r; false, the run failed, on a division by zero.
+bool AwkContext::arithmetic(const AwkStmt& s, double a, double b, double* r) {
   switch (s.kind == AwkStmt::kIncrement ? '+' : s.op) {
-    case '+': r = a + b; break;
-    case '-': r = a - b; break;
-    case '*': r = a * b; break;
+    case '+': *r = a + b; break;
+    case '-': *r = a - b; break;
+    case '*': *r = a * b; break;
     default:
       if (b == 0) return fail("division by zero");
-      r = a / b;
+      *r = a / b;
   }
-  var.setNumber(r);
   return true;
 }
 
