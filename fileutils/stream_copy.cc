@@ -18,24 +18,29 @@ enum class KernelCopy { kNone, kCopyFileRange, kSendfile, kSplice };
 
 std::atomic<bool> plainForced{false};
 
-KernelCopy chooseKernelCopy(int inFd, int outFd) {
+// How to copy, and for a regular input the size it had (*size; else 0).
+KernelCopy chooseKernelCopy(int inFd, int outFd, uint64_t* size) {
+  *size = 0;
   if (plainForced.load(std::memory_order_relaxed)) return KernelCopy::kNone;
   struct stat in, out;
   if (fstat(inFd, &in) != 0 || fstat(outFd, &out) != 0) return KernelCopy::kNone;
+  if (S_ISREG(in.st_mode) && in.st_size > 0) *size = static_cast<uint64_t>(in.st_size);
   if (S_ISREG(in.st_mode))
     return S_ISREG(out.st_mode) ? KernelCopy::kCopyFileRange : KernelCopy::kSendfile;
   if (S_ISFIFO(in.st_mode)) return KernelCopy::kSplice;
   return KernelCopy::kNone;
 }
 
-// Moves data inside the kernel until it reports the end of the input.
+// Moves data inside the kernel until it reports the end of the input, or
+// until size bytes (the input's size, 0 when unknown) have moved, where the
+// read that confirms the end asks the same question for one call.
 // Returns true when it did; false hands the rest to the buffered loop, which
 // starts where this one stopped since both descriptors' offsets were moved.
 // Every failure goes that way too: the buffered loop then meets the same
 // condition and reports it with the side it belongs to. A first call that
 // moves nothing is not trusted as the end either, since some pseudo-files
 // report a size of zero to the kernel copy yet have content to read.
-bool copyInKernel(KernelCopy how, int inFd, int outFd, uint64_t* bytes) {
+bool copyInKernel(KernelCopy how, int inFd, int outFd, uint64_t size, uint64_t* bytes) {
   // Large requests let file systems share extents and keep the call count low;
   // the kernel caps each call itself.
   constexpr size_t kChunk = size_t{1} << 30;
@@ -55,6 +60,7 @@ bool copyInKernel(KernelCopy how, int inFd, int outFd, uint64_t* bytes) {
     if (n > 0) {
       *bytes += static_cast<uint64_t>(n);
       first = false;
+      if (size != 0 && *bytes >= size) return true;
       continue;
     }
     if (n == 0) return !first;
@@ -99,12 +105,13 @@ void forceStreamCopyPlain(bool plain) { plainForced.store(plain, std::memory_ord
 CopyResult streamCopy(int inFd, int outFd, std::string_view inName, std::string_view outName,
                       std::unique_ptr<char[]>* scratch) {
   CopyResult r;
-  KernelCopy how = chooseKernelCopy(inFd, outFd);
+  uint64_t size;
+  KernelCopy how = chooseKernelCopy(inFd, outFd, &size);
   // Between file systems that cannot copy ranges to each other, page-cache
   // transfer still avoids the round trip through this process.
-  if (copyInKernel(how, inFd, outFd, &r.bytes) ||
+  if (copyInKernel(how, inFd, outFd, size, &r.bytes) ||
       (how == KernelCopy::kCopyFileRange &&
-       copyInKernel(KernelCopy::kSendfile, inFd, outFd, &r.bytes))) {
+       copyInKernel(KernelCopy::kSendfile, inFd, outFd, size, &r.bytes))) {
     if (confirmEnd(inFd, outFd, inName, outName, &r)) return r;
   }
 
