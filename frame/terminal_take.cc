@@ -91,6 +91,10 @@ bool sameTerminal(const TerminalIdentity& a, const TerminalIdentity& b) {
          (a.fileSystem == b.fileSystem || a.fileSystem == 0 || b.fileSystem == 0);
 }
 
+bool isPseudoTerminal(const TerminalIdentity& terminal) {
+  return isPseudoTerminalNumber(terminal.device);
+}
+
 KEZ_RAW bool awaitTerminalOutputShown(int fd, const timespec& until) {
   constexpr long kLookNs = 20 * 1000000L;
   const dev_t device = terminalDevice(fd);

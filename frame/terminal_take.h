@@ -103,6 +103,9 @@ TerminalIdentity terminalIdentity(int fd);
 // Whether a and b are one terminal: one number and, for a pseudo-terminal,
 // one file system where both are known.
 bool sameTerminal(const TerminalIdentity& a, const TerminalIdentity& b);
+// Whether the terminal is a pseudo-terminal, which tells nothing of what
+// its other side has read (awaitTerminalOutputShown).
+bool isPseudoTerminal(const TerminalIdentity& terminal);
 
 // Waits until the terminal behind fd has sent the output that waits in it,
 // as far as the terminal tells, or until the moment until (monotonic

@@ -1,6 +1,7 @@
 #include "process/program_start.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
@@ -58,7 +59,34 @@ struct ChildPlan {
   int err = 0;
   TerminalTakeFailure take{};
   timespec showUntil{};
+  // Where a child on a copy of this memory tells what came of its start;
+  // -1 where it shares this memory (the plan itself tells).
+  int reportFd = -1;
+  bool taken = false;
+  timespec takenAt{};
 };
+
+static_assert(sizeof(ProgramStartReport) <= PIPE_BUF, "one write, never split");
+
+// Tells the parent how far the start came, where it does not share the
+// plan's memory: one write of the whole record, the latest news winning.
+KEZ_RAW void tellStart(const ChildPlan* plan) {
+  if (plan->reportFd < 0) return;
+  ProgramStartReport report;
+  report.heard = true;
+  report.taken = plan->taken;
+  report.takenAt = plan->takenAt;
+  report.take = plan->take;
+  report.err = plan->err;
+  syscall(SYS_write, static_cast<long>(plan->reportFd), &report, sizeof report);
+}
+
+// A step before the program failed: the child ends, having told so.
+[[noreturn]] KEZ_RAW void failStart(const ChildPlan* plan) {
+  tellStart(plan);
+  syscall(SYS_exit, 127L);
+  __builtin_unreachable();
+}
 
 // The child, between its start and the exec of the program. It shares this
 // process's memory and runs on a stack of its own while the parent waits,
@@ -80,7 +108,7 @@ KEZ_RAW int childExec(void* arg) {
     moved[i] = plan->from[i] < 0 ? -1 : syscall(SYS_fcntl, plan->from[i], F_DUPFD_CLOEXEC, 3L);
     if (moved[i] < 0 && plan->from[i] >= 0 && !(errno == EBADF && plan->from[i] <= 2)) {
       plan->err = errno;
-      syscall(SYS_exit, 127L);
+      failStart(plan);
     }
   }
   for (long i = 0; i < 3; ++i) {
@@ -88,24 +116,34 @@ KEZ_RAW int childExec(void* arg) {
       syscall(SYS_close, i);
     } else if (syscall(SYS_dup2, moved[i], i) < 0) {
       plan->err = errno;
-      syscall(SYS_exit, 127L);
+      failStart(plan);
     }
   }
   // Nothing but the standard descriptors goes to the program. (Where the
   // system has no call for ranges, descriptors inherited without
   // close-on-exec pass on; every one this process opens has the flag.)
-  syscall(SYS_close_range, 3L, ~0UL, 0L);
+  // The report's pipe stays, until the exec closes it.
+  if (plan->reportFd < 0) {
+    syscall(SYS_close_range, 3L, ~0UL, 0L);
+  } else {
+    if (plan->reportFd > 3) syscall(SYS_close_range, 3L, static_cast<long>(plan->reportFd - 1), 0L);
+    syscall(SYS_close_range, static_cast<long>(plan->reportFd + 1), ~0UL, 0L);
+  }
   // Before the exec, so that the parent can signal the group as soon as it
   // has the process ID.
   if (plan->sessionTerminal != nullptr) {
     // The terminal is on descriptor 0 (and wherever else the caller put it).
     plan->take = takeTerminal(
         {.fd = 0, .path = plan->sessionTerminal, .reopen = true, .showUntil = plan->showUntil});
-    if (plan->take.step != TerminalTakeStep::kDone) syscall(SYS_exit, 127L);
+    if (plan->take.step != TerminalTakeStep::kDone) failStart(plan);
+    // The session's own time starts here, after whatever the take waited.
+    plan->taken = true;
+    syscall(SYS_clock_gettime, static_cast<long>(CLOCK_MONOTONIC), &plan->takenAt);
+    tellStart(plan);
   } else if (plan->newGroup) {
     if (syscall(SYS_setpgid, 0L, 0L) < 0) {
       plan->err = errno;
-      syscall(SYS_exit, 127L);
+      failStart(plan);
     }
     // A group outside the foreground that changes it is sent SIGTTOU unless
     // the signal is blocked, as every signal still is here. The parent
@@ -114,7 +152,7 @@ KEZ_RAW int childExec(void* arg) {
       pid_t group = static_cast<pid_t>(syscall(SYS_getpid));
       if (syscall(SYS_ioctl, 0L, static_cast<long>(TIOCSPGRP), &group) < 0) {
         plan->err = errno;
-        syscall(SYS_exit, 127L);
+        failStart(plan);
       }
     }
   }
@@ -122,8 +160,7 @@ KEZ_RAW int childExec(void* arg) {
   syscall(SYS_rt_sigprocmask, static_cast<long>(SIG_SETMASK), &none, nullptr, 8L);
   syscall(SYS_execve, plan->path, plan->argv, plan->envp);
   plan->err = errno;
-  syscall(SYS_exit, 127L);
-  return 127;
+  failStart(plan);
 }
 
 }  // namespace
@@ -173,6 +210,14 @@ Result<pid_t> startProgram(const ProgramRequest& request, bool* notFound) {
                  request.newProcessGroup && request.foreground,
                  request.sessionTerminal.empty() ? nullptr : request.sessionTerminal.c_str()};
   plan.showUntil = request.takeShowsUntil;
+  // A start that does not wait for its take: the child gets a copy of this
+  // memory and tells on a pipe what came of its start.
+  const bool unwaited = request.startReport != nullptr && plan.sessionTerminal != nullptr;
+  int report[2] = {-1, -1};
+  if (unwaited) {
+    if (::pipe2(report, O_CLOEXEC) != 0) return Error::sys(errno, "fork/exec", request.path);
+    plan.reportFd = report[1];
+  }
   // The child shares this memory and this thread waits until it has exec'd
   // or ended (no copy of the address space, which can cost far more than the
   // program's own start); it runs on a stack of its own, one per thread.
@@ -186,10 +231,20 @@ Result<pid_t> startProgram(const ProgramRequest& request, bool* notFound) {
   sigset_t all, previous;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &previous);
-  pid_t pid = clone(childExec, top, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+  pid_t pid = clone(childExec, top, (unwaited ? 0 : CLONE_VM | CLONE_VFORK) | SIGCHLD, &plan);
   int cloneErrno = errno;
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (unwaited) {
+    close(report[1]);
+    if (pid < 0) {
+      close(report[0]);
+    } else {
+      (void)fcntl(report[0], F_SETFL, O_NONBLOCK);
+      *request.startReport = report[0];
+    }
+  }
   if (pid < 0) return Error::sys(cloneErrno, "fork/exec", request.path);
+  if (unwaited) return pid;
   if (plan.err == 0 && !plan.take) return pid;
   // The exec failed, or a step before it: the child has ended already.
   int ignored;
@@ -214,6 +269,23 @@ std::string ownExecutablePath() {
   const char* started = reinterpret_cast<const char*>(getauxval(AT_EXECFN));
   if (started != nullptr && started[0] == '/') return started;
   return "";
+}
+
+void readProgramStartReport(int fd, ProgramStartReport* report) {
+  ProgramStartReport got;
+  for (;;) {
+    const ssize_t n = read(fd, &got, sizeof got);
+    if (n < 0 && errno == EINTR) continue;
+    // The child writes whole records of a size a pipe takes at once.
+    if (n != static_cast<ssize_t>(sizeof got)) return;
+    *report = got;
+  }
+}
+
+Error programStartError(const ProgramStartReport& report, std::string_view path,
+                        std::string_view terminal) {
+  if (report.take) return terminalTakeError(report.take, terminal);
+  return Error::sys(report.err, "fork/exec", path);
 }
 
 Result<int> waitProgram(pid_t pid) {

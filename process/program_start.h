@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "frame/error.h"
+#include "frame/terminal_take.h"
 
 namespace kez {
 
@@ -63,7 +64,33 @@ struct ProgramRequest {
   // terminal show the output that waits there before it discards it
   // (TerminalTake::showUntil); zero: it discards at once.
   timespec takeShowsUntil{};
+  // With sessionTerminal: this process does not wait for the take, which
+  // may wait for the terminal's output as asked: the child runs on a copy
+  // of this process's memory, and startProgram returns as soon as it is
+  // started. What came of the take and of the exec the child writes on a
+  // pipe whose read end (non-blocking, close-on-exec) *startReport
+  // receives, for readProgramStartReport; the child's take and exec
+  // failures are not errors of startProgram then.
+  int* startReport = nullptr;
 };
+
+// What the child of a start with startReport wrote before its exec.
+struct ProgramStartReport {
+  bool heard = false;          // something was written (nothing: ended before)
+  bool taken = false;          // the terminal was taken...
+  timespec takenAt{};          // ...at this moment (monotonic clock)
+  TerminalTakeFailure take{};  // the step of the take that failed
+  int err = 0;                 // the error number of another failed step, the exec's included
+  // A step failed: the program never ran.
+  bool failed() const { return take || err != 0; }
+};
+// Reads what the child wrote so far into *report, the latest news winning;
+// never waits.
+void readProgramStartReport(int fd, ProgramStartReport* report);
+// A failed start as startProgram would have returned it ("fork/exec
+// PATH: TEXT", or the take's step on the terminal).
+Error programStartError(const ProgramStartReport& report, std::string_view path,
+                        std::string_view terminal);
 
 // Starts the program; its process ID, or the error "fork/exec PATH: TEXT"
 // (notFound set when TEXT is "no such file or directory"), or, when taking

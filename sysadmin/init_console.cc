@@ -142,17 +142,36 @@ void noteInitConsoleOutput() {
   console.lastOutput = std::chrono::steady_clock::now();
 }
 
+timespec monotonicMoment(std::chrono::steady_clock::time_point at) {
+  // The steady clock is the monotonic one.
+  const auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
+  return {static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+}
+
+std::chrono::steady_clock::time_point steadyMoment(const timespec& at) {
+  return std::chrono::steady_clock::time_point(
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+          std::chrono::seconds(at.tv_sec) + std::chrono::nanoseconds(at.tv_nsec)));
+}
+
+timespec laterMoment(const timespec& a, const timespec& b) {
+  if (a.tv_sec != b.tv_sec) return a.tv_sec > b.tv_sec ? a : b;
+  return a.tv_nsec >= b.tv_nsec ? a : b;
+}
+
 timespec initConsoleShowUntil(const TerminalIdentity& terminal) {
   if (!console.output || !isInitConsole(terminal)) return {};
-  const auto until = std::chrono::duration_cast<std::chrono::nanoseconds>(
-      (console.lastOutput + kInitConsoleShowBound).time_since_epoch());
-  // The steady clock is the monotonic one.
-  return {static_cast<time_t>(until.count() / 1000000000),
-          static_cast<long>(until.count() % 1000000000)};
+  return monotonicMoment(console.lastOutput + kInitConsoleShowBound);
+}
+
+void noteInitTerminalTaken(const TerminalIdentity& terminal, const timespec& taken) {
+  // Output of a later moment came after the take's discard.
+  if (isInitConsole(terminal) && console.lastOutput <= steadyMoment(taken)) console.output = false;
 }
 
 void noteInitTerminalTaken(const TerminalIdentity& terminal) {
-  if (isInitConsole(terminal)) console.output = false;
+  noteInitTerminalTaken(terminal, monotonicMoment(std::chrono::steady_clock::now()));
 }
 
 void logInit(const char* format, ...) {

@@ -13,14 +13,19 @@
 // entries keep their blocking descriptors), and a line the terminal takes
 // no more of now (its output stopped) waits, kWaitingInitMessages lines at
 // most, the oldest dropped first, until a later line, a pass of the main
-// loop or a wait for an entry finds the terminal taking it again.
+// loop or a wait for an entry finds the terminal taking it again. Two
+// exceptions: where that description cannot be had (the terminal's node
+// cannot be found or opened), the line is written to standard error as it
+// is, blocking; and on the way to a shutdown init waits, bounded, until its
+// lines are out (drainInitMessages).
 //
 // What the boot entries and init wrote on the console is the system's own
 // account of itself, and no take of the console discards it unshown: init
 // notes when such output may have gone there, and the next take of the
 // console (a session's start, or its terminal given back) lets it show
 // for up to kInitConsoleShowBound after that, before it discards what
-// still waits (frame/terminal_take.h).
+// still waits (frame/terminal_take.h). That wait holds the child that
+// takes the terminal, never process 1 (sysadmin/init_supervise.h).
 #pragma once
 
 #include <sys/types.h>
@@ -80,9 +85,17 @@ void noteInitConsoleOutput();
 // kInitConsoleShowBound on the console, when there was any since its
 // last take; zero (none) otherwise.
 timespec initConsoleShowUntil(const TerminalIdentity& terminal);
-// A take of this terminal discarded what waited on it: when it is the
-// console, nothing of the boot entries or of init waits there any more.
+// A take of this terminal, done at the moment taken (the monotonic clock),
+// discarded what waited on it: when it is the console, nothing of the boot
+// entries or of init written before then waits there any more.
+void noteInitTerminalTaken(const TerminalIdentity& terminal, const timespec& taken);
 void noteInitTerminalTaken(const TerminalIdentity& terminal);
+// A moment of the steady clock as the monotonic clock's timespec, which the
+// take and its child use, and back.
+timespec monotonicMoment(std::chrono::steady_clock::time_point at);
+std::chrono::steady_clock::time_point steadyMoment(const timespec& at);
+// The later of two moments; a zero one is none.
+timespec laterMoment(const timespec& a, const timespec& b);
 
 void logInit(const char* format, ...) __attribute__((format(printf, 1, 2)));
 inline constexpr size_t kWaitingInitMessages = 16;

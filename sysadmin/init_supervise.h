@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "process/program_start.h"
 #include "sysadmin/inittab.h"
 
 namespace kez {
@@ -35,7 +36,34 @@ struct InitService {
   std::string terminal;
   TerminalIdentity identity;  // which terminal that is
   bool toldWaiting = false;   // said that another entry holds its terminal
+  // When its last child ended, on the monotonic clock itself whatever
+  // clock the tables keep (a give-back's wait is a real one); zero before.
+  timespec endedAt{};
+  // The running child's account of its start, while it may still tell
+  // (its take is not waited for): started is the end of its take.
+  UniqueFd startReport;
+  ProgramStartReport start;
 };
+
+// A terminal given back after a service's child ended, until the child
+// that gives it back ends: no start on that terminal meanwhile, and the
+// message of the service's end said only then, after the hang-up.
+struct InitRelease {
+  std::shared_ptr<InitService> service;
+  TerminalRelease release;
+  std::string endMessage;    // "" for none
+  bool endedByInit = false;  // a start on the terminal is due
+};
+
+// How long the give-back after a session (or the take of the service's next
+// start) lets what the session wrote last reach the terminal's reader
+// before it discards what still waits. A terminal that tells when it has
+// sent its queue (a serial line) ends the wait then, within
+// kSessionOutputBound; a pseudo-terminal tells nothing, and its kernel
+// hands what was written on to a reader that reads within moments, so
+// there kPseudoTerminalOutputPass passes whole.
+inline constexpr std::chrono::seconds kSessionOutputBound{3};
+inline constexpr std::chrono::milliseconds kPseudoTerminalOutputPass{250};
 
 // The services by key (id, action and command, each pair joined by a zero
 // byte) and the running service children by process ID. The clock is the
@@ -43,6 +71,7 @@ struct InitService {
 struct InitServiceTables {
   std::map<std::string, std::shared_ptr<InitService>> services;
   std::map<pid_t, std::shared_ptr<InitService>> children;
+  std::map<pid_t, InitRelease> releases;  // by the giving child's process ID
   std::function<InitTime()> now = [] { return InitClock::now(); };
 };
 
@@ -53,20 +82,32 @@ std::string serviceKey(const InittabEntry& entry);
 // and their group gets SIGTERM (nothing more); new ones are due at once.
 // Then starts what is due.
 void reconcileInitServices(const std::vector<InittabEntry>& entries, InitServiceTables& tables);
-// Starts the due services in file order. Two never run on one terminal,
+// Starts the due services in file order, each without waiting for its
+// take of a terminal (the take, and any wait of it for the terminal to
+// show its output, hold the new child alone). Two never run on one terminal,
 // whatever names it (sameTerminal: a container's own pts/1 is not the
 // machine's pts/1 bound at its /dev/console): a service whose terminal
 // another service's child holds, or an earlier line of the file takes, is
 // not started while that lasts (it stays due), and init says so once,
 // naming both lines and the terminal ("line 2: not started while line 1
 // holds terminal /dev/console"); not for the child of a dropped service,
-// which is only ending.
+// which is only ending. A service due while its terminal is still being
+// given back ends that give-back (its own take does that work) and starts
+// once the giving child is collected.
 void startDueInitServices(InitServiceTables& tables);
-// Collects every ended child and schedules the restart of services; the
-// terminal an ended service child took (remembered from its start) goes
-// back to root, hung up, before any back-off and before the message of its
-// end (releaseInitTerminal).
+// Collects every ended child and schedules the restart of services. A
+// child whose take or exec failed is a failed start, retried with the
+// back-off; a run is timed from the end of its take. The terminal an ended
+// service child took (remembered from its start) goes back to root, hung
+// up, by a child of init that process 1 does not wait for
+// (startInitTerminalRelease); the message of the service's end follows
+// the hang-up. Children that told their take done since the last pass are
+// noted first (init's console reopened after a take of it).
 void reapSystemChildren(InitServiceTables& tables);
+// On the way to a shutdown: the takes and give-backs of init's console
+// still under way are ended (by SIGKILL) and collected, so that no hang-up
+// cuts off what the shutdown writes there, and the console is reopened.
+void endInitConsoleTakes(InitServiceTables& tables);
 // 0 for no failure, then 1, 2, 4, 8, 16 and 32 seconds, then 32 for ever.
 std::chrono::seconds respawnDelay(int failures);
 

@@ -178,7 +178,17 @@ CLI_TEST_F(Supervision, Askfirst) {
   ASSERT_EQ(write(master, "\nexit 0\n", 8), 8);
   ended(only()->pid);
   reapSystemChildren(tables_);
-  EXPECT_EQ(log(), "init: /bin/sh exited after 0s; respawning in 1s\n");
+  // The end is told once the terminal is given back, by a child that init
+  // does not wait for; the run is timed from the end of the take.
+  ASSERT_EQ(tables_.releases.size(), 1u);
+  ended(tables_.releases.begin()->first);
+  reapSystemChildren(tables_);
+  EXPECT_TRUE(tables_.releases.empty());
+  // The run took as long as the shell did, on the real clock.
+  const std::string said = log();
+  EXPECT_TRUE(said.starts_with("init: /bin/sh exited after ") &&
+              said.ends_with("; respawning in 1s\n"))
+      << said;
   close(master);
 }
 

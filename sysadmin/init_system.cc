@@ -153,16 +153,18 @@ void runSystemInit(const std::string& inittab) {
         break;
       }
       case SIGINT:
+        endInitConsoleTakes(tables);
         runInitActions(entries, "ctrlaltdel", InitEntryWait::kOutputFlowing);
         shutdownSystem(entries, kRebootRestart);
-      case SIGUSR1: shutdownSystem(entries, kRebootHalt);
-      case SIGUSR2: shutdownSystem(entries, kRebootPowerOff);
-      case SIGTERM: shutdownSystem(entries, kRebootRestart);
+      case SIGUSR1: endInitConsoleTakes(tables); shutdownSystem(entries, kRebootHalt);
+      case SIGUSR2: endInitConsoleTakes(tables); shutdownSystem(entries, kRebootPowerOff);
+      case SIGTERM: endInitConsoleTakes(tables); shutdownSystem(entries, kRebootRestart);
       case SIGPWR:
         if (initPowerRestored()) {
           runInitActions(entries, "powerokwait");
           break;
         }
+        endInitConsoleTakes(tables);
         runInitActions(entries, "powerfail", InitEntryWait::kOutputFlowing);
         runInitActions(entries, "powerwait", InitEntryWait::kOutputFlowing);
         shutdownSystem(entries, kRebootPowerOff);

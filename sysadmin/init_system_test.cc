@@ -1137,6 +1137,166 @@ NAMESPACE_TEST_F(InitOnATerminal, TheShutdownIsSaidBeforeItsEntriesOnABusyConsol
   }
 }
 
+// Whether a descriptor of a terminal was hung up since it was opened.
+bool hungUp(int fd) {
+  unsigned device = 0;
+  return ioctl(fd, TIOCGDEV, &device) != 0 && errno == EIO;
+}
+
+// Waits until the console's node is root's alone: a take of it has begun.
+bool takeBegun(const std::string& node) {
+  return test::waitUntil([&] {
+    struct stat st {};
+    return stat(node.c_str(), &st) == 0 && (st.st_mode & 07777) == 0600;
+  });
+}
+
+// A shutdown asked for (by each of its signals) while a session's take of
+// the console waits for the boot's lines to show: process 1 answers at
+// once, and the take, which would only end in its failure to hang the
+// console up (in a user namespace of its own), never ends first.
+NAMESPACE_TEST_F(InitOnATerminal, AShutdownIsAnsweredWhileATakeWaits) {
+  const struct {
+    const char* name;
+    int signal;
+    int status;
+  } rows[] = {{"restart", SIGTERM, 129}, {"poweroff", SIGUSR2, 130}, {"ctrlaltdel", SIGINT, 129}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_EQ(chmod(tty_.c_str(), 0620), 0) << strerror(errno);
+    if (!startInit("::sysinit:echo boot-''line\n::respawn:echo session-''up; exec " +
+                       test::kezCommand() + " sleep 1000\n::shutdown:echo shutdown-''entry",
+                   true, true))
+      return;
+    ASSERT_TRUE(takeBegun(tty_));
+    ASSERT_EQ(kill(one_, row.signal), 0);
+    EXPECT_EQ(initEnds(), std::optional<int>(row.status)) << pty_.shown();
+    EXPECT_TRUE(pty_.awaitShown("shutdown-entry")) << pty_.shown();
+    const std::string shown = screen();
+    const size_t said = shown.find("init: system shutdown requested\n");
+    EXPECT_NE(said, std::string::npos) << shown;
+    EXPECT_GT(shown.find("hang up terminal"), said) << shown;
+    EXPECT_EQ(shown.find("session-up"), std::string::npos) << shown;
+    endInit();
+  }
+}
+
+// While a session's take of the console waits for the boot's lines to
+// show, an entry on another terminal that ends at once is restarted after
+// its back-off: its second run comes before the take ended (which hangs up
+// every earlier descriptor of the console, the test's own included).
+NAMESPACE_TEST_F(InitOnATerminal, AnotherEntryRestartsWhileATakeWaits) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to take a terminal";
+  test::PseudoTerminal other;
+  ASSERT_TRUE(other.ok()) << strerror(errno);
+  const std::string otherNode = ptsname(other.master());
+  ASSERT_EQ(chmod(tty_.c_str(), 0620), 0) << strerror(errno);
+  UniqueFd console(open(tty_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_TRUE(console.valid()) << strerror(errno);
+  const std::string kez = test::kezCommand(), runs = path("runs");
+  if (!startInit("::sysinit:echo boot-''line\n::respawn:: > " + path("up") + "; exec " + kez +
+                     " sleep 1000\n" + otherNode.substr(5) + "::respawn:echo run >> " + runs,
+                 true))
+    return;
+  ASSERT_TRUE(test::waitUntil([&] { return exists("runs") && readFile("runs") == "run\nrun\n"; }))
+      << log() << pty_.shown();
+  EXPECT_FALSE(hungUp(console.get()));
+  EXPECT_FALSE(exists("up"));
+  // The take goes on and the session comes.
+  EXPECT_TRUE(test::waitUntil([&] { return exists("up"); })) << pty_.shown();
+  EXPECT_TRUE(hungUp(console.get()));
+}
+
+// A session's run is timed from the end of its take: an entry on the
+// console that ends at once, its take having waited for the boot's lines
+// to show, ran for well under a second.
+NAMESPACE_TEST_F(InitOnATerminal, ARunIsTimedFromTheEndOfItsTake) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to take a terminal";
+  if (!startInit("::sysinit:echo boot-''line\n::respawn:exit 0", true)) return;
+  ASSERT_TRUE(pty_.awaitShown("init: exit 0 exited after ")) << pty_.shown();
+  ASSERT_TRUE(pty_.awaitShown("; respawning in 1s")) << pty_.shown();
+  const std::string shown = screen();
+  const size_t at = shown.find("init: exit 0 exited after ");
+  const std::string took = shown.substr(at, shown.find(';', at) - at);
+  EXPECT_TRUE(took.ends_with("ms")) << took;
+}
+
+// Entries that write their last line and end at once, each on a terminal
+// of its own: every last line reaches the test, before the terminal is
+// given back (a second run would take it again: it only waits). The test
+// reads some terminals all along, others only from the moment their
+// session has written all it writes, a screenful first (the reader a
+// moment behind, as a slow screen is): what the kernel had not passed on
+// to the reader when the session ended still reaches it.
+NAMESPACE_TEST_F(InitOnATerminal, ASessionsLastLineReachesItsReader) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to take a terminal";
+  std::string screenful;
+  // Less than a pseudo-terminal holds for a reader that does not read
+  // yet, so that the session never waits for it.
+  while (screenful.size() < 8 * 1024) screenful += "screen-line-of-the-session\n";
+  writeFile("screenful", screenful);
+  const struct {
+    bool screenful;  // and read from its end on
+  } rows[] = {{false}, {false}, {false}, {true}, {true}, {true}};
+  constexpr size_t kRows = std::size(rows);
+  std::vector<std::unique_ptr<test::PseudoTerminal>> terminals;
+  const std::string kez = test::kezCommand();
+  std::string lines;
+  for (size_t i = 0; i < kRows; ++i) {
+    terminals.push_back(std::make_unique<test::PseudoTerminal>());
+    ASSERT_TRUE(terminals.back()->ok()) << strerror(errno);
+    const std::string node = ptsname(terminals.back()->master()), n = std::to_string(i);
+    ASSERT_EQ(fcntl(terminals.back()->master(), F_SETFL, O_NONBLOCK), 0);
+    lines += node.substr(5) + "::respawn:[ -e " + path("first" + n) + " ] && { : > " +
+             path("again" + n) + "; exec " + kez + " sleep 1000; }; : > " + path("first" + n) +
+             "; " + (rows[i].screenful ? kez + " cat " + path("screenful") + "; " : "") +
+             "echo last-''line-" + n + "; : > " + path("written" + n) + "\n";
+  }
+  if (!startInit(lines)) return;
+  std::vector<std::string> shown(kRows);
+  auto seen = [&](size_t i) {
+    return shown[i].find("last-line-" + std::to_string(i)) != std::string::npos;
+  };
+  // Until every line showed, or every entry's second run began (it takes
+  // its terminal again): then one more read, for what came before.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (bool again = false; std::chrono::steady_clock::now() < deadline;) {
+    std::vector<pollfd> fds;
+    for (size_t i = 0; i < kRows; ++i) {
+      const bool reading = !rows[i].screenful || exists("written" + std::to_string(i));
+      if (reading) fds.push_back({terminals[i]->master(), POLLIN, 0});
+    }
+    // Looks for the sessions' ends between reads.
+    (void)poll(fds.data(), fds.size(), 5);
+    for (const pollfd& p : fds) {
+      const size_t i =
+          static_cast<size_t>(std::find_if(terminals.begin(), terminals.end(),
+                                           [&](const auto& t) { return t->master() == p.fd; }) -
+                              terminals.begin());
+      char buf[4096];
+      ssize_t n;
+      while ((n = read(p.fd, buf, sizeof buf)) > 0) shown[i].append(buf, static_cast<size_t>(n));
+    }
+    bool all = true;
+    for (size_t i = 0; i < kRows; ++i) all = all && seen(i);
+    if (all || again) break;
+    again = true;
+    for (size_t i = 0; i < kRows; ++i) again = again && exists("again" + std::to_string(i));
+  }
+  for (size_t i = 0; i < kRows; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(seen(i)) << shown[i].substr(shown[i].size() -
+                                            std::min<size_t>(shown[i].size(), 200))
+                         << log();
+    if (rows[i].screenful) {
+      // As the session wrote it: the terminal may add a carriage return.
+      std::string plain = shown[i];
+      std::erase(plain, '\r');
+      EXPECT_NE(plain.find(screenful), std::string::npos);
+    }
+  }
+}
+
 // A container's console is the machine's pseudo-terminal N bound at its
 // /dev/console, beside a pseudo-terminal file system of its own whose
 // pts/N is another terminal: an entry on each runs there, in either order.

@@ -127,12 +127,14 @@ Result<EntryTerminal> openEntryTerminal(const InittabEntry& entry) {
   return terminal;
 }
 
-Error releaseInitTerminal(const std::string& path, const TerminalIdentity& terminal) {
+Result<TerminalRelease> startInitTerminalRelease(const std::string& path,
+                                                 const TerminalIdentity& terminal,
+                                                 const timespec& sessionShowUntil) {
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return Error::fromErrno("pipe");
   // Asked before the child starts: it may use nothing but system calls.
   const std::array<int, 4> held = initConsoleDescriptors(terminal);
-  const timespec showUntil = initConsoleShowUntil(terminal);
+  const timespec showUntil = laterMoment(initConsoleShowUntil(terminal), sessionShowUntil);
   // init's own signal handlers must never run in the child: every signal
   // stays blocked there, and the child's SIGHUP is discarded by the take.
   sigset_t all, previous;
@@ -167,19 +169,44 @@ Error releaseInitTerminal(const std::string& path, const TerminalIdentity& termi
     close(report[0]);
     return Error::sys(forkError, "fork");
   }
+  TerminalRelease release;
+  release.pid = pid;
+  release.report.reset(report[0]);
+  return release;
+}
+
+Error finishInitTerminalRelease(TerminalRelease& release, const std::string& path,
+                                const TerminalIdentity& terminal, int waitStatus) {
   TerminalTakeFailure failure{};
-  ssize_t n;
-  while ((n = read(report[0], &failure, sizeof failure)) < 0 && errno == EINTR) {
+  ssize_t n = -1;
+  if (release.report.valid()) {
+    while ((n = read(release.report.get(), &failure, sizeof failure)) < 0 && errno == EINTR) {
+    }
   }
-  close(report[0]);
-  (void)waitProgram(pid);
-  noteInitTerminalTaken(terminal);
+  release.report.reset();
+  // Ended by a signal before its hang-up, it discarded nothing; one that
+  // got further hung init's descriptors of the console up all the same.
+  const bool told = n == static_cast<ssize_t>(sizeof failure);
+  if (told) noteInitTerminalTaken(terminal);
   reopenInitConsole();
-  if (n != static_cast<ssize_t>(sizeof failure)) return Error::sys(EIO, "give back terminal", path);
-  return terminalTakeError(failure, path);
+  if (told) return terminalTakeError(failure, path);
+  if (WIFSIGNALED(waitStatus)) return {};
+  return Error::sys(EIO, "give back terminal", path);
+}
+
+void initTerminalTakenBy(const TerminalIdentity& terminal, const timespec& taken) {
+  noteInitTerminalTaken(terminal, taken);
+  // The take hung up every earlier descriptor of the terminal, init's own
+  // too when it is the console.
+  if (isInitConsole(terminal)) reopenInitConsole();
 }
 
 Result<pid_t> startInitEntry(const InittabEntry& entry, EntryTerminal terminal) {
+  return startInitEntry(entry, std::move(terminal), nullptr);
+}
+
+Result<pid_t> startInitEntry(const InittabEntry& entry, EntryTerminal terminal,
+                             UnwaitedTake* unwaited) {
   std::string command = entry.command;
   if (command.starts_with("-/")) command.erase(0, 1);
   if (entry.action == "askfirst") {
@@ -187,6 +214,7 @@ Result<pid_t> startInitEntry(const InittabEntry& entry, EntryTerminal terminal) 
   }
   std::vector<std::string> argv{"/bin/sh", "-c", command};
   ProgramRequest request{"/bin/sh", &argv};
+  int report = -1;
   const bool takes = !terminal.path.empty();
   if (takes) {
     // On the console, init's output that went elsewhere stays there.
@@ -197,6 +225,10 @@ Result<pid_t> startInitEntry(const InittabEntry& entry, EntryTerminal terminal) 
     request.stderrFd = onConsole && !initConsoleOn(STDERR_FILENO) ? STDERR_FILENO : fd;
     request.sessionTerminal = std::move(terminal.path);
     request.takeShowsUntil = initConsoleShowUntil(terminal.identity);
+    if (unwaited != nullptr) {
+      request.takeShowsUntil = laterMoment(request.takeShowsUntil, unwaited->showUntil);
+      request.startReport = &report;
+    }
   } else {
     request.newProcessGroup = true;
     // The foreground group can be asked for only of the controlling
@@ -206,6 +238,11 @@ Result<pid_t> startInitEntry(const InittabEntry& entry, EntryTerminal terminal) 
   }
   bool notFound = false;
   Result<pid_t> pid = startProgram(request, &notFound);
+  if (report >= 0) {
+    // The child tells when its take is done.
+    unwaited->report.reset(report);
+    return pid;
+  }
   if (takes) {
     noteInitTerminalTaken(terminal.identity);
     terminal.fd.reset();

@@ -91,6 +91,21 @@ Result<EntryTerminal> openEntryTerminal(const InittabEntry& entry);
 Result<pid_t> startInitEntry(const InittabEntry& entry, EntryTerminal terminal);
 Result<pid_t> startInitEntry(const InittabEntry& entry);
 
+// A start on a terminal that does not wait for the child's take (a
+// supervised service's): the take, with any wait of it for the output to
+// show, holds the child alone. What came of it the child tells on report
+// (readProgramStartReport): a failed take or exec is a failed start, and
+// once the terminal is taken the caller notes so (initTerminalTakenBy),
+// which reopens init's console when it was that.
+struct UnwaitedTake {
+  timespec showUntil{};  // besides the console's own: until when output may show
+  UniqueFd report;       // filled by the start
+};
+Result<pid_t> startInitEntry(const InittabEntry& entry, EntryTerminal terminal,
+                             UnwaitedTake* unwaited);
+// A take of this terminal by a child of init was done at the moment taken.
+void initTerminalTakenBy(const TerminalIdentity& terminal, const timespec& taken);
+
 // Gives a terminal back once the entry on it ended (its node and the
 // terminal it was at the start): root's, mode 0600, with the usual
 // line discipline and its output flowing, hung up, so that nothing its last
@@ -100,8 +115,26 @@ Result<pid_t> startInitEntry(const InittabEntry& entry);
 // terminal and the terminal is init's console, the child acts through the
 // console descriptor init holds, so that the console is never left a
 // user's. init's console is reopened afterwards. What init wrote on the
-// console meanwhile may show first, as at a start.
-Error releaseInitTerminal(const std::string& path, const TerminalIdentity& terminal);
+// console meanwhile may show first, as at a start, and so may what waits
+// there until showUntil (the session's own last output).
+//
+// init never waits for it: the start returns the child (root's from the
+// fork on, waited for as any other) and a pipe where it tells what came of
+// the take; finishInitTerminalRelease reads that once the child ended and
+// reopens init's console. A give-back that is ended by a signal before its
+// hang-up (init ends it when a start on the terminal is due) leaves the
+// terminal to the take of that start.
+struct TerminalRelease {
+  pid_t pid = -1;
+  UniqueFd report;
+};
+Result<TerminalRelease> startInitTerminalRelease(const std::string& path,
+                                                 const TerminalIdentity& terminal,
+                                                 const timespec& showUntil);
+// The failure the child told, none when it ended by a signal before it
+// could tell; ended: its wait status.
+Error finishInitTerminalRelease(TerminalRelease& release, const std::string& path,
+                                const TerminalIdentity& terminal, int waitStatus);
 
 // How init waits for an entry it runs to its end. Either way the lines
 // that wait for init's terminal are written as soon as it takes them, not
