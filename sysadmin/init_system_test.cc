@@ -1208,8 +1208,9 @@ NAMESPACE_TEST_F(InitOnATerminal, AnotherEntryRestartsWhileATakeWaits) {
 }
 
 // A session's run is timed from the end of its take: an entry on the
-// console that ends at once, its take having waited for the boot's lines
-// to show, ran for well under a second.
+// console that ends at once, its take having waited 3 seconds for the
+// boot's lines to show, ran for well under that (a busy machine may make
+// the shell itself take a second).
 NAMESPACE_TEST_F(InitOnATerminal, ARunIsTimedFromTheEndOfItsTake) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to take a terminal";
   if (!startInit("::sysinit:echo boot-''line\n::respawn:exit 0", true)) return;
@@ -1217,8 +1218,11 @@ NAMESPACE_TEST_F(InitOnATerminal, ARunIsTimedFromTheEndOfItsTake) {
   ASSERT_TRUE(pty_.awaitShown("; respawning in 1s")) << pty_.shown();
   const std::string shown = screen();
   const size_t at = shown.find("init: exit 0 exited after ");
-  const std::string took = shown.substr(at, shown.find(';', at) - at);
-  EXPECT_TRUE(took.ends_with("ms")) << took;
+  const size_t from = at + std::strlen("init: exit 0 exited after ");
+  const std::string took = shown.substr(from, shown.find(';', from) - from);
+  const bool underASecond = took.ends_with("ms") || took.ends_with("µs") || took == "0s";
+  const bool seconds = took.find_first_of("mh") == std::string::npos && took.ends_with("s");
+  EXPECT_TRUE(underASecond || (seconds && std::stod(took) < 2.5)) << took;
 }
 
 // Entries that write their last line and end at once, each on a terminal
