@@ -5,10 +5,8 @@
 #include <sys/eventfd.h>
 #include <sys/fanotify.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -41,25 +39,7 @@ using test::RunResult;
 using test::shellRun;
 using test::waitUntil;
 
-class CpTest : public CliTest {
- protected:
-  // Binds a socket at rel and closes it; the node stays.
-  void makeSocket(const std::string& rel) {
-    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    ASSERT_GE(fd, 0);
-    struct sockaddr_un sa {};
-    sa.sun_family = AF_UNIX;
-    // Bound relative to the test directory: its absolute path may be too long.
-    std::string cwd = std::filesystem::current_path();
-    ASSERT_EQ(chdir(dir().c_str()), 0);
-    ASSERT_LT(rel.size(), sizeof sa.sun_path);
-    memcpy(sa.sun_path, rel.data(), rel.size());
-    int r = bind(fd, reinterpret_cast<struct sockaddr*>(&sa), sizeof sa);
-    close(fd);
-    ASSERT_EQ(chdir(cwd.c_str()), 0);
-    ASSERT_EQ(r, 0);
-  }
-};
+class CpTest : public CliTest {};
 
 CLI_TEST_F(CpTest, UsageAndErrors) {
   writeFile("a", "A");
