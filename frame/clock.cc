@@ -50,8 +50,17 @@ timespec toTimespec(int64_t ns) {
   return timespec{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
 }
 
+int64_t monotonicNanos() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+// A deadline already past returns without entering the kernel's sleep, so
+// the thread is never put off the processor for it.
 void sleepUntilNanos(int64_t ns) {
-  timespec end = toTimespec(ns < 0 ? 0 : ns);
+  if (ns <= monotonicNanos()) return;
+  timespec end = toTimespec(ns);
   while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &end, nullptr) == EINTR) {
   }
 }
@@ -65,9 +74,7 @@ void sleepUntil(std::chrono::steady_clock::time_point t) {
 
 void sleepFor(std::chrono::nanoseconds d) {
   if (d.count() <= 0) return;
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  int64_t start = static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+  int64_t start = monotonicNanos();
   int64_t end = d.count() > INT64_MAX - start ? INT64_MAX : start + d.count();
   sleepUntilNanos(end);
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
@@ -23,15 +24,23 @@ TEST(Clock, SleepsAtLeastTheSpan) {
   EXPECT_GE(steady_clock::now() - start, milliseconds(20));
 }
 
+// Returning at once is seen as a state, not a time: the thread never gave up
+// the processor of its own accord (a sleep, however short, would).
+long voluntarySwitches() {
+  rusage r = {};
+  getrusage(RUSAGE_THREAD, &r);
+  return r.ru_nvcsw;
+}
+
 TEST(Clock, PastAndEmptySpansReturnAtOnce) {
   auto start = steady_clock::now();
+  long before = voluntarySwitches();
   sleepFor(std::chrono::nanoseconds(0));
   sleepFor(std::chrono::nanoseconds(-5'000'000'000));
   sleepUntil(start - std::chrono::hours(1));
   sleepUntil(steady_clock::time_point{});
-  // Generous, as a busy machine may hold the thread a while: only a sleep
-  // of the five seconds (or the hour) asked for would reach this.
-  EXPECT_LT(steady_clock::now() - start, std::chrono::seconds(4));
+  sleepUntil(start);
+  EXPECT_EQ(voluntarySwitches(), before);
 }
 
 extern "C" void countSignal(int) {}
