@@ -370,6 +370,66 @@ NAMESPACE_TEST_F(CurlWgetTest, NamesBehindServersAsTheyAnswer) {
   }
 }
 
+// Names behind odd NXDOMAINs, through every client of the system resolver:
+// late4.test's AAAA question gets NXDOMAIN and its A answer comes only once
+// the client has read that (late6.test the other way round); inside.test
+// gets NXDOMAIN to both, the A one carrying an address all the same.
+NAMESPACE_TEST_F(CurlWgetTest, NamesBehindOddNxdomains) {
+  test::NetNamespaceOptions o;
+  o.resolvConf = "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n";
+  std::optional<test::NetNamespace> ns = test::NetNamespace::make(dir(), o);
+  if (!ns) return;
+  test::InNetNamespace inside(*ns);
+  test::FakeDnsServer dns(
+      [](const std::string& q, bool) {
+        bool aaaa = q[q.size() - 3] == 28;  // the low byte of QTYPE
+        auto has = [&](const char* label) { return q.find(label, 12) != std::string::npos; };
+        std::string a = test::dnsAnswer(1, 1, std::string("\x7f\x00\x00\x01", 4));
+        std::string a6 = test::dnsAnswer(
+            28, 1, std::string("\x20\x01\x0d\xb8", 4) + std::string(11, '\0') + "\x07");
+        test::DnsReply out;
+        if (has("\x06inside")) {
+          out.bytes = test::dnsReplyTo(q, 0, 3, aaaa ? 0 : 1, aaaa ? "" : a);
+          return out;
+        }
+        bool nx = has("\x05late4") == aaaa;
+        out.bytes =
+            nx ? test::dnsReplyTo(q, 0, 3, 0, "") : test::dnsReplyTo(q, 0, 0, 1, aaaa ? a6 : a);
+        // The A question comes first: its reply waits for the AAAA one,
+        // and whichever is the answer goes out once the NXDOMAIN was read.
+        if (!aaaa) {
+          out.hold = true;
+        } else {
+          out.release = out.hold = !nx;
+          out.releaseAfterRead = true;
+        }
+        return out;
+      },
+      INADDR_LOOPBACK, 53);
+  TestServer web([](TestConn& c) {
+    std::string head, body;
+    if (c.readRequest(&head, &body)) c.write("HTTP/1.0 200 OK\r\nContent-Length: 6\r\n\r\nhello\n");
+  });
+  const std::string port = std::to_string(web.port());
+  auto url = [&](const std::string& host) { return "http://" + host + ":" + port + "/"; };
+  const std::string gone = "lookup inside.test: no such host\n";
+  const std::vector<Case> rows = {
+      {{"curl", "-s", url("late4.test")}, "", "hello\n", "", 0},
+      {{"wget", "-q", "-O", "-", url("late4.test")}, "", "hello\n", "", 0},
+      {{"nslookup", "late4.test"}, "", "Name:\tlate4.test\nAddress:\t127.0.0.1\n", "", 0},
+      {{"nslookup", "late6.test"}, "", "Name:\tlate6.test\nAddress:\t2001:db8::7\n", "", 0},
+      {{"nslookup", "late4.test", "127.0.0.1"},
+       "",
+       "Name:\tlate4.test\nAddress:\t127.0.0.1\n",
+       "",
+       0},
+      {{"curl", "-s", url("inside.test")}, "", "", "curl: " + gone, 1},
+      {{"wget", "-q", "-O", "-", url("inside.test")}, "", "", "wget: " + gone, 1},
+      {{"nslookup", "inside.test"}, "", "", "nslookup: " + gone, 1},
+  };
+  checkCases(rows, ns->join());
+}
+
 // Two servers of resolv.conf that never answer before one that does: every
 // lookup of one run (each URL of curl and wget, traceroute's target and its
 // reverse names) asks the answering server first once a silent one has
