@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -367,6 +369,58 @@ NAMESPACE_TEST_F(CurlWgetTest, NamesBehindServersAsTheyAnswer) {
     };
     test::waitUntil([&] { return aaaa() >= r.aaaaAsked; });
     EXPECT_EQ(aaaa(), r.aaaaAsked);
+  }
+}
+
+// An error response (the fixture's 404 "missing\n") as each applet keeps
+// it: wget makes and changes no file of its own naming, in a directory of
+// the row's own that holds the files given; its -O - and -O FILE get the
+// body. curl -f says the status unless -s, and writes nothing.
+CLI_TEST_F(CurlWgetTest, ErrorResponsesKeepNoFile) {
+  struct Row {
+    std::vector<std::string> args;  // URL/x stands for the fixture's x
+    std::vector<std::pair<std::string, std::string>> before, after;  // name, content
+    std::string out, err;
+    int status;
+  };
+  const std::string said = "curl: (22) The requested URL returned error: 404\n";
+  const Row rows[] = {
+      {{"wget", "-q", "URL/a.tar"}, {}, {}, "", "", 8},
+      {{"wget", "-nv", "URL/a.tar"}, {}, {}, "", "", 8},
+      {{"wget", "-q", "URL/a.tar"}, {{"a.tar", "old"}}, {{"a.tar", "old"}}, "", "", 8},
+      {{"wget", "-q", "-c", "URL/a.tar"}, {{"a.tar", ""}}, {{"a.tar", ""}}, "", "", 8},
+      {{"wget", "-q", "-P", "sub", "URL/a.tar"}, {}, {}, "", "", 8},
+      {{"wget", "-q", "URL/hello.txt", "URL/a.tar"}, {}, {{"hello.txt", "hello\n"}}, "", "", 8},
+      {{"wget", "-q", "-O", "-", "URL/a.tar"}, {}, {}, "missing\n", "", 8},
+      {{"wget", "-q", "-O", "f.tar", "URL/a.tar"}, {}, {{"f.tar", "missing\n"}}, "", "", 8},
+      {{"curl", "-f", "URL/a.tar"}, {}, {}, "", said, 22},
+      {{"curl", "-fs", "URL/a.tar"}, {}, {}, "", "", 22},
+      {{"curl", "-fL", "-o", "f.tar", "URL/a.tar"}, {}, {}, "", said, 22},
+      {{"curl", "-f", "-O", "URL/a.tar"}, {{"a.tar", "old"}}, {{"a.tar", "old"}}, "", said, 22},
+      {{"curl", "-s", "URL/a.tar"}, {}, {}, "missing\n", "", 0},
+  };
+  int n = 0;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(testing::PrintToString(r.args));
+    const std::string sub = "row" + std::to_string(++n);
+    makeDir(sub);
+    for (const auto& [name, content] : r.before) writeFile(sub + "/" + name, content);
+    std::vector<std::string> args;
+    for (const std::string& a : r.args)
+      args.push_back(a.starts_with("URL/") ? base_ + a.substr(3) : a);
+    test::RunOptions o;
+    o.cwd = path(sub);
+    RunResult got = kez(args, o);
+    EXPECT_EQ(got.out, r.out);
+    EXPECT_EQ(got.err, r.err);
+    EXPECT_EQ(got.status, r.status);
+    std::vector<std::pair<std::string, std::string>> left;
+    for (const auto& e : std::filesystem::directory_iterator(path(sub)))
+      left.emplace_back(
+          e.path().filename().string(),
+          e.is_directory() ? "(directory)" : readFile(sub + "/" + e.path().filename().string()));
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, r.after);
   }
 }
 
