@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -368,6 +370,118 @@ NAMESPACE_TEST_F(CurlWgetTest, NamesBehindServersAsTheyAnswer) {
     test::waitUntil([&] { return aaaa() >= r.aaaaAsked; });
     EXPECT_EQ(aaaa(), r.aaaaAsked);
   }
+}
+
+// An error response (the fixture's 404 "missing\n") as each applet keeps
+// it: wget makes and changes no file of its own naming, in a directory of
+// the row's own that holds the files given; its -O - and -O FILE get the
+// body. curl -f says the status unless -s, and writes nothing.
+CLI_TEST_F(CurlWgetTest, ErrorResponsesKeepNoFile) {
+  struct Row {
+    std::vector<std::string> args;  // URL/x stands for the fixture's x
+    std::vector<std::pair<std::string, std::string>> before, after;  // name, content
+    std::string out, err;
+    int status;
+  };
+  const std::string said = "curl: (22) The requested URL returned error: 404\n";
+  const Row rows[] = {
+      {{"wget", "-q", "URL/a.tar"}, {}, {}, "", "", 8},
+      {{"wget", "-nv", "URL/a.tar"}, {}, {}, "", "", 8},
+      {{"wget", "-q", "URL/a.tar"}, {{"a.tar", "old"}}, {{"a.tar", "old"}}, "", "", 8},
+      {{"wget", "-q", "-c", "URL/a.tar"}, {{"a.tar", ""}}, {{"a.tar", ""}}, "", "", 8},
+      {{"wget", "-q", "-P", "sub", "URL/a.tar"}, {}, {}, "", "", 8},
+      {{"wget", "-q", "URL/hello.txt", "URL/a.tar"}, {}, {{"hello.txt", "hello\n"}}, "", "", 8},
+      {{"wget", "-q", "-O", "-", "URL/a.tar"}, {}, {}, "missing\n", "", 8},
+      {{"wget", "-q", "-O", "f.tar", "URL/a.tar"}, {}, {{"f.tar", "missing\n"}}, "", "", 8},
+      {{"curl", "-f", "URL/a.tar"}, {}, {}, "", said, 22},
+      {{"curl", "-fs", "URL/a.tar"}, {}, {}, "", "", 22},
+      {{"curl", "-fL", "-o", "f.tar", "URL/a.tar"}, {}, {}, "", said, 22},
+      {{"curl", "-f", "-O", "URL/a.tar"}, {{"a.tar", "old"}}, {{"a.tar", "old"}}, "", said, 22},
+      {{"curl", "-s", "URL/a.tar"}, {}, {}, "missing\n", "", 0},
+  };
+  int n = 0;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(testing::PrintToString(r.args));
+    const std::string sub = "row" + std::to_string(++n);
+    makeDir(sub);
+    for (const auto& [name, content] : r.before) writeFile(sub + "/" + name, content);
+    std::vector<std::string> args;
+    for (const std::string& a : r.args)
+      args.push_back(a.starts_with("URL/") ? base_ + a.substr(3) : a);
+    test::RunOptions o;
+    o.cwd = path(sub);
+    RunResult got = kez(args, o);
+    EXPECT_EQ(got.out, r.out);
+    EXPECT_EQ(got.err, r.err);
+    EXPECT_EQ(got.status, r.status);
+    std::vector<std::pair<std::string, std::string>> left;
+    for (const auto& e : std::filesystem::directory_iterator(path(sub)))
+      left.emplace_back(
+          e.path().filename().string(),
+          e.is_directory() ? "(directory)" : readFile(sub + "/" + e.path().filename().string()));
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, r.after);
+  }
+}
+
+// Names behind odd NXDOMAINs, through every client of the system resolver:
+// late4.test's AAAA question gets NXDOMAIN and its A answer comes only once
+// the client has read that (late6.test the other way round); inside.test
+// gets NXDOMAIN to both, the A one carrying an address all the same.
+NAMESPACE_TEST_F(CurlWgetTest, NamesBehindOddNxdomains) {
+  test::NetNamespaceOptions o;
+  o.resolvConf = "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n";
+  std::optional<test::NetNamespace> ns = test::NetNamespace::make(dir(), o);
+  if (!ns) return;
+  test::InNetNamespace inside(*ns);
+  test::FakeDnsServer dns(
+      [](const std::string& q, bool) {
+        bool aaaa = q[q.size() - 3] == 28;  // the low byte of QTYPE
+        auto has = [&](const char* label) { return q.find(label, 12) != std::string::npos; };
+        std::string a = test::dnsAnswer(1, 1, std::string("\x7f\x00\x00\x01", 4));
+        std::string a6 = test::dnsAnswer(
+            28, 1, std::string("\x20\x01\x0d\xb8", 4) + std::string(11, '\0') + "\x07");
+        test::DnsReply out;
+        if (has("\x06inside")) {
+          out.bytes = test::dnsReplyTo(q, 0, 3, aaaa ? 0 : 1, aaaa ? "" : a);
+          return out;
+        }
+        bool nx = has("\x05late4") == aaaa;
+        out.bytes =
+            nx ? test::dnsReplyTo(q, 0, 3, 0, "") : test::dnsReplyTo(q, 0, 0, 1, aaaa ? a6 : a);
+        // The A question comes first: its reply waits for the AAAA one,
+        // and whichever is the answer goes out once the NXDOMAIN was read.
+        if (!aaaa) {
+          out.hold = true;
+        } else {
+          out.release = out.hold = !nx;
+          out.releaseAfterRead = true;
+        }
+        return out;
+      },
+      INADDR_LOOPBACK, 53);
+  TestServer web([](TestConn& c) {
+    std::string head, body;
+    if (c.readRequest(&head, &body)) c.write("HTTP/1.0 200 OK\r\nContent-Length: 6\r\n\r\nhello\n");
+  });
+  const std::string port = std::to_string(web.port());
+  auto url = [&](const std::string& host) { return "http://" + host + ":" + port + "/"; };
+  const std::string gone = "lookup inside.test: no such host\n";
+  const std::vector<Case> rows = {
+      {{"curl", "-s", url("late4.test")}, "", "hello\n", "", 0},
+      {{"wget", "-q", "-O", "-", url("late4.test")}, "", "hello\n", "", 0},
+      {{"nslookup", "late4.test"}, "", "Name:\tlate4.test\nAddress:\t127.0.0.1\n", "", 0},
+      {{"nslookup", "late6.test"}, "", "Name:\tlate6.test\nAddress:\t2001:db8::7\n", "", 0},
+      {{"nslookup", "late4.test", "127.0.0.1"},
+       "",
+       "Name:\tlate4.test\nAddress:\t127.0.0.1\n",
+       "",
+       0},
+      {{"curl", "-s", url("inside.test")}, "", "", "curl: " + gone, 1},
+      {{"wget", "-q", "-O", "-", url("inside.test")}, "", "", "wget: " + gone, 1},
+      {{"nslookup", "inside.test"}, "", "", "nslookup: " + gone, 1},
+  };
+  checkCases(rows, ns->join());
 }
 
 // Two servers of resolv.conf that never answer before one that does: every

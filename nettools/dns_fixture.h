@@ -41,12 +41,17 @@ struct DnsReply {
   // whose answer is late, by as long as the client takes to ask again.
   bool hold = false;
   bool release = false;
+  // Over UDP: once the sender has read bytes (its receive queue is empty,
+  // or its socket gone), send the replies held so far: a late answer that
+  // comes strictly after this one, whatever the machine's speed.
+  bool releaseAfterRead = false;
 };
 
 // Whether the UDP socket bound to port of 127.0.0.1 has nothing left to
-// read (or is gone), from /proc/net/udp of the caller's namespace.
+// read (or is gone), from the table of the calling thread's namespace (a
+// server thread started inside a test's namespace reads that one's).
 inline bool udpReceiveQueueEmpty(unsigned port) {
-  std::ifstream f("/proc/net/udp");
+  std::ifstream f("/proc/thread-self/net/udp");
   char local[32];
   std::snprintf(local, sizeof local, "0100007F:%04X", port);
   std::string line;
@@ -243,6 +248,10 @@ class FakeDnsServer {
           } else if (!r.silent)
             (void)!sendto(r.otherSource ? other_ : udp_, r.bytes.data(), r.bytes.size(), 0,
                           reinterpret_cast<sockaddr*>(&from), flen);
+          if (r.releaseAfterRead) {
+            waitUntil([&] { return udpReceiveQueueEmpty(ntohs(from.sin_port)); });
+            releaseHeld();
+          }
         }
       }
       if (p[1].revents & POLLIN) {

@@ -285,10 +285,17 @@ TryResult fetchOnce(const std::string& applet, const FetchOptions& o, const std:
   }
   const bool success = head.code < 400;
   if (o.spider || o.headOnly) return finalStatus(success ? 0 : serverErrorStatus(applet, o));
-  if (!success && o.failOnError) return finalStatus(22);
+  if (!success && o.failOnError) {
+    if (!o.quiet) fatalf(applet, "(22) The requested URL returned error: %d", head.code);
+    return finalStatus(22);
+  }
   // A resumed file is complete or out of reach: the error body must not
   // replace what is there.
   if (!success && offset > 0) return finalStatus(serverErrorStatus(applet, o));
+  // Under a name wget chose itself an error page would pass for the file
+  // asked for (the next step unpacks or installs it): nothing is made or
+  // touched there. A name the user gave, or standard output, gets the body.
+  if (!success && wget && !dest.empty()) return finalStatus(serverErrorStatus(applet, o));
 
   Target target;
   if (Error e = openFetchTarget(applet, o, dest, shared, head.code, offset, &target)) {

@@ -5,11 +5,11 @@
 // What a run may not do to files that were there before: an output is
 // opened only when a body is about to be written, so an error response
 // under failOnError, or a URL whose every try failed, leaves an existing
-// file as it was; a failed try leaves no partial body behind in the shared
-// output (it is cut back to its size before the try). Credentials are never
-// printed: URLs shown lose their user information, the trace leaves out the
-// Authorization and Proxy-Authorization headers, and the client sends them
-// only to the first request's origin.
+// file as it was; wget writes no error response under a name taken from
+// the URL, so an error status leaves no file of its naming and changes none; a failed try leaves no
+// partial body behind in the shared output (it is cut back to its size before the try). Credentials
+// are never printed: URLs shown lose their user information, the trace leaves out the Authorization
+// and Proxy-Authorization headers, and the client sends them only to the first request's origin.
 #pragma once
 
 #include <chrono>

@@ -68,6 +68,9 @@ class FetchTest : public test::CliTest {
               "Content-Length: 6\r\n\r\nhello\n");
     site_.set("/a/dir/", reply("200 OK", "dir\n"));
     site_.set("/", reply("200 OK", "index\n"));
+    // Names wget takes from the path alone (an error response leaves no file).
+    site_.set("/a/dir/?q=1", reply("200 OK", "query\n"));
+    site_.set("/..%2F..%2Fescape", reply("200 OK", "escape\n"));
     server_ = std::make_unique<TestServer>([this](TestConn& c) { site_.serve(c); });
     base_ = server_->base();
   }
@@ -163,7 +166,7 @@ CLI_TEST_F(FetchTest, WgetNamesAndSaves) {
   int n = 0;
   for (const Row& row : std::vector<Row>{{"/a/dir/", "dir", "dir\n"},
                                          {"/", "index.html", "index\n"},
-                                         {"/a/dir/?q=1", "dir", "missing\n"}}) {
+                                         {"/a/dir/?q=1", "dir", "query\n"}}) {
     o.directoryPrefix = "sub" + std::to_string(++n);
     makeDir(o.directoryPrefix);
     r = fetch("wget", o, {base_ + row.path});
@@ -309,10 +312,14 @@ CLI_TEST_F(FetchTest, ErrorResponsesAndStatuses) {
   wget.quiet = true;
   RunResult r = fetch("wget", wget, {base_ + "/missing"});
   EXPECT_EQ(r.status, 8);
-  EXPECT_EQ(readFile("missing"), "missing\n");
+  EXPECT_FALSE(exists("missing"));
   r = fetch("curl", curl, {base_ + "/missing"});
   EXPECT_EQ(r.out + "|" + std::to_string(r.status), "missing\n|0");
   curl.failOnError = true;
+  r = fetch("curl", curl, {base_ + "/missing"});
+  EXPECT_EQ(r.out + r.err + "|" + std::to_string(r.status),
+            "curl: (22) The requested URL returned error: 404\n|22");
+  curl.quiet = true;
   r = fetch("curl", curl, {base_ + "/missing"});
   EXPECT_EQ(r.out + r.err + "|" + std::to_string(r.status), "|22");
   writeFile("out", "kept");

@@ -1,7 +1,9 @@
-// ping: ICMP or ICMPv6 echo requests over a raw socket, one outstanding at
-// a time. Nothing from the wire is trusted: a packet counts only when it is
-// an echo reply from the target carrying this process's identifier and the
-// awaited sequence; everything else is read past.
+// ping: ICMP or ICMPv6 echo requests over a raw socket (or, for a user
+// without the privilege, the kernel's echo socket), one outstanding at a
+// time. Nothing from the wire is trusted: a packet counts only when it is
+// an echo reply from the target carrying this run's identifier (on the
+// kernel's socket, the kernel's own, which it matched) and the awaited
+// sequence; everything else is read past.
 #include "nettools/ping.h"
 
 #include <netinet/in.h>
@@ -168,24 +170,42 @@ double truncatedMillis(std::chrono::nanoseconds d) {
          1000.0;
 }
 
-// The raw socket bound to the wildcard address of the target's family.
-Result<UniqueFd> openPingSocket(const TraceTarget& t) {
+struct PingSocket {
+  UniqueFd fd;
+  // The kernel's echo socket: it writes its own identifier into each
+  // request and hands this socket only the replies that carry it, each
+  // without its IP header.
+  bool kernelIdentifier = false;
+};
+
+// The raw socket bound to the wildcard address of the target's family; where
+// the raw socket is refused for want of the privilege, the kernel's echo
+// socket, which the users of net.ipv4.ping_group_range may open. When both
+// are refused, the raw socket's refusal is the one said.
+Result<PingSocket> openPingSocket(const TraceTarget& t) {
   socklen_t len;
   sockaddr_storage any{};
   any.ss_family = socketAddress(t.address, 0, &len).ss_family;
-  UniqueFd fd(::socket(any.ss_family, SOCK_RAW | SOCK_CLOEXEC,
-                       t.family == 4 ? int{IPPROTO_ICMP} : int{IPPROTO_ICMPV6}));
-  if (!fd.valid()) return Error::fromErrno("socket");
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&any), len) != 0)
+  const int protocol = t.family == 4 ? int{IPPROTO_ICMP} : int{IPPROTO_ICMPV6};
+  PingSocket s;
+  s.fd = UniqueFd(::socket(any.ss_family, SOCK_RAW | SOCK_CLOEXEC, protocol));
+  if (!s.fd.valid()) {
+    Error refused = Error::fromErrno("socket");
+    if (refused.code() != EPERM && refused.code() != EACCES) return refused;
+    s.fd = UniqueFd(::socket(any.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, protocol));
+    if (!s.fd.valid()) return refused;
+    s.kernelIdentifier = true;
+  }
+  if (::bind(s.fd.get(), reinterpret_cast<sockaddr*>(&any), len) != 0)
     return Error::fromErrno("bind");
-  return fd;
+  return s;
 }
 
 struct PingRun {
   const PingOptions& o;
   const TraceTarget& target;
   int fd;
-  uint16_t identifier;
+  std::optional<uint16_t> identifier;  // none: the kernel matched it already
   Writer& out;
 };
 
@@ -197,7 +217,7 @@ std::optional<std::chrono::nanoseconds> pingOnce(const PingRun& r, int64_t j) {
   socklen_t len;
   sockaddr_storage to = socketAddress(ip, 0, &len);
   const auto sequence = static_cast<uint16_t>(j % 65536);
-  Bytes message = echoMessage(family, r.identifier, sequence);
+  Bytes message = echoMessage(family, r.identifier.value_or(0), sequence);
   auto start = std::chrono::steady_clock::now();
   Deadline deadline = start + r.o.timeout;
   if (::sendto(r.fd, message.data(), message.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&to),
@@ -225,9 +245,11 @@ std::optional<std::chrono::nanoseconds> pingOnce(const PingRun& r, int64_t j) {
   }
 }
 
-int runPing(const PingOptions& o, const TraceTarget& target, int fd) {
+int runPing(const PingOptions& o, const TraceTarget& target, const PingSocket& socket) {
   Writer out(1, 0);
-  PingRun run{o, target, fd, static_cast<uint16_t>(getpid() % 65536), out};
+  std::optional<uint16_t> identifier;
+  if (!socket.kernelIdentifier) identifier = static_cast<uint16_t>(getpid() % 65536);
+  PingRun run{o, target, socket.fd.get(), identifier, out};
   out.printf("PING %s (%s): 56 data bytes\n", o.host.c_str(), formatIP(target.address).c_str());
   int64_t received = 0;
   std::chrono::nanoseconds total{};
@@ -260,9 +282,9 @@ int cmdPing(Args args) {
   const PingOptions& o = parsed.value;
   Result<TraceTarget> target = resolveTraceHost(o.host, o.family);
   if (!target.ok()) return reportError(kApplet, target.err, 2);
-  Result<UniqueFd> fd = openPingSocket(target.value);
-  if (!fd.ok()) return reportError(kApplet, fd.err, 2);
-  return runPing(o, target.value, fd.value.get());
+  Result<PingSocket> socket = openPingSocket(target.value);
+  if (!socket.ok()) return reportError(kApplet, socket.err, 2);
+  return runPing(o, target.value, socket.value);
 }
 
 }  // namespace kez

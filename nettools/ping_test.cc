@@ -1,7 +1,16 @@
 #include "nettools/ping.h"
 
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -201,6 +210,80 @@ NAMESPACE_TEST_F(PingTest, Loopback) {
     EXPECT_EQ(withoutTimes(got.out), r.out);
     EXPECT_EQ(got.err, r.err);
     EXPECT_EQ(got.status, r.status);
+  }
+}
+
+// A user without the raw-socket privilege pings through the kernel's echo
+// socket where net.ipv4.ping_group_range lets the user's group in: user
+// 65534 inside a user and network namespace of the test, the range set in
+// that namespace only, the echoes to its loopback. Outside the range the
+// raw socket's refusal is said.
+NAMESPACE_TEST_F(PingTest, UsersThroughTheKernelsEchoSocket) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to map user 65534 into a user namespace";
+  constexpr int kRefused = 77;
+  struct Row {
+    std::string range;
+    std::vector<std::string> args;
+    std::string out, err;
+    int status;
+  };
+  const std::string one4 =
+      "PING 127.0.0.1 (127.0.0.1): 56 data bytes\n"
+      "64 bytes from 127.0.0.1: icmp_seq=1 time=T ms\n"
+      "64 bytes from 127.0.0.1: icmp_seq=2 time=T ms\n"
+      "--- 127.0.0.1 ping statistics ---\n"
+      "2 packets transmitted, 2 received, 0% packet loss\n"
+      "round-trip avg = T ms\n";
+  const std::string one6 =
+      "PING ::1 (::1): 56 data bytes\n64 bytes from ::1: icmp_seq=1 time=T ms\n"
+      "--- ::1 ping statistics ---\n1 packets transmitted, 1 received, 0% packet loss\n"
+      "round-trip avg = T ms\n";
+  const std::string refused = "ping: socket: operation not permitted\n";
+  const Row rows[] = {
+      {"65534 65534", {"-c", "2", "-i", "0", "-W", "30", "127.0.0.1"}, one4, "", 0},
+      {"0 65535", {"-6", "-c", "1", "-W", "30", "::1"}, one6, "", 0},
+      {"1 0", {"-c", "1", "-W", "30", "127.0.0.1"}, "", refused, 2},
+      {"0 0", {"-6", "-c", "1", "-W", "30", "::1"}, "", refused, 2},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.range + " " + testing::PrintToString(r.args));
+    std::vector<std::string> argv = {"kez"};
+    for (const std::string& g : test::harnessGlobalOptions()) argv.push_back(g);
+    argv.push_back("ping");
+    argv.insert(argv.end(), r.args.begin(), r.args.end());
+    const bool open = r.status == 0;
+    const int family = r.args[0] == "-6" ? AF_INET6 : AF_INET;
+    std::optional<test::RunResult> got = test::inNamespaces(
+        CLONE_NEWUSER | CLONE_NEWNET,
+        [&]() -> int {
+          int fd = ::open("/proc/sys/net/ipv4/ping_group_range", O_WRONLY | O_CLOEXEC);
+          if (fd < 0 || write(fd, r.range.data(), r.range.size()) < 0) {
+            std::fprintf(stderr, "setting ping_group_range: %s", std::strerror(errno));
+            return kRefused;
+          }
+          close(fd);
+          if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) {
+            std::fprintf(stderr, "becoming user 65534: %s", std::strerror(errno));
+            return kRefused;
+          }
+          int probe = socket(family, SOCK_DGRAM | SOCK_CLOEXEC,
+                             family == AF_INET ? int{IPPROTO_ICMP} : int{IPPROTO_ICMPV6});
+          if (open && probe < 0) {
+            std::fprintf(stderr, "the kernel's echo socket: %s", std::strerror(errno));
+            return kRefused;
+          }
+          std::vector<char*> p;
+          for (const std::string& a : argv) p.push_back(const_cast<char*>(a.c_str()));
+          p.push_back(nullptr);
+          execv(test::kezBinary().c_str(), p.data());
+          return 127;
+        },
+        withDefaults({}));
+    if (!got) return;
+    if (got->status == kRefused) GTEST_SKIP() << "the kernel refuses: " << got->err;
+    EXPECT_EQ(withoutTimes(got->out), r.out);
+    EXPECT_EQ(got->err, r.err);
+    EXPECT_EQ(got->status, r.status);
   }
 }
 

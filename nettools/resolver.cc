@@ -537,11 +537,12 @@ bool finalRCode(int rcode) { return rcode == 0 || rcode == kDnsRCodeNXDomain; }
 Error Resolver::ask(std::vector<Question>& questions, Deadline deadline) const {
   if (config_.servers.empty()) return Error::text("no DNS server configured");
   LookupSockets sockets;
-  bool nameGone = false;  // a server said the name does not exist
+  // An NXDOMAIN ends only its own question: servers that deny one family
+  // say it to the AAAA question of a name whose A question they answer.
   auto unanswered = [&] {
     size_t n = 0;
     for (const Question& q : questions) n += !q.answer;
-    return nameGone ? 0 : n;
+    return n;
   };
   // One reply read from server's socket while current has its turn.
   auto take = [&](ByteView reply, const std::string& server, const std::string& current) {
@@ -557,7 +558,9 @@ Error Resolver::ask(std::vector<Question>& questions, Deadline deadline) const {
         r = whole.ok() ? parseDNSResponse(whole.value, q.query.id) : Result<DnsResponse>(whole.err);
       }
       if (r.ok() && finalRCode(r.value.rcode)) {
-        nameGone = nameGone || r.value.rcode == kDnsRCodeNXDomain;
+        // Records that come with "no such name" contradict it: a broken or
+        // hostile server's, never an address or a name of the one asked.
+        if (r.value.rcode == kDnsRCodeNXDomain) r.value.records.clear();
         q.answer = std::move(r.value);
         return;
       }
@@ -741,8 +744,8 @@ Result<HostAnswer> Resolver::lookupHostAnswer(std::string_view name, Deadline de
     for (size_t i = 0; i < questions.size(); ++i) {
       const Question& q = questions[i];
       if (!q.answer) {
-        // A name that does not exist has no other records either: a
-        // question left open once that was said is no loss.
+        // Neither question found an address and a server said the name
+        // does not exist: that, not the silence, is the outcome.
         if (gone) continue;
         last = q.last;
         std::string which =

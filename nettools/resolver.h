@@ -186,7 +186,10 @@ class Resolver {
   // the other family's addresses are the result; only when there are none
   // is the error "lookup NAME: no answer to the A question" (or AAAA),
   // " for CANDIDATE" when that was a search candidate, ": " and the last
-  // error.
+  // error. Each question runs its own course: an NXDOMAIN to one (some
+  // servers give it to the family they deny) leaves the other to be
+  // answered, in whichever order the replies come, and the records an
+  // NXDOMAIN carries are never taken.
   Result<std::vector<Bytes>> lookupHost(std::string_view name, Deadline deadline) const;
   // The same lookup, family by family, for a caller that tells the user
   // which question went unanswered.
@@ -200,10 +203,10 @@ class Resolver {
 
  private:
   struct Question;
-  // Asks every question until each has its answer (NOERROR or NXDOMAIN),
-  // one says the name does not exist, every attempt has been made or the
-  // deadline passes; what became of each is in the question. Fails only
-  // when there is no server to ask.
+  // Asks every question until each has its answer (NOERROR or NXDOMAIN,
+  // the latter without its records), every attempt has been made or the
+  // deadline passes; what became of each is in the question, whatever the
+  // order the replies came in. Fails only when there is no server to ask.
   Error ask(std::vector<Question>& questions, Deadline deadline) const;
   // The order the next question asks the servers in, and moving one that
   // failed behind the others.

@@ -529,6 +529,70 @@ TEST(Resolver, LateRepliesCount) {
   }
 }
 
+// An NXDOMAIN ends only the question it answers, as servers that deny one
+// family give it: the other question's answer counts though it comes after
+// (sent only once the client has read the NXDOMAIN), and a name fails only
+// when no question found an address. Records inside an NXDOMAIN are never
+// taken.
+TEST(Resolver, NxdomainEndsOnlyItsQuestion) {
+  const std::string v6 = std::string("\x20\x01\x0d\xb8", 4) + std::string(11, '\0') + "\x01";
+  enum class How { kAnswer, kNx, kNxWithRecord, kEmpty, kSilent };
+  struct Row {
+    std::string label;
+    How a, aaaa;
+    bool nxFirst;  // the NXDOMAIN goes out first, the other reply once it was read
+    std::string want;
+  };
+  const std::string gone = "lookup x.test: no such host";
+  const Row rows[] = {
+      {"AAAA NXDOMAIN before the A answer", How::kAnswer, How::kNx, true, "1.1.1.1"},
+      {"A NXDOMAIN before the AAAA answer", How::kNx, How::kAnswer, true, "2001:db8::1"},
+      {"an A record inside NXDOMAIN", How::kNxWithRecord, How::kNx, false, gone},
+      {"an A record inside NXDOMAIN, AAAA empty", How::kNxWithRecord, How::kEmpty, false, gone},
+      {"an A record inside NXDOMAIN, AAAA answered", How::kNxWithRecord, How::kAnswer, false,
+       "2001:db8::1"},
+      {"an AAAA record inside NXDOMAIN, A answered", How::kAnswer, How::kNxWithRecord, false,
+       "1.1.1.1"},
+      {"AAAA NXDOMAIN, A never answered", How::kSilent, How::kNx, false, gone},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.label);
+    FakeDnsServer server([&](const std::string& q, bool) {
+      bool a = question(q).ends_with(" A");
+      std::string record = a ? dnsAnswer(1, 1, "\1\1\1\1") : dnsAnswer(28, 1, v6);
+      DnsReply out;
+      switch (a ? r.a : r.aaaa) {
+        case How::kAnswer: out.bytes = dnsReplyTo(q, 0, 0, 1, record); break;
+        case How::kNx: out.bytes = dnsReplyTo(q, 0, 3, 0, ""); break;
+        case How::kNxWithRecord: out.bytes = dnsReplyTo(q, 0, 3, 1, record); break;
+        case How::kEmpty: out.bytes = dnsReplyTo(q, 0, 0, 0, ""); break;
+        case How::kSilent: out.silent = true; break;
+      }
+      if (r.nxFirst) {
+        // The A question comes first: its reply is held, and the AAAA
+        // question lets the NXDOMAIN go ahead of the answer.
+        bool nx = (a ? r.a : r.aaaa) == How::kNx;
+        if (a) {
+          out.hold = true;
+        } else {
+          out.release = !nx;
+          out.hold = !nx;
+          out.releaseAfterRead = true;
+        }
+      }
+      return out;
+    });
+    ResolverConfig c;
+    c.servers = {server.address()};
+    c.timeoutSeconds = 1;
+    c.attempts = 1;
+    Resolver resolver = Resolver::withConfig(c, {}, true);
+    Result<std::vector<Bytes>> got =
+        resolver.lookupHost("x.test", timeoutContext(std::chrono::seconds(30)));
+    EXPECT_EQ(got.ok() ? texts(got.value) : got.err.str(), r.want);
+  }
+}
+
 // An owner is compared with the name asked as the wire has them: raw UTF-8
 // bytes typed are the bytes the reply carries, ASCII letters match in either
 // case and other bytes only as they are.
@@ -571,6 +635,8 @@ TEST(Resolver, ReverseOverDns) {
     if (key == "9.2.0.192.in-addr.arpa. PTR")
       return DnsReply{dnsReplyTo(
           q, 0, 0, 1, dnsAnswer(12, 1, wireName("a.test"), wireName("1.2.0.192.in-addr.arpa")))};
+    if (key == "6.2.0.192.in-addr.arpa. PTR")  // no such name, yet a record
+      return DnsReply{dnsReplyTo(q, 0, 3, 1, dnsAnswer(12, 1, wireName("a.test")))};
     if (key.ends_with("ip6.arpa. PTR"))
       return DnsReply{dnsReplyTo(q, 0, 0, 1, dnsAnswer(12, 1, std::string("\x02v6\0", 4)))};
     return DnsReply{dnsReplyTo(q, 0, 3, 0, "")};
@@ -581,7 +647,7 @@ TEST(Resolver, ReverseOverDns) {
   Resolver resolver = Resolver::withConfig(c, "192.0.2.77 h.hosts\n", false);
   const std::pair<std::string, std::string> rows[] = {
       {"192.0.2.7", "a.test."}, {"192.0.2.77", "h.hosts"}, {"2001:db8::7", "v6."},
-      {"192.0.2.8", ""},        {"192.0.2.9", ""},
+      {"192.0.2.8", ""},        {"192.0.2.9", ""},         {"192.0.2.6", ""},
   };
   for (const auto& [ip, want] : rows) {
     Result<std::vector<std::string>> got =
@@ -596,7 +662,8 @@ TEST(Resolver, ReverseOverDns) {
   EXPECT_EQ(asked,
             "7.2.0.192.in-addr.arpa. PTR|"
             "7.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.8.b.d.0.1.0.0.2.ip6.arpa. PTR|"
-            "8.2.0.192.in-addr.arpa. PTR|9.2.0.192.in-addr.arpa. PTR|");
+            "8.2.0.192.in-addr.arpa. PTR|9.2.0.192.in-addr.arpa. PTR|"
+            "6.2.0.192.in-addr.arpa. PTR|");
 }
 
 // ---- the hosts file ----
