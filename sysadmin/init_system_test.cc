@@ -309,6 +309,40 @@ NAMESPACE_TEST_F(InitSystem, SupervisedCommandPowersOff) {
   }
 }
 
+// Shutdown entries get a bound together: one that never ends is named once
+// it is over and the shutdown goes on (the power-off ends the namespace);
+// the entries after it are named as not started. The busy mount the
+// unmounts meet is said with its reason, and so is the refused remount.
+NAMESPACE_TEST_F(InitSystem, ShutdownEntriesHaveABoundAndFailedUnmountsAreSaid) {
+  const std::string kez = test::kezCommand(), busy = path("busy");
+  ASSERT_EQ(mkdir(busy.c_str(), 0700), 0);
+  const std::vector<InittabEntry> entries = {
+      {"", "", "shutdown", "echo first", 1},
+      {"", "", "shutdown", "exec " + kez + " sleep 1000", 2},
+      {"", "", "shutdown", "echo never-''run", 3},
+  };
+  std::optional<RunResult> r = test::inNamespaces(kProcessOneNamespaces, [&] {
+    // Held busy by process 1 itself, which nothing ends.
+    if (mount("tmpfs", busy.c_str(), "tmpfs", 0, nullptr) != 0 || chdir(busy.c_str()) != 0)
+      return 126;
+    shutdownSystem(entries, kRebootPowerOff, std::chrono::seconds(1));
+  });
+  if (!r) return;
+  EXPECT_EQ(r->status, 130) << *r;
+  EXPECT_EQ(r->out, "first\n") << *r;
+  const struct {
+    std::string line;
+  } said[] = {
+      {"init: line 2 (shutdown): still running after 1s; going on\n"},
+      {"init: line 3 (shutdown): not started; the shutdown entries took 1s\n"},
+      {"init: unmount " + busy + ": device or resource busy; detached\n"},
+      {"init: remount / read-only: "},
+  };
+  for (const auto& row : said)
+    EXPECT_NE(r->err.find(row.line), std::string::npos) << row.line << *r;
+  EXPECT_EQ(r->err.find("never-run"), std::string::npos) << *r;
+}
+
 // The child of parent, or -1 while it has none: the process whose
 // /proc/PID/stat names parent. parent must be a child of the caller not yet
 // reaped, so that its number cannot stand for another process meanwhile.
