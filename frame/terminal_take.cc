@@ -135,6 +135,195 @@ KEZ_RAW void restartOutput(int fd) {
 
 }  // namespace
 
+namespace {
+
+// The kernel's record of getdents64.
+struct KernelDirent {
+  uint64_t ino;
+  int64_t off;
+  unsigned short reclen;
+  unsigned char type;
+  char name[1];
+};
+
+// The directory entries of an open directory, one getdents64 buffer at a
+// time: each name is handed to visit, which says whether to go on.
+template <class Visit>
+KEZ_RAW bool eachEntry(long dir, Visit visit) {
+  alignas(8) char buf[2048];
+  for (;;) {
+    const long n = syscall(SYS_getdents64, dir, buf, static_cast<long>(sizeof buf));
+    if (n <= 0) return true;
+    for (long at = 0; at < n;) {
+      const auto* e = reinterpret_cast<const KernelDirent*>(buf + at);
+      at += e->reclen;
+      if (e->name[0] == '.') continue;
+      if (!visit(e->name)) return false;
+    }
+  }
+}
+
+// path + "/" + name into out (of size kPathBytes); false when it does not fit.
+constexpr int kPathBytes = 96;
+KEZ_RAW bool joinRaw(char* out, const char* path, const char* name) {
+  int i = 0;
+  for (const char* p = path; *p != '\0'; ++p) {
+    if (i >= kPathBytes - 2) return false;
+    out[i++] = *p;
+  }
+  out[i++] = '/';
+  for (const char* p = name; *p != '\0'; ++p) {
+    if (i >= kPathBytes - 1) return false;
+    out[i++] = *p;
+  }
+  out[i] = '\0';
+  return true;
+}
+
+KEZ_RAW long numberOf(const char* name) {
+  long v = 0;
+  if (*name == '\0') return -1;
+  for (; *name != '\0'; ++name) {
+    if (*name < '0' || *name > '9' || v > 100000000L) return -1;
+    v = v * 10 + (*name - '0');
+  }
+  return v;
+}
+
+// Whether the process at /proc/PID runs with owner as one of its user IDs
+// (real, effective, saved or file-system): unknown counts as yes.
+KEZ_RAW bool runsAs(const char* process, uid_t owner) {
+  char path[kPathBytes];
+  if (!joinRaw(path, process, "status")) return true;
+  const long fd = syscall(SYS_open, path, static_cast<long>(O_RDONLY | O_CLOEXEC));
+  if (fd < 0) return false;  // gone meanwhile
+  char text[4096];
+  long got = 0, n;
+  while (got < static_cast<long>(sizeof text) - 1 &&
+         (n = syscall(SYS_read, fd, text + got, static_cast<long>(sizeof text - 1 - got))) > 0)
+    got += n;
+  syscall(SYS_close, fd);
+  text[got] = '\0';
+  for (long at = 0; at < got; ++at) {
+    if ((at != 0 && text[at - 1] != '\n') || text[at] != 'U' || text[at + 1] != 'i' ||
+        text[at + 2] != 'd' || text[at + 3] != ':')
+      continue;
+    long i = at + 4;
+    for (int field = 0; field < 4; ++field) {
+      while (text[i] == '\t' || text[i] == ' ') ++i;
+      unsigned long v = 0;
+      if (text[i] < '0' || text[i] > '9') return true;
+      while (text[i] >= '0' && text[i] <= '9')
+        v = v * 10 + static_cast<unsigned long>(text[i++] - '0');
+      if (v == owner) return true;
+    }
+    return false;
+  }
+  return true;
+}
+
+// The descriptors of the terminal the caller's parent holds (its own,
+// which its children inherit until they close or replace them).
+struct ParentDescriptors {
+  long pid = 0;
+  int count = 0;
+  int fds[16];
+};
+
+// Whether a task's descriptor table (its fd directory) holds the terminal
+// in a description other than one the parent holds.
+KEZ_RAW bool holdsTerminal(const char* fdDir, dev_t device, long pid,
+                           const ParentDescriptors& parent) {
+  const long dir = syscall(SYS_open, fdDir, static_cast<long>(O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir < 0) return false;  // gone meanwhile
+  bool held = false;
+  eachEntry(dir, [&](const char* name) KEZ_RAW {
+    char path[kPathBytes];
+    struct stat st;
+    if (!joinRaw(path, fdDir, name) || syscall(SYS_stat, path, &st) != 0 || !S_ISCHR(st.st_mode) ||
+        st.st_rdev != device)
+      return true;
+    const long fd = numberOf(name);
+    for (int i = 0; i < parent.count; ++i) {
+      if (pid != 0 && syscall(SYS_kcmp, pid, parent.pid, 0L /* KCMP_FILE */, fd,
+                              static_cast<long>(parent.fds[i])) == 0)
+        return true;
+    }
+    held = true;
+    return false;
+  });
+  syscall(SYS_close, dir);
+  return held;
+}
+
+}  // namespace
+
+KEZ_RAW bool terminalUsedElsewhere(const TerminalIdentity& terminal, uid_t owner) {
+  const long self = syscall(SYS_getpid), parent = syscall(SYS_getppid);
+  const long proc =
+      syscall(SYS_open, "/proc", static_cast<long>(O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (proc < 0) return true;
+  // The parent's own descriptors of the terminal (init's of its console):
+  // its other children share them between their start and their exec.
+  ParentDescriptors mine;
+  mine.pid = parent;
+  char parentDir[kPathBytes], parentFds[kPathBytes], number[24];
+  {
+    int at = sizeof number - 1;
+    number[at] = '\0';
+    for (long v = parent; at > 0 && (v != 0 || at == static_cast<int>(sizeof number) - 1); v /= 10)
+      number[--at] = static_cast<char>('0' + v % 10);
+    if (joinRaw(parentDir, "/proc", number + at) && joinRaw(parentFds, parentDir, "fd")) {
+      const long dir =
+          syscall(SYS_open, parentFds, static_cast<long>(O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (dir >= 0) {
+        eachEntry(dir, [&](const char* name) KEZ_RAW {
+          char path[kPathBytes];
+          struct stat st;
+          if (joinRaw(path, parentFds, name) && syscall(SYS_stat, path, &st) == 0 &&
+              S_ISCHR(st.st_mode) && st.st_rdev == terminal.device)
+            mine.fds[mine.count++] = static_cast<int>(numberOf(name));
+          return mine.count < 16;
+        });
+        syscall(SYS_close, dir);
+      }
+    }
+  }
+  bool used = false;
+  bool any = false;
+  eachEntry(proc, [&](const char* name) KEZ_RAW {
+    const long pid = numberOf(name);
+    if (pid <= 0) return true;
+    any = true;
+    if (pid == self || pid == parent) return true;
+    char process[kPathBytes], tasks[kPathBytes];
+    if (!joinRaw(process, "/proc", name) || !joinRaw(tasks, process, "task")) {
+      used = true;
+      return false;
+    }
+    if (owner != 0 && runsAs(process, owner)) {
+      used = true;
+      return false;
+    }
+    // A thread may keep a descriptor table of its own.
+    const long dir =
+        syscall(SYS_open, tasks, static_cast<long>(O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir < 0) return true;  // gone meanwhile
+    eachEntry(dir, [&](const char* task) KEZ_RAW {
+      char taskDir[kPathBytes], fdDir[kPathBytes];
+      if (!joinRaw(taskDir, tasks, task) || !joinRaw(fdDir, taskDir, "fd") ||
+          holdsTerminal(fdDir, terminal.device, numberOf(task), mine))
+        used = true;
+      return !used;
+    });
+    syscall(SYS_close, dir);
+    return !used;
+  });
+  syscall(SYS_close, proc);
+  // No process at all: /proc is no process table.
+  return used || !any;
+}
+
 KEZ_RAW TerminalTakeFailure takeTerminal(const TerminalTake& take) {
   struct stat was;
   if (syscall(SYS_fstat, static_cast<long>(take.fd), &was) < 0)
@@ -154,6 +343,12 @@ KEZ_RAW TerminalTakeFailure takeTerminal(const TerminalTake& take) {
     return failed(TerminalTakeStep::kOwner, errno);
   if (syscall(SYS_fchmod, static_cast<long>(take.fd), 0600L) < 0)
     return failed(TerminalTakeStep::kMode, errno);
+  const bool show = take.showUntil.tv_sec != 0 || take.showUntil.tv_nsec != 0;
+  // The node is root's now, so no one opens the terminal again; whether
+  // anyone but the caller still can use it is asked once, here. The former
+  // owner counts as a user whatever he holds: a descriptor may wait for him
+  // where no table shows it (in a message on a socket).
+  const bool showFirst = show && !terminalUsedElsewhere(identity, was.st_uid);
   const long self = syscall(SYS_getpid);
   if (syscall(SYS_getsid, 0L) != self && syscall(SYS_setsid) < 0)
     return failed(TerminalTakeStep::kSession, errno);
@@ -178,12 +373,17 @@ KEZ_RAW TerminalTakeFailure takeTerminal(const TerminalTake& take) {
         0)
       return failed(TerminalTakeStep::kDiscipline, errno);
   }
-  // The node is root's already, so no one opens the terminal meanwhile.
-  if (take.showUntil.tv_sec != 0 || take.showUntil.tv_nsec != 0) {
+  // The hang-up discards what the terminal has not sent yet: where no one
+  // else can use the terminal, that may show first.
+  if (showFirst) {
     restartTerminalOutput(take.fd);
     awaitTerminalOutputShown(take.fd, take.showUntil);
   }
-  restartOutput(take.fd);
+  // Typed input is nobody's now; output stays (what the hang-up keeps of
+  // it), and stays stopped until the hang-up, so that a write of a former
+  // user held by the stop fails rather than shows.
+  syscall(SYS_ioctl, static_cast<long>(take.fd), static_cast<long>(TCFLSH),
+          static_cast<long>(TCIFLUSH));
   // The hang-up signals this session's leader, this process: SIGHUP is
   // ignored meanwhile, and ignoring it once more discards one that waits
   // behind a blocking mask (as in a child between clone and exec).
@@ -194,31 +394,46 @@ KEZ_RAW TerminalTakeFailure takeTerminal(const TerminalTake& take) {
   kernelSigaction(SIGHUP, &ignore, nullptr);
   kernelSigaction(SIGHUP, &previous, nullptr);
   if (hung < 0) return failed(TerminalTakeStep::kHangUp, hangUpError);
-  if (!take.reopen) return {};
   // Not waiting for a carrier; blocking again once open, as the standard
   // descriptors it becomes must be.
-  const long fresh =
-      syscall(SYS_open, take.path, static_cast<long>(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
-  if (fresh < 0) return failed(TerminalTakeStep::kOpen, errno);
+  const long fresh = take.reopen || !showFirst
+                         ? syscall(SYS_open, take.path,
+                                   static_cast<long>(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC))
+                         : -1;
   TerminalTakeFailure result{};
   struct stat now;
-  if (syscall(SYS_fstat, fresh, &now) < 0 || !sameNode(was, now)) {
+  if (fresh < 0) {
+    if (take.reopen) return failed(TerminalTakeStep::kOpen, errno);
+    return {};
+  } else if (syscall(SYS_fstat, fresh, &now) < 0 || !sameNode(was, now)) {
     result = failed(TerminalTakeStep::kChanged, 0);
-  } else if (const long flags = syscall(SYS_fcntl, fresh, static_cast<long>(F_GETFL));
-             flags < 0 ||
-             syscall(SYS_fcntl, fresh, static_cast<long>(F_SETFL), flags & ~long{O_NONBLOCK}) < 0) {
-    result = failed(TerminalTakeStep::kOpen, errno);
-  } else if (syscall(SYS_ioctl, fresh, static_cast<long>(TIOCSCTTY), 0L) < 0) {
-    result = failed(TerminalTakeStep::kControl, errno);
   } else {
-    for (long fd = 0; fd < 3 && result.step == TerminalTakeStep::kDone; ++fd) {
-      if (standard[fd] && syscall(SYS_dup2, fresh, fd) < 0)
-        result = failed(TerminalTakeStep::kStandard, errno);
+    // Nothing of a former user can use the terminal any more: its output
+    // flows again, and may show what waits before the next session.
+    restartTerminalOutput(fresh);
+    if (show && !showFirst) awaitTerminalOutputShown(fresh, take.showUntil);
+    if (!take.reopen) {
+      syscall(SYS_close, fresh);
+      return {};
+    }
+    if (const long flags = syscall(SYS_fcntl, fresh, static_cast<long>(F_GETFL));
+        flags < 0 ||
+        syscall(SYS_fcntl, fresh, static_cast<long>(F_SETFL), flags & ~long{O_NONBLOCK}) < 0) {
+      result = failed(TerminalTakeStep::kOpen, errno);
+    } else if (syscall(SYS_ioctl, fresh, static_cast<long>(TIOCSCTTY), 0L) < 0) {
+      result = failed(TerminalTakeStep::kControl, errno);
+    } else {
+      for (long fd = 0; fd < 3 && result.step == TerminalTakeStep::kDone; ++fd) {
+        if (standard[fd] && syscall(SYS_dup2, fresh, fd) < 0)
+          result = failed(TerminalTakeStep::kStandard, errno);
+      }
     }
   }
   // A standard descriptor that was this terminal is open, so the fresh one
   // is never one of those.
   syscall(SYS_close, fresh);
+  // A give-back whose node changed meanwhile gave back what it took.
+  if (!take.reopen) return {};
   return result;
 }
 

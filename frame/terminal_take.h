@@ -8,14 +8,22 @@
 // and makes the terminal its controlling terminal even when another session
 // holds it (as root may), the usual line discipline comes back (any user may
 // set another on a terminal she holds, one that passes nothing, say, and a
-// terminal that stays open keeps it), output stopped by the last session
-// (^S, or a request that ^Q does not undo) flows again and whatever waited
-// in either direction is discarded, so that the next prompt is seen and
-// reads nothing typed before it, and the terminal is hung up, so that every
-// descriptor of it opened before, in any process, reads nothing and writes
-// nowhere. Asked to, the take first lets the terminal show the output that
-// waits there, for a bounded time (what the system wrote there itself, which
-// is no one's to discard); typed input is discarded all the same. Asked to, the caller then opens
+// terminal that stays open keeps it), typed input waiting there is
+// discarded, so that the next prompt reads nothing typed before it, and the
+// terminal is hung up, so that every descriptor of it opened before, in any
+// process, reads nothing and writes nowhere, then its output flows again
+// (^S, or a request that ^Q does not undo, held it: a write held by that
+// stop fails at the hang-up rather than shows). Output is not discarded by
+// the take, but the kernel's hang-up drops what the terminal has not sent
+// (a serial line's queue; what a pseudo-terminal's reader has not taken
+// beyond its side's line of input). Asked to, the take lets the terminal
+// show the output that waits there, for a bounded time (what the system
+// wrote there itself, which is no one's to discard, and a session's last
+// output): before the hang-up only where no process but the caller and its
+// parent holds the terminal and none runs as its former owner
+// (terminalUsedElsewhere), so that the hang-up drops none of it; otherwise
+// the hang-up comes at once and the wait follows it. Nothing typed after
+// the hang-up is discarded. Asked to, the caller then opens
 // the terminal afresh by its name (which must still be the same node), makes it its controlling
 // terminal again and puts it on the standard descriptors that were that terminal. No step waits for
 // a carrier or for stopped output, and no step waits without a bound.
@@ -103,6 +111,14 @@ TerminalIdentity terminalIdentity(int fd);
 // Whether a and b are one terminal: one number and, for a pseudo-terminal,
 // one file system where both are known.
 bool sameTerminal(const TerminalIdentity& a, const TerminalIdentity& b);
+// Whether a process other than the caller and its parent may still use the
+// terminal: one holds a descriptor of it (in any thread's table), or, for a
+// former owner other than root, one runs as that user (it may hold a
+// descriptor no table shows: in a message on a socket, a ring's registered
+// files). Unreadable /proc counts as used. Async-signal-safe; it reads /proc
+// with system calls alone.
+bool terminalUsedElsewhere(const TerminalIdentity& terminal, uid_t owner);
+
 // Whether the terminal is a pseudo-terminal, which tells nothing of what
 // its other side has read (awaitTerminalOutputShown).
 bool isPseudoTerminal(const TerminalIdentity& terminal);

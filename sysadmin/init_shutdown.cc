@@ -1,8 +1,13 @@
 #include "sysadmin/init_shutdown.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/loop.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/reboot.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -17,6 +22,7 @@
 #include "frame/files.h"
 #include "frame/output.h"
 #include "frame/quote.h"
+#include "frame/time_span.h"
 #include "frame/unicode.h"
 #include "sysadmin/init_console.h"
 #include "sysadmin/init_events.h"
@@ -41,14 +47,42 @@ long rebootCall(unsigned command) {
 
 }  // namespace
 
-void shutdownSystem(const std::vector<InittabEntry>& entries, unsigned command) {
+void runInitShutdownEntries(const std::vector<InittabEntry>& entries,
+                            std::chrono::milliseconds bound) {
+  const timespec until = monotonicMoment(std::chrono::steady_clock::now() + bound);
+  const std::string span = spanText(std::chrono::round<std::chrono::seconds>(bound));
+  bool out = false;
+  for (const InittabEntry& entry : entries) {
+    if (entry.action != "shutdown") continue;
+    if (out) {
+      logInit("line %d (shutdown): not started; the shutdown entries took %s", entry.line,
+              span.c_str());
+      continue;
+    }
+    Result<pid_t> pid = startInitEntry(entry);
+    if (!pid.ok()) {
+      logInit("line %d: %s", entry.line, pid.err.str().c_str());
+      continue;
+    }
+    Result<int> status = waitInitEntry(pid.value, InitEntryWait::kOutputFlowing, &until);
+    if (!status.ok() && status.err.code() == ETIMEDOUT) {
+      logInit("line %d (shutdown): still running after %s; going on", entry.line, span.c_str());
+      out = true;
+    } else {
+      reportInitEntryEnd(entry, status);
+    }
+  }
+}
+
+void shutdownSystem(const std::vector<InittabEntry>& entries, unsigned command,
+                    std::chrono::milliseconds entriesBound) {
   // No stop of the console's output holds up a shutdown: it flows from here
   // on, and what init said while it was stopped is written as it goes.
   keepInitOutputFlowing();
   logInit("system shutdown requested");
   // Out before the entries write, however busy the console is.
   drainInitMessages(kLastLinesBound);
-  runInitActions(entries, "shutdown", InitEntryWait::kOutputFlowing);
+  runInitShutdownEntries(entries, entriesBound);
   sync();
   kill(-1, SIGTERM);
   // The full two seconds, even when nothing is left: programs that catch
@@ -65,6 +99,7 @@ void shutdownSystem(const std::vector<InittabEntry>& entries, unsigned command) 
     reapInitChildren(-1, nullptr);
     sleepFor(std::chrono::milliseconds(10));
   }
+  detachLoopDevicesForShutdown();
   unmountForShutdown();
   sync();
   drainInitMessages(kLastLinesBound);
@@ -79,13 +114,79 @@ std::vector<std::string> shutdownMountPoints(std::string_view mounts) {
   return umountAllTargets({}, mounts);
 }
 
+namespace {
+
+// The loop devices to let go of: the bound ones the kernel lists (a
+// backing file under /sys/block), else, without /sys, every loop node
+// under /dev (an unbound one refuses quietly).
+std::vector<std::string> loopDevices(bool* listed) {
+  std::vector<std::string> devices;
+  *listed = false;
+  for (const char* dir : {"/sys/block", "/dev"}) {
+    DIR* d = opendir(dir);
+    if (d == nullptr) continue;
+    const bool sys = dir[1] == 's';
+    while (dirent* e = readdir(d)) {
+      const std::string_view name = e->d_name;
+      if (!name.starts_with("loop") || name.size() == 4 ||
+          name.find_first_not_of("0123456789", 4) != std::string_view::npos)
+        continue;
+      struct stat st {};
+      if (sys &&
+          stat((std::string(dir) + "/" + e->d_name + "/loop/backing_file").c_str(), &st) != 0)
+        continue;
+      devices.push_back(std::string("/dev/") + e->d_name);
+    }
+    closedir(d);
+    std::ranges::sort(devices);
+    if (sys) {
+      *listed = true;
+      break;
+    }
+  }
+  return devices;
+}
+
+}  // namespace
+
+void detachLoopDevicesForShutdown() {
+  bool listed = false;
+  for (const std::string& device : loopDevices(&listed)) {
+    int fd = open(device.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    // Let go of now, or, while a file system on it is mounted, as soon as
+    // that is unmounted (the kernel's clearing on last close).
+    if (fd >= 0 && ioctl(fd, LOOP_CLR_FD, 0) == 0) {
+      close(fd);
+      continue;
+    }
+    const int err = errno;
+    if (fd >= 0) close(fd);
+    // Found by trying: a free one says so.
+    if (!listed && (err == ENXIO || err == ENOENT || err == ENODEV)) continue;
+    logInit("detach loop device %s: %s", device.c_str(), errnoText(err).c_str());
+  }
+}
+
 void unmountForShutdown() {
   Result<std::string> mounts = readSmallFile("/proc/self/mounts", kSystemFileLimit);
-  if (!mounts.ok()) return;
-  for (const std::string& point : shutdownMountPoints(mounts.value)) {
-    if (umount2(point.c_str(), 0) != 0) umount2(point.c_str(), MNT_DETACH);
+  if (!mounts.ok()) {
+    logInit("%s; nothing unmounted", mounts.err.str().c_str());
+    return;
   }
-  mount("", "/", "", MS_REMOUNT | MS_RDONLY, nullptr);
+  for (const std::string& point : shutdownMountPoints(mounts.value)) {
+    if (umount2(point.c_str(), 0) == 0) continue;
+    const std::string why = errnoText(errno);
+    const char* shown = point.c_str();
+    std::string safe = terminalSafe(point);
+    if (safe != point) shown = safe.c_str();
+    if (umount2(point.c_str(), MNT_DETACH) == 0) {
+      logInit("unmount %s: %s; detached", shown, why.c_str());
+    } else {
+      logInit("unmount %s: %s; detach: %s", shown, why.c_str(), errnoText(errno).c_str());
+    }
+  }
+  if (mount("", "/", "", MS_REMOUNT | MS_RDONLY, nullptr) != 0)
+    logInit("remount / read-only: %s", errnoText(errno).c_str());
 }
 
 bool powerStatusRestored(std::string_view text) {

@@ -294,10 +294,53 @@ NAMESPACE_TEST_F(InitSystem, AskfirstOnTheConsole) {
 NAMESPACE_TEST_F(InitSystem, SupervisedCommandPowersOff) {
   std::optional<RunResult> r = asProcessOne({"init", "sh", "-c", "exit 3"});
   if (!r) return;
-  EXPECT_EQ(*r, (RunResult{"",
-                           "init: supervised command exited with status 3; powering off\n"
-                           "init: system shutdown requested\n",
-                           130}));
+  EXPECT_EQ(r->status, 130) << *r;
+  EXPECT_EQ(r->out, "");
+  // Then only what the unmounts say: a user namespace may unmount none of
+  // the mounts it was given.
+  const std::string said =
+      "init: supervised command exited with status 3; powering off\n"
+      "init: system shutdown requested\n";
+  ASSERT_TRUE(r->err.starts_with(said)) << *r;
+  for (std::string_view rest = std::string_view(r->err).substr(said.size()); !rest.empty();) {
+    const std::string_view line = rest.substr(0, rest.find('\n') + 1);
+    EXPECT_TRUE(line.starts_with("init: unmount ") || line.starts_with("init: remount / ")) << line;
+    rest.remove_prefix(line.size());
+  }
+}
+
+// Shutdown entries get a bound together: one that never ends is named once
+// it is over and the shutdown goes on (the power-off ends the namespace);
+// the entries after it are named as not started. The busy mount the
+// unmounts meet is said with its reason, and so is the refused remount.
+NAMESPACE_TEST_F(InitSystem, ShutdownEntriesHaveABoundAndFailedUnmountsAreSaid) {
+  const std::string kez = test::kezCommand(), busy = path("busy");
+  ASSERT_EQ(mkdir(busy.c_str(), 0700), 0);
+  const std::vector<InittabEntry> entries = {
+      {"", "", "shutdown", "echo first", 1},
+      {"", "", "shutdown", "exec " + kez + " sleep 1000", 2},
+      {"", "", "shutdown", "echo never-''run", 3},
+  };
+  std::optional<RunResult> r = test::inNamespaces(kProcessOneNamespaces, [&] {
+    // Held busy by process 1 itself, which nothing ends.
+    if (mount("tmpfs", busy.c_str(), "tmpfs", 0, nullptr) != 0 || chdir(busy.c_str()) != 0)
+      return 126;
+    shutdownSystem(entries, kRebootPowerOff, std::chrono::seconds(1));
+  });
+  if (!r) return;
+  EXPECT_EQ(r->status, 130) << *r;
+  EXPECT_EQ(r->out, "first\n") << *r;
+  const struct {
+    std::string line;
+  } said[] = {
+      {"init: line 2 (shutdown): still running after 1s; going on\n"},
+      {"init: line 3 (shutdown): not started; the shutdown entries took 1s\n"},
+      {"init: unmount " + busy + ": device or resource busy; detached\n"},
+      {"init: remount / read-only: "},
+  };
+  for (const auto& row : said)
+    EXPECT_NE(r->err.find(row.line), std::string::npos) << row.line << *r;
+  EXPECT_EQ(r->err.find("never-run"), std::string::npos) << *r;
 }
 
 // The child of parent, or -1 while it has none: the process whose
@@ -1298,6 +1341,102 @@ NAMESPACE_TEST_F(InitOnATerminal, ASessionsLastLineReachesItsReader) {
       std::erase(plain, '\r');
       EXPECT_NE(plain.find(screenful), std::string::npos);
     }
+  }
+}
+
+// A file's text, or "" when it cannot be read (a process gone meanwhile).
+std::string procText(const std::string& file) {
+  UniqueFd fd(open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  std::string text;
+  char buf[512];
+  ssize_t n;
+  while (fd.valid() && (n = read(fd.get(), buf, sizeof buf)) > 0) text.append(buf, n);
+  return text;
+}
+
+// Whether some process's command line holds text and, with inWrite, it
+// waits in a write of some kind (the system call /proc/PID/syscall names).
+bool processRuns(const std::string& text, bool inWrite) {
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return false;
+  bool found = false;
+  while (dirent* e = readdir(proc)) {
+    if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+    const std::string dir = std::string("/proc/") + e->d_name;
+    std::string line = procText(dir + "/cmdline");
+    std::replace(line.begin(), line.end(), '\0', ' ');
+    if (line.find(text) == std::string::npos) continue;
+    const std::string call = procText(dir + "/syscall");
+    const long number = std::atol(call.c_str());
+    // A copy may go by the kernel's own calls.
+    if (!inWrite || (!call.empty() && (number == SYS_write || number == SYS_sendfile ||
+                                       number == SYS_splice || number == SYS_copy_file_range)))
+      found = true;
+  }
+  closedir(proc);
+  return found;
+}
+
+// A process the ended session left behind (SIGHUP ignored, the session's
+// descriptors of its terminal kept) gets nothing more of the terminal once
+// the session has ended: a write of it that waited for stopped output fails
+// and never shows, and it reads none of what is typed while the terminal is
+// being given back. The next run reads the line typed for it.
+NAMESPACE_TEST_F(InitOnATerminal, AnEndedSessionsLeftoverLosesTheTerminalAtOnce) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to take a terminal";
+  writeFile("fake", "fake-login: ");
+  const struct {
+    const char* name;
+    bool writes;       // writes fake (while output is stopped), else reads
+    const char* kept;  // what the leftover's file holds at its end
+  } rows[] = {{"writer", true, "write error: Input/output error"}, {"reader", false, ""}};
+  const std::string kez = test::kezCommand();
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string n = row.name, done = path(n + ".done"), again = path(n + ".again"),
+                      kept = path(n + ".kept");
+    const std::string leftover = row.writes ? "exec " + kez + " cat " + path("fake") + " 2> " + kept
+                                            : "exec " + kez + " cat - > " + kept;
+    if (!startInit(tty_.substr(5) + "::respawn:[ -e " + done + " ] && { : > " + again +
+                   "; echo second-''up; read line; echo \"got:$line\" > " + path(n + ".got") +
+                   "; exec " + kez + " sleep 1000; }; : > " + done + "; ( trap '' HUP; " +
+                   gate(n + ".go") + "; " + leftover + " ) & echo session-''up; read _"))
+      return;
+    ASSERT_TRUE(pty_.awaitShown("session-up")) << pty_.shown() << log();
+    if (row.writes) {
+      ASSERT_TRUE(stopOutput(false));
+      openGate(n + ".go");
+      ASSERT_TRUE(test::waitUntil([&] { return processRuns(path("fake"), true); }));
+      ASSERT_TRUE(pty_.type("\n"));
+    } else {
+      openGate(n + ".go");
+      ASSERT_TRUE(test::waitUntil([&] { return processRuns("cat -", false); }));
+      ASSERT_TRUE(pty_.type("\n"));
+      // Typed once the give-back has begun (the terminal root's alone).
+      ASSERT_TRUE(test::waitUntil([&] {
+        struct stat st {};
+        return stat(tty_.c_str(), &st) == 0 && st.st_uid == 0 && (st.st_mode & 07777) == 0600;
+      }));
+      ASSERT_TRUE(pty_.type("typed-while-given-back\n"));
+    }
+    // The leftover's cat ends: its write failed, or its read found the end.
+    ASSERT_TRUE(test::waitUntil([&] {
+      return !processRuns(row.writes ? path("fake") : "cat -", false);
+    })) << log();
+    ASSERT_TRUE(pty_.awaitShown("second-up")) << pty_.shown() << log();
+    ASSERT_TRUE(pty_.type("secret\n"));
+    EXPECT_TRUE(test::waitUntil([&] {
+      return exists(n + ".got") && readFile(n + ".got") == "got:secret\n";
+    })) << log();
+    pty_.consumeShown();
+    EXPECT_EQ(screen().find("fake-login"), std::string::npos) << screen();
+    const std::string got = readFile(n + ".kept");
+    if (*row.kept == '\0') {
+      EXPECT_EQ(got, "");
+    } else {
+      EXPECT_NE(got.find(row.kept), std::string::npos) << "[" << got << "]";
+    }
+    endInit();
   }
 }
 

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 
 #include "frame/output.h"
 #include "frame/paths.h"
@@ -265,7 +266,7 @@ std::string initEndText(int waitStatus) {
   return "signal " + signalName(sig);
 }
 
-Result<int> waitInitEntry(pid_t pid, InitEntryWait how) {
+Result<int> waitInitEntry(pid_t pid, InitEntryWait how, const timespec* until) {
   // Its end wakes the wait at once where the kernel hands out a descriptor
   // for it; elsewhere a look every pass of the loop's period finds it.
   UniqueFd ended(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
@@ -294,6 +295,15 @@ Result<int> waitInitEntry(pid_t pid, InitEntryWait how) {
     } else if (!ended.valid()) {
       timeout = kEntryLookMs;
     }
+    if (until != nullptr) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+          steadyMoment(*until) - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        sigprocmask(SIG_SETMASK, &unheld, nullptr);
+        return Error::sys(ETIMEDOUT, "wait");
+      }
+      if (timeout < 0 || left.count() < timeout) timeout = static_cast<int>(left.count());
+    }
     const timespec span{timeout / 1000, timeout % 1000 * 1000000L};
     (void)ppoll(fds, 2, timeout < 0 ? nullptr : &span, &unheld);
     sigprocmask(SIG_SETMASK, &unheld, nullptr);
@@ -306,7 +316,10 @@ void runInitEntryAndWait(const InittabEntry& entry, InitEntryWait how) {
     logInit("line %d: %s", entry.line, pid.err.str().c_str());
     return;
   }
-  Result<int> status = waitInitEntry(pid.value, how);
+  reportInitEntryEnd(entry, waitInitEntry(pid.value, how));
+}
+
+void reportInitEntryEnd(const InittabEntry& entry, const Result<int>& status) {
   if (writesOnConsole(entry)) noteInitConsoleOutput();
   if (!status.ok()) {
     logInit("line %d (%s): %s", entry.line, entry.action.c_str(), status.err.str().c_str());

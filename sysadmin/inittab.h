@@ -108,15 +108,17 @@ void initTerminalTakenBy(const TerminalIdentity& terminal, const timespec& taken
 
 // Gives a terminal back once the entry on it ended (its node and the
 // terminal it was at the start): root's, mode 0600, with the usual
-// line discipline and its output flowing, hung up, so that nothing its last
+// line discipline, typed input discarded, hung up, so that nothing its last
 // user left there can still read, write or reopen it while the entry waits
-// for its next start. init takes no controlling terminal: a short-lived
-// child takes it and hangs it up. When the node no longer opens that
-// terminal and the terminal is init's console, the child acts through the
-// console descriptor init holds, so that the console is never left a
-// user's. init's console is reopened afterwards. What init wrote on the
-// console meanwhile may show first, as at a start, and so may what waits
-// there until showUntil (the session's own last output).
+// for its next start, and its output flowing. init takes no controlling
+// terminal: a short-lived child takes it and hangs it up. When the node no
+// longer opens that terminal and the terminal is init's console, the child
+// acts through the console descriptor init holds, so that the console is
+// never left a user's. init's console is reopened afterwards. What the
+// session wrote last may show until showUntil, and so may what init wrote on
+// the console, as at a start: before the hang-up only where no one else can
+// use the terminal (terminalUsedElsewhere), since the hang-up drops what is
+// unsent; otherwise the hang-up comes at once and the wait follows it.
 //
 // init never waits for it: the start returns the child (root's from the
 // fork on, waited for as any other) and a pipe where it tells what came of
@@ -153,13 +155,18 @@ enum class InitEntryWait { kPlain, kOutputFlowing };
 // of its end (at stopped output: kFlowLookMs).
 inline constexpr int kEntryLookMs = 250;
 
-// Waits for the child pid as how says; its wait status.
-Result<int> waitInitEntry(pid_t pid, InitEntryWait how);
+// Waits for the child pid as how says; its wait status. With until (a
+// moment on the monotonic clock), no longer than that: past it, the error
+// ETIMEDOUT and the child still runs.
+Result<int> waitInitEntry(pid_t pid, InitEntryWait how, const timespec* until = nullptr);
 // The entries of one action, each started and waited for in list order;
 // failures are logged ("line N: ..." or "line N (ACTION): ...").
 void runInitActions(const std::vector<InittabEntry>& entries, std::string_view action,
                     InitEntryWait how = InitEntryWait::kPlain);
 void runInitEntryAndWait(const InittabEntry& entry, InitEntryWait how = InitEntryWait::kPlain);
+// Says how a waited entry ended when that was a failure ("line N (ACTION):
+// exit status 1").
+void reportInitEntryEnd(const InittabEntry& entry, const Result<int>& status);
 
 // Waits for signals for ever, doing nothing else (no child is reaped).
 [[noreturn]] void pauseInitForever();
