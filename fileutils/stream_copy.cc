@@ -235,13 +235,18 @@ CopyResult copyKeepingHoles(int inFd, int outFd, std::string_view inName, std::s
   };
   for (;;) {
     off_t data = lseek(inFd, pos, SEEK_DATA);
-    if (data < 0) {
-      // No data from pos on: a hole up to the end. Any other failure: the
-      // file system cannot tell, and the rest is read whole.
+    if (data < 0 && errno == ENXIO) {
+      // No data from pos on: a hole up to the end. The end is taken first
+      // and the question asked again, so that what a writer appended in
+      // between is copied as data, never passed over as a hole.
       struct stat now;
-      if (errno == ENXIO && fstat(inFd, &now) == 0 && now.st_size > pos) skipTo(now.st_size);
-      break;
+      if (fstat(inFd, &now) != 0 || now.st_size <= pos) break;
+      data = lseek(inFd, pos, SEEK_DATA);
+      if (data < 0 && errno == ENXIO) skipTo(now.st_size);
     }
+    // Any other failure: the file system cannot tell, and the rest is read
+    // whole.
+    if (data < 0) break;
     off_t hole = lseek(inFd, data, SEEK_HOLE);
     if (hole <= data) break;
     skipTo(data);
