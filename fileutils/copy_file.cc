@@ -397,7 +397,7 @@ class CopyWalk : public TreeVisitor {
 };
 
 Error Copier::copyPath(const std::string& src, const std::string& dst) {
-  leftOut_ = false;
+  leftOut_ = omitted_ = false;
   CopyWalk visitor(*this, dst);
   TreeWalk walk(visitor,
                 {WalkLinks::kNever, WalkOrder::kSorted, WalkStat::kFull, WalkClosed::kReread});
@@ -568,6 +568,7 @@ Error Copier::copyNode(const CopySource& s, const CopyDest& d, bool operand) {
     fatalf(o_.applet, "omitting socket '%s'", std::string(s.path).c_str());
     // Inside a tree the rest is the copy; named alone, nothing was copied.
     if (operand) leftOut_ = true;
+    omitted_ = true;
     return {};
   }
   struct stat dstSt;

@@ -27,8 +27,9 @@ class CopyWalk;
 
 // Copies data from one descriptor to another until the end of the input,
 // each from its current offset, inside the kernel where it can
-// (`streamCopy`). The fallback buffer is allocated on first use and kept for
-// later copies, so that a tree of small files does not pay for it per file.
+// (`streamCopy`), a regular file's holes kept (`copyKeepingHoles`). The fallback buffer is
+// allocated on first use and kept for later copies, so that a tree of small files does not pay for
+// it per file.
 class DataCopier {
  public:
   static constexpr size_t kBlockSize = kStreamCopyBlock;
@@ -36,7 +37,7 @@ class DataCopier {
   // The names are used in errors; the result tells the bytes written, also
   // on failure, and whether a failure concerns the output.
   CopyResult copy(int in, int out, std::string_view inName, std::string_view outName) {
-    return streamCopy(in, out, inName, outName, &buf_);
+    return copyKeepingHoles(in, out, inName, outName, &buf_);
   }
 
  private:
@@ -99,6 +100,10 @@ class Copier {
   // a file that changed between the walk's look and its open, a socket named
   // as the operand.
   bool leftOut() const { return leftOut_; }
+  // Whether the last copyPath copied less than the whole source: something
+  // left out as above, or a socket inside a tree, which a copy of the tree
+  // cannot carry (a move then keeps its whole source).
+  bool incomplete() const { return leftOut_ || omitted_; }
 
  private:
   friend class CopyWalk;
@@ -118,6 +123,7 @@ class Copier {
   DataCopier data_;
   NoFollowChmod modes_;  // the modes of copied nodes, with -p
   bool leftOut_ = false;
+  bool omitted_ = false;
 };
 
 // "'SRC' and 'DST' are the same file".

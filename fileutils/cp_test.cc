@@ -25,6 +25,7 @@
 #include "fileutils/cross_device_fixture.h"
 #include "fileutils/fileutils_applets.h"
 #include "frame/output.h"
+#include "frame/paths.h"
 #include "tests/cli.h"
 #include "tests/in_process.h"
 #include "tests/open_hold.h"
@@ -732,6 +733,46 @@ CLI_TEST_F(CpTest, WriteErrors) {
   r = kez({"cp", "b", "/dev/full"});
   EXPECT_EQ(r.err, "cp: write error: write /dev/full: no space left on device\n");
   EXPECT_EQ(r.status, 1);
+}
+
+// cp, cp -a and mv copy only the data of a file with holes, on one file
+// system and across two: the copy has the source's bytes and size and about
+// its blocks (a hole inside and one at the end).
+CLI_TEST_F(CrossDeviceTest, CopiesKeepHoles) {
+  struct Row {
+    std::vector<std::string> args;  // O stands for the other file system
+    std::string source, copy;       // the sparse file, and its copy (O too)
+  };
+  const Row rows[] = {
+      {{"cp", "s1", "c1"}, "s1", "c1"},     {{"cp", "-a", "t2", "c2"}, "t2/f", "c2/f"},
+      {{"cp", "s3", "O/c3"}, "s3", "O/c3"}, {{"cp", "-a", "t4", "O"}, "t4/f", "O/t4/f"},
+      {{"mv", "s5", "O"}, "s5", "O/s5"},    {{"mv", "t6", "O"}, "t6/f", "O/t6/f"},
+  };
+  auto at = [&](std::string p) { return p.rfind("O/", 0) == 0 ? other_ + p.substr(1) : path(p); };
+  const std::string data(4096, 'd');
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.args[0] + " " + row.copy);
+    if (row.source.find('/') != std::string::npos) makeDir(dirName(row.source));
+    int fd = open(path(row.source).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0640);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, data.data(), data.size(), 1 << 20), 4096);
+    ASSERT_EQ(ftruncate(fd, 3 << 20), 0);
+    close(fd);
+    const struct stat src = info(row.source);
+    if (src.st_blocks * 512 >= src.st_size) GTEST_SKIP() << "this file system keeps no holes";
+    const std::string want =
+        std::string(1 << 20, '\0') + data + std::string((2 << 20) - 4096, '\0');
+    std::vector<std::string> args;
+    for (const std::string& a : row.args)
+      args.push_back(a == "O" ? other_ : args.empty() || a[0] == '-' ? a : at(a));
+    RunResult r = kez(args);
+    EXPECT_EQ(r, (RunResult{"", "", 0})) << r;
+    const struct stat copy = info(at(row.copy));
+    EXPECT_EQ(copy.st_size, src.st_size);
+    EXPECT_LE(copy.st_blocks, src.st_blocks + 16);
+    EXPECT_TRUE(contentOf(at(row.copy)) == want);
+    EXPECT_EQ(exists(row.source), row.args[0] == "cp");
+  }
 }
 
 // A file copied into a directory the copy made is created at once; forced

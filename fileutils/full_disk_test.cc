@@ -67,6 +67,11 @@ class FullDisk : public test::CliTest {
     for (unsigned x = 1; big.size() < 100000; x = x * 1103515245 + 12345)
       big.push_back(static_cast<char>(x >> 16));
     writeFile("big", big);
+    // big after a hole of 1 MiB.
+    int fd = ::open(path("holes").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, big.data(), big.size(), 1 << 20), static_cast<ssize_t>(big.size()));
+    ::close(fd);
     std::string lines;
     while (lines.size() < 100000) lines += "1111\n";
     writeFile("lines", lines);
@@ -135,6 +140,15 @@ NAMESPACE_TEST_F(FullDisk, WritersSayTheLostWriteOnce) {
        "cp: write error: write FULL/o: no space left on device\n",
        1,
        cmdCp},
+      // A hole takes no room: what fits is the data after it.
+      {{"cp", "holes", "FULL/o"},
+       nullptr,
+       nullptr,
+       "o",
+       "cp: write error: write FULL/o: no space left on device\n",
+       1,
+       cmdCp,
+       (1 << 20) + kFullBytes},
       // Across file systems a move copies; the source stays when it fails.
       {{"mv", "big", "FULL/o"},
        nullptr,

@@ -116,8 +116,9 @@ Result<Moved> moveAcross(const std::string& src, const std::string& dst) {
   o.carried = &carried;
   Copier c(o);
   if (Error e = c.copyPath(src, dst)) return e;
-  // What was left out is still only at the source, which therefore stays.
-  if (c.leftOut()) return Moved::kKept;
+  // What was left out is still only at the source, which therefore stays
+  // whole: the notice of the copy has named it.
+  if (c.incomplete()) return Moved::kKept;
   CarriedRemoval removal = removeCarried(src, carried);
   for (const KeptEntry& k : removal.kept) {
     if (!k.aside.empty())

@@ -135,14 +135,39 @@ CLI_TEST_F(CrossDeviceTest, MovesWholeTrees) {
   EXPECT_EQ(info(t).st_mtim.tv_sec, 6);
 }
 
-// A move across file systems that leaves something out keeps its source:
-// the socket is still only there.
+// A move across file systems that leaves something out keeps its whole
+// source: the socket is named and still only there, and nothing beside it is
+// removed.
 CLI_TEST_F(CrossDeviceTest, KeepsWhatWasNotCopied) {
-  makeSocket("sock");
-  RunResult r = kez({"mv", "sock", other_});
-  EXPECT_EQ(r, (RunResult{"", "mv: omitting socket 'sock'\n", 1})) << r;
-  EXPECT_TRUE(S_ISSOCK(info("sock").st_mode));
-  EXPECT_FALSE(exists(other_ + "/sock"));
+  struct Row {
+    std::string operand, socket;  // what is moved; where its socket is
+    std::string sourceAfter;      // holds() of the operand afterwards
+  };
+  const Row rows[] = {
+      {"sock", "sock", "other"},
+      {"src", "src/sock", "dir[a,sock,sub]"},
+      {"deep", "deep/sub/sock", "dir[a,sub]"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.operand);
+    if (row.operand != row.socket) {
+      makeDir(row.operand + "/sub");
+      writeFile(row.operand + "/a", "A");
+      writeFile(row.operand + "/sub/b", "B");
+    }
+    makeSocket(row.socket);
+    RunResult r = kez({"mv", row.operand, other_});
+    EXPECT_EQ(r, (RunResult{"", "mv: omitting socket '" + row.socket + "'\n", 1})) << r;
+    EXPECT_TRUE(S_ISSOCK(info(row.socket).st_mode));
+    EXPECT_EQ(holds(path(row.operand)), row.sourceAfter);
+    if (row.operand != row.socket) {
+      EXPECT_EQ(readFile(row.operand + "/a"), "A");
+      EXPECT_EQ(readFile(row.operand + "/sub/b"), "B");
+      // The copy stays whole but for the socket.
+      EXPECT_EQ(contentOf(other_ + "/" + row.operand + "/sub/b"), "B");
+    }
+    EXPECT_FALSE(exists(other_ + "/" + row.socket));
+  }
 }
 
 // Across file systems a move replaces what a rename on one file system

@@ -33,6 +33,21 @@ CopyResult streamCopy(int inFd, int outFd, std::string_view inName, std::string_
 // The block size of the buffered fallback.
 inline constexpr size_t kStreamCopyBlock = 128 * 1024;
 
+// Copies a regular file onto a regular file as streamCopy does, but only its
+// data: a hole (a range the file system holds no data for) is passed over on
+// both sides, so the copy has the same holes, and a hole at the end becomes
+// the output's size. bytes counts the holes as copied, so it stands for the
+// whole input as streamCopy's count does. A file without holes, one on a
+// file system that cannot say where its data lies, and any other kind of
+// descriptor go to streamCopy.
+CopyResult copyKeepingHoles(int inFd, int outFd, std::string_view inName, std::string_view outName,
+                            std::unique_ptr<char[]>* scratch = nullptr);
+
+// Makes every later copyKeepingHoles copy the whole file as streamCopy
+// does, holes written as zeros; for tests that hold the two paths against
+// each other.
+void forceCopyWholeFile(bool whole);
+
 // Makes every later streamCopy use the buffered loop alone, never the
 // kernel's copy calls; for tests that hold the two paths against each other.
 void forceStreamCopyPlain(bool plain);

@@ -8,6 +8,9 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <utility>
+#include <vector>
 
 #include "tests/cli.h"
 #include "tests/fault_fs.h"
@@ -202,6 +205,83 @@ CLI_TEST_F(StreamCopy, ErrorsNameTheirSide) {
   EXPECT_TRUE(r.writeFailed);
   EXPECT_EQ(r.bytes, 0u);
   for (int fd : {dirFd, out, in, full}) close(fd);
+}
+
+// Files with holes, copied with their holes kept and whole (forceCopyWholeFile), each through
+// the kernel's calls and the buffered loop (forceStreamCopyPlain): every way gives the same
+// bytes, size, count and status, and the kept holes take no blocks in the copy.
+struct HoleShape {
+  const char* what;
+  off_t size;
+  std::vector<std::pair<off_t, size_t>> data;  // offset, length
+};
+
+class CopyHolesPaths : public StreamCopy,
+                       public ::testing::WithParamInterface<std::tuple<bool, bool>> {
+ protected:
+  void TearDown() override {
+    forceCopyWholeFile(false);
+    forceStreamCopyPlain(false);
+    StreamCopy::TearDown();
+  }
+  // Writes the shape as rel; false when the file holds no holes (a file
+  // system that stores them as data, or a shape without any).
+  bool make(const std::string& rel, const HoleShape& h) {
+    int fd = openAt(rel, O_WRONLY | O_CREAT | O_TRUNC);
+    for (auto [at, len] : h.data) {
+      // Each stretch its own bytes.
+      std::string bytes = bytesOf(static_cast<size_t>(at % 997) + len).substr(at % 997);
+      EXPECT_EQ(pwrite(fd, bytes.data(), len, at), static_cast<ssize_t>(len));
+    }
+    EXPECT_EQ(ftruncate(fd, h.size), 0);
+    close(fd);
+    struct stat st = info(rel);
+    return st.st_blocks * 512 < st.st_size;
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(HolesKeptOrWhole, CopyHolesPaths,
+                         ::testing::Combine(::testing::Bool(), ::testing::Bool()));
+
+CLI_TEST_P(CopyHolesPaths, SameBytesSizeAndCount) {
+  const auto [whole, plain] = GetParam();
+  constexpr off_t kMiB = 1 << 20;
+  const HoleShape shapes[] = {
+      {"a leading hole", 3 * kMiB, {{2 * kMiB, kMiB}}},
+      {"a trailing hole", 5 * kMiB, {{0, 300000}}},
+      // Data from just before one page to past the buffered loop's block.
+      {"data across block boundaries",
+       4 * kMiB,
+       {{4095, kStreamCopyBlock + 2}, {kMiB - 1, 2 * kStreamCopyBlock + 3}, {3 * kMiB, 10}}},
+      {"no holes", 700001, {{0, 700001}}},
+      {"all holes", 2 * kMiB, {}},
+  };
+  for (const HoleShape& h : shapes) {
+    SCOPED_TRACE(h.what);
+    size_t dataBytes = 0;
+    for (const auto& d : h.data) dataBytes += d.second;
+    if (!make("in", h) && dataBytes < static_cast<size_t>(h.size))
+      GTEST_SKIP() << "this file system keeps no holes";
+    forceCopyWholeFile(whole);
+    forceStreamCopyPlain(plain);
+    int in = openAt("in", O_RDONLY);
+    int out = openAt("out", O_WRONLY | O_CREAT | O_TRUNC);
+    CopyResult r = copyKeepingHoles(in, out, "in", "out");
+    close(in);
+    close(out);
+    forceCopyWholeFile(false);
+    forceStreamCopyPlain(false);
+    EXPECT_FALSE(r.err) << r.err.str();
+    EXPECT_EQ(r.bytes, static_cast<uint64_t>(h.size));
+    EXPECT_EQ(info("out").st_size, h.size);
+    EXPECT_TRUE(readFile("out") == readFile("in"));
+    if (!whole) {
+      // Allowing a block at each end of every stretch of data for the
+      // file system's own rounding.
+      const blkcnt_t slack = static_cast<blkcnt_t>(16 * (h.data.size() + 1));
+      EXPECT_LE(info("out").st_blocks, info("in").st_blocks + slack);
+    }
+  }
 }
 
 }  // namespace

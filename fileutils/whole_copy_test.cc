@@ -87,6 +87,15 @@ NAMESPACE_TEST_F(WholeCopy, ShortReadsAndChangingFiles) {
   const std::string m = path("mnt");
   auto shortReads = [](FaultFsOptions& o) { o.shortReads = 3000; };
   const std::string bigGrown = grown(big_, 1500000);
+  // A hole, big_, and a hole to the end.
+  const std::string holes = std::string(1 << 20, '\0') + big_ + std::string(952576, '\0');
+  auto writeHoles = [&] {
+    int fd = ::open(path("back/holes").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, big_.data(), big_.size(), 1 << 20), static_cast<ssize_t>(big_.size()));
+    ASSERT_EQ(ftruncate(fd, static_cast<off_t>(holes.size())), 0);
+    ::close(fd);
+  };
   const WholeCase cases[] = {
       {"cp, short reads",
        shortReads,
@@ -195,11 +204,44 @@ NAMESPACE_TEST_F(WholeCopy, ShortReadsAndChangingFiles) {
        "",
        0,
        [&] { EXPECT_EQ(readFile("dst/big"), big_.substr(0, 400000)); }},
+      // A file with holes is copied by its data, which the file system
+      // here cannot tell from its holes: what it serves is what arrives,
+      // and a change shows as it does for any file.
+      {"cp of a file with holes that grows while it is read",
+       [](FaultFsOptions& o) {
+         o.resizes.push_back({"holes", 1500000, 3500000});
+       },
+       {"cp", "M/holes", "dst/holes"},
+       false,
+       "",
+       0,
+       [&] { EXPECT_TRUE(readFile("dst/holes") == grown(holes, 3500000)); }},
+      {"mv of a file with holes that shrinks while it is read",
+       [](FaultFsOptions& o) {
+         o.shortReads = 100000;
+         o.resizes.push_back({"holes", 1600000, 1200000});
+       },
+       {"mv", "M/holes", "dst/holes"},
+       false,
+       "mv: 'M/holes' changed while being moved; not removed\n",
+       1,
+       [&] { EXPECT_TRUE(readFile("back/holes") == holes.substr(0, 1200000)); }},
+      {"mv of a file with holes",
+       [](FaultFsOptions&) {},
+       {"mv", "M/holes", "dst/holes"},
+       false,
+       "",
+       0,
+       [&] {
+         EXPECT_TRUE(readFile("dst/holes") == holes);
+         EXPECT_FALSE(exists("back/holes"));
+       }},
   };
   for (const WholeCase& c : cases) {
     SCOPED_TRACE(c.what);
     ASSERT_EQ(system(("rm -rf " + path("dst") + "/* " + path("back") + "/*").c_str()), 0);
     writeFile("back/big", big_);
+    writeHoles();
     makeDir("back/t/sub");
     for (int i = 0; i < 3; ++i)
       writeFile("back/t/" + std::string(i == 2 ? "sub/" : "") + "f" + std::to_string(i), tree_[i]);
