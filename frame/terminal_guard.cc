@@ -466,7 +466,7 @@ bool RawModeGuard::waitsEnded() const { return readableNow(endFd_); }
 
 void RawModeGuard::endWaitsOn(int fd) { endFd_ = fd; }
 
-void RawModeGuard::keepModeOn(std::initializer_list<int> signals) {
+void RawModeGuard::keepModeOn(std::span<const int> signals) {
   // Filled in while the handlers may run: each signal's bit is one store.
   for (int sig : signals) sigaddset(&guardState.kept, sig);
 }

@@ -47,7 +47,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
-#include <initializer_list>
+#include <span>
 #include <string_view>
 
 #include "frame/error.h"
@@ -162,11 +162,11 @@ class RawModeGuard {
 
   // The ending signals after which the mode stays on the terminal: for a
   // guard of a process that no job-control shell waits on to get the
-  // terminal back (a login leading its own session), the signal keys
-  // leave a secret's echo off, so that what is typed next never shows; the
+  // terminal back (a login leading its own session), every ending signal
+  // leaves a secret's echo off, so that what is typed next never shows; the
   // next take of the terminal puts echo back. The way out (leave) is not
   // written then either. Before takeMode.
-  void keepModeOn(std::initializer_list<int> signals);
+  void keepModeOn(std::span<const int> signals);
 
   // What the guard's reads give in place of input when the process came
   // back first (from a stop, or to the foreground after the background

@@ -159,8 +159,9 @@ static int runRaisedStart(const std::string& base, Args args) {
   return runApplet(kRaisedApplet, findApplet(kRaisedApplet), std::move(args));
 }
 
-// What runs at every start is marked hot: the linker then keeps it together
-// in a page or two, so a short-lived applet takes fewer page faults.
+// What runs at every start is marked hot and named in startup_order.txt:
+// the linker then keeps it together with the C library's start and end in
+// a few pages, so a short-lived applet takes fewer page faults.
 [[gnu::hot]] int kezMain(int argc, char** argv) {
   // Decided before anything else reads the arguments or the environment.
   const bool raised = startedWithRaisedPrivileges();

@@ -7,7 +7,7 @@ packages=(
   cmake ninja-build g++ file
   libre2-dev libssl-dev zlib1g-dev libbz2-dev
   libgtest-dev
-  clang libclang-rt-14-dev clang-format
+  clang libclang-rt-14-dev clang-format lld
   unicode-data
   tmux
   e2fsprogs xfsprogs btrfs-progs

@@ -9,11 +9,13 @@
 namespace kez {
 
 extern const char kMkfsBtrfsHelp[] =
-    "Usage: mkfs.btrfs [-f] [-L LABEL] DEVICE [BLOCKS]\n"
+    "Usage: mkfs.btrfs [-f [-f]] [-L LABEL] DEVICE [BLOCKS]\n"
     "Create a single-device btrfs with 16 KiB nodes, 4 KiB sectors, and unmirrored\n"
     "system, metadata, and data block groups. Checksums are CRC32C and the free\n"
     "space tree, quotas, and block group tree are off. The minimum size is 128 MiB.\n"
-    "BLOCKS is expressed in 1 KiB units. -f is required for regular files.";
+    "BLOCKS is expressed in 1 KiB units. -f is required for regular files.\n"
+    "Mounted devices and active swap are rejected unless -f is given twice (-f -f\n"
+    "or -ff).";
 
 namespace {
 

@@ -27,12 +27,16 @@ namespace kez {
 
 namespace {
 
-enum : int { kForce = kArgFirstFreeId, kLabel, kDash };
+enum : int { kForce = kArgFirstFreeId, kForceTwice, kLabel, kDash };
 
 constexpr LongOption kFormatLongs[] = {
     {"-F", kForce},
     {"-f", kForce},
     {"--force", kForce},
+    {"-FF", kForceTwice},
+    {"-ff", kForceTwice},
+    {"-Ff", kForceTwice},
+    {"-fF", kForceTwice},
     {"-L", kLabel, ArgValue::kSeparate, "%s requires a label"},
     {"--label", kLabel, ArgValue::kSeparate, "%s requires a label"},
 };
@@ -87,7 +91,8 @@ Result<FormatArgs> parseFormatArgs(const Args& args, size_t labelLimit) {
   FormatArgs a;
   while (w.next()) {
     switch (w.id()) {
-      case kForce: a.force = true; break;
+      case kForce: a.force = forcedOnceMore(a.force); break;
+      case kForceTwice: a.force = Force::kTwice; break;
       case kLabel: a.label = w.value(); break;
       case kDash: return w.fail("unsupported option %q");
       default: return w.unknown();
@@ -126,18 +131,19 @@ FormatTarget::~FormatTarget() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-Result<FormatTarget> openFormatTarget(const std::string& path, bool force,
+Result<FormatTarget> openFormatTarget(const std::string& path, Force force,
                                       const SystemTables& tables) {
   auto inUse = [&] { return Error::text(path + " is mounted or active swap"); };
+  const bool checkUse = force != Force::kTwice;
   // O_EXCL claims a block device for as long as it stays open; the kernel
   // refuses the claim while a mount or swap holds the device, its disk or a
   // partition of it, and no mount can take it while the formatter writes.
-  int flags = O_RDWR | O_NOCTTY | (force ? 0 : O_EXCL);
+  int flags = O_RDWR | O_NOCTTY | (checkUse ? O_EXCL : 0);
   Result<UniqueFd> opened = openFile(path, flags);
   if (!opened.ok()) {
     const Error& openErr = opened.err;
     struct stat st;
-    if (openErr.code() == EBUSY && !force && ::stat(path.c_str(), &st) == 0 &&
+    if (openErr.code() == EBUSY && checkUse && ::stat(path.c_str(), &st) == 0 &&
         isBlockDevice(st.st_mode))
       return inUse();
     return Error::wrap(path, openErr);
@@ -154,12 +160,12 @@ Result<FormatTarget> openFormatTarget(const std::string& path, bool force,
     if (!used.ok()) return Error::wrap("cannot verify mount status", used.err);
     if (used.value) return inUse();
   }
-  if (block && !force) {
+  if (block && checkUse) {
     Result<bool> used = pathIsInUse(path, tables);
     if (!used.ok()) return Error::wrap("cannot verify mount status", used.err);
     if (used.value) return inUse();
   }
-  if (!block && !force)
+  if (!block && force == Force::kNone)
     return Error::text(path + " is a regular file; use -F to confirm formatting");
   Result<uint64_t> size = deviceSize(fd, path);
   if (!size.ok()) return Error::wrap(path, size.err);

@@ -9,8 +9,12 @@
 // unforced block device is also opened exclusively, which the kernel refuses
 // while the device, its disk or one of its partitions is claimed by a mount
 // or by swap; and a system table that cannot be read refuses the target
-// (the test fails closed). Force (-F) skips the test. Regular files are only
-// ever refused without force, never tested.
+// (the test fails closed). Force given once (-F) lets a regular file be
+// formatted; only force given twice (-F -F, -FF) skips the in-use test and
+// the claim, since users type -F by habit for every image file and one -F
+// must never cost a mounted filesystem. Regular files are only ever
+// refused without force, never tested (but a file behind a loop device in
+// use is refused however forced).
 //
 // Nothing here prints; errors carry the full message for the applet's line.
 #pragma once
@@ -28,16 +32,24 @@
 
 namespace kez {
 
+// How often force was given: once lets a regular file be formatted; twice
+// also passes the in-use test of a device.
+enum class Force { kNone, kOnce, kTwice };
+
+// Force given once more than f (a third time changes nothing).
+constexpr Force forcedOnceMore(Force f) { return f == Force::kNone ? Force::kOnce : Force::kTwice; }
+
 struct FormatArgs {
-  bool force = false;
+  Force force = Force::kNone;
   std::string label;  // empty when no -L was given
   std::string device;
   uint64_t blocks = 0;  // the second operand in 1 KiB units; 0 when there is none
 };
 
-// Reads "-F", "-f", "--force", "-L LABEL", "--label LABEL" and one or two
-// operands (DEVICE [BLOCKS]) in any order, up to "--"; every other dash word
-// is an unsupported option. The label may hold at most labelLimit bytes and no NUL.
+// Reads "-F", "-f", "--force" (each counts once; "-FF", "-ff", "-Ff" and
+// "-fF" count twice), "-L LABEL", "--label LABEL" and one or two operands
+// (DEVICE [BLOCKS]) in any order, up to "--"; every other dash word is an
+// unsupported option. The label may hold at most labelLimit bytes and no NUL.
 Result<FormatArgs> parseFormatArgs(const Args& args, size_t labelLimit);
 
 // The command line of an applet that picks a formatter or checker by type.
@@ -80,7 +92,7 @@ class FormatTarget {
   bool isBlock() const { return block_; }
 
  private:
-  friend Result<FormatTarget> openFormatTarget(const std::string& path, bool force,
+  friend Result<FormatTarget> openFormatTarget(const std::string& path, Force force,
                                                const SystemTables& tables);
   int fd_ = -1;
   std::string path_;
@@ -90,9 +102,10 @@ class FormatTarget {
 
 // Opens an existing regular file or block device for reading and writing,
 // never creating or truncating it. A regular file backing a loop device in
-// use is refused, forced or not; otherwise, without force, a regular file
-// is refused (the hint names -F) and a block device must not be in use.
-Result<FormatTarget> openFormatTarget(const std::string& path, bool force,
+// use is refused, however forced; otherwise, without force, a regular file
+// is refused (the hint names -F), and unless forced twice a block device
+// must not be in use.
+Result<FormatTarget> openFormatTarget(const std::string& path, Force force,
                                       const SystemTables& tables = {});
 
 // The opening every formatter shares: its arguments and its open target.

@@ -29,29 +29,38 @@ TEST(ParseFormatArgs, OptionsOperandsAndChecksInOrder) {
   struct Row {
     Args args;
     std::string err;  // empty: parsed
-    bool force = false;
+    Force force = Force::kNone;
     std::string label, device;
     uint64_t blocks = 0;
   };
   const std::string l16(16, 'x'), l17(17, 'x');
   const Row rows[] = {
-      {{"-F", "i"}, "", true, "", "i"},
-      {{"i", "-f"}, "", true, "", "i"},
-      {{"--force", "i", "8"}, "", true, "", "i", 8},
-      {{"i", "08"}, "", false, "", "i", 8},
-      {{"i", "18446744073709551615"}, "", false, "", "i", UINT64_MAX},
+      {{"-F", "i"}, "", Force::kOnce, "", "i"},
+      {{"i", "-f"}, "", Force::kOnce, "", "i"},
+      {{"--force", "i", "8"}, "", Force::kOnce, "", "i", 8},
+      // Twice, in any spelling; a third time changes nothing.
+      {{"-F", "i", "-F"}, "", Force::kTwice, "", "i"},
+      {{"-f", "--force", "i"}, "", Force::kTwice, "", "i"},
+      {{"-FF", "i"}, "", Force::kTwice, "", "i"},
+      {{"i", "-ff"}, "", Force::kTwice, "", "i"},
+      {{"-Ff", "i"}, "", Force::kTwice, "", "i"},
+      {{"-fF", "-F", "i"}, "", Force::kTwice, "", "i"},
+      {{"i", "08"}, "", Force::kNone, "", "i", 8},
+      {{"i", "18446744073709551615"}, "", Force::kNone, "", "i", UINT64_MAX},
       // A label is the next word, whatever it is; the last one counts.
-      {{"-L", "-F", "i"}, "", false, "-F", "i"},
-      {{"--label", "--", "i"}, "", false, "--", "i"},
-      {{"-L", "a", "i", "-L", "b"}, "", false, "b", "i"},
-      {{"-L", l16, "i"}, "", false, l16, "i"},
-      {{"-L", "", "i"}, "", false, "", "i"},
+      {{"-L", "-F", "i"}, "", Force::kNone, "-F", "i"},
+      {{"-L", "-FF", "i", "-F"}, "", Force::kOnce, "-FF", "i"},
+      {{"--label", "--", "i"}, "", Force::kNone, "--", "i"},
+      {{"-L", "a", "i", "-L", "b"}, "", Force::kNone, "b", "i"},
+      {{"-L", l16, "i"}, "", Force::kNone, l16, "i"},
+      {{"-L", "", "i"}, "", Force::kNone, "", "i"},
       {{"i", "-L"}, "-L requires a label"},
       {{"i", "--label"}, "--label requires a label"},
       {{"-x", "i"}, "unsupported option \"-x\""},
       {{"-", "i"}, "unsupported option \"-\""},
       {{"-F", "--", "i"}, "unsupported option \"--\""},
       {{"-FL", "x", "i"}, "unsupported option \"-FL\""},
+      {{"-FFF", "i"}, "unsupported option \"-FFF\""},
       {{"--label=x", "i"}, "unsupported option \"--label=x\""},
       {{"--force=1", "i"}, "unsupported option \"--force=1\""},
       {{"--lab", "x", "i"}, "unsupported option \"--lab\""},
@@ -264,23 +273,23 @@ NAMESPACE_TEST_F(OpenFormatTargetTest, KindsAndForce) {
   SystemTables none{path("none"), path("none"), path("none")};
   struct {
     std::string path;
-    bool force;
+    Force force;
     std::string err;
   } rows[] = {
-      {path("i"), false, path("i") + " is a regular file; use -F to confirm formatting"},
-      {path("missing"), true,
+      {path("i"), Force::kNone, path("i") + " is a regular file; use -F to confirm formatting"},
+      {path("missing"), Force::kOnce,
        path("missing") + ": open " + path("missing") + ": no such file or directory"},
-      {path("d"), true, path("d") + ": open " + path("d") + ": is a directory"},
-      {"/dev/null", true, "/dev/null is not a regular file or block device"},
-      {"/dev/null", false, "/dev/null is not a regular file or block device"},
-      {path("fifo"), true, path("fifo") + " is not a regular file or block device"},
+      {path("d"), Force::kOnce, path("d") + ": open " + path("d") + ": is a directory"},
+      {"/dev/null", Force::kTwice, "/dev/null is not a regular file or block device"},
+      {"/dev/null", Force::kNone, "/dev/null is not a regular file or block device"},
+      {path("fifo"), Force::kOnce, path("fifo") + " is not a regular file or block device"},
   };
   for (const auto& r : rows)
     EXPECT_EQ(openFormatTarget(r.path, r.force, none).err.str(), r.err) << r.path;
   EXPECT_FALSE(exists("missing"));
 
   for (const char* name : {"i", "link"}) {
-    Result<FormatTarget> t = openFormatTarget(path(name), true, none);
+    Result<FormatTarget> t = openFormatTarget(path(name), Force::kOnce, none);
     ASSERT_TRUE(t.ok()) << t.err.str();
     EXPECT_EQ(t.value.size(), 5000u);
     EXPECT_FALSE(t.value.isBlock());
@@ -297,7 +306,7 @@ NAMESPACE_TEST_F(OpenFormatTargetTest, BlockDeviceSizeAndFailClosed) {
   writeFile("mountinfo", "");
   writeFile("swaps", "Filename Type Size Used Priority\n");
   SystemTables empty{path("mountinfo"), path("swaps"), path("sys")};
-  Result<FormatTarget> t = openFormatTarget(loop->path(), false, empty);
+  Result<FormatTarget> t = openFormatTarget(loop->path(), Force::kNone, empty);
   ASSERT_TRUE(t.ok()) << t.err.str();
   EXPECT_TRUE(t.value.isBlock());
   EXPECT_EQ(t.value.size(), 3u << 20);
@@ -305,17 +314,19 @@ NAMESPACE_TEST_F(OpenFormatTargetTest, BlockDeviceSizeAndFailClosed) {
   EXPECT_EQ(size.value, 3u << 20);
 
   // Held exclusively while open: a second unforced open is refused.
-  EXPECT_EQ(openFormatTarget(loop->path(), false, empty).err.str(),
+  EXPECT_EQ(openFormatTarget(loop->path(), Force::kNone, empty).err.str(),
             loop->path() + " is mounted or active swap");
   t = Result<FormatTarget>();
 
   SystemTables unreadable = empty;
   unreadable.mountinfo = path("none");
-  EXPECT_EQ(openFormatTarget(loop->path(), false, unreadable).err.str(),
-            "cannot verify mount status: open " + path("none") + ": no such file or directory");
-  // Forced: the tables are not read at all.
+  // Forced once, a device is tested all the same; forced twice, the tables
+  // are not read at all.
+  for (Force f : {Force::kNone, Force::kOnce})
+    EXPECT_EQ(openFormatTarget(loop->path(), f, unreadable).err.str(),
+              "cannot verify mount status: open " + path("none") + ": no such file or directory");
   unreadable.swaps = path("none");
-  EXPECT_TRUE(openFormatTarget(loop->path(), true, unreadable).ok());
+  EXPECT_TRUE(openFormatTarget(loop->path(), Force::kTwice, unreadable).ok());
 }
 
 // A mounted device is refused under its own name, a second node of the
@@ -352,7 +363,7 @@ NAMESPACE_TEST_F(OpenFormatTargetTest, MountedDeviceUnderEveryName) {
       printf("%s in use %d; kez %d: %s", name.c_str(), used.ok() && used.value, k.status,
              k.err.c_str());
       // Tables that show nothing: the kernel's claim still refuses.
-      printf("claim: %s\n", openFormatTarget(name, false, empty).err.str().c_str());
+      printf("claim: %s\n", openFormatTarget(name, Force::kOnce, empty).err.str().c_str());
     }
     return umount(mnt.c_str()) == 0 ? 0 : 2;
   });
@@ -413,6 +424,89 @@ NAMESPACE_TEST_F(OpenFormatTargetTest, FileBehindAMountedLoop) {
   for (const std::vector<std::string>& args : runs) {
     RunResult k = kez(forced(args));
     EXPECT_EQ(k.status, 0) << k;
+  }
+}
+
+// A mounted device is refused by every formatter and by mkswap when force
+// is given once (as it is by habit for every image file), and only force
+// given twice, in any spelling, passes the in-use test: then the run goes
+// on, or the kernel refuses the device (kernels that forbid writes to a
+// mounted device). The file system is mounted read-only, so that a write
+// through the device is never written back over.
+NAMESPACE_TEST_F(OpenFormatTargetTest, MountedDeviceNeedsForceTwice) {
+  std::ifstream fs("/proc/filesystems");
+  std::string filesystems((std::istreambuf_iterator<char>(fs)), std::istreambuf_iterator<char>());
+  if (filesystems.find("\text4\n") == std::string::npos) GTEST_SKIP() << "the kernel has no ext4";
+  makeImage(path("image"), "", 400 << 20);  // room for every formatter
+  RunResult made = kez({"mkfs.ext4", "-F", path("image"), "65536"});
+  ASSERT_EQ(made.status, 0) << made;
+  std::optional<LoopDevice> loop = LoopDevice::attach(path("image"));
+  if (!loop) return;
+  makeDir("mnt");
+  const std::string dev = loop->path(), mnt = path("mnt");
+  struct Row {
+    std::vector<std::string> args;  // DEV stands for the device
+    std::string applet;             // the one its messages name
+    bool twice;
+  };
+  const Row rows[] = {
+      {{"mkfs.ext2", "-F", "DEV", "65536"}, "mkfs.ext2", false},
+      {{"mkfs.ext3", "--force", "DEV", "65536"}, "mkfs.ext3", false},
+      {{"mkfs.ext4", "-F", "DEV", "65536"}, "mkfs.ext4", false},
+      {{"mkfs.xfs", "-f", "DEV"}, "mkfs.xfs", false},
+      {{"mkfs.btrfs", "-f", "DEV"}, "mkfs.btrfs", false},
+      {{"mkfs", "-t", "ext4", "-F", "DEV", "65536"}, "mkfs.ext4", false},
+      {{"mkfs", "-t", "xfs", "DEV", "-f"}, "mkfs.xfs", false},
+      {{"mkswap", "-f", "DEV"}, "mkswap", false},
+      {{"mkswap", "--force", "DEV"}, "mkswap", false},
+      {{"mkfs.ext2", "-F", "-F", "DEV", "65536"}, "mkfs.ext2", true},
+      {{"mkfs.ext3", "-FF", "DEV", "65536"}, "mkfs.ext3", true},
+      {{"mkfs.ext4", "-F", "DEV", "-f", "65536"}, "mkfs.ext4", true},
+      {{"mkfs.xfs", "-ff", "DEV"}, "mkfs.xfs", true},
+      {{"mkfs.btrfs", "-f", "--force", "DEV"}, "mkfs.btrfs", true},
+      {{"mkfs", "-t", "ext4", "-FF", "DEV", "65536"}, "mkfs.ext4", true},
+      {{"mkswap", "-f", "-f", "DEV"}, "mkswap", true},
+      {{"mkswap", "-ff", "DEV"}, "mkswap", true},
+  };
+  auto withDevice = [&](std::vector<std::string> args) {
+    for (std::string& a : args)
+      if (a == "DEV") a = dev;
+    return args;
+  };
+  // One line per row: "refused", "went on" or "kernel refused", and the
+  // run's status and message otherwise.
+  std::optional<RunResult> r = test::inNamespaces(CLONE_NEWNS, [&] {
+    if (mount(dev.c_str(), mnt.c_str(), "ext4", MS_RDONLY, nullptr) != 0) {
+      perror("mount");
+      return 1;
+    }
+    for (const Row& row : rows) {
+      RunResult k = kez(withDevice(row.args));
+      std::string seen = std::to_string(k.status) + " " + k.err;
+      if (k == RunResult{"", row.applet + ": " + dev + " is mounted or active swap\n", 1})
+        seen = "refused\n";
+      else if (k == RunResult{"", "", 0})
+        seen = "went on\n";
+      else if (k.status == 1 && k.err.find("device or resource busy") != std::string::npos)
+        seen = "kernel refused\n";
+      printf("%s", seen.c_str());
+    }
+    return umount(mnt.c_str()) == 0 ? 0 : 2;
+  });
+  if (!r) return;
+  ASSERT_EQ(r->status, 0) << *r;
+  std::vector<std::string> lines;
+  for (size_t at = 0, nl; (nl = r->out.find('\n', at)) != std::string::npos; at = nl + 1)
+    lines.push_back(r->out.substr(at, nl - at));
+  ASSERT_EQ(lines.size(), std::size(rows)) << r->out;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    std::string shown;
+    for (const std::string& a : rows[i].args) shown += " " + a;
+    if (rows[i].twice)
+      EXPECT_TRUE(lines[i] == "went on" || lines[i] == "kernel refused")
+          << shown << ": " << lines[i];
+    else
+      EXPECT_EQ(lines[i], "refused") << shown;
   }
 }
 

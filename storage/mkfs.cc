@@ -13,7 +13,8 @@ namespace kez {
 extern const char kMkfsHelp[] =
     "Usage: mkfs -t ext2|ext3|ext4|xfs|btrfs [OPTION]... DEVICE [BLOCKS]\n"
     "Create a filesystem by handing the rest to the chosen type's formatter. Each one\n"
-    "writes a single carefully bounded profile rather than a configurable layout.";
+    "writes a single carefully bounded profile rather than a configurable layout.\n"
+    "Mounted devices and active swap are rejected unless forced twice (-F -F).";
 
 namespace {
 

@@ -9,25 +9,27 @@
 namespace kez {
 
 extern const char kMkfsExt2Help[] =
-    "Usage: mkfs.ext2 [-F] [-L LABEL] DEVICE [BLOCKS]\n"
+    "Usage: mkfs.ext2 [-F [-F]] [-L LABEL] DEVICE [BLOCKS]\n"
     "Create a revision-1 ext2 filesystem with 4 KiB blocks, one block group, a root\n"
     "directory, and lost+found. Supported sizes are 1 MiB through 128 MiB. BLOCKS\n"
     "is expressed in 1 KiB units. -F is required for regular files. Mounted devices\n"
-    "and active swap are rejected unless explicitly forced.";
+    "and active swap are rejected unless -F is given twice (-F -F or -FF).";
 
 extern const char kMkfsExt3Help[] =
-    "Usage: mkfs.ext3 [-F] [-L LABEL] DEVICE [BLOCKS]\n"
+    "Usage: mkfs.ext3 [-F [-F]] [-L LABEL] DEVICE [BLOCKS]\n"
     "Create the ext2 profile plus a 4 MiB JBD2 journal in reserved inode 8, marked\n"
     "clean so no recovery is needed at first mount. Supported sizes are 8 MiB\n"
     "through 128 MiB. BLOCKS is expressed in 1 KiB units. -F is required for\n"
-    "regular files. Mounted devices and active swap are rejected unless forced.";
+    "regular files. Mounted devices and active swap are rejected unless -F is\n"
+    "given twice (-F -F or -FF).";
 
 extern const char kMkfsExt4Help[] =
-    "Usage: mkfs.ext4 [-F] [-L LABEL] DEVICE [BLOCKS]\n"
+    "Usage: mkfs.ext4 [-F [-F]] [-L LABEL] DEVICE [BLOCKS]\n"
     "Create the ext3 profile with 256-byte inodes and extent-mapped files, which is\n"
     "the feature set that identifies a filesystem as ext4. Supported sizes are\n"
     "8 MiB through 128 MiB. BLOCKS is expressed in 1 KiB units. -F is required for\n"
-    "regular files. Mounted devices and active swap are rejected unless forced.";
+    "regular files. Mounted devices and active swap are rejected unless -F is\n"
+    "given twice (-F -F or -FF).";
 
 namespace {
 

@@ -25,9 +25,10 @@
 namespace kez {
 
 extern const char kMkswapHelp[] =
-    "Usage: mkswap [-f] [-L LABEL] DEVICE_OR_FILE\n"
+    "Usage: mkswap [-f [-f]] [-L LABEL] DEVICE_OR_FILE\n"
     "Write a Linux version-1 swap header after validating the target and its size.\n"
-    "Mounted targets and active swap are rejected unless explicitly forced.";
+    "Mounted targets and active swap are rejected unless -f is given twice (-f -f\n"
+    "or -ff).";
 
 extern const char kSwaponHelp[] =
     "Usage: swapon [-a] [-p PRIORITY] [DEVICE]...\n"
@@ -66,11 +67,12 @@ namespace {
 
 constexpr std::string_view kMkswap = "mkswap";
 
-enum : int { kForce = kArgFirstFreeId, kLabel, kDash };
+enum : int { kForce = kArgFirstFreeId, kForceTwice, kLabel, kDash };
 
 constexpr LongOption kMkswapLongs[] = {
     {"-f", kForce},
     {"--force", kForce},
+    {"-ff", kForceTwice},
     {"-L", kLabel, ArgValue::kSeparate, "-L requires a label"},
     {"--label", kLabel, ArgValue::kSeparate, "-L requires a label"},
 };
@@ -85,7 +87,7 @@ const ArgSyntax kMkswapSyntax{
 };
 
 struct MkswapOptions {
-  bool force = false;
+  Force force = Force::kNone;  // twice passes the in-use test; once changes nothing
   std::string label;
   std::string path;
 };
@@ -95,7 +97,8 @@ Result<MkswapOptions> parseMkswapOptions(const Args& args) {
   ArgWalker w(args, kMkswapSyntax);
   while (w.next()) {
     switch (w.id()) {
-      case kForce: o.force = true; break;
+      case kForce: o.force = forcedOnceMore(o.force); break;
+      case kForceTwice: o.force = Force::kTwice; break;
       case kLabel: o.label = w.value(); break;
       case kDash: return w.fail("unsupported option %q");
       default: return w.unknown();
@@ -111,17 +114,20 @@ Result<MkswapOptions> parseMkswapOptions(const Args& args) {
 }
 
 // Opens the target for writing after the checks every formatter makes: an
-// existing regular file or block device, not in use unless forced.
-Result<UniqueFd> openSwapTarget(const std::string& path, bool force) {
+// existing regular file or block device, not in use unless forced twice
+// (one -f, typed by habit, must never cost a mounted filesystem).
+Result<UniqueFd> openSwapTarget(const std::string& path, Force force) {
   const Error inUse = Error::text(path + " is mounted or active swap");
-  // Unforced, a block device is also claimed exclusively, as the formatters
-  // claim theirs: the kernel then refuses it while anything holds it, and
-  // nothing can take it while the header is written.
-  Result<UniqueFd> target = openFile(path, O_RDWR | O_NOCTTY | (force ? 0 : O_EXCL));
+  const bool checkUse = force != Force::kTwice;
+  // Unless forced twice, a block device is also claimed exclusively, as
+  // the formatters claim theirs: the kernel then refuses it while anything
+  // holds it, and nothing can take it while the header is written.
+  Result<UniqueFd> target = openFile(path, O_RDWR | O_NOCTTY | (checkUse ? O_EXCL : 0));
   if (!target.ok()) {
     const Error& e = target.err;
     struct stat st;
-    if (e.code() == EBUSY && !force && ::stat(path.c_str(), &st) == 0 && isBlockDevice(st.st_mode))
+    if (e.code() == EBUSY && checkUse && ::stat(path.c_str(), &st) == 0 &&
+        isBlockDevice(st.st_mode))
       return inUse;
     return Error::wrap(path, e);
   }
@@ -135,7 +141,7 @@ Result<UniqueFd> openSwapTarget(const std::string& path, bool force) {
     if (!used.ok()) return Error::wrap("cannot verify mount status", used.err);
     if (used.value) return inUse;
   }
-  if (!force) {
+  if (checkUse) {
     Result<bool> used = pathIsInUse(path);
     if (!used.ok()) return Error::wrap("cannot verify mount status", used.err);
     if (used.value) return inUse;

@@ -295,8 +295,10 @@ CLI_TEST_F(SwapTest, RealActivation) {
   ASSERT_EQ(kez({"mkswap", s}), (RunResult{"", "", 0}));
   RunResult r = kez({"swapon", "-p", "3", s});
   ASSERT_EQ(r, (RunResult{"", "", 0}));
-  EXPECT_EQ(kez({"mkswap", s}),
-            (RunResult{"", "mkswap: " + s + " is mounted or active swap\n", 1}));
+  // One -f never passes the in-use test; only two do.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"mkswap", s}, {"mkswap", "-f", s}})
+    EXPECT_EQ(kez(args), (RunResult{"", "mkswap: " + s + " is mounted or active swap\n", 1}));
   EXPECT_EQ(kez({"swapoff", s}), (RunResult{"", "", 0}));
 }
 

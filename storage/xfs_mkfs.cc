@@ -8,12 +8,14 @@
 namespace kez {
 
 extern const char kMkfsXfsHelp[] =
-    "Usage: mkfs.xfs [-f] [-L LABEL] DEVICE [BLOCKS]\n"
+    "Usage: mkfs.xfs [-f [-f]] [-L LABEL] DEVICE [BLOCKS]\n"
     "Create a version 5 XFS with 4 KiB blocks, 512-byte inodes, four allocation\n"
     "groups, and a 64 MiB internal log left clean by an unmount record. Reverse\n"
     "mapping, reflink, the free inode btree, and sparse inodes are all off.\n"
     "Supported sizes are 320 MiB through 4 TiB and labels are at most 12 bytes.\n"
-    "BLOCKS is expressed in 1 KiB units. -f is required for regular files.";
+    "BLOCKS is expressed in 1 KiB units. -f is required for regular files.\n"
+    "Mounted devices and active swap are rejected unless -f is given twice (-f -f\n"
+    "or -ff).";
 
 namespace {
 

@@ -10,6 +10,7 @@
 #include "frame/input.h"
 #include "frame/numbers.h"
 #include "frame/output.h"
+#include "frame/signal_end.h"
 #include "frame/terminal.h"
 #include "frame/terminal_guard.h"
 #include "sysadmin/account_database.h"
@@ -181,9 +182,16 @@ LoginLine readLoginPassword(LoginReader& reader, std::string_view prompt, bool l
   // under the shell that has it, nor read there: the guard takes echo off
   // once its group has the terminal, waiting as a stopped job until then.
   //
-  // While the secret is read, the stop key stops nothing (StopKeyIgnored);
-  // a SIGSTOP, which nothing refuses, gives the terminal back and the
-  // prompt comes again after it (the guard).
+  // While the secret is read, the stop key stops nothing (StopKeyIgnored).
+  // A SIGSTOP, which nothing can catch, stops the process with echo still
+  // off; when it goes on, the guard checks the mode and the prompt comes
+  // again.
+  //
+  // A login that leads the terminal's session has no shell above it to
+  // take the terminal back, and the person at it types on after any end
+  // (a hang-up, a kill, an alarm): every ending signal leaves echo off, so
+  // the rest of a secret never shows; the next take of the terminal puts
+  // echo back.
   Result<TerminalSettings> now = terminalSettings(reader.fd());
   Error failed = now.err;
   std::optional<StopKeyIgnored> stopKey;
@@ -191,7 +199,7 @@ LoginLine readLoginPassword(LoginReader& reader, std::string_view prompt, bool l
   if (now.ok()) {
     stopKey.emplace();
     guard.emplace(reader.fd(), echoOffSettings);
-    if (leadsSession) guard->keepModeOn({SIGINT, SIGQUIT});
+    if (leadsSession) guard->keepModeOn(endingSignals());
     failed = guard->takeMode();
     if (failed) guard.reset();
   }

@@ -86,16 +86,18 @@ LoginLine readLoginLine(LoginReader& reader, size_t max);
 // echo goes off before the first byte of prompt is written and comes back
 // after the read, however it ends (a newline then goes to standard output
 // for the Enter that was not echoed); what was typed before the prompt
-// stays as the terminal had it. SIGINT, SIGTERM, SIGHUP or SIGQUIT during
-// the read end the process as they would, after the settings are back
-// (RawModeGuard); leadsSession (the caller leads the session of the
-// terminal, where no shell waits to get it back) keeps echo off on SIGINT
-// and SIGQUIT, the signal keys, so that what is typed after ^C or ^\ never
-// shows (the next take of the terminal puts echo back). The stop key (^Z)
-// and SIGTSTP stop nothing during the read (it is ignored meanwhile), so
-// the rest of a secret typed after ^Z reaches the prompt. A SIGSTOP gives
-// the terminal back with echo on; when the process goes on, echo is off
-// again and prompt is printed once more.
+// stays as the terminal had it. An ending signal during the read (SIGINT,
+// SIGTERM, SIGHUP, SIGQUIT, and every other of endingSignals) ends the
+// process as it would, after the settings are back (RawModeGuard); but
+// with leadsSession (the caller leads the session of the terminal, where
+// no shell waits to get it back) every one of them leaves echo off, so that
+// what is typed after ^C, ^\, a hang-up or a kill never shows (the next
+// take of the terminal puts echo back). The stop key (^Z) and SIGTSTP stop
+// nothing during the read (it is ignored meanwhile), so the rest of a
+// secret typed after ^Z reaches the prompt. A SIGSTOP, which nothing can
+// catch, stops the process with echo still off; when it goes on, echo is
+// put off again if someone turned it on meanwhile, and prompt is printed
+// once more.
 // Nothing is prompted or read while the process's group is in the
 // background or echo is on: a job started in the background leaves the
 // terminal alone and waits (stopped, as a read would stop it, or where that

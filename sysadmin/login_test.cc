@@ -432,10 +432,10 @@ NAMESPACE_TEST_F(LoginTest, Terminal) {
 // An ending signal at a password prompt, typed (^C, ^\\) or sent: the
 // applet ends by that signal, and the terminal, its controlling terminal,
 // echoes again for whoever types next; but login, which leads the
-// terminal's session as init starts it, leaves echo off after the signal
-// keys' signals (SIGINT, SIGQUIT): no shell waits for the terminal, and
-// the rest of a secret typed after the key must not show. passwd reads
-// with login's reader and restores echo on every signal.
+// terminal's session as init starts it, leaves echo off after every ending
+// signal (a key's, a hang-up, a kill, an alarm, a broken pipe): no shell
+// waits for the terminal, and the rest of a secret typed after it must not
+// show. passwd reads with login's reader and restores echo on every signal.
 NAMESPACE_TEST_F(LoginTest, SignalAtThePasswordPromptRestoresEcho) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to bind a fixture over /etc";
   struct Row {
@@ -450,17 +450,22 @@ NAMESPACE_TEST_F(LoginTest, SignalAtThePasswordPromptRestoresEcho) {
       {{"login", "alice"}, "Password: ", SIGQUIT, "\x1c", false},
       {{"login", "alice"}, "Password: ", SIGINT, "", false},
       {{"login", "alice"}, "Password: ", SIGQUIT, "", false},
-      {{"login", "alice"}, "Password: ", SIGTERM, ""},
-      {{"login", "alice"}, "Password: ", SIGHUP, ""},
+      {{"login", "alice"}, "Password: ", SIGTERM, "", false},
+      {{"login", "alice"}, "Password: ", SIGHUP, "", false},
       {{"passwd", "alice"}, "New password: ", SIGINT, "\x03"},
       {{"passwd", "alice"}, "New password: ", SIGQUIT, "\x1c"},
       {{"passwd", "alice"}, "New password: ", SIGTERM, ""},
       {{"passwd", "alice"}, "New password: ", SIGHUP, ""},
       // Every other signal that ends a process, as its user may send it.
-      {{"login", "alice"}, "Password: ", SIGUSR1, ""},
-      {{"login", "alice"}, "Password: ", SIGALRM, ""},
-      {{"login", "alice"}, "Password: ", SIGPIPE, ""},
-      {{"login", "alice"}, "Password: ", SIGRTMIN + 2, ""},
+      {{"login", "alice"}, "Password: ", SIGUSR1, "", false},
+      {{"login", "alice"}, "Password: ", SIGALRM, "", false},
+      {{"login", "alice"}, "Password: ", SIGPIPE, "", false},
+      {{"login", "alice"}, "Password: ", SIGRTMIN + 2, "", false},
+      {{"login", "alice"}, "Password: ", SIGUSR2, "", false},
+      {{"login", "alice"}, "Password: ", SIGVTALRM, "", false},
+      {{"login", "alice"}, "Password: ", SIGXFSZ, "", false},
+      {{"passwd", "alice"}, "New password: ", SIGUSR1, ""},
+      {{"passwd", "alice"}, "New password: ", SIGPIPE, ""},
       {{"passwd", "alice"}, "New password: ", SIGUSR2, ""},
       {{"passwd", "alice"}, "New password: ", SIGVTALRM, ""},
       {{"passwd", "alice"}, "New password: ", SIGPROF, ""},

@@ -1,10 +1,9 @@
 // The password prompts of login and passwd under a job-control shell: ^Z
 // (at an echo-off prompt the terminal still turns it into SIGTSTP) and
 // kill -TSTP stop nothing there, so a secret typed after ^Z reaches the
-// prompt and never the shell; SIGSTOP, which nothing refuses, stops the
-// prompt: while stopped the terminal echoes for the shell, and after fg
-// echo is off again, the prompt is printed again and the password typed
-// then does not show.
+// prompt and never the shell; SIGSTOP, which nothing can catch, stops the
+// prompt with echo still off, and after fg echo is off, the prompt is
+// printed again and the password typed then does not show.
 #include <sys/mount.h>
 #include <termios.h>
 #include <unistd.h>
