@@ -88,10 +88,11 @@ using test::RunResult;
 enum Change { kUnchanged, kGrow, kShrink, kOverwrite };
 
 // tar -c, cpio -o and gzip of a file of 1,000 bytes that another writer
-// changes at the first read: the archivers end 1 naming the file and what
-// it did, with the member at its announced size; gzip names it, writes no
-// output and keeps it. Each run is held at its first read of the file
-// (fanotify), where the change is made.
+// changes at the first read: the archivers name the file and what it did,
+// keep its member at its announced size, go on with the next file (g) and
+// end the archive soundly, then end 1; gzip names it, writes no output and
+// keeps it. Each run is held at its first read of the file (fanotify),
+// where the change is made.
 CLI_TEST_F(ChangingInput, NamedAndAnnouncedSizeKept) {
   struct Row {
     std::string applet;
@@ -122,6 +123,7 @@ CLI_TEST_F(ChangingInput, NamedAndAnnouncedSizeKept) {
     makeDir(sub);
     makeDir(sub + "/out");
     writeFile(sub + "/f", original);
+    writeFile(sub + "/g", "next\n");
     // Long ago, so that an overwrite shows in the time whatever the
     // clock's grain.
     setMtime(sub + "/f", 1000000);
@@ -146,9 +148,9 @@ CLI_TEST_F(ChangingInput, NamedAndAnnouncedSizeKept) {
     RunOptions o;
     o.cwd = path(sub);
     RunResult got;
-    if (r.applet == "tar") got = kez({"tar", "-cf", "a.tar", "f"}, o);
+    if (r.applet == "tar") got = kez({"tar", "-cf", "a.tar", "f", "g"}, o);
     if (r.applet == "cpio") {
-      o.in = "f\n";
+      o.in = "f\ng\n";
       got = kez({"cpio", "-o", "-F", "a.cpio"}, o);
     }
     if (r.applet == "gzip") got = kez({"gzip", "f"}, o);
@@ -167,12 +169,14 @@ CLI_TEST_F(ChangingInput, NamedAndAnnouncedSizeKept) {
       EXPECT_EQ(ex.err, "");
       EXPECT_EQ(ex.status, 0);
       EXPECT_TRUE(readFile(sub + "/out/f") == member);
+      EXPECT_EQ(readFile(sub + "/out/g"), "next\n");
     }
     if (r.applet == "cpio") {
-      // A failed run ends with its last whole member and no trailer.
       RunResult ex = kez({"cpio", "-i", "-F", "../a.cpio"}, x);
-      EXPECT_EQ(ex.err, r.status == 0 ? "" : "cpio: missing cpio trailer\n");
+      EXPECT_EQ(ex.err, "");
+      EXPECT_EQ(ex.status, 0);
       EXPECT_TRUE(readFile(sub + "/out/f") == member);
+      EXPECT_EQ(readFile(sub + "/out/g"), "next\n");
     }
     if (r.applet == "gzip") {
       EXPECT_EQ(exists(sub + "/f.gz"), r.status == 0);
@@ -214,6 +218,39 @@ CLI_TEST_F(ChangingInput, EmptyFilesBothWaysAgree) {
     EXPECT_EQ(ways[0].err, "");
     EXPECT_GT(ways[0].out.size(), 0u);
     EXPECT_TRUE(ways[0] == ways[1]);
+  }
+}
+
+// A regular file its user may not read is refused, empty or not, whether
+// empty files are read or not: tar -c and cpio -o end 1 at it, naming the
+// refused open. Run as another user, since root reads every file.
+CLI_TEST_F(ChangingInput, UnreadableFilesRefusedEmptyOrNot) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
+  writeFile("empty", "", 0);
+  writeFile("data", "secret\n", 0);
+  writeFile("g", "next\n");
+  struct Row {
+    std::string applet;
+    std::string file;
+  };
+  const Row rows[] = {{"tar", "empty"}, {"tar", "data"}, {"cpio", "empty"}, {"cpio", "data"}};
+  for (const Row& r : rows) {
+    for (bool forced : {false, true}) {
+      SCOPED_TRACE(r.applet + " " + r.file + (forced ? " read" : " taken whole"));
+      RunOptions o = withDefaults({});
+      o.asNobody = true;
+      if (r.applet == "cpio") o.in = r.file + "\ng\n";
+      RunResult got = test::runFunction(
+          [&] {
+            forceEmptyFileReads(forced);
+            if (r.applet == "tar") return cmdTar({"-cf", "-", r.file, "g"});
+            return cmdCpio({"-o"});
+          },
+          o);
+      ASSERT_EQ(got.refused, "");
+      EXPECT_EQ(got.err, r.applet + ": open " + r.file + ": permission denied\n");
+      EXPECT_EQ(got.status, 1);
+    }
   }
 }
 

@@ -108,14 +108,23 @@ Result<CpioOptions> parseCpioOptions(const Args& args) {
 
 // ---- writing ----
 
-Result<std::vector<std::string>> cpioInputPaths(Reader& r) {
-  std::vector<std::string> paths;
-  LineScanner lines = newLineScanner(r);
+bool nextCpioInputPath(LineScanner& lines, std::string_view* path) {
   std::string_view line;
   while (lines.next(&line)) {
     if (line.ends_with('\r')) line.remove_suffix(1);
-    if (!line.empty()) paths.emplace_back(line);
+    if (!line.empty()) {
+      *path = line;
+      return true;
+    }
   }
+  return false;
+}
+
+Result<std::vector<std::string>> cpioInputPaths(Reader& r) {
+  std::vector<std::string> paths;
+  LineScanner lines = newLineScanner(r);
+  std::string_view path;
+  while (nextCpioInputPath(lines, &path)) paths.emplace_back(path);
   if (lines.err()) return lines.err();
   return paths;
 }
@@ -189,7 +198,7 @@ Error writeCpioHeader(CpioSink& out, const CpioHeader& h) {
 }
 
 Error writeCpioPath(CpioSink& out, const std::string& path, const std::string& name, bool verbose,
-                    bool readEmpty) {
+                    bool readEmpty, Error* changed) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return Error::fromErrno("lstat", path);
   CpioHeader h;
@@ -214,7 +223,7 @@ Error writeCpioPath(CpioSink& out, const std::string& path, const std::string& n
   h.gid = st.st_gid;
 
   std::string linkText;
-  UniqueFd file;
+  ExaminedFile file;
   if (S_ISDIR(st.st_mode)) {
     h.filesize = 0;
   } else if (S_ISLNK(st.st_mode)) {
@@ -228,25 +237,17 @@ Error writeCpioPath(CpioSink& out, const std::string& path, const std::string& n
     if (static_cast<uint64_t>(st.st_size) > UINT32_MAX)
       return quotedError("file is too large for newc: %s", path);
     h.filesize = static_cast<uint32_t>(st.st_size);
-    // An empty file has nothing to read: its member is whole with its
-    // header, as the file was when examined.
-    if (st.st_size > 0 || readEmpty) {
-      ExaminedFile f = openExaminedFile(AT_FDCWD, path.c_str(), path, &st);
-      if (f.changed) return Error::text(strf("file changed while archiving: %s", path.c_str()));
-      if (f.err) return f.err;
-      file = std::move(f.fd);
-    }
+    file = openExaminedFile(AT_FDCWD, path.c_str(), path, &st);
+    if (file.changed) return Error::text(strf("file changed while archiving: %s", path.c_str()));
+    if (file.err) return file.err;
   }
 
   if (Error e = writeCpioHeader(out, h)) return e;
-  // The member holds what its header announced, whatever the file did
-  // meanwhile; a change is said after its padding.
-  FileChange change = FileChange::kNone;
-  if (file.get() >= 0) {
-    if (Error e = copyAnnouncedFile(
-            file.get(), path, st, [&out](std::string_view d) { return out.write(d); }, &change))
+  if (file.fd.valid()) {
+    if (Error e = copyArchivedFile(
+            file, path, st, readEmpty, [&out](std::string_view d) { return out.write(d); },
+            changed))
       return e;
-    if (Error e = closeFile(file, path)) return e;
   } else if (Error e = out.write(linkText)) {
     return e;
   }
@@ -256,21 +257,26 @@ Error writeCpioPath(CpioSink& out, const std::string& path, const std::string& n
     line.push_back('\n');
     if (Error e = writeAll(2, line, "/dev/stderr")) return e;
   }
-  if (change != FileChange::kNone)
-    return Error::text(
-        strf("file %s while archiving: %s", fileChangeWord(change).data(), path.c_str()));
   return {};
 }
 
-Error createCpio(const CpioOptions& o) {
+Error createCpio(const CpioOptions& o, const RunNote& note) {
   Input in(0, "-", false);
-  Result<std::vector<std::string>> paths = cpioInputPaths(in);
-  if (!paths.ok()) return paths.err;
-  if (paths.value.empty()) return Error::text("no input paths");
-  if (o.archive != "-") {
+  LineScanner lines = newLineScanner(in);
+  // Into a file, the whole list is judged before the archive is made, so
+  // that a refused archive is never made or cut. To standard output each
+  // path is archived as its line comes, while the program that lists them
+  // still walks its tree.
+  std::vector<std::string> listed;
+  const bool streamed = o.archive == "-";
+  if (!streamed) {
+    Result<std::vector<std::string>> paths = cpioInputPaths(in);
+    if (!paths.ok()) return paths.err;
+    listed = std::move(paths.value);
+    if (listed.empty()) return Error::text("no input paths");
     TarOptions check;
     check.archive = o.archive;
-    check.members = paths.value;
+    check.members = listed;
     if (Error e = validateTarCreateSources(".", check)) return e;
   }
   Result<std::unique_ptr<WriteCloser>> output = createArchiveOutput(o.archive);
@@ -278,10 +284,28 @@ Error createCpio(const CpioOptions& o) {
   CpioSink out(*output.value);
   Error err;
   const bool readEmpty = emptyFileReadsForced();
-  for (const std::string& path : paths.value) {
-    err = writeCpioPath(out, path, cpioMemberName(path), o.verbose, readEmpty);
+  size_t count = 0;
+  std::string path;
+  for (;;) {
+    if (streamed) {
+      std::string_view line;
+      if (!nextCpioInputPath(lines, &line)) {
+        err = lines.err();
+        break;
+      }
+      path.assign(line);
+    } else if (count < listed.size()) {
+      path = std::move(listed[count]);
+    } else {
+      break;
+    }
+    ++count;
+    Error changed;
+    err = writeCpioPath(out, path, cpioMemberName(path), o.verbose, readEmpty, &changed);
     if (err) break;
+    if (changed) note(changed);
   }
+  if (!err && count == 0) err = Error::text("no input paths");
   if (!err) {
     CpioHeader trailer;
     trailer.name = kCpioTrailerName;
@@ -580,8 +604,13 @@ int cmdCpio(Args args) {
   Result<CpioOptions> o = parseCpioOptions(args);
   if (!o.ok()) return reportError(kApplet, o.err);
   if (o.value.op == 'o') {
-    if (Error e = createCpio(o.value)) return reportError(kApplet, e);
-    return 0;
+    bool noted = false;
+    RunNote note = [&noted](const Error& e) {
+      fatalf(kApplet, "%s", e.str().c_str());
+      noted = true;
+    };
+    if (Error e = createCpio(o.value, note)) return reportError(kApplet, e);
+    return noted ? 1 : 0;
   }
   // Names listed before a failure are shown before its message.
   Writer out(1);

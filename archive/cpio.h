@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "archive/archive_io.h"
+#include "archive/archived_file.h"
 #include "frame/applet.h"
 #include "frame/error.h"
 #include "frame/input.h"
@@ -40,12 +41,17 @@ Result<CpioOptions> parseCpioOptions(const Args& args);
 
 // The paths to archive, one per line: a line loses its newline, one carriage
 // return before it and then one more; lines left empty are skipped.
+// nextCpioInputPath gives the next of them (false at the end or on the
+// scanner's error), cpioInputPaths all of them.
+bool nextCpioInputPath(LineScanner& lines, std::string_view* path);
 Result<std::vector<std::string>> cpioInputPaths(Reader& r);
 
 // Writes every path of the list on standard input to the archive, then the
 // trailer. The first failing path ends the archive where it stands, without
-// a trailer.
-Error createCpio(const CpioOptions& o);
+// a trailer; a file that changed while it was read is said to note, and the
+// run goes on. Into a file the whole list is read and judged first; to
+// standard output ("-") each path is archived as its line is read.
+Error createCpio(const CpioOptions& o, const RunNote& note);
 
 // The stored name of an input path: cleaned, leading "/" removed.
 std::string cpioMemberName(std::string_view path);
@@ -74,13 +80,14 @@ Result<uint32_t> cpioIntToUint32(int v, std::string_view what);
 
 // One input path as a member: its header, then its data (a regular file's
 // bytes as examined, a link's text) and padding; with verbose its name on
-// standard error. Named pipes, devices and sockets are refused. A regular
-// file that changes while it is read keeps the size examined (cut, or made
-// up with zero bytes) and is then said as the error "file grew while
-// archiving: PATH" (shrank, changed). An empty regular file is not opened
-// unless readEmpty (forceEmptyFileReads) says so.
+// standard error. Named pipes, devices and sockets are refused, and so is a
+// regular file the user may not read, before its header. A regular file
+// that changes while it is read keeps the size examined (cut, or made up
+// with zero bytes), and *changed becomes "file grew while archiving: PATH"
+// (shrank, changed). An empty regular file is opened but not read unless
+// readEmpty (forceEmptyFileReads) says so.
 Error writeCpioPath(CpioSink& out, const std::string& path, const std::string& name, bool verbose,
-                    bool readEmpty = false);
+                    bool readEmpty, Error* changed);
 
 // The 110 header bytes in upper-case hexadecimal, the name, its NUL and the
 // padding. A name that is empty or longer than 65,535 bytes is refused.

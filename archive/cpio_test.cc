@@ -1,6 +1,8 @@
 #include "archive/cpio.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/fanotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,8 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "archive/archive_applets.h"
 #include "archive/archive_fixture.h"
 #include "tests/cli.h"
+#include "tests/open_hold.h"
 #include "tests/test_kind.h"
 
 namespace kez {
@@ -344,6 +348,42 @@ CLI_TEST_F(CpioTest, CurrentDirectoryAsMember) {
   EXPECT_EQ(readFile("e/a"), "x");
   EXPECT_EQ(modeOf("e"), 0751u);
   EXPECT_EQ(info("e").st_mtime, 1300000000);
+}
+
+// To standard output each path is archived as its line comes: the first
+// file is opened while the list is still open, and the next line, written
+// only then, is archived after it. (Read whole first, the run would wait for
+// the end of a list that never comes, and the harness would end it.)
+CLI_TEST_F(CpioTest, ArchivesEachPathAsItsLineComes) {
+  writeFile("f", "first\n");
+  writeFile("g", "second\n");
+  int list[2];
+  ASSERT_EQ(pipe2(list, O_CLOEXEC), 0);
+  ASSERT_EQ(write(list[1], "f\n", 2), 2);
+  test::OpenHold hold;
+  std::string refused = hold.start({path("f")}, FAN_OPEN_PERM, [&list](int seen, pid_t) {
+    if (seen != 1) return;
+    EXPECT_EQ(write(list[1], "g\n", 2), 2);
+    close(list[1]);
+    list[1] = -1;
+  });
+  if (!refused.empty()) {
+    for (int fd : list) close(fd);
+    GTEST_SKIP() << "open permission events refused: " << refused;
+  }
+  RunResult made = test::runFunction(
+      [&list] {
+        dup2(list[0], 0);
+        close(list[0]);
+        if (list[1] >= 0) close(list[1]);
+        return cmdCpio({"-o"});
+      },
+      withDefaults({}));
+  EXPECT_EQ(hold.stop(), 1);
+  close(list[0]);
+  if (list[1] >= 0) close(list[1]);
+  ASSERT_EQ(made.status, 0) << made.err;
+  EXPECT_EQ(kez({"cpio", "-t"}, {.in = made.out}), (RunResult{"f\ng\n", "", 0}));
 }
 
 CLI_TEST_F(CpioTest, AgreesWithTheMachinesCpio) {

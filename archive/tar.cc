@@ -99,11 +99,12 @@ namespace {
 // The walk of one operand (addTarPath for each path).
 class TarWalk : public TreeVisitor {
  public:
-  TarWalk(TarWriter& tw, AccountCache& accounts, Writer& names, bool verbose, std::string root,
-          std::string prefix)
+  TarWalk(TarWriter& tw, AccountCache& accounts, Writer& names, const RunNote& note, bool verbose,
+          std::string root, std::string prefix)
       : tw_(tw),
         accounts_(accounts),
         names_(names),
+        note_(note),
         verbose_(verbose),
         root_(cleanPath(root)),
         prefix_(std::move(prefix)),
@@ -157,31 +158,24 @@ class TarWalk : public TreeVisitor {
       names_ << name << "\n";
       if (names_.err()) return names_.err();
     }
-    // An empty file has nothing to read: its member is whole with its
-    // header, as the file was when examined.
-    if (!S_ISREG(st.st_mode) || (st.st_size == 0 && !readEmpty_)) return {};
+    if (!S_ISREG(st.st_mode)) return {};
 
     ExaminedFile file = openExaminedFile(e.dirfd, e.name, path, &st);
     if (file.changed) return Error::text(strf("file changed while archiving: %s", path.c_str()));
     if (file.err) return file.err;
-    // The member holds what its header announced, whatever the file did
-    // meanwhile; a change is said once the archive is whole again.
-    FileChange change;
-    Error copy = copyAnnouncedFile(
-        file.fd.get(), path, st, [this](std::string_view d) { return tw_.write(d); }, &change);
+    Error changed;
+    Error copy = copyArchivedFile(
+        file, path, st, readEmpty_, [this](std::string_view d) { return tw_.write(d); }, &changed);
     if (!copy) copy = tw_.finishEntry();
-    Error closeErr = file.fd.close() != 0 ? Error::fromErrno("close", path) : Error();
     if (copy) return copy;
-    if (closeErr) return closeErr;
-    if (change != FileChange::kNone)
-      return Error::text(
-          strf("file %s while archiving: %s", fileChangeWord(change).data(), path.c_str()));
+    if (changed) note_(changed);
     return {};
   }
 
   TarWriter& tw_;
   AccountCache& accounts_;
   Writer& names_;
+  const RunNote& note_;
   bool verbose_;
   std::string root_;
   std::string prefix_;
@@ -190,7 +184,7 @@ class TarWalk : public TreeVisitor {
 
 }  // namespace
 
-Error createTar(const TarOptions& o, Writer& names) {
+Error createTar(const TarOptions& o, Writer& names, const RunNote& note) {
   Result<std::string> base = absolutePath(o.directory);
   if (!base.ok()) return base.err;
   if (Error e = validateTarCreateSources(base.value, o)) return e;
@@ -216,7 +210,7 @@ Error createTar(const TarOptions& o, Writer& names) {
   for (size_t i = 0; !err && i < o.members.size(); ++i) {
     const std::string& operand = o.members[i];
     std::string shown = operand.empty() ? "." : operand;
-    TarWalk visitor(tw, accounts, names, o.verbose, shown, zipMemberName(operand));
+    TarWalk visitor(tw, accounts, names, note, o.verbose, shown, zipMemberName(operand));
     TreeWalk walk(visitor, {WalkLinks::kNever, WalkOrder::kSorted, WalkStat::kFull});
     (void)walk.walk(isAbsPath(shown) ? AT_FDCWD : dir.get(), shown, shown);
     err = visitor.err;
@@ -473,11 +467,16 @@ Error extractTar(const TarOptions& o, Writer& names) {
 
 namespace {
 
-Error runTar(const TarOptions& o) {
+Error runTar(const TarOptions& o, bool* noted) {
   Writer names(2);
+  // Notes go where the names go, so that each stands after its file's name.
+  RunNote note = [&names, noted](const Error& e) {
+    names << "tar: " << e.str() << "\n";
+    *noted = true;
+  };
   Error err;
   switch (o.op) {
-    case 'c': err = createTar(o, names); break;
+    case 'c': err = createTar(o, names, note); break;
     case 'x': err = extractTar(o, names); break;
     default: {
       Writer out(1);
@@ -494,8 +493,9 @@ Error runTar(const TarOptions& o) {
 int cmdTar(Args args) {
   Result<TarOptions> o = parseTarOptions(args);
   if (!o.ok()) return reportError("tar", o.err);
-  if (Error e = runTar(o.value)) return reportError("tar", e);
-  return 0;
+  bool noted = false;
+  if (Error e = runTar(o.value, &noted)) return reportError("tar", e);
+  return noted ? 1 : 0;
 }
 
 }  // namespace kez

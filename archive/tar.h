@@ -9,6 +9,7 @@
 
 #include "archive/archive_io.h"
 #include "archive/archive_safety.h"
+#include "archive/archived_file.h"
 #include "archive/gzip_stream.h"
 #include "archive/tar_format.h"
 #include "archive/tar_options.h"
@@ -23,11 +24,11 @@ namespace kez {
 Result<TarOptions> parseTarOptions(const Args& args);
 
 // Each writes the names it handles, with o.verbose, to names (standard
-// error in the applet). createTar stops at a regular file that changes
-// while it is read, with "file grew while archiving: PATH" (shrank,
-// changed), after its member was made whole at the size its header
-// announced and the archive ended soundly.
-Error createTar(const TarOptions& o, Writer& names);
+// error in the applet). A regular file that changes while createTar reads
+// it keeps the size its header announced and is said to note as "file grew
+// while archiving: PATH" (shrank, changed); the run goes on with the next
+// file.
+Error createTar(const TarOptions& o, Writer& names, const RunNote& note);
 Error listTar(const TarOptions& o, Writer& out);
 Error extractTar(const TarOptions& o, Writer& names);
 

@@ -11,6 +11,7 @@
 #include "frame/files.h"
 #include "frame/output.h"
 #include "frame/quote.h"
+#include "frame/unicode.h"
 
 namespace kez {
 
@@ -68,9 +69,22 @@ uint32_t clamp32(uint64_t v) { return v >= kMax32 ? kMax32 : static_cast<uint32_
 
 Error invalid() { return Error::text("zip: not a valid zip file"); }
 
+// A name of ASCII alone reads the same in every code page, and one that is
+// not valid UTF-8 (bytes of an older code page) must not claim to be it:
+// readers that trust the flag refuse the whole archive.
 bool needsUtf8Flag(std::string_view name) {
-  return std::any_of(name.begin(), name.end(),
-                     [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+  bool ascii = true;
+  for (size_t i = 0; i < name.size();) {
+    if (static_cast<unsigned char>(name[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    ascii = false;
+    size_t length;
+    if (decodeRune(name, i, &length) == kReplacementRune && length == 1) return false;
+    i += length;
+  }
+  return !ascii;
 }
 
 // Days since 1970-01-01 of a proleptic Gregorian date.

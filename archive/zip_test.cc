@@ -12,6 +12,7 @@
 
 #include "archive/archive_fixture.h"
 #include "archive/zip_format.h"
+#include "frame/quote.h"
 #include "tests/cli.h"
 #include "tests/test_kind.h"
 
@@ -257,6 +258,51 @@ CLI_TEST_F(ZipTest, RoundTrip) {
     EXPECT_EQ(info("o/t/a").st_mtime, 1600000001);
     EXPECT_EQ(linkText("o/t/l"), "sub/big");
     EXPECT_EQ(readFile("o/t/b"), "");
+  }
+}
+
+// The UTF-8 flag (0x800) in the local and the central header only for a
+// name that is valid UTF-8 and not plain ASCII; the machine's unzip takes
+// each archive.
+CLI_TEST_F(ZipTest, Utf8FlagOnlyForNamesThatNeedIt) {
+  struct Row {
+    std::string name;
+    bool flag;
+  };
+  const Row rows[] = {
+      {"plain.txt", false},
+      {"caf\xc3\xa9", true},                   // UTF-8
+      {"\xe2\x82\xac\xf0\x9f\x98\x80", true},  // three and four bytes
+      {"\xef\xbf\xbd", true},                  // U+FFFD itself is valid
+      {"caf\xe9", false},                      // ISO 8859-1
+      {"a\xc3", false},                        // cut short
+      {"\xc0\xaf", false},                     // overlong
+      {"\xed\xa0\x80", false},                 // a surrogate
+  };
+  int n = 0;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(quote(r.name));
+    const std::string sub = "r" + std::to_string(n++);
+    makeDir(sub);
+    writeFile(sub + "/" + r.name, "data\n");
+    test::RunOptions o;
+    o.cwd = path(sub);
+    ASSERT_EQ(kez({"zip", "x.zip", r.name}, o), (RunResult{"", "", 0}));
+    std::string zip = readFile(sub + "/x.zip");
+    ASSERT_GE(zip.size(), 30u);
+    ASSERT_EQ(zip.substr(0, 4), "PK\x03\x04");
+    const uint16_t local = static_cast<uint16_t>(static_cast<unsigned char>(zip[6]) |
+                                                 static_cast<unsigned char>(zip[7]) << 8);
+    EXPECT_EQ((local & 0x800) != 0, r.flag);
+    ReadBack rb = readAll(zip);
+    ASSERT_FALSE(rb.err) << rb.err.str();
+    ASSERT_EQ(rb.entries.size(), 1u);
+    EXPECT_TRUE(rb.entries[0].name == r.name);
+    EXPECT_EQ((rb.entries[0].flags & 0x800) != 0, r.flag);
+    if (have("unzip")) {
+      RunResult t = sh("cd " + sub + " && unzip -tq x.zip");
+      EXPECT_EQ(t.status, 0) << t;
+    }
   }
 }
 
