@@ -330,6 +330,41 @@ CLI_TEST_F(Runners, XargsOptionErrorsAndStatus) {
   EXPECT_EQ(kez({"xargs", "-n", "1", helperPath()}, killed).status, 255);
 }
 
+// One start rule for every runner: a text file without an interpreter line
+// runs in kez's shell with its path as $0 and the runner's arguments after
+// it; a binary file keeps the system's refusal, with each runner's status
+// for a program it could not start.
+CLI_TEST_F(Runners, EveryRunnerRunsScriptsWithoutInterpreterLine) {
+  writeFile("script", "echo ran $0 $1 $2 [$KEZ_RUNNER]\nexit 3\n", 0755);
+  writeFile("binary",
+            std::string("\x7f"
+                        "ELF\x02\x01\x01\0\0\x03\0>\0\n",
+                        15),
+            0755);
+  const std::string refused = ": fork/exec ./binary: exec format error\n";
+  RunOptions o = runners();
+  checkCases(
+      {
+          {{"env", "KEZ_RUNNER=env", "./script", "a", "b"}, "", "ran ./script a b [env]\n", "", 3},
+          {{"xargs", "./script"}, "x y", "ran ./script x y []\n", "", 3},
+          {{"xargs", "-n", "1", "./script"},
+           "x y",
+           "ran ./script x  []\nran ./script y  []\n",
+           "",
+           3},
+          {{"xargs", "-0", "-I", "{}", "./script", "{}"}, "one", "ran ./script one  []\n", "", 3},
+          {{"timeout", "5", "./script", "a"}, "", "ran ./script a  []\n", "", 3},
+          {{"init", "./script", "a"}, "", "ran ./script a  []\n", "", 3},
+          {{"sh", "-c", "./script a; echo $?"}, "", "ran ./script a  []\n3\n", "", 0},
+          {{"env", "./binary"}, "", "", "env" + refused, 127},
+          {{"xargs", "./binary"}, "x", "", "xargs" + refused, 127},
+          {{"timeout", "5", "./binary"}, "", "", "timeout" + refused, 126},
+          {{"init", "./binary"}, "", "", "init" + refused, 127},
+          {{"sh", "-c", "./binary"}, "", "", "sh: ./binary: Exec format error\n", 126},
+      },
+      o);
+}
+
 CLI_TEST_F(Runners, XargsRefusesInputBeyondTheLimit) {
   int fd = open(path("big").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   ASSERT_GE(fd, 0);

@@ -49,9 +49,7 @@ std::vector<char*> pointers(const std::vector<std::string>& strings) {
 // What the child of startProgram gets and reports: it runs in this
 // process's memory until its exec, so it writes its error number here.
 struct ChildPlan {
-  const char* path;
-  char* const* argv;
-  char* const* envp;
+  ExecRequest exec;
   int from[3];  // -1: closed
   bool newGroup;
   bool foreground;
@@ -158,9 +156,32 @@ KEZ_RAW int childExec(void* arg) {
   }
   uint64_t none = 0;
   syscall(SYS_rt_sigprocmask, static_cast<long>(SIG_SETMASK), &none, nullptr, 8L);
-  syscall(SYS_execve, plan->path, plan->argv, plan->envp);
-  plan->err = errno;
+  plan->err = execByStartRule(plan->exec);
   failStart(plan);
+}
+
+// Whether the file holds text as far as the rule looks: system calls only.
+KEZ_RAW bool scriptText(const char* path) {
+  constexpr long kHead = 256;
+  const long fd = syscall(SYS_openat, static_cast<long>(AT_FDCWD), path,
+                          static_cast<long>(O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (fd < 0) return false;
+  bool text = false;
+  struct stat st;
+  if (syscall(SYS_fstat, fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    char head[kHead];
+    long got = 0;
+    for (;;) {
+      const long n = syscall(SYS_read, fd, head + got, kHead - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) got = -1;
+      if (n <= 0 || (got += n) == kHead) break;
+    }
+    text = got >= 0;
+    for (long i = 0; text && i < got && head[i] != '\n'; ++i) text = head[i] != '\0';
+  }
+  syscall(SYS_close, fd);
+  return text;
 }
 
 }  // namespace
@@ -201,9 +222,13 @@ Result<pid_t> startProgram(const ProgramRequest& request, bool* notFound) {
   std::vector<char*> argv = pointers(*request.args);
   std::vector<char*> envp;
   if (request.env != nullptr) envp = pointers(*request.env);
-  ChildPlan plan{request.path.c_str(),
-                 argv.data(),
-                 request.env != nullptr ? envp.data() : environ,
+  // Built before the start: the child may only make system calls.
+  std::vector<char*> scriptArgv = shellScriptArgv(request.path.c_str(), argv.data());
+  ChildPlan plan{{.path = request.path.c_str(),
+                  .argv = argv.data(),
+                  .envp = request.env != nullptr ? envp.data() : environ,
+                  .scriptArgv = scriptArgv.data(),
+                  .startedBy = startedByPath()},
                  {standardForProgram(request.stdinFd), standardForProgram(request.stdoutFd),
                   standardForProgram(request.stderrFd)},
                  request.newProcessGroup,
@@ -256,19 +281,46 @@ Result<pid_t> startProgram(const ProgramRequest& request, bool* notFound) {
 }
 
 bool isShellScriptText(const std::string& path) {
-  Result<UniqueFd> fd = openRegularFile(path);
-  if (!fd.ok()) return false;
-  Result<std::string> head = readSmallFd(fd.value.get(), path, 256, Oversize::kTruncate);
-  if (!head.ok()) return false;
-  const std::string_view first = std::string_view(head.value).substr(0, head.value.find('\n'));
-  return first.find('\0') == std::string_view::npos;
+  // A zero byte would cut the name short and look at another file.
+  return path.find('\0') == std::string::npos && scriptText(path.c_str());
 }
 
-std::string ownExecutablePath() {
-  if (access("/proc/self/exe", X_OK) == 0) return "/proc/self/exe";
+std::vector<char*> shellScriptArgv(const char* path, char* const* argv) {
+  static char sh[] = "sh";
+  std::vector<char*> out = {sh, const_cast<char*>(path)};
+  if (argv[0] != nullptr) {
+    for (char* const* a = argv + 1; *a != nullptr; ++a) out.push_back(*a);
+  }
+  out.push_back(nullptr);
+  return out;
+}
+
+KEZ_RAW int execByStartRule(const ExecRequest& r) {
+  syscall(SYS_execve, r.path, r.argv, r.envp);
+  const int err = errno;
+  if (err != ENOEXEC || r.scriptArgv == nullptr || !scriptText(r.path)) return err;
+  if (r.selfFd >= 0) {
+    // Whatever the paths name after a change of root, the descriptor is
+    // this executable.
+    syscall(SYS_execveat, static_cast<long>(r.selfFd), "", r.scriptArgv, r.envp,
+            static_cast<long>(AT_EMPTY_PATH));
+  } else {
+    syscall(SYS_execve, "/proc/self/exe", r.scriptArgv, r.envp);
+    // Early in a boot /proc may not be there yet.
+    if (r.startedBy != nullptr) syscall(SYS_execve, r.startedBy, r.scriptArgv, r.envp);
+  }
+  return err;
+}
+
+const char* startedByPath() {
   const char* started = reinterpret_cast<const char*>(getauxval(AT_EXECFN));
-  if (started != nullptr && started[0] == '/') return started;
-  return "";
+  return started != nullptr && started[0] == '/' ? started : nullptr;
+}
+
+int openOwnExecutable() {
+  int fd = open("/proc/self/exe", O_PATH | O_CLOEXEC);
+  if (fd < 0 && startedByPath() != nullptr) fd = open(startedByPath(), O_PATH | O_CLOEXEC);
+  return fd;
 }
 
 void readProgramStartReport(int fd, ProgramStartReport* report) {

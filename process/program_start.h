@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "frame/error.h"
+#include "frame/raw_child.h"
 #include "frame/terminal_take.h"
 
 namespace kez {
@@ -98,17 +99,44 @@ Error programStartError(const ProgramStartReport& report, std::string_view path,
 // ("set controlling terminal /dev/pts/1: operation not permitted").
 Result<pid_t> startProgram(const ProgramRequest& request, bool* notFound);
 
-// Whether a file the system refused to execute as no executable format is
-// one a shell runs as its script instead: a text file, told by no zero byte
-// in its first line (as far as its first 256 bytes go), which a program for
-// another machine, or a damaged one, has at once. A file that cannot be read
-// is none.
+// The start rule for a file the system refuses to execute as no executable
+// format: when it is text (no zero byte in its first line, as far as its
+// first 256 bytes go, which a program for another machine, or a damaged one,
+// has at once), it is a script for this system's shell, run as
+// "sh PATH ARGS..." by this very executable. A file that cannot be read is
+// no text, and a binary file keeps the refusal.
 bool isShellScriptText(const std::string& path);
 
-// The path that starts this very executable again: /proc/self/exe, or where
-// /proc is not mounted (early in a boot) the absolute path this process was
-// started by; "" when there is neither.
-std::string ownExecutablePath();
+// The argument vector that runs path as a shell script: "sh", path, and
+// the arguments of argv (null-terminated) after argument zero, null-terminated.
+std::vector<char*> shellScriptArgv(const char* path, char* const* argv);
+
+// The last step of every start, for a process that becomes the program:
+// executes path with argv and envp; where the system refuses it as no
+// executable format and it is text, executes this executable with
+// scriptArgv (shellScriptArgv) instead. This executable is selfFd where that
+// is an open descriptor of it (for a process whose root changed since,
+// openOwnExecutable), else /proc/self/exe, else the absolute path this
+// process was started by. Returns only on failure: the error number of the
+// program's own exec (ENOEXEC for a file no shell takes). System calls only:
+// safe between clone and exec.
+struct ExecRequest {
+  const char* path;
+  char* const* argv;
+  char* const* envp;
+  char* const* scriptArgv;  // null: the refusal stands
+  int selfFd = -1;
+  const char* startedBy = nullptr;  // the absolute path this process was started by
+};
+KEZ_RAW int execByStartRule(const ExecRequest& request);
+
+// The absolute path this process was started by; null when it was relative.
+const char* startedByPath();
+
+// This executable, held open (O_PATH) so that it can be started again after
+// a change of root; -1 when neither /proc/self/exe nor the path it was
+// started by opens.
+int openOwnExecutable();
 
 // Waits for a started program; its wait status, or the wait error.
 Result<int> waitProgram(pid_t pid);
