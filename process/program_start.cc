@@ -219,15 +219,13 @@ Result<pid_t> startProgram(const ProgramRequest& request, bool* notFound) {
   if (request.path.find('\0') != std::string::npos) {
     return Error::sys(EINVAL, "fork/exec", request.path);
   }
-  std::vector<char*> argv = pointers(*request.args);
+  std::vector<char*> argv;
+  if (request.slots == nullptr) argv = execSlots(*request.args);
   std::vector<char*> envp;
   if (request.env != nullptr) envp = pointers(*request.env);
-  // Built before the start: the child may only make system calls.
-  std::vector<char*> scriptArgv = shellScriptArgv(request.path.c_str(), argv.data());
   ChildPlan plan{{.path = request.path.c_str(),
-                  .argv = argv.data(),
+                  .slots = request.slots != nullptr ? request.slots : argv.data(),
                   .envp = request.env != nullptr ? envp.data() : environ,
-                  .scriptArgv = scriptArgv.data(),
                   .startedBy = startedByPath()},
                  {standardForProgram(request.stdinFd), standardForProgram(request.stdoutFd),
                   standardForProgram(request.stderrFd)},
@@ -285,29 +283,32 @@ bool isShellScriptText(const std::string& path) {
   return path.find('\0') == std::string::npos && scriptText(path.c_str());
 }
 
-std::vector<char*> shellScriptArgv(const char* path, char* const* argv) {
-  static char sh[] = "sh";
-  std::vector<char*> out = {sh, const_cast<char*>(path)};
-  if (argv[0] != nullptr) {
-    for (char* const* a = argv + 1; *a != nullptr; ++a) out.push_back(*a);
-  }
+std::vector<char*> execSlots(const std::vector<std::string>& words) {
+  std::vector<char*> out;
+  out.reserve(words.size() + 2);
+  out.push_back(nullptr);
+  for (const std::string& w : words) out.push_back(const_cast<char*>(w.c_str()));
   out.push_back(nullptr);
   return out;
 }
 
 KEZ_RAW int execByStartRule(const ExecRequest& r) {
-  syscall(SYS_execve, r.path, r.argv, r.envp);
+  syscall(SYS_execve, r.path, r.slots + 1, r.envp);
   const int err = errno;
-  if (err != ENOEXEC || r.scriptArgv == nullptr || !scriptText(r.path)) return err;
+  if (err != ENOEXEC || !scriptText(r.path)) return err;
+  // Argument zero is the script's path now, after the shell's name.
+  static char sh[] = "sh";
+  r.slots[0] = sh;
+  r.slots[1] = const_cast<char*>(r.path);
   if (r.selfFd >= 0) {
     // Whatever the paths name after a change of root, the descriptor is
     // this executable.
-    syscall(SYS_execveat, static_cast<long>(r.selfFd), "", r.scriptArgv, r.envp,
+    syscall(SYS_execveat, static_cast<long>(r.selfFd), "", r.slots, r.envp,
             static_cast<long>(AT_EMPTY_PATH));
   } else {
-    syscall(SYS_execve, "/proc/self/exe", r.scriptArgv, r.envp);
+    syscall(SYS_execve, "/proc/self/exe", r.slots, r.envp);
     // Early in a boot /proc may not be there yet.
-    if (r.startedBy != nullptr) syscall(SYS_execve, r.startedBy, r.scriptArgv, r.envp);
+    if (r.startedBy != nullptr) syscall(SYS_execve, r.startedBy, r.slots, r.envp);
   }
   return err;
 }

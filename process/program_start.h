@@ -44,8 +44,11 @@ struct ProgramFailure {
 Result<std::string> findProgram(std::string_view name, bool* notFound);
 
 struct ProgramRequest {
-  std::string path;                               // what to execute
-  const std::vector<std::string>* args;           // args[0] is argument zero
+  std::string path;                      // what to execute
+  const std::vector<std::string>* args;  // args[0] is argument zero
+  // Instead of args, for a start of many arguments: execSlots' layout,
+  // which the start may overwrite.
+  char** slots = nullptr;
   const std::vector<std::string>* env = nullptr;  // NAME=VALUE entries; null: this process's
   int stdinFd = 0, stdoutFd = 1, stderrFd = 2;
   // A process group of its own (group ID equal to its process ID).
@@ -107,24 +110,25 @@ Result<pid_t> startProgram(const ProgramRequest& request, bool* notFound);
 // no text, and a binary file keeps the refusal.
 bool isShellScriptText(const std::string& path);
 
-// The argument vector that runs path as a shell script: "sh", path, and
-// the arguments of argv (null-terminated) after argument zero, null-terminated.
-std::vector<char*> shellScriptArgv(const char* path, char* const* argv);
+// An argument vector for a start: one spare slot in front, then the words
+// (argument zero first), then a null; ExecRequest's slots.
+std::vector<char*> execSlots(const std::vector<std::string>& words);
 
 // The last step of every start, for a process that becomes the program:
-// executes path with argv and envp; where the system refuses it as no
-// executable format and it is text, executes this executable with
-// scriptArgv (shellScriptArgv) instead. This executable is selfFd where that
-// is an open descriptor of it (for a process whose root changed since,
-// openOwnExecutable), else /proc/self/exe, else the absolute path this
-// process was started by. Returns only on failure: the error number of the
-// program's own exec (ENOEXEC for a file no shell takes). System calls only:
-// safe between clone and exec.
+// executes path with the arguments slots + 1 and envp; where the system
+// refuses it as no executable format and it is text, executes this
+// executable's shell on it instead, with the arguments "sh", path and those
+// after argument zero: written into slots[0] and slots[1] in place, so
+// that a start of many arguments needs no second vector. This executable
+// is selfFd where that is an open descriptor of it (for a process whose
+// root changed since, openOwnExecutable), else /proc/self/exe, else the
+// absolute path this process was started by. Returns only on failure: the
+// error number of the program's own exec (ENOEXEC for a file no shell
+// takes). System calls only: safe between clone and exec.
 struct ExecRequest {
   const char* path;
-  char* const* argv;
+  char** slots;  // execSlots
   char* const* envp;
-  char* const* scriptArgv;  // null: the refusal stands
   int selfFd = -1;
   const char* startedBy = nullptr;  // the absolute path this process was started by
 };

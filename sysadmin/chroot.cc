@@ -58,13 +58,6 @@ Result<std::string> lookupProgram(const std::string& word) {
   return word;
 }
 
-std::vector<char*> pointers(const std::vector<std::string>& words) {
-  std::vector<char*> out;
-  for (const std::string& w : words) out.push_back(const_cast<char*>(w.c_str()));
-  out.push_back(nullptr);
-  return out;
-}
-
 // Looks the program up and replaces this process with it by the start rule
 // of every runner (a text file without an interpreter line runs in this
 // system's shell, self: this executable opened before the root changed);
@@ -72,12 +65,10 @@ std::vector<char*> pointers(const std::vector<std::string>& words) {
 int execCommand(std::string_view applet, const std::vector<std::string>& words, int self) {
   Result<std::string> path = lookupProgram(words[0]);
   if (!path.ok()) return reportError(applet, path.err, 127);
-  std::vector<char*> argv = pointers(words);
-  std::vector<char*> scriptArgv = shellScriptArgv(path.value.c_str(), argv.data());
+  std::vector<char*> slots = execSlots(words);
   const int err = execByStartRule({.path = path.value.c_str(),
-                                   .argv = argv.data(),
+                                   .slots = slots.data(),
                                    .envp = environ,
-                                   .scriptArgv = scriptArgv.data(),
                                    .selfFd = self,
                                    .startedBy = startedByPath()});
   return reportError(applet, Error::sys(err, "exec", path.value), 126);
