@@ -37,7 +37,10 @@ void checkBlocks(std::string_view text, kez::XargsSplitter::Mode mode) {
   kez::XargsSplitter splitter(mode);
   const kez::XargsSplitter::Sink keep = [&](std::string_view item) { got.emplace_back(item); };
   for (size_t at = 0, k = 0; at < text.size(); ++k) {
-    const size_t n = std::min<size_t>(text.size() - at, static_cast<unsigned char>(text[k]) % 8);
+    // Empty blocks too, but past the text's own bytes every block moves on.
+    size_t n = static_cast<unsigned char>(text[k % text.size()]) % 8;
+    if (k >= text.size()) n = std::max<size_t>(n, 1);
+    n = std::min(text.size() - at, n);
     splitter.feed(text.substr(at, n), keep);
     at += n;
   }
