@@ -5,9 +5,12 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
@@ -65,6 +68,42 @@ TEST(SplitXargsInput, MatchesByteByByteReading) {
     ASSERT_EQ(ok, got.ok()) << text;
     if (ok) {
       ASSERT_EQ(want, got.value) << text;
+    }
+  }
+}
+
+// The items of a whole text the plain way, for each way of cutting.
+bool plainItems(XargsSplitter::Mode mode, std::string_view text, std::vector<std::string>* items) {
+  if (mode == XargsSplitter::Mode::kWords) return test::plainXargsSplit(text, items);
+  const bool lines = mode == XargsSplitter::Mode::kLines;
+  test::plainXargsPieces(text, lines ? '\n' : '\0', lines, items);
+  return true;
+}
+
+// Fed in blocks cut anywhere (inside a quote, right after a backslash, in
+// a run of blanks), the splitter gives the items of the whole text.
+TEST(XargsSplitter, BlocksCutAnywhereGiveTheWholeTextsItems) {
+  std::mt19937 rng(11);
+  const std::string alphabet = std::string("ab \t\n'\"\\\r", 9) + std::string(1, '\0');
+  for (XargsSplitter::Mode mode :
+       {XargsSplitter::Mode::kWords, XargsSplitter::Mode::kLines, XargsSplitter::Mode::kNull}) {
+    for (int round = 0; round < 20000; ++round) {
+      std::string text(rng() % 40, 'x');
+      for (char& c : text) c = alphabet[rng() % alphabet.size()];
+      std::vector<std::string> want, got;
+      const bool ok = plainItems(mode, text, &want);
+      XargsSplitter splitter(mode);
+      const XargsSplitter::Sink keep = [&](std::string_view item) { got.emplace_back(item); };
+      for (size_t at = 0; at < text.size();) {
+        const size_t n = std::min<size_t>(text.size() - at, rng() % 5);
+        splitter.feed(std::string_view(text).substr(at, n), keep);
+        at += n;
+      }
+      Error err = splitter.finish(keep);
+      ASSERT_EQ(ok, !err) << static_cast<int>(mode) << " " << testing::PrintToString(text);
+      if (ok) {
+        ASSERT_EQ(want, got) << static_cast<int>(mode) << " " << testing::PrintToString(text);
+      }
     }
   }
 }
@@ -328,6 +367,109 @@ CLI_TEST_F(Runners, XargsOptionErrorsAndStatus) {
   RunOptions killed = runners();
   killed.env.emplace_back("KEZ_SH_HELPER", "kill");
   EXPECT_EQ(kez({"xargs", "-n", "1", helperPath()}, killed).status, 255);
+}
+
+// One start rule for every runner: a text file without an interpreter line
+// runs in kez's shell with its path as $0 and the runner's arguments after
+// it; a binary file keeps the system's refusal, with each runner's status
+// for a program it could not start.
+CLI_TEST_F(Runners, EveryRunnerRunsScriptsWithoutInterpreterLine) {
+  writeFile("script", "echo ran $0 $1 $2 [$KEZ_RUNNER]\nexit 3\n", 0755);
+  writeFile("binary",
+            std::string("\x7f"
+                        "ELF\x02\x01\x01\0\0\x03\0>\0\n",
+                        15),
+            0755);
+  const std::string refused = ": fork/exec ./binary: exec format error\n";
+  RunOptions o = runners();
+  checkCases(
+      {
+          {{"env", "KEZ_RUNNER=env", "./script", "a", "b"}, "", "ran ./script a b [env]\n", "", 3},
+          {{"xargs", "./script"}, "x y", "ran ./script x y []\n", "", 3},
+          {{"xargs", "-n", "1", "./script"},
+           "x y",
+           "ran ./script x  []\nran ./script y  []\n",
+           "",
+           3},
+          {{"xargs", "-0", "-I", "{}", "./script", "{}"}, "one", "ran ./script one  []\n", "", 3},
+          {{"timeout", "5", "./script", "a"}, "", "ran ./script a  []\n", "", 3},
+          {{"init", "./script", "a"}, "", "ran ./script a  []\n", "", 3},
+          {{"sh", "-c", "./script a; echo $?"}, "", "ran ./script a  []\n3\n", "", 0},
+          {{"env", "./binary"}, "", "", "env" + refused, 127},
+          {{"xargs", "./binary"}, "x", "", "xargs" + refused, 127},
+          {{"timeout", "5", "./binary"}, "", "", "timeout" + refused, 126},
+          {{"init", "./binary"}, "", "", "init" + refused, 127},
+          {{"sh", "-c", "./binary"}, "", "", "sh: ./binary: Exec format error\n", 126},
+      },
+      o);
+}
+
+// xargs runs a command line as soon as it is full: a feeder that writes
+// one full line and then waits for the file its command makes goes on, in
+// every way of cutting the input and for a line filled by its -n count or
+// by what one command line holds.
+CLI_TEST_F(Runners, XargsRunsEachLineAsSoonAsItIsFull) {
+  std::string many;
+  for (int k = 0; k < 200000; ++k) many += "item-with-some-length-" + std::to_string(k) + "\n";
+  writeFile("many", many);
+  struct Row {
+    std::string xargs, first;
+  };
+  const std::vector<Row> rows = {
+      {"-n 2 touch", "printf 'ran x\\n'"},
+      {"-0 -n 1 touch", "printf 'ran\\0'"},
+      {"-I {} touch {}", "printf 'ran\\n'"},
+      {"sh -c ': > ran'", "cat many"},
+  };
+  for (const Row& row : rows) {
+    std::remove(path("ran").c_str());
+    // The feeder gives up after a long while, so that a run that waits for
+    // the end of the input fails instead of hanging.
+    RunResult r = test::shellRun(
+        dir(), "export PATH=\"" + appletDir() + ":$PATH\"\n{ " + row.first +
+                   "; k=0; while [ ! -e ran ] && [ $k -lt 1000 ]; do sleep 0.01; k=$((k+1)); done; "
+                   "[ -e ran ] || echo gave up >&2; echo last; } | \"$0\" xargs " +
+                   row.xargs + " > /dev/null\necho status $?\n");
+    EXPECT_EQ(r, (RunResult{"status 0\n", "", 0})) << row.xargs;
+    EXPECT_TRUE(exists("ran")) << row.xargs;
+  }
+}
+
+// Memory holds one command line, not the input.
+CLI_TEST_F(Runners, XargsMemoryIsBoundByOneLine) {
+  if (!test::staticBuild()) GTEST_SKIP() << "the sanitizers' memory is no measure";
+  {
+    std::string numbers;
+    for (int k = 1; k <= 3000000; ++k) numbers += std::to_string(k) + "\n";
+    writeFile("numbers", numbers);
+  }
+  const std::string input = path("numbers");
+  std::vector<std::string> argv = {test::kezBinary()};
+  for (const std::string& g : test::harnessGlobalOptions()) argv.push_back(g);
+  for (std::string a : {"xargs", "true"}) argv.push_back(a);
+  RunResult r = test::runFunction([&] {
+    int in = open(input.c_str(), O_RDONLY);
+    if (in < 0 || dup2(in, 0) < 0) return 125;
+    std::vector<char*> a;
+    for (std::string& s : argv) a.push_back(s.data());
+    a.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+      execv(a[0], a.data());
+      _exit(127);
+    }
+    int status = 0;
+    struct rusage ru {};
+    if (pid < 0 || wait4(pid, &status, 0, &ru) != pid) return 125;
+    printf("status %d, at most %ld MiB\n", status, ru.ru_maxrss / 1024);
+    return 0;
+  });
+  ASSERT_EQ(r.status, 0) << r;
+  long mib = -1;
+  ASSERT_EQ(sscanf(r.out.c_str(), "status 0, at most %ld MiB", &mib), 1) << r;
+  // About 2 MiB for the program and about 3 for one full line; the whole
+  // input held would take over 100.
+  EXPECT_LE(mib, 16) << r;
 }
 
 CLI_TEST_F(Runners, XargsRefusesInputBeyondTheLimit) {

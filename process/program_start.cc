@@ -49,9 +49,7 @@ std::vector<char*> pointers(const std::vector<std::string>& strings) {
 // What the child of startProgram gets and reports: it runs in this
 // process's memory until its exec, so it writes its error number here.
 struct ChildPlan {
-  const char* path;
-  char* const* argv;
-  char* const* envp;
+  ExecRequest exec;
   int from[3];  // -1: closed
   bool newGroup;
   bool foreground;
@@ -158,9 +156,32 @@ KEZ_RAW int childExec(void* arg) {
   }
   uint64_t none = 0;
   syscall(SYS_rt_sigprocmask, static_cast<long>(SIG_SETMASK), &none, nullptr, 8L);
-  syscall(SYS_execve, plan->path, plan->argv, plan->envp);
-  plan->err = errno;
+  plan->err = execByStartRule(plan->exec);
   failStart(plan);
+}
+
+// Whether the file holds text as far as the rule looks: system calls only.
+KEZ_RAW bool scriptText(const char* path) {
+  constexpr long kHead = 256;
+  const long fd = syscall(SYS_openat, static_cast<long>(AT_FDCWD), path,
+                          static_cast<long>(O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (fd < 0) return false;
+  bool text = false;
+  struct stat st;
+  if (syscall(SYS_fstat, fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    char head[kHead];
+    long got = 0;
+    for (;;) {
+      const long n = syscall(SYS_read, fd, head + got, kHead - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) got = -1;
+      if (n <= 0 || (got += n) == kHead) break;
+    }
+    text = got >= 0;
+    for (long i = 0; text && i < got && head[i] != '\n'; ++i) text = head[i] != '\0';
+  }
+  syscall(SYS_close, fd);
+  return text;
 }
 
 }  // namespace
@@ -198,12 +219,14 @@ Result<pid_t> startProgram(const ProgramRequest& request, bool* notFound) {
   if (request.path.find('\0') != std::string::npos) {
     return Error::sys(EINVAL, "fork/exec", request.path);
   }
-  std::vector<char*> argv = pointers(*request.args);
+  std::vector<char*> argv;
+  if (request.slots == nullptr) argv = execSlots(*request.args);
   std::vector<char*> envp;
   if (request.env != nullptr) envp = pointers(*request.env);
-  ChildPlan plan{request.path.c_str(),
-                 argv.data(),
-                 request.env != nullptr ? envp.data() : environ,
+  ChildPlan plan{{.path = request.path.c_str(),
+                  .slots = request.slots != nullptr ? request.slots : argv.data(),
+                  .envp = request.env != nullptr ? envp.data() : environ,
+                  .startedBy = startedByPath()},
                  {standardForProgram(request.stdinFd), standardForProgram(request.stdoutFd),
                   standardForProgram(request.stderrFd)},
                  request.newProcessGroup,
@@ -256,19 +279,49 @@ Result<pid_t> startProgram(const ProgramRequest& request, bool* notFound) {
 }
 
 bool isShellScriptText(const std::string& path) {
-  Result<UniqueFd> fd = openRegularFile(path);
-  if (!fd.ok()) return false;
-  Result<std::string> head = readSmallFd(fd.value.get(), path, 256, Oversize::kTruncate);
-  if (!head.ok()) return false;
-  const std::string_view first = std::string_view(head.value).substr(0, head.value.find('\n'));
-  return first.find('\0') == std::string_view::npos;
+  // A zero byte would cut the name short and look at another file.
+  return path.find('\0') == std::string::npos && scriptText(path.c_str());
 }
 
-std::string ownExecutablePath() {
-  if (access("/proc/self/exe", X_OK) == 0) return "/proc/self/exe";
+std::vector<char*> execSlots(const std::vector<std::string>& words) {
+  std::vector<char*> out;
+  out.reserve(words.size() + 2);
+  out.push_back(nullptr);
+  for (const std::string& w : words) out.push_back(const_cast<char*>(w.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
+KEZ_RAW int execByStartRule(const ExecRequest& r) {
+  syscall(SYS_execve, r.path, r.slots + 1, r.envp);
+  const int err = errno;
+  if (err != ENOEXEC || !scriptText(r.path)) return err;
+  // Argument zero is the script's path now, after the shell's name.
+  static char sh[] = "sh";
+  r.slots[0] = sh;
+  r.slots[1] = const_cast<char*>(r.path);
+  if (r.selfFd >= 0) {
+    // Whatever the paths name after a change of root, the descriptor is
+    // this executable.
+    syscall(SYS_execveat, static_cast<long>(r.selfFd), "", r.slots, r.envp,
+            static_cast<long>(AT_EMPTY_PATH));
+  } else {
+    syscall(SYS_execve, "/proc/self/exe", r.slots, r.envp);
+    // Early in a boot /proc may not be there yet.
+    if (r.startedBy != nullptr) syscall(SYS_execve, r.startedBy, r.slots, r.envp);
+  }
+  return err;
+}
+
+const char* startedByPath() {
   const char* started = reinterpret_cast<const char*>(getauxval(AT_EXECFN));
-  if (started != nullptr && started[0] == '/') return started;
-  return "";
+  return started != nullptr && started[0] == '/' ? started : nullptr;
+}
+
+int openOwnExecutable() {
+  int fd = open("/proc/self/exe", O_PATH | O_CLOEXEC);
+  if (fd < 0 && startedByPath() != nullptr) fd = open(startedByPath(), O_PATH | O_CLOEXEC);
+  return fd;
 }
 
 void readProgramStartReport(int fd, ProgramStartReport* report) {

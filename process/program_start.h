@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "frame/error.h"
+#include "frame/raw_child.h"
 #include "frame/terminal_take.h"
 
 namespace kez {
@@ -43,8 +44,11 @@ struct ProgramFailure {
 Result<std::string> findProgram(std::string_view name, bool* notFound);
 
 struct ProgramRequest {
-  std::string path;                               // what to execute
-  const std::vector<std::string>* args;           // args[0] is argument zero
+  std::string path;                      // what to execute
+  const std::vector<std::string>* args;  // args[0] is argument zero
+  // Instead of args, for a start of many arguments: execSlots' layout,
+  // which the start may overwrite.
+  char** slots = nullptr;
   const std::vector<std::string>* env = nullptr;  // NAME=VALUE entries; null: this process's
   int stdinFd = 0, stdoutFd = 1, stderrFd = 2;
   // A process group of its own (group ID equal to its process ID).
@@ -98,17 +102,45 @@ Error programStartError(const ProgramStartReport& report, std::string_view path,
 // ("set controlling terminal /dev/pts/1: operation not permitted").
 Result<pid_t> startProgram(const ProgramRequest& request, bool* notFound);
 
-// Whether a file the system refused to execute as no executable format is
-// one a shell runs as its script instead: a text file, told by no zero byte
-// in its first line (as far as its first 256 bytes go), which a program for
-// another machine, or a damaged one, has at once. A file that cannot be read
-// is none.
+// The start rule for a file the system refuses to execute as no executable
+// format: when it is text (no zero byte in its first line, as far as its
+// first 256 bytes go, which a program for another machine, or a damaged one,
+// has at once), it is a script for this system's shell, run as
+// "sh PATH ARGS..." by this very executable. A file that cannot be read is
+// no text, and a binary file keeps the refusal.
 bool isShellScriptText(const std::string& path);
 
-// The path that starts this very executable again: /proc/self/exe, or where
-// /proc is not mounted (early in a boot) the absolute path this process was
-// started by; "" when there is neither.
-std::string ownExecutablePath();
+// An argument vector for a start: one spare slot in front, then the words
+// (argument zero first), then a null; ExecRequest's slots.
+std::vector<char*> execSlots(const std::vector<std::string>& words);
+
+// The last step of every start, for a process that becomes the program:
+// executes path with the arguments slots + 1 and envp; where the system
+// refuses it as no executable format and it is text, executes this
+// executable's shell on it instead, with the arguments "sh", path and those
+// after argument zero: written into slots[0] and slots[1] in place, so
+// that a start of many arguments needs no second vector. This executable
+// is selfFd where that is an open descriptor of it (for a process whose
+// root changed since, openOwnExecutable), else /proc/self/exe, else the
+// absolute path this process was started by. Returns only on failure: the
+// error number of the program's own exec (ENOEXEC for a file no shell
+// takes). System calls only: safe between clone and exec.
+struct ExecRequest {
+  const char* path;
+  char** slots;  // execSlots
+  char* const* envp;
+  int selfFd = -1;
+  const char* startedBy = nullptr;  // the absolute path this process was started by
+};
+KEZ_RAW int execByStartRule(const ExecRequest& request);
+
+// The absolute path this process was started by; null when it was relative.
+const char* startedByPath();
+
+// This executable, held open (O_PATH) so that it can be started again after
+// a change of root; -1 when neither /proc/self/exe nor the path it was
+// started by opens.
+int openOwnExecutable();
 
 // Waits for a started program; its wait status, or the wait error.
 Result<int> waitProgram(pid_t pid);

@@ -80,7 +80,12 @@ CLI_TEST_F(ProgramStart, FindProgram) {
 }
 
 CLI_TEST_F(ProgramStart, StartErrors) {
-  writeFile("bad", "not a program\n", 0755);
+  // No text (a zero byte in the first line): the refusal stands.
+  writeFile("bad",
+            std::string("\x7f"
+                        "ELF\x02\x01\x01\0\0\n",
+                        10),
+            0755);
   writeFile("plain", "", 0644);
   makeDir("d");
   struct Row {

@@ -319,9 +319,9 @@ CLI_TEST_F(Sh, ProgramStarts) {
       {{"sh", "-c", "false; echo $?; true"}, "", "1\n", "", 0},
       {{"sh", "-c", "KEZ_SH_HELPER=kill $HELPER; echo $?; KEZ_SH_HELPER=kill $HELPER"},
        "",
-       "-1\n",
+       "137\n",
        "",
-       255},
+       137},
   });
 }
 
@@ -498,8 +498,9 @@ CLI_TEST_F(Sh, Pipelines) {
       {{"sh", "-c", "sh -c 'exit 3' | sh -c 'exit 4' | true; echo $?"}, "", "4\n", "", 0},
       {{"sh", "-c", "cat | cat | cat"}, "data", "data", "", 0},
       {{"sh", "-c", "echo x > fz | cat"}, "", "x\n", "", 0},
-      // echo's pipe has no reader: it dies of a broken pipe.
-      {{"sh", "-c", "echo a | cat < in"}, "", "from in\n", "", 255},
+      // echo's pipe has no reader: it dies of a broken pipe, which is no
+      // failure.
+      {{"sh", "-c", "echo a | cat < in"}, "", "from in\n", "", 0},
       {{"sh", "-c", "echo a | cat > out; cat out"}, "", "a\n", "", 0},
       {{"sh", "-c", "echo 'a|b' \"|\" \\| | cat"}, "", "a|b | |\n", "", 0},
       // Builtin names are programs here: the shell's own state stays.
@@ -565,20 +566,33 @@ CLI_TEST_F(Sh, PipelineFailures) {
 }
 
 // A member whose reader has gone gets a broken pipe, also when the next
-// member reads a file instead; a member ended by a signal makes the
-// pipeline -1, and the applet 255.
+// member reads a file instead, and that is no failure: its reader chose to
+// stop. Any other signal N makes the member's status 128+N, for $?, "&&"
+// and "||" and the shell's own status; the rightmost failure still decides.
 CLI_TEST_F(Sh, PipelineEndsAndSignals) {
   writeFile("in", "from in\n");
   checkSh({
       {{"sh", "-c", "cat /dev/zero | head -c 1 > /dev/null; echo done"}, "", "done\n", "", 0},
-      {{"sh", "-c", "cat /dev/zero | cat < in"}, "", "from in\n", "", 255},
+      {{"sh", "-c", "cat /dev/zero | cat < in"}, "", "from in\n", "", 0},
+      {{"sh", "-c", "seq 1 200000 | head -n 1 && echo next"}, "", "1\nnext\n", "", 0},
+      {{"sh", "-c", "yes | head -n 1; echo $?"}, "", "y\n0\n", "", 0},
+      {{"sh", "-c", "yes | head -n 1 | cat || echo failed"}, "", "y\n", "", 0},
+      {{"sh", "-c", "false | true; echo $?; true | false; echo $?"}, "", "1\n1\n", "", 0},
+      {{"sh", "-c", "sh -c 'exit 3' | yes | head -n 1; echo $?"}, "", "y\n3\n", "", 0},
       {{"sh", "-c",
         "true | KEZ_SH_HELPER=kill $HELPER; echo $?; true | KEZ_SH_HELPER=kill $HELPER"},
        "",
-       "-1\n",
+       "137\n",
        "",
-       255},
-      {{"sh", "-c", "KEZ_SH_HELPER=kill $HELPER | true; echo $?"}, "", "-1\n", "", 0},
+       137},
+      {{"sh", "-c", "KEZ_SH_HELPER=kill $HELPER | true; echo $?"}, "", "137\n", "", 0},
+      {{"sh", "-c", "KEZ_SH_HELPER=kill $HELPER && echo ran || echo \"failed $?\""},
+       "",
+       "failed 137\n",
+       "",
+       0},
+      {{"sh", "-c", "KEZ_SH_HELPER=kill $HELPER | sh -c 'exit 2'; echo $?"}, "", "2\n", "", 0},
+      {{"sh", "-c", "sh -c 'exit 2' | KEZ_SH_HELPER=kill $HELPER; echo $?"}, "", "137\n", "", 0},
   });
 }
 

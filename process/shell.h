@@ -67,7 +67,7 @@ std::optional<ShellAssignmentPair> shellAssignment(std::string_view word);
 
 // The process-wide variables of the shell that are not in the environment
 // (the positional parameters "0", "1", ... among them), and the status of the
-// last pipeline that ran (-1 after a program ended by a signal).
+// last pipeline that ran (128 and N after a program ended by signal N).
 std::unordered_map<std::string, std::string>& shellVariables();
 extern int shellLastStatus;
 

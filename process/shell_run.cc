@@ -10,6 +10,7 @@
 // so a pipe end is held only by the members that use it: a writer whose
 // reader has gone gets a broken pipe instead of blocking for ever.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -99,6 +100,16 @@ struct Member {
   int in = -1, out = -1;
 };
 
+// How a member's end counts for its pipeline: its exit code, or 128 and the
+// number of the signal that ended it; but a member ended by a broken pipe
+// succeeded, since its reader chose to stop reading (a producer before
+// "head -n 1").
+int memberStatus(int waitStatus) {
+  if (WIFEXITED(waitStatus)) return WEXITSTATUS(waitStatus);
+  const int sig = WIFSIGNALED(waitStatus) ? WTERMSIG(waitStatus) : WSTOPSIG(waitStatus);
+  return sig == SIGPIPE ? 0 : 128 + sig;
+}
+
 class Pipeline {
  public:
   Pipeline() = default;
@@ -171,14 +182,8 @@ class Pipeline {
     int status = 0;
     for (pid_t pid : started) {
       Result<int> w = waitProgram(pid);
-      ProgramFailure f;
-      if (!w.ok())
-        f.err = w.err;
-      else if (w.value != 0)
-        f.waitStatus = w.value;
-      else
-        continue;
-      status = commandStatus(kApplet, f);
+      const int member = w.ok() ? memberStatus(w.value) : commandStatus(kApplet, {.err = w.err});
+      if (member != 0) status = member;
     }
     return status;
   }
@@ -195,7 +200,6 @@ class Pipeline {
       r.stdinFd = m.in >= 0 ? m.in : 0;
       r.stdoutFd = m.out >= 0 ? m.out : 1;
       Result<pid_t> pid = startProgram(r, &notFound);
-      if (!pid.ok() && pid.err.code() == ENOEXEC) pid = startAsScript(r, std::move(pid));
       if (pid.ok()) {
         started.push_back(pid.value);
         return std::nullopt;
@@ -208,22 +212,6 @@ class Pipeline {
     }
     report(m.args[0] + ": " + errText(err));
     return 126;
-  }
-
-  // A file the system cannot execute that holds text is a script for this
-  // shell, run by a child shell with the path as its $0 and the command's
-  // arguments as $1, $2, ... A file that is no text (or no child shell to
-  // be had) keeps the refusal.
-  static Result<pid_t> startAsScript(ProgramRequest r, Result<pid_t> refused) {
-    const std::string self = ownExecutablePath();
-    if (self.empty() || !isShellScriptText(r.path)) return refused;
-    std::vector<std::string> args = {kApplet, r.path};
-    args.insert(args.end(), r.args->begin() + 1, r.args->end());
-    r.path = self;
-    r.args = &args;
-    bool notFound = false;
-    Result<pid_t> pid = startProgram(r, &notFound);
-    return pid.ok() ? pid : refused;
   }
 
   std::vector<Member> members_;

@@ -132,6 +132,23 @@ CLI_TEST_F(WatchTest, RunsUntilTerminated) {
       readFile("err"), "(watch: exec: \"nosuch_zz\": executable file not found in \\$PATH\n){2,}"))
       << readFile("err");
 
+  // The start rule of every runner: a text file without an interpreter
+  // line runs in kez's shell; a binary file keeps the refusal.
+  writeFile("script", "echo ran $0 $1\nexit 3\n", 0755);
+  writeFile("binary",
+            std::string("\x7f"
+                        "ELF\x02\x01\x01\0\0\n",
+                        10),
+            0755);
+  r = watchUntil("-t -n 0.1 ./script a", "exit status", 2);
+  EXPECT_EQ(r, (RunResult{"status 0\n", "", 0})) << r;
+  EXPECT_TRUE(RE2::FullMatch(readFile("out"), "(ran ./script a\n){2,}")) << readFile("out");
+  EXPECT_TRUE(RE2::FullMatch(readFile("err"), "(watch: exit status 3\n){2,}")) << readFile("err");
+  r = watchUntil("-t -n 0.1 ./binary", "format", 2);
+  EXPECT_EQ(r, (RunResult{"status 0\n", "", 0})) << r;
+  EXPECT_TRUE(RE2::FullMatch(readFile("err"), "(watch: Exec format error\n){2,}"))
+      << readFile("err");
+
   // The title, and options after the command belong to it.
   makeDir("d");
   writeFile("d/old", "");

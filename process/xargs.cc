@@ -6,12 +6,12 @@
 #include <string_view>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "frame/applet.h"
 #include "frame/args.h"
 #include "frame/input.h"
-#include "frame/lines.h"
 #include "frame/numbers.h"
 #include "frame/output.h"
 #include "frame/quote.h"
@@ -108,29 +108,6 @@ Result<XargsOptions> parseXargsOptions(const Args& args) {
   return o;
 }
 
-// The input lines for -I: blanks and tabs trimmed at both ends, empty lines
-// dropped; quotes and backslashes are data.
-std::vector<std::string> replaceItems(std::string_view text) {
-  std::vector<std::string> items;
-  forEachLine(text, [&](std::string_view line) {
-    size_t b = line.find_first_not_of(" \t");
-    if (b == std::string_view::npos) return;
-    size_t e = line.find_last_not_of(" \t");
-    items.emplace_back(line.substr(b, e - b + 1));
-  });
-  return items;
-}
-
-std::vector<std::string> nullItems(std::string_view text) {
-  std::vector<std::string> items;
-  while (!text.empty()) {
-    size_t z = text.find('\0');
-    if (z != 0) items.emplace_back(text.substr(0, z));
-    text.remove_prefix(z == std::string_view::npos ? text.size() : z + 1);
-  }
-  return items;
-}
-
 std::string replaceAll(std::string_view word, std::string_view from, std::string_view to) {
   std::string out;
   for (size_t at = 0;;) {
@@ -142,23 +119,6 @@ std::string replaceAll(std::string_view word, std::string_view from, std::string
     out.append(word.substr(at, hit - at)).append(to);
     at = hit + from.size();
   }
-}
-
-// The items of standard input (at most 1 GiB) as the options split them;
-// an error already printed, or one to print.
-Result<std::vector<std::string>> readItems(const XargsOptions& o) {
-  // Commands never run on an input cut short: one beyond the limit is
-  // refused whole.
-  Input in(0, "-", false);
-  Result<std::string> input = readInputFrom(in, "-");
-  if (!input.ok()) {
-    if (input.err.str() == inputTooLong("-").str())
-      return Error::text("input exceeds the 1 GiB limit");
-    return Error::text("");
-  }
-  if (o.nullSeparated) return nullItems(input.value);
-  if (!o.replace.empty()) return replaceItems(input.value);
-  return splitXargsInput(input.value);
 }
 
 // What one word costs of the kernel's room for a new program's arguments
@@ -177,51 +137,128 @@ size_t commandLineRoom() {
   return room > used ? room - used : 0;
 }
 
-// Where the batch that starts at item `from` ends: at most `most` items and
-// as many as fit the room, but always one, so an item too long alone still
-// runs (and fails) in its place.
-size_t batchEnd(const std::vector<std::string>& items, size_t from, size_t most, size_t room) {
-  size_t to = from;
-  while (to < items.size() && to - from < most) {
-    size_t cost = wordCost(items[to]);
-    if (to > from && cost > room) break;
-    room = cost > room ? 0 : room - cost;
-    ++to;
+// The command lines xargs runs, filled an item at a time: a line runs as
+// soon as it is full (the -n count, or the room of one command line; an item
+// too long alone still runs, and fails, in its own), so that memory holds
+// one line and not the input. A line's words lie in one buffer, each ended
+// by a zero byte, and its argument vector is made of their places when it
+// runs.
+class Batches {
+ public:
+  explicit Batches(const XargsOptions& o) : o_(o) {
+    most_ = !o.replace.empty() ? 1 : (o.maxArgs > 0 ? o.maxArgs : SIZE_MAX);
+    room_ = commandLineRoom();
+    for (const std::string& w : o.command) room_ -= std::min(room_, wordCost(w));
+    startLine();
   }
-  return to;
+
+  void add(std::string_view item) {
+    const size_t cost = wordCost(item);
+    if (count_ > 0 && cost > left_) run();
+    left_ = cost > left_ ? 0 : left_ - cost;
+    ++count_;
+    ++total_;
+    if (o_.replace.empty()) {
+      addWord(item);
+    } else {
+      replaceWith_.assign(item);
+    }
+    if (count_ == most_) run();
+  }
+
+  // The input ended well: the line begun runs, and the command runs once
+  // alone (or with the replace string taken away) when there was no item
+  // at all, unless -r says not to. The status of the last failed run, or 0.
+  int finish() {
+    if (count_ > 0 || (total_ == 0 && !o_.noRunIfEmpty)) run();
+    return status_;
+  }
+
+ private:
+  void addWord(std::string_view word) {
+    // The place in the buffer until the line runs: the buffer may move.
+    slots_.push_back(reinterpret_cast<char*>(bytes_.size()));
+    bytes_.append(word).push_back('\0');
+  }
+
+  void startLine() {
+    count_ = 0;
+    left_ = room_;
+    bytes_.clear();
+    slots_.assign(1, nullptr);  // the spare slot in front
+    if (o_.replace.empty()) {
+      for (const std::string& w : o_.command) addWord(w);
+    }
+  }
+
+  void run() {
+    bool ran = false;
+    if (o_.replace.empty()) {
+      for (size_t k = 1; k < slots_.size(); ++k)
+        slots_[k] = bytes_.data() + reinterpret_cast<uintptr_t>(slots_[k]);
+      slots_.push_back(nullptr);
+      ran = runCommand(o_.command[0], slots_.data(), nullptr, &failure_);
+    } else {
+      std::vector<std::string> words;
+      for (const std::string& w : o_.command)
+        words.push_back(replaceAll(w, o_.replace, replaceWith_));
+      replaceWith_.clear();
+      ran = runCommand(words, nullptr, &failure_);
+    }
+    if (!ran) status_ = commandStatus(kApplet, failure_);
+    startLine();
+  }
+
+  const XargsOptions& o_;
+  size_t most_ = 0, room_ = 0, left_ = 0, count_ = 0, total_ = 0;
+  std::string bytes_;         // the line's words, each ended by a zero byte
+  std::vector<char*> slots_;  // execSlots' layout: their places, then pointers
+  std::string replaceWith_;   // -I: the item of the line
+  ProgramFailure failure_;
+  int status_ = 0;
+};
+
+// Whether standard input holds more than the limit from where it stands:
+// a file told so by its size is refused before anything runs.
+bool fileBeyondLimit(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  const off_t at = lseek(fd, 0, SEEK_CUR);
+  return at >= 0 && st.st_size - at > kReadInputLimit;
 }
 
-// Runs the command over the items, batch after batch, at least once (no
-// items run the command alone); the status of the last failed run, or 0.
-int runBatches(const XargsOptions& o, const std::vector<std::string>& items) {
-  size_t batch = !o.replace.empty() ? 1 : (o.maxArgs > 0 ? o.maxArgs : items.size());
-  if (batch == 0) batch = 1;
-  size_t room = commandLineRoom();
-  for (const std::string& w : o.command) room -= std::min(room, wordCost(w));
-  int status = 0;
-  std::vector<std::string> words;
-  ProgramFailure failure;
-  size_t from = 0;
-  do {
-    size_t to = o.replace.empty() ? batchEnd(items, from, batch, room)
-                                  : std::min(items.size(), from + batch);
-    if (!o.replace.empty()) {
-      std::string joined;
-      for (size_t k = from; k < to; ++k) {
-        if (k > from) joined.push_back(' ');
-        joined.append(items[k]);
-      }
-      words.clear();
-      for (const std::string& w : o.command) words.push_back(replaceAll(w, o.replace, joined));
-    } else {
-      words = o.command;
-      words.insert(words.end(), items.begin() + static_cast<std::ptrdiff_t>(from),
-                   items.begin() + static_cast<std::ptrdiff_t>(to));
+// Reads standard input a block at a time (at most 1 GiB in all) and runs
+// the command lines as they fill. Commands never run on an input cut short:
+// the line begun when the input fails (a read error, an unterminated quote,
+// more than 1 GiB) is dropped; lines that ran before stay run.
+int runXargs(const XargsOptions& o) {
+  constexpr char kTooLong[] = "input exceeds the 1 GiB limit";
+  if (fileBeyondLimit(0)) return reportError(kApplet, Error::text(kTooLong));
+  XargsSplitter splitter(o.nullSeparated      ? XargsSplitter::Mode::kNull
+                         : !o.replace.empty() ? XargsSplitter::Mode::kLines
+                                              : XargsSplitter::Mode::kWords);
+  Batches batches(o);
+  const XargsSplitter::Sink add = [&](std::string_view item) { batches.add(item); };
+  Input in(0, "-", false);
+  std::vector<char> block(64 * 1024);
+  int64_t total = 0;
+  for (;;) {
+    // One byte beyond the limit tells an input that is too long.
+    const size_t want = static_cast<size_t>(
+        std::min<int64_t>(static_cast<int64_t>(block.size()), kReadInputLimit + 1 - total));
+    Error err;
+    const ssize_t n = in.read(block.data(), want, &err);
+    if (n < 0) return 1;  // an unreadable input says nothing
+    if (n == 0) break;
+    total += n;
+    if (total > kReadInputLimit) {
+      reportError(kApplet, Error::text(kTooLong));
+      return 1;
     }
-    if (!runCommand(words, nullptr, &failure)) status = commandStatus(kApplet, failure);
-    from = to;
-  } while (from < items.size());
-  return status;
+    splitter.feed(std::string_view(block.data(), static_cast<size_t>(n)), add);
+  }
+  if (Error e = splitter.finish(add)) return reportError(kApplet, e);
+  return batches.finish();
 }
 
 }  // namespace
@@ -229,11 +266,7 @@ int runBatches(const XargsOptions& o, const std::vector<std::string>& items) {
 int cmdXargs(Args args) {
   Result<XargsOptions> parsed = parseXargsOptions(args);
   if (!parsed.ok()) return reportError(kApplet, parsed.err);
-  Result<std::vector<std::string>> items = readItems(parsed.value);
-  if (!items.ok() && items.err.str().empty()) return 1;  // an unreadable input says nothing
-  if (!items.ok()) return reportError(kApplet, items.err);
-  if (items.value.empty() && parsed.value.noRunIfEmpty) return 0;
-  return runBatches(parsed.value, items.value);
+  return runXargs(parsed.value);
 }
 
 }  // namespace kez

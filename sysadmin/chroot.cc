@@ -16,6 +16,7 @@
 #include "frame/output.h"
 #include "frame/paths.h"
 #include "frame/quote.h"
+#include "frame/unique_fd.h"
 #include "process/command_runners.h"
 #include "process/program_start.h"
 #include "sysadmin/sysadmin_applets.h"
@@ -57,16 +58,20 @@ Result<std::string> lookupProgram(const std::string& word) {
   return word;
 }
 
-// Looks the program up and replaces this process with it; returns only on
-// failure, with the status.
-int execCommand(std::string_view applet, const std::vector<std::string>& words) {
+// Looks the program up and replaces this process with it by the start rule
+// of every runner (a text file without an interpreter line runs in this
+// system's shell, self: this executable opened before the root changed);
+// returns only on failure, with the status.
+int execCommand(std::string_view applet, const std::vector<std::string>& words, int self) {
   Result<std::string> path = lookupProgram(words[0]);
   if (!path.ok()) return reportError(applet, path.err, 127);
-  std::vector<char*> argv;
-  for (const std::string& w : words) argv.push_back(const_cast<char*>(w.c_str()));
-  argv.push_back(nullptr);
-  ::execve(path.value.c_str(), argv.data(), environ);
-  return reportError(applet, Error::fromErrno("exec", path.value), 126);
+  std::vector<char*> slots = execSlots(words);
+  const int err = execByStartRule({.path = path.value.c_str(),
+                                   .slots = slots.data(),
+                                   .envp = environ,
+                                   .selfFd = self,
+                                   .startedBy = startedByPath()});
+  return reportError(applet, Error::sys(err, "exec", path.value), 126);
 }
 
 }  // namespace
@@ -122,12 +127,15 @@ int cmdChroot(Args args) {
   const std::string root = words[0];
   std::vector<std::string> command(words.begin() + 1, words.end());
   if (command.empty()) command = {"/bin/sh", "-i"};
+  // Opened while its paths still lead to it: inside the new root they may
+  // not (no /proc there, another file at the same path).
+  UniqueFd self(openOwnExecutable());
   if (hasZero(root) || ::chroot(root.c_str()) != 0) {
     int err = hasZero(root) ? EINVAL : errno;
     return reportError("chroot", Error::wrap(root, Error::sys(err)));
   }
   if (::chdir("/") != 0) return reportError("chroot", Error::fromErrno("chdir", "/"));
-  return execCommand("chroot", command);
+  return execCommand("chroot", command, self.get());
 }
 
 int cmdSwitchRoot(Args args) {
@@ -136,9 +144,10 @@ int cmdSwitchRoot(Args args) {
   if (args.size() < 2)
     return reportError(kApplet, Error::text("expected NEW_ROOT NEW_INIT [ARG]..."));
   if (::getpid() != 1) return reportError(kApplet, Error::text("must be run as PID 1"));
+  UniqueFd self(openOwnExecutable());
   if (Error e = pivotToNewRoot(cleanPath(args[0]))) return reportError(kApplet, e);
   std::vector<std::string> command(args.begin() + 1, args.end());
-  return execCommand(kApplet, command);
+  return execCommand(kApplet, command, self.get());
 }
 
 }  // namespace kez

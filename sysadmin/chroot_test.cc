@@ -43,9 +43,11 @@ NAMESPACE_TEST_F(ChrootCli, RunsInsideTheNewRoot) {
   makeRoot("r");
   writeFile("r/plain", "not executable\n", 0644);
   writeFile("r/garbage",
-            "\x7f"
-            "ELF garbage\n",
+            std::string("\x7f"
+                        "ELF\x02\x01\x01\0\0garbage\n",
+                        17),
             0755);
+  writeFile("r/script", "/kez echo ran $0 $1\nexit 3\n", 0755);
   const test::RunOptions ns{.env = {{"PATH", "/"}}, .newNamespaces = CLONE_NEWUSER};
   struct Row {
     Args args;
@@ -64,6 +66,10 @@ NAMESPACE_TEST_F(ChrootCli, RunsInsideTheNewRoot) {
        {"", "chroot: exec /missing: no such file or directory\n", 127}},
       {{"chroot", path("r")}, {"", "chroot: exec /bin/sh: no such file or directory\n", 127}},
       {{"chroot", path("r"), "/garbage"}, {"", "chroot: exec /garbage: exec format error\n", 126}},
+      // A text file without an interpreter line runs in kez's shell, though
+      // the new root has no /proc and no kez where the old one had it.
+      {{"chroot", path("r"), "/script", "a"}, {"ran /script a\n", "", 3}},
+      {{"chroot", path("r"), "script", "b"}, {"ran /script b\n", "", 3}},
   };
   for (const Row& row : rows) {
     RunResult r = kez(row.args, ns);

@@ -1,6 +1,7 @@
-// xargs' input words read one byte at a time, the plain way: the reference
-// that the splitter, which skips plain runs and quoted parts in one step, is
-// checked against by its tests and its fuzz target.
+// xargs' input items read one byte at a time, the plain way: the reference
+// that the splitter, which skips plain runs and quoted parts in one step and
+// takes its input in blocks, is checked against by its tests and its fuzz
+// target.
 #pragma once
 
 #include <string>
@@ -35,6 +36,30 @@ inline bool plainXargsSplit(std::string_view text, std::vector<std::string>* ite
   }
   if (pending) items->push_back(item);
   return true;
+}
+
+// The pieces of text between bytes equal to end, empty ones dropped; with
+// trim each is first trimmed of blanks and tabs at both ends (xargs' -I
+// lines; without trim and end zero, its -0 items).
+inline void plainXargsPieces(std::string_view text, char end, bool trim,
+                             std::vector<std::string>* items) {
+  std::string piece;
+  auto flush = [&] {
+    if (trim) {
+      size_t b = piece.find_first_not_of(" \t");
+      piece = b == std::string::npos ? "" : piece.substr(b, piece.find_last_not_of(" \t") - b + 1);
+    }
+    if (!piece.empty()) items->push_back(piece);
+    piece.clear();
+  };
+  for (char c : text) {
+    if (c == end) {
+      flush();
+    } else {
+      piece.push_back(c);
+    }
+  }
+  flush();
 }
 
 }  // namespace kez::test
