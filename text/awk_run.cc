@@ -278,6 +278,10 @@ bool AwkContext::run(const AwkExpr& e) {
         stack_[sp_ - 1].setNumber(r ? 1 : 0);
         break;
       }
+      case AwkOp::kConcat:
+        --sp_;
+        stack_[sp_ - 1].appendString(stack_[sp_].text());
+        break;
       case AwkOp::kCall:
         if (!call(in.a, in.b)) {
           sp_ = base;
