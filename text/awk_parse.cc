@@ -19,6 +19,7 @@
 #include <cmath>
 #include <iterator>
 #include <limits>
+#include <optional>
 
 #include "frame/quote.h"
 #include "text/awk.h"
@@ -48,10 +49,17 @@ bool isBuiltinName(std::string_view name) {
          std::end(kBuiltinNames);
 }
 
+AwkExpr translateExpression(AwkContext& ctx, std::string_view text, int depth,
+                            std::optional<std::string_view> target);
+
 class AwkExpressionParser {
  public:
   AwkExpressionParser(AwkContext& ctx, std::vector<AwkToken>& tokens, AwkExpr& out, int depth)
-      : ctx_(ctx), tokens_(tokens), out_(out), depth_(depth) {}
+      : ctx_(ctx), tokens_(tokens), out_(out), depth_(depth), baseDepth_(depth) {}
+
+  // The text reads the number of a field to assign to ("$" TEXT = ...), so
+  // a join outside brackets is no target at all.
+  void readTarget(std::string_view whole) { target_ = whole; }
 
   // The first ">" outside brackets, which in a print or printf argument
   // redirects the output; -1 when there is none.
@@ -129,6 +137,9 @@ class AwkExpressionParser {
       const AwkToken& next = tokens_[position_];
       if (isIncrement(next)) return fail("unsupported operator " + quote(next.text));
       if (next.newline || !startsOperand(next)) break;
+      if (target_ && depth_ == baseDepth_) {
+        return fail("invalid assignment target " + quote(*target_));
+      }
       if (bare_.size() > bareBefore) return refuseBare(bare_[bareBefore], &next);
       if (next.kind == AwkToken::kName && isKeyword(next.text)) {
         return fail("unexpected token " + quote(next.text));
@@ -378,6 +389,8 @@ class AwkExpressionParser {
   std::vector<AwkToken>& tokens_;
   AwkExpr& out_;
   int depth_;
+  const int baseDepth_;
+  std::optional<std::string_view> target_;
   size_t position_ = 0;
   std::vector<size_t> bare_;  // bare keywords and built-in names met, by token
 };
@@ -424,7 +437,7 @@ bool translateTarget(AwkContext& ctx, std::string_view text, int depth, AwkStmt*
   }
   if (!text.empty() && text[0] == '$') {
     st->fieldTarget = true;
-    st->exprs.push_back(translateAwkExpression(ctx, text.substr(1), depth));
+    st->exprs.push_back(translateExpression(ctx, text.substr(1), depth, text));
     return true;
   }
   return false;
@@ -476,9 +489,17 @@ void translateArguments(AwkContext& ctx, std::string_view text, int depth, AwkSt
 }  // namespace
 
 AwkExpr translateAwkExpression(AwkContext& ctx, std::string_view text, int depth) {
+  return translateExpression(ctx, text, depth, std::nullopt);
+}
+
+namespace {
+
+AwkExpr translateExpression(AwkContext& ctx, std::string_view text, int depth,
+                            std::optional<std::string_view> target) {
   AwkExpr e;
   auto toks = tokenizeAwk(text);
   AwkExpressionParser p(ctx, toks.value, e, depth);
+  if (target) p.readTarget(*target);
   if (toks.err) {
     p.fail(toks.err.str());
     return e;
@@ -486,6 +507,8 @@ AwkExpr translateAwkExpression(AwkContext& ctx, std::string_view text, int depth
   if (p.parseOr()) p.finish();
   return e;
 }
+
+}  // namespace
 
 AwkStmt translateAwkAction(AwkContext& ctx, std::string_view text, int depth) {
   AwkStmt block;
