@@ -486,14 +486,6 @@ void translateArguments(AwkContext& ctx, std::string_view text, int depth, AwkSt
   }
 }
 
-}  // namespace
-
-AwkExpr translateAwkExpression(AwkContext& ctx, std::string_view text, int depth) {
-  return translateExpression(ctx, text, depth, std::nullopt);
-}
-
-namespace {
-
 AwkExpr translateExpression(AwkContext& ctx, std::string_view text, int depth,
                             std::optional<std::string_view> target) {
   AwkExpr e;
@@ -509,6 +501,10 @@ AwkExpr translateExpression(AwkContext& ctx, std::string_view text, int depth,
 }
 
 }  // namespace
+
+AwkExpr translateAwkExpression(AwkContext& ctx, std::string_view text, int depth) {
+  return translateExpression(ctx, text, depth, std::nullopt);
+}
 
 AwkStmt translateAwkAction(AwkContext& ctx, std::string_view text, int depth) {
   AwkStmt block;
