@@ -126,6 +126,10 @@ std::string_view trimAwkSpace(std::string_view s);
 int64_t awkTruncate(double d);
 
 constexpr int64_t kAwkMaxField = 65536;
+// The longest text a join may make, as long as the longest record: a
+// program that doubles a string per record fails instead of taking all
+// memory.
+constexpr size_t kAwkMaxText = size_t{64} << 20;
 // The deepest nesting of blocks, branches, parentheses and calls a program may
 // use; deeper texts fail with kAwkTooDeep instead of exhausting the stack.
 constexpr int kAwkMaxNesting = 400;

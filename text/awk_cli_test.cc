@@ -356,6 +356,15 @@ CLI_TEST_F(AwkTest, ReadErrorsNameTheInput) {
 }
 
 CLI_TEST_F(AwkTest, HostileProgramsFailCleanly) {
+  // A string that grows fourfold per record stops at the record limit.
+  std::string lines;
+  for (int i = 0; i < 14; ++i) lines += "r\n";
+  auto grown =
+      run("awk", {"BEGIN { s = \"xxxxxxxx\" } { s = s s s s } END { print length(s) }"}, lines);
+  EXPECT_EQ(grown.out, "");
+  EXPECT_EQ(grown.err, "awk: -: string too long\n");
+  EXPECT_EQ(grown.status, 2);
+
   std::string deep =
       "BEGIN { print " + std::string(60000, '(') + "1" + std::string(60000, ')') + " }";
   auto r = run("awk", {deep});
