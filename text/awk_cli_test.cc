@@ -359,8 +359,10 @@ CLI_TEST_F(AwkTest, HostileProgramsFailCleanly) {
   // A string that grows fourfold per record stops at the record limit.
   std::string lines;
   for (int i = 0; i < 14; ++i) lines += "r\n";
+  test::RunOptions opts;
+  opts.in = lines;
   auto grown =
-      run("awk", {"BEGIN { s = \"xxxxxxxx\" } { s = s s s s } END { print length(s) }"}, lines);
+      run("awk", {"BEGIN { s = \"xxxxxxxx\" } { s = s s s s } END { print length(s) }"}, opts);
   EXPECT_EQ(grown.out, "");
   EXPECT_EQ(grown.err, "awk: -: string too long\n");
   EXPECT_EQ(grown.status, 2);
