@@ -278,6 +278,16 @@ bool AwkContext::run(const AwkExpr& e) {
         stack_[sp_ - 1].setNumber(r ? 1 : 0);
         break;
       }
+      case AwkOp::kConcat: {
+        const std::string& b = stack_[sp_ - 1].text();
+        if (stack_[sp_ - 2].text().size() + b.size() > kAwkMaxText) {
+          sp_ = base;
+          return fail("string too long");
+        }
+        stack_[sp_ - 2].appendString(b);
+        --sp_;
+        break;
+      }
       case AwkOp::kCall:
         if (!call(in.a, in.b)) {
           sp_ = base;
