@@ -532,12 +532,7 @@ Error writeMemberFile(Reader& data, const TargetDir& t, const MemberFile& m) {
     if (Error e = judge()) return e;
     err = f.publish(t.name, shown, true);
   }
-  if (err) return err;
-  if (Error e = f.close(shown)) {
-    (void)removeAt(t.fd, t.name, t.target);
-    return e;
-  }
-  return {};
+  return err;
 }
 
 Error extractArchiveRegular(Reader& data, const ExtractDestination& dest, const std::string& target,
