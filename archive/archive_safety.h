@@ -175,8 +175,9 @@ struct TargetDir {
 };
 
 // On, every destination opened from then on reaches each member's
-// directory afresh, also where it could keep the last one (see
-// ensureTarParents): the switch that forces that way for tests.
+// directory afresh from the destination, also where it could keep the
+// levels of the last one (see ensureTarParents), and so does its closing
+// pass over the directories: the switch that forces that way for tests.
 void forceMemberDirectoryLookups(bool on);
 
 // Makes the parent directories of target below the destination, each
@@ -187,17 +188,18 @@ void forceMemberDirectoryLookups(bool on);
 // destination: %q"): its directory lies outside, and nothing outside is
 // touched.
 //
-// Every member's directory is reached from the destination: when every
-// parent exists already, the kernel walks them in one call that refuses any
-// link on the way and never leaves the destination (openat2 with
-// RESOLVE_NO_SYMLINKS and RESOLVE_BENEATH); anything else (a missing parent,
-// a link, a file, an old kernel) takes the walk above, which names what it
-// found. A directory found is kept for the next member only while no one
-// else can move it: when the destination and every directory between it
-// and the one kept are closed to other users (owned by this process's user,
-// writable by no group or other, no access list). Otherwise nothing found
-// is kept, so a directory that someone moves out of the destination during
-// the run takes no later member along.
+// A member's directory is reached from the levels kept from the last
+// member (DirChain) as far as the two paths share their first components,
+// and only the rest is walked, each level opened relative to the one above
+// it without following a link: so a deep tree costs what changes from one
+// member to the next, not its depth per member. Levels are kept only while
+// no one else can move them (DirChain); where nothing may be kept, the
+// kernel walks the rest in one call that refuses any link on the way and
+// never leaves the directory it starts from (openat2 with
+// RESOLVE_NO_SYMLINKS and RESOLVE_BENEATH, in pieces past PATH_MAX); a
+// missing parent, a link, a file or an old kernel takes the walk, which
+// names what it found. So a directory that someone moves out of the
+// destination during the run takes no later member along.
 Result<TargetDir> ensureTarParents(const ExtractDestination& dest, const std::string& target);
 
 // lstat of a target's name in its directory: the status, or the error
