@@ -1,6 +1,5 @@
 #include "archive/archive_safety.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -774,62 +773,6 @@ CLI_TEST_F(ExtractionCli, KeptDirectoriesAgreeWithALookUpPerMember) {
   }
 }
 
-// treeDump's lines for everything in the directory fd (rel its path below
-// the root), reached relative to open directories: trees deeper than
-// PATH_MAX are dumped too.
-void dumpAt(int fd, const std::string& rel, std::vector<std::string>* lines) {
-  int own = openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  DIR* d = own >= 0 ? fdopendir(own) : nullptr;
-  if (!d) {
-    lines->push_back(rel + " unreadable");
-    return;
-  }
-  std::vector<std::string> names;
-  while (dirent* e = readdir(d))
-    if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
-  for (const std::string& n : names) {
-    const std::string p = rel.empty() ? n : rel + "/" + n;
-    struct stat st;
-    if (fstatat(fd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      lines->push_back(p + " lstat failed");
-      continue;
-    }
-    std::string line = p + " " + std::to_string(st.st_mode);
-    if (S_ISLNK(st.st_mode)) {
-      char text[4096];
-      ssize_t k = readlinkat(fd, n.c_str(), text, sizeof text);
-      line += " -> " + std::string(text, k > 0 ? static_cast<size_t>(k) : 0);
-    } else if (S_ISREG(st.st_mode)) {
-      line += " " + std::to_string(st.st_mtim.tv_sec) + " ";
-      int f = openat(fd, n.c_str(), O_RDONLY | O_CLOEXEC);
-      char buf[4096];
-      for (ssize_t k; f >= 0 && (k = read(f, buf, sizeof buf)) > 0;)
-        line.append(buf, static_cast<size_t>(k));
-      if (f >= 0) close(f);
-    } else if (S_ISDIR(st.st_mode)) {
-      int sub = openat(fd, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (sub >= 0) {
-        dumpAt(sub, p, lines);
-        close(sub);
-      }
-    }
-    lines->push_back(line);
-  }
-  closedir(d);
-}
-
-std::string deepTreeDump(const std::string& root) {
-  std::vector<std::string> lines;
-  int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return "no root";
-  dumpAt(fd, "", &lines);
-  close(fd);
-  std::sort(lines.begin(), lines.end());
-  std::string out;
-  for (const std::string& l : lines) out += l + "\n";
-  return out;
-}
-
 // The levels kept from one member to the next agree with a look-up per
 // member, on a tree deeper than PATH_MAX walked down, up and down again,
 // and in hostile orders: a link made where a later member would pass, a
@@ -905,7 +848,7 @@ CLI_TEST_F(ExtractionCli, KeptChainAgreesWithALookUpPerMember) {
             err.replace(i, path(out).size(), "OUT");
           dumps[forced] += std::to_string(res.status) + " " + err.substr(0, 300) + "\n";
         }
-        dumps[forced] += deepTreeDump(path(out));
+        dumps[forced] += test::treeSnapshot(path(out));
       }
       EXPECT_EQ(dumps[0], dumps[1]);
       if (set == "deep") {

@@ -5,7 +5,9 @@
 //   - listing fails only with one of the reader's own messages, and every
 //     name it lists is a non-empty text without a NUL byte;
 //   - extraction creates nothing outside its destination: the directory
-//     that holds the destination holds nothing else afterwards.
+//     that holds the destination holds nothing else afterwards;
+//   - the directories kept from one member to the next change nothing: with
+//     a look-up per member forced, the same tree and the same error.
 //
 // Input: one byte of flags (bit 0: extract, else list), the reader's piece
 // sizes up to the first NUL byte, then the archive.
@@ -25,6 +27,7 @@
 #include <vector>
 
 #include "archive/archive_fixture.h"
+#include "archive/archive_safety.h"
 #include "archive/cpio.h"
 #include "fuzz/fuzz_fixture.h"
 
@@ -79,6 +82,15 @@ const std::string& root() {
   return dir;
 }
 
+// Whether two extractions into a and b ended alike: the same error (each
+// destination's path read as the other's) and the same tree.
+bool sameOutcome(const kez::Error& ea, const std::string& a, const kez::Error& eb,
+                 const std::string& b) {
+  std::string ta = ea.str(), tb = eb.str();
+  for (size_t i = 0; (i = ta.find(a, i)) != std::string::npos;) ta.replace(i, a.size(), b);
+  return ta == tb && kez::test::treeSnapshot(a, false) == kez::test::treeSnapshot(b, false);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -104,8 +116,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   KEZ_FUZZ_CHECK(kez::test::dirListing(root()) == "d");
+  // The directories kept from one member to the next change nothing: a
+  // look-up per member makes the same tree and the same error.
+  kez::CpioOptions plain = o;
+  plain.directory = root() + "/p";
+  kez::fuzz::PieceReader again(archive, pieces);
+  kez::forceMemberDirectoryLookups(true);
+  kez::Error plainErr = kez::readCpioFrom(again, plain, out);
+  kez::forceMemberDirectoryLookups(false);
+  KEZ_FUZZ_CHECK(sameOutcome(err, o.directory, plainErr, plain.directory));
   std::error_code ec;
   std::filesystem::remove_all(o.directory, ec);
+  KEZ_FUZZ_CHECK(!ec);
+  std::filesystem::remove_all(plain.directory, ec);
   KEZ_FUZZ_CHECK(!ec);
   return 0;
 }
