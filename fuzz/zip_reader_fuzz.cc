@@ -170,15 +170,6 @@ const std::string& root() {
   return dir;
 }
 
-// Whether two extractions into a and b ended alike: the same error (each
-// destination's path read as the other's) and the same tree.
-bool sameOutcome(const kez::Error& ea, const std::string& a, const kez::Error& eb,
-                 const std::string& b) {
-  std::string ta = ea.str(), tb = eb.str();
-  for (size_t i = 0; (i = ta.find(a, i)) != std::string::npos;) ta.replace(i, a.size(), b);
-  return ta == tb && kez::test::treeSnapshot(a, false) == kez::test::treeSnapshot(b, false);
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -203,18 +194,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string made = kez::test::dirListing(root());
   KEZ_FUZZ_CHECK(made == "d" || made.empty());
   // The directories kept from one member to the next change nothing: a
-  // look-up per member makes the same tree and the same error.
-  kez::UnzipOptions plain = o;
-  plain.directory = root() + "/p";
-  kez::ZipMemorySource again(archive);
-  kez::forceMemberDirectoryLookups(true);
-  kez::Error plainErr = kez::runUnzipFrom(again, plain, out);
-  kez::forceMemberDirectoryLookups(false);
-  KEZ_FUZZ_CHECK(sameOutcome(err, o.directory, plainErr, plain.directory));
+  // look-up per member, into the same destination made anew, makes the
+  // same tree and the same error.
+  const std::string tree = kez::test::treeSnapshot(o.directory, false);
   std::error_code ec;
   std::filesystem::remove_all(o.directory, ec);
   KEZ_FUZZ_CHECK(!ec);
-  std::filesystem::remove_all(plain.directory, ec);
+  kez::ZipMemorySource again(archive);
+  kez::forceMemberDirectoryLookups(true);
+  kez::Error plainErr = kez::runUnzipFrom(again, o, out);
+  kez::forceMemberDirectoryLookups(false);
+  KEZ_FUZZ_CHECK(plainErr.str() == err.str());
+  KEZ_FUZZ_CHECK(kez::test::treeSnapshot(o.directory, false) == tree);
+  std::filesystem::remove_all(o.directory, ec);
   KEZ_FUZZ_CHECK(!ec);
   return 0;
 }
