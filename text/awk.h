@@ -399,6 +399,7 @@ enum AwkBuiltin : int32_t { kAwkLength, kAwkSubstr, kAwkTolower, kAwkToupper, kA
 // The replacement for one match ("&" the match, "\&" and "\\" literal).
 void awkReplacement(std::string& out, std::string_view replacement, std::string_view matched);
 // Replaces the first (or every) match of re in text; returns the count.
+// Stops early once *out is past kAwkMaxText, which its caller refuses.
 size_t awkSubstitute(const RE2& re, std::string_view text, std::string_view replacement,
                      bool global, std::string* out);
 

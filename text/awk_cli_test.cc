@@ -366,6 +366,12 @@ CLI_TEST_F(AwkTest, HostileProgramsFailCleanly) {
   EXPECT_EQ(grown.out, "");
   EXPECT_EQ(grown.err, "awk: -: string too long\n");
   EXPECT_EQ(grown.status, 2);
+  // An empty match replaced everywhere by the text itself squares its size.
+  auto squared =
+      run("awk", {"BEGIN { s = \"xxxxxxxx\" } { gsub(//, s, s) } END { print length(s) }"}, opts);
+  EXPECT_EQ(squared.out, "");
+  EXPECT_EQ(squared.err, "awk: -: string too long\n");
+  EXPECT_EQ(squared.status, 2);
 
   std::string deep =
       "BEGIN { print " + std::string(60000, '(') + "1" + std::string(60000, ')') + " }";
