@@ -204,7 +204,7 @@ Result<ExtractDestination> ExtractDestination::open(const std::string& dir) {
   d.umask_ = processUmask();
   d.plainModes_ = plainModesIn(fd);
   d.lookupEach_ = memberLookupsForced;
-  d.closedDirs_["."] = onlyOwnerWrites(fd);
+  d.closed_ = onlyOwnerWrites(fd);
   d.writing_ = std::make_unique<MemberWriting>();
   return d;
 }
@@ -225,7 +225,54 @@ int openBeneath(int dirfd, const std::string& rel, int flags = O_PATH) {
   return static_cast<int>(fd);
 }
 
+// openBeneath of a clean relative path without "..", also one longer than
+// the kernel takes in one call: in pieces, each reached below the last.
+UniqueFd openBeneathLong(int dirfd, std::string_view rel, int flags) {
+  constexpr size_t kPiece = 2048;
+  UniqueFd owned;
+  int at = dirfd;
+  while (rel.size() > kPiece) {
+    size_t cut = rel.rfind('/', kPiece);
+    if (cut == std::string_view::npos || cut == 0) return {};
+    UniqueFd next(openBeneath(at, std::string(rel.substr(0, cut))));
+    if (!next.valid()) return {};
+    owned = std::move(next);
+    at = owned.get();
+    rel.remove_prefix(cut + 1);
+  }
+  return UniqueFd(openBeneath(at, std::string(rel), flags));
+}
+
+// The components of a clean relative path other than ".".
+std::vector<std::string_view> splitParts(std::string_view rel) {
+  std::vector<std::string_view> out;
+  if (rel == ".") return out;
+  size_t i = 0;
+  for (;;) {
+    size_t j = rel.find('/', i);
+    if (j == std::string_view::npos) {
+      out.push_back(rel.substr(i));
+      return out;
+    }
+    out.push_back(rel.substr(i, j - i));
+    i = j + 1;
+  }
+}
+
+// The path of base joined with rel up to and including its component part
+// (a view into rel), for messages.
+std::string pathUpTo(const std::string& base, std::string_view rel, std::string_view part) {
+  return joinPath(base, std::string(rel.substr(0, static_cast<size_t>(part.end() - rel.begin()))));
+}
+
 }  // namespace
+
+size_t DirChain::reuse(const std::vector<std::string_view>& parts) {
+  size_t k = 0;
+  while (k < levels_.size() && k < parts.size() && levels_[k].name == parts[k]) ++k;
+  levels_.erase(levels_.begin() + static_cast<std::ptrdiff_t>(k), levels_.end());
+  return k;
+}
 
 bool ExtractDestination::plainModesOf(int dirfd) const {
   struct stat st;
@@ -235,57 +282,36 @@ bool ExtractDestination::plainModesOf(int dirfd) const {
   return it->second;
 }
 
-bool ExtractDestination::closedToOthers(const std::string& rel) const {
-  auto [it, fresh] = closedDirs_.try_emplace(rel, false);
-  if (fresh) {
-    UniqueFd dir(openBeneath(fd_.get(), rel));
-    it->second = dir.valid() && onlyOwnerWrites(dir.get());
-  }
-  return it->second;
-}
-
-void ExtractDestination::keep(const std::string& rel, const TargetDir& t) const {
-  if (lookupEach_ || !closedToOthers(".")) return;
-  // Only this user can move a directory whose parent is closed to others;
-  // so the kept one stays where it was found while every directory from the
-  // destination down to its parent is. Each is asked once, and a path
-  // below an open one is never kept, however its name is reused.
-  for (size_t slash = rel.find('/'); slash != std::string::npos; slash = rel.find('/', slash + 1))
-    if (!closedToOthers(rel.substr(0, slash))) return;
-  kept_ = {rel, t.held, t.plainModes};
-}
-
 bool isDestination(const ExtractDestination& dest, const std::string& target) {
   return target == dest.path();
 }
 
 namespace {
 
-// The directory rel below the destination, each step examined without
-// following links, a missing one made (ensureTarParents).
-Result<UniqueFd> walkTarParents(const ExtractDestination& dest, const std::string& rel) {
-  std::string running = dest.path();
-  int at = dest.fd();
-  UniqueFd owned;
-  for (const std::string& c : splitRelative(rel)) {
-    running = joinPath(running, c);
-    struct stat st;
-    if (::fstatat(at, c.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-      if (S_ISLNK(st.st_mode))
-        return quotedError("archive path traverses symbolic link %s", running);
-      if (!S_ISDIR(st.st_mode))
-        return quotedError("archive parent is not a directory: %s", running);
-    } else if (errno == ENOENT) {
-      if (Error e = mkdirAtRetry(at, c.c_str(), 0700, running)) return e;
-    } else {
-      return Error::fromErrno("lstat", running);
-    }
-    int nfd = openAt(at, c.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW);
-    if (nfd < 0) return Error::fromErrno("open", running);
-    owned.reset(nfd);
-    at = nfd;
+// The directory name in at, examined without following a link: a link is
+// refused ("archive path traverses symbolic link %q"), so is a
+// non-directory ("archive parent is not a directory: %q"), a missing one is
+// made 0700. running() names it in messages.
+template <typename Running>
+Result<UniqueFd> openParentLevel(int at, const std::string& name, const Running& running) {
+  int fd = openAt(at, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW);
+  if (fd >= 0) return UniqueFd(fd);
+  int openErr = errno;
+  struct stat st;
+  if (::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISLNK(st.st_mode))
+      return quotedError("archive path traverses symbolic link %s", running());
+    if (!S_ISDIR(st.st_mode))
+      return quotedError("archive parent is not a directory: %s", running());
+    if (openErr != ENOENT) return Error::sys(openErr, "open", running());
+  } else if (errno == ENOENT) {
+    if (Error e = mkdirAtRetry(at, name.c_str(), 0700, running())) return e;
+  } else {
+    return Error::fromErrno("lstat", running());
   }
-  return owned;
+  fd = openAt(at, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW);
+  if (fd < 0) return Error::fromErrno("open", running());
+  return UniqueFd(fd);
 }
 
 }  // namespace
@@ -308,26 +334,62 @@ Result<TargetDir> ensureTarParents(const ExtractDestination& dest, const std::st
   t.writing = dest.writing_.get();
   if (rel.value == ".") return t;
   t.dir = joinPath(d, rel.value);
-  if (dest.kept_.fd && dest.kept_.rel == rel.value) {
-    t.held = dest.kept_.fd;
-    t.fd = t.held->get();
-    t.plainModes = dest.kept_.plainModes;
-    return t;
+  const std::string_view r = rel.value;
+  const std::vector<std::string_view> parts = splitParts(r);
+  // The levels kept from the last member that this one shares are used as
+  // they are; only the components below them are reached now. A level is
+  // kept only where no one else can move it (DirChain), so what the last
+  // member reached is still where it was. Members of the archive itself
+  // cannot move one either: a directory is never replaced or removed by a
+  // member (a file, link or directory member over it is refused or fails).
+  DirChain& chain = dest.chain_;
+  const bool keeping = !dest.lookupEach_ && dest.closed_;
+  if (!keeping) chain.clear();
+  const size_t k = keeping ? chain.reuse(parts) : 0;
+  std::vector<DirChain::Level>& levels = chain.levels();
+  int at = k ? levels[k - 1].fd->get() : dest.fd();
+  bool pushing = keeping && (k == 0 || levels[k - 1].closed);
+  std::shared_ptr<const UniqueFd> held = k ? levels[k - 1].fd : nullptr;
+  if (k < parts.size()) {
+    held.reset();
+    // Where nothing below is kept, the kernel walks the rest in one call
+    // (a few past PATH_MAX) that refuses any link on the way and never
+    // leaves the directory it starts from; anything else (a missing
+    // parent, a link, a file, an old kernel) takes the walk below, which
+    // names what it found.
+    if (!pushing) {
+      UniqueFd found =
+          openBeneathLong(at, r.substr(static_cast<size_t>(parts[k].begin() - r.begin())), O_PATH);
+      if (found.valid()) held = std::make_shared<const UniqueFd>(std::move(found));
+    }
+    std::shared_ptr<const UniqueFd> walked;
+    for (size_t i = k; !held && i < parts.size(); ++i) {
+      Result<UniqueFd> next =
+          openParentLevel(at, std::string(parts[i]), [&] { return pathUpTo(d, r, parts[i]); });
+      if (!next.ok()) return next.err;
+      auto level = std::make_shared<const UniqueFd>(std::move(next.value));
+      at = level->get();
+      walked = level;  // open until the one below it is
+      if (i + 1 == parts.size()) held = level;
+      if (pushing) {
+        DirChain::Level l;
+        l.name = std::string(parts[i]);
+        l.fd = level;
+        l.closed = onlyOwnerWrites(at);
+        pushing = l.closed;
+        levels.push_back(std::move(l));
+      }
+    }
   }
-  // The directory is reached afresh from the destination (keep says when
-  // it is kept): one kept open between members would follow a directory
-  // that someone moved out of the destination meanwhile, and take the
-  // later members with it.
-  UniqueFd found(openBeneath(dest.fd(), rel.value));
-  if (!found.valid()) {
-    Result<UniqueFd> walked = walkTarParents(dest, rel.value);
-    if (!walked.ok()) return walked.err;
-    found = std::move(walked.value);
+  t.fd = held->get();
+  t.held = held;
+  if (!levels.empty() && levels.back().fd == held) {
+    DirChain::Level& l = levels.back();
+    if (l.plain < 0) l.plain = dest.plainModesOf(t.fd) ? 1 : 0;
+    t.plainModes = l.plain == 1;
+  } else {
+    t.plainModes = dest.plainModesOf(t.fd);
   }
-  t.fd = found.get();
-  t.held = std::make_shared<const UniqueFd>(std::move(found));
-  t.plainModes = dest.plainModesOf(t.fd);
-  dest.keep(rel.value, t);
   return t;
 }
 
@@ -470,12 +532,7 @@ Error writeMemberFile(Reader& data, const TargetDir& t, const MemberFile& m) {
     if (Error e = judge()) return e;
     err = f.publish(t.name, shown, true);
   }
-  if (err) return err;
-  if (Error e = f.close(shown)) {
-    (void)removeAt(t.fd, t.name, t.target);
-    return e;
-  }
-  return {};
+  return err;
 }
 
 Error extractArchiveRegular(Reader& data, const ExtractDestination& dest, const std::string& target,
@@ -539,33 +596,67 @@ Error Extraction::extractDirectory(const std::string& memberName, const std::str
 }
 
 Error Extraction::finish() {
+  // Each directory is reached again from the destination without following
+  // links: what was made a directory may have been swapped meanwhile. Its
+  // parents are kept from one to the next as a member's are
+  // (ensureTarParents), the directory itself never: its mode changes here,
+  // and with it whether what is below it may be kept.
+  DirChain chain;
+  bool keeping = !dest_.lookupEach_ && dest_.closed_;
+  std::vector<DirChain::Level>& levels = chain.levels();
   for (auto it = dirs_.rbegin(); it != dirs_.rend(); ++it) {
-    // Reached again from the destination without following links: what
-    // was made a directory may have been swapped meanwhile.
     Result<std::string> rel = relativePath(dest_.path(), it->path);
     if (!rel.ok()) return rel.err;
+    const std::string_view r = rel.value;
     int fd = dest_.fd();
     UniqueFd owned;
-    // One call where the kernel can refuse links on the whole way; the walk
-    // below, which names what it met, where it cannot.
-    if (rel.value != ".") owned.reset(openBeneath(fd, rel.value, O_RDONLY));
-    std::vector<std::string> parts;
-    if (owned.valid())
+    if (r != ".") {
+      std::vector<std::string_view> parts = splitParts(r);
+      const std::string_view last = parts.back();
+      parts.pop_back();
+      const size_t k = keeping ? chain.reuse(parts) : 0;
+      int at = k ? levels[k - 1].fd->get() : dest_.fd();
+      bool pushing = keeping && (k == 0 || levels[k - 1].closed);
+      const std::string_view rest =
+          r.substr(static_cast<size_t>((k < parts.size() ? parts[k] : last).begin() - r.begin()));
+      // One call where the kernel can refuse links on the whole way and
+      // nothing is to be kept; the walk below, which names what it met,
+      // where it cannot.
+      if (!pushing) owned = openBeneathLong(at, rest, O_RDONLY);
+      for (size_t i = k; !owned.valid() && i <= parts.size(); ++i) {
+        const std::string_view part = i < parts.size() ? parts[i] : last;
+        const bool final = i == parts.size();
+        int nfd = openAt(at, std::string(part).c_str(),
+                         (final ? O_RDONLY : O_PATH) | O_DIRECTORY | O_NOFOLLOW);
+        if (nfd < 0) return Error::fromErrno("open", pathUpTo(dest_.path(), r, part));
+        at = nfd;
+        if (final) {
+          owned.reset(nfd);
+        } else {
+          auto level = std::make_shared<const UniqueFd>(nfd);
+          if (pushing) {
+            DirChain::Level l;
+            l.name = std::string(part);
+            l.fd = level;
+            l.closed = onlyOwnerWrites(nfd);
+            pushing = l.closed;
+            levels.push_back(std::move(l));
+          } else {
+            // Held until the next level is open below it.
+            chain.hold(std::move(level));
+          }
+        }
+      }
       fd = owned.get();
-    else
-      parts = splitRelative(rel.value);
-    std::string running = dest_.path();
-    for (size_t i = 0; i < parts.size(); ++i) {
-      running = joinPath(running, parts[i]);
-      bool last = i + 1 == parts.size();
-      int nfd = openAt(fd, parts[i].c_str(), (last ? O_RDONLY : O_PATH) | O_DIRECTORY | O_NOFOLLOW);
-      if (nfd < 0) return Error::fromErrno("open", running);
-      owned.reset(nfd);
-      fd = nfd;
     }
     if (::fchmod(fd, it->mode) != 0) return Error::fromErrno("chmod", it->path);
     struct timespec ts[2] = {it->modified, it->modified};
     if (::futimens(fd, ts) != 0) return Error::fromErrno("utimes", it->path);
+    // The destination's new mode may open it to others.
+    if (fd == dest_.fd() && keeping && !onlyOwnerWrites(fd)) {
+      keeping = false;
+      chain.clear();
+    }
   }
   dirs_.clear();
   dirPaths_.clear();

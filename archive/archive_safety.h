@@ -84,6 +84,38 @@ struct MemberWriting {
   bool lastTargetThere = false;
 };
 
+// Directories opened one below the other from a base directory, kept open
+// for the next path that shares their first components: a walk then opens
+// only the components that changed. A level is kept only while no one but
+// this process's user can move it (its parent and everything above it up to
+// the base are closed to others: owned by this user, writable by no group
+// or other, no access list); below the first level open to others nothing
+// is kept.
+class DirChain {
+ public:
+  struct Level {
+    std::string name;
+    std::shared_ptr<const UniqueFd> fd;
+    bool closed = false;     // closed to others: what is below it may be kept
+    signed char plain = -1;  // plainModesOf, once asked
+  };
+  // The levels kept that name the first components of parts; the others
+  // are let go.
+  size_t reuse(const std::vector<std::string_view>& parts);
+  std::vector<Level>& levels() { return levels_; }
+  void clear() {
+    levels_.clear();
+    held_.reset();
+  }
+  // Keeps fd open until the next hold or clear: a level that is not kept,
+  // while the walk opens the one below it.
+  void hold(std::shared_ptr<const UniqueFd> fd) { held_ = std::move(fd); }
+
+ private:
+  std::vector<Level> levels_;
+  std::shared_ptr<const UniqueFd> held_;
+};
+
 // The destination of one extraction: its absolute, cleaned path, an open
 // descriptor of it, and what the run keeps from one member to the next.
 class ExtractDestination {
@@ -101,31 +133,22 @@ class ExtractDestination {
  private:
   friend Result<struct TargetDir> ensureTarParents(const ExtractDestination& dest,
                                                    const std::string& target);
+  friend class Extraction;
   // Whether files made in the directory dirfd get exactly their modes less
   // the umask (TargetDir::plainModes): asked once per directory, known by
   // its device and inode, which a rename does not change.
   bool plainModesOf(int dirfd) const;
-  // Whether no one but this process's user can add, remove or rename
-  // entries of the directory rel (relative to the destination; "." is the
-  // destination): asked once per directory.
-  bool closedToOthers(const std::string& rel) const;
-  // Keeps the directory of a member for the next members in it, when no one
-  // else can move it or anything above it below the destination.
-  void keep(const std::string& rel, const struct TargetDir& t) const;
 
   std::string path_;
   UniqueFd fd_;
   mode_t umask_ = 0;
   bool plainModes_ = false;  // see TargetDir::plainModes
   bool lookupEach_ = false;  // see forceMemberDirectoryLookups
+  bool closed_ = false;      // no one but this user can change its entries
   mutable std::map<std::pair<dev_t, ino_t>, bool> plainDirs_;
-  mutable std::map<std::string, bool> closedDirs_;
-  struct KeptDir {
-    std::string rel;
-    std::shared_ptr<const UniqueFd> fd;
-    bool plainModes = false;
-  };
-  mutable KeptDir kept_;
+  // The directories from the destination down to the last member's, open,
+  // as far as they may be kept (see ensureTarParents).
+  mutable DirChain chain_;
   std::unique_ptr<MemberWriting> writing_;
 };
 
@@ -152,8 +175,9 @@ struct TargetDir {
 };
 
 // On, every destination opened from then on reaches each member's
-// directory afresh, also where it could keep the last one (see
-// ensureTarParents): the switch that forces that way for tests.
+// directory afresh from the destination, also where it could keep the
+// levels of the last one (see ensureTarParents), and so does its closing
+// pass over the directories: the switch that forces that way for tests.
 void forceMemberDirectoryLookups(bool on);
 
 // Makes the parent directories of target below the destination, each
@@ -164,17 +188,18 @@ void forceMemberDirectoryLookups(bool on);
 // destination: %q"): its directory lies outside, and nothing outside is
 // touched.
 //
-// Every member's directory is reached from the destination: when every
-// parent exists already, the kernel walks them in one call that refuses any
-// link on the way and never leaves the destination (openat2 with
-// RESOLVE_NO_SYMLINKS and RESOLVE_BENEATH); anything else (a missing parent,
-// a link, a file, an old kernel) takes the walk above, which names what it
-// found. A directory found is kept for the next member only while no one
-// else can move it: when the destination and every directory between it
-// and the one kept are closed to other users (owned by this process's user,
-// writable by no group or other, no access list). Otherwise nothing found
-// is kept, so a directory that someone moves out of the destination during
-// the run takes no later member along.
+// A member's directory is reached from the levels kept from the last
+// member (DirChain) as far as the two paths share their first components,
+// and only the rest is walked, each level opened relative to the one above
+// it without following a link: so a deep tree costs what changes from one
+// member to the next, not its depth per member. Levels are kept only while
+// no one else can move them (DirChain); where nothing may be kept, the
+// kernel walks the rest in one call that refuses any link on the way and
+// never leaves the directory it starts from (openat2 with
+// RESOLVE_NO_SYMLINKS and RESOLVE_BENEATH, in pieces past PATH_MAX); a
+// missing parent, a link, a file or an old kernel takes the walk, which
+// names what it found. So a directory that someone moves out of the
+// destination during the run takes no later member along.
 Result<TargetDir> ensureTarParents(const ExtractDestination& dest, const std::string& target);
 
 // lstat of a target's name in its directory: the status, or the error

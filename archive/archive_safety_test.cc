@@ -773,6 +773,116 @@ CLI_TEST_F(ExtractionCli, KeptDirectoriesAgreeWithALookUpPerMember) {
   }
 }
 
+// The levels kept from one member to the next agree with a look-up per
+// member, on a tree deeper than PATH_MAX walked down, up and down again,
+// and in hostile orders: a link made where a later member would pass, a
+// kept directory that a member tries to replace by a link, a link at a
+// shallow level on the kept path, names with ".." and "." going back
+// through kept levels, and a hard link reached through them. Each archive
+// is extracted into a fresh directory and again over what it made; the
+// status, the message and the tree are the same both ways.
+CLI_TEST_F(ExtractionCli, KeptChainAgreesWithALookUpPerMember) {
+  py("import tarfile\n"
+     "long = 'a-level-of-a-deep-tree'\n"
+     "deep, p = [], ''\n"
+     "for i in range(240):\n"
+     "    p += long + '/'\n"
+     "    deep.append((p, 'd'))\n"
+     "    if i % 60 == 0: deep.append((p + 'f%d' % i, 'r'))\n"
+     "deep += [(long + '/up', 'r'), (long + '/' + long + '/side/g', 'r'), (p + 'again', 'r'),\n"
+     "         (long + '/x/../y/./z', 'r'), (p + '../../back', 'r')]\n"
+     "sets = {\n"
+     "  'deep': deep,\n"
+     "  'through': [('a/', 'd'), ('a/b/', 'd'), ('a/b/f', 'r'), ('a/l', 's', 'b'),\n"
+     "              ('a/l/g', 'r')],\n"
+     "  'replaced': [('a/b/c/', 'd'), ('a/b/c/f', 'r'), ('a/b', 's', 'c'), ('a/b/c/g', 'r')],\n"
+     "  'self': [('s', 's', '.'), ('s/s/f', 'r')],\n"
+     "  'shallow': [('a/b/c/d/f', 'r'), ('a/x', 's', 'b'), ('a/x/c/d/g', 'r'),\n"
+     "              ('a/b/c/d/h', 'r')],\n"
+     "  'dots': [('a/b/c/f', 'r'), ('a/b/c/../../b/c/g', 'r'), ('a/./b/c/./h', 'r'),\n"
+     "           ('a/b/c/e/../../c/i', 'r')],\n"
+     "  'file': [('a/b/c/f', 'r'), ('a/b', 'r'), ('a/b/c/g', 'r')],\n"
+     "}\n"
+     "def body(n): return n.encode()[-40:]\n"
+     "for name, ms in sets.items():\n"
+     "    t = tarfile.open(name + '.tar', 'w', format=tarfile.PAX_FORMAT)\n"
+     "    for m in ms:\n"
+     "        i = tarfile.TarInfo(m[0]); i.mtime = T\n"
+     "        i.type = {'d': D, 'r': R, 's': S}[m[1]]\n"
+     "        i.mode = 0o750 if m[1] == 'd' else 0o640\n"
+     "        data = body(m[0]) if m[1] == 'r' else b''\n"
+     "        if m[1] == 's': i.linkname = m[2]\n"
+     "        i.size = len(data); t.addfile(i, io.BytesIO(data))\n"
+     "    if name == 'dots':\n"
+     "        i = tarfile.TarInfo('a/b/c/hard'); i.type = L; i.linkname = 'a/./b/c/f'\n"
+     "        i.mtime = T; t.addfile(i)\n"
+     "    t.close()\n"
+     "    def mode(m): return {'d': 0o40750, 'r': 0o100640, 's': 0o120777}[m[1]]\n"
+     "    def data(m): return body(m[0]) if m[1] == 'r' else m[2].encode() if m[1] == 's' "
+     "else b''\n"
+     "    cpio(name + '.cpio', [(m[0].rstrip('/'), mode(m), data(m)) for m in ms])\n"
+     "    zip(name + '.zip', [(m[0], mode(m), data(m)) for m in ms])\n");
+  for (const std::string set : {"deep", "through", "replaced", "self", "shallow", "dots", "file"}) {
+    for (const std::string applet : {"tar", "cpio", "unzip"}) {
+      SCOPED_TRACE(set + " " + applet);
+      std::string dumps[2];
+      for (bool forced : {false, true}) {
+        const std::string out = forced ? "forced" : "kept";
+        fresh(out);
+        std::vector<std::string> args = {"-xf", path(set + ".tar"), "-C", path(out)};
+        if (applet == "cpio") args = {"-i", "-F", path(set + ".cpio")};
+        if (applet == "unzip") args = {path(set + ".zip"), "-d", path(out)};
+        RunOptions o;
+        o.cwd = path(out);
+        for (int round = 0; round < 2; ++round) {
+          RunResult res = test::runFunction(
+              [&] {
+                forceMemberDirectoryLookups(forced);
+                return applet == "tar"    ? cmdTar(args)
+                       : applet == "cpio" ? cmdCpio(args)
+                                          : cmdUnzip(args);
+              },
+              o);
+          std::string err = res.err;
+          for (size_t i = 0; (i = err.find(path(out), i)) != std::string::npos;)
+            err.replace(i, path(out).size(), "OUT");
+          dumps[forced] += std::to_string(res.status) + " " + err.substr(0, 300) + "\n";
+        }
+        dumps[forced] += test::treeSnapshot(path(out));
+      }
+      EXPECT_EQ(dumps[0], dumps[1]);
+      if (set == "deep") {
+        EXPECT_NE(dumps[0].find("/again "), std::string::npos);
+      } else if (set != "dots") {
+        EXPECT_EQ(dumps[0].substr(0, 2), "1 ") << dumps[0];
+      }
+    }
+  }
+}
+
+// The levels that a member shares with the last one are not looked up
+// again: a directory on the kept path that this user moves away between
+// two members takes the second member along (no one else could move it),
+// where the look-up per member makes the path anew.
+CLI_TEST_F(ArchiveSafety, SharedLevelsAreNotLookedUpAgain) {
+  if (geteuid() != 0) GTEST_SKIP() << "the levels are kept for this user's directories";
+  for (bool forced : {false, true}) {
+    SCOPED_TRACE(forced ? "forced" : "kept");
+    std::filesystem::remove_all(path("dest"));
+    makeDir("dest");
+    ASSERT_EQ(chmod(path("dest").c_str(), 0755), 0);
+    forceMemberDirectoryLookups(forced);
+    ExtractDestination d = dest();
+    forceMemberDirectoryLookups(false);
+    ASSERT_TRUE(ensureTarParents(d, d.path() + "/a/b/c/f1").ok());
+    ASSERT_EQ(rename(path("dest/a/b").c_str(), path("dest/moved").c_str()), 0);
+    Result<TargetDir> t = ensureTarParents(d, d.path() + "/a/b/c2/f2");
+    ASSERT_TRUE(t.ok()) << t.err.str();
+    EXPECT_EQ(exists("dest/moved/c2"), !forced);
+    EXPECT_EQ(exists("dest/a/b/c2"), forced);
+  }
+}
+
 // An extraction that replaces a file, ended by SIGINT, SIGTERM or SIGHUP
 // while the new data is half written (the archive comes from a pipe that
 // holds the rest back), leaves the old file and nothing beside it: with

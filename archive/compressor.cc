@@ -196,8 +196,6 @@ Error transformFile(const FileFormat& f, const std::string& input, bool decompre
     // meanwhile is not replaced.
     err = out.pending.publish(out.finalName, out.finalPath, force);
     if (err.code() == EEXIST && !force) err = Error::text("output file exists");
-    if (!err && (err = out.pending.close(out.finalPath)))
-      (void)removeAt(out.dir.get(), out.finalName, out.finalPath);
   }
   // A pending file not published is removed with out.
   if (err) return err;

@@ -1,7 +1,9 @@
-// Extraction and the compressors onto a file system without hard links and
-// without the rename that keeps an existing name (as FAT and exFAT, many
-// FUSE and network file systems): every output still arrives whole under
-// its name, what must not be replaced is not, and no temporary name stays.
+// Extraction and the compressors onto file systems kez does not control:
+// one without hard links and without the rename that keeps an existing
+// name (as FAT and exFAT, many FUSE and network file systems), one that
+// refuses to rename an open file (as some network shares): every output
+// still arrives whole under its name, what must not be replaced is not, and
+// no temporary name stays.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
@@ -189,6 +191,80 @@ NAMESPACE_TEST_F(NoLinkFs, SignalLeavesNothing) {
   EXPECT_EQ(r->out, std::to_string(128 + SIGTERM) + "\n") << *r;
   EXPECT_FALSE(exists("back/t/d/big"));
   EXPECT_EQ(leftovers("back"), "");
+}
+
+// A share that refuses to rename a file still open ("device or resource
+// busy", as some network shares do): every writer closes its file before
+// the rename that gives it its name, on the way with links and on the way
+// without, and over an existing file too. faultfs says each refusal on
+// its standard error, which must stay silent.
+using OpenRenameFs = NoLinkFs;
+
+NAMESPACE_TEST_F(OpenRenameFs, WritersCloseBeforeTheRename) {
+  makeDir("src/d");
+  writeFile("src/d/a.txt", "alpha\n");
+  writeFile("src/f", "to be compressed\n");
+  test::RunOptions in;
+  in.cwd = path("src");
+  ASSERT_EQ(kez({"tar", "-cf", path("a.tar"), "d"}, in).status, 0);
+  in.in = "d\nd/a.txt\n";
+  ASSERT_EQ(kez({"cpio", "-o", "-F", path("a.cpio")}, in).status, 0);
+  in.in.clear();
+  ASSERT_EQ(kez({"zip", "-r", path("a.zip"), "d"}, in).status, 0);
+  ASSERT_EQ(kez({"gzip", "-k", "f"}, in).status, 0);
+  for (bool links : {true, false}) {
+    SCOPED_TRACE(links ? "links" : "no links");
+    const std::string back = links ? "back1" : "back2";
+    for (const char* d : {"/t", "/c", "/z", "/g"}) makeDir(back + d);
+    makeDir("mnt");
+    writeFile(back + "/g/f.gz", readFile("src/f.gz"));
+    writeFile(back + "/g/f2", "second\n");
+    const std::string a = dir() + "/";
+    // Each twice: the second run replaces what the first made.
+    const std::vector<Step> steps = {
+        {"", {"tar", "-xf", a + "a.tar", "-C", "t"}, "", 0},
+        {"", {"tar", "-xf", a + "a.tar", "-C", "t"}, "", 0},
+        {"c", {"cpio", "-i", "-F", a + "a.cpio"}, "", 0},
+        {"c", {"cpio", "-i", "-F", a + "a.cpio"}, "", 0},
+        {"", {"unzip", a + "a.zip", "-d", "z"}, "", 0},
+        {"", {"unzip", a + "a.zip", "-d", "z"}, "", 0},
+        {"", {"gunzip", "-k", "g/f.gz"}, "", 0},
+        {"", {"gunzip", "-kf", "g/f.gz"}, "", 0},
+        {"", {"gzip", "-k", "g/f2"}, "", 0},
+        {"", {"gzip", "-kf", "g/f2"}, "", 0},
+    };
+    test::FaultFsOptions o;
+    o.backing = path(back);
+    o.mountPoint = path("mnt");
+    o.busyOpenRenames = true;
+    o.refuseLinks = !links;
+    o.refuseRenameFlags = !links;
+    const std::string mnt = o.mountPoint;
+    std::optional<RunResult> r = test::withFaultFs(o, [&]() -> int {
+      for (const Step& s : steps) {
+        test::RunOptions opts;
+        opts.cwd = s.cwd.empty() ? mnt : mnt + "/" + s.cwd;
+        std::vector<std::string> argv = {"kez"};
+        for (const std::string& g : test::harnessGlobalOptions()) argv.push_back(g);
+        argv.insert(argv.end(), s.args.begin(), s.args.end());
+        RunResult got = test::runProgram(test::kezBinary(), argv, opts);
+        printf("%d %s", got.status, got.err.c_str());
+      }
+      return 0;
+    });
+    if (!r) return;
+    std::string want;
+    for (const Step& s : steps) want += std::to_string(s.status) + " " + s.err;
+    EXPECT_EQ(r->out, want);
+    EXPECT_EQ(r->err, "");
+    EXPECT_EQ(r->status, 0) << *r;
+    for (const char* d : {"/t", "/c", "/z"})
+      EXPECT_EQ(readFile(back + d + "/d/a.txt"), "alpha\n") << d;
+    EXPECT_EQ(readFile(back + "/g/f"), "to be compressed\n");
+    EXPECT_EQ(readFile(back + "/g/f2"), "second\n");
+    EXPECT_TRUE(exists(back + "/g/f2.gz"));
+    EXPECT_EQ(leftovers(back), "");
+  }
 }
 
 }  // namespace

@@ -356,6 +356,13 @@ Error PendingFile::publish(const std::string& name, std::string_view path, bool 
   if (!replace) {
     if (run_->namer_(fd_.get(), dirfd_, name.c_str()) == 0) {
       published_ = true;
+      // A close that fails may have lost data: the name goes again, and
+      // nothing was replaced.
+      if (fd_.close() != 0) {
+        Error e = failed(errno, "close", path);
+        (void)::unlinkat(dirfd_, name.c_str(), 0);
+        return e;
+      }
       return {};
     }
     if (errno == EEXIST) return failed(errno, "link", path);
@@ -365,6 +372,13 @@ Error PendingFile::publish(const std::string& name, std::string_view path, bool 
     EndingSignalsHeld hold;
     Result<TempFile> t = linkTempName(fd_.get(), dirfd_, dirPath_, prefix_, run_->namer_);
     if (t.ok()) {
+      // Closed before the rename: some network shares refuse to rename a
+      // file that is open.
+      if (fd_.close() != 0) {
+        Error e = failed(errno, "close", path);
+        (void)removeAt(dirfd_, t.value.name, t.value.path);
+        return e;
+      }
       if (::renameat(dirfd_, t.value.name.c_str(), dirfd_, name.c_str()) != 0) {
         Error e = failed(errno, "rename", t.value.path, path);
         (void)removeAt(dirfd_, t.value.name, t.value.path);
@@ -403,6 +417,10 @@ Error PendingFile::publishNamed(const std::string& name, std::string_view path, 
   // The temporary name stays guarded until the final one is given: a
   // signal in between still removes it.
   EndingSignalsHeld hold;
+  // Closed before the rename: some network shares refuse to rename a file
+  // that is open. A close that fails leaves the file pending, to be
+  // removed.
+  if (fd_.close() != 0) return failed(errno, "close", path);
   int r;
   if (replace) {
     r = ::renameat(dirfd_, name_.c_str(), dirfd_, name.c_str());

@@ -185,9 +185,13 @@ class PendingFile {
   // a look finds the name taken; see the top). When the kernel will not name an unnamed
   // file, its data, mode and times are copied into a file under a temporary
   // name, which is then renamed, and the file's PendingFiles makes no more
-  // unnamed files. The descriptor stays open (close() it).
+  // unnamed files. The descriptor is closed before any rename (some
+  // network shares refuse to rename an open file), so every write, mode and
+  // time must be done before; a failed close is returned and the file does
+  // not take the name. After an EEXIST the file stays pending and may be
+  // published again.
   Error publish(const std::string& name, std::string_view path, bool replace);
-  // Closes the descriptor; its error names path.
+  // Closes the descriptor (nothing, once published); its error names path.
   Error close(std::string_view path);
 
  private:

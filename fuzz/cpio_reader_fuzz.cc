@@ -5,7 +5,9 @@
 //   - listing fails only with one of the reader's own messages, and every
 //     name it lists is a non-empty text without a NUL byte;
 //   - extraction creates nothing outside its destination: the directory
-//     that holds the destination holds nothing else afterwards.
+//     that holds the destination holds nothing else afterwards;
+//   - the directories kept from one member to the next change nothing: with
+//     a look-up per member forced, the same tree and the same error.
 //
 // Input: one byte of flags (bit 0: extract, else list), the reader's piece
 // sizes up to the first NUL byte, then the archive.
@@ -25,6 +27,7 @@
 #include <vector>
 
 #include "archive/archive_fixture.h"
+#include "archive/archive_safety.h"
 #include "archive/cpio.h"
 #include "fuzz/fuzz_fixture.h"
 
@@ -104,7 +107,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   KEZ_FUZZ_CHECK(kez::test::dirListing(root()) == "d");
+  // The directories kept from one member to the next change nothing: a
+  // look-up per member, into the same destination made anew, makes the
+  // same tree and the same error.
+  const std::string tree = kez::test::treeSnapshot(o.directory, false);
   std::error_code ec;
+  std::filesystem::remove_all(o.directory, ec);
+  KEZ_FUZZ_CHECK(!ec);
+  kez::fuzz::PieceReader again(archive, pieces);
+  kez::forceMemberDirectoryLookups(true);
+  kez::Error plainErr = kez::readCpioFrom(again, o, out);
+  kez::forceMemberDirectoryLookups(false);
+  KEZ_FUZZ_CHECK(plainErr.str() == err.str());
+  KEZ_FUZZ_CHECK(kez::test::treeSnapshot(o.directory, false) == tree);
   std::filesystem::remove_all(o.directory, ec);
   KEZ_FUZZ_CHECK(!ec);
   return 0;

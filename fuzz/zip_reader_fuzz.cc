@@ -11,7 +11,9 @@
 //     CRC-32, and never anything else;
 //   - the entries read, written again by the writer, read back with the
 //     same names, modes and data;
-//   - extraction creates nothing outside its destination.
+//   - extraction creates nothing outside its destination;
+//   - the directories kept from one member to the next change nothing: with
+//     a look-up per member forced, the same tree and the same error.
 //
 // Input: one byte of flags (bit 0: extract, for archives up to 16 KiB; bits
 // 1 and 2: the size of the pieces the entries are read in), then the
@@ -33,6 +35,7 @@
 #include <vector>
 
 #include "archive/archive_fixture.h"
+#include "archive/archive_safety.h"
 #include "archive/zip.h"
 #include "archive/zip_format.h"
 #include "fuzz/fuzz_fixture.h"
@@ -185,12 +188,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   kez::UnzipOptions o;
   o.directory = root() + "/d";
   kez::ZipMemorySource src(archive);
-  (void)kez::runUnzipFrom(src, o, out);
+  kez::Error err = kez::runUnzipFrom(src, o, out);
   KEZ_FUZZ_CHECK(!out.flush());
   // The destination is made only once the archive has opened.
   std::string made = kez::test::dirListing(root());
   KEZ_FUZZ_CHECK(made == "d" || made.empty());
+  // The directories kept from one member to the next change nothing: a
+  // look-up per member, into the same destination made anew, makes the
+  // same tree and the same error.
+  const std::string tree = kez::test::treeSnapshot(o.directory, false);
   std::error_code ec;
+  std::filesystem::remove_all(o.directory, ec);
+  KEZ_FUZZ_CHECK(!ec);
+  kez::ZipMemorySource again(archive);
+  kez::forceMemberDirectoryLookups(true);
+  kez::Error plainErr = kez::runUnzipFrom(again, o, out);
+  kez::forceMemberDirectoryLookups(false);
+  KEZ_FUZZ_CHECK(plainErr.str() == err.str());
+  KEZ_FUZZ_CHECK(kez::test::treeSnapshot(o.directory, false) == tree);
   std::filesystem::remove_all(o.directory, ec);
   KEZ_FUZZ_CHECK(!ec);
   return 0;

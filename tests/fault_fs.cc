@@ -95,6 +95,7 @@ std::vector<std::string> faultFsArgs(const FaultFsOptions& o) {
   for (const std::string& n : o.failStats) a.push_back("--fail-stat=" + n);
   if (o.refuseLinks) a.push_back("--refuse-links");
   if (o.refuseRenameFlags) a.push_back("--refuse-rename-flags");
+  if (o.busyOpenRenames) a.push_back("--busy-open-renames");
   if (o.delayMicros) a.push_back("--delay-us=" + std::to_string(o.delayMicros));
   a.push_back(o.backing);
   a.push_back(o.mountPoint);

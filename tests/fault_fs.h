@@ -74,7 +74,10 @@ struct FaultFsOptions {
   std::vector<std::string> failStats;
   bool refuseLinks = false;        // link fails with EPERM
   bool refuseRenameFlags = false;  // rename with no-replace or exchange fails with EINVAL
-  unsigned delayMicros = 0;        // every call of the file system waits this long first
+  // A rename of a file still open (opened and not yet closed) fails with
+  // EBUSY, as some network shares refuse it; faultfs says each refusal.
+  bool busyOpenRenames = false;
+  unsigned delayMicros = 0;  // every call of the file system waits this long first
 };
 
 // The path of the faultfs program.

@@ -23,6 +23,9 @@
 //   --refuse-rename-flags     a rename with flags (no-replace, exchange)
 //                             fails with EINVAL
 //   --delay-us=N              every call waits N microseconds first
+//   --busy-open-renames       a rename of a file that is open (opened and
+//                             not yet closed by its opener) fails with
+//                             EBUSY, as some network shares refuse it
 //
 // NAME is a path below the mount point without a leading slash ("d/f").
 // The file system runs in the foreground until it is unmounted or sent
@@ -82,6 +85,7 @@ struct Settings {
   std::vector<std::string> failStats;
   bool refuseLinks = false;
   bool refuseRenameFlags = false;
+  bool busyOpenRenames = false;
   unsigned delayMicros = 0;
 };
 
@@ -122,6 +126,9 @@ int fail() { return -errno; }
 struct OpenFile {
   int fd;
   std::string name;
+  // The opener closed it: the kernel sends the flush of a close at once,
+  // and lets the release follow on its own later.
+  bool closed = false;
 };
 
 OpenFile& openOf(const fuse_file_info* fi) { return *reinterpret_cast<OpenFile*>(fi->fh); }
@@ -192,8 +199,17 @@ int fsSymlink(const char* target, const char* path) {
 int fsRename(const char* from, const char* to, unsigned int flags) {
   delay();
   if (flags && settings.refuseRenameFlags) return -EINVAL;
-  return renameat2(AT_FDCWD, full(from).c_str(), AT_FDCWD, full(to).c_str(), flags) == 0 ? 0
-                                                                                         : fail();
+  if (settings.busyOpenRenames)
+    for (const OpenFile* f : openFiles)
+      if (!f->closed && f->name == nameOf(from)) {
+        fprintf(stderr, "faultfs: rename of open %s refused\n", f->name.c_str());
+        return -EBUSY;
+      }
+  if (renameat2(AT_FDCWD, full(from).c_str(), AT_FDCWD, full(to).c_str(), flags) != 0)
+    return fail();
+  for (OpenFile* f : openFiles)
+    if (f->name == nameOf(from)) f->name = std::string(nameOf(to));
+  return 0;
 }
 
 int fsLink(const char* from, const char* to) {
@@ -306,6 +322,13 @@ int fsRelease(const char* path, fuse_file_info* fi) {
   return 0;
 }
 
+int fsFlush(const char* path, fuse_file_info* fi) {
+  (void)path;
+  delay();
+  openOf(fi).closed = true;
+  return 0;
+}
+
 int fsFsync(const char* path, int dataOnly, fuse_file_info* fi) {
   (void)path;
   delay();
@@ -411,6 +434,8 @@ int main(int argc, char** argv) {
       settings.refuseLinks = true;
     } else if (a == "--refuse-rename-flags") {
       settings.refuseRenameFlags = true;
+    } else if (a == "--busy-open-renames") {
+      settings.busyOpenRenames = true;
     } else if (value("--short-reads", &v)) {
       if (!parseNumber(v, &settings.shortReads) || settings.shortReads == 0)
         return usage("bad --short-reads");
@@ -465,6 +490,7 @@ int main(int argc, char** argv) {
   ops.write = fsWrite;
   ops.statfs = fsStatfs;
   ops.release = fsRelease;
+  ops.flush = fsFlush;
   ops.fsync = fsFsync;
   ops.opendir = fsOpendir;
   ops.readdir = fsReaddir;

@@ -72,6 +72,13 @@ class AwkValue {
     number_ = 0;
     numeric_ = kNo;
   }
+  // The text with s appended, as a string: what joining two operands gives.
+  void appendString(std::string_view s) {
+    if (!textReady_) makeText();
+    text_.append(s.data(), s.size());
+    number_ = 0;
+    numeric_ = kNo;
+  }
   void setLiteral(std::string_view s) {
     text_.assign(s.data(), s.size());
     textReady_ = true;
@@ -119,6 +126,10 @@ std::string_view trimAwkSpace(std::string_view s);
 int64_t awkTruncate(double d);
 
 constexpr int64_t kAwkMaxField = 65536;
+// The longest text a join may make, as long as the longest record: a
+// program that doubles a string per record fails instead of taking all
+// memory.
+constexpr size_t kAwkMaxText = size_t{64} << 20;
 // The deepest nesting of blocks, branches, parentheses and calls a program may
 // use; deeper texts fail with kAwkTooDeep instead of exhausting the stack.
 constexpr int kAwkMaxNesting = 400;
@@ -130,6 +141,11 @@ struct AwkToken {
   enum Kind : uint8_t { kString, kRegex, kName, kNumber, kOperator };
   Kind kind;
   std::string text;
+  // White space or a comment stands between this token and the one before:
+  // "f(x)" calls f, while "v (x)" joins the variable v to (x).
+  bool spaced = false;
+  // A newline does: operands on two lines are never joined.
+  bool newline = false;
 };
 
 Result<std::vector<AwkToken>> tokenizeAwk(std::string_view text);
@@ -171,9 +187,10 @@ enum class AwkOp : uint8_t {
   kMatchConst,  // regex a; b: negated
   kOr,
   kAnd,
-  kCall,   // built-in a with b arguments
-  kSubst,  // substitution descriptor a
-  kFail,   // fail with message a
+  kConcat,  // the texts of the two top values joined, as a string
+  kCall,    // built-in a with b arguments
+  kSubst,   // substitution descriptor a
+  kFail,    // fail with message a
 };
 
 struct AwkInstr {
@@ -382,6 +399,7 @@ enum AwkBuiltin : int32_t { kAwkLength, kAwkSubstr, kAwkTolower, kAwkToupper, kA
 // The replacement for one match ("&" the match, "\&" and "\\" literal).
 void awkReplacement(std::string& out, std::string_view replacement, std::string_view matched);
 // Replaces the first (or every) match of re in text; returns the count.
+// Stops early once *out is past kAwkMaxText, which its caller refuses.
 size_t awkSubstitute(const RE2& re, std::string_view text, std::string_view replacement,
                      bool global, std::string* out);
 

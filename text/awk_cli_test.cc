@@ -49,7 +49,11 @@ CLI_TEST_F(AwkTest, ProgramsAndOutput) {
       {{"awk", "BEGIN { x += 1; y++; NF = 2; print x, y, NF }"}, "", "1 1 0\n", "", 0},
       {{"awk", "{ $NF-1 = \"z\"; print }"}, "a b c\n", "a z c\n", "", 0},
       {{"awk", "BEGIN { OFS = \":\" } { $3 = \"x\"; print }"}, "a b\n", "a:b:x\n", "", 0},
-      {{"awk", "{ print $1 > \"out\" }"}, "1\n", "0\n", "", 0},
+      {{"awk", "{ print $1 > \"out\" }"},
+       "1\n",
+       "",
+       "awk: -: output redirection is not supported\n",
+       2},
       {{"awk", "BEGIN { getline; print \"ok\" }"}, "", "ok\n", "", 0},
       {{"awk", "{ print length(), length, toupper(substr($0, 2, 3)) }"},
        "h\xc3\xa9llo\n",
@@ -185,8 +189,8 @@ CLI_TEST_F(AwkTest, Errors) {
       {{"awk", "BEGIN { while (i < 3) i++ }"}, "", "", "awk: unsupported function while\n", 2},
       {{"awk", "BEGIN { a[1] = 2 }"}, "", "", "awk: invalid assignment target \"a[1]\"\n", 2},
       {{"awk", "BEGIN { x %= 2 }"}, "", "", "awk: invalid assignment target \"x %\"\n", 2},
-      {{"awk", "BEGIN { x-- }"}, "", "", "awk: missing expression\n", 2},
-      {{"awk", "BEGIN { ++x; print x }"}, "", "\n", "", 0},
+      {{"awk", "BEGIN { x-- }"}, "", "", "awk: unsupported operator \"--\"\n", 2},
+      {{"awk", "BEGIN { ++x; print x }"}, "", "", "awk: unsupported operator \"++\"\n", 2},
       {{"awk", "BEGIN { getline line }"}, "", "", "awk: unexpected token \"line\"\n", 2},
       {{"awk", "BEGIN { system(\"ls\") }"}, "", "", "awk: unsupported function system\n", 2},
       {{"awk", "function f(x) { return x }"}, "a\n", "", "awk: -: unexpected token \"f\"\n", 2},
@@ -205,6 +209,141 @@ CLI_TEST_F(AwkTest, Errors) {
   });
 }
 
+// Operands side by side are joined as text, below "+" and "-" and above the
+// comparisons; a string literal is a string whatever it spells.
+CLI_TEST_F(AwkTest, StringConcatenation) {
+  const std::string users = "root x 0 0\nalice x 1000 1000\n";
+  checkCases({
+      {{"awk", "{ s = $1 \"-\" $2; print s }"}, "a 5\n", "a-5\n", "", 0},
+      {{"awk", "BEGIN { print \"a\" \"+\" 2 }"}, "", "a+2\n", "", 0},
+      {{"awk", "{ print $1 \" uid=\" $3 }"}, users, "root uid=0\nalice uid=1000\n", "", 0},
+      {{"awk", "{ print $1 \":\" $3 \":\" $4 }"}, users, "root:0:0\nalice:1000:1000\n", "", 0},
+      {{"awk", "{ print NR \": \" $0 }"}, "a\nb\n", "1: a\n2: b\n", "", 0},
+      {{"awk", "{ print \"user \" $1, \"home /home/\" $1 }"},
+       "bob\n",
+       "user bob home /home/bob\n",
+       "",
+       0},
+      {{"awk", "{ printf \"%s|%s\\n\", $1 \"@\" $2, $2 $1 }"}, "a b\n", "a@b|ba\n", "", 0},
+      {{"awk", "$1 \":\" $2 == \"a:b\" { print \"hit\" }"}, "a b\nb a\n", "hit\n", "", 0},
+      {{"awk", "{ $2 = $2 \"x\"; print }"}, "a 5 7\n", "a 5x 7\n", "", 0},
+      {{"awk", "{ x = x $1 \",\" } END { print x }"}, "a\nb\n", "a,b,\n", "", 0},
+      {{"awk", "BEGIN { x = \"a\" \"b\"; print x, length(x) }"}, "", "ab 2\n", "", 0},
+      // Below + and -: the additive operators bind first.
+      {{"awk", "BEGIN { print 1 \" \" 2+3 }"}, "", "1 5\n", "", 0},
+      {{"awk", "BEGIN { print 1 2 3 + 4 5, 1 1 - 1 1, 2 \" \" 3 % 2 }"},
+       "",
+       "1275 101 2 1\n",
+       "",
+       0},
+      // After an operand, - and + are the arithmetic ones.
+      {{"awk", "{ print $1 -1, $1 \" \" -1, $2 -1 \" \" -1 }"}, "a 5\n", "-1 a-1 4-1\n", "", 0},
+      {{"awk", "BEGIN { print -1 \" \" -2, -\"3\" \"x\", 1 -x 2 }"}, "", "-1-2 -3x 12\n", "", 0},
+      // Above the comparisons, the matches, && and ||.
+      {{"awk", "BEGIN { print \"a\" 1 < 2, 1 2 == 12, (1 2 < 3 4), 1 \" \" 2 ~ 2 }"},
+       "",
+       "0 1 1 1\n",
+       "",
+       0},
+      {{"awk", "BEGIN { x = \"a\" \"b\" == \"ab\"; print x, 1 2 || 0, 1 \" \" 2 && 0 }"},
+       "",
+       "1 1 0\n",
+       "",
+       0},
+      {{"awk", "{ print ($0 ~ \"a\" \" \"), $1 \"\" ~ \"^\" \"a\" \"$\" }"},
+       "a b\n",
+       "1 1\n",
+       "",
+       0},
+      // Brackets, fields, calls, ! and numbers as operands.
+      {{"awk", "BEGIN { x = 3; print \"x\" (1+2), x (1+2), 1 (2) 3 }"}, "", "x3 33 123\n", "", 0},
+      {{"awk", "{ print $1 $2, $1$2, ($1)($2), $NF-1 \"x\", $(NF-1) \"x\" }"},
+       "a 5 7\n",
+       "a5 a5 a5 6x 5x\n",
+       "",
+       0},
+      {{"awk", "BEGIN { print int(2.5) int(3.5), length(\"ab\") toupper(\"c\"), 1 !x, !1 2 }"},
+       "",
+       "23 2C 11 02\n",
+       "",
+       0},
+      {{"awk", "{ print \"x\" sub(/a/, \"b\") $0; gsub(/5/, \"<\" \"&\" \">\"); print }"},
+       "a 5\n",
+       "x1b 5\nb <5>\n",
+       "",
+       0},
+      {{"awk", "BEGIN { print 1e3 \"a\", 1 .5, 10 % 3 \"x\" 2 * 2; exit 1 2 }"},
+       "",
+       "1000a 10.5 1x4\n",
+       "",
+       12},
+  });
+}
+
+// Forms whose meaning this awk cannot give are refused, never read another
+// way: increments inside expressions, a keyword or a built-in's bare name
+// beside another operand, output redirection.
+CLI_TEST_F(AwkTest, ConcatenationRefusals) {
+  checkCases({
+      {{"awk", "BEGIN { a = 1; b = 2; print a ++b }"},
+       "",
+       "",
+       "awk: unsupported operator \"++\"\n",
+       2},
+      {{"awk", "BEGIN { a = 1; b = 2; print a++ b }"},
+       "",
+       "",
+       "awk: unsupported operator \"++\"\n",
+       2},
+      {{"awk", "BEGIN { print \"a\" (--i) }"}, "", "", "awk: unsupported operator \"--\"\n", 2},
+      {{"awk", "BEGIN { print 1--1 }"}, "", "", "awk: unsupported operator \"--\"\n", 2},
+      {{"awk", "{ print \"n=\" length }"},
+       "abc\n",
+       "",
+       "awk: -: cannot concatenate length without ()\n",
+       2},
+      {{"awk", "{ print length \"a\" }"},
+       "abc\n",
+       "",
+       "awk: -: cannot concatenate length without ()\n",
+       2},
+      {{"awk", "{ print length + 1 \"a\" }"},
+       "abc\n",
+       "",
+       "awk: -: cannot concatenate length without ()\n",
+       2},
+      {{"awk", "BEGIN { print 1 2 in a }"}, "", "", "awk: unexpected token \"in\"\n", 2},
+      {{"awk", "{ $1 \"x\" = 3; print }"},
+       "a b\n",
+       "",
+       "awk: -: invalid assignment target \"$1 \\\"x\\\"\"\n",
+       2},
+      {{"awk", "{ $(1 \"\") = 3; print }"}, "a b\n", "3 b\n", "", 0},
+      {{"awk", "BEGIN { print \"a\" \"b\" > \"f\" }"},
+       "",
+       "",
+       "awk: output redirection is not supported\n",
+       2},
+      {{"awk", "BEGIN { printf \"%s\", \"a\" > \"f\" }"},
+       "",
+       "",
+       "awk: output redirection is not supported\n",
+       2},
+      {{"awk", "BEGIN { print \"a\", \"b\" >> \"f\" }"},
+       "",
+       "",
+       "awk: output redirection is not supported\n",
+       2},
+      // A comparison in brackets is no redirection.
+      {{"awk", "BEGIN { print (\"a\" \"b\" > \"a\"), substr(\"xy\", 2 > 1) }"},
+       "",
+       "1 xy\n",
+       "",
+       0},
+  });
+  EXPECT_FALSE(exists("f"));
+}
+
 CLI_TEST_F(AwkTest, ReadErrorsNameTheInput) {
   makeDir("d");
   auto r = run("awk", {"{ print }", "d"});
@@ -217,6 +356,23 @@ CLI_TEST_F(AwkTest, ReadErrorsNameTheInput) {
 }
 
 CLI_TEST_F(AwkTest, HostileProgramsFailCleanly) {
+  // A string that grows fourfold per record stops at the record limit.
+  std::string lines;
+  for (int i = 0; i < 14; ++i) lines += "r\n";
+  test::RunOptions opts;
+  opts.in = lines;
+  auto grown =
+      run("awk", {"BEGIN { s = \"xxxxxxxx\" } { s = s s s s } END { print length(s) }"}, opts);
+  EXPECT_EQ(grown.out, "");
+  EXPECT_EQ(grown.err, "awk: -: string too long\n");
+  EXPECT_EQ(grown.status, 2);
+  // An empty match replaced everywhere by the text itself squares its size.
+  auto squared =
+      run("awk", {"BEGIN { s = \"xxxxxxxx\" } { gsub(//, s, s) } END { print length(s) }"}, opts);
+  EXPECT_EQ(squared.out, "");
+  EXPECT_EQ(squared.err, "awk: -: string too long\n");
+  EXPECT_EQ(squared.status, 2);
+
   std::string deep =
       "BEGIN { print " + std::string(60000, '(') + "1" + std::string(60000, ')') + " }";
   auto r = run("awk", {deep});

@@ -65,14 +65,26 @@ Result<std::vector<AwkToken>> tokenizeAwk(std::string_view text) {
   Result<std::vector<AwkToken>> r;
   std::vector<AwkToken>& toks = r.value;
   size_t n = text.size();
+  size_t counted = 0;  // tokens whose spacing is set; one is added per step at most
+  bool gap = false;    // white space or a comment since the last token
+  bool line = false;   // a newline since the last token
   for (size_t i = 0; i < n;) {
+    if (toks.size() > counted) {
+      toks.back().spaced = gap;
+      toks.back().newline = line;
+      gap = line = false;
+      counted = toks.size();
+    }
     char c = text[i];
     if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
       ++i;
+      gap = true;
+      line = line || c == '\n';
       continue;
     }
     if (c == '#') {
       while (i < n && text[i] != '\n') ++i;
+      gap = true;
       continue;
     }
     if (c == '"') {
@@ -125,8 +137,10 @@ Result<std::vector<AwkToken>> tokenizeAwk(std::string_view text) {
     }
     if (i + 1 < n) {
       std::string_view two = text.substr(i, 2);
+      // "++" and "--" are read whole, as the language reads them: "a ++b"
+      // is a++ followed by b, never a plus a unary plus.
       if (two == "==" || two == "!=" || two == "<=" || two == ">=" || two == "&&" || two == "||" ||
-          two == "!~") {
+          two == "!~" || two == "++" || two == "--") {
         toks.push_back({AwkToken::kOperator, std::string(two)});
         i += 2;
         continue;
@@ -139,6 +153,10 @@ Result<std::vector<AwkToken>> tokenizeAwk(std::string_view text) {
     }
     r.err = Error::text("invalid character " + quoteByte(static_cast<unsigned char>(c)));
     return r;
+  }
+  if (toks.size() > counted) {
+    toks.back().spaced = gap;
+    toks.back().newline = line;
   }
   return r;
 }

@@ -7,8 +7,19 @@
 // that point, so everything the text evaluated before the fault still runs
 // first. Nesting is bounded by kAwkMaxNesting; prefix operators are read in
 // a loop, so only parentheses, calls and statement blocks recurse.
+//
+// Operands written side by side are joined as text (concatenation), binding
+// looser than "+" and "-" and tighter than the comparisons: 1 " " 2+3 is
+// "1 5", and $1 -1 is a subtraction. Forms whose meaning in the language
+// this engine cannot give are refused rather than read another way: "++"
+// and "--" (increments inside expressions), a keyword or a built-in
+// function's bare name beside another operand (x in a, "n=" length), and an
+// unbracketed ">" in print and printf (output redirection).
+#include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <limits>
+#include <optional>
 
 #include "frame/quote.h"
 #include "text/awk.h"
@@ -17,10 +28,56 @@ namespace kez {
 
 namespace {
 
+// Names the language keeps for itself: as an operand they read here as an
+// empty variable, which is not what they mean there.
+constexpr std::string_view kKeywords[] = {
+    "BEGIN", "END",      "break", "continue", "delete",  "do",    "else",
+    "exit",  "for",      "func",  "function", "getline", "if",    "in",
+    "next",  "nextfile", "print", "printf",   "return",  "while",
+};
+constexpr std::string_view kBuiltinNames[] = {
+    "atan2",  "close", "cos",    "exp",    "fflush",  "gsub",    "index",   "int",
+    "length", "log",   "match",  "rand",   "sin",     "split",   "sprintf", "sqrt",
+    "srand",  "sub",   "substr", "system", "tolower", "toupper",
+};
+
+bool isKeyword(std::string_view name) {
+  return std::find(std::begin(kKeywords), std::end(kKeywords), name) != std::end(kKeywords);
+}
+bool isBuiltinName(std::string_view name) {
+  return std::find(std::begin(kBuiltinNames), std::end(kBuiltinNames), name) !=
+         std::end(kBuiltinNames);
+}
+
+AwkExpr translateExpression(AwkContext& ctx, std::string_view text, int depth,
+                            std::optional<std::string_view> target);
+
 class AwkExpressionParser {
  public:
   AwkExpressionParser(AwkContext& ctx, std::vector<AwkToken>& tokens, AwkExpr& out, int depth)
-      : ctx_(ctx), tokens_(tokens), out_(out), depth_(depth) {}
+      : ctx_(ctx), tokens_(tokens), out_(out), depth_(depth), baseDepth_(depth) {}
+
+  // The text reads the number of a field to assign to ("$" TEXT = ...), so
+  // a join outside brackets is no target at all.
+  void readTarget(std::string_view whole) { target_ = whole; }
+
+  // The first ">" outside brackets, which in a print or printf argument
+  // redirects the output; -1 when there is none.
+  static ptrdiff_t redirection(const std::vector<AwkToken>& tokens) {
+    int level = 0;
+    for (size_t i = 0; i < tokens.size(); ++i) {
+      const AwkToken& t = tokens[i];
+      if (t.kind != AwkToken::kOperator) continue;
+      if (t.text == "(") {
+        ++level;
+      } else if (t.text == ")") {
+        --level;
+      } else if (t.text == ">" && level <= 0) {
+        return static_cast<ptrdiff_t>(i);
+      }
+    }
+    return -1;
+  }
 
   bool parseOr() {
     if (!parseAnd()) return false;
@@ -41,8 +98,8 @@ class AwkExpressionParser {
   }
 
   bool parseCompare() {
-    if (!parseAdd()) return false;
-    if (position_ >= tokens_.size()) return true;
+    if (!parseConcat()) return false;
+    if (position_ >= tokens_.size() || tokens_[position_].kind != AwkToken::kOperator) return true;
     static const char* const kOps[] = {"<", ">", "<=", ">=", "==", "!=", "~", "!~"};
     const std::string& t = tokens_[position_].text;
     int which = -1;
@@ -59,18 +116,44 @@ class AwkExpressionParser {
         emit(AwkOp::kMatchConst, ctx_.regexConstant(re.value), negate);
         return true;
       }
-      if (!parseAdd()) return false;
+      if (!parseConcat()) return false;
       emit(AwkOp::kMatch, negate);
       return true;
     }
-    if (!parseAdd()) return false;
+    if (!parseConcat()) return false;
     emit(AwkOp::kCompare, which);
+    return true;
+  }
+
+  // Operands side by side, joined as text. An operand starts with a
+  // literal, a name, "(", "$" or "!"; "+" and "-" after an operand are
+  // always the arithmetic ones, so "$1 -1" subtracts. A newline ends the
+  // expression in the language, so operands on two lines are not joined
+  // (a pattern running on to the next line stays an error).
+  bool parseConcat() {
+    size_t bareBefore = bare_.size();
+    if (!parseAdd()) return false;
+    while (position_ < tokens_.size()) {
+      const AwkToken& next = tokens_[position_];
+      if (isIncrement(next)) return fail("unsupported operator " + quote(next.text));
+      if (next.newline || !startsOperand(next)) break;
+      if (target_ && depth_ == baseDepth_) {
+        return fail("invalid assignment target " + quote(*target_));
+      }
+      if (bare_.size() > bareBefore) return refuseBare(bare_[bareBefore], &next);
+      if (next.kind == AwkToken::kName && isKeyword(next.text)) {
+        return fail("unexpected token " + quote(next.text));
+      }
+      if (!parseAdd()) return false;
+      if (bare_.size() > bareBefore) return refuseBare(bare_[bareBefore], nullptr);
+      emit(AwkOp::kConcat);
+    }
     return true;
   }
 
   bool parseAdd() {
     if (!parseMultiply()) return false;
-    while (position_ < tokens_.size()) {
+    while (position_ < tokens_.size() && tokens_[position_].kind == AwkToken::kOperator) {
       const std::string& t = tokens_[position_].text;
       AwkOp op;
       if (t == "+") {
@@ -89,7 +172,7 @@ class AwkExpressionParser {
 
   bool parseMultiply() {
     if (!parseUnary()) return false;
-    while (position_ < tokens_.size()) {
+    while (position_ < tokens_.size() && tokens_[position_].kind == AwkToken::kOperator) {
       const std::string& t = tokens_[position_].text;
       AwkOp op;
       if (t == "*") {
@@ -116,6 +199,9 @@ class AwkExpressionParser {
       ++position_;
     }
     size_t last = position_;
+    if (position_ < tokens_.size() && isIncrement(tokens_[position_])) {
+      return fail("unsupported operator " + quote(tokens_[position_].text));
+    }
     if (!parsePrimary()) return false;
     for (size_t i = last; i-- > first;) {
       char c = tokens_[i].text[0];
@@ -157,7 +243,12 @@ class AwkExpressionParser {
       }
       case AwkToken::kString: emit(AwkOp::kConst, ctx_.constant(awkString(t.text))); return true;
       case AwkToken::kName: {
-        if (take(AwkToken::kOperator, "(")) {
+        // A built-in or a keyword may stand apart from its "(", as the
+        // language allows; any other name so placed is a variable beside a
+        // bracketed operand.
+        bool apart = position_ < tokens_.size() && tokens_[position_].spaced;
+        if ((!apart || isBuiltinName(t.text) || isKeyword(t.text)) &&
+            take(AwkToken::kOperator, "(")) {
           if (++depth_ > kAwkMaxNesting) return fail(kAwkTooDeep);
           bool ok = t.text == "sub"    ? substitute(false)
                     : t.text == "gsub" ? substitute(true)
@@ -166,6 +257,7 @@ class AwkExpressionParser {
           --depth_;
           return true;
         }
+        if (isKeyword(t.text) || isBuiltinName(t.text)) bare_.push_back(position_ - 1);
         if (t.text == "NF") {
           emit(AwkOp::kNF);
         } else if (t.text == "NR") {
@@ -192,6 +284,23 @@ class AwkExpressionParser {
   }
 
  private:
+  static bool isIncrement(const AwkToken& t) {
+    return t.kind == AwkToken::kOperator && (t.text == "++" || t.text == "--");
+  }
+
+  static bool startsOperand(const AwkToken& t) {
+    if (t.kind != AwkToken::kOperator) return true;
+    return t.text == "(" || t.text == "$" || t.text == "!";
+  }
+
+  // A keyword or a built-in's bare name (token index) beside another
+  // operand; next is the operand that was to follow, if it was the trigger.
+  bool refuseBare(size_t index, const AwkToken* next) {
+    const std::string& name = tokens_[index].text;
+    if (isKeyword(name)) return fail("unexpected token " + quote(next ? next->text : name));
+    return fail("cannot concatenate " + name + " without ()");
+  }
+
   bool take(AwkToken::Kind kind, std::string_view text) {
     if (position_ < tokens_.size() && tokens_[position_].kind == kind &&
         tokens_[position_].text == text) {
@@ -250,7 +359,7 @@ class AwkExpressionParser {
     const std::string* constPattern = nullptr;
     if (position_ < tokens_.size() && tokens_[position_].kind == AwkToken::kRegex) {
       constPattern = &tokens_[position_++].text;
-    } else if (!parseAdd()) {
+    } else if (!parseConcat()) {
       return false;
     }
     if (!take(AwkToken::kOperator, ",")) return fail("sub requires a replacement");
@@ -280,7 +389,10 @@ class AwkExpressionParser {
   std::vector<AwkToken>& tokens_;
   AwkExpr& out_;
   int depth_;
+  const int baseDepth_;
+  std::optional<std::string_view> target_;
   size_t position_ = 0;
+  std::vector<size_t> bare_;  // bare keywords and built-in names met, by token
 };
 
 bool keyword(std::string_view s, std::string_view word) {
@@ -325,7 +437,7 @@ bool translateTarget(AwkContext& ctx, std::string_view text, int depth, AwkStmt*
   }
   if (!text.empty() && text[0] == '$') {
     st->fieldTarget = true;
-    st->exprs.push_back(translateAwkExpression(ctx, text.substr(1), depth));
+    st->exprs.push_back(translateExpression(ctx, text.substr(1), depth, text));
     return true;
   }
   return false;
@@ -358,24 +470,40 @@ AwkStmt translateAssignment(AwkContext& ctx, std::string_view s, int depth) {
   return st;
 }
 
+// The arguments of print and printf. An unbracketed ">" among them sends
+// the output to a file in the language; this engine has no redirection, so
+// the statement is refused before any of it runs.
 void translateArguments(AwkContext& ctx, std::string_view text, int depth, AwkStmt* st) {
+  for (std::string_view piece : splitAwkArguments(text)) {
+    auto toks = tokenizeAwk(piece);
+    if (!toks.err && AwkExpressionParser::redirection(toks.value) >= 0) {
+      *st = failure(ctx, "output redirection is not supported");
+      return;
+    }
+  }
   for (std::string_view piece : splitAwkArguments(text)) {
     st->exprs.push_back(translateAwkExpression(ctx, piece, depth));
   }
 }
 
-}  // namespace
-
-AwkExpr translateAwkExpression(AwkContext& ctx, std::string_view text, int depth) {
+AwkExpr translateExpression(AwkContext& ctx, std::string_view text, int depth,
+                            std::optional<std::string_view> target) {
   AwkExpr e;
   auto toks = tokenizeAwk(text);
   AwkExpressionParser p(ctx, toks.value, e, depth);
+  if (target) p.readTarget(*target);
   if (toks.err) {
     p.fail(toks.err.str());
     return e;
   }
   if (p.parseOr()) p.finish();
   return e;
+}
+
+}  // namespace
+
+AwkExpr translateAwkExpression(AwkContext& ctx, std::string_view text, int depth) {
+  return translateExpression(ctx, text, depth, std::nullopt);
 }
 
 AwkStmt translateAwkAction(AwkContext& ctx, std::string_view text, int depth) {

@@ -116,6 +116,9 @@ std::vector<ProgramRow> programRows() {
       {{"{ if ($1 > 1) s += $2; else t -= $2 } END { print s, t }"}, "1 5\n2 6\n3 7\n"},
       {{"{ s += $1 } END { printf \"%d %s\\n\", s, s }"}, "1.5\n2.25\n"},
       {{"{ s += $65537 } END { print s + 0 }"}, "1\n"},
+      {{"{ s += $1 \"0\"; t -= $1 $2 } END { print s, t }"}, "1 2\n3\n-4 x\n"},
+      {{"{ s = s $1 \",\"; n++ } END { print s n }"}, kFieldTexts},
+      {{"{ $2 = $2 \"5\"; s += $2 } END { print s, $0 }"}, "1 2 3\n4\n"},
   };
   rows.insert(rows.end(), more.begin(), more.end());
   return rows;

@@ -278,6 +278,16 @@ bool AwkContext::run(const AwkExpr& e) {
         stack_[sp_ - 1].setNumber(r ? 1 : 0);
         break;
       }
+      case AwkOp::kConcat: {
+        const std::string& b = stack_[sp_ - 1].text();
+        if (stack_[sp_ - 2].text().size() + b.size() > kAwkMaxText) {
+          sp_ = base;
+          return fail("string too long");
+        }
+        stack_[sp_ - 2].appendString(b);
+        --sp_;
+        break;
+      }
       case AwkOp::kCall:
         if (!call(in.a, in.b)) {
           sp_ = base;
@@ -380,6 +390,8 @@ size_t awkSubstitute(const RE2& re, std::string_view text, std::string_view repl
     }
     ++count;
     if (!global) break;
+    // Past the bound the caller refuses the result: stop growing it.
+    if (out->size() > kAwkMaxText) return count;
   }
   if (p < n) out->append(text.substr(p));
   return count;
@@ -406,6 +418,10 @@ bool AwkContext::substitute(const Subst& d) {
   }
   std::string out;
   size_t count = awkSubstitute(*re, current.text(), replacement, d.global, &out);
+  if (out.size() > kAwkMaxText) {
+    sp_ = k;
+    return fail("string too long");
+  }
   if (count > 0) {
     switch (d.target) {
       case Subst::kRecord:

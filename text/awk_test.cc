@@ -150,8 +150,10 @@ TEST(AwkExpression, ValuesAndOperators) {
       {"-\"3\"", "-3"},
       {"+\"3\" < 10", "0"},
       {"+\"abc\"", "abc"},
-      {"1 \"+\" 2", "3"},
-      {"1 \"<\" 2", "1"},
+      {"1 \"+\" 2", "1+2"},
+      {"1 \"<\" 2", "1<2"},
+      {"1 \"*\" 2 \"%\" 3", "1*2%3"},
+      {"x \"y\"", "y"},
       {"$NF-1", "-1"},
       {"$(NF-1)", "0.0"},
       {"$-1", ""},
@@ -204,7 +206,7 @@ TEST(AwkExpression, Errors) {
   } rows[] = {
       {"a < b < c", "unexpected token \"<\""},
       {"1 < 2 == 1", "unexpected token \"==\""},
-      {"x \"y\"", "unexpected token \"y\""},
+      {"x\n\"y\"", "unexpected token \"y\""},
       {"7 % 0.5", "division by zero"},
       {"1 / 0", "division by zero"},
       {"1 % 0", "division by zero"},
@@ -242,7 +244,7 @@ TEST(AwkExpression, Errors) {
       {"int(1, 2)", "int requires one argument"},
       {"sub(/a/)", "sub requires a replacement"},
       {"sub(/a/, \"b\", \"lit\")", "substitution target must be a field or variable"},
-      {"sub(/a/, \"b\" \"c\")", "missing )"},
+      {"sub(/a/, \"b\" \"c\"", "missing )"},
       {"sub(/(/, \"x\")", "missing ): ("},
   };
   for (const Row& r : rows) EXPECT_EQ(e.eval(r.expr), std::string("error: ") + r.err) << r.expr;
@@ -257,7 +259,7 @@ TEST(AwkExpression, SideEffectsBeforeErrors) {
   EXPECT_EQ(e.ctx().record(), "bbc");
   EXPECT_EQ(e.eval("foo(gsub(/b/, \"x\"))"), "error: unsupported function foo");
   EXPECT_EQ(e.ctx().record(), "xxc");
-  EXPECT_EQ(e.eval("sub(/c/, \"d\") \"tail\""), "error: unexpected token \"tail\"");
+  EXPECT_EQ(e.eval("sub(/c/, \"d\") length"), "error: cannot concatenate length without ()");
   EXPECT_EQ(e.ctx().record(), "xxd");
   EXPECT_EQ(e.eval("sub(/x/, \"y\") + (1"), "error: missing )");
   EXPECT_EQ(e.ctx().record(), "yxd");
@@ -378,7 +380,7 @@ TEST(AwkSubstitute, Targets) {
   EXPECT_EQ(e.eval("x"), "90");
   EXPECT_EQ(e.eval("a"), "0");
   EXPECT_EQ(e.run("y = 10; n = sub(/z/, \"q\", y); b = y < 100"), "");
-  EXPECT_EQ(e.eval("n b"), "error: unexpected token \"b\"");
+  EXPECT_EQ(e.eval("n b"), "01");
   EXPECT_EQ(e.eval("b"), "1");
   ASSERT_FALSE(e.ctx().setRecord("foo boo"));
   EXPECT_EQ(e.run("OFS = \"-\"; gsub(/o/, \"0\", $2)"), "");
@@ -435,7 +437,9 @@ TEST(AwkHostile, NestingIsBounded) {
   Engine e;
   std::string deep(100000, '(');
   EXPECT_EQ(e.eval(deep + "1" + std::string(100000, ')')), std::string("error: ") + kAwkTooDeep);
-  EXPECT_EQ(e.eval(std::string(100000, '-') + "1"), "1");
+  std::string minuses;
+  for (int i = 0; i < 100000; ++i) minuses += "- ";
+  EXPECT_EQ(e.eval(minuses + "1"), "1");
   EXPECT_EQ(e.eval(std::string(100001, '!') + "0"), "1");
   std::string f;
   for (int i = 0; i < 20000; ++i) f += "int(";
