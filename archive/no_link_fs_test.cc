@@ -56,6 +56,33 @@ struct Step {
   int status;
 };
 
+// Runs each step as kez on the fault file system o describes and checks that
+// every one ended with its status and said exactly its standard error. False
+// when the file system could not be had (the test is skipped then).
+bool expectStepsOnFaultFs(const test::FaultFsOptions& o, const std::vector<Step>& steps) {
+  const std::string mnt = o.mountPoint;
+  std::optional<RunResult> r = test::withFaultFs(o, [&]() -> int {
+    // One line per step: its status and standard error.
+    for (const Step& s : steps) {
+      test::RunOptions opts;
+      opts.cwd = s.cwd.empty() ? mnt : mnt + "/" + s.cwd;
+      std::vector<std::string> argv = {"kez"};
+      for (const std::string& g : test::harnessGlobalOptions()) argv.push_back(g);
+      argv.insert(argv.end(), s.args.begin(), s.args.end());
+      RunResult got = test::runProgram(test::kezBinary(), argv, opts);
+      printf("%d %s", got.status, got.err.c_str());
+    }
+    return 0;
+  });
+  if (!r) return false;
+  std::string want;
+  for (const Step& s : steps) want += std::to_string(s.status) + " " + s.err;
+  EXPECT_EQ(r->out, want);
+  EXPECT_EQ(r->err, "");
+  EXPECT_EQ(r->status, 0) << *r;
+  return true;
+}
+
 // The steps run one after another in one mount, each with its standard
 // error and status compared; then what the backing directory holds.
 NAMESPACE_TEST_F(NoLinkFs, ExtractAndCompress) {
@@ -111,25 +138,7 @@ NAMESPACE_TEST_F(NoLinkFs, ExtractAndCompress) {
   o.mountPoint = path("mnt");
   o.refuseLinks = true;
   o.refuseRenameFlags = true;
-  const std::string mnt = o.mountPoint;
-  std::optional<RunResult> r = test::withFaultFs(o, [&]() -> int {
-    // One line per step: its status and standard error.
-    for (const Step& s : steps) {
-      test::RunOptions opts;
-      opts.cwd = s.cwd.empty() ? mnt : mnt + "/" + s.cwd;
-      std::vector<std::string> argv = {"kez"};
-      for (const std::string& g : test::harnessGlobalOptions()) argv.push_back(g);
-      argv.insert(argv.end(), s.args.begin(), s.args.end());
-      RunResult got = test::runProgram(test::kezBinary(), argv, opts);
-      printf("%d %s", got.status, got.err.c_str());
-    }
-    return 0;
-  });
-  if (!r) return;
-  std::string want;
-  for (const Step& s : steps) want += std::to_string(s.status) + " " + s.err;
-  EXPECT_EQ(r->out, want);
-  EXPECT_EQ(r->status, 0) << *r;
+  if (!expectStepsOnFaultFs(o, steps)) return;
 
   for (const char* d : {"t", "c", "z"}) {
     SCOPED_TRACE(d);
@@ -239,25 +248,7 @@ NAMESPACE_TEST_F(OpenRenameFs, WritersCloseBeforeTheRename) {
     o.busyOpenRenames = true;
     o.refuseLinks = !links;
     o.refuseRenameFlags = !links;
-    const std::string mnt = o.mountPoint;
-    std::optional<RunResult> r = test::withFaultFs(o, [&]() -> int {
-      for (const Step& s : steps) {
-        test::RunOptions opts;
-        opts.cwd = s.cwd.empty() ? mnt : mnt + "/" + s.cwd;
-        std::vector<std::string> argv = {"kez"};
-        for (const std::string& g : test::harnessGlobalOptions()) argv.push_back(g);
-        argv.insert(argv.end(), s.args.begin(), s.args.end());
-        RunResult got = test::runProgram(test::kezBinary(), argv, opts);
-        printf("%d %s", got.status, got.err.c_str());
-      }
-      return 0;
-    });
-    if (!r) return;
-    std::string want;
-    for (const Step& s : steps) want += std::to_string(s.status) + " " + s.err;
-    EXPECT_EQ(r->out, want);
-    EXPECT_EQ(r->err, "");
-    EXPECT_EQ(r->status, 0) << *r;
+    if (!expectStepsOnFaultFs(o, steps)) return;
     for (const char* d : {"/t", "/c", "/z"})
       EXPECT_EQ(readFile(back + d + "/d/a.txt"), "alpha\n") << d;
     EXPECT_EQ(readFile(back + "/g/f"), "to be compressed\n");
