@@ -727,6 +727,33 @@ std::string treeDump(const std::string& root) {
   return out;
 }
 
+// Extracts base.tar, base.cpio or base.zip (by applet) into out, whose
+// directory must exist, twice: the second time over what the first made,
+// with the look-up per member forced or not. Returns each run's status and
+// standard error (out's path said as OUT, the error cut at limit bytes).
+std::string extractTwice(const std::string& applet, const std::string& base, const std::string& out,
+                         bool forced, size_t limit) {
+  std::vector<std::string> args = {"-xf", base + ".tar", "-C", out};
+  if (applet == "cpio") args = {"-i", "-F", base + ".cpio"};
+  if (applet == "unzip") args = {base + ".zip", "-d", out};
+  RunOptions o;
+  o.cwd = out;
+  std::string runs;
+  for (int round = 0; round < 2; ++round) {
+    RunResult res = test::runFunction(
+        [&] {
+          forceMemberDirectoryLookups(forced);
+          return applet == "tar" ? cmdTar(args) : applet == "cpio" ? cmdCpio(args) : cmdUnzip(args);
+        },
+        o);
+    std::string err = res.err;
+    for (size_t i = 0; (i = err.find(out, i)) != std::string::npos;)
+      err.replace(i, out.size(), "OUT");
+    runs += std::to_string(res.status) + " " + err.substr(0, limit) + "\n";
+  }
+  return runs;
+}
+
 // The directory kept from one member to the next changes nothing: each
 // archive, extracted into a fresh directory and then again over what it
 // made, gives the same tree and status with the look-up per member forced.
@@ -747,25 +774,7 @@ CLI_TEST_F(ExtractionCli, KeptDirectoriesAgreeWithALookUpPerMember) {
     for (bool forced : {false, true}) {
       const std::string out = forced ? "forced" : "kept";
       fresh(out);
-      std::vector<std::string> args = {"-xf", path("m.tar"), "-C", path(out)};
-      if (applet == "cpio") args = {"-i", "-F", path("m.cpio")};
-      if (applet == "unzip") args = {path("m.zip"), "-d", path(out)};
-      RunOptions o;
-      o.cwd = path(out);
-      for (int round = 0; round < 2; ++round) {
-        RunResult res = test::runFunction(
-            [&] {
-              forceMemberDirectoryLookups(forced);
-              return applet == "tar"    ? cmdTar(args)
-                     : applet == "cpio" ? cmdCpio(args)
-                                        : cmdUnzip(args);
-            },
-            o);
-        std::string err = res.err;
-        for (size_t i = 0; (i = err.find(path(out), i)) != std::string::npos;)
-          err.replace(i, path(out).size(), "OUT");
-        dumps[forced] += std::to_string(res.status) + " " + err + "\n";
-      }
+      dumps[forced] += extractTwice(applet, path("m"), path(out), forced, std::string::npos);
       dumps[forced] += treeDump(path(out));
     }
     EXPECT_EQ(dumps[0], dumps[1]);
@@ -829,25 +838,7 @@ CLI_TEST_F(ExtractionCli, KeptChainAgreesWithALookUpPerMember) {
       for (bool forced : {false, true}) {
         const std::string out = forced ? "forced" : "kept";
         fresh(out);
-        std::vector<std::string> args = {"-xf", path(set + ".tar"), "-C", path(out)};
-        if (applet == "cpio") args = {"-i", "-F", path(set + ".cpio")};
-        if (applet == "unzip") args = {path(set + ".zip"), "-d", path(out)};
-        RunOptions o;
-        o.cwd = path(out);
-        for (int round = 0; round < 2; ++round) {
-          RunResult res = test::runFunction(
-              [&] {
-                forceMemberDirectoryLookups(forced);
-                return applet == "tar"    ? cmdTar(args)
-                       : applet == "cpio" ? cmdCpio(args)
-                                          : cmdUnzip(args);
-              },
-              o);
-          std::string err = res.err;
-          for (size_t i = 0; (i = err.find(path(out), i)) != std::string::npos;)
-            err.replace(i, path(out).size(), "OUT");
-          dumps[forced] += std::to_string(res.status) + " " + err.substr(0, 300) + "\n";
-        }
+        dumps[forced] += extractTwice(applet, path(set), path(out), forced, 300);
         dumps[forced] += test::treeSnapshot(path(out));
       }
       EXPECT_EQ(dumps[0], dumps[1]);
