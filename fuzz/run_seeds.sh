@@ -19,10 +19,13 @@ target=$1 seeds=$2 artifacts=$3 seconds=$4
 mkdir -p "$artifacts"
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/kez-fuzz-XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
+# What the target makes for itself goes there too, so that a crashing
+# input (which ends the target before its own clean-up) leaves nothing.
+mkdir "$scratch/found" "$scratch/tmp"
 trap 'exit 129' HUP
 trap 'exit 130' INT
 trap 'exit 143' TERM
-"$target" -seed=1 -max_total_time="$seconds" -timeout=25 -rss_limit_mb=2048 \
+TMPDIR="$scratch/tmp" "$target" -seed=1 -max_total_time="$seconds" -timeout=25 -rss_limit_mb=2048 \
   -purge_allocator_interval=-1 \
   -close_fd_mask=3 -print_final_stats=1 \
-  -artifact_prefix="$artifacts/$(basename "$target")-" "$scratch" "$seeds"
+  -artifact_prefix="$artifacts/$(basename "$target")-" "$scratch/found" "$seeds"
