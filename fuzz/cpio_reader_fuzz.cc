@@ -16,6 +16,7 @@
 //   fuzz/build.sh && mkdir -p build-fuzz/corpus/cpio_reader_fuzz && ./build-fuzz/cpio_reader_fuzz \
 //     -max_total_time=300 build-fuzz/corpus/cpio_reader_fuzz fuzz/corpus/cpio_reader_fuzz
 #include <dirent.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -69,13 +70,16 @@ void checkHeaders(std::string_view archive) {
   }
 }
 
-// A private directory for the destinations, removed again at exit (every
-// run removes what it extracted).
-char rootDir[] = "/tmp/kez-cpio-fuzz-XXXXXX";
+// A private directory for the destinations under TMPDIR (the seed run's
+// own), removed again at exit (every run removes what it extracted).
+char rootDir[4096];
 
 const std::string& root() {
   static const std::string dir = [] {
-    if (mkdtemp(rootDir) == nullptr) abort();
+    const char* tmp = getenv("TMPDIR");
+    const int n = snprintf(rootDir, sizeof rootDir, "%s/kez-cpio-fuzz-XXXXXX",
+                           tmp != nullptr && *tmp != 0 ? tmp : "/tmp");
+    if (n < 0 || static_cast<size_t>(n) >= sizeof rootDir || mkdtemp(rootDir) == nullptr) abort();
     atexit([] { rmdir(rootDir); });
     return std::string(rootDir);
   }();

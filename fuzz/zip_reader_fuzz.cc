@@ -22,6 +22,7 @@
 // Build and run (clang with libFuzzer), from the repository root:
 //   fuzz/build.sh && mkdir -p build-fuzz/corpus/zip_reader_fuzz && ./build-fuzz/zip_reader_fuzz \
 //     -max_total_time=300 build-fuzz/corpus/zip_reader_fuzz fuzz/corpus/zip_reader_fuzz
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -157,13 +158,16 @@ void checkRewrite(const std::vector<Item>& items) {
   }
 }
 
-// A private directory for the destinations, removed again at exit (every
-// run removes what it extracted).
-char rootDir[] = "/tmp/kez-zip-fuzz-XXXXXX";
+// A private directory for the destinations under TMPDIR (the seed run's
+// own), removed again at exit (every run removes what it extracted).
+char rootDir[4096];
 
 const std::string& root() {
   static const std::string dir = [] {
-    if (mkdtemp(rootDir) == nullptr) abort();
+    const char* tmp = getenv("TMPDIR");
+    const int n = snprintf(rootDir, sizeof rootDir, "%s/kez-zip-fuzz-XXXXXX",
+                           tmp != nullptr && *tmp != 0 ? tmp : "/tmp");
+    if (n < 0 || static_cast<size_t>(n) >= sizeof rootDir || mkdtemp(rootDir) == nullptr) abort();
     atexit([] { rmdir(rootDir); });
     return std::string(rootDir);
   }();

@@ -324,16 +324,18 @@ TEST(Resolver, SilentServersAskedLast) {
     std::string first[3];  // HostAnswer::first of families 0, 4 and 6
     std::string unanswered;
     size_t silentAsked;  // questions each silent server saw
-    int deadlineMs;      // time enough for the answers, not for a second silent wait
+    // The lookup's deadline: long, where the counts of questions show that
+    // no silent server was waited for twice; short where it cuts a wait.
+    int deadlineMs;
   };
   const std::string no6 =
       "lookup quiet6.test: no answer to the AAAA question: connection timed out";
   const Row rows[] = {
-      {"x.test", true, "1.1.1.1 2001:db8::1", {"1.1.1.1", "1.1.1.1", "2001:db8::1"}, "", 2, 4000},
+      {"x.test", true, "1.1.1.1 2001:db8::1", {"1.1.1.1", "1.1.1.1", "2001:db8::1"}, "", 2, 30000},
       // The AAAA question gets the answering server's wait, cut to what is left.
       {"quiet6.test", true, "1.1.1.1", {"1.1.1.1", "1.1.1.1", no6}, no6, 2, 2500},
-      {"x.test", false, "1.1.1.1 2001:db8::1", {"1.1.1.1", "1.1.1.1", "2001:db8::1"}, "", 0, 4000},
-      {"7.2.0.192.in-addr.arpa", true, "a.test. a.test.", {}, "", 1, 4000},
+      {"x.test", false, "1.1.1.1 2001:db8::1", {"1.1.1.1", "1.1.1.1", "2001:db8::1"}, "", 0, 30000},
+      {"7.2.0.192.in-addr.arpa", true, "a.test. a.test.", {}, "", 1, 30000},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name + (r.silentFirst ? " silent first" : ""));

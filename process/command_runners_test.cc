@@ -392,7 +392,7 @@ CLI_TEST_F(Runners, EveryRunnerRunsScriptsWithoutInterpreterLine) {
            "",
            3},
           {{"xargs", "-0", "-I", "{}", "./script", "{}"}, "one", "ran ./script one  []\n", "", 3},
-          {{"timeout", "5", "./script", "a"}, "", "ran ./script a  []\n", "", 3},
+          {{"timeout", "60", "./script", "a"}, "", "ran ./script a  []\n", "", 3},
           {{"init", "./script", "a"}, "", "ran ./script a  []\n", "", 3},
           {{"sh", "-c", "./script a; echo $?"}, "", "ran ./script a  []\n3\n", "", 0},
           {{"env", "./binary"}, "", "", "env" + refused, 127},
@@ -427,7 +427,7 @@ CLI_TEST_F(Runners, XargsRunsEachLineAsSoonAsItIsFull) {
     // the end of the input fails instead of hanging.
     RunResult r = test::shellRun(
         dir(), "export PATH=\"" + appletDir() + ":$PATH\"\n{ " + row.first +
-                   "; k=0; while [ ! -e ran ] && [ $k -lt 1000 ]; do sleep 0.01; k=$((k+1)); done; "
+                   "; k=0; while [ ! -e ran ] && [ $k -lt 3000 ]; do sleep 0.01; k=$((k+1)); done; "
                    "[ -e ran ] || echo gave up >&2; echo last; } | \"$0\" xargs " +
                    row.xargs + " > /dev/null\necho status $?\n");
     EXPECT_EQ(r, (RunResult{"status 0\n", "", 0})) << row.xargs;

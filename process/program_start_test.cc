@@ -25,16 +25,25 @@ class ProgramStart : public test::CliTest {
     CliTest::SetUp();
     const char* path = getenv("PATH");
     savedPath_ = path != nullptr ? path : "";
+    // Later tests in this process expect the directory they started in,
+    // not the root of the machine.
+    char* start = getcwd(nullptr, 0);
+    ASSERT_NE(start, nullptr);
+    savedCwd_ = start;
+    free(start);
     ASSERT_EQ(chdir(dir().c_str()), 0);
   }
   void TearDown() override {
     setenv("PATH", savedPath_.c_str(), 1);
-    ASSERT_EQ(chdir("/"), 0);
+    if (!savedCwd_.empty()) {
+      EXPECT_EQ(chdir(savedCwd_.c_str()), 0);
+    }
     CliTest::TearDown();
   }
 
  private:
   std::string savedPath_;
+  std::string savedCwd_;
 };
 
 CLI_TEST_F(ProgramStart, FindProgram) {

@@ -33,6 +33,7 @@
 #include "fileutils/mount_table.h"
 #include "frame/unicode.h"
 #include "frame/unique_fd.h"
+#include "sysadmin/init_console.h"
 #include "sysadmin/init_shutdown.h"
 #include "tests/namespaces.h"
 #include "tests/proc_stat.h"
@@ -1251,21 +1252,28 @@ NAMESPACE_TEST_F(InitOnATerminal, AnotherEntryRestartsWhileATakeWaits) {
 }
 
 // A session's run is timed from the end of its take: an entry on the
-// console that ends at once, its take having waited 3 seconds for the
-// boot's lines to show, ran for well under that (a busy machine may make
-// the shell itself take a second).
+// console that ends at once, its take having waited for the boot's lines
+// to show until kInitConsoleShowBound after init's own line. That line
+// came after the test started init and the run began after the take, so a
+// run timed from the end of the take leaves at least the bound of what the
+// test saw, however slow the machine; one timed from the take's start
+// would fill it.
 NAMESPACE_TEST_F(InitOnATerminal, ARunIsTimedFromTheEndOfItsTake) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to take a terminal";
+  const auto begun = std::chrono::steady_clock::now();
   if (!startInit("::sysinit:echo boot-''line\n::respawn:exit 0", true)) return;
   ASSERT_TRUE(pty_.awaitShown("init: exit 0 exited after ")) << pty_.shown();
   ASSERT_TRUE(pty_.awaitShown("; respawning in 1s")) << pty_.shown();
+  const std::chrono::duration<double> saw = std::chrono::steady_clock::now() - begun;
   const std::string shown = screen();
   const size_t at = shown.find("init: exit 0 exited after ");
   const size_t from = at + std::strlen("init: exit 0 exited after ");
   const std::string took = shown.substr(from, shown.find(';', from) - from);
-  const bool underASecond = took.ends_with("ms") || took.ends_with("µs") || took == "0s";
-  const bool seconds = took.find_first_of("mh") == std::string::npos && took.ends_with("s");
-  EXPECT_TRUE(underASecond || (seconds && std::stod(took) < 2.5)) << took;
+  // A run shorter than init's idea of at once, rounded to a millisecond:
+  // written in seconds or milliseconds.
+  const double ran = std::stod(took) * (took.ends_with("ms") ? 1e-3 : 1);
+  const std::chrono::duration<double> bound = kInitConsoleShowBound;
+  EXPECT_GE(saw.count() - ran, bound.count() - 0.001) << took << " of " << saw.count() << "s";
 }
 
 // Entries that write their last line and end at once, each on a terminal
