@@ -405,31 +405,33 @@ CLI_TEST_F(Runners, EveryRunnerRunsScriptsWithoutInterpreterLine) {
 }
 
 // xargs runs a command line as soon as it is full: a feeder that writes
-// one full line and then waits for the file its command makes goes on, in
-// every way of cutting the input and for a line filled by its -n count or
-// by what one command line holds.
+// one full line and then waits until its command has run goes on, in every
+// way of cutting the input and for a line filled by its -n count or by what
+// one command line holds. The feeder waits on a named pipe that every
+// command writes to (held open both ways by the script, so no writer
+// blocks); an xargs that waits for the end of its input never runs one, and
+// the run meets the harness's limit.
 CLI_TEST_F(Runners, XargsRunsEachLineAsSoonAsItIsFull) {
   std::string many;
   for (int k = 0; k < 200000; ++k) many += "item-with-some-length-" + std::to_string(k) + "\n";
   writeFile("many", many);
+  const std::string said = "/bin/sh -c ': > \"$1\"; echo >> fifo' sh";
   struct Row {
     std::string xargs, first;
   };
   const std::vector<Row> rows = {
-      {"-n 2 touch", "printf 'ran x\\n'"},
-      {"-0 -n 1 touch", "printf 'ran\\0'"},
-      {"-I {} touch {}", "printf 'ran\\n'"},
-      {"sh -c ': > ran'", "cat many"},
+      {"-n 2 " + said, "printf 'ran x\\n'"},
+      {"-0 -n 1 " + said, "printf 'ran\\0'"},
+      {"-I {} " + said + " {}", "printf 'ran\\n'"},
+      {"/bin/sh -c ': > ran; echo >> fifo'", "cat many"},
   };
   for (const Row& row : rows) {
     std::remove(path("ran").c_str());
-    // The feeder gives up after a long while, so that a run that waits for
-    // the end of the input fails instead of hanging.
+    std::remove(path("fifo").c_str());
     RunResult r = test::shellRun(
-        dir(), "export PATH=\"" + appletDir() + ":$PATH\"\n{ " + row.first +
-                   "; k=0; while [ ! -e ran ] && [ $k -lt 3000 ]; do sleep 0.01; k=$((k+1)); done; "
-                   "[ -e ran ] || echo gave up >&2; echo last; } | \"$0\" xargs " +
-                   row.xargs + " > /dev/null\necho status $?\n");
+        dir(), "export PATH=\"" + appletDir() + ":$PATH\"\nmkfifo fifo && exec 3<>fifo\n{ " +
+                   row.first + "; read -r line <&3; echo last; } | \"$0\" xargs " + row.xargs +
+                   " > /dev/null\necho status $?\n");
     EXPECT_EQ(r, (RunResult{"status 0\n", "", 0})) << row.xargs;
     EXPECT_TRUE(exists("ran")) << row.xargs;
   }
